@@ -1,0 +1,43 @@
+#include "platform/UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesOnDestructionAndMoveAssignment)
+{
+    int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        platform::UniqueFd first(a);
+        platform::UniqueFd second(b);
+
+        first = std::move(second);
+
+        EXPECT_FALSE(IsOpen(a)) << "move-assignment must close the old descriptor";
+        EXPECT_EQ(first.Get(), b);
+        EXPECT_FALSE(second.IsValid());
+    }
+    EXPECT_FALSE(IsOpen(b));
+}
+
+TEST(UniqueFd, ReleaseGivesUpOwnership)
+{
+    int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    {
+        platform::UniqueFd owner(a);
+        EXPECT_EQ(owner.Release(), a);
+    }
+    EXPECT_TRUE(IsOpen(a));
+    ::close(a);
+}
+
+} // namespace

@@ -1,0 +1,2 @@
+target_sources(platform_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/UniqueFdTest.cpp)
