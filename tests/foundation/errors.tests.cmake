@@ -1,2 +1,2 @@
-target_sources(foundation_tests PRIVATE
+tundo_add_gtest(foundation_errors_tests LIBS foundation SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/KTExceptionTest.cpp)
