@@ -1,0 +1,70 @@
+#include "platform/Thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> failingStarts{0};
+
+} // namespace
+
+bool StartThread(std::thread& out, std::function<void()> body)
+{
+    for (int left = failingStarts.load(); left > 0;) {
+        if (failingStarts.compare_exchange_weak(left, left - 1))
+            return false;
+    }
+    try {
+        out = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void FailThreadStartsForTesting(int count)
+{
+    failingStarts.store(count);
+}
+
+void SetCurrentThreadName(const std::string& name)
+{
+    // The kernel limit is 16 bytes with the terminator.
+    std::size_t length = name.size() < 15 ? name.size() : 15;
+    // Do not split a UTF-8 sequence: back up over continuation bytes.
+    if (length < name.size()) {
+        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+            --length;
+    }
+    std::string cut = name.substr(0, length);
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+int CurrentThreadId()
+{
+    return static_cast<int>(::syscall(SYS_gettid));
+}
+
+int GetThreadNice(int tid)
+{
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno == 0 ? nice : 0;
+}
+
+void SetThreadNice(int tid, int nice)
+{
+    // On Linux PRIO_PROCESS with a thread id changes that one thread.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+}
+
+} // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+// Thread services below the KT and X thread classes: start with a failure that
+// tests can provoke, names for debuggers, and best-effort priorities.
+namespace platform {
+
+// Starts body on a new std::thread stored in out. Returns false, leaving out
+// untouched, when the system cannot create the thread.
+[[nodiscard]] bool StartThread(std::thread& out, std::function<void()> body);
+
+// Makes the next count calls of StartThread fail as if the system had no
+// thread left to give. For tests of the callers' failure paths.
+void FailThreadStartsForTesting(int count);
+
+// Names the calling thread for debuggers and /proc/<pid>/task/<tid>/comm. The
+// kernel keeps 15 bytes; a longer name is cut at a UTF-8 character boundary.
+// Never fails visibly.
+void SetCurrentThreadName(const std::string& name);
+
+// The kernel's id of the calling thread.
+int CurrentThreadId();
+
+// Nice value (-20 most favoured .. 19 least) of the thread with kernel id tid,
+// 0 when it cannot be read.
+int GetThreadNice(int tid);
+
+// Sets the nice value of thread tid, best effort: raising a thread above the
+// process limit (RLIMIT_NICE, CAP_SYS_NICE) silently does nothing.
+void SetThreadNice(int tid, int nice);
+
+} // namespace platform

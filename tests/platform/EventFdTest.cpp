@@ -1,0 +1,67 @@
+#include "platform/EventFd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+TEST(EventFd, StaysSignalledUntilReset)
+{
+    platform::EventFd event;
+    EXPECT_FALSE(event.IsSignalled());
+
+    event.Signal();
+    event.Signal();
+
+    EXPECT_TRUE(event.IsSignalled());
+    EXPECT_TRUE(event.IsSignalled()) << "looking must not consume the signal";
+    event.Reset();
+    EXPECT_FALSE(event.IsSignalled());
+    event.Reset();
+    EXPECT_FALSE(event.IsSignalled()) << "a second reset must not block or fail";
+}
+
+TEST(EventFd, DuplicateSharesTheState)
+{
+    platform::EventFd event;
+    platform::EventFd copy = event.Duplicate();
+
+    event.Signal();
+
+    EXPECT_NE(copy.Fd(), event.Fd());
+    EXPECT_TRUE(copy.IsSignalled());
+    copy.Reset();
+    EXPECT_FALSE(event.IsSignalled());
+}
+
+TEST(EventFd, WaitReadableWakesWhenAnotherThreadSignals)
+{
+    platform::EventFd event;
+    auto start = std::chrono::steady_clock::now();
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        event.Signal();
+    });
+
+    bool woke = platform::WaitReadable(event.Fd(), 5000);
+    auto waited = std::chrono::steady_clock::now() - start;
+    signaller.join();
+
+    EXPECT_TRUE(woke);
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST(EventFd, WaitReadableTimesOut)
+{
+    platform::EventFd event;
+    auto start = std::chrono::steady_clock::now();
+
+    bool woke = platform::WaitReadable(event.Fd(), 40);
+
+    EXPECT_FALSE(woke);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+}
+
+} // namespace
