@@ -1,6 +1,9 @@
 #include "foundation/KTThread.h"
 
 #include "foundation/KTException.h"
+#include "platform/Thread.h"
+
+#include <future>
 
 #include <cerrno>
 #include <cmath>
@@ -165,6 +168,202 @@ short pollAbortable(int fd, short events, const deadline& until)
         if (until.expired())
             return 0;
     }
+}
+
+void setThreadName(const std::string& name)
+{
+    platform::SetCurrentThreadName(name);
+}
+
+namespace {
+
+int niceForPriority(int priority)
+{
+    if (priority <= -15)
+        return 19;
+    if (priority >= 15)
+        return -20;
+    int nice = -5 * priority;
+    return nice < -20 ? -20 : (nice > 19 ? 19 : nice);
+}
+
+} // namespace
+
+thread::thread(std::string name, unsigned flags)
+    : name_(std::move(name))
+    , flags_(flags)
+    , tid_(std::make_shared<std::atomic<int>>(0))
+{
+}
+
+thread::~thread()
+{
+    if ((flags_ & abortOnDestroy) && aborter_)
+        aborter_->signal();
+    join();
+}
+
+void thread::start(std::function<void()> body, int priority)
+{
+    if (aborter_)
+        aborter_->signal();
+    join();
+
+    if (flags_ & ownAborter) {
+        if (aborter_)
+            aborter_->reset();
+        else
+            aborter_.emplace();
+    } else {
+        aborter_.reset();
+    }
+
+    // The gate: the body runs only once this object has recorded the thread.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    aborter* own = getAborter();
+    std::string name = name_;
+    int nice = niceForPriority(priority);
+    auto tid = tid_;
+    tid->store(0);
+
+    auto entry = [body = std::move(body), opened, own, name, nice, tid]() {
+        tid->store(platform::CurrentThreadId());
+        platform::SetThreadNice(platform::CurrentThreadId(), nice);
+        if (!name.empty())
+            setThreadName(name);
+        opened.wait();
+        try {
+            std::optional<aborterScope> scope;
+            if (own)
+                scope.emplace(*own);
+            body();
+        } catch (...) {
+            // A thread body ends quietly, whatever it throws.
+        }
+    };
+    if (!platform::StartThread(handle_, std::move(entry)))
+        throw bug_check();
+    joinable_ = true;
+    gate->set_value();
+}
+
+void thread::join()
+{
+    if (!joinable_)
+        return;
+    int tid = tid_->load();
+    if (tid != 0) {
+        int mine = platform::GetThreadNice(platform::CurrentThreadId());
+        if (platform::GetThreadNice(tid) > mine)
+            platform::SetThreadNice(tid, mine);
+    }
+    handle_.join();
+    joinable_ = false;
+}
+
+threadPool::threadPool(std::size_t maxWorkers, int priority, abortPolicy policy, std::string name)
+    : priority_(priority)
+    , maxWorkers_(maxWorkers)
+    , name_(std::move(name))
+{
+    if (policy == abortPolicy::ownAborter)
+        aborter_.emplace();
+}
+
+threadPool::~threadPool()
+{
+    shutDown();
+}
+
+bool threadPool::post(std::function<void()> task)
+{
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back(std::move(task));
+    return post(std::move(tasks));
+}
+
+bool threadPool::post(std::vector<std::function<void()>> tasks)
+{
+    std::lock_guard lock(mutex_);
+    if (shutDown_)
+        return false;
+    std::size_t queuedBefore = queue_.size();
+    for (auto& task : tasks) {
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        if (idle_ >= queue_.size() || workers_.size() >= maxWorkers_)
+            continue;
+        // The new worker counts as idle from the start, so that the next task
+        // of this call does not start another one for the same work.
+        ++idle_;
+        workers_.push_back(std::make_unique<thread>());
+        try {
+            workers_.back()->start([this] { workerLoop(); }, priority_);
+        } catch (const bug_check&) {
+            // A worker that never ran is neither counted nor idle.
+            workers_.pop_back();
+            --idle_;
+            if (!workers_.empty())
+                continue; // the running workers will take the tasks
+            queue_.resize(queuedBefore);
+            throw;
+        }
+    }
+    return true;
+}
+
+void threadPool::workerLoop()
+{
+    std::optional<aborterScope> scope;
+    if (aborter_)
+        scope.emplace(*aborter_);
+    if (!name_.empty())
+        setThreadName(name_);
+
+    bool idle = true; // counted idle when it was added
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (!idle) {
+                idle = true;
+                ++idle_;
+            }
+            cv_.wait(lock, [this] { return shutDown_ || !queue_.empty(); });
+            if (queue_.empty())
+                break; // shut down
+        }
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        if (idle) {
+            idle = false;
+            --idle_;
+        }
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A failed task must not end the worker: later tasks still run.
+        }
+        lock.lock();
+    }
+}
+
+void threadPool::shutDown()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (shutDown_)
+            return;
+        queue_.clear();
+        if (aborter_)
+            aborter_->signal();
+        shutDown_ = true;
+        cv_.notify_all();
+    }
+    for (auto& worker : workers_)
+        worker->join();
+    workers_.clear();
 }
 
 } // namespace KT

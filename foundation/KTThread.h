@@ -2,11 +2,20 @@
 
 #include "platform/EventFd.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
 // Threads and cancellation of the KT layer.
 //
@@ -147,5 +156,103 @@ inline short pollAbortable(int fd, short events, int timeoutMs)
 {
     return pollAbortable(fd, events, timeoutMs < 0 ? deadline::never() : deadline::after(std::chrono::milliseconds(timeoutMs)));
 }
+
+// Names the calling thread for debuggers (UTF-8; the system keeps the first
+// 15 bytes). Never fails visibly.
+void setThreadName(const std::string& name);
+
+// Thread priorities on the system's scale: -2 lowest, -1 below normal, 0
+// normal, 1 above normal, 2 highest (-15 idle, 15 time critical). They map to
+// nice values and are best effort: a priority above what the process may take
+// is silently not applied.
+constexpr int threadPriorityLowest = -2;
+constexpr int threadPriorityNormal = 0;
+
+// A joinable thread with an optional abort event of its own.
+//
+// The thread starts gated: it applies its priority and name and waits until
+// start() has recorded it before the body runs. With ownAborter the thread
+// runs with its own aborter installed as the current one, so every KT wait of
+// the body ends with KT::user_abort once that aborter is signalled.
+class thread {
+public:
+    enum flags : unsigned {
+        noFlags = 0,
+        ownAborter = 1,     // the thread gets an abort event of its own
+        abortOnDestroy = 2, // destroying the object signals that event first
+    };
+
+    explicit thread(std::string name = {}, unsigned flags = noFlags);
+    // Signals the own aborter when abortOnDestroy is set, then joins.
+    virtual ~thread();
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+
+    // Runs body on a new thread. A running thread is first asked to stop
+    // through its own aborter (when it has one) and joined. Exceptions that
+    // leave body are swallowed: the thread ends quietly. Throws KT::bug_check
+    // when the system cannot create the thread.
+    void start(std::function<void()> body, int priority = threadPriorityNormal);
+    // Waits without limit for the thread to end, after raising its priority to
+    // the caller's when it is lower. Does nothing when not joinable.
+    void join();
+    bool joinable() const { return joinable_; }
+    // The own aborter, null without ownAborter (or before the first start).
+    aborter* getAborter() { return aborter_ ? &*aborter_ : nullptr; }
+
+private:
+    struct launch;
+
+    std::string name_;
+    std::thread handle_;
+    bool joinable_ = false;
+    std::optional<aborter> aborter_;
+    unsigned flags_;
+    std::shared_ptr<std::atomic<int>> tid_;
+};
+
+// A pool of workers that run posted tasks first in, first out. Workers are
+// added on demand up to a maximum and live until the pool shuts down. A task
+// that throws is caught and its worker goes on with the next task.
+class threadPool {
+public:
+    enum class abortPolicy { none, ownAborter };
+
+    // priority: of the worker threads; ownAborter: an aborter that every
+    // worker runs under, signalled at shut-down so that a task blocked in a KT
+    // wait ends; name: the workers' thread name (may be empty).
+    threadPool(std::size_t maxWorkers, int priority, abortPolicy policy, std::string name = {});
+    // Shuts down: drops queued tasks, signals the aborter, joins every worker.
+    virtual ~threadPool();
+    threadPool(const threadPool&) = delete;
+    threadPool& operator=(const threadPool&) = delete;
+
+    // Queues the tasks in order and adds workers as needed. Returns false, and
+    // drops the tasks, after shut-down. When no worker exists and none can be
+    // started, the tasks are taken back and KT::bug_check is thrown; a worker
+    // that cannot be added beside running ones is simply not added.
+    bool post(std::vector<std::function<void()>> tasks);
+    bool post(std::function<void()> task);
+
+    void shutDown();
+    // The pool's aborter, null when it has none.
+    aborter* getAborter() { return aborter_ ? &*aborter_ : nullptr; }
+
+protected:
+    // The body of every worker.
+    virtual void workerLoop();
+
+private:
+    int priority_;
+    std::optional<aborter> aborter_;
+    std::vector<std::unique_ptr<thread>> workers_;
+    std::condition_variable cv_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+    std::size_t maxWorkers_;
+    bool shutDown_ = false;
+    std::string name_;
+};
 
 } // namespace KT
