@@ -85,9 +85,11 @@ public:
     void SplitAt(const char16_t* sep, XStr& before, XStr& after) const;
     XStr ToUpper() const;
     XStr ToLower() const;
-    // A copy (text and tag) with a path component appended through
-    // AppendPathComponent of the path routines.
+    // A copy (text and tag) with a path component appended (AppendPathComponent).
     XStr JoinPath(const char16_t* component) const;
+    // Drops the component's leading '/', makes sure the text ends with one '/',
+    // then appends the component.
+    void AppendPathComponent(const char16_t* component);
 
     int Find(const char16_t* text, int start = 1, bool nocase = false) const;
     int FindChar(char16_t c, int start = 1) const;
@@ -139,10 +141,11 @@ public:
     void FormatList(const char16_t* format, const XFormatArg* args, size_t count);
 
 private:
+    enum class Growth { Fixed, Third }; // slack of 25 units, or a third of the new count
+    void AppendGrowing(std::u16string_view text, Growth growth);
     void InitFromView(std::u16string_view text);
     void ReleaseBuffer();
     bool OwnsBuffer() const { return capacity_ > 0; }
-    char16_t* Writable() { return text_; }
 
     char16_t* text_;
     int32_t count_ = 1;
