@@ -1,0 +1,167 @@
+#include "platform/ChildProcess.h"
+
+#include "platform/EventFd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+int OpenPidFd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// posix_spawn's attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup()
+    {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+} // namespace
+
+ChildProcess::~ChildProcess()
+{
+    Kill();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), reaped_(std::exchange(other.reaped_, false)),
+      status_(std::exchange(other.status_, -1))
+{
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        Kill();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        reaped_ = std::exchange(other.reaped_, false);
+        status_ = std::exchange(other.status_, -1);
+    }
+    return *this;
+}
+
+bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out, int& errorNumber)
+{
+    if (argv.empty() || argv[0].empty()) {
+        errorNumber = EINVAL;
+        return false;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    SpawnSetup setup;
+    // Nothing but the standard descriptors crosses into the child: a lock file
+    // or socket held open there would keep a named mutex or the control
+    // channel alive after this process ends.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) {
+        errorNumber = rc;
+        return false;
+    }
+    ChildProcess child;
+    child.pid_ = pid;
+    child.pidfd_.Reset(OpenPidFd(pid));
+    if (!child.pidfd_) {
+        errorNumber = errno;
+        child.Kill();
+        return false;
+    }
+    out = std::move(child);
+    return true;
+}
+
+void ChildProcess::Reap()
+{
+    if (pid_ <= 0 || reaped_)
+        return;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    status_ = r == pid_ ? status : -1;
+}
+
+bool ChildProcess::HasExited()
+{
+    return WaitForExit(0);
+}
+
+bool ChildProcess::WaitForExit(int timeoutMs)
+{
+    if (pid_ <= 0)
+        return true;
+    if (reaped_)
+        return true;
+    if (!WaitReadable(pidfd_.Get(), timeoutMs))
+        return false;
+    Reap();
+    return true;
+}
+
+void ChildProcess::Kill()
+{
+    if (pid_ <= 0)
+        return;
+    if (!reaped_) {
+        // The pidfd names exactly this child, even if its pid were reused.
+        ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+        Reap();
+    }
+}
+
+void ChildProcess::StopWithin(int timeoutMs)
+{
+    if (!WaitForExit(timeoutMs))
+        Kill();
+    Clear();
+}
+
+void ChildProcess::Clear()
+{
+    pid_ = -1;
+    pidfd_.Reset();
+    reaped_ = false;
+    status_ = -1;
+}
+
+} // namespace platform

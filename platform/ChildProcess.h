@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform {
+
+// One child process started from an argv array and watched through a pidfd.
+//
+// The child inherits no descriptor beyond standard input, output and error,
+// starts with default signal dispositions and an empty signal mask, and gets
+// the parent's environment and current folder. Move-only; destroying a child
+// that still runs kills it (SIGKILL) and reaps it, so no zombie is left.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] (a path, not searched in PATH) with the arguments argv.
+    // Returns false and sets errorNumber (an errno value) when the program
+    // cannot be started; a running child held before is left alone.
+    [[nodiscard]] static bool Spawn(const std::vector<std::string>& argv, ChildProcess& out, int& errorNumber);
+
+    bool IsStarted() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+    // Readable once the child has ended; -1 when none is held.
+    int PidFd() const { return pidfd_.Get(); }
+
+    // True when the child has ended (without waiting); reaps it then.
+    bool HasExited();
+    // Waits up to timeoutMs (negative: no limit) for the child to end and
+    // reaps it. True when it has ended.
+    bool WaitForExit(int timeoutMs);
+    // Kills the child with SIGKILL unless it has ended, and reaps it.
+    void Kill();
+    // Waits up to timeoutMs for the child to end by itself, then kills it; the
+    // object is empty afterwards.
+    void StopWithin(int timeoutMs);
+    // The raw wait status once reaped (see waitpid); -1 before.
+    int WaitStatus() const { return status_; }
+
+private:
+    void Reap();
+    void Clear();
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+} // namespace platform

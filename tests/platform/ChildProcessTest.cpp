@@ -1,0 +1,150 @@
+#include "platform/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ChildProcessTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("childproc-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string Helper() { return fs::read_symlink("/proc/self/exe").parent_path() / "platform_child_helper"; }
+
+    static std::vector<std::string> Lines(const fs::path& file)
+    {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    platform::ChildProcess Start(std::vector<std::string> argv)
+    {
+        platform::ChildProcess child;
+        int err = 0;
+        EXPECT_TRUE(platform::ChildProcess::Spawn(argv, child, err)) << "errno " << err;
+        return child;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ChildProcessTest, ArgumentsArriveAsTheyWereGiven)
+{
+    // A program path and arguments with blanks, quotes and a dash-equals form
+    // each reach the child as one word, since nothing re-parses a command line.
+    fs::path spaced = dir_ / "folder with blanks";
+    fs::create_directories(spaced);
+    fs::copy_file(Helper(), spaced / "child helper");
+    fs::path out = dir_ / "args.txt";
+    std::vector<std::string> argv = {(spaced / "child helper").string(), "args", out.string(), "two words",
+                                     "--opt=\"quoted value\"", ""};
+
+    auto child = Start(argv);
+    ASSERT_TRUE(child.WaitForExit(10000));
+
+    EXPECT_EQ(Lines(out), argv);
+    EXPECT_TRUE(WIFEXITED(child.WaitStatus()));
+}
+
+TEST_F(ChildProcessTest, ChildInheritsNoDescriptorBeyondTheStandardOnes)
+{
+    int leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    fs::path out = dir_ / "fds.txt";
+
+    auto child = Start({Helper(), "fds", out.string()});
+    ASSERT_TRUE(child.WaitForExit(10000));
+    ::close(leaky);
+
+    std::set<std::string> fds;
+    for (const auto& l : Lines(out))
+        fds.insert(l);
+    for (const auto& fd : fds)
+        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << "inherited descriptor " << fd;
+    // The helper's ofstream holds one descriptor of its own (the lowest free one, 3).
+    EXPECT_LE(fds.size(), 4u);
+}
+
+TEST_F(ChildProcessTest, ExitCodeAndExitDetection)
+{
+    auto child = Start({Helper(), "exit", "7"});
+
+    ASSERT_TRUE(child.WaitForExit(10000));
+
+    EXPECT_TRUE(child.HasExited());
+    ASSERT_TRUE(WIFEXITED(child.WaitStatus()));
+    EXPECT_EQ(WEXITSTATUS(child.WaitStatus()), 7);
+}
+
+TEST_F(ChildProcessTest, StopKillsAChildThatDoesNotEndInTime)
+{
+    auto child = Start({Helper(), "ignore-term", "60000"});
+    pid_t pid = child.Pid();
+    auto begin = std::chrono::steady_clock::now();
+
+    child.StopWithin(300);
+
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_FALSE(child.IsStarted());
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child must be gone and reaped";
+}
+
+TEST_F(ChildProcessTest, StopOfAChildThatEndsInTimeDoesNotWaitTheWholeLimit)
+{
+    auto child = Start({Helper(), "sleep", "50"});
+    auto begin = std::chrono::steady_clock::now();
+
+    child.StopWithin(20000);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+    child.StopWithin(100); // repeated stop of an empty object does nothing
+}
+
+TEST_F(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt)
+{
+    pid_t pid;
+    {
+        auto child = Start({Helper(), "sleep", "60000"});
+        pid = child.Pid();
+        EXPECT_FALSE(child.HasExited());
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left";
+}
+
+TEST_F(ChildProcessTest, MissingProgramIsReported)
+{
+    platform::ChildProcess child;
+    int err = 0;
+
+    EXPECT_FALSE(platform::ChildProcess::Spawn({(dir_ / "no-such-program").string()}, child, err));
+
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(child.IsStarted());
+    EXPECT_FALSE(platform::ChildProcess::Spawn({}, child, err));
+}
+
+} // namespace

@@ -1,0 +1,4 @@
+add_executable(platform_child_helper ${CMAKE_CURRENT_LIST_DIR}/ChildHelper.cpp)
+tundo_add_gtest(platform_process_tests LIBS platform SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/ChildProcessTest.cpp)
+add_dependencies(platform_process_tests platform_child_helper)
