@@ -1,0 +1,131 @@
+#include "platform/LocalSocket.h"
+
+#include "platform/EventFd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalSocketTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("localsock-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        path_ = (dir_ / "control").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(LocalSocketTest, ClientReachesTheServerAndItsUidIsKnown)
+{
+    platform::UniqueFd server;
+    int err = 0;
+    ASSERT_EQ(platform::ListenLocalSocket(path_, server, err), platform::LocalListenResult::Listening);
+
+    platform::UniqueFd client;
+    ASSERT_TRUE(platform::ConnectLocalSocket(path_, client, err));
+    platform::UniqueFd accepted;
+    ASSERT_EQ(platform::AcceptLocalClient(server.Get(), -1, 5000, accepted), platform::WaitResult::Ready);
+
+    uid_t uid = 12345;
+    ASSERT_TRUE(platform::GetPeerUid(accepted.Get(), uid));
+    EXPECT_EQ(uid, ::geteuid());
+    ASSERT_EQ(::write(client.Get(), "ab", 2), 2);
+    char buf[2];
+    EXPECT_EQ(::read(accepted.Get(), buf, 2), 2);
+}
+
+TEST_F(LocalSocketTest, SecondServerFindsTheFirstInUseAndAStaleFileIsReclaimed)
+{
+    platform::UniqueFd first;
+    int err = 0;
+    ASSERT_EQ(platform::ListenLocalSocket(path_, first, err), platform::LocalListenResult::Listening);
+
+    platform::UniqueFd second;
+    EXPECT_EQ(platform::ListenLocalSocket(path_, second, err), platform::LocalListenResult::InUse);
+
+    first.Reset(); // the server ends without removing its socket file
+    ASSERT_TRUE(fs::exists(path_));
+    EXPECT_EQ(platform::ListenLocalSocket(path_, second, err), platform::LocalListenResult::Listening);
+    platform::UniqueFd client;
+    EXPECT_TRUE(platform::ConnectLocalSocket(path_, client, err));
+}
+
+TEST_F(LocalSocketTest, AcceptEndsOnAbortAndOnTimeout)
+{
+    platform::UniqueFd server;
+    int err = 0;
+    ASSERT_EQ(platform::ListenLocalSocket(path_, server, err), platform::LocalListenResult::Listening);
+    platform::EventFd abort;
+    platform::UniqueFd accepted;
+
+    EXPECT_EQ(platform::AcceptLocalClient(server.Get(), abort.Fd(), 50, accepted), platform::WaitResult::TimedOut);
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        abort.Signal();
+    });
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::AcceptLocalClient(server.Get(), abort.Fd(), -1, accepted), platform::WaitResult::Aborted);
+    setter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+TEST_F(LocalSocketTest, NoServerMeansNoConnection)
+{
+    platform::UniqueFd client;
+    int err = 0;
+
+    EXPECT_FALSE(platform::ConnectLocalSocket(path_, client, err));
+
+    EXPECT_EQ(err, ENOENT);
+}
+
+TEST_F(LocalSocketTest, PeerOfAnotherUserIsSeenAsSuch)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ::chmod(dir_.c_str(), 0777);
+    platform::UniqueFd server;
+    int err = 0;
+    ASSERT_EQ(platform::ListenLocalSocket(path_, server, err), platform::LocalListenResult::Listening);
+    ::chmod(path_.c_str(), 0777);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(3);
+        platform::UniqueFd client;
+        int e = 0;
+        ::_exit(platform::ConnectLocalSocket(path_, client, e) ? 0 : 4);
+    }
+    platform::UniqueFd accepted;
+    ASSERT_EQ(platform::AcceptLocalClient(server.Get(), -1, 10000, accepted), platform::WaitResult::Ready);
+    uid_t uid = 0;
+    ASSERT_TRUE(platform::GetPeerUid(accepted.Get(), uid));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(uid, nobody->pw_uid);
+}
+
+} // namespace
