@@ -1,0 +1,193 @@
+#include "platform/Event.h"
+
+#include "platform/RuntimeFolder.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void Fail(int err, const std::string& what)
+{
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+UniqueFd OpenInRuntimeFolder(const std::string& file)
+{
+    UniqueFd fd(::openat(RuntimeFolderFd(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        Fail(errno, "open " + (RuntimeFolder() / file).string());
+    return fd;
+}
+
+void FlockOrFail(int fd, int operation, const std::string& file)
+{
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR)
+            Fail(errno, "flock " + file);
+    }
+}
+
+void WriteState(int fd, char state)
+{
+    // One byte at offset 0: a single pwrite is atomic for readers.
+    while (::pwrite(fd, &state, 1, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The descriptor the termination signals set; named events write their state
+// file, unnamed ones signal their eventfd.
+std::atomic<int> terminationFd{-1};
+std::atomic<bool> terminationNamed{false};
+
+void OnTerminationSignal(int)
+{
+    int saved = errno;
+    int fd = terminationFd.load();
+    if (fd >= 0) {
+        if (terminationNamed.load())
+            WriteState(fd, '1');
+        else
+            EventFd::Signal(fd);
+    }
+    errno = saved;
+}
+
+} // namespace
+
+Event Event::Create(const std::string& name, bool initiallySet, Origin* origin)
+{
+    Event event;
+    if (name.empty()) {
+        event.unnamed_.emplace();
+        if (initiallySet)
+            event.unnamed_->Signal();
+        if (origin)
+            *origin = Origin::created;
+        return event;
+    }
+    if (!IsValidObjectName(name))
+        Fail(EINVAL, "event name \"" + name + "\" is not valid");
+
+    const std::string stateFile = "event." + name;
+    const std::string openFile = stateFile + ".open";
+    event.stateFd_ = OpenInRuntimeFolder(stateFile);
+    // Watch before anything reads the state, so that no change is missed.
+    event.watchFd_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!event.watchFd_)
+        Fail(errno, "inotify for event " + name);
+    std::string path = (RuntimeFolder() / stateFile).string();
+    if (::inotify_add_watch(event.watchFd_.Get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW) < 0)
+        Fail(errno, "inotify watch " + path);
+
+    event.openFd_ = OpenInRuntimeFolder(openFile);
+    bool alone = false;
+    for (;;) {
+        if (::flock(event.openFd_.Get(), LOCK_EX | LOCK_NB) == 0) {
+            alone = true;
+            break;
+        }
+        if (errno == EWOULDBLOCK)
+            break;
+        if (errno != EINTR)
+            Fail(errno, "flock " + openFile);
+    }
+    if (alone) {
+        // The first live handle decides the state; a file left by processes
+        // that have ended means nothing.
+        WriteState(event.stateFd_.Get(), initiallySet ? '1' : '0');
+    }
+    FlockOrFail(event.openFd_.Get(), LOCK_SH, openFile);
+    if (origin)
+        *origin = alone ? Origin::created : Origin::existed;
+    return event;
+}
+
+void Event::Set() const
+{
+    if (unnamed_)
+        unnamed_->Signal();
+    else if (stateFd_)
+        WriteState(stateFd_.Get(), '1');
+}
+
+void Event::Reset() const
+{
+    if (unnamed_)
+        unnamed_->Reset();
+    else if (stateFd_)
+        WriteState(stateFd_.Get(), '0');
+}
+
+bool Event::IsSet() const
+{
+    if (unnamed_)
+        return unnamed_->IsSignalled();
+    if (!stateFd_)
+        return false;
+    char reports[4096];
+    while (::read(watchFd_.Get(), reports, sizeof reports) > 0) {
+    }
+    char state = '0';
+    ssize_t got;
+    do
+        got = ::pread(stateFd_.Get(), &state, 1, 0);
+    while (got < 0 && errno == EINTR);
+    return got == 1 && state == '1';
+}
+
+int Event::WaitFd() const
+{
+    return unnamed_ ? unnamed_->Fd() : watchFd_.Get();
+}
+
+bool Event::Wait(int timeoutMs) const
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (IsSet())
+            return true;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            wait = static_cast<int>(left);
+        }
+        pollfd p{WaitFd(), POLLIN, 0};
+        if (::poll(&p, 1, wait) < 0 && errno != EINTR)
+            return IsSet();
+    }
+}
+
+void Event::SetOnTerminationSignals() const
+{
+    int source = unnamed_ ? unnamed_->Fd() : stateFd_.Get();
+    int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        Fail(errno, "duplicate event descriptor");
+    terminationNamed.store(!unnamed_.has_value());
+    int old = terminationFd.exchange(fd);
+    if (old >= 0)
+        ::close(old);
+    struct sigaction action = {};
+    action.sa_handler = OnTerminationSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace platform

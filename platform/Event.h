@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/EventFd.h"
+#include "platform/UniqueFd.h"
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// A manual-reset event shared by name between processes, or an unnamed one
+// (an eventfd) for this process.
+//
+// Named: a state file "event.<name>" in the runtime folder holds one byte,
+// '1' while set; waiters watch it with inotify inside poll(). A holder lock
+// "event.<name>.open" is held shared by every open handle, so Create knows
+// whether a live handle exists: the first opener (no live handle) writes the
+// initial state, later ones keep the state they find.
+//
+// No descriptor is inherited by child processes.
+class Event {
+public:
+    enum class Origin { created, existed };
+
+    // An empty handle.
+    Event() = default;
+    // Creates or opens the event of that name (empty: an unnamed event).
+    // initiallySet applies only when no live handle existed. origin
+    // (optional) tells which. Throws std::system_error when the name is not
+    // valid or the runtime folder or its files cannot be used.
+    static Event Create(const std::string& name, bool initiallySet = false, Origin* origin = nullptr);
+
+    Event(Event&&) noexcept = default;
+    Event& operator=(Event&&) noexcept = default;
+
+    bool IsValid() const { return unnamed_.has_value() || stateFd_.IsValid(); }
+
+    void Set() const;
+    void Reset() const;
+    // The state now; never waits. For a named event it also consumes the
+    // change reports that made WaitFd readable.
+    bool IsSet() const;
+
+    // A descriptor for poll() (POLLIN): for an unnamed event readable exactly
+    // while set; for a named one readable when the state may have changed.
+    // After it wakes, ask IsSet().
+    int WaitFd() const;
+
+    // Waits until the event is set: timeoutMs < 0 without limit. True when set.
+    bool Wait(int timeoutMs) const;
+
+    // Makes SIGTERM and SIGINT set this event (for the life of the process;
+    // the handler keeps its own descriptor). The signal handler only writes.
+    void SetOnTerminationSignals() const;
+
+private:
+    std::optional<EventFd> unnamed_;
+    UniqueFd stateFd_;
+    UniqueFd openFd_;
+    UniqueFd watchFd_;
+};
+
+} // namespace platform

@@ -1,0 +1,227 @@
+#include "platform/Mutex.h"
+
+#include "platform/RuntimeFolder.h"
+#include "platform/UniqueFd.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(int err, const std::string& what)
+{
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// flock() that restarts after signals; false when a non-blocking try finds the
+// lock taken.
+bool Flock(int fd, int operation, const std::string& file)
+{
+    for (;;) {
+        if (::flock(fd, operation) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK && (operation & LOCK_NB))
+            return false;
+        Fail(errno, "flock " + file);
+    }
+}
+
+UniqueFd OpenInRuntimeFolder(const std::string& file)
+{
+    UniqueFd fd(::openat(RuntimeFolderFd(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        Fail(errno, "open " + (RuntimeFolder() / file).string());
+    return fd;
+}
+
+} // namespace
+
+struct Mutex::State {
+    std::string name;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id owner;
+    int count = 0;
+    bool taking = false;  // a thread of this process is taking the file lock
+    UniqueFd lockFd;      // open, and flock'd, while this process owns it
+    UniqueFd openFd;      // held shared while this process has it open
+
+    std::string LockFile() const { return "mutex." + name; }
+    // Takes the file lock before the deadline (none: without limit).
+    UniqueFd TakeFileLock(std::optional<Clock::time_point> deadline);
+};
+
+namespace {
+
+// Every handle of one name in this process shares one state. Entries of names
+// no longer open expire and are replaced by the next Create.
+std::mutex registryMutex;
+std::map<std::string, std::weak_ptr<Mutex::State>> registry;
+
+} // namespace
+
+UniqueFd Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline)
+{
+    const std::string file = LockFile();
+    UniqueFd fd = OpenInRuntimeFolder(file);
+    if (!deadline) {
+        Flock(fd.Get(), LOCK_EX, file);
+        return fd;
+    }
+    // A timed wait: try, and sleep until the file is closed somewhere (a
+    // holder that releases or dies closes its descriptor). The kernel reports
+    // the close just before it drops the lock, so the wait is also capped at
+    // 50 ms, which bounds the cost of that race.
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch) {
+        std::string path = (RuntimeFolder() / file).string();
+        if (::inotify_add_watch(watch.Get(), path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0)
+            watch.Reset();
+    }
+    for (;;) {
+        if (Flock(fd.Get(), LOCK_EX | LOCK_NB, file))
+            return fd;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0)
+            return UniqueFd();
+        int wait = left < 50 ? static_cast<int>(left) : 50;
+        if (watch) {
+            pollfd p{watch.Get(), POLLIN, 0};
+            if (::poll(&p, 1, wait) > 0) {
+                char events[4096];
+                while (::read(watch.Get(), events, sizeof events) > 0) {
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
+}
+
+Mutex Mutex::Create(const std::string& name, Origin* origin)
+{
+    if (name.empty()) {
+        if (origin)
+            *origin = Origin::created;
+        auto state = std::make_shared<State>();
+        return Mutex(std::move(state));
+    }
+    if (!IsValidObjectName(name))
+        Fail(EINVAL, "mutex name \"" + name + "\" is not valid");
+
+    std::lock_guard lock(registryMutex);
+    if (auto existing = registry[name].lock()) {
+        if (origin)
+            *origin = Origin::existed;
+        return Mutex(std::move(existing));
+    }
+    auto state = std::make_shared<State>();
+    state->name = name;
+    const std::string openFile = state->LockFile() + ".open";
+    state->openFd = OpenInRuntimeFolder(openFile);
+    // Nobody else has it open when an exclusive lock can be had at once.
+    bool alone = Flock(state->openFd.Get(), LOCK_EX | LOCK_NB, openFile);
+    Flock(state->openFd.Get(), LOCK_SH, openFile);
+    if (origin)
+        *origin = alone ? Origin::created : Origin::existed;
+    registry[name] = state;
+    return Mutex(std::move(state));
+}
+
+const std::string& Mutex::Name() const
+{
+    static const std::string none;
+    return state_ ? state_->name : none;
+}
+
+Mutex::WaitResult Mutex::Acquire(int timeoutMs)
+{
+    if (!state_)
+        Fail(EBADF, "acquire of an empty mutex handle");
+    State& s = *state_;
+    std::optional<Clock::time_point> deadline;
+    if (timeoutMs >= 0)
+        deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto me = std::this_thread::get_id();
+
+    std::unique_lock lock(s.m);
+    if (s.count > 0 && s.owner == me) {
+        ++s.count;
+        return WaitResult::acquired;
+    }
+    auto free = [&] { return s.count == 0 && !s.taking; };
+    if (deadline) {
+        if (!s.cv.wait_until(lock, *deadline, free))
+            return WaitResult::timeout;
+    } else {
+        s.cv.wait(lock, free);
+    }
+    if (!s.name.empty()) {
+        s.taking = true;
+        lock.unlock();
+        UniqueFd fd;
+        try {
+            fd = s.TakeFileLock(deadline);
+        } catch (...) {
+            lock.lock();
+            s.taking = false;
+            s.cv.notify_one();
+            throw;
+        }
+        lock.lock();
+        s.taking = false;
+        if (!fd) {
+            s.cv.notify_one();
+            return WaitResult::timeout;
+        }
+        s.lockFd = std::move(fd);
+    }
+    s.owner = me;
+    s.count = 1;
+    return WaitResult::acquired;
+}
+
+bool Mutex::Release()
+{
+    if (!state_)
+        return false;
+    State& s = *state_;
+    std::lock_guard lock(s.m);
+    if (s.count == 0)
+        return false;
+    if (--s.count == 0) {
+        s.owner = std::thread::id();
+        // Closing drops the flock and tells waiting processes (IN_CLOSE).
+        s.lockFd.Reset();
+        s.cv.notify_one();
+    }
+    return true;
+}
+
+bool Mutex::IsOwnedByThisProcess() const
+{
+    if (!state_)
+        return false;
+    std::lock_guard lock(state_->m);
+    return state_->count > 0;
+}
+
+} // namespace platform

@@ -1,0 +1,365 @@
+#include "platform/Event.h"
+#include "platform/Mutex.h"
+#include "platform/RuntimeFolder.h"
+#include "tests/platform/ChildProcess.h"
+#include "tests/platform/RuntimeTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testsupport::ChildProcess;
+
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
+
+const std::string helper = KERNEL_OBJECT_HELPER;
+
+// A name no other test uses, so that the tests stay independent.
+std::string UniqueName(const char* base)
+{
+    return std::string(base) + "-" + std::to_string(::getpid()) + "-"
+        + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// ---- runtime folder ----
+
+TEST(RuntimeFolder, LiesUnderXdgRuntimeDirOrTmp)
+{
+    std::string saved = std::getenv("XDG_RUNTIME_DIR");
+
+    EXPECT_EQ(platform::RuntimeFolderPath(), std::filesystem::path(saved) / "Tundo");
+    ::setenv("XDG_RUNTIME_DIR", "relative/path", 1);
+    EXPECT_EQ(platform::RuntimeFolderPath(), "/tmp/Tundo-" + std::to_string(::geteuid()));
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::RuntimeFolderPath(), "/tmp/Tundo-" + std::to_string(::geteuid()));
+
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(RuntimeFolder, IsCreatedPrivate)
+{
+    const auto& folder = platform::RuntimeFolder();
+
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_GE(platform::RuntimeFolderFd(), 0);
+}
+
+TEST(RuntimeFolder, RefusesASymlinkAWideModeAndAnotherOwner)
+{
+    auto base = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "checks";
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    auto real = base / "real";
+    ::mkdir(real.c_str(), 0700);
+    auto link = base / "link";
+    std::filesystem::create_directory_symlink(real, link);
+    auto wide = base / "wide";
+    ::mkdir(wide.c_str(), 0700);
+    ::chmod(wide.c_str(), 0755);
+
+    EXPECT_NO_THROW(platform::OpenPrivateFolder(real));
+    EXPECT_THROW(platform::OpenPrivateFolder(link), std::system_error);
+    EXPECT_THROW(platform::OpenPrivateFolder(wide), std::system_error);
+    if (::geteuid() == 0) {
+        auto foreign = base / "foreign";
+        ::mkdir(foreign.c_str(), 0700);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(platform::OpenPrivateFolder(foreign), std::system_error);
+    }
+}
+
+TEST(RuntimeFolder, ObjectNamesAreChecked)
+{
+    struct Case {
+        const char* name;
+        bool valid;
+    } cases[] = {
+        {.name = "TundoVantoroRunning", .valid = true},
+        {.name = "{823BFBCE-8AEC-4BF8-B502-2057041E9BB2}", .valid = true},
+        {.name = "0123456789ABCDEF0123456789ABCDEF", .valid = true},
+        {.name = "TundoEventClearLogsUPnP-3", .valid = true},
+        {.name = "", .valid = false},
+        {.name = "../escape", .valid = false},
+        {.name = "a/b", .valid = false},
+        {.name = ".hidden", .valid = false},
+        {.name = "with space", .valid = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::IsValidObjectName(c.name), c.valid);
+    }
+    EXPECT_FALSE(platform::IsValidObjectName(std::string(101, 'A')));
+}
+
+// ---- mutex, in one process ----
+
+TEST(NamedMutex, SecondCreateInTheProcessReportsExisted)
+{
+    std::string name = UniqueName("m");
+    platform::Mutex::Origin first, second;
+
+    platform::Mutex a = platform::Mutex::Create(name, &first);
+    platform::Mutex b = platform::Mutex::Create(name, &second);
+
+    EXPECT_EQ(first, platform::Mutex::Origin::created);
+    EXPECT_EQ(second, platform::Mutex::Origin::existed);
+}
+
+TEST(NamedMutex, ACreateThatFailsIsAnError)
+{
+    std::string name = UniqueName("planted");
+    std::filesystem::remove(platform::RuntimeFolder() / ("mutex." + name + ".open"));
+    std::filesystem::create_symlink("/dev/null", platform::RuntimeFolder() / ("mutex." + name + ".open"));
+
+    EXPECT_THROW(platform::Mutex::Create("bad/name"), std::system_error);
+    EXPECT_THROW(platform::Mutex::Create(name), std::system_error) << "a planted symlink must not be followed";
+}
+
+TEST(NamedMutex, IsRecursiveForTheOwnerAndExcludesOtherThreads)
+{
+    for (std::string name : {UniqueName("m"), std::string()}) {
+        SCOPED_TRACE(name.empty() ? "unnamed" : "named");
+        platform::Mutex m = platform::Mutex::Create(name);
+        ASSERT_EQ(m.Acquire(), platform::Mutex::WaitResult::acquired);
+        ASSERT_EQ(m.Acquire(0), platform::Mutex::WaitResult::acquired) << "the owner acquires again";
+
+        platform::Mutex::WaitResult other{};
+        std::thread([&] { other = m.Acquire(30); }).join();
+        EXPECT_EQ(other, platform::Mutex::WaitResult::timeout);
+
+        EXPECT_TRUE(m.Release());
+        EXPECT_TRUE(m.IsOwnedByThisProcess()) << "one level is still held";
+        EXPECT_TRUE(m.Release());
+        EXPECT_FALSE(m.Release()) << "nothing left to release";
+        std::thread([&] {
+            other = m.Acquire(1000);
+            EXPECT_TRUE(m.Release());
+        }).join();
+        EXPECT_EQ(other, platform::Mutex::WaitResult::acquired);
+    }
+}
+
+TEST(NamedMutex, ReleaseWorksFromAnotherThread)
+{
+    platform::Mutex m = platform::Mutex::Create(UniqueName("m"));
+    ASSERT_EQ(m.Acquire(), platform::Mutex::WaitResult::acquired);
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+        acquired = m.Acquire(5000) == platform::Mutex::WaitResult::acquired;
+        (void)m.Release();
+    });
+
+    bool released = false;
+    std::thread([&] { released = m.Release(); }).join();
+    waiter.join();
+
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(acquired);
+}
+
+TEST(NamedMutex, TwoHandlesOfOneNameShareOwnership)
+{
+    std::string name = UniqueName("m");
+    platform::Mutex a = platform::Mutex::Create(name);
+    platform::Mutex b = platform::Mutex::Create(name);
+
+    ASSERT_EQ(a.Acquire(), platform::Mutex::WaitResult::acquired);
+
+    EXPECT_EQ(b.Acquire(0), platform::Mutex::WaitResult::acquired) << "the same thread must not deadlock on itself";
+    EXPECT_TRUE(b.Release());
+    EXPECT_TRUE(a.Release());
+}
+
+// ---- mutex and event across processes ----
+
+TEST(NamedMutex, AHolderKilledWithSigkillFreesItForAWaiterWithinOneSecond)
+{
+    std::string name = UniqueName("m");
+    ChildProcess holder(helper, {"hold-mutex", name});
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
+    platform::Mutex::Origin origin;
+    platform::Mutex m = platform::Mutex::Create(name, &origin);
+    EXPECT_EQ(origin, platform::Mutex::Origin::existed) << "a live process has it open";
+    ASSERT_EQ(m.Acquire(50), platform::Mutex::WaitResult::timeout) << "the holder must really hold it";
+    std::atomic<bool> acquired{false};
+    Clock::time_point acquiredAt;
+    std::thread waiter([&] {
+        acquired = m.Acquire(10000) == platform::Mutex::WaitResult::acquired;
+        acquiredAt = Clock::now();
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+
+    auto killedAt = Clock::now();
+    holder.Kill();
+    waiter.join();
+
+    EXPECT_TRUE(acquired);
+    EXPECT_LT(acquiredAt - killedAt, milliseconds(1000));
+    EXPECT_TRUE(m.Release());
+}
+
+TEST(NamedMutex, AnUntimedWaitEndsWhenTheHolderIsKilled)
+{
+    std::string name = UniqueName("m");
+    ChildProcess holder(helper, {"hold-mutex", name});
+    ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
+    platform::Mutex m = platform::Mutex::Create(name);
+    Clock::time_point acquiredAt;
+    std::thread waiter([&] {
+        (void)m.Acquire();
+        acquiredAt = Clock::now();
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+
+    auto killedAt = Clock::now();
+    holder.Kill();
+    waiter.join();
+
+    EXPECT_LT(acquiredAt - killedAt, milliseconds(1000));
+}
+
+TEST(NamedMutex, ExistedOnlyWhileALiveProcessHasItOpen)
+{
+    std::string name = UniqueName("m");
+    {
+        ChildProcess holder(helper, {"hold-mutex", name});
+        ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
+    } // killed here, leaving its files behind
+
+    platform::Mutex::Origin origin;
+    platform::Mutex m = platform::Mutex::Create(name, &origin);
+
+    EXPECT_EQ(origin, platform::Mutex::Origin::created) << "files of a dead process do not make it exist";
+    EXPECT_EQ(m.Acquire(1000), platform::Mutex::WaitResult::acquired);
+}
+
+TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother)
+{
+    std::string name = UniqueName("e");
+    platform::Event event = platform::Event::Create(name);
+    ChildProcess waiter(helper, {"wait-event", name, "10000"});
+    ASSERT_EQ(waiter.ReadLine(milliseconds(5000)), "waiting");
+    std::this_thread::sleep_for(milliseconds(50));
+
+    event.Set();
+
+    EXPECT_EQ(waiter.WaitExit(milliseconds(1000)), 0) << "the waiter must wake promptly and see the event set";
+}
+
+TEST(NamedEvent, AWaiterHereWakesWhenAnotherProcessSetsIt)
+{
+    std::string name = UniqueName("e");
+    platform::Event event = platform::Event::Create(name);
+    std::atomic<bool> woke{false};
+    Clock::time_point wokeAt;
+    std::thread waiter([&] {
+        woke = event.Wait(10000);
+        wokeAt = Clock::now();
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+
+    auto start = Clock::now();
+    ChildProcess setter(helper, {"set-event", name});
+    EXPECT_EQ(setter.WaitExit(milliseconds(5000)), 0);
+    waiter.join();
+
+    EXPECT_TRUE(woke);
+    EXPECT_LT(wokeAt - start, milliseconds(1000));
+    EXPECT_TRUE(event.IsSet()) << "manual reset: it stays set";
+}
+
+TEST(NamedEvent, TheFirstLiveHandleDecidesTheState)
+{
+    std::string name = UniqueName("e");
+    platform::Event::Origin origin;
+    {
+        platform::Event first = platform::Event::Create(name, true, &origin);
+        EXPECT_EQ(origin, platform::Event::Origin::created);
+        EXPECT_TRUE(first.IsSet());
+
+        platform::Event second = platform::Event::Create(name, false, &origin);
+        EXPECT_EQ(origin, platform::Event::Origin::existed);
+        EXPECT_TRUE(second.IsSet()) << "an existing event keeps its state";
+        second.Reset();
+        EXPECT_FALSE(first.IsSet());
+        first.Set();
+    }
+
+    platform::Event again = platform::Event::Create(name, false, &origin);
+
+    EXPECT_EQ(origin, platform::Event::Origin::created);
+    EXPECT_FALSE(again.IsSet()) << "the state of closed handles is gone";
+}
+
+TEST(NamedEvent, WaitTimesOutWhenNotSet)
+{
+    for (std::string name : {UniqueName("e"), std::string()}) {
+        SCOPED_TRACE(name.empty() ? "unnamed" : "named");
+        platform::Event event = platform::Event::Create(name);
+        auto start = Clock::now();
+
+        EXPECT_FALSE(event.Wait(40));
+
+        EXPECT_GE(Clock::now() - start, milliseconds(40));
+        event.Set();
+        EXPECT_TRUE(event.Wait(0));
+        event.Reset();
+        EXPECT_FALSE(event.IsSet());
+    }
+}
+
+TEST(NamedEvent, TerminationSignalsSetTheEvent)
+{
+    platform::Event quit = platform::Event::Create(UniqueName("quit"));
+    quit.SetOnTerminationSignals();
+
+    ::raise(SIGTERM);
+
+    EXPECT_TRUE(quit.Wait(1000));
+    quit.Reset();
+    ::raise(SIGINT);
+    EXPECT_TRUE(quit.Wait(1000));
+}
+
+TEST(KernelObjects, ASpawnedChildInheritsNoDescriptorOfThem)
+{
+    platform::Mutex mutex = platform::Mutex::Create(UniqueName("m"));
+    ASSERT_EQ(mutex.Acquire(), platform::Mutex::WaitResult::acquired);
+    platform::Event named = platform::Event::Create(UniqueName("e"));
+    platform::Event unnamed = platform::Event::Create("");
+    ChildProcess child(helper, {"idle"});
+    ASSERT_EQ(child.ReadLine(milliseconds(5000)), "ready");
+
+    auto folder = platform::RuntimeFolder().string();
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.Pid()) + "/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        SCOPED_TRACE(entry.path().string() + " -> " + target);
+        EXPECT_EQ(target.rfind(folder, 0), std::string::npos) << "a runtime-folder file leaked into the child";
+        EXPECT_EQ(target.find("inotify"), std::string::npos);
+        EXPECT_EQ(target.find("eventfd"), std::string::npos);
+        ++checked;
+    }
+    EXPECT_GE(checked, 3) << "the child's descriptors were not read";
+    EXPECT_TRUE(mutex.Release());
+}
+
+} // namespace
