@@ -1,7 +1,7 @@
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/RuntimeFolder.h"
-#include "tests/platform/ChildProcess.h"
+#include "tests/platform/HelperProcess.h"
 #include "tests/platform/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using testsupport::ChildProcess;
+using testsupport::HelperProcess;
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
 
@@ -191,7 +191,7 @@ TEST(NamedMutex, TwoHandlesOfOneNameShareOwnership)
 TEST(NamedMutex, AHolderKilledWithSigkillFreesItForAWaiterWithinOneSecond)
 {
     std::string name = UniqueName("m");
-    ChildProcess holder(helper, {"hold-mutex", name});
+    HelperProcess holder(helper, {"hold-mutex", name});
     ASSERT_TRUE(holder.Started());
     ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
     platform::Mutex::Origin origin;
@@ -218,7 +218,7 @@ TEST(NamedMutex, AHolderKilledWithSigkillFreesItForAWaiterWithinOneSecond)
 TEST(NamedMutex, AnUntimedWaitEndsWhenTheHolderIsKilled)
 {
     std::string name = UniqueName("m");
-    ChildProcess holder(helper, {"hold-mutex", name});
+    HelperProcess holder(helper, {"hold-mutex", name});
     ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
     platform::Mutex m = platform::Mutex::Create(name);
     Clock::time_point acquiredAt;
@@ -239,7 +239,7 @@ TEST(NamedMutex, ExistedOnlyWhileALiveProcessHasItOpen)
 {
     std::string name = UniqueName("m");
     {
-        ChildProcess holder(helper, {"hold-mutex", name});
+        HelperProcess holder(helper, {"hold-mutex", name});
         ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
     } // killed here, leaving its files behind
 
@@ -254,7 +254,7 @@ TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother)
 {
     std::string name = UniqueName("e");
     platform::Event event = platform::Event::Create(name);
-    ChildProcess waiter(helper, {"wait-event", name, "10000"});
+    HelperProcess waiter(helper, {"wait-event", name, "10000"});
     ASSERT_EQ(waiter.ReadLine(milliseconds(5000)), "waiting");
     std::this_thread::sleep_for(milliseconds(50));
 
@@ -276,7 +276,7 @@ TEST(NamedEvent, AWaiterHereWakesWhenAnotherProcessSetsIt)
     std::this_thread::sleep_for(milliseconds(50));
 
     auto start = Clock::now();
-    ChildProcess setter(helper, {"set-event", name});
+    HelperProcess setter(helper, {"set-event", name});
     EXPECT_EQ(setter.WaitExit(milliseconds(5000)), 0);
     waiter.join();
 
@@ -344,7 +344,7 @@ TEST(KernelObjects, ASpawnedChildInheritsNoDescriptorOfThem)
     ASSERT_EQ(mutex.Acquire(), platform::Mutex::WaitResult::acquired);
     platform::Event named = platform::Event::Create(UniqueName("e"));
     platform::Event unnamed = platform::Event::Create("");
-    ChildProcess child(helper, {"idle"});
+    HelperProcess child(helper, {"idle"});
     ASSERT_EQ(child.ReadLine(milliseconds(5000)), "ready");
 
     auto folder = platform::RuntimeFolder().string();

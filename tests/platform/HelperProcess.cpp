@@ -1,4 +1,4 @@
-#include "tests/platform/ChildProcess.h"
+#include "tests/platform/HelperProcess.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace testsupport {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+HelperProcess::HelperProcess(const std::string& program, const std::vector<std::string>& args)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -35,14 +35,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     out_ = pipeFds[0];
 }
 
-ChildProcess::~ChildProcess()
+HelperProcess::~HelperProcess()
 {
     Kill();
     if (out_ >= 0)
         ::close(out_);
 }
 
-std::string ChildProcess::ReadLine(std::chrono::milliseconds limit)
+std::string HelperProcess::ReadLine(std::chrono::milliseconds limit)
 {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -66,7 +66,7 @@ std::string ChildProcess::ReadLine(std::chrono::milliseconds limit)
     }
 }
 
-void ChildProcess::Kill()
+void HelperProcess::Kill()
 {
     if (pid_ <= 0 || reaped_)
         return;
@@ -77,7 +77,7 @@ void ChildProcess::Kill()
     reaped_ = true;
 }
 
-int ChildProcess::WaitExit(std::chrono::milliseconds limit)
+int HelperProcess::WaitExit(std::chrono::milliseconds limit)
 {
     if (pid_ <= 0 || reaped_)
         return -1;

@@ -11,13 +11,13 @@
 
 namespace testsupport {
 
-class ChildProcess {
+class HelperProcess {
 public:
     // Starts program with args (argv[0] is the program); no shell.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    HelperProcess(const std::string& program, const std::vector<std::string>& args);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
     bool Started() const { return pid_ > 0; }
