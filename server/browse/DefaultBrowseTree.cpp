@@ -1,0 +1,78 @@
+#include "server/browse/DefaultBrowseTree.h"
+
+#include "foundation/XStrList.h"
+
+void GetDefaultBrowseTree(XStrList& lines)
+{
+    // Node paths as the definition file holds them: parts joined by
+    // backslashes, with the modifiers "{_a_to_z_}" and "{_no_track_list_}".
+    // "Playlists  " keeps its two trailing blanks.
+    static constexpr const char16_t* kDefaultTree[] = {
+        u"Album Artist{_a_to_z_}{_no_track_list_}",
+        u"Album Artist\\Album",
+        u"Album{_a_to_z_}",
+        u"Title{_a_to_z_}",
+        u"Composer{_a_to_z_}{_no_track_list_}",
+        u"Composer\\root",
+        u"Genre{_no_track_list_}",
+        u"Genre\\root",
+        u"Dynamic Browsing",
+        u"Dynamic Browsing\\Artist{_a_to_z_}",
+        u"Dynamic Browsing\\Composer{_a_to_z_}",
+        u"Dynamic Browsing\\Conductor{_a_to_z_}",
+        u"Dynamic Browsing\\Genre",
+        u"Dynamic Browsing\\Style",
+        u"Dynamic Browsing\\Year",
+        u"Dynamic Browsing\\Rating",
+        u"TuneIn Internet Radio",
+        u"Playlists  ",
+        u"Additional",
+        u"Additional\\New Albums",
+        u"Additional\\New Tracks",
+        u"Additional\\Recent Albums",
+        u"Additional\\Recent Tracks",
+        u"Additional\\Top Artists",
+        u"Additional\\Top Artists\\Album",
+        u"Additional\\Top Albums",
+        u"Additional\\Top Tracks",
+        u"Additional\\Least Played Albums",
+        u"Additional\\Least Played Tracks",
+        u"Additional\\Jukebox Track Selection",
+        u"Additional\\Jukebox Album Selection",
+        u"Additional\\Album Artist / Album{_a_to_z_}{_no_track_list_}",
+        u"Additional\\Album Artist / Album\\Album",
+        u"Additional\\Album by Release",
+        u"Additional\\Album by Artist",
+        u"Additional\\Compilation{_no_track_list_}",
+        u"Additional\\Compilation\\root",
+        u"Additional\\Bits{_no_track_list_}",
+        u"Additional\\Bits\\root",
+        u"Additional\\Channels{_no_track_list_}",
+        u"Additional\\Channels\\root",
+        u"Additional\\Contributing Artist",
+        u"Additional\\Conductor{_no_track_list_}",
+        u"Additional\\Conductor\\root",
+        u"Additional\\Composer / Work{_a_to_z_}{_no_track_list_}",
+        u"Additional\\Composer / Work\\Work",
+        u"Additional\\Frequency{_no_track_list_}",
+        u"Additional\\Frequency\\root",
+        u"Additional\\Rating{_no_track_list_}",
+        u"Additional\\Rating\\root",
+        u"Additional\\Type{_no_track_list_}",
+        u"Additional\\Type\\root",
+        u"Additional\\Year{_no_track_list_}",
+        u"Additional\\Year\\root",
+        u"Additional\\Folders & Filename Browsing",
+        u"Additional\\PC Sound Capture [WASAPI]",
+        u"Additional\\Stream As",
+        u"Additional\\Stream As\\root",
+        u"Additional\\[Details]",
+        u"New Albums",
+        u"Jukebox Track Selection",
+        u"Top Artists",
+        u"Top Artists\\Album",
+        u"Top Albums",
+    };
+    for (const char16_t* line : kDefaultTree)
+        lines.Add(line, 0);
+}
