@@ -35,4 +35,8 @@ private:
     int fd_ = -1;
 };
 
+// A second close-on-exec descriptor for the same open file; invalid when fd
+// is invalid or the system has no descriptor to give.
+UniqueFd DuplicateFd(int fd);
+
 } // namespace platform

@@ -41,3 +41,19 @@ TEST(UniqueFd, ReleaseGivesUpOwnership)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UniqueFd, DuplicateIsASecondCloseOnExecDescriptor)
+{
+    platform::UniqueFd original(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+    platform::UniqueFd copy = platform::DuplicateFd(original.Get());
+
+    ASSERT_TRUE(copy.IsValid());
+    EXPECT_NE(copy.Get(), original.Get());
+    EXPECT_TRUE(::fcntl(copy.Get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(platform::DuplicateFd(-1).IsValid());
+}
+
+} // namespace
