@@ -1,0 +1,2 @@
+target_sources(foundation PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/XMutex.cpp)
