@@ -1,15 +1,171 @@
 #include "foundation/ImageSniff.h"
 
 #include "foundation/KTException.h"
-#include "foundation/internal/ImageSniffStream.h"
+#include "foundation/KTStream.h"
+#include "foundation/KTThread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
-using ImageSniff::BoxHeader;
-using ImageSniff::Stream;
+using Stream = KT::streamIn;
 
 namespace {
+
+// Exact reads of the numbers the headers hold; a short read throws
+// KT::invalid_input.
+uint8_t ReadByte(Stream& s)
+{
+    uint8_t b;
+    s.readExact(&b, 1);
+    return b;
+}
+
+uint16_t ReadU16BE(Stream& s)
+{
+    uint8_t b[2];
+    s.readExact(b, 2);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+uint32_t ReadU32BE(Stream& s)
+{
+    uint8_t b[4];
+    s.readExact(b, 4);
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+}
+
+uint64_t ReadU64BE(Stream& s)
+{
+    uint64_t high = ReadU32BE(s);
+    return high << 32 | ReadU32BE(s);
+}
+
+uint16_t ReadU16LE(Stream& s)
+{
+    uint8_t b[2];
+    s.readExact(b, 2);
+    return static_cast<uint16_t>(b[1] << 8 | b[0]);
+}
+
+uint32_t ReadU32LE(Stream& s)
+{
+    uint8_t b[4];
+    s.readExact(b, 4);
+    return uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0];
+}
+
+bool TypeIs(const char (&type)[4], const char* name)
+{
+    return std::memcmp(type, name, 4) == 0;
+}
+
+// An ISO-BMFF box header: 32-bit size and four-letter type, with the 64-bit
+// size form. toEnd marks a box that runs to the end of the data.
+struct BoxHeader {
+    char type[4];
+    uint64_t headerSize;
+    uint64_t contentSize;
+    bool toEnd;
+};
+
+// Reads a box header; sizes 2 to 7, and a 64-bit size below 16, are invalid.
+BoxHeader ReadBoxHeader(Stream& s)
+{
+    BoxHeader box{};
+    uint32_t size = ReadU32BE(s);
+    s.readExact(box.type, 4);
+    box.headerSize = 8;
+    if (size == 0) {
+        box.toEnd = true;
+    } else if (size == 1) {
+        uint64_t large = ReadU64BE(s);
+        if (large < 16)
+            throw KT::invalid_input();
+        box.headerSize = 16;
+        box.contentSize = large - 16;
+    } else if (size < 8) {
+        throw KT::invalid_input();
+    } else {
+        box.contentSize = size - 8;
+    }
+    return box;
+}
+
+// Reads a box header when one starts here; false at the clean end of the data.
+bool ReadBoxHeaderUnlessEnd(Stream& s, BoxHeader& box)
+{
+    uint8_t header[8];
+    if (s.read(header, 1) == 0)
+        return false;
+    s.readExact(header + 1, 7);
+    KT::streamPrefixed replay(header, sizeof header, s);
+    box = ReadBoxHeader(replay);
+    return true;
+}
+
+// The codestream bytes of a boxed JPEG XL file: the content of "jxlc", or of
+// the "jxlp" parts in order (each without its part index); every other box is
+// skipped.
+class jxl_unbox_codestream : public KT::streamIn {
+public:
+    explicit jxl_unbox_codestream(KT::streamIn& inner) : inner_(inner) {}
+
+    std::size_t read(void* buffer, std::size_t count) override
+    {
+        auto* out = static_cast<uint8_t*>(buffer);
+        std::size_t done = 0;
+        while (done < count && !ended_) {
+            KT::checkAbort();
+            if (toEnd_) {
+                std::size_t got = inner_.read(out + done, count - done);
+                done += got;
+                ended_ = got == 0;
+                continue;
+            }
+            if (boxLeft_ == 0) {
+                ended_ = !NextCodestreamBox();
+                continue;
+            }
+            std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(count - done, boxLeft_));
+            std::size_t got = inner_.read(out + done, step);
+            done += got;
+            boxLeft_ -= got;
+            ended_ = got < step;
+        }
+        return done;
+    }
+
+private:
+    bool NextCodestreamBox()
+    {
+        BoxHeader box;
+        while (ReadBoxHeaderUnlessEnd(inner_, box)) {
+            if (TypeIs(box.type, "jxlc")) {
+                boxLeft_ = box.contentSize;
+                toEnd_ = box.toEnd;
+                return true;
+            }
+            if (TypeIs(box.type, "jxlp")) {
+                if (!box.toEnd && box.contentSize < 4)
+                    throw KT::invalid_input();
+                inner_.skipExact(4); // part index
+                boxLeft_ = box.toEnd ? 0 : box.contentSize - 4;
+                toEnd_ = box.toEnd;
+                return true;
+            }
+            if (box.toEnd)
+                throw KT::invalid_input();
+            inner_.skipExact(box.contentSize);
+        }
+        return false;
+    }
+
+    KT::streamIn& inner_;
+    uint64_t boxLeft_ = 0;
+    bool toEnd_ = false;
+    bool ended_ = false;
+};
 
 struct FormatTexts {
     const char* name;
@@ -66,20 +222,20 @@ ImageSniffRecord SniffPng(Stream& s)
 {
     static const uint8_t rest[6] = {'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     uint8_t sig[6];
-    s.ReadExact(sig, sizeof sig);
+    s.readExact(sig, sizeof sig);
     if (std::memcmp(sig, rest, sizeof rest) != 0)
         throw KT::invalid_input();
-    uint32_t length = s.ReadU32BE();
+    uint32_t length = ReadU32BE(s);
     char type[4];
-    s.ReadExact(reinterpret_cast<uint8_t*>(type), 4);
-    if (!ImageSniff::TypeIs(type, "IHDR") || length < 10)
+    s.readExact(type, 4);
+    if (!TypeIs(type, "IHDR") || length < 10)
         throw KT::invalid_input();
 
     ImageSniffRecord r;
-    r.width = SizeValue(s.ReadU32BE());
-    r.height = SizeValue(s.ReadU32BE());
-    uint8_t depth = s.ReadByte();
-    uint8_t colourType = s.ReadByte();
+    r.width = SizeValue(ReadU32BE(s));
+    r.height = SizeValue(ReadU32BE(s));
+    uint8_t depth = ReadByte(s);
+    uint8_t colourType = ReadByte(s);
     SetTexts(r, PngTexts);
     int samples = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
     r.bits = depth * samples;
@@ -91,17 +247,17 @@ ImageSniffRecord SniffPng(Stream& s)
     // Look for a transparency chunk before the image data. A file that ends
     // during this walk still has the size found above.
     try {
-        s.SkipExact(uint64_t{length} - 6);
+        s.skipExact(uint64_t{length} - 6);
         for (;;) {
-            uint32_t chunkLength = s.ReadU32BE();
-            s.ReadExact(reinterpret_cast<uint8_t*>(type), 4);
-            if (ImageSniff::TypeIs(type, "tRNS")) {
+            uint32_t chunkLength = ReadU32BE(s);
+            s.readExact(type, 4);
+            if (TypeIs(type, "tRNS")) {
                 r.transparency = 1;
                 break;
             }
-            if (ImageSniff::TypeIs(type, "IDAT"))
+            if (TypeIs(type, "IDAT"))
                 break;
-            s.SkipExact(uint64_t{chunkLength} + 4);
+            s.skipExact(uint64_t{chunkLength} + 4);
         }
     } catch (const KT::invalid_input&) {
     }
@@ -111,7 +267,7 @@ ImageSniffRecord SniffPng(Stream& s)
 ImageSniffRecord SniffWebP(Stream& s)
 {
     uint8_t b[30] = {'R', 'I'};
-    s.ReadExact(b + 2, 28);
+    s.readExact(b + 2, 28);
     if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WEBP", 4) != 0)
         throw KT::invalid_input();
 
@@ -144,21 +300,21 @@ ImageSniffRecord SniffWebP(Stream& s)
 
 ImageSniffRecord SniffBmp(Stream& s)
 {
-    s.SkipExact(12);
-    uint32_t headerSize = s.ReadU32LE();
+    s.skipExact(12);
+    uint32_t headerSize = ReadU32LE(s);
     if (headerSize < 12)
         throw KT::invalid_input();
     ImageSniffRecord r;
     if (headerSize < 40) {
-        r.width = s.ReadU16LE();
-        r.height = s.ReadU16LE();
+        r.width = ReadU16LE(s);
+        r.height = ReadU16LE(s);
     } else {
         // Stored as signed values: a top-down bitmap keeps its negative height.
-        r.width = static_cast<int32_t>(s.ReadU32LE());
-        r.height = static_cast<int32_t>(s.ReadU32LE());
+        r.width = static_cast<int32_t>(ReadU32LE(s));
+        r.height = static_cast<int32_t>(ReadU32LE(s));
     }
-    s.SkipExact(2);
-    r.bits = s.ReadU16LE();
+    s.skipExact(2);
+    r.bits = ReadU16LE(s);
     SetTexts(r, BmpTexts);
     return r;
 }
@@ -173,7 +329,7 @@ public:
         uint64_t value = 0;
         for (int i = 0; i < count; ++i) {
             if (bitsLeft_ == 0) {
-                current_ = source_.ReadByte();
+                current_ = ReadByte(source_);
                 bitsLeft_ = 8;
             }
             value |= uint64_t{static_cast<uint8_t>(current_ & 1)} << i;
@@ -259,7 +415,7 @@ void SkipJxlPreview(JxlBitReader& br)
 ImageSniffRecord SniffJpegXl(Stream& s)
 {
     uint8_t sig[2];
-    s.ReadExact(sig, 2);
+    s.readExact(sig, 2);
     if (sig[0] != 0xFF || sig[1] != 0x0A)
         throw KT::invalid_input();
 
@@ -327,29 +483,29 @@ ImageSniffRecord SniffJpegXl(Stream& s)
 
 ImageSniffRecord SniffGif(Stream& s)
 {
-    s.SkipExact(4);
+    s.skipExact(4);
     ImageSniffRecord r;
-    r.width = s.ReadU16LE();
-    r.height = s.ReadU16LE();
+    r.width = ReadU16LE(s);
+    r.height = ReadU16LE(s);
     if (r.width == 0 || r.height == 0)
         throw KT::invalid_input();
     r.bits = 8;
     SetTexts(r, GifTexts);
 
-    uint8_t flags = s.ReadByte();
-    s.SkipExact(2);
+    uint8_t flags = ReadByte(s);
+    s.skipExact(2);
     if (flags & 0x80)
-        s.SkipExact(3ull << ((flags & 7) + 1));
+        s.skipExact(3ull << ((flags & 7) + 1));
 
-    while (s.ReadByte() == 0x21) {
-        uint8_t label = s.ReadByte();
+    while (ReadByte(s) == 0x21) {
+        uint8_t label = ReadByte(s);
         bool firstBlock = true;
         for (;;) {
-            uint8_t size = s.ReadByte();
+            uint8_t size = ReadByte(s);
             if (size == 0)
                 break;
             uint8_t block[255];
-            s.ReadExact(block, size);
+            s.readExact(block, size);
             if (label == 0xF9 && firstBlock && size == 4 && (block[0] & 1))
                 r.transparency = 1;
             firstBlock = false;
@@ -361,51 +517,51 @@ ImageSniffRecord SniffGif(Stream& s)
 ImageSniffRecord SniffJpeg(Stream& s)
 {
     for (;;) {
-        ImageSniff::ThrowIfAborted();
+        KT::checkAbort();
         uint8_t m[2];
-        s.ReadExact(m, 2);
+        s.readExact(m, 2);
         if (m[0] != 0xFF)
             throw KT::invalid_input();
         uint8_t marker = m[1];
         bool startOfFrame = (marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (startOfFrame) {
-            if (s.ReadU16BE() < 6)
+            if (ReadU16BE(s) < 6)
                 throw KT::invalid_input();
-            uint8_t precision = s.ReadByte();
+            uint8_t precision = ReadByte(s);
             ImageSniffRecord r;
-            r.height = s.ReadU16BE();
-            r.width = s.ReadU16BE();
+            r.height = ReadU16BE(s);
+            r.width = ReadU16BE(s);
             if (r.width == 0 || r.height == 0)
                 throw KT::invalid_input();
-            r.bits = precision * s.ReadByte();
+            r.bits = precision * ReadByte(s);
             SetTexts(r, JpegTexts);
             return r;
         }
         if (marker == 0xC4 || marker == 0xDA || marker == 0xDB || (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
-            uint16_t length = s.ReadU16BE();
+            uint16_t length = ReadU16BE(s);
             if (length < 2)
                 throw KT::invalid_input();
-            s.SkipExact(length - 2u);
+            s.skipExact(length - 2u);
         } else if (marker == 0xDD) {
-            s.SkipExact(4);
+            s.skipExact(4);
         } else {
             throw KT::invalid_input();
         }
     }
 }
 
-ImageSniffRecord SniffTiff(Stream& s, uint8_t firstByte)
+ImageSniffRecord SniffTiff(KT::fileIn& s, uint8_t firstByte)
 {
     bool bigEndian = firstByte == 'M';
-    auto u16 = [&]() -> uint32_t { return bigEndian ? s.ReadU16BE() : s.ReadU16LE(); };
-    auto u32 = [&]() -> uint32_t { return bigEndian ? s.ReadU32BE() : s.ReadU32LE(); };
+    auto u16 = [&]() -> uint32_t { return bigEndian ? ReadU16BE(s) : ReadU16LE(s); };
+    auto u32 = [&]() -> uint32_t { return bigEndian ? ReadU32BE(s) : ReadU32LE(s); };
 
     if (u16() != 42)
         throw KT::invalid_input();
     uint32_t directory = u32();
     if (directory < 8)
         throw KT::invalid_input();
-    s.Seek(directory);
+    s.seek(directory);
 
     ImageSniffRecord r;
     SetTexts(r, TiffTexts);
@@ -457,7 +613,7 @@ ImageSniffRecord SniffTiff(Stream& s, uint8_t firstByte)
     }
 
     if (bitsCount > 0) {
-        s.Seek(bitsOffset);
+        s.seek(bitsOffset);
         uint64_t sum = 0;
         for (uint32_t i = 0; i < bitsCount; ++i) {
             sum += u16();
@@ -473,17 +629,17 @@ ImageSniffRecord SniffTiff(Stream& s, uint8_t firstByte)
 
 ImageSniffRecord SniffIco(Stream& s)
 {
-    s.SkipExact(2);
-    if (s.ReadU16LE() != 1)
+    s.skipExact(2);
+    if (ReadU16LE(s) != 1)
         throw KT::invalid_input();
-    uint16_t count = s.ReadU16LE();
+    uint16_t count = ReadU16LE(s);
     if (count < 1 || count > 100)
         throw KT::invalid_input();
 
     ImageSniffRecord r;
     for (uint16_t i = 0; i < count; ++i) {
         uint8_t e[16];
-        s.ReadExact(e, sizeof e);
+        s.readExact(e, sizeof e);
         if (e[3] != 0)
             throw KT::invalid_input();
         int32_t width = e[0] == 0 ? 256 : e[0];
@@ -514,16 +670,12 @@ bool WalkMetaChildren(Stream& s, uint64_t content, ImageSniffRecord& r)
         BoxHeader child;
         if (left == Unlimited) {
             // A parent that runs to the end of the data ends with it.
-            uint8_t header[8];
-            if (s.Read(header, 1) == 0)
+            if (!ReadBoxHeaderUnlessEnd(s, child))
                 return true;
-            s.ReadExact(header + 1, 7);
-            ImageSniff::PrefixedStream replay(header, sizeof header, s);
-            child = ImageSniff::ReadBoxHeader(replay);
         } else {
             if (left < 8)
                 throw KT::invalid_input();
-            child = ImageSniff::ReadBoxHeader(s);
+            child = ReadBoxHeader(s);
             if (child.headerSize > left)
                 throw KT::invalid_input();
         }
@@ -540,27 +692,27 @@ bool WalkMetaChildren(Stream& s, uint64_t content, ImageSniffRecord& r)
         if (left != Unlimited)
             left -= child.headerSize + rest;
 
-        if (ImageSniff::TypeIs(child.type, "iprp") || ImageSniff::TypeIs(child.type, "ipco")) {
+        if (TypeIs(child.type, "iprp") || TypeIs(child.type, "ipco")) {
             if (WalkMetaChildren(s, rest, r))
                 return true;
             rest = 0;
-        } else if (ImageSniff::TypeIs(child.type, "ispe")) {
+        } else if (TypeIs(child.type, "ispe")) {
             if (rest < 12)
                 throw KT::invalid_input();
-            s.SkipExact(4); // version and flags
-            r.width = SizeValue(s.ReadU32BE());
-            r.height = SizeValue(s.ReadU32BE());
+            s.skipExact(4); // version and flags
+            r.width = SizeValue(ReadU32BE(s));
+            r.height = SizeValue(ReadU32BE(s));
             r.bits = 24;
             if (rest != Unlimited)
                 rest -= 12;
-        } else if (ImageSniff::TypeIs(child.type, "av1C")) {
+        } else if (TypeIs(child.type, "av1C")) {
             SetTexts(r, AvifTexts);
-        } else if (ImageSniff::TypeIs(child.type, "hvcC")) {
+        } else if (TypeIs(child.type, "hvcC")) {
             SetTexts(r, HeicTexts);
         }
         if (rest == Unlimited)
             return true;
-        s.SkipExact(rest);
+        s.skipExact(rest);
     }
     return false;
 }
@@ -570,12 +722,12 @@ bool WalkMetaChildren(Stream& s, uint64_t content, ImageSniffRecord& r)
 ImageSniffRecord SniffIsoBmffImage(Stream& s)
 {
     for (;;) {
-        BoxHeader box = ImageSniff::ReadBoxHeader(s);
-        if (ImageSniff::TypeIs(box.type, "meta")) {
+        BoxHeader box = ReadBoxHeader(s);
+        if (TypeIs(box.type, "meta")) {
             uint64_t content = box.toEnd ? Unlimited : box.contentSize;
             if (content < 4)
                 throw KT::invalid_input();
-            s.SkipExact(4); // version and flags
+            s.skipExact(4); // version and flags
             ImageSniffRecord r;
             (void)WalkMetaChildren(s, content == Unlimited ? Unlimited : content - 4, r);
             if (r.name == nullptr || r.width == 0 || r.height == 0)
@@ -583,17 +735,17 @@ ImageSniffRecord SniffIsoBmffImage(Stream& s)
             r.transparency = 0;
             return r;
         }
-        if (ImageSniff::TypeIs(box.type, "mdat") || box.toEnd)
+        if (TypeIs(box.type, "mdat") || box.toEnd)
             throw KT::invalid_input();
-        s.SkipExact(box.contentSize);
+        s.skipExact(box.contentSize);
     }
 }
 
-ImageSniffRecord SniffImageStream(Stream& s)
+ImageSniffRecord SniffImageStream(KT::fileIn& s)
 {
-    s.Seek(0);
+    s.seek(0);
     uint8_t b[8];
-    s.ReadExact(b, 2);
+    s.readExact(b, 2);
     if (b[0] == 'G' && b[1] == 'I')
         return SniffGif(s);
     if (b[0] == 0x89 && b[1] == 'P')
@@ -607,14 +759,14 @@ ImageSniffRecord SniffImageStream(Stream& s)
     if (b[0] == 0xFF && b[1] == 0xD8)
         return SniffJpeg(s);
     if (b[0] == 0xFF && b[1] == 0x0A) {
-        ImageSniff::PrefixedStream prefixed(b, 2, s);
+        KT::streamPrefixed prefixed(b, 2, s);
         return SniffJpegXl(prefixed);
     }
     if (b[0] == 0x00 && b[1] == 0x00) {
-        s.ReadExact(b + 2, 6);
-        ImageSniff::PrefixedStream prefixed(b, 8, s);
+        s.readExact(b + 2, 6);
+        KT::streamPrefixed prefixed(b, 8, s);
         if (std::memcmp(b + 4, "JXL ", 4) == 0) {
-            ImageSniff::JxlUnboxStream codestream(prefixed);
+            jxl_unbox_codestream codestream(prefixed);
             return SniffJpegXl(codestream);
         }
         if (std::memcmp(b + 4, "ftyp", 4) == 0)
@@ -645,7 +797,7 @@ ImageInfo MakeImageInfo(const ImageSniffRecord& record)
 ImageInfo SniffImage(const uint8_t* bytes, size_t length)
 {
     try {
-        ImageSniff::MemoryStream stream(bytes, bytes == nullptr ? 0 : length);
+        KT::fileInMemRef stream(bytes, bytes == nullptr ? 0 : length);
         return MakeImageInfo(SniffImageStream(stream));
     } catch (...) {
         return ImageInfo{};

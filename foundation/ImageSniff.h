@@ -8,8 +8,9 @@
 // Known formats: JPEG, PNG, GIF, BMP, WebP, TIFF, ICO, AVIF, HEIC and JPEG XL
 // (bare codestream and box container).
 
-namespace ImageSniff {
-class Stream;
+namespace KT {
+class streamIn;
+class fileIn;
 }
 
 // What a format reader found. All zero or null when nothing was recognised;
@@ -46,16 +47,16 @@ ImageInfo SniffImage(const uint8_t* bytes, size_t length);
 // Sniffs a seekable stream from its start. Throws KT::invalid_input when the
 // format is not recognised or its header breaks a rule, KT::user_abort when
 // the calling thread's aborter is signalled.
-ImageSniffRecord SniffImageStream(ImageSniff::Stream& stream);
+ImageSniffRecord SniffImageStream(KT::fileIn& stream);
 
 // Copies name, media type and numbers, and sets the format index from the name.
 ImageInfo MakeImageInfo(const ImageSniffRecord& record);
 
 // The readers for one format each; each is called with the stream standing
 // where SniffImageStream left it after identifying the format.
-ImageSniffRecord SniffIsoBmffImage(ImageSniff::Stream& stream);
-ImageSniffRecord SniffTiff(ImageSniff::Stream& stream, uint8_t firstByte);
-ImageSniffRecord SniffIco(ImageSniff::Stream& stream);
-ImageSniffRecord SniffGif(ImageSniff::Stream& stream);
-ImageSniffRecord SniffJpeg(ImageSniff::Stream& stream);
-ImageSniffRecord SniffJpegXl(ImageSniff::Stream& stream);
+ImageSniffRecord SniffIsoBmffImage(KT::streamIn& stream);
+ImageSniffRecord SniffTiff(KT::fileIn& stream, uint8_t firstByte);
+ImageSniffRecord SniffIco(KT::streamIn& stream);
+ImageSniffRecord SniffGif(KT::streamIn& stream);
+ImageSniffRecord SniffJpeg(KT::streamIn& stream);
+ImageSniffRecord SniffJpegXl(KT::streamIn& stream);

@@ -1,6 +1,5 @@
 target_sources(foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ImageSniff.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/internal/ImageSniffStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/XImage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CxImageWebP.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ImageReencode.cpp

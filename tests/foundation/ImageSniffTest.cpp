@@ -1,8 +1,8 @@
 #include "foundation/ImageSniff.h"
 
 #include "foundation/KTException.h"
+#include "foundation/KTStream.h"
 #include "foundation/KTThread.h"
-#include "foundation/internal/ImageSniffStream.h"
 #include "tests/foundation/ImageFixtures.h"
 
 #include <gtest/gtest.h>
@@ -414,7 +414,7 @@ TEST(ImageSniff, MakeImageInfoSetsTheIndexByExactName)
 TEST(ImageSniff, StreamFormThrowsInvalidInputForUnknownBytes)
 {
     Bytes bytes = {'n', 'o', 'p', 'e'};
-    ImageSniff::MemoryStream stream(bytes.data(), bytes.size());
+    KT::fileInMemRef stream(bytes.data(), bytes.size());
 
     EXPECT_THROW(SniffImageStream(stream), KT::invalid_input);
 }
@@ -426,7 +426,7 @@ TEST(ImageSniff, SignalledAborterStopsTheJpegWalk)
     KT::aborterScope scope(aborter);
     aborter.signal();
 
-    ImageSniff::MemoryStream stream(jpeg.data(), jpeg.size());
+    KT::fileInMemRef stream(jpeg.data(), jpeg.size());
     EXPECT_THROW(SniffImageStream(stream), KT::user_abort);
     ImageInfo info = SniffImage(jpeg.data(), jpeg.size());
 
@@ -442,7 +442,7 @@ TEST(ImageSniff, SignalledAborterStopsTheJpegXlContainer)
     KT::aborterScope scope(aborter);
     aborter.signal();
 
-    ImageSniff::MemoryStream stream(jxl.data(), jxl.size());
+    KT::fileInMemRef stream(jxl.data(), jxl.size());
     EXPECT_THROW(SniffImageStream(stream), KT::user_abort);
 }
 
