@@ -3,3 +3,5 @@ target_sources(foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/XLocalAddresses.cpp)
 target_sources(foundation PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/KTPipe.cpp)
+target_sources(foundation PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/StartupObjects.cpp)

@@ -1,0 +1,2 @@
+add_executable(Ferndex ${CMAKE_CURRENT_LIST_DIR}/FerndexMain.cpp)
+target_link_libraries(Ferndex PRIVATE supervisor)

@@ -1,0 +1,28 @@
+#include "server/device/UPnPService.h"
+
+#include "foundation/XStr.h"
+#include "platform/EventFd.h"
+#include "platform/TcpPort.h"
+#include "server/supervisor/DataFolder.h"
+#include "server/supervisor/DebugLog.h"
+#include "server/supervisor/StatusFile.h"
+
+#include <cerrno>
+#include <cstdint>
+
+int UPnPServiceThread(int stopFd)
+{
+    // The port is 26125 plus the instance number as a 16-bit sum.
+    const auto port = static_cast<uint16_t>(26125 + CurrentCollection.load());
+    int err = 0;
+    platform::UniqueFd held = platform::ReserveTcpPort(port, err);
+    if (!held) {
+        XStr message = err == EADDRINUSE ? XStr(u"Could not start UPnP service - port bind failure, please close other apps")
+                                         : XStr::Formatted(u"Could not start UPnP service (%i)", err);
+        WriteStatusFile(message);
+        DebugPrint(u"%s\n", message);
+        return -1;
+    }
+    platform::WaitReadable(stopFd, -1);
+    return 0;
+}

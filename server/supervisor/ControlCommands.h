@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace KT {
+class streamIn;
+}
+
+// The command messages every process sends to the supervisor over the
+// control channel: 8 bytes, two little-endian signed 32-bit words, the first
+// holding the command letter, the second the instance number (negative: all
+// instances; for "z": the web-configuration child).
+
+struct ControlMessage {
+    char letter = 0;
+    int32_t instance = 0;
+};
+
+std::array<uint8_t, 8> EncodeControlMessage(char letter, int32_t instance);
+// Byte 0 is the letter and bytes 4 to 7 the instance; bytes 1 to 3 are ignored.
+ControlMessage DecodeControlMessage(const uint8_t* bytes);
+
+// Reads whole messages from in until the client's data ends, carrying each out
+// with run in the order received; a trailing part shorter than 8 bytes is
+// dropped. Errors of the stream (a silent client's time limit) end the reading.
+void ReadControlMessages(KT::streamIn& in, const std::function<void(const ControlMessage&)>& run);
+
+// Queues the sending of one message on the process-wide task pool and returns
+// at once; the caller never learns whether it arrived. The pool has one
+// worker, so one process's messages arrive in the order posted.
+void PostControlMessage(char letter, int32_t instance);
+
+// The pool task behind PostControlMessage: up to 100 attempts 50 ms apart to
+// reach the supervisor, then the message is dropped. The waits end early with
+// KT::user_abort when the pool is shut down.
+void SendControlPipeMessage(const std::array<uint8_t, 8>& message);

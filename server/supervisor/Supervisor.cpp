@@ -1,0 +1,371 @@
+#include "server/supervisor/Supervisor.h"
+
+#include "foundation/KTPipe.h"
+#include "foundation/KTThread.h"
+#include "foundation/XBuffer.h"
+#include "foundation/XPath.h"
+#include "foundation/XRegistry.h"
+#include "foundation/XSqlite.h"
+#include "foundation/XStrList.h"
+#include "server/supervisor/AddressWatcher.h"
+#include "server/supervisor/ControlCommands.h"
+#include "server/supervisor/DataFolder.h"
+#include "server/supervisor/InstancesFile.h"
+
+#include <algorithm>
+#include <exception>
+#include <random>
+#include <set>
+
+#include <unistd.h>
+
+namespace {
+
+bool Matches(const InstanceRecord& record, int32_t instance)
+{
+    return instance < 0 || record.id == instance;
+}
+
+XStrList ChildArguments(std::initializer_list<XStr> args)
+{
+    XStrList list;
+    for (const XStr& a : args)
+        list.Add(a.GetText());
+    return list;
+}
+
+void StartChild(SupervisorState& state, XProcess& process, const XStrList& args)
+{
+    // A child that cannot be started leaves its record without a process; the
+    // wait loop then does not watch it and "z" does not restart it.
+    (void)process.Start(args);
+    state.childrenChanged.Signal();
+}
+
+void StopInstance(InstanceRecord& record)
+{
+    record.serverMutex.Release();
+    record.scannerMutex.Release();
+    record.server.Stop();
+    record.scanner.Stop();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Child mutexes and programs
+
+XStr NewChildMutexName()
+{
+    std::random_device random;
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; i += 4) {
+        uint32_t r = random();
+        for (int k = 0; k < 4; ++k)
+            bytes[i + k] = static_cast<uint8_t>(r >> (8 * k));
+    }
+    return XStr::HexFrom16Bytes(bytes);
+}
+
+XStr ChildMutexHolder::New()
+{
+    Release();
+    XStr name = NewChildMutexName();
+    mutex_ = platform::Mutex::Create(name.ToUtf8());
+    mutex_.Acquire(-1);
+    owned_ = true;
+    return name;
+}
+
+void ChildMutexHolder::Release()
+{
+    if (owned_)
+        mutex_.Release();
+    owned_ = false;
+    mutex_ = platform::Mutex();
+}
+
+XStr ServerProgramPath()
+{
+    return GetProgramFilePath();
+}
+
+XStr ScannerProgramPath()
+{
+    XStr folder = GetFolder(GetProgramFilePath());
+    return folder.JoinPath(u"Ferndex");
+}
+
+// ---------------------------------------------------------------------------
+// Launching
+
+void LaunchWebConfig(SupervisorState& state)
+{
+    XStr name = state.webConfigMutex.New();
+    StartChild(state, state.webConfig, ChildArguments({ServerProgramPath(), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
+}
+
+void LaunchServerInstance(SupervisorState& state, InstanceRecord& record)
+{
+    record.serverMutex.Release();
+    record.server.Stop();
+    XStr name = record.serverMutex.New();
+    StartChild(state, record.server,
+               ChildArguments({ServerProgramPath(), XStr(u"--iswatched"), XStr::FromInt64(record.id), XStr(u"--mutex"), name}));
+}
+
+void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16_t mode)
+{
+    record.scannerMutex.Release();
+    record.scanner.Stop();
+    XStr name = record.scannerMutex.New();
+    const char16_t modeText[2] = {mode, 0};
+    StartChild(state, record.scanner,
+               ChildArguments({ScannerProgramPath(), XStr(u"--tundoid"), XStr::FromInt64(record.id), XStr(u"--mutex"), name,
+                               XStr(u"--ferndex-param"), XStr(modeText)}));
+}
+
+void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree)
+{
+    XStr folder = GetCollectionFolder(id);
+    struct Move {
+        const char16_t* from;
+        const char16_t* to;
+    };
+    for (const Move& m : {Move{u"tundo-debug-lib.txt", u"tundo-debug-lib-previous.txt"},
+                          Move{u"tundo-debug-tundo.txt", u"tundo-debug-tundo-previous.txt"}}) {
+        XStr from = folder.JoinPath(m.from);
+        if (PathExists(from))
+            (void)MoveFileReplacing(from, folder.JoinPath(m.to));
+    }
+    WriteDefaultConfigFiles(id, defaultBrowseTree);
+    for (const char16_t* database : {u"FerndexMainDBv8.bin", u"TundoCacheDatav2.bin"}) {
+        XStr path = folder.JoinPath(database);
+        if (PathExists(path) && !CheckDatabase(path))
+            (void)MoveFileReplacing(path, path + u".bad");
+    }
+}
+
+void ReloadInstances(SupervisorState& state)
+{
+    XBuffer records;
+    LoadCollections(records);
+    std::set<int32_t> enabled;
+    for (int64_t i = 0; i < GetCollectionCount(records); ++i) {
+        CollectionRecord r = GetCollectionRecord(records, i);
+        if (r.disabled == 0)
+            enabled.insert(r.id);
+    }
+    auto& list = state.instances;
+    for (auto it = list.begin(); it != list.end();) {
+        if (enabled.erase((*it)->id) == 0) {
+            std::unique_ptr<InstanceRecord> record = std::move(*it);
+            it = list.erase(it);
+            StopInstance(*record);
+        } else {
+            ++it;
+        }
+    }
+    for (int32_t id : enabled) {
+        auto record = std::make_unique<InstanceRecord>();
+        record->id = id;
+        InstanceRecord& r = *record;
+        list.push_back(std::move(record));
+        PrepareInstanceFiles(id, state.defaultBrowseTree);
+        LaunchServerInstance(state, r);
+        LaunchLibraryScanner(state, r, u'u');
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Control commands
+
+void RunControlCommand(SupervisorState& state, const ControlMessage& message)
+{
+    std::lock_guard lock(state.lock);
+    const int32_t n = message.instance;
+    switch (message.letter) {
+    case 'I':
+        ReloadInstances(state);
+        return;
+    case 'r':
+        for (auto& r : state.instances) {
+            if (Matches(*r, n))
+                LaunchServerInstance(state, *r);
+        }
+        return;
+    case 's':
+    case 'u':
+        for (auto& r : state.instances) {
+            if (Matches(*r, n))
+                LaunchLibraryScanner(state, *r, static_cast<char16_t>(message.letter));
+        }
+        return;
+    case 'S': {
+        bool matched = false;
+        for (auto& r : state.instances) {
+            if (!Matches(*r, n))
+                continue;
+            matched = true;
+            // The databases are deleted only once both children are gone.
+            StopInstance(*r);
+            DeleteInstanceDatabases(r->id);
+            LaunchLibraryScanner(state, *r, u's');
+            LaunchServerInstance(state, *r);
+        }
+        if (!matched && n >= 0)
+            DeleteInstanceDatabases(n);
+        return;
+    }
+    case 'z':
+        if (n < 0) {
+            if (state.webConfig.HasEnded())
+                LaunchWebConfig(state);
+            return;
+        }
+        for (auto& r : state.instances) {
+            if (!Matches(*r, n))
+                continue;
+            if (r->server.HasEnded())
+                LaunchServerInstance(state, *r);
+            if (r->scanner.HasEnded())
+                LaunchLibraryScanner(state, *r, u'u');
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut&)
+{
+    ReadControlMessages(in, [&](const ControlMessage& m) { RunControlCommand(state, m); });
+}
+
+// ---------------------------------------------------------------------------
+// The wait loop
+
+void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
+{
+    struct Entry {
+        platform::UniqueFd fd;
+        int32_t id;
+    };
+    for (;;) {
+        if (quit.Wait(1000))
+            return;
+        // Duplicates keep each wait valid while the serve thread replaces a
+        // child and closes its old descriptor.
+        std::vector<Entry> entries;
+        {
+            std::lock_guard lock(state.lock);
+            state.childrenChanged.Reset();
+            auto watch = [&](const XProcess& p, int32_t id) {
+                if (p.IsRunning())
+                    entries.push_back({platform::DuplicateFd(p.WaitFd()), id});
+            };
+            watch(state.webConfig, -1);
+            for (const auto& r : state.instances) {
+                watch(r->server, r->id);
+                watch(r->scanner, r->id);
+            }
+        }
+        KT::fdWaitable quitWait(quit.WaitFd());
+        KT::fdWaitable changedWait(state.childrenChanged.Fd());
+        std::vector<KT::fdWaitable> childWaits;
+        childWaits.reserve(entries.size());
+        std::vector<KT::waitable*> waits = {&quitWait, &changedWait};
+        for (const Entry& e : entries) {
+            if (e.fd) {
+                childWaits.emplace_back(e.fd.Get());
+                waits.push_back(&childWaits.back());
+            }
+        }
+        int index = KT::waitAny(waits, -1);
+        if (index == 0 && quit.IsSet())
+            return;
+        // A child started meanwhile (a new instance, a restart) is watched
+        // from the next pass on.
+        if (index < 2)
+            continue;
+        const Entry* ended = nullptr;
+        size_t k = 2;
+        for (const Entry& e : entries) {
+            if (e.fd && k++ == static_cast<size_t>(index)) {
+                ended = &e;
+                break;
+            }
+        }
+        if (ended)
+            PostControlMessage('z', ended->id);
+    }
+}
+
+void StopAllChildren(SupervisorState& state)
+{
+    std::lock_guard lock(state.lock);
+    // All mutexes first, so every child starts to shut down at once.
+    for (auto& r : state.instances) {
+        r->serverMutex.Release();
+        r->scannerMutex.Release();
+    }
+    for (auto& r : state.instances) {
+        r->server.Stop();
+        r->scanner.Stop();
+    }
+    state.instances.clear();
+    state.webConfigMutex.Release();
+    state.webConfig.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// The supervisor role
+
+int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
+{
+    platform::Mutex running = platform::Mutex::Create("TundoVantoroRunning");
+    running.Acquire(-1);
+
+    // The quit event exists from the start, so SIGTERM and SIGINT during the
+    // start-up also end the supervisor in order.
+    platform::Event quit = platform::Event::Create("GlobalTundoQuit");
+    quit.SetOnTerminationSignals();
+
+    if (::geteuid() == 0) {
+        // The administrator-written pointer to this user's data folder.
+        XStr folder = GetDataFolder();
+        if (auto key = CreateRegistryKey(KEY_ALL_ACCESS, HKEY_LOCAL_MACHINE, kProductKeyPath)) {
+            (void)key->DeleteValue(u"DefaultUserPath");
+            (void)key->SetValue(u"DefaultUserPath", REG_SZ, folder.GetText(),
+                                static_cast<uint32_t>((folder.GetLength() + 1) * sizeof(char16_t)));
+        }
+    }
+    MigrateDataFolder();
+
+    AddressWatcher watcher;
+    watcher.Start();
+
+    SupervisorState state;
+    state.defaultBrowseTree = defaultBrowseTree;
+    LaunchWebConfig(state);
+    ReloadInstances(state);
+
+    std::unique_ptr<KT::winPipeServer> pipe;
+    try {
+        pipe = std::make_unique<KT::winPipeServer>(
+            KT::controlPipePath(), [&state](KT::streamIn& in, KT::streamOut& out) { HandleControlCommands(state, in, out); });
+    } catch (const std::exception&) {
+        StopAllChildren(state);
+        watcher.Stop();
+        running.Release();
+        return -1;
+    }
+
+    SuperviseChildren(state, quit);
+
+    pipe.reset();
+    StopAllChildren(state);
+    watcher.Stop();
+    running.Release();
+    return 0;
+}

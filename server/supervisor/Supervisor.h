@@ -1,0 +1,103 @@
+#pragma once
+
+#include "foundation/XProcess.h"
+#include "foundation/XStr.h"
+#include "server/supervisor/DefaultFiles.h"
+#include "platform/Event.h"
+#include "platform/EventFd.h"
+#include "platform/Mutex.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct ControlMessage;
+namespace KT {
+class streamIn;
+class streamOut;
+}
+
+// The supervisor of the server program: it starts the web-configuration child
+// and, for every enabled instance, a server child and a scanner; tells them to
+// stop through named mutexes; restarts them when they end; and carries out
+// the control commands the other processes send.
+
+// The supervisor's hold on one child's mutex, named by 32 hexadecimal digits.
+// The child ends once it can acquire the mutex, so releasing it asks the child
+// to stop.
+class ChildMutexHolder {
+public:
+    // Releases any mutex held, then creates a fresh one and acquires it.
+    // Returns its name. Throws std::system_error when it cannot be made.
+    XStr New();
+    // Releases the mutex (when owned) and forgets it; nothing when empty.
+    void Release();
+    bool IsEngaged() const { return mutex_.IsValid(); }
+
+private:
+    platform::Mutex mutex_;
+    bool owned_ = false;
+};
+
+struct InstanceRecord {
+    int32_t id = 0;
+    XProcess server;
+    XProcess scanner;
+    ChildMutexHolder serverMutex;
+    ChildMutexHolder scannerMutex;
+};
+
+struct SupervisorState {
+    // Instance records in the order they were started (new ones at the end).
+    std::vector<std::unique_ptr<InstanceRecord>> instances;
+    XProcess webConfig;
+    ChildMutexHolder webConfigMutex;
+    // Guards the list and every child record; the control commands and the
+    // wait loop take it.
+    std::recursive_mutex lock;
+    // Signalled whenever a child is started, so the wait loop watches the new
+    // process too.
+    platform::EventFd childrenChanged;
+    // The built-in browse tree written into a new instance's default files.
+    DefaultBrowseTreeSource defaultBrowseTree = nullptr;
+};
+
+// The program to start for the children: this program for the web
+// configuration and the server children, "Ferndex" beside it for scanners.
+XStr ServerProgramPath();
+XStr ScannerProgramPath();
+
+// A fresh child mutex name: 32 upper-case hexadecimal digits of 16 random bytes.
+XStr NewChildMutexName();
+
+// (Re)start one child. A child that cannot be started leaves its record
+// without a process.
+void LaunchWebConfig(SupervisorState& state);
+void LaunchServerInstance(SupervisorState& state, InstanceRecord& record);
+void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16_t mode);
+
+// Makes the running instances match the enabled records of the instances file.
+void ReloadInstances(SupervisorState& state);
+
+// File work before an instance's first start: the debug logs moved to their
+// "-previous" names, the default files written, damaged databases moved aside.
+void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree);
+
+// Carries out one control command under the supervisor lock.
+void RunControlCommand(SupervisorState& state, const ControlMessage& message);
+
+// The control channel's handler: every whole message a client sends.
+void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut& out);
+
+// The wait loop: returns once quit is set. Posts "z" for every child that has
+// ended, so the serve thread restarts it; passes are at least 1000 ms apart.
+void SuperviseChildren(SupervisorState& state, const platform::Event& quit);
+
+// Stops every child (instances first, all their mutexes released at once,
+// then the web configuration) and empties the state.
+void StopAllChildren(SupervisorState& state);
+
+// Runs the supervisor role: 0 after an orderly stop, -1 when the control
+// channel could not be created.
+int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree);
