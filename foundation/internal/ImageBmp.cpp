@@ -158,7 +158,10 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
     MaskField red(masks[0]), green(masks[1]), blue(masks[2]), alpha(masks[3]);
     bool anyAlpha = false;
     std::vector<uint8_t> alphaValues;
-    if (bpp == 32 && (masks[3] != 0 || andMask))
+    // 32-bit pixels may carry alpha: through an alpha mask, or in the fourth
+    // byte of the plain form (icons, and the bitmaps this kit writes). A
+    // fourth byte that is 0 everywhere is padding, and the picture is opaque.
+    if (bpp == 32 && (masks[3] != 0 || compression == BiRgb))
         alphaValues.assign(static_cast<size_t>(width * height), 0);
 
     for (uint32_t row = 0; row < static_cast<uint32_t>(height); ++row) {
@@ -173,8 +176,7 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
         for (uint32_t x = 0; x < static_cast<uint32_t>(width); ++x) {
             uint32_t v = bpp == 16 ? Le16(in + 2 * size_t{x}) : Le32(in + 4 * size_t{x});
             if (bpp == 32 && compression == BiRgb && masks[3] == 0) {
-                // Plain 32-bit: blue, green, red and a fourth byte that ICO
-                // files use for alpha.
+                // Plain 32-bit: blue, green, red and the fourth byte.
                 out[3 * size_t{x}] = in[4 * size_t{x}];
                 out[3 * size_t{x} + 1] = in[4 * size_t{x} + 1];
                 out[3 * size_t{x} + 2] = in[4 * size_t{x} + 2];
