@@ -1,6 +1,9 @@
 #include "foundation/XUrl.h"
 
+#include "foundation/KTText.h"
 #include "foundation/internal/NetText.h"
+
+#include <algorithm>
 
 #include <string>
 #include <string_view>
@@ -119,21 +122,10 @@ bool IsHttpUrl(const XStr& text)
 
 XStr UrlEncode(const XStr& text)
 {
-    static const char16_t kDigits[] = u"0123456789ABCDEF";
-    std::u16string out;
-    for (unsigned char byte : text.ToUtf8()) {
-        if (byte == ' ') {
-            out += u'+';
-        } else if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                   byte == '-' || byte == '.' || byte == '_') {
-            out += static_cast<char16_t>(byte);
-        } else {
-            out += u'%';
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0xF];
-        }
-    }
-    return XStr(std::u16string_view(out));
+    // A space is kept by the encoder and then written as "+".
+    std::string encoded = KT::percentEncode(text.ToUtf8().c_str(), "-._ ");
+    std::replace(encoded.begin(), encoded.end(), ' ', '+');
+    return XStr(encoded.c_str(), true);
 }
 
 XStr UrlDecode(const XStr& text)
