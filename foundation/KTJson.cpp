@@ -1,6 +1,7 @@
 #include "foundation/KTJson.h"
 
-#include "foundation/internal/ReaderCodec.h"
+#include "foundation/KTText.h"
+#include "foundation/KTUtf8.h"
 
 #include <cstdint>
 #include <utility>
@@ -71,9 +72,6 @@ const jsonValue* jsonValue::member(std::string_view name, const jsonValue* fallb
 }
 
 namespace {
-
-using readerCodec::parseDouble;
-using readerCodec::utf8Encode;
 
 bool isWhitespace(char c) { return c >= 0x01 && c <= 0x20; }
 

@@ -1,7 +1,8 @@
 #include "foundation/KTXml.h"
 
 #include "foundation/KTThread.h"
-#include "foundation/internal/ReaderCodec.h"
+#include "foundation/KTText.h"
+#include "foundation/KTUtf8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,9 +13,6 @@ namespace KT {
 
 namespace {
 
-using readerCodec::utf8Decode;
-using readerCodec::utf8Encode;
-
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 [[noreturn]] void fail()
@@ -24,17 +22,9 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    }
-    return true;
+    return compareNoCase(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
 std::string_view trimBlanks(std::string_view s)

@@ -1,6 +1,6 @@
 #include "foundation/XTextFold.h"
 
-#include "foundation/internal/ReaderCodec.h"
+#include "foundation/KTUtf8.h"
 
 #include <unicode/uchar.h>
 
@@ -160,8 +160,8 @@ void XTextFold::AddPairs()
         const uint8_t* p = reinterpret_cast<const uint8_t*>(pair.text);
         uint32_t first = 0;
         uint32_t second = 0;
-        size_t n = KT::readerCodec::DecodeUtf8Char(p, first);
-        KT::readerCodec::DecodeUtf8Char(p + n, second);
+        size_t n = DecodeUtf8Char(p, first);
+        DecodeUtf8Char(p + n, second);
         pairKeys.push_back(pair.codePoint);
         pairTexts.push_back(pair.text);
         pairFirst.push_back(first);

@@ -154,6 +154,7 @@ TEST(KTJson, ExponentsScaleTheMantissa)
         double expected;
     } const cases[] = {
         {"1.5E2", 150.0}, {"1.5E-2", 0.015}, {"1.5e+2", 150.0}, {"-2.5e1", -25.0}, {"3e0", 3.0}, {"7E", 7.0},
+        {"0.123456789012345678901234", 0.123456789012345678901234},
     };
     for (const ExponentCase& c : cases) {
         SCOPED_TRACE(c.input);
