@@ -1,0 +1,241 @@
+#include "server/supervisor/SettingsStore.h"
+
+#include "foundation/XBuffer.h"
+#include "foundation/XCriticalSection.h"
+#include "foundation/XFile.h"
+#include "foundation/XTagList.h"
+#include "platform/FileStamp.h"
+#include "server/supervisor/DataFolder.h"
+#include "server/supervisor/DefaultFiles.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr const char16_t* kSettingsFileName = u"TundoConfigV2.bin";
+
+// The process-wide settings of the current instance, guarded by its lock.
+struct SettingsState {
+    XCriticalSection lock;
+    SettingsMap current;
+    platform::FileStamp stamp; // zero: nothing loaded, or the file was missing
+    int32_t loadedInstance = -1;
+};
+
+SettingsState& State()
+{
+    static SettingsState state;
+    return state;
+}
+
+platform::FileStamp StampOf(const XStr& path)
+{
+    return platform::GetFileStamp(path.ToUtf8());
+}
+
+bool IsEmptyValue(const SettingsMap& map, const char16_t* key)
+{
+    return map.Get(key).IsEmpty();
+}
+
+bool ReadsAsZero(const SettingsMap& map, const char16_t* key)
+{
+    return ParseInt64(map.Get(key)) == 0;
+}
+
+// Loads the settings file of the current instance into the state.
+void LoadCurrent(SettingsState& state, const XStr& path, const platform::FileStamp& stamp)
+{
+    state.current = LoadSettingsFile(path);
+    state.stamp = stamp;
+    state.loadedInstance = CurrentCollection.load();
+}
+
+} // namespace
+
+SettingsMap& SettingsMap::operator=(SettingsMap&& other) noexcept
+{
+    if (this != &other) {
+        values_ = std::move(other.values_);
+        other.values_.clear();
+    }
+    return *this;
+}
+
+XStr SettingsMap::Get(const char16_t* key) const
+{
+    const auto it = values_.find(key ? key : u"");
+    return it == values_.end() ? XStr() : XStr(std::u16string_view(it->second));
+}
+
+void SettingsMap::Set(const char16_t* key, const char16_t* value)
+{
+    values_[key ? key : u""] = value ? value : u"";
+}
+
+void SettingsMap::Set(const XStr& key, const XStr& value)
+{
+    values_[std::u16string(key.View())] = std::u16string(value.View());
+}
+
+bool SettingsMap::Has(const char16_t* key) const
+{
+    return values_.count(key ? key : u"") > 0;
+}
+
+void SettingsMap::ForEach(const std::function<void(const XStr& key, const XStr& value)>& visit) const
+{
+    for (const auto& [key, value] : values_)
+        visit(XStr(std::u16string_view(key)), XStr(std::u16string_view(value)));
+}
+
+XStr GetSettingsFilePath()
+{
+    return GetCollectionFilePath(kSettingsFileName);
+}
+
+SettingsMap LoadSettingsFile(const XStr& path)
+{
+    SettingsMap map;
+    XBuffer content;
+    if (ReadWholeFile(path, content) && content.dataLength > 0) {
+        XTagList items;
+        ParseTagListUtf8(items, content.GetData(), static_cast<int64_t>(content.dataLength));
+        for (int64_t i = 0; i < items.GetCount(); ++i)
+            map.Set(items.At(i)->name, items.At(i)->value);
+    }
+    FillDefaultSettings(map);
+    return map;
+}
+
+void FillDefaultSettings(SettingsMap& map)
+{
+    if (IsEmptyValue(map, u"MainArtworkSize"))
+        map.Set(u"MainArtworkSize", u"-1");
+    if (IsEmptyValue(map, u"BrowseArtworkSize"))
+        map.Set(u"BrowseArtworkSize", u"250");
+    if (IsEmptyValue(map, u"ArtworkFormat"))
+        map.Set(u"ArtworkFormat", u"JPEG");
+    if (IsEmptyValue(map, u"TundoName"))
+        map.Set(XStr(u"TundoName"), DefaultServerName(CurrentCollection.load()));
+    if (IsEmptyValue(map, u"TundoContributeArtWithMain"))
+        map.Set(u"TundoContributeArtWithMain", u"1");
+    if (ReadsAsZero(map, u"TundoDynamicPlaylistCnt"))
+        map.Set(u"TundoDynamicPlaylistCnt", u"100");
+    if (IsEmptyValue(map, u"TundoUPnPRPGactivedb"))
+        map.Set(u"TundoUPnPRPGactivedb", u"0");
+    if (IsEmptyValue(map, u"TundoUPnPRPGnonactivedb"))
+        map.Set(u"TundoUPnPRPGnonactivedb", u"0");
+    if (ReadsAsZero(map, u"TundoUPnPMp3BitRate"))
+        map.Set(u"TundoUPnPMp3BitRate", u"256");
+}
+
+bool SaveSettingsFile(const SettingsMap& map)
+{
+    return SaveSettingsFileAt(GetSettingsFilePath(), map);
+}
+
+bool SaveSettingsFileAt(const XStr& path, const SettingsMap& map)
+{
+    XTagList items;
+    map.ForEach([&items](const XStr& key, const XStr& value) { items.Add(key, value); });
+    XBuffer block;
+    SerializeTagListUtf8(items, block);
+    return WriteWholeFile(path, block.GetData(), block.dataLength);
+}
+
+XCriticalSection& SettingsLock()
+{
+    return State().lock;
+}
+
+void EnsureSettingsLoaded()
+{
+    SettingsState& state = State();
+    if (!state.stamp.IsZero())
+        return;
+    const XStr path = GetSettingsFilePath();
+    // The stamp is taken before the read, so a save that lands in between is
+    // seen by the next refresh instead of being lost.
+    const platform::FileStamp stamp = StampOf(path);
+    LoadCurrent(state, path, stamp);
+}
+
+void RefreshSettings()
+{
+    SettingsState& state = State();
+    const XStr path = GetSettingsFilePath();
+    const platform::FileStamp stamp = StampOf(path);
+    if (stamp == state.stamp && CurrentCollection.load() == state.loadedInstance)
+        return;
+    LoadCurrent(state, path, stamp);
+}
+
+const SettingsMap& CurrentSettings()
+{
+    return State().current;
+}
+
+void ForgetLoadedSettings()
+{
+    SettingsState& state = State();
+    XCriticalSectionLock lock(&state.lock);
+    state.current = SettingsMap();
+    state.stamp = {};
+    state.loadedInstance = -1;
+}
+
+int64_t GetSettingInt(const char16_t* key)
+{
+    XStr value;
+    {
+        XCriticalSectionLock lock(&SettingsLock());
+        EnsureSettingsLoaded();
+        value = CurrentSettings().Get(key);
+    }
+    return ParseInt64(value);
+}
+
+SettingsMap GetChangedSettings()
+{
+    SettingsState& state = State();
+    XCriticalSectionLock lock(&state.lock);
+    SettingsMap changed;
+    const XStr path = GetSettingsFilePath();
+    const platform::FileStamp stamp = StampOf(path);
+    if (stamp == state.stamp && CurrentCollection.load() == state.loadedInstance)
+        return changed;
+    SettingsMap loaded = LoadSettingsFile(path);
+    if (!state.stamp.IsZero()) {
+        state.current.ForEach([&](const XStr& key, const XStr& value) {
+            if (!value.IsEmpty() && !loaded.Has(key.GetText()))
+                changed.Set(key, XStr());
+        });
+        loaded.ForEach([&](const XStr& key, const XStr& value) {
+            if (value != state.current.Get(key.GetText()))
+                changed.Set(key, value);
+        });
+    }
+    state.current = std::move(loaded);
+    state.stamp = stamp;
+    state.loadedInstance = CurrentCollection.load();
+    return changed;
+}
+
+XStr MakeStreamSettingKey(const XStr& extension)
+{
+    std::u16string key = u"Stream-";
+    for (char16_t c : extension.View())
+        key.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c);
+    return XStr(std::u16string_view(key));
+}
+
+SettingsMap CollectStreamKeys(const SettingsMap& map)
+{
+    SettingsMap streams;
+    map.ForEach([&streams](const XStr& key, const XStr& value) {
+        if (key.View().substr(0, 7) == u"Stream-")
+            streams.Set(key, value);
+    });
+    return streams;
+}
