@@ -9,6 +9,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,22 +88,41 @@ TEST_F(TlsSocket, BadCertificatesFailBeforeAnyData)
     }
 }
 
-TEST_F(TlsSocket, LargeSendArrivesWhole)
+TEST_F(TlsSocket, LargeSendGoesOutInFullRecords)
 {
     const size_t size = 100000;
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i)
         payload[i] = static_cast<char>('a' + i % 23);
-    std::promise<std::string> received;
-    Server server([&](Server&, Connection& c, int) { received.set_value(c.ReadExactly(size)); },
-                  certificates.ServerContext("localhost", -1, 30, true));
+    struct Received {
+        std::string bytes;
+        std::vector<int> records;
+    };
+    std::promise<Received> received;
+    Server server(
+        [&](Server&, Connection& c, int) {
+            // One SSL_read never returns more than one record.
+            Received r;
+            std::vector<char> buffer(65536);
+            while (r.bytes.size() < size) {
+                int n = SSL_read(c.Ssl(), buffer.data(), static_cast<int>(buffer.size()));
+                if (n <= 0)
+                    break;
+                r.records.push_back(n);
+                r.bytes.append(buffer.data(), static_cast<size_t>(n));
+            }
+            received.set_value(std::move(r));
+        },
+        certificates.ServerContext("localhost", -1, 30, true));
     XTCPSocket_SSL socket;
     socket.SetUseTls(true);
     ASSERT_TRUE(socket.ConnectTo("localhost", server.Port()));
 
     ASSERT_TRUE(socket.EncryptAndSend(payload.data(), static_cast<int64_t>(payload.size())));
 
-    EXPECT_TRUE(received.get_future().get() == payload);
+    Received r = received.get_future().get();
+    EXPECT_TRUE(r.bytes == payload);
+    EXPECT_EQ(r.records, (std::vector<int>{16384, 16384, 16384, 16384, 16384, 16384, 1696}));
 }
 
 TEST_F(TlsSocket, PeerClosingBetweenRecordsEndsCleanlyInsideOneFails)

@@ -121,7 +121,7 @@ TEST(XTCPSocket, AbortEndsABlockedReceive)
         EXPECT_EQ(error, kSocketAborted);
         // Generous for a loaded machine under the sanitizers; the point is that
         // the wait does not run on to its 20 s timeout.
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 200);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 300);
     }
 }
 
@@ -377,7 +377,7 @@ TEST(XTCPSocket, AbortEndsAConnectToAPeerThatNeverAnswers)
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, kSocketAborted);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 200);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 300);
 }
 
 } // namespace

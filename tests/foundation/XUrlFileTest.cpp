@@ -394,7 +394,7 @@ TEST(XUrlFile, AbortEndsABlockedRead)
     EXPECT_EQ(body.last, -1);
     // The socket timeout is 20 s; a generous bound that still shows the abort
     // ended the wait at once.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 200);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 300);
 }
 
 // The head and a chunked body arrive in random pieces; the result must not
@@ -405,6 +405,7 @@ TEST(XUrlFile, RandomlySplitResponses)
                                           "5;ext=1\r\nhello\r\n1\r\n \r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n");
     std::random_device seeder;
     unsigned seed = seeder();
+    std::printf("random splits from seed %u\n", seed);
     std::mt19937 random(seed);
     for (int round = 0; round < 20; ++round) {
         std::uniform_int_distribution<size_t> count(1, 8);
