@@ -296,8 +296,8 @@ bool threadPool::post(std::vector<std::function<void()>> tasks)
             continue;
         // The new worker counts as idle from the start, so that the next task
         // of this call does not start another one for the same work.
-        ++idle_;
         workers_.push_back(std::make_unique<thread>());
+        ++idle_;
         try {
             workers_.back()->start([this] { workerLoop(); }, priority_);
         } catch (const bug_check&) {

@@ -183,13 +183,13 @@ Mutex::WaitResult Mutex::Acquire(int timeoutMs)
         } catch (...) {
             lock.lock();
             s.taking = false;
-            s.cv.notify_one();
+            s.cv.notify_all();
             throw;
         }
         lock.lock();
         s.taking = false;
         if (!fd) {
-            s.cv.notify_one();
+            s.cv.notify_all();
             return WaitResult::timeout;
         }
         s.lockFd = std::move(fd);
@@ -211,7 +211,7 @@ bool Mutex::Release()
         s.owner = std::thread::id();
         // Closing drops the flock and tells waiting processes (IN_CLOSE).
         s.lockFd.Reset();
-        s.cv.notify_one();
+        s.cv.notify_all();
     }
     return true;
 }
