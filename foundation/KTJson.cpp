@@ -3,6 +3,7 @@
 #include "foundation/KTText.h"
 #include "foundation/KTUtf8.h"
 
+#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -75,15 +76,10 @@ namespace {
 
 bool isWhitespace(char c) { return c >= 0x01 && c <= 0x20; }
 
+// The value of a hexadecimal digit, or -1 for any other byte.
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return std::isxdigit(static_cast<unsigned char>(c)) ? hexDigit(c) : -1;
 }
 
 void appendUtf8(uint32_t cp, std::string& out)

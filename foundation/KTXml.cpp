@@ -4,6 +4,7 @@
 #include "foundation/KTText.h"
 #include "foundation/KTUtf8.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -117,15 +118,10 @@ size_t findTagEnd(const Text& t, size_t p)
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a hexadecimal digit, or -1 for any other byte.
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return std::isxdigit(static_cast<unsigned char>(c)) ? hexDigit(c) : -1;
 }
 
 // The value of a numeric reference body ("#65", "#x41", "65"), or kNone when it
