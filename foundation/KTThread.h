@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Event.h"
 #include "platform/EventFd.h"
 
 #include <atomic>
@@ -61,6 +62,18 @@ public:
 
 private:
     int fd_;
+};
+
+// A manual-reset event (named or not, platform/Event.h) as a waitable; the
+// event is not owned and must outlive this object.
+class eventWaitable : public waitable {
+public:
+    explicit eventWaitable(const platform::Event& event) : event_(event) {}
+    int fd() const override { return event_.WaitFd(); }
+    bool isSignalled() const override { return event_.IsSet(); }
+
+private:
+    const platform::Event& event_;
 };
 
 // A manual-reset event used to cancel a thread's blocking operations. It owns

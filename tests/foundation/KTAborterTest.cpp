@@ -200,6 +200,30 @@ TEST(KTWaitAny, AborterSignalledByAnotherThreadEndsABlockedWait)
     EXPECT_LT(reaction, milliseconds(100));
 }
 
+TEST(KTWaitAny, WaitsForAnEventAndADescriptor)
+{
+    platform::Event event = platform::Event::Create("");
+    KT::eventWaitable eventWait(event);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    KT::fdWaitable pipeWait(pipeFds[0]);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        event.Set();
+    });
+
+    int first = KT::waitAny({&pipeWait, &eventWait}, 5.0);
+    setter.join();
+    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    event.Reset();
+    int second = KT::waitAny({&pipeWait, &eventWait}, 5.0);
+
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
 TEST(KTPollAbortable, ReturnsReadinessOfTheDescriptor)
 {
     int pipeFds[2];
