@@ -32,17 +32,6 @@ std::u16string_view TrimBlanks(std::u16string_view text)
     return text;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 bool HasHeader(const XHttpHeaderLines& headers, const char16_t* name) { return FindHeader(headers, name) != nullptr; }
@@ -334,7 +323,7 @@ int32_t XTCPSocketBuffered<Socket>::ReadBody(void* buffer, int32_t length)
         int64_t size = 0;
         size_t digits = 0;
         for (char c : line) {
-            int value = HexDigit(c);
+            int value = nettext::HexDigitValue(static_cast<unsigned char>(c));
             if (value < 0)
                 break;
             ++digits;

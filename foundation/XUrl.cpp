@@ -1,27 +1,16 @@
 #include "foundation/XUrl.h"
 
 #include "foundation/KTText.h"
+#include "foundation/XUtf8.h"
 #include "foundation/internal/NetText.h"
 
 #include <algorithm>
-
 #include <string>
 #include <string_view>
 
 namespace {
 
 using nettext::StartsWithNoCase;
-
-int HexValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
 
 bool HasControlCharacter(std::u16string_view text)
 {
@@ -30,26 +19,6 @@ bool HasControlCharacter(std::u16string_view text)
             return true;
     }
     return false;
-}
-
-// Appends the UTF-8 bytes of one code point.
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 } // namespace
@@ -130,28 +99,30 @@ XStr UrlEncode(const XStr& text)
 
 XStr UrlDecode(const XStr& text)
 {
+    using nettext::HexDigitValue;
     std::u16string_view in = text.View();
     std::string bytes;
+    size_t plainStart = 0;
+    // Characters other than escapes and "+" keep their meaning: they are
+    // written as their own UTF-8 bytes (taking only their low 8 bits would
+    // turn "ü" into an invalid byte).
+    auto flushPlain = [&](size_t end) {
+        bytes += Utf16ToUtf8(in.substr(plainStart, end - plainStart));
+    };
     for (size_t i = 0; i < in.size(); ++i) {
         char16_t c = in[i];
-        if (c == u'%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-            bytes += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+        if (c == u'%' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 && HexDigitValue(in[i + 2]) >= 0) {
+            flushPlain(i);
+            bytes += static_cast<char>(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
             i += 2;
+            plainStart = i + 1;
         } else if (c == u'+') {
+            flushPlain(i);
             bytes += ' ';
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            AppendUtf8(bytes, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (in[i + 1] - 0xDC00));
-            ++i;
-        } else if (c >= 0xDC80 && c <= 0xDCFF) {
-            bytes += static_cast<char>(c - 0xDC00); // a byte of an undecodable name
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            AppendUtf8(bytes, 0xFFFD);
-        } else {
-            // Characters beyond ASCII keep their meaning as UTF-8 (taking only
-            // their low 8 bits would turn "ü" into an invalid byte).
-            AppendUtf8(bytes, c);
+            plainStart = i + 1;
         }
     }
+    flushPlain(in.size());
     XStr out;
     out.SetFromUtf8(bytes);
     return out;

@@ -19,6 +19,18 @@ inline bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefi
     return true;
 }
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+inline int HexDigitValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
 // The lenient number reading of texts: leading blanks, one sign, then decimal
 // digits up to the first other character (none: 0). A magnitude above limit
 // gives limit + 1 (with the sign), so a long run of digits cannot overflow.

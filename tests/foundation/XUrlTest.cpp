@@ -125,6 +125,7 @@ TEST(XUrl, UrlEncodeAndDecode)
         {.name = "non-ASCII kept as itself", .text = u"M\u00fcller \u00e9t\u00e9", .encoded = u"M\u00fcller+\u00e9t\u00e9"},
         {.name = "non-BMP kept", .text = u"\U0001F3B5!", .encoded = u"\U0001F3B5%21"},
         {.name = "escaped UTF-8 beside raw text", .text = u"\u00fc\u00fc", .encoded = u"%C3%BC\u00fc"},
+        {.name = "byte of an undecodable name kept", .text = u"a\xDCFF" u"b", .encoded = u"a\xDCFF" u"b"},
     };
     for (const Case& c : decodeCases) {
         SCOPED_TRACE(c.name);
