@@ -318,6 +318,23 @@ TEST(KTText, Digits)
 
 enum class Outcome { Value, Invalid, Overflow };
 
+// Checks that parse returns expected, or throws the exception the outcome names.
+template <typename T, typename Parse>
+void ExpectOutcome(Outcome outcome, T expected, Parse parse)
+{
+    switch (outcome) {
+    case Outcome::Value:
+        EXPECT_EQ(parse(), expected);
+        break;
+    case Outcome::Invalid:
+        EXPECT_THROW(parse(), KT::invalid_input);
+        break;
+    case Outcome::Overflow:
+        EXPECT_THROW(parse(), KT::overflow);
+        break;
+    }
+}
+
 TEST(KTText, ParseUInt64Table)
 {
     struct Case {
@@ -343,17 +360,7 @@ TEST(KTText, ParseUInt64Table)
         SCOPED_TRACE(c.text);
         const size_t len = std::strlen(c.text);
 
-        switch (c.outcome) {
-        case Outcome::Value:
-            EXPECT_EQ(KT::parseUInt64(c.text, len), c.value);
-            break;
-        case Outcome::Invalid:
-            EXPECT_THROW(KT::parseUInt64(c.text, len), KT::invalid_input);
-            break;
-        case Outcome::Overflow:
-            EXPECT_THROW(KT::parseUInt64(c.text, len), KT::overflow);
-            break;
-        }
+        ExpectOutcome(c.outcome, c.value, [&] { return KT::parseUInt64(c.text, len); });
     }
 }
 
@@ -410,17 +417,7 @@ TEST(KTText, ParseDoubleTable)
         SCOPED_TRACE(c.text);
         const size_t len = std::strlen(c.text);
 
-        switch (c.outcome) {
-        case Outcome::Value:
-            EXPECT_EQ(KT::parseDouble(c.text, len), c.value);
-            break;
-        case Outcome::Invalid:
-            EXPECT_THROW(KT::parseDouble(c.text, len), KT::invalid_input);
-            break;
-        case Outcome::Overflow:
-            EXPECT_THROW(KT::parseDouble(c.text, len), KT::overflow);
-            break;
-        }
+        ExpectOutcome(c.outcome, c.value, [&] { return KT::parseDouble(c.text, len); });
     }
 }
 
