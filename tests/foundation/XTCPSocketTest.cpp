@@ -2,6 +2,7 @@
 #include "foundation/KTTcpResolver.h"
 #include "foundation/KTThread.h"
 #include "foundation/XTCPSocket.h"
+#include "tests/foundation/AbortTiming.h"
 #include "tests/foundation/NetTestServer.h"
 
 #include <gtest/gtest.h>
@@ -91,15 +92,13 @@ TEST(XTCPSocket, AbortEndsABlockedReceive)
         SCOPED_TRACE(via == Via::AbortEvent ? "abort event" : "thread aborter");
         Server server(Stall);
         KT::aborter abort;
-        std::promise<Clock::time_point> returned;
         int32_t result = 0;
         int error = 0;
-        std::thread reader([&] {
+
+        long long latency = nettest::MsFromAbortToReturn(abort, [&] {
             XTCPSocketStd socket;
-            if (!socket.ConnectTo("127.0.0.1", server.Port())) {
-                returned.set_value(Clock::now());
+            if (!socket.ConnectTo("127.0.0.1", server.Port()))
                 return;
-            }
             char c;
             if (via == Via::ThreadAborter) {
                 KT::aborterScope scope(abort);
@@ -108,20 +107,11 @@ TEST(XTCPSocket, AbortEndsABlockedReceive)
                 result = socket.ReceiveSome(&c, 1, &abort);
             }
             error = KT::lastSocketError();
-            returned.set_value(Clock::now());
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-        Clock::time_point signalled = Clock::now();
-        abort.signal();
-        Clock::time_point done = returned.get_future().get();
-        reader.join();
 
         EXPECT_EQ(result, -1);
         EXPECT_EQ(error, kSocketAborted);
-        // Generous for a loaded machine under the sanitizers; the point is that
-        // the wait does not run on to its 20 s timeout.
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 300);
+        EXPECT_LT(latency, nettest::kAbortLatencyBoundMs);
     }
 }
 
@@ -360,24 +350,17 @@ TEST(XTCPSocket, AbortEndsAConnectToAPeerThatNeverAnswers)
     KT::aborter abort;
     bool ok = true;
     int error = 0;
-    std::promise<Clock::time_point> returned;
-    std::thread connector([&] {
+
+    long long latency = nettest::MsFromAbortToReturn(abort, [&] {
         KT::aborterScope scope(abort);
         XTCPSocketStd socket;
         ok = socket.ConnectTo("127.0.0.1", listener.Port());
         error = KT::lastSocketError();
-        returned.set_value(Clock::now());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-    Clock::time_point signalled = Clock::now();
-    abort.signal();
-    Clock::time_point done = returned.get_future().get();
-    connector.join();
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, kSocketAborted);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 300);
+    EXPECT_LT(latency, nettest::kAbortLatencyBoundMs);
 }
 
 } // namespace

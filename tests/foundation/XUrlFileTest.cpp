@@ -1,5 +1,6 @@
 #include "foundation/KTThread.h"
 #include "foundation/XUrlFile.h"
+#include "tests/foundation/AbortTiming.h"
 #include "tests/foundation/NetTestServer.h"
 
 #include <gtest/gtest.h>
@@ -367,34 +368,18 @@ TEST(XUrlFile, AbortEndsABlockedRead)
         s.WaitForStop();
     });
     KT::aborter abort;
-    std::promise<void> opened;
-    std::promise<Clock::time_point> returned;
     Body body;
-    std::thread reader([&] {
+
+    long long latency = nettest::MsFromAbortToReturn(abort, [&] {
         KT::aborterScope scope(abort);
         XUrlFile file;
-        if (!file.Open(X(server.Url("/live")))) {
-            opened.set_value();
-            returned.set_value(Clock::now());
-            return;
-        }
-        opened.set_value();
-        body = ReadAll(file, 100);
-        returned.set_value(Clock::now());
+        if (file.Open(X(server.Url("/live"))))
+            body = ReadAll(file, 100);
     });
-    opened.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-    Clock::time_point signalled = Clock::now();
-    abort.signal();
-    Clock::time_point done = returned.get_future().get();
-    reader.join();
 
     EXPECT_EQ(body.bytes, "first");
     EXPECT_EQ(body.last, -1);
-    // The socket timeout is 20 s; a generous bound that still shows the abort
-    // ended the wait at once.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(done - signalled).count(), 300);
+    EXPECT_LT(latency, nettest::kAbortLatencyBoundMs);
 }
 
 // The head and a chunked body arrive in random pieces; the result must not
