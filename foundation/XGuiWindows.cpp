@@ -991,12 +991,15 @@ std::vector<uint32_t> CaptureWindow(HWND topLevel, int& width, int& height)
 
 COLORREF GetWindowPixel(HWND topLevel, int x, int y)
 {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels = CaptureWindow(topLevel, width, height);
-    if (x < 0 || y < 0 || x >= width || y >= height)
+    Window* w = Find(topLevel);
+    if (!w || !w->surface)
         return 0xFFFFFFFF;
-    uint32_t p = pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+    cairo_surface_flush(w->surface);
+    if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(w->surface) || y >= cairo_image_surface_get_height(w->surface))
+        return 0xFFFFFFFF;
+    const unsigned char* data = cairo_image_surface_get_data(w->surface);
+    int stride = cairo_image_surface_get_stride(w->surface);
+    uint32_t p = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride)[x];
     return RGB(static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p));
 }
 

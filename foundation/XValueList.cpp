@@ -477,8 +477,14 @@ LRESULT XValueList::OnParentMessage(HWND, uint32_t message, WPARAM wParam, LPARA
 LRESULT XValueList::OnMessage(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam, int32_t& handled)
 {
     handled = 0;
-    int selection = GetCurSel();
-    XValueListRow* row = GetRow(selection);
+    // Only the keys and commands look at the selection: asking the list box
+    // for it sends a message through this very hook.
+    int selection = -1;
+    XValueListRow* row = nullptr;
+    if (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_COMMAND) {
+        selection = GetCurSel();
+        row = GetRow(selection);
+    }
     switch (message) {
     case WM_SETFOCUS: {
         auto losing = reinterpret_cast<HWND>(wParam);

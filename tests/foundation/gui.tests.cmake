@@ -6,7 +6,9 @@ pkg_check_modules(TUNDO_GUI_TEST_DEPS REQUIRED IMPORTED_TARGET cairo x11)
 tundo_add_gtest(foundation_gui_tests LIBS foundation PkgConfig::TUNDO_GUI_TEST_DEPS SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gui/GuiTestSupport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/GdiResourcesTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gui/DisplayListTest.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gui/DisplayListTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/WindowTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/ValueListTest.cpp)
 target_compile_definitions(foundation_gui_tests PRIVATE
   TUNDO_CRASH_REPORT_PROGRAM="$<TARGET_FILE:crash_report_window_program>")
 add_dependencies(foundation_gui_tests crash_report_window_program)
