@@ -8,7 +8,8 @@ tundo_add_gtest(foundation_gui_tests LIBS foundation PkgConfig::TUNDO_GUI_TEST_D
   ${CMAKE_CURRENT_LIST_DIR}/gui/GdiResourcesTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/DisplayListTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gui/WindowTest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gui/ValueListTest.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gui/ValueListTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gui/CrashReportWindowTest.cpp)
 target_compile_definitions(foundation_gui_tests PRIVATE
   TUNDO_CRASH_REPORT_PROGRAM="$<TARGET_FILE:crash_report_window_program>")
 add_dependencies(foundation_gui_tests crash_report_window_program)
