@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,16 +47,47 @@ TEST(KTThread, RunsTheBodyWithNameAndPriority)
     KT::thread t("kt-worker");
     std::string seenName;
     int seenNice = -100;
+    std::atomic<bool> looked{false};
 
     t.start([&] {
         seenName = CurrentThreadName();
         seenNice = getpriority(PRIO_PROCESS, platform::CurrentThreadId());
+        looked = true;
     }, KT::threadPriorityLowest);
+    // join raises the thread to the caller's priority, so look first.
+    ASSERT_TRUE(Eventually([&] { return looked.load(); }));
     t.join();
 
     EXPECT_FALSE(t.joinable());
     EXPECT_EQ(seenName, "kt-worker");
     EXPECT_EQ(seenNice, 10) << "the lowest priority maps to nice 10";
+}
+
+TEST(KTThread, JoinRaisesALowerPriorityThreadToTheCallers)
+{
+    KT::thread t;
+    std::atomic<bool> raised{false};
+    std::atomic<bool> started{false};
+    int callerNice = getpriority(PRIO_PROCESS, platform::CurrentThreadId());
+
+    t.start([&] {
+        started = true;
+        // Ends once something lifts it to the caller's nice value.
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < until) {
+            if (getpriority(PRIO_PROCESS, platform::CurrentThreadId()) == callerNice) {
+                raised = true;
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }, KT::threadPriorityLowest);
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    t.join();
+
+    if (::geteuid() != 0 && callerNice < 10)
+        GTEST_SKIP() << "raising a thread's priority needs privilege here";
+    EXPECT_TRUE(raised);
 }
 
 TEST(KTThread, LongNamesAreCutToWhatTheSystemKeeps)

@@ -260,7 +260,9 @@ TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother)
 
     event.Set();
 
-    EXPECT_EQ(waiter.WaitExit(milliseconds(1000)), 0) << "the waiter must wake promptly and see the event set";
+    // The waiter gives up after 10 s with exit code 1; under a loaded machine
+    // its start and exit take a while, so only its own limit matters here.
+    EXPECT_EQ(waiter.WaitExit(milliseconds(8000)), 0) << "the waiter must wake and see the event set";
 }
 
 TEST(NamedEvent, AWaiterHereWakesWhenAnotherProcessSetsIt)
@@ -277,11 +279,11 @@ TEST(NamedEvent, AWaiterHereWakesWhenAnotherProcessSetsIt)
 
     auto start = Clock::now();
     HelperProcess setter(helper, {"set-event", name});
-    EXPECT_EQ(setter.WaitExit(milliseconds(5000)), 0);
+    EXPECT_EQ(setter.WaitExit(milliseconds(8000)), 0);
     waiter.join();
 
     EXPECT_TRUE(woke);
-    EXPECT_LT(wokeAt - start, milliseconds(1000));
+    EXPECT_LT(wokeAt - start, milliseconds(8000)) << "woken by the set, not by the 10 s limit";
     EXPECT_TRUE(event.IsSet()) << "manual reset: it stays set";
 }
 

@@ -1,0 +1,65 @@
+#include "foundation/KTStream.h"
+
+#include "foundation/KTException.h"
+#include "foundation/KTThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// Tests with a strict bound on reaction time. CTest runs them alone
+// (RUN_SERIAL), so that the bound measures this code, not a crowded machine.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Pipe {
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    ~Pipe()
+    {
+        ::close(readEnd);
+        ::close(writeEnd);
+    }
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+TEST(KTStreamOverlapped, ABlockedReadIsAbortedQuicklyAndLosesNoBytes)
+{
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.writeEnd, "abc", 3), 3);
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    KT::streamInOverlapped in(pipe.readEnd, 0);
+    Clock::time_point signalledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        signalledAt = Clock::now();
+        a.signal();
+    });
+    char buffer[10] = {};
+
+    EXPECT_THROW(in.read(buffer, 10), KT::user_abort);
+
+    auto reaction = Clock::now() - signalledAt;
+    canceller.join();
+    EXPECT_LT(reaction, milliseconds(100));
+    a.reset();
+    ASSERT_EQ(::write(pipe.writeEnd, "defghij", 7), 7);
+    EXPECT_EQ(in.read(buffer, 10), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "abcdefghij") << "bytes read before the abort must come first";
+}
+
+} // namespace
