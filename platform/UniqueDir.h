@@ -1,0 +1,44 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <utility>
+
+namespace platform {
+
+// Owns one open directory stream and closes it on destruction. Move-only.
+class UniqueDir {
+public:
+    UniqueDir() = default;
+    explicit UniqueDir(DIR* dir) : dir_(dir) {}
+    ~UniqueDir() { Reset(); }
+
+    UniqueDir(const UniqueDir&) = delete;
+    UniqueDir& operator=(const UniqueDir&) = delete;
+    UniqueDir(UniqueDir&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    UniqueDir& operator=(UniqueDir&& other) noexcept
+    {
+        if (this != &other)
+            Reset(std::exchange(other.dir_, nullptr));
+        return *this;
+    }
+
+    DIR* Get() const { return dir_; }
+    explicit operator bool() const { return dir_ != nullptr; }
+
+    void Reset(DIR* dir = nullptr)
+    {
+        if (dir_)
+            closedir(dir_);
+        dir_ = dir;
+    }
+
+private:
+    DIR* dir_ = nullptr;
+};
+
+// Opens the folder at path for listing (following a symlink given as the path
+// itself, never one met inside). Null with errno set on failure.
+UniqueDir OpenFolderForListing(const char* path);
+
+} // namespace platform
