@@ -8,7 +8,8 @@ namespace {
 
 // The registry of live windows and the class counter, under one lock.
 struct Registry {
-    XCriticalSection lock;
+    Registry() { (void)lock.Create(static_cast<const char*>(nullptr)); }
+    XMutex lock; // unnamed
     std::vector<XWindow*> windows;
     int32_t classCounter = 0;
 };
@@ -23,7 +24,7 @@ constexpr int kClassAttempts = 10;
 
 } // namespace
 
-XWindow::XWindow() = default;
+XWindow::XWindow() { (void)windowMutex_.Create(static_cast<const char*>(nullptr)); }
 
 XWindow::~XWindow()
 {
@@ -38,7 +39,7 @@ void XWindow::Create(const XStr& title, int left, int top, int right, int bottom
 {
     Close();
     {
-        XCriticalSectionLock lock(&GetRegistry().lock);
+        XMutexLock lock(GetRegistry().lock);
         className_ = XStr::Formatted(u"XWnd%i-%i", GetRegistry().classCounter, static_cast<int32_t>(GetTickCount()));
         ++GetRegistry().classCounter;
     }
@@ -66,7 +67,7 @@ void XWindow::Close()
     if (window_) {
         ShowWindow(window_, SW_HIDE);
         {
-            XCriticalSectionLock lock(&windowMutex_);
+            XMutexLock lock(windowMutex_);
             timers_.clear();
         }
         DestroyWindow(window_);
@@ -76,7 +77,7 @@ void XWindow::Close()
         className_ = XStr();
     }
     {
-        XCriticalSectionLock lock(&GetRegistry().lock);
+        XMutexLock lock(GetRegistry().lock);
         auto& list = GetRegistry().windows;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
@@ -96,7 +97,7 @@ void XWindow::Move(int x, int y)
 
 XWindow* XWindow::FromHandle(HWND window)
 {
-    XCriticalSectionLock lock(&GetRegistry().lock);
+    XMutexLock lock(GetRegistry().lock);
     for (XWindow* w : GetRegistry().windows)
         if (w->window_ == window && window)
             return w;
@@ -106,7 +107,7 @@ XWindow* XWindow::FromHandle(HWND window)
 void XWindow::Attach(HWND window)
 {
     window_ = window;
-    XCriticalSectionLock lock(&GetRegistry().lock);
+    XMutexLock lock(GetRegistry().lock);
     GetRegistry().windows.push_back(this);
 }
 
@@ -225,7 +226,7 @@ LRESULT XWindow::Dispatch(HWND window, uint32_t message, WPARAM wParam, LPARAM l
         handled = 0;
         break;
     case WM_TIMER: {
-        XCriticalSectionLock lock(&windowMutex_);
+        XMutexLock lock(windowMutex_);
         for (auto& timer : timers_) {
             if (timer->id == wParam) {
                 OnTimer(static_cast<uint32_t>(wParam), timer->value);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/XCriticalSection.h"
 #include "foundation/XGui.h"
+#include "foundation/XMutex.h"
 #include "foundation/XStr.h"
 
 #include <cstdint>
@@ -107,7 +107,8 @@ private:
     gui::HWND window_ = nullptr;
     XStr className_;
     std::vector<std::unique_ptr<TimerRecord>> timers_;
-    XCriticalSection windowMutex_;
+    // Guards the timer records; unnamed, created by the constructor.
+    XMutex windowMutex_;
 };
 
 // The window procedure of every class XWindow registers.

@@ -95,20 +95,24 @@ TEST(Window, TakenClassNameGetsAnX)
         probe.Create(XStr(u"probe"), 0, 0, 10, 10);
         int next = CounterOf(probe.GetClassName()) + 1;
         probe.Close();
-        // Every name the next window could get within the coming three seconds.
+        // Every name the next window could get until at least a second after
+        // the blocking is done, however long the blocking itself takes.
         std::vector<std::u16string> blocked;
-        int32_t now = static_cast<int32_t>(GetTickCount());
-        for (int32_t tick = now; tick < now + 3000; ++tick) {
-            std::u16string name(XStr::Formatted(u"XWnd%i-%i", next, tick).View());
-            for (int x = 0; x < c.taken; ++x) {
-                WNDCLASSEX blocker;
-                blocker.lpfnWndProc = DefWindowProc;
-                blocker.lpszClassName = name;
-                if (RegisterClassEx(blocker))
-                    blocked.push_back(name);
-                name += u'x';
+        int32_t end = static_cast<int32_t>(GetTickCount());
+        do {
+            for (int32_t tick = end; tick < end + 2000; ++tick) {
+                std::u16string name(XStr::Formatted(u"XWnd%i-%i", next, tick).View());
+                for (int x = 0; x < c.taken; ++x) {
+                    WNDCLASSEX blocker;
+                    blocker.lpfnWndProc = DefWindowProc;
+                    blocker.lpszClassName = name;
+                    if (RegisterClassEx(blocker))
+                        blocked.push_back(name);
+                    name += u'x';
+                }
             }
-        }
+            end += 2000;
+        } while (static_cast<int32_t>(GetTickCount()) + 1000 > end);
         RecordingWindow window;
 
         window.Create(XStr(u"blocked"), 0, 0, 10, 10);
