@@ -580,6 +580,22 @@ void PruneDumps(const std::string& folder, size_t keep)
         (void)unlink((folder + "/" + dumps[i].second).c_str());
 }
 
+// The thread's alternate signal stack, switched off and freed when the thread
+// ends (the kernel's reference to it is not seen by leak checkers).
+struct AltStack {
+    uint8_t* memory = nullptr;
+    ~AltStack()
+    {
+        if (!memory)
+            return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        delete[] memory;
+    }
+};
+thread_local AltStack gAltStack;
+
 } // namespace
 
 bool PrepareThreadForCrashHandling()
@@ -598,6 +614,9 @@ bool PrepareThreadForCrashHandling()
         delete[] static_cast<uint8_t*>(memory);
         return false;
     }
+    // A smaller stack set before (by someone else) is replaced; ours is freed here.
+    delete[] gAltStack.memory;
+    gAltStack.memory = static_cast<uint8_t*>(memory);
     return true;
 }
 

@@ -1,0 +1,384 @@
+// The real server program run as a supervisor in a private home, with a
+// stand-in scanner beside it.
+#include "platform/ChildProcess.h"
+#include "platform/Event.h"
+#include "server/supervisor/ControlCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One runtime folder for the whole program: the test process talks to the
+// supervisor's named objects and control channel through it.
+class SharedRuntimeFolder : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("supervisor-e2e-rt-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        // Children whose supervisor was killed are handed to this process,
+        // so the tests can see them end and reap them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+private:
+    fs::path dir_;
+};
+const auto* const kRuntime = testing::AddGlobalTestEnvironment(new SharedRuntimeFolder);
+
+struct Process {
+    pid_t pid;
+    std::vector<std::string> args;
+};
+
+std::vector<std::string> CommandLineOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == 0) {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return args;
+}
+
+// The living (not zombie) children of pid.
+std::vector<Process> ChildrenOf(pid_t parent)
+{
+    std::vector<Process> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid ...; comm may hold blanks, so read after ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z')
+            out.push_back({static_cast<pid_t>(std::stoi(name)), CommandLineOf(std::stoi(name))});
+    }
+    return out;
+}
+
+std::string Describe(const std::vector<Process>& processes)
+{
+    std::string out;
+    for (const auto& p : processes) {
+        out += std::to_string(p.pid) + ":";
+        for (const auto& a : p.args)
+            out += " " + a;
+        out += "\n";
+    }
+    return out;
+}
+
+bool IsHex32(const std::string& s)
+{
+    return s.size() == 32 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// The role of a child by its arguments: "webconfig", "server n" or "scanner n mode".
+std::string RoleOf(const Process& p, const fs::path& bin)
+{
+    const auto& a = p.args;
+    if (a.size() == 4 && a[0] == (bin / "Tundo-UPnP").string() && a[1] == "--webconfig" && a[2] == "--mutex" &&
+        IsHex32(a[3]))
+        return "webconfig";
+    if (a.size() == 5 && a[0] == (bin / "Tundo-UPnP").string() && a[1] == "--iswatched" && a[3] == "--mutex" &&
+        IsHex32(a[4]))
+        return "server " + a[2];
+    if (a.size() == 7 && a[0] == (bin / "Ferndex").string() && a[1] == "--tundoid" && a[3] == "--mutex" &&
+        IsHex32(a[4]) && a[5] == "--ferndex-param")
+        return "scanner " + a[2] + " " + a[6];
+    return "unexpected";
+}
+
+class SupervisorEndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("supervisor-e2e-" + std::to_string(::getpid()) + "-" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        bin_ = root_ / "bin";
+        log_ = root_ / "standin-log";
+        for (const fs::path& p : {bin_, log_, root_ / "home", root_ / "data", root_ / "config"})
+            fs::create_directories(p);
+        // The supervisor starts "Ferndex" from its own folder: a copy of the
+        // program beside the stand-in scanner.
+        fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
+        fs::copy_file(built / "Tundo-UPnP", bin_ / "Tundo-UPnP");
+        fs::copy_file(built / "supervisor_scanner_standin", bin_ / "Ferndex");
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("TUNDO_TEST_STANDIN_LOG", log_.c_str(), 1);
+        ::unsetenv("TUNDO_TEST_STANDIN_IGNORE_RELEASE");
+    }
+
+    void TearDown() override
+    {
+        if (supervisor_.IsStarted()) {
+            platform::Event::Create("GlobalTundoQuit").Set();
+            if (!supervisor_.WaitForExit(15000))
+                supervisor_.Kill();
+        }
+        ReapOrphans(5s);
+        platform::Event::Create("GlobalTundoQuit").Reset();
+        fs::remove_all(root_);
+    }
+
+    fs::path DataFolder() const { return root_ / "data" / "Tonewright" / "Ferndex-r8"; }
+
+    void StartSupervisor()
+    {
+        int err = 0;
+        ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, supervisor_, err)) << err;
+    }
+
+    // Waits until the supervisor's children have exactly the roles wanted
+    // (in any order); returns them by role.
+    std::map<std::string, Process> WaitForRoles(std::vector<std::string> wanted, std::chrono::seconds limit = 10s)
+    {
+        std::sort(wanted.begin(), wanted.end());
+        std::vector<Process> children;
+        auto until = Clock::now() + limit;
+        do {
+            children = ChildrenOf(supervisor_.Pid());
+            std::vector<std::string> roles;
+            std::map<std::string, Process> byRole;
+            for (const auto& c : children) {
+                roles.push_back(RoleOf(c, bin_));
+                byRole.emplace(roles.back(), c);
+            }
+            std::sort(roles.begin(), roles.end());
+            if (roles == wanted)
+                return byRole;
+            std::this_thread::sleep_for(20ms);
+        } while (Clock::now() < until);
+        ADD_FAILURE() << "children never matched; last seen:\n" << Describe(children);
+        return {};
+    }
+
+    // Waits (reaping orphans handed to this process) until no process that
+    // the supervisor started is left.
+    bool ReapOrphans(std::chrono::milliseconds limit)
+    {
+        auto until = Clock::now() + limit;
+        for (;;) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            bool left = false;
+            for (const auto& p : ChildrenOf(::getpid()))
+                left = left || (!p.args.empty() && p.args[0].rfind(bin_.string(), 0) == 0);
+            if (!left)
+                return true;
+            if (Clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    void WriteInstances(std::vector<std::array<int32_t, 3>> records)
+    {
+        std::ofstream out(DataFolder() / "TundoUPnPCollections.bin", std::ios::binary | std::ios::trunc);
+        for (const auto& r : records) {
+            for (int32_t v : r) {
+                char le[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                              static_cast<char>(v >> 24)};
+                out.write(le, 4);
+            }
+        }
+    }
+
+    fs::path root_;
+    fs::path bin_;
+    fs::path log_;
+    platform::ChildProcess supervisor_;
+};
+
+TEST_F(SupervisorEndToEnd, StartsItsChildrenAndEndsEverythingOnTheQuitEvent)
+{
+    StartSupervisor();
+
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+    EXPECT_TRUE(fs::exists(DataFolder() / "TundoUPnPCollections.bin"));
+    EXPECT_TRUE(fs::exists(DataFolder() / "TundoUPnPDefinedBrowseTreev7.txt"));
+
+    auto begin = Clock::now();
+    platform::Event::Create("GlobalTundoQuit").Set();
+    ASSERT_TRUE(supervisor_.WaitForExit(10000));
+
+    EXPECT_LT(Clock::now() - begin, 6s) << "the quit event should end everything in about 3 s";
+    ASSERT_TRUE(WIFEXITED(supervisor_.WaitStatus()));
+    EXPECT_EQ(WEXITSTATUS(supervisor_.WaitStatus()), 0);
+    for (const auto& [role, p] : roles)
+        EXPECT_NE(::kill(p.pid, 0), 0) << role << " still runs";
+    EXPECT_TRUE(ReapOrphans(2s));
+}
+
+TEST_F(SupervisorEndToEnd, KilledChildrenAreStartedAgain)
+{
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+
+    auto begin = Clock::now();
+    ::kill(roles.at("scanner 0 u").pid, SIGKILL);
+    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"}, 10s);
+    ASSERT_EQ(after.size(), 3u);
+    // Wait for the new scanner's process to differ from the killed one.
+    while (after.at("scanner 0 u").pid == roles.at("scanner 0 u").pid && Clock::now() - begin < 10s)
+        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    EXPECT_NE(after.at("scanner 0 u").pid, roles.at("scanner 0 u").pid);
+    EXPECT_LT(Clock::now() - begin, 5s) << "a killed scanner should be back in about 2 s";
+    EXPECT_EQ(after.at("server 0").pid, roles.at("server 0").pid) << "the server child was left alone";
+
+    ::kill(after.at("webconfig").pid, SIGKILL);
+    begin = Clock::now();
+    auto again = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    while (again.at("webconfig").pid == after.at("webconfig").pid && Clock::now() - begin < 10s)
+        again = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    EXPECT_NE(again.at("webconfig").pid, after.at("webconfig").pid);
+}
+
+TEST_F(SupervisorEndToEnd, ReloadStartsANewlyEnabledInstanceAndWatchesItsChildren)
+{
+    StartSupervisor();
+    auto first = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(first.size(), 3u);
+
+    WriteInstances({{0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {2, 1, 0}}); // instance 1 listed twice, 2 disabled
+    PostControlMessage('I', 0);
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 1", "scanner 1 u"});
+    ASSERT_EQ(roles.size(), 5u);
+    EXPECT_EQ(roles.at("server 0").pid, first.at("server 0").pid) << "instance 0 keeps running untouched";
+    EXPECT_TRUE(fs::exists(DataFolder() / "1" / "TundoConfigV2.bin")) << "the new instance got its default files";
+
+    // A child started after the wait loop began is watched too.
+    pid_t killed = roles.at("server 1").pid;
+    ::kill(killed, SIGKILL);
+    auto begin = Clock::now();
+    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 1", "scanner 1 u"});
+    while (after.count("server 1") && after.at("server 1").pid == killed && Clock::now() - begin < 10s)
+        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 1", "scanner 1 u"});
+    ASSERT_TRUE(after.count("server 1"));
+    EXPECT_NE(after.at("server 1").pid, killed);
+
+    WriteInstances({{0, 0, 0}, {1, 1, 0}});
+    PostControlMessage('I', 0);
+    auto reduced = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(reduced.size(), 3u);
+    EXPECT_EQ(reduced.at("scanner 0 u").pid, first.at("scanner 0 u").pid) << "disabling 1 leaves 0 alone";
+}
+
+TEST_F(SupervisorEndToEnd, AChildThatIgnoresItsReleaseIsKilledAfterTheWait)
+{
+    ::setenv("TUNDO_TEST_STANDIN_IGNORE_RELEASE", "1", 1);
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+    pid_t stubborn = roles.at("scanner 0 u").pid;
+
+    auto begin = Clock::now();
+    PostControlMessage('s', 0);
+    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 s"});
+    auto spent = Clock::now() - begin;
+
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_GE(spent, 1900ms) << "the old scanner gets its 2000 ms";
+    EXPECT_LT(spent, 6s);
+    EXPECT_NE(::kill(stubborn, 0), 0) << "the scanner that ignored its release was killed";
+}
+
+TEST_F(SupervisorEndToEnd, DatabasesAreDeletedOnlyOnceTheChildrenAreGone)
+{
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+    for (const char* name : {"FerndexMainDBv8.bin", "ArtStorev7.bin", "TundoCacheDatav2.bin"})
+        std::ofstream(DataFolder() / name) << "data";
+
+    PostControlMessage('S', 0);
+    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 s"});
+
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_NE(after.at("server 0").pid, roles.at("server 0").pid);
+    for (const char* name : {"FerndexMainDBv8.bin", "ArtStorev7.bin", "TundoCacheDatav2.bin"})
+        EXPECT_FALSE(fs::exists(DataFolder() / name)) << name;
+    EXPECT_NE(::kill(roles.at("scanner 0 u").pid, 0), 0);
+}
+
+TEST_F(SupervisorEndToEnd, KillingTheSupervisorEndsEveryChild)
+{
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+
+    auto begin = Clock::now();
+    supervisor_.Kill();
+
+    // The children see their mutexes abandoned and end by themselves.
+    EXPECT_TRUE(ReapOrphans(5s));
+    EXPECT_LT(Clock::now() - begin, 3s) << "children should end within about 1 s";
+}
+
+TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
+{
+    StartSupervisor();
+    ASSERT_EQ(WaitForRoles({"webconfig", "server 0", "scanner 0 u"}).size(), 3u);
+    platform::ChildProcess second;
+    int err = 0;
+    ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, second, err));
+
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ChildrenOf(second.Pid()).empty()) << "the second supervisor must wait";
+
+    supervisor_.Kill();
+    auto until = Clock::now() + 15s;
+    while (ChildrenOf(second.Pid()).size() < 3 && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
+    platform::Event::Create("GlobalTundoQuit").Set();
+    EXPECT_TRUE(second.WaitForExit(15000));
+}
+
+} // namespace
