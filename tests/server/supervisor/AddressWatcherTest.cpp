@@ -1,0 +1,123 @@
+#include "server/supervisor/AddressWatcher.h"
+
+#include "foundation/XLocalAddresses.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+XStrList ListOf(std::initializer_list<const char16_t*> items)
+{
+    XStrList list;
+    for (const char16_t* i : items)
+        list.Add(i);
+    return list;
+}
+
+TEST(AddressWatcher, RestartRule)
+{
+    struct Case {
+        const char* name;
+        XStrList previous;
+        XStrList current;
+        bool restart;
+    } const cases[] = {
+        {"a second address while the first stays", ListOf({u"192.168.1.5"}), ListOf({u"192.168.1.5", u"10.0.0.2"}), false},
+        {"the only usable address replaced", ListOf({u"192.168.1.5"}), ListOf({u"192.168.7.9"}), true},
+        {"loopback only, changing", ListOf({u"127.0.0.1"}), ListOf({u"127.0.0.1", u"127.0.1.1"}), false},
+        {"first usable address comes up", ListOf({u"127.0.0.1"}), ListOf({u"127.0.0.1", u"10.1.1.1"}), true},
+        {"empty previous list", ListOf({}), ListOf({u"10.1.1.1"}), true},
+        {"all addresses gone", ListOf({u"10.1.1.1"}), ListOf({}), false},
+        {"unchanged", ListOf({u"127.0.0.1", u"10.1.1.1"}), ListOf({u"10.1.1.1", u"127.0.0.1"}), false},
+        {"one of two usable remains", ListOf({u"10.1.1.1", u"10.2.2.2"}), ListOf({u"10.2.2.2", u"10.3.3.3"}), false},
+        {"exact text, not a prefix", ListOf({u"10.1.1.1"}), ListOf({u"10.1.1.10"}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AddressesCallForRestart(c.previous, c.current), c.restart);
+    }
+}
+
+TEST(AddressWatcher, PostsOnceWhenTheAddressesMoveAndStopsAtOnce)
+{
+    std::mutex mutex;
+    std::vector<XStrList> script = {ListOf({u"127.0.0.1", u"192.168.1.5"}), ListOf({u"127.0.0.1", u"192.168.1.5"}),
+                                    ListOf({u"127.0.0.1", u"192.168.1.5", u"10.0.0.2"}), ListOf({u"127.0.0.1", u"10.0.0.2"}),
+                                    ListOf({u"127.0.0.1", u"172.16.0.9"})};
+    size_t next = 0;
+    std::atomic<int> restarts{0};
+    std::atomic<bool> done{false};
+    AddressWatcher watcher({20ms,
+                            [&] {
+                                std::lock_guard lock(mutex);
+                                if (next + 1 >= script.size())
+                                    done = true;
+                                return script[std::min(next++, script.size() - 1)];
+                            },
+                            [&] { ++restarts; }});
+
+    watcher.Start();
+    for (int i = 0; i < 500 && !done; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    auto begin = std::chrono::steady_clock::now();
+    watcher.Stop();
+
+    EXPECT_TRUE(done);
+    // Only the move from 10.0.0.2 to 172.16.0.9 leaves no old usable address.
+    EXPECT_EQ(restarts, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+// The real interface list in a private network namespace of a forked child.
+TEST(AddressWatcher, NoticesAMovedAddressInANetworkNamespace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a private network namespace needs root";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0)
+            ::_exit(3);
+        if (std::system("ip link set lo up && ip addr add 192.168.7.7/24 dev lo") != 0)
+            ::_exit(4);
+        std::atomic<int> restarts{0};
+        AddressWatcher watcher({50ms, [] { return GetLocalIPv4Addresses(); }, [&] { ++restarts; }});
+        watcher.Start();
+        ::usleep(300000);
+        if (restarts != 0)
+            ::_exit(5);
+        if (std::system("ip addr add 10.9.9.9/24 dev lo") != 0) // a second address: nothing
+            ::_exit(6);
+        ::usleep(300000);
+        if (restarts != 0)
+            ::_exit(7);
+        if (std::system("ip addr del 192.168.7.7/24 dev lo && ip addr del 10.9.9.9/24 dev lo && "
+                        "ip addr add 172.20.0.1/24 dev lo") != 0)
+            ::_exit(8);
+        for (int i = 0; i < 100 && restarts == 0; ++i)
+            ::usleep(20000);
+        watcher.Stop();
+        ::_exit(restarts == 1 ? 0 : 9);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "exit codes: 5/7 restart too early, 9 none or several";
+}
+
+} // namespace
