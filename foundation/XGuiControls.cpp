@@ -258,15 +258,8 @@ LRESULT ListBoxProc(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam)
     }
     case LB_GETTEXTLEN:
         return wParam < s->items.size() ? static_cast<LRESULT>(s->items[wParam].size()) : LB_ERR;
-    case LB_GETTEXT: {
-        if (wParam >= s->items.size() || !lParam)
-            return LB_ERR;
-        const std::u16string& item = s->items[wParam];
-        auto* buffer = reinterpret_cast<char16_t*>(lParam);
-        std::copy(item.begin(), item.end(), buffer);
-        buffer[item.size()] = 0;
-        return static_cast<LRESULT>(item.size());
-    }
+    case LB_GETTEXT:
+        return CopyItemText(s->items, wParam, lParam, LB_ERR);
     case LB_GETTOPINDEX:
         return s->top;
     case LB_SETTOPINDEX:
@@ -403,15 +396,8 @@ LRESULT EditProc(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETTEXTLENGTH:
         return length;
-    case WM_GETTEXT: {
-        auto* buffer = reinterpret_cast<char16_t*>(lParam);
-        if (!buffer || wParam == 0)
-            return 0;
-        size_t n = std::min<size_t>(s->text.size(), wParam - 1);
-        std::copy_n(s->text.data(), n, buffer);
-        buffer[n] = 0;
-        return static_cast<LRESULT>(n);
-    }
+    case WM_GETTEXT:
+        return CopyWindowText(s->text, wParam, lParam);
     case EM_SETSEL: {
         auto from = static_cast<int>(static_cast<intptr_t>(wParam));
         auto to = static_cast<int>(lParam);
@@ -562,15 +548,8 @@ LRESULT ComboBoxProc(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam
     }
     case CB_GETLBTEXTLEN:
         return wParam < s->entries.size() ? static_cast<LRESULT>(s->entries[wParam].size()) : CB_ERR;
-    case CB_GETLBTEXT: {
-        if (wParam >= s->entries.size() || !lParam)
-            return CB_ERR;
-        const std::u16string& entry = s->entries[wParam];
-        auto* buffer = reinterpret_cast<char16_t*>(lParam);
-        std::copy(entry.begin(), entry.end(), buffer);
-        buffer[entry.size()] = 0;
-        return static_cast<LRESULT>(entry.size());
-    }
+    case CB_GETLBTEXT:
+        return CopyItemText(s->entries, wParam, lParam, CB_ERR);
     case CB_SETEDITSEL:
         if (s->edit)
             SendMessage(s->edit, EM_SETSEL, static_cast<WPARAM>(static_cast<intptr_t>(static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(lParam))))),
@@ -587,13 +566,7 @@ LRESULT ComboBoxProc(HWND window, uint32_t message, WPARAM wParam, LPARAM lParam
             std::u16string text = s->selection >= 0 ? s->entries[static_cast<size_t>(s->selection)] : u"";
             if (message == WM_GETTEXTLENGTH)
                 return static_cast<LRESULT>(text.size());
-            auto* buffer = reinterpret_cast<char16_t*>(lParam);
-            if (!buffer || wParam == 0)
-                return 0;
-            size_t n = std::min<size_t>(text.size(), wParam - 1);
-            std::copy_n(text.data(), n, buffer);
-            buffer[n] = 0;
-            return static_cast<LRESULT>(n);
+            return CopyWindowText(text, wParam, lParam);
         }
     case WM_SETFONT:
         if (s->edit)

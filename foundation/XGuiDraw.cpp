@@ -1,5 +1,6 @@
 // GDI-style drawing over cairo (shapes, bitmaps, icons) and pango (text).
 #include "foundation/XGui.h"
+#include "foundation/XUtf8.h"
 #include "foundation/internal/GuiInternal.h"
 
 #include <pango/pangocairo.h>
@@ -110,7 +111,7 @@ PangoLayout* MakeLayout(HDC dc, std::u16string_view text)
     HFONT font = dc->font ? dc->font : DefaultFont();
     pango_layout_set_font_description(layout, font->description);
     pango_layout_set_single_paragraph_mode(layout, true);
-    std::string utf8 = ToUtf8(text);
+    std::string utf8 = Utf16ToUtf8(text);
     pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
     if (font->font.lfUnderline) {
         PangoAttrList* attributes = pango_attr_list_new();
@@ -131,73 +132,6 @@ SIZE LayoutSize(PangoLayout* layout)
 
 } // namespace
 
-namespace internal {
-
-std::string ToUtf8(std::u16string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u16string FromUtf8(std::string_view text)
-{
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        uint32_t c = 0xFFFD;
-        size_t n = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            n = 2;
-        } else if ((b & 0xF0) == 0xE0 && i + 2 < text.size()) {
-            c = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-            n = 3;
-        } else if ((b & 0xF8) == 0xF0 && i + 3 < text.size()) {
-            c = ((b & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-                ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
-            n = 4;
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
-} // namespace internal
 
 HDC GetDC(HWND window)
 {
@@ -293,7 +227,7 @@ HFONT CreateFontIndirect(const LOGFONT& font)
     object->font = font;
     std::u16string_view face(font.lfFaceName, std::char_traits<char16_t>::length(font.lfFaceName));
     object->description = pango_font_description_new();
-    pango_font_description_set_family(object->description, ToUtf8(face).c_str());
+    pango_font_description_set_family(object->description, Utf16ToUtf8(face).c_str());
     // A positive height is the cell height (ascent plus descent), about 1.2
     // times the em size; a negative one is the em size itself.
     int height = font.lfHeight == 0 ? 16 : font.lfHeight;

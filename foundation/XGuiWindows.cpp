@@ -319,6 +319,28 @@ HWND ChildAt(HWND topLevel, int x, int y)
     return child ? child : (Find(topLevel) ? topLevel : nullptr);
 }
 
+LRESULT CopyWindowText(std::u16string_view text, WPARAM capacity, LPARAM buffer)
+{
+    auto* out = reinterpret_cast<char16_t*>(buffer);
+    if (!out || capacity == 0)
+        return 0;
+    size_t n = std::min<size_t>(text.size(), capacity - 1);
+    std::copy_n(text.data(), n, out);
+    out[n] = 0;
+    return static_cast<LRESULT>(n);
+}
+
+LRESULT CopyItemText(const std::vector<std::u16string>& items, WPARAM index, LPARAM buffer, LRESULT error)
+{
+    if (index >= items.size() || !buffer)
+        return error;
+    const std::u16string& item = items[index];
+    auto* out = reinterpret_cast<char16_t*>(buffer);
+    std::copy(item.begin(), item.end(), out);
+    out[item.size()] = 0;
+    return static_cast<LRESULT>(item.size());
+}
+
 void RequestClose(HWND topLevel) { PostMessage(topLevel, WM_CLOSE, 0, 0); }
 
 void Invalidate(HWND topLevel) { InvalidateRect(topLevel, nullptr, true); }
@@ -541,15 +563,8 @@ LRESULT DefWindowProc(HWND window, uint32_t message, WPARAM wParam, LPARAM lPara
     }
     case WM_GETTEXTLENGTH:
         return static_cast<LRESULT>(w->text.size());
-    case WM_GETTEXT: {
-        auto* buffer = reinterpret_cast<char16_t*>(lParam);
-        if (!buffer || wParam == 0)
-            return 0;
-        size_t n = std::min<size_t>(w->text.size(), wParam - 1);
-        std::copy_n(w->text.data(), n, buffer);
-        buffer[n] = 0;
-        return static_cast<LRESULT>(n);
-    }
+    case WM_GETTEXT:
+        return CopyWindowText(w->text, wParam, lParam);
     case WM_SETFONT:
         w->font = reinterpret_cast<HFONT>(wParam);
         if (LOWORD(static_cast<uintptr_t>(lParam)))

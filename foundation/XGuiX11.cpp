@@ -1,5 +1,6 @@
 // The X11 backend: one X window per top-level window, painted from the
 // window's image surface; X input events become window messages.
+#include "foundation/XUtf8.h"
 #include "foundation/internal/GuiInternal.h"
 
 #include <cairo-xlib.h>
@@ -127,7 +128,7 @@ public:
         auto it = tops_.find(handle);
         if (it == tops_.end())
             return;
-        std::string utf8 = ToUtf8(title);
+        std::string utf8 = Utf16ToUtf8(title);
         XStoreName(display_, it->second.window, utf8.c_str());
         XChangeProperty(display_, it->second.window, netWmName_, utf8String_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));

@@ -1,6 +1,7 @@
 #include "platform/CrashHandler.h"
 
 #include "platform/UniqueFd.h"
+#include "platform/internal/SpawnSignals.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -487,13 +488,7 @@ void WriteCrashDump(int signal, const siginfo_t* info, const ucontext_t* context
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    internal::ResetSpawnSignals(attributes);
     pid_t child = 0;
     (void)posix_spawn(&child, gState->relaunchArgv[0], nullptr, &attributes, gState->relaunchArgv.data(), environ);
     posix_spawnattr_destroy(&attributes);

@@ -1,5 +1,7 @@
 #include "platform/DesktopOpen.h"
 
+#include "platform/internal/SpawnSignals.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,13 +28,7 @@ bool OpenWithDesktop(const std::string& target)
         return false;
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    internal::ResetSpawnSignals(attributes);
     pid_t pid = -1;
     int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gui::internal {
 
@@ -70,8 +71,11 @@ inline double Red(COLORREF c) { return (c & 0xff) / 255.0; }
 inline double Green(COLORREF c) { return ((c >> 8) & 0xff) / 255.0; }
 inline double Blue(COLORREF c) { return ((c >> 16) & 0xff) / 255.0; }
 
-// UTF-16 to UTF-8 and back for pango, X11 and process arguments.
-std::string ToUtf8(std::u16string_view text);
-std::u16string FromUtf8(std::string_view text);
+// Answers WM_GETTEXT: copies as much of text as fits into a buffer of
+// capacity units (the terminator included) and returns the units copied.
+LRESULT CopyWindowText(std::u16string_view text, WPARAM capacity, LPARAM buffer);
+// Answers LB_GETTEXT and CB_GETLBTEXT: copies the item at index with its
+// terminator; error when there is no such item or no buffer.
+LRESULT CopyItemText(const std::vector<std::u16string>& items, WPARAM index, LPARAM buffer, LRESULT error);
 
 } // namespace gui::internal
