@@ -57,16 +57,3 @@ XStrList GetPreferredLocalAddresses()
 {
     return SelectPreferredAddresses(GetLocalIPv4Addresses());
 }
-
-void RemoveStartingWith(XStrList& list, const char16_t* prefix)
-{
-    for (int64_t i = list.GetCount() - 1; i >= 0; --i) {
-        if (list.At(i).StartsWith(prefix))
-            list.RemoveAt(i);
-    }
-}
-
-bool IsLoopbackAt(const XStrList& list, int64_t index)
-{
-    return index >= 0 && index < list.GetCount() && list.At(index).StartsWith(u"127.");
-}

@@ -20,7 +20,3 @@ XStr FormatIPv4(int a, int b, int c, int d);
 // Exactly four dot-separated parts, each read leniently as an integer, give
 // a << 24 | b << 16 | c << 8 | d; any other number of parts gives 0.
 uint32_t ParseIPv4(const XStr& text);
-// Removes every item that begins with prefix (exact characters), keeping order.
-void RemoveStartingWith(XStrList& list, const char16_t* prefix);
-// True when the item at index begins with "127."; false past the end.
-bool IsLoopbackAt(const XStrList& list, int64_t index);

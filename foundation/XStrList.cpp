@@ -378,3 +378,16 @@ int CompareNatural(const char16_t* a, const char16_t* b)
         return x < y ? -1 : 1;
     }
 }
+
+void XStrList::RemoveStartingWith(const char16_t* prefix)
+{
+    for (int64_t i = GetCount() - 1; i >= 0; --i) {
+        if (At(i).StartsWith(prefix))
+            RemoveAt(i);
+    }
+}
+
+bool XStrList::IsLoopbackAt(int64_t index) const
+{
+    return index >= 0 && index < GetCount() && At(index).StartsWith(u"127.");
+}

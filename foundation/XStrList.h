@@ -51,6 +51,11 @@ public:
     void Split(const char16_t* text, const char16_t* sep);
     // All items in order with sep between neighbours; a null sep gives "".
     XStr Join(const char16_t* sep) const;
+    // Removes every item that begins with prefix (exact characters), keeping
+    // the order of the rest.
+    void RemoveStartingWith(const char16_t* prefix);
+    // True when the item at index begins with "127."; false past the end.
+    bool IsLoopbackAt(int64_t index) const;
 
 private:
     XPtrList items_;

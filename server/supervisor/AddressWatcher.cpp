@@ -8,11 +8,11 @@ bool AddressesCallForRestart(const XStrList& previous, const XStrList& current)
 {
     bool currentUsable = false;
     for (int64_t i = 0; i < current.GetCount(); ++i)
-        currentUsable = currentUsable || !IsLoopbackAt(current, i);
+        currentUsable = currentUsable || !current.IsLoopbackAt(i);
     if (!currentUsable)
         return false;
     for (int64_t i = 0; i < previous.GetCount(); ++i) {
-        if (!IsLoopbackAt(previous, i) && current.Contains(previous.At(i).GetText(), false))
+        if (!previous.IsLoopbackAt(i) && current.Contains(previous.At(i).GetText(), false))
             return false;
     }
     return true;

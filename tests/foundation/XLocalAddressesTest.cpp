@@ -54,12 +54,12 @@ TEST(XLocalAddresses, ListHelpers)
 {
     XStrList list = ListOf({u"127.0.0.1", u"10.0.0.1", u"127.0.0.10", u"127.1.0.1"});
 
-    EXPECT_TRUE(IsLoopbackAt(list, 0));
-    EXPECT_FALSE(IsLoopbackAt(list, 1));
-    EXPECT_FALSE(IsLoopbackAt(list, 4));
-    EXPECT_FALSE(IsLoopbackAt(list, -1));
+    EXPECT_TRUE(list.IsLoopbackAt(0));
+    EXPECT_FALSE(list.IsLoopbackAt(1));
+    EXPECT_FALSE(list.IsLoopbackAt(4));
+    EXPECT_FALSE(list.IsLoopbackAt(-1));
 
-    RemoveStartingWith(list, u"127.0.0.1");
+    list.RemoveStartingWith(u"127.0.0.1");
     EXPECT_EQ(Joined(list), "10.0.0.1,127.1.0.1");
 }
 
