@@ -1,11 +1,16 @@
 #include "foundation/StartupObjects.h"
 
 #include "foundation/KTThread.h"
+#include "foundation/XRandom.h"
 
 #include <csignal>
 #include <ctime>
 
 namespace {
+
+struct RandomStart {
+    RandomStart() { SeedRandom(ProcessRandomSeed()); }
+};
 
 struct NetworkStart {
     NetworkStart() { std::signal(SIGPIPE, SIG_IGN); }
@@ -13,6 +18,7 @@ struct NetworkStart {
 
 // Members are made in declaration order and destroyed in reverse.
 struct ProcessObjects {
+    RandomStart random;
     NetworkStart network;
     KT::threadPool globalPool{1, KT::threadPriorityLowest, KT::threadPool::abortPolicy::ownAborter};
 };

@@ -10,9 +10,10 @@ class threadPool;
 //
 // They are made before main runs (during the static initialisation of this
 // unit), in this order, and destroyed at exit in the reverse order:
-//   1. network start-up: SIGPIPE is ignored, so writing to a peer that has
+//   1. the random generator, seeded once with ProcessRandomSeed();
+//   2. network start-up: SIGPIPE is ignored, so writing to a peer that has
 //      gone is an error result, never the end of the process;
-//   2. the global task pool.
+//   3. the global task pool.
 // Objects of other modules keep their own process-wide state (the debug log's
 // lock, the settings state, the window registry).
 

@@ -1,12 +1,14 @@
 #include "foundation/StartupObjects.h"
 
 #include "foundation/KTThread.h"
+#include "foundation/XRandom.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <random>
 #include <thread>
 
 namespace {
@@ -31,6 +33,15 @@ TEST(StartupObjects, SeedFollowsTheTimeCounterAndTick)
 TEST(StartupObjects, ProcessesInTheSameMillisecondGetDifferentSeedsWhenCountersDiffer)
 {
     EXPECT_NE(ComputeRandomSeed(SameMillisecond(1000001)), ComputeRandomSeed(SameMillisecond(1000002)));
+}
+
+TEST(StartupObjects, TheGeneratorWasSeededBeforeMain)
+{
+    std::mt19937 unseeded;
+
+    // The first output of the default seed; a seeded generator gives it only
+    // by a 1 in 2^32 chance.
+    EXPECT_NE(NextRandom32(), static_cast<std::uint32_t>(unseeded()));
 }
 
 TEST(StartupObjects, SigpipeIsIgnored)
