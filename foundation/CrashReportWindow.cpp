@@ -162,6 +162,13 @@ int ShowCrashReportDialog(const XStr& dumpPath, const XStr& title)
     return 0;
 }
 
+int ShowServerCrashReport(const XStr& dumpPath) { return ShowCrashReportDialog(dumpPath, XStr(kCrashReportTitleServer)); }
+
+int ShowScannerCrashReport(const XStr& dumpPath)
+{
+    return ShowCrashReportDialog(dumpPath, XStr(kCrashReportTitleScanner));
+}
+
 void OpenSupportForum(XValueList&) { (void)platform::OpenWithDesktop(XStr(kSupportForumAddress).ToUtf8()); }
 
 void ShowDumpInExplorer(XValueList&)

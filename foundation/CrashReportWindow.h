@@ -55,6 +55,10 @@ private:
 // Without a display, or when the window cannot be created, it returns 0 at once.
 int ShowCrashReportDialog(const XStr& dumpPath, const XStr& title);
 
+// The report of each program, for InstallCrashHandler's crash report role.
+int ShowServerCrashReport(const XStr& dumpPath);
+int ShowScannerCrashReport(const XStr& dumpPath);
+
 // Row actions: open the support forum; show the dump's folder.
 void OpenSupportForum(XValueList& list);
 void ShowDumpInExplorer(XValueList& list);

@@ -34,6 +34,7 @@ namespace {
 struct CrashState {
     CrashHandlerSetup setup;
     std::vector<char*> relaunchArgv; // program, arguments..., nullptr
+    uint8_t processors = 1;          // read at install: sysconf is not safe in a handler
 };
 CrashState* gState = nullptr;
 std::atomic<bool> gCrashing{false};
@@ -342,8 +343,7 @@ size_t WriteSystemInfo(DumpBuilder& dump)
     if (!at)
         return 0;
     dump.Put16(at, kArchitectureAmd64);
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    gDump[at + 6] = static_cast<uint8_t>(std::clamp<long>(processors, 1, 255));
+    gDump[at + 6] = gState ? gState->processors : 1;
     dump.Put32(at + 20, kPlatformLinux);
     dump.Put32(at + 24, static_cast<uint32_t>(version));
     return at;
@@ -617,7 +617,8 @@ bool PrepareThreadForCrashHandling()
 
 void InstallCrashSignalHandler(CrashHandlerSetup setup)
 {
-    auto* state = new CrashState{std::move(setup), {}};
+    auto* state = new CrashState{std::move(setup), {}, 1};
+    state->processors = static_cast<uint8_t>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 255));
     if (!state->setup.relaunchArguments.empty()) {
         state->relaunchArgv.push_back(state->setup.programPath.data());
         for (std::string& argument : state->setup.relaunchArguments)

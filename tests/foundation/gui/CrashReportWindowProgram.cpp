@@ -9,5 +9,5 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 int main(int argc, char** argv)
 {
     XStr dump(argc > 1 ? argv[1] : "", true);
-    return ShowCrashReportDialog(dump, XStr(kCrashReportTitleServer));
+    return ShowServerCrashReport(dump);
 }
