@@ -17,16 +17,27 @@ namespace fs = std::filesystem;
 namespace {
 
 // The runtime folder is fixed for the life of a process, so every test of this
-// program shares one.
-void UseOwnRuntimeFolder()
-{
-    static const std::string folder = [] {
+// program shares one; it goes when the program ends.
+struct TestRuntimeFolder {
+    TestRuntimeFolder()
+    {
         std::string templ = (fs::temp_directory_path() / "tundo-settings-run-XXXXXX").string();
         if (!mkdtemp(templ.data()))
             std::abort();
-        return templ;
-    }();
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        path = templ;
+    }
+    ~TestRuntimeFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+void UseOwnRuntimeFolder()
+{
+    static const TestRuntimeFolder folder;
+    setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
 }
 
 } // namespace
