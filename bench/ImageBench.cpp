@@ -4,6 +4,7 @@
 // `convert` also pays for starting a process, which the server does not.
 
 #include "foundation/ImageReencode.h"
+#include "foundation/XBuffer.h"
 #include "foundation/XImage.h"
 
 #include <benchmark/benchmark.h>
@@ -88,12 +89,13 @@ void BM_ResizeImageBuffer(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        std::vector<uint8_t> buffer = ReadFile(Input);
-        if (!ResizeImageBuffer(buffer, 300, XImage::TypeJpeg, 80)) {
+        std::vector<uint8_t> bytes = ReadFile(Input);
+        XBuffer buffer;
+        if (!buffer.Assign(bytes.data(), bytes.size()) || !ResizeImageBuffer(buffer, 300, XImage::TypeJpeg, 80)) {
             state.SkipWithError("resize failed");
             return;
         }
-        WriteFile(Dir + "/ours.jpg", buffer);
+        WriteFile(Dir + "/ours.jpg", std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + buffer.GetSize()));
     }
 }
 BENCHMARK(BM_ResizeImageBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -115,12 +117,12 @@ void BM_ResizeImageBufferFromPng(benchmark::State& state)
         return out;
     }();
     for (auto _ : state) {
-        std::vector<uint8_t> buffer = png;
-        if (!ResizeImageBuffer(buffer, 300, XImage::TypeJpeg, 80)) {
+        XBuffer buffer;
+        if (!buffer.Assign(png.data(), png.size()) || !ResizeImageBuffer(buffer, 300, XImage::TypeJpeg, 80)) {
             state.SkipWithError("resize failed");
             return;
         }
-        benchmark::DoNotOptimize(buffer.data());
+        benchmark::DoNotOptimize(buffer.GetData());
     }
 }
 BENCHMARK(BM_ResizeImageBufferFromPng)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,18 +1,25 @@
 #include "foundation/ImageReencode.h"
 
+#include "foundation/XBuffer.h"
 #include "foundation/XImage.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
 // Encodes the image and replaces the buffer's content when that gave bytes.
-bool EncodeInto(XImage& image, std::vector<uint8_t>& buffer, int32_t type)
+// The new content is built aside first, so the buffer keeps its old bytes
+// whenever anything fails.
+bool EncodeInto(XImage& image, XBuffer& buffer, int32_t type)
 {
     std::vector<uint8_t> encoded;
     if (!image.Encode(encoded, type) || encoded.empty())
         return false;
-    buffer = std::move(encoded);
+    XBuffer replaced;
+    if (!replaced.Assign(encoded.data(), encoded.size()))
+        return false;
+    buffer = std::move(replaced);
     return true;
 }
 
@@ -25,10 +32,10 @@ bool RaiseUnlessGrey(XImage& image)
 
 } // namespace
 
-void RecolourImageBackground(std::vector<uint8_t>& buffer, uint32_t colour, int32_t type)
+void RecolourImageBackground(XBuffer& buffer, uint32_t colour, int32_t type)
 {
     XImage image;
-    if (!image.Decode(buffer.data(), buffer.size(), XImage::TypeUnknown) || !RaiseUnlessGrey(image))
+    if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown) || !RaiseUnlessGrey(image))
         return;
     image.SetJpegQuality(80.0f);
 
@@ -59,12 +66,12 @@ void RecolourImageBackground(std::vector<uint8_t>& buffer, uint32_t colour, int3
     (void)EncodeInto(image, buffer, type);
 }
 
-bool ResizeImageBuffer(std::vector<uint8_t>& buffer, int32_t targetLength, int32_t type, int32_t quality)
+bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality)
 {
     // A request cannot ask for more than MaxTargetLength pixels a side.
     uint32_t target = static_cast<uint32_t>(std::clamp(targetLength, MinTargetLength, MaxTargetLength));
     XImage image;
-    if (!image.Decode(buffer.data(), buffer.size(), XImage::TypeUnknown, target))
+    if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown, target))
         return false;
 
     uint32_t longest = std::max({image.GetSourceWidth(), image.GetSourceHeight(), 1u});

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-// Re-encoding of an encoded image held in a byte buffer, in place: album art
+class XBuffer;
+
+// Re-encoding of an encoded image held in an XBuffer (its GetSize() bytes), in
+// place: album art
 // of a requested size, device icons, the art the scanner stores.
 
 // Colour value that leaves every pixel as it is.
@@ -14,7 +16,7 @@ constexpr uint32_t NoRecolour = 12345;
 // colour (red in bits 0-7, green 8-15, blue 16-23; NoRecolour paints
 // nothing) and re-encodes it as type (XImage::Type*) at quality 80. The
 // buffer is left unchanged when the image cannot be decoded or encoded.
-void RecolourImageBackground(std::vector<uint8_t>& buffer, uint32_t colour, int32_t type);
+void RecolourImageBackground(XBuffer& buffer, uint32_t colour, int32_t type);
 
 // Scales the image in the buffer so that its longer side is targetLength
 // pixels (clamped to 1..4096), up or down, keeping the aspect, and
@@ -22,7 +24,7 @@ void RecolourImageBackground(std::vector<uint8_t>& buffer, uint32_t colour, int3
 // longer side already has that length and the image already is of that type,
 // the buffer is left as it is. Returns false, with the buffer unchanged,
 // when the bytes cannot be decoded or the new image cannot be encoded.
-[[nodiscard]] bool ResizeImageBuffer(std::vector<uint8_t>& buffer, int32_t targetLength, int32_t type, int32_t quality);
+[[nodiscard]] bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality);
 
 // The range requested sizes are clamped to.
 constexpr int32_t MinTargetLength = 1;

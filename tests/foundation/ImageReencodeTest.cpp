@@ -1,6 +1,7 @@
 #include "foundation/ImageReencode.h"
 
 #include "foundation/ImageSniff.h"
+#include "foundation/XBuffer.h"
 #include "foundation/XImage.h"
 #include "tests/foundation/ImageFixtures.h"
 
@@ -13,11 +14,28 @@ using namespace fixtures;
 
 namespace {
 
+XBuffer ToBuffer(const Bytes& bytes)
+{
+    XBuffer buffer;
+    EXPECT_TRUE(buffer.Assign(bytes.data(), bytes.size()));
+    return buffer;
+}
+
+Bytes FromBuffer(const XBuffer& buffer)
+{
+    return Bytes(buffer.GetData(), buffer.GetData() + buffer.GetSize());
+}
+
 XImage DecodeOrFail(const Bytes& bytes)
 {
     XImage image;
     EXPECT_TRUE(image.Decode(bytes.data(), bytes.size(), XImage::TypeUnknown)) << image.GetLastError();
     return image;
+}
+
+XImage DecodeOrFail(const XBuffer& buffer)
+{
+    return DecodeOrFail(FromBuffer(buffer));
 }
 
 Rgba Flat(uint32_t, uint32_t)
@@ -68,11 +86,11 @@ TEST(ResizeImageBuffer, ScalesTheLongerSideToTheTarget)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes buffer = c.bytes;
+        XBuffer buffer = ToBuffer(c.bytes);
 
         ASSERT_TRUE(ResizeImageBuffer(buffer, c.target, c.type, 80));
 
-        ImageInfo info = SniffImage(buffer.data(), buffer.size());
+        ImageInfo info = SniffImage(buffer.GetData(), buffer.GetSize());
         EXPECT_EQ(info.formatIndex, c.formatIndex);
         XImage image = DecodeOrFail(buffer);
         EXPECT_EQ(image.GetWidth(), c.width);
@@ -87,7 +105,7 @@ TEST(ResizeImageBuffer, ShrinkingKeepsTheColours)
     auto halves = [](uint32_t x, uint32_t) {
         return x < 1500 ? Rgba{220, 30, 30, 255} : Rgba{30, 30, 220, 255};
     };
-    Bytes buffer = MakeJpeg(3000, 3000, halves);
+    XBuffer buffer = ToBuffer(MakeJpeg(3000, 3000, halves));
 
     ASSERT_TRUE(ResizeImageBuffer(buffer, 300, XImage::TypeJpeg, 90));
 
@@ -107,21 +125,21 @@ TEST(ResizeImageBuffer, ShrinkingKeepsTheColours)
 TEST(ResizeImageBuffer, SameSizeAndTypeLeavesTheBytesUntouched)
 {
     Bytes jpeg = MakeJpeg(300, 200, Gradient);
-    Bytes buffer = jpeg;
+    XBuffer buffer = ToBuffer(jpeg);
 
     ASSERT_TRUE(ResizeImageBuffer(buffer, 300, XImage::TypeJpeg, 80));
 
-    EXPECT_EQ(buffer, jpeg);
+    EXPECT_EQ(FromBuffer(buffer), jpeg);
 }
 
 TEST(ResizeImageBuffer, SameSizeOtherTypeIsReencodedWithoutResampling)
 {
     Bytes jpeg = MakeJpeg(300, 200, Flat);
-    Bytes buffer = jpeg;
+    XBuffer buffer = ToBuffer(jpeg);
 
     ASSERT_TRUE(ResizeImageBuffer(buffer, 300, XImage::TypeWebP, 80));
 
-    ImageInfo info = SniffImage(buffer.data(), buffer.size());
+    ImageInfo info = SniffImage(buffer.GetData(), buffer.GetSize());
     EXPECT_EQ(info.formatIndex, 5);
     EXPECT_EQ(info.width, 300);
     EXPECT_EQ(info.height, 200);
@@ -136,13 +154,13 @@ TEST(ResizeImageBuffer, QualityIsPassedToJpegAndWebP)
 {
     for (int32_t type : {XImage::TypeJpeg, XImage::TypeWebP}) {
         SCOPED_TRACE(type);
-        Bytes low = MakePng(200, 200, Gradient);
-        Bytes high = low;
+        XBuffer low = ToBuffer(MakePng(200, 200, Gradient));
+        XBuffer high = ToBuffer(FromBuffer(low));
 
         ASSERT_TRUE(ResizeImageBuffer(low, 100, type, 10));
         ASSERT_TRUE(ResizeImageBuffer(high, 100, type, 95));
 
-        EXPECT_LT(low.size(), high.size());
+        EXPECT_LT(low.GetSize(), high.GetSize());
     }
 }
 
@@ -165,11 +183,11 @@ TEST(ResizeImageBuffer, WebPRoundTripsWithAndWithoutAlpha)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes buffer = c.bytes;
+        XBuffer buffer = ToBuffer(c.bytes);
 
         ASSERT_TRUE(ResizeImageBuffer(buffer, 32, XImage::TypeWebP, 80));
 
-        ImageInfo info = SniffImage(buffer.data(), buffer.size());
+        ImageInfo info = SniffImage(buffer.GetData(), buffer.GetSize());
         EXPECT_EQ(info.formatIndex, 5);
         EXPECT_EQ(info.transparency, c.alpha ? 1 : 0);
         XImage image = DecodeOrFail(buffer);
@@ -200,7 +218,7 @@ TEST(ResizeImageBuffer, GreyPalettesStayPaletteImagesOthersAreRaised)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes buffer = c.bytes;
+        XBuffer buffer = ToBuffer(c.bytes);
 
         ASSERT_TRUE(ResizeImageBuffer(buffer, 20, XImage::TypePng, 80));
 
@@ -233,11 +251,11 @@ TEST(ResizeImageBuffer, FailuresLeaveTheBufferUnchanged)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes buffer = c.bytes;
+        XBuffer buffer = ToBuffer(c.bytes);
 
         EXPECT_FALSE(ResizeImageBuffer(buffer, 20, c.type, 80));
 
-        EXPECT_EQ(buffer, c.bytes);
+        EXPECT_EQ(FromBuffer(buffer), c.bytes);
     }
 }
 
@@ -266,7 +284,7 @@ bool Is(const XImage::Rgb& c, const Rgba& want)
 
 TEST(RecolourImageBackground, PaintsEveryPixelOfTheBackgroundColour)
 {
-    Bytes buffer = MakePng(16, 16, Icon);
+    XBuffer buffer = ToBuffer(MakePng(16, 16, Icon));
     const uint32_t colour = 0x00FF0080; // red 0x80, green 0x00, blue 0xFF
     const Rgba painted{0x80, 0x00, 0xFF, 255};
 
@@ -295,7 +313,7 @@ TEST(RecolourImageBackground, ReferenceIsTheLeftPixelOfTheBottomRow)
             return Rgba{1, 2, 3, 255};
         return y >= 2 ? Rgba{50, 60, 70, 255} : Rgba{90, 90, 90, 255};
     };
-    Bytes buffer = MakePng(4, 4, paint);
+    XBuffer buffer = ToBuffer(MakePng(4, 4, paint));
 
     RecolourImageBackground(buffer, 0x000000FF, XImage::TypePng); // pure red
 
@@ -309,11 +327,11 @@ TEST(RecolourImageBackground, ReferenceIsTheLeftPixelOfTheBottomRow)
 TEST(RecolourImageBackground, NoRecolourOnlyConvertsTheFormat)
 {
     Bytes png = MakePng(16, 16, Icon);
-    Bytes buffer = png;
+    XBuffer buffer = ToBuffer(png);
 
     RecolourImageBackground(buffer, NoRecolour, XImage::TypeBmp);
 
-    EXPECT_EQ(SniffImage(buffer.data(), buffer.size()).formatIndex, 4);
+    EXPECT_EQ(SniffImage(buffer.GetData(), buffer.GetSize()).formatIndex, 4);
     XImage before = DecodeOrFail(png);
     XImage after = DecodeOrFail(buffer);
     for (uint32_t y = 0; y < 16; ++y)
@@ -328,7 +346,7 @@ TEST(RecolourImageBackground, AlphaIsNeitherComparedNorChanged)
         c.a = static_cast<uint8_t>(x * 16);
         return c;
     };
-    Bytes buffer = MakePng(16, 16, paint, Png(6));
+    XBuffer buffer = ToBuffer(MakePng(16, 16, paint, Png(6)));
 
     RecolourImageBackground(buffer, 0x00FFFFFF, XImage::TypePng);
 
@@ -346,7 +364,7 @@ TEST(RecolourImageBackground, GreyImagesTakeTheNearestPaletteEntry)
         uint8_t v = x < 2 ? 10 : 200;
         return Rgba{v, v, v, 255};
     };
-    Bytes buffer = MakePng(4, 2, paint, Png(0));
+    XBuffer buffer = ToBuffer(MakePng(4, 2, paint, Png(0)));
 
     RecolourImageBackground(buffer, 0x00808080, XImage::TypePng);
 
@@ -359,7 +377,7 @@ TEST(RecolourImageBackground, GreyImagesTakeTheNearestPaletteEntry)
 
 TEST(RecolourImageBackground, ColourPaletteImagesAreRaisedFirst)
 {
-    Bytes buffer = MakeBmp(8, 8, Index, 4, ColourPalette16());
+    XBuffer buffer = ToBuffer(MakeBmp(8, 8, Index, 4, ColourPalette16()));
     Rgba reference = ColourPalette16()[Index(0, 7).r];
 
     RecolourImageBackground(buffer, 0x00000000, XImage::TypeBmp);
@@ -387,10 +405,10 @@ TEST(RecolourImageBackground, UndecodableOrUnencodableLeavesTheBuffer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes buffer = c.bytes;
+        XBuffer buffer = ToBuffer(c.bytes);
 
         RecolourImageBackground(buffer, 0x00FFFFFF, c.type);
 
-        EXPECT_EQ(buffer, c.bytes);
+        EXPECT_EQ(FromBuffer(buffer), c.bytes);
     }
 }
