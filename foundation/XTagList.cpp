@@ -1,5 +1,7 @@
 #include "foundation/XTagList.h"
 
+#include "foundation/XByteOrder.h"
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -27,32 +29,6 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b)
 bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix)
 {
     return text.size() >= prefix.size() && NamesEqual(text.substr(0, prefix.size()), prefix);
-}
-
-void PutInt32(uint8_t* out, int32_t value)
-{
-    const auto u = static_cast<uint32_t>(value);
-    out[0] = static_cast<uint8_t>(u);
-    out[1] = static_cast<uint8_t>(u >> 8);
-    out[2] = static_cast<uint8_t>(u >> 16);
-    out[3] = static_cast<uint8_t>(u >> 24);
-}
-
-int32_t GetInt32(const uint8_t* in)
-{
-    const uint32_t u = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-                       (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-    return static_cast<int32_t>(u);
-}
-
-void PutUtf16(uint8_t*& out, std::u16string_view text)
-{
-    for (char16_t c : text) {
-        *out++ = static_cast<uint8_t>(c);
-        *out++ = static_cast<uint8_t>(c >> 8);
-    }
-    *out++ = 0;
-    *out++ = 0;
 }
 
 void PutBytes(uint8_t*& out, const void* bytes, uint64_t length)
@@ -217,59 +193,67 @@ XTagItem* XTagList::FindFrontCover(XStr& kind, XStr& description)
     return nullptr;
 }
 
-void SerializeTagList(const XTagList& list, XBuffer& buffer)
+namespace {
+
+// The bytes of a text with its terminating NUL in one of the block's two
+// encodings.
+std::string Utf16LeWithNul(const XStr& text)
 {
+    std::string bytes;
+    bytes.reserve(2 * (static_cast<size_t>(text.GetLength()) + 1));
+    for (char16_t c : text.View()) {
+        bytes.push_back(static_cast<char>(c & 0xff));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+std::string Utf8WithNul(const XStr& text)
+{
+    std::string bytes = text.ToUtf8();
+    bytes.push_back('\0');
+    return bytes;
+}
+
+void SerializeBlock(const XTagList& list, XBuffer& buffer, std::string (*encode)(const XStr&))
+{
+    std::vector<std::string> texts;
+    texts.reserve(2 * static_cast<size_t>(list.GetCount()));
     uint64_t total = 4;
     for (int64_t i = 0; i < list.GetCount(); ++i) {
         const XTagItem* item = list.At(i);
-        total += 4 + 2 * (static_cast<uint64_t>(item->name.GetLength()) + 1) +
-                 2 * (static_cast<uint64_t>(item->value.GetLength()) + 1) + item->data.GetSize();
+        texts.push_back(encode(item->name));
+        texts.push_back(encode(item->value));
+        total += 4 + texts[texts.size() - 2].size() + texts.back().size() + item->data.GetSize();
     }
     if (!PrepareBlock(buffer, total))
         return;
     uint8_t* out = buffer.GetData();
-    PutInt32(out, static_cast<int32_t>(list.GetCount()));
+    WriteInt32LE(out, static_cast<int32_t>(list.GetCount()));
     out += 4;
     for (int64_t i = 0; i < list.GetCount(); ++i) {
         const XTagItem* item = list.At(i);
-        const uint64_t size = 4 + 2 * (static_cast<uint64_t>(item->name.GetLength()) + 1) +
-                              2 * (static_cast<uint64_t>(item->value.GetLength()) + 1) + item->data.GetSize();
-        PutInt32(out, static_cast<int32_t>(size));
+        const std::string& name = texts[2 * static_cast<size_t>(i)];
+        const std::string& value = texts[2 * static_cast<size_t>(i) + 1];
+        WriteInt32LE(out, static_cast<int32_t>(4 + name.size() + value.size() + item->data.GetSize()));
         out += 4;
-        PutUtf16(out, item->name.View());
-        PutUtf16(out, item->value.View());
+        PutBytes(out, name.data(), name.size());
+        PutBytes(out, value.data(), value.size());
         PutBytes(out, item->data.GetData(), item->data.GetSize());
     }
 }
 
+} // namespace
+
+void SerializeTagList(const XTagList& list, XBuffer& buffer)
+{
+    SerializeBlock(list, buffer, Utf16LeWithNul);
+}
+
 void SerializeTagListUtf8(const XTagList& list, XBuffer& buffer)
 {
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    names.reserve(static_cast<size_t>(list.GetCount()));
-    values.reserve(static_cast<size_t>(list.GetCount()));
-    uint64_t total = 4;
-    for (int64_t i = 0; i < list.GetCount(); ++i) {
-        const XTagItem* item = list.At(i);
-        names.push_back(item->name.ToUtf8());
-        values.push_back(item->value.ToUtf8());
-        total += 4 + names.back().size() + 1 + values.back().size() + 1 + item->data.GetSize();
-    }
-    if (!PrepareBlock(buffer, total))
-        return;
-    uint8_t* out = buffer.GetData();
-    PutInt32(out, static_cast<int32_t>(list.GetCount()));
-    out += 4;
-    for (int64_t i = 0; i < list.GetCount(); ++i) {
-        const XTagItem* item = list.At(i);
-        const std::string& name = names[static_cast<size_t>(i)];
-        const std::string& value = values[static_cast<size_t>(i)];
-        PutInt32(out, static_cast<int32_t>(4 + name.size() + 1 + value.size() + 1 + item->data.GetSize()));
-        out += 4;
-        PutBytes(out, name.c_str(), name.size() + 1);
-        PutBytes(out, value.c_str(), value.size() + 1);
-        PutBytes(out, item->data.GetData(), item->data.GetSize());
-    }
+    SerializeBlock(list, buffer, Utf8WithNul);
 }
 
 namespace {
@@ -312,12 +296,24 @@ XStr DecodeUtf8(const uint8_t* bytes, int64_t length)
     return text;
 }
 
+// The size of the item at start, or -1 when the item does not fit: fewer
+// than 4 bytes left for its size, a negative size, or an end past the block.
+int64_t ReadItemSize(const uint8_t* block, int64_t length, int64_t start)
+{
+    if (length - start < 4)
+        return -1;
+    const int64_t size = ReadInt32LE(block + start);
+    if (size < 0 || start + size > length)
+        return -1;
+    return size;
+}
+
 // Reads the item count; 0 when the block cannot hold one or it is not positive.
 int32_t ReadCount(const uint8_t* block, int64_t length)
 {
     if (!block || length <= 4)
         return 0;
-    const int32_t count = GetInt32(block);
+    const int32_t count = ReadInt32LE(block);
     return count > 0 ? count : 0;
 }
 
@@ -329,11 +325,8 @@ void ParseTagList(XTagList& list, const uint8_t* block, int64_t length)
     const int32_t count = ReadCount(block, length);
     int64_t start = 4;
     for (int32_t read = 0; read < count; ++read) {
-        // 1 to 3 bytes left cannot hold an item size.
-        if (length - start < 4)
-            return;
-        const int64_t size = GetInt32(block + start);
-        if (size < 0 || start + size > length)
+        const int64_t size = ReadItemSize(block, length, start);
+        if (size < 0)
             return;
         XTagItem* item = list.AddNew();
         int64_t pos = start + 4;
@@ -358,10 +351,8 @@ void ParseTagListUtf8(XTagList& list, const uint8_t* block, int64_t length)
     const int32_t count = ReadCount(block, length);
     int64_t start = 4;
     for (int32_t read = 0; read < count; ++read) {
-        if (length - start < 4)
-            return;
-        const int64_t size = GetInt32(block + start);
-        if (size < 0 || start + size > length)
+        const int64_t size = ReadItemSize(block, length, start);
+        if (size < 0)
             return;
         const int64_t end = start + size;
         XTagItem* item = list.AddNew();

@@ -1,6 +1,7 @@
 #include "server/supervisor/InstancesFile.h"
 
 #include "foundation/XBuffer.h"
+#include "foundation/XByteOrder.h"
 #include "foundation/XFile.h"
 #include "foundation/XPath.h"
 #include "foundation/XTagList.h"
@@ -22,21 +23,6 @@ constexpr auto kReadRetryPause = std::chrono::milliseconds(10);
 constexpr int kDeleteAttempts = 100;
 constexpr auto kDeleteRetryPause = std::chrono::milliseconds(50);
 
-int32_t GetInt32(const uint8_t* in)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-                                (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24));
-}
-
-void PutInt32(uint8_t* out, int32_t value)
-{
-    const auto u = static_cast<uint32_t>(value);
-    out[0] = static_cast<uint8_t>(u);
-    out[1] = static_cast<uint8_t>(u >> 8);
-    out[2] = static_cast<uint8_t>(u >> 16);
-    out[3] = static_cast<uint8_t>(u >> 24);
-}
-
 bool IsValidId(int32_t id)
 {
     return id >= 0 && id <= kMaxCollectionId;
@@ -57,7 +43,7 @@ void RepairCollections(XBuffer& buffer)
     std::vector<uint8_t> kept;
     for (uint64_t i = 0; i < whole; ++i) {
         const uint8_t* record = bytes + i * kCollectionRecordSize;
-        if (IsValidId(GetInt32(record)))
+        if (IsValidId(ReadInt32LE(record)))
             kept.insert(kept.end(), record, record + kCollectionRecordSize);
     }
     XStr badCopy = GetCollectionsFilePath();
@@ -100,15 +86,15 @@ int64_t GetCollectionCount(const XBuffer& buffer)
 CollectionRecord GetCollectionRecord(const XBuffer& buffer, int64_t index)
 {
     const uint8_t* at = buffer.GetData() + static_cast<uint64_t>(index) * kCollectionRecordSize;
-    return {GetInt32(at), GetInt32(at + 4), GetInt32(at + 8)};
+    return {ReadInt32LE(at), ReadInt32LE(at + 4), ReadInt32LE(at + 8)};
 }
 
 void SetCollectionRecord(XBuffer& buffer, int64_t index, const CollectionRecord& record)
 {
     uint8_t* at = buffer.GetData() + static_cast<uint64_t>(index) * kCollectionRecordSize;
-    PutInt32(at, record.id);
-    PutInt32(at + 4, record.disabled);
-    PutInt32(at + 8, record.reserved);
+    WriteInt32LE(at, record.id);
+    WriteInt32LE(at + 4, record.disabled);
+    WriteInt32LE(at + 8, record.reserved);
 }
 
 bool AppendCollectionRecord(XBuffer& buffer, const CollectionRecord& record)

@@ -33,16 +33,6 @@ platform::FileStamp StampOf(const XStr& path)
     return platform::GetFileStamp(path.ToUtf8());
 }
 
-bool IsEmptyValue(const SettingsMap& map, const char16_t* key)
-{
-    return map.Get(key).IsEmpty();
-}
-
-bool ReadsAsZero(const SettingsMap& map, const char16_t* key)
-{
-    return ParseInt64(map.Get(key)) == 0;
-}
-
 // Loads the settings file of the current instance into the state.
 void LoadCurrent(SettingsState& state, const XStr& path, const platform::FileStamp& stamp)
 {
@@ -110,24 +100,34 @@ SettingsMap LoadSettingsFile(const XStr& path)
 
 void FillDefaultSettings(SettingsMap& map)
 {
-    if (IsEmptyValue(map, u"MainArtworkSize"))
-        map.Set(u"MainArtworkSize", u"-1");
-    if (IsEmptyValue(map, u"BrowseArtworkSize"))
-        map.Set(u"BrowseArtworkSize", u"250");
-    if (IsEmptyValue(map, u"ArtworkFormat"))
-        map.Set(u"ArtworkFormat", u"JPEG");
-    if (IsEmptyValue(map, u"TundoName"))
-        map.Set(XStr(u"TundoName"), DefaultServerName(CurrentCollection.load()));
-    if (IsEmptyValue(map, u"TundoContributeArtWithMain"))
-        map.Set(u"TundoContributeArtWithMain", u"1");
-    if (ReadsAsZero(map, u"TundoDynamicPlaylistCnt"))
-        map.Set(u"TundoDynamicPlaylistCnt", u"100");
-    if (IsEmptyValue(map, u"TundoUPnPRPGactivedb"))
-        map.Set(u"TundoUPnPRPGactivedb", u"0");
-    if (IsEmptyValue(map, u"TundoUPnPRPGnonactivedb"))
-        map.Set(u"TundoUPnPRPGnonactivedb", u"0");
-    if (ReadsAsZero(map, u"TundoUPnPMp3BitRate"))
-        map.Set(u"TundoUPnPMp3BitRate", u"256");
+    enum class FillWhen { Empty, ReadsAsZero };
+    struct Default {
+        const char16_t* key;
+        FillWhen when;
+        const char16_t* value; // null: the default server name of the current instance
+    };
+    // Filled in this order.
+    static constexpr Default kDefaults[] = {
+        {u"MainArtworkSize", FillWhen::Empty, u"-1"},
+        {u"BrowseArtworkSize", FillWhen::Empty, u"250"},
+        {u"ArtworkFormat", FillWhen::Empty, u"JPEG"},
+        {u"TundoName", FillWhen::Empty, nullptr},
+        {u"TundoContributeArtWithMain", FillWhen::Empty, u"1"},
+        {u"TundoDynamicPlaylistCnt", FillWhen::ReadsAsZero, u"100"},
+        {u"TundoUPnPRPGactivedb", FillWhen::Empty, u"0"},
+        {u"TundoUPnPRPGnonactivedb", FillWhen::Empty, u"0"},
+        {u"TundoUPnPMp3BitRate", FillWhen::ReadsAsZero, u"256"},
+    };
+    for (const Default& d : kDefaults) {
+        const XStr current = map.Get(d.key);
+        const bool fill = d.when == FillWhen::Empty ? current.IsEmpty() : ParseInt64(current) == 0;
+        if (!fill)
+            continue;
+        if (d.value)
+            map.Set(d.key, d.value);
+        else
+            map.Set(XStr(d.key), DefaultServerName(CurrentCollection.load()));
+    }
 }
 
 bool SaveSettingsFile(const SettingsMap& map)

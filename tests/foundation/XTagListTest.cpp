@@ -204,20 +204,39 @@ struct MalformedCase {
     std::vector<std::u16string> expectedNames;
 };
 
+// A block of a count and the items fill appends.
+template <typename Fill>
+Bytes BlockWith(int32_t count, Fill fill)
+{
+    Bytes b;
+    AppendInt32(b, count);
+    fill(b);
+    return b;
+}
+
+template <size_t N>
+void ExpectNamesRead(const MalformedCase (&cases)[N], void (*parse)(XTagList&, const Bytes&))
+{
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        XTagList list;
+
+        parse(list, c.block);
+
+        ASSERT_EQ(static_cast<int64_t>(c.expectedNames.size()), list.GetCount());
+        for (size_t i = 0; i < c.expectedNames.size(); ++i)
+            EXPECT_EQ(c.expectedNames[i], Text(list.At(static_cast<int64_t>(i))->name));
+    }
+}
+
 TEST(XTagListTest, MalformedUtf8BlocksStopCleanly)
 {
-    auto blockWith = [](int32_t count, auto&& fill) {
-        Bytes b;
-        AppendInt32(b, count);
-        fill(b);
-        return b;
-    };
     const MalformedCase cases[] = {
         {.name = "count larger than the items",
-         .block = blockWith(5, [](Bytes& b) { AppendUtf8Item(b, "a", "1"), AppendUtf8Item(b, "b", "2"); }),
+         .block = BlockWith(5, [](Bytes& b) { AppendUtf8Item(b, "a", "1"), AppendUtf8Item(b, "b", "2"); }),
          .expectedNames = {u"a", u"b"}},
         {.name = "second item runs past the end",
-         .block = blockWith(2,
+         .block = BlockWith(2,
                             [](Bytes& b) {
                                 AppendUtf8Item(b, "a", "1");
                                 AppendInt32(b, 100);
@@ -226,32 +245,32 @@ TEST(XTagListTest, MalformedUtf8BlocksStopCleanly)
                             }),
          .expectedNames = {u"a"}},
         {.name = "item size 4",
-         .block = blockWith(3, [](Bytes& b) { AppendInt32(b, 4), AppendUtf8Item(b, "later", "x"); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendInt32(b, 4), AppendUtf8Item(b, "later", "x"); }),
          .expectedNames = {u""}},
         {.name = "item size 0",
-         .block = blockWith(3, [](Bytes& b) { AppendInt32(b, 0), AppendUtf8Item(b, "later", "x"); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendInt32(b, 0), AppendUtf8Item(b, "later", "x"); }),
          .expectedNames = {u""}},
         {.name = "item size 3",
-         .block = blockWith(2, [](Bytes& b) { AppendInt32(b, 3), b.push_back(0); }),
+         .block = BlockWith(2, [](Bytes& b) { AppendInt32(b, 3), b.push_back(0); }),
          .expectedNames = {u""}},
         {.name = "negative item size",
-         .block = blockWith(2, [](Bytes& b) { AppendInt32(b, -8), AppendUtf8Item(b, "a", "1"); }),
+         .block = BlockWith(2, [](Bytes& b) { AppendInt32(b, -8), AppendUtf8Item(b, "a", "1"); }),
          .expectedNames = {}},
         {.name = "one trailing byte",
-         .block = blockWith(3, [](Bytes& b) { AppendUtf8Item(b, "a", "1"), b.push_back(7); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendUtf8Item(b, "a", "1"), b.push_back(7); }),
          .expectedNames = {u"a"}},
         {.name = "two trailing bytes",
-         .block = blockWith(3, [](Bytes& b) { AppendUtf8Item(b, "a", "1"), b.push_back(7), b.push_back(0); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendUtf8Item(b, "a", "1"), b.push_back(7), b.push_back(0); }),
          .expectedNames = {u"a"}},
         {.name = "three trailing bytes",
-         .block = blockWith(3,
+         .block = BlockWith(3,
                             [](Bytes& b) {
                                 AppendUtf8Item(b, "a", "1");
                                 b.insert(b.end(), {1, 0, 0});
                             }),
          .expectedNames = {u"a"}},
         {.name = "name without its zero inside the item",
-         .block = blockWith(2,
+         .block = BlockWith(2,
                             [](Bytes& b) {
                                 AppendInt32(b, 7);
                                 b.insert(b.end(), {'a', 'b', 'c'});
@@ -259,45 +278,30 @@ TEST(XTagListTest, MalformedUtf8BlocksStopCleanly)
                             }),
          .expectedNames = {u""}},
         {.name = "value without its zero inside the item",
-         .block = blockWith(2,
+         .block = BlockWith(2,
                             [](Bytes& b) {
                                 AppendInt32(b, 8);
                                 b.insert(b.end(), {'n', 0, 'v', 'v'});
                                 AppendUtf8Item(b, "next", "v");
                             }),
          .expectedNames = {u"n"}},
-        {.name = "count zero", .block = blockWith(0, [](Bytes& b) { AppendUtf8Item(b, "a", "1"); }), .expectedNames = {}},
+        {.name = "count zero", .block = BlockWith(0, [](Bytes& b) { AppendUtf8Item(b, "a", "1"); }), .expectedNames = {}},
         {.name = "negative count",
-         .block = blockWith(-1, [](Bytes& b) { AppendUtf8Item(b, "a", "1"); }),
+         .block = BlockWith(-1, [](Bytes& b) { AppendUtf8Item(b, "a", "1"); }),
          .expectedNames = {}},
-        {.name = "count only", .block = blockWith(9, [](Bytes&) {}), .expectedNames = {}},
+        {.name = "count only", .block = BlockWith(9, [](Bytes&) {}), .expectedNames = {}},
     };
-    for (const MalformedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        XTagList list;
-
-        ParseUtf8(list, c.block);
-
-        ASSERT_EQ(static_cast<int64_t>(c.expectedNames.size()), list.GetCount());
-        for (size_t i = 0; i < c.expectedNames.size(); ++i)
-            EXPECT_EQ(c.expectedNames[i], Text(list.At(static_cast<int64_t>(i))->name));
-    }
+    ExpectNamesRead(cases, ParseUtf8);
 }
 
 TEST(XTagListTest, MalformedUtf16BlocksStopCleanly)
 {
-    auto blockWith = [](int32_t count, auto&& fill) {
-        Bytes b;
-        AppendInt32(b, count);
-        fill(b);
-        return b;
-    };
     const MalformedCase cases[] = {
         {.name = "count larger than the items",
-         .block = blockWith(5, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), AppendUtf16Item(b, u"b", u"2"); }),
+         .block = BlockWith(5, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), AppendUtf16Item(b, u"b", u"2"); }),
          .expectedNames = {u"a", u"b"}},
         {.name = "second item runs past the end",
-         .block = blockWith(2,
+         .block = BlockWith(2,
                             [](Bytes& b) {
                                 AppendUtf16Item(b, u"a", u"1");
                                 AppendInt32(b, 100);
@@ -305,25 +309,25 @@ TEST(XTagListTest, MalformedUtf16BlocksStopCleanly)
                             }),
          .expectedNames = {u"a"}},
         {.name = "item size 4",
-         .block = blockWith(3, [](Bytes& b) { AppendInt32(b, 4), AppendUtf16Item(b, u"later", u"x"); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendInt32(b, 4), AppendUtf16Item(b, u"later", u"x"); }),
          .expectedNames = {u""}},
         {.name = "item size 2",
-         .block = blockWith(3, [](Bytes& b) { AppendInt32(b, 2), AppendUtf16Item(b, u"later", u"x"); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendInt32(b, 2), AppendUtf16Item(b, u"later", u"x"); }),
          .expectedNames = {u""}},
         {.name = "negative item size",
-         .block = blockWith(2, [](Bytes& b) { AppendInt32(b, -1), AppendUtf16Item(b, u"a", u"1"); }),
+         .block = BlockWith(2, [](Bytes& b) { AppendInt32(b, -1), AppendUtf16Item(b, u"a", u"1"); }),
          .expectedNames = {}},
         {.name = "one trailing byte",
-         .block = blockWith(3, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), b.push_back(9); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), b.push_back(9); }),
          .expectedNames = {u"a"}},
         {.name = "two trailing bytes",
-         .block = blockWith(3, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), b.insert(b.end(), {9, 0}); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), b.insert(b.end(), {9, 0}); }),
          .expectedNames = {u"a"}},
         {.name = "three trailing bytes",
-         .block = blockWith(3, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), b.insert(b.end(), {9, 0, 0}); }),
+         .block = BlockWith(3, [](Bytes& b) { AppendUtf16Item(b, u"a", u"1"), b.insert(b.end(), {9, 0, 0}); }),
          .expectedNames = {u"a"}},
         {.name = "name without its zero unit reads as empty",
-         .block = blockWith(2,
+         .block = BlockWith(2,
                             [](Bytes& b) {
                                 AppendInt32(b, 8);
                                 b.insert(b.end(), {'a', 0, 'b', 0});
@@ -331,25 +335,16 @@ TEST(XTagListTest, MalformedUtf16BlocksStopCleanly)
                             }),
          .expectedNames = {u"", u"next"}},
         {.name = "odd item size",
-         .block = blockWith(2,
+         .block = BlockWith(2,
                             [](Bytes& b) {
                                 AppendInt32(b, 11);
                                 b.insert(b.end(), {'n', 0, 0, 0, 'v', 0, 0});
                                 AppendUtf16Item(b, u"next", u"v");
                             }),
          .expectedNames = {u"n", u"next"}},
-        {.name = "block of four bytes", .block = blockWith(3, [](Bytes&) {}), .expectedNames = {}},
+        {.name = "block of four bytes", .block = BlockWith(3, [](Bytes&) {}), .expectedNames = {}},
     };
-    for (const MalformedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        XTagList list;
-
-        ParseUtf16(list, c.block);
-
-        ASSERT_EQ(static_cast<int64_t>(c.expectedNames.size()), list.GetCount());
-        for (size_t i = 0; i < c.expectedNames.size(); ++i)
-            EXPECT_EQ(c.expectedNames[i], Text(list.At(static_cast<int64_t>(i))->name));
-    }
+    ExpectNamesRead(cases, ParseUtf16);
 }
 
 TEST(XTagListTest, TruncatedBlocksKeepTheWholeItemsBeforeTheCut)

@@ -57,21 +57,7 @@ std::set<std::string> FilesIn(const fs::path& folder)
     return names;
 }
 
-class DefaultFilesTest : public SettingsTestBase {
-protected:
-    void SetUp() override
-    {
-        SettingsTestBase::SetUp();
-        listener_.emplace();
-    }
-    void TearDown() override
-    {
-        listener_.reset();
-        SettingsTestBase::TearDown();
-    }
-
-    std::optional<ControlListener> listener_;
-};
+class DefaultFilesTest : public SettingsTestWithListener {};
 
 } // namespace
 

@@ -46,24 +46,16 @@ std::vector<CollectionRecord> RecordsOf(const XBuffer& buffer)
     return out;
 }
 
-class InstancesFileTest : public SettingsTestBase {
+class InstancesFileTest : public SettingsTestWithListener {
 protected:
     fs::path File() const { return DataDir() / "TundoUPnPCollections.bin"; }
     fs::path BadCopy() const { return DataDir() / "TundoUPnPCollections.bin.bad"; }
 
     void SetUp() override
     {
-        SettingsTestBase::SetUp();
+        SettingsTestWithListener::SetUp();
         fs::create_directories(DataDir());
-        listener_.emplace();
     }
-    void TearDown() override
-    {
-        listener_.reset();
-        SettingsTestBase::TearDown();
-    }
-
-    std::optional<ControlListener> listener_;
 };
 
 } // namespace

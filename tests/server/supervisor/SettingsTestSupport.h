@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,4 +59,22 @@ private:
     std::mutex lock_;
     std::vector<ControlMessage> received_;
     std::thread thread_;
+};
+
+// SettingsTestBase with a control listener running through every test, so
+// that every message the code posts is received (and can be checked).
+class SettingsTestWithListener : public SettingsTestBase {
+protected:
+    void SetUp() override
+    {
+        SettingsTestBase::SetUp();
+        listener_.emplace();
+    }
+    void TearDown() override
+    {
+        listener_.reset();
+        SettingsTestBase::TearDown();
+    }
+
+    std::optional<ControlListener> listener_;
 };
