@@ -22,6 +22,11 @@ Rgba Gradient(uint32_t x, uint32_t y);
 
 Bytes MakeJpeg(uint32_t width, uint32_t height, const Painter& paint, int quality = 90, bool grey = false);
 
+// A four-component JPEG written as Adobe CMYK (inverted ink values), with
+// the samples (red, green, blue, 255): readers that follow the Adobe
+// convention see the painted colours.
+Bytes MakeCmykJpeg(uint32_t width, uint32_t height, const Painter& paint);
+
 struct PngOptions {
     int colourType = 2; // PNG_COLOR_TYPE_*
     int bitDepth = 8;

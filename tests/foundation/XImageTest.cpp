@@ -145,6 +145,8 @@ std::vector<DecodeCase> DecodeCases()
             32, 32, 24, XImage::TypeWebP, false, Check::Close, [](uint32_t, uint32_t) { return Rgba{200, 40, 90, 255}; }},
         {"jpeg colour", MakeJpeg(24, 16, [](uint32_t, uint32_t) { return Rgba{30, 160, 220, 255}; }), 24, 16, 24,
             XImage::TypeJpeg, false, Check::Close, [](uint32_t, uint32_t) { return Rgba{30, 160, 220, 255}; }},
+        {"jpeg adobe cmyk", MakeCmykJpeg(16, 16, [](uint32_t, uint32_t) { return Rgba{200, 100, 40, 255}; }), 16, 16,
+            24, XImage::TypeJpeg, false, Check::Close, [](uint32_t, uint32_t) { return Rgba{200, 100, 40, 255}; }},
         {"jpeg grey", MakeJpeg(24, 16, [](uint32_t, uint32_t) { return Rgba{77, 77, 77, 255}; }, 90, true), 24, 16, 8,
             XImage::TypeJpeg, false, Check::Close, [](uint32_t, uint32_t) { return Rgba{77, 77, 77, 255}; }},
     };
