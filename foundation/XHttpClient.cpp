@@ -11,14 +11,14 @@
 namespace {
 
 // The line matching name (with a ":" added unless it ends with one), or null.
-const XStr* FindHeader(const XHttpHeaderLines& headers, const char16_t* name)
+const XStr* FindHeader(const XStrList& headers, const char16_t* name)
 {
     std::u16string key(name);
     if (key.empty() || key.back() != u':')
         key += u':';
-    for (const XStr& line : headers) {
-        if (nettext::StartsWithNoCase(line.View(), key))
-            return &line;
+    for (int64_t i = 0; i < headers.GetCount(); ++i) {
+        if (nettext::StartsWithNoCase(headers.At(i).View(), key))
+            return &headers.At(i);
     }
     return nullptr;
 }
@@ -34,9 +34,9 @@ std::u16string_view TrimBlanks(std::u16string_view text)
 
 } // namespace
 
-bool HasHeader(const XHttpHeaderLines& headers, const char16_t* name) { return FindHeader(headers, name) != nullptr; }
+bool HasHeader(const XStrList& headers, const char16_t* name) { return FindHeader(headers, name) != nullptr; }
 
-XStr GetHeaderValue(const XHttpHeaderLines& headers, const char16_t* name)
+XStr GetHeaderValue(const XStrList& headers, const char16_t* name)
 {
     const XStr* line = FindHeader(headers, name);
     if (!line)
@@ -45,7 +45,7 @@ XStr GetHeaderValue(const XHttpHeaderLines& headers, const char16_t* name)
     return XStr(TrimBlanks(text.substr(text.find(u':') + 1)));
 }
 
-int64_t GetHeaderContentLength(const XHttpHeaderLines& headers)
+int64_t GetHeaderContentLength(const XStrList& headers)
 {
     XStr value = GetHeaderValue(headers, u"Content-Length");
     if (value.IsEmpty())
@@ -55,37 +55,32 @@ int64_t GetHeaderContentLength(const XHttpHeaderLines& headers)
     return length < 0 ? -1 : length;
 }
 
-bool IsChunkedTransfer(const XHttpHeaderLines& headers)
+bool IsChunkedTransfer(const XStrList& headers)
 {
     XStr value = GetHeaderValue(headers, u"Transfer-Encoding");
     std::u16string_view text = value.View();
     return text.size() == 7 && nettext::StartsWithNoCase(text, u"chunked");
 }
 
-void AddHeader(XHttpHeaderLines& headers, const XStr& name, const XStr& value)
+void AddHeader(XStrList& headers, const XStr& name, const XStr& value)
 {
-    headers.push_back(XStr::Formatted(u"%s: %s", name, value));
+    headers.Add(XStr::Formatted(u"%s: %s", name, value).GetText());
 }
 
-bool SplitHeaderLines(const std::vector<uint8_t>& head, XStr& statusLine, XHttpHeaderLines& headers)
+bool SplitHeaderLines(const std::vector<uint8_t>& head, XStr& statusLine, XStrList& headers)
 {
     if (head.size() <= 4)
         return false;
     XStr text;
     text.SetFromUtf8(std::string_view(reinterpret_cast<const char*>(head.data()), head.size() - 4));
-    std::u16string_view rest = text.View();
-    std::vector<std::u16string_view> lines;
-    for (;;) {
-        size_t end = rest.find(u"\r\n");
-        lines.push_back(rest.substr(0, end));
-        if (end == std::u16string_view::npos)
-            break;
-        rest.remove_prefix(end + 2);
-    }
-    statusLine = XStr(lines.front());
-    headers.clear();
-    for (size_t i = 1; i < lines.size(); ++i)
-        headers.emplace_back(lines[i]);
+    XStrList lines;
+    SplitLines(text.GetText(), lines);
+    if (lines.GetCount() == 0)
+        return false;
+    statusLine = lines.At(0);
+    headers.Clear();
+    for (int64_t i = 1; i < lines.GetCount(); ++i)
+        headers.Add(lines.At(i).GetText());
     return true;
 }
 
@@ -173,7 +168,7 @@ bool XTCPSocketBuffered<Socket>::Connect()
 template <typename Socket>
 bool XTCPSocketBuffered<Socket>::Request()
 {
-    XHttpHeaderLines headers = requestHeaders;
+    XStrList headers = requestHeaders;
     if (!userAgent.IsEmpty() && !HasHeader(headers, u"User-Agent"))
         AddHeader(headers, XStr(u"User-Agent"), userAgent);
     // The host name alone; the port is never added.
@@ -181,10 +176,10 @@ bool XTCPSocketBuffered<Socket>::Request()
         AddHeader(headers, XStr(u"Host"), url.host);
 
     XStr text = XStr::Formatted(u"GET %s HTTP/1.0\r\n", url.path);
-    for (const XStr& line : headers) {
-        if (line.IsEmpty())
+    for (int64_t i = 0; i < headers.GetCount(); ++i) {
+        if (headers.At(i).IsEmpty())
             continue;
-        text += line;
+        text += headers.At(i);
         text += u"\r\n";
     }
     text += u"\r\n";

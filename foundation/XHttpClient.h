@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/XStr.h"
+#include "foundation/XStrList.h"
 #include "foundation/XTCPSocketSSL.h"
 #include "foundation/XUrl.h"
 
@@ -16,23 +17,23 @@ struct XHttpStatus {
     XStr line;
 };
 
-// Header lines ("Name: value", without line ends), in the order sent.
-using XHttpHeaderLines = std::vector<XStr>;
+// Header lists hold one line per header ("Name: value", without line end),
+// in the order sent.
 
 // Header look-ups: a line matches when it begins with the name (ASCII case
 // ignored) followed by ":". The first match wins.
-bool HasHeader(const XHttpHeaderLines& headers, const char16_t* name);
+bool HasHeader(const XStrList& headers, const char16_t* name);
 // The value after the ":", without blanks at either end; empty when missing.
-XStr GetHeaderValue(const XHttpHeaderLines& headers, const char16_t* name);
+XStr GetHeaderValue(const XStrList& headers, const char16_t* name);
 // "Content-Length" as a number; -1 when it is missing, empty or negative.
-int64_t GetHeaderContentLength(const XHttpHeaderLines& headers);
+int64_t GetHeaderContentLength(const XStrList& headers);
 // True when "Transfer-Encoding" is exactly "chunked" (ASCII case ignored).
-bool IsChunkedTransfer(const XHttpHeaderLines& headers);
-void AddHeader(XHttpHeaderLines& headers, const XStr& name, const XStr& value);
+bool IsChunkedTransfer(const XStrList& headers);
+void AddHeader(XStrList& headers, const XStr& name, const XStr& value);
 
 // Splits a response head (ending in CR LF CR LF) into its status line and
 // header lines, read as UTF-8. False when there is no line at all.
-[[nodiscard]] bool SplitHeaderLines(const std::vector<uint8_t>& head, XStr& statusLine, XHttpHeaderLines& headers);
+[[nodiscard]] bool SplitHeaderLines(const std::vector<uint8_t>& head, XStr& statusLine, XStrList& headers);
 // Version before the first blank, the code up to the second, the reason after
 // it. False when the line has no blank.
 [[nodiscard]] bool ParseStatusLine(XHttpStatus& status, const XStr& line);
@@ -80,9 +81,9 @@ public:
 
     const XUrlParts& GetUrl() const { return url; }
     void SetUserAgent(const XStr& text) { userAgent = text; }
-    XHttpHeaderLines& RequestHeaders() { return requestHeaders; }
-    XHttpHeaderLines& ResponseHeaders() { return responseHeaders; }
-    const XHttpHeaderLines& ResponseHeaders() const { return responseHeaders; }
+    XStrList& RequestHeaders() { return requestHeaders; }
+    XStrList& ResponseHeaders() { return responseHeaders; }
+    const XStrList& ResponseHeaders() const { return responseHeaders; }
     XHttpStatus& Status() { return status; }
     const XHttpStatus& Status() const { return status; }
     bool IsResponseOk() const { return responseOk; }
@@ -103,9 +104,9 @@ private:
     bool connectedTls = false;
     XUrlParts url;
     XStr userAgent;
-    XHttpHeaderLines requestHeaders;
+    XStrList requestHeaders;
     XHttpStatus status;
-    XHttpHeaderLines responseHeaders;
+    XStrList responseHeaders;
     bool endOfBody = true;
     bool chunked = false;
     int64_t chunkSize = -1;

@@ -52,8 +52,8 @@ bool XUrlFile::RequestFrom(uint64_t offset)
             http = false;
             return false;
         }
-        XHttpHeaderLines& headers = connection.RequestHeaders();
-        headers.clear();
+        XStrList& headers = connection.RequestHeaders();
+        headers.Clear();
         AddHeader(headers, XStr(u"user-agent"), userAgent);
         if (offset > 0)
             AddHeader(headers, XStr(u"range"), XStr::Formatted(u"bytes=%u-", offset));

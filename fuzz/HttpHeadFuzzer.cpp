@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (char c : std::string("\r\n\r\n"))
         head.push_back(static_cast<uint8_t>(c));
     XStr statusLine;
-    XHttpHeaderLines headers;
+    XStrList headers;
     if (SplitHeaderLines(head, statusLine, headers)) {
         XHttpStatus status;
         (void)ParseStatusLine(status, statusLine);

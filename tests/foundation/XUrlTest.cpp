@@ -135,9 +135,10 @@ TEST(XUrl, UrlEncodeAndDecode)
 
 TEST(XHttpHeaders, LookUps)
 {
-    XHttpHeaderLines headers = {XStr(u"Content-Type:  audio/mpeg "), XStr(u"content-length: 1234"),
-                                XStr(u"Transfer-Encoding: Chunked"), XStr(u"X-Content-Type: wrong"),
-                                XStr(u"Location:next.mp3"), XStr(u"Content-Type: second")};
+    XStrList headers;
+    for (const char16_t* line : {u"Content-Type:  audio/mpeg ", u"content-length: 1234", u"Transfer-Encoding: Chunked",
+                                 u"X-Content-Type: wrong", u"Location:next.mp3", u"Content-Type: second"})
+        headers.Add(line);
 
     EXPECT_TRUE(HasHeader(headers, u"content-type"));
     EXPECT_TRUE(HasHeader(headers, u"LOCATION:"));
@@ -149,7 +150,7 @@ TEST(XHttpHeaders, LookUps)
     EXPECT_TRUE(IsChunkedTransfer(headers));
 
     AddHeader(headers, XStr(u"user-agent"), XStr(u"Tonewright"));
-    EXPECT_EQ(headers.back().ToUtf8(), "user-agent: Tonewright");
+    EXPECT_EQ(headers.At(headers.GetCount() - 1).ToUtf8(), "user-agent: Tonewright");
 }
 
 TEST(XHttpHeaders, ContentLengthAndChunkedValues)
@@ -169,7 +170,8 @@ TEST(XHttpHeaders, ContentLengthAndChunkedValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(XStr(c.line).ToUtf8());
-        XHttpHeaderLines headers = {XStr(c.line)};
+        XStrList headers;
+        headers.Add(c.line);
         EXPECT_EQ(GetHeaderContentLength(headers), c.length);
         EXPECT_EQ(IsChunkedTransfer(headers), c.chunked);
     }
@@ -207,13 +209,15 @@ TEST(XHttpHeaders, SplitHead)
     std::string text = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nIcy-Name: Caf\xC3\xA9\r\n\r\n";
     std::vector<uint8_t> head(text.begin(), text.end());
     XStr statusLine;
-    XHttpHeaderLines headers = {XStr(u"stale")};
+    XStrList headers;
+    headers.Add(u"stale");
 
     ASSERT_TRUE(SplitHeaderLines(head, statusLine, headers));
 
     EXPECT_EQ(statusLine.ToUtf8(), "HTTP/1.0 200 OK");
-    ASSERT_EQ(headers.size(), 2u);
-    EXPECT_EQ(headers[1].ToUtf8(), "Icy-Name: Caf\xC3\xA9");
+    ASSERT_EQ(headers.GetCount(), 2);
+    EXPECT_EQ(headers.At(0).ToUtf8(), "Content-Type: text/plain");
+    EXPECT_EQ(headers.At(1).ToUtf8(), "Icy-Name: Caf\xC3\xA9");
     std::vector<uint8_t> blank = {'\r', '\n', '\r', '\n'};
     EXPECT_FALSE(SplitHeaderLines(blank, statusLine, headers));
 }
