@@ -23,6 +23,7 @@ bool XUrlFile::Open(const XStr& name)
 {
     Close();
     address = name;
+    contentType = XStr();
     http = IsHttpUrl(name);
     if (http)
         return RequestFrom(0);

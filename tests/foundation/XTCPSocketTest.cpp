@@ -67,20 +67,25 @@ TEST(XTCPSocket, ConnectsByNameAndByShortAddress)
 
 TEST(XTCPSocket, SilentPeerTimesOut)
 {
-    Server server(Stall);
-    XTCPSocketStd socket;
-    socket.SetTimeout(300);
-    ASSERT_TRUE(socket.ConnectTo("127.0.0.1", server.Port()));
+    KT::aborter neverSignalled;
+    for (const KT::waitable* abortEvent : {static_cast<const KT::waitable*>(nullptr),
+                                           static_cast<const KT::waitable*>(&neverSignalled)}) {
+        SCOPED_TRACE(abortEvent ? "with an abort event" : "without an abort event");
+        Server server(Stall);
+        XTCPSocketStd socket;
+        socket.SetTimeout(300);
+        ASSERT_TRUE(socket.ConnectTo("127.0.0.1", server.Port()));
 
-    auto start = Clock::now();
-    char c;
-    int32_t n = socket.ReceiveSome(&c, 1, nullptr);
-    long long elapsed = MsSince(start);
+        auto start = Clock::now();
+        char c;
+        int32_t n = socket.ReceiveSome(&c, 1, abortEvent);
+        long long elapsed = MsSince(start);
 
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
-    EXPECT_GE(elapsed, 250);
-    EXPECT_LT(elapsed, 10000);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
+        EXPECT_GE(elapsed, 250);
+        EXPECT_LT(elapsed, 10000);
+    }
 }
 
 // A receive blocked on a silent peer ends soon after its abort event or its

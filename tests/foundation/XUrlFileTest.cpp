@@ -179,6 +179,7 @@ TEST(XUrlFile, BrokenBodiesAreErrors)
 
 TEST(XUrlFile, FailedAnswers)
 {
+    Server typed(Reply(Response("HTTP/1.0 200 OK\r\nContent-Type: text/html", "")));
     struct Case {
         const char* name;
         std::string response;
@@ -195,10 +196,12 @@ TEST(XUrlFile, FailedAnswers)
         SCOPED_TRACE(c.name);
         Server server(Reply(c.response));
         XUrlFile file;
+        ASSERT_TRUE(file.Open(X(typed.Url("/typed"))));
 
         EXPECT_FALSE(file.Open(X(server.Url("/x"))));
 
         EXPECT_FALSE(file.IsHttp());
+        EXPECT_TRUE(file.GetContentType().IsEmpty());
         char buffer[16];
         EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);
     }
