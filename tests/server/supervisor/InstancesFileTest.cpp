@@ -1,6 +1,7 @@
 #include "SettingsTestSupport.h"
 
 #include "foundation/XBuffer.h"
+#include "foundation/XFile.h"
 #include "platform/FileStamp.h"
 #include "server/browse/DefaultBrowseTree.h"
 #include "server/supervisor/DataFolder.h"
@@ -264,4 +265,25 @@ TEST_F(InstancesFileTest, CollectionNames)
     EXPECT_EQ(u"Kitchen \u266b", Text(GetCollectionName(1)));
     EXPECT_EQ(Text(DefaultServerName(2)), Text(GetCollectionName(2)));
     EXPECT_EQ(Text(DefaultServerName(7)), Text(GetCollectionName(7)));
+}
+
+TEST_F(InstancesFileTest, AFailedWritePostsNothingAndKeepsTheFile)
+{
+    const std::string records = Records({{0, 0, 0}, {1, 1, 0}});
+    WriteBytes(File(), records);
+    XBuffer buffer;
+    LoadCollections(buffer);
+    // Every temporary name of the rewrite is taken, so no write can happen.
+    const XStr target = PathText(File());
+    for (int attempt = 0; attempt < 100; ++attempt)
+        fs::create_directories(MakeRewriteTempName(target, attempt).ToUtf8());
+
+    SetCollectionEnabled(buffer, 1, true);
+    const bool saved = SaveCollections(buffer);
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(records, ReadBytes(File()));
+    EXPECT_TRUE(listener_->Drain().empty());
+    for (int attempt = 0; attempt < 100; ++attempt)
+        fs::remove(MakeRewriteTempName(target, attempt).ToUtf8());
 }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -345,4 +347,33 @@ TEST_F(SettingsStoreTest, MapBasics)
     EXPECT_TRUE(moved.Has(u"Blank"));
     EXPECT_FALSE(moved.Has(u"Key "));
     EXPECT_EQ(u"", Text(moved.Get(u"Absent")));
+}
+
+TEST_F(SettingsStoreTest, ReadersAndAWriterShareTheSettings)
+{
+    WriteSettings(0, {{u"TundoHideAlbums", u"1"}});
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const int64_t value = GetSettingInt(u"TundoHideAlbums");
+                if (value < 1 || value > 20)
+                    ++bad;
+                (void)GetChangedSettings();
+            }
+        });
+    }
+
+    for (int round = 2; round <= 20; ++round)
+        ChangeSetting(u"TundoHideAlbums", XStr::Formatted(u"%d", round).GetText());
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+
+    EXPECT_EQ(0, bad.load());
+    // The readers may have stopped before the last save; one more reload sees it.
+    (void)GetChangedSettings();
+    EXPECT_EQ(20, GetSettingInt(u"TundoHideAlbums"));
 }
