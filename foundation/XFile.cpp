@@ -75,7 +75,8 @@ int XFile::OpenFile(uint32_t access, XFileDisposition disposition)
         flags |= O_TRUNC;
         break;
     }
-    platform::UniqueFd fd(open(path.ToUtf8().c_str(), flags, kFileMode));
+    // Non-blocking, so that a FIFO met among the files cannot stall the open.
+    platform::UniqueFd fd(open(path.ToUtf8().c_str(), flags | O_NONBLOCK, kFileMode));
     if (!fd)
         return errno;
     struct stat st {};
@@ -83,6 +84,10 @@ int XFile::OpenFile(uint32_t access, XFileDisposition disposition)
         return errno;
     if (S_ISDIR(st.st_mode))
         return EISDIR; // a folder is never opened as a file
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return ENXIO; // neither holds file content
+    if (fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return errno;
     handle_ = std::move(fd);
     return 0;
 }

@@ -17,8 +17,8 @@ enum class XFileDisposition : uint32_t {
     TruncateExisting = 5, // empties an existing file
 };
 
-// The success-flag file class: one open descriptor of a regular file (a
-// symlink is opened as its file; a folder never opens). Files are created
+// The success-flag file class: one open descriptor of a file (a symlink is
+// opened as its file; a folder, a FIFO or a socket never opens). Files are created
 // with mode 0600. Nothing here throws or reports to the user.
 //
 // Sharing modes do not exist on Linux: a reader keeps the content it opened

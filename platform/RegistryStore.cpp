@@ -206,22 +206,37 @@ int RegistryKey::OpenIn(const std::string& rootFolder, RegistryScope scope,
     return 0;
 }
 
-int RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_view data) const
+namespace {
+
+// Checks that the key may be written, takes the store's lock and finds the
+// stored file name of a value: 0 when it exists, ENOENT (with the name a new
+// value gets) when it does not, another errno value on failure.
+int LockValue(const std::string& root, const std::string& folder, RegistryScope scope, const std::string& name,
+    StoreLock& lock, std::string& fileName)
 {
-    if (folder_.empty())
+    if (folder.empty())
         return EBADF;
-    if (!MayWrite(scope_))
+    if (!MayWrite(scope))
         return EACCES;
-    StoreLock lock;
-    int err = lock.Acquire(root_, scope_);
+    int err = lock.Acquire(root, scope);
     if (err != 0)
         return err;
-    std::string fileName = ValueFileName(name);
+    fileName = ValueFileName(name);
     std::string found;
-    err = FindEntry(folder_, fileName, EntryKind::File, found);
+    err = FindEntry(folder, fileName, EntryKind::File, found);
     if (err == 0)
         fileName = found;
-    else if (err != ENOENT)
+    return err;
+}
+
+} // namespace
+
+int RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_view data) const
+{
+    StoreLock lock;
+    std::string fileName;
+    int err = LockValue(root_, folder_, scope_, name, lock, fileName);
+    if (err != 0 && err != ENOENT)
         return err;
     std::string bytes;
     bytes.reserve(4 + data.size());
@@ -233,21 +248,15 @@ int RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_vi
 
 int RegistryKey::DeleteValue(const std::string& name) const
 {
-    if (folder_.empty())
-        return EBADF;
-    if (!MayWrite(scope_))
-        return EACCES;
     StoreLock lock;
-    int err = lock.Acquire(root_, scope_);
+    std::string fileName;
+    int err = LockValue(root_, folder_, scope_, name, lock, fileName);
     if (err != 0)
         return err;
-    std::string found;
-    err = FindEntry(folder_, ValueFileName(name), EntryKind::File, found);
-    if (err != 0)
-        return err;
-    if (unlink((folder_ + "/" + found).c_str()) != 0)
+    std::string path = folder_ + "/" + fileName;
+    if (unlink(path.c_str()) != 0)
         return errno;
-    SyncParentFolder(folder_ + "/" + found);
+    SyncParentFolder(path);
     return 0;
 }
 

@@ -41,6 +41,18 @@ TEST_F(FileTest, AFolderNeverOpensAsAFile)
     EXPECT_FALSE(file.IsOpen());
 }
 
+TEST_F(FileTest, AFifoNeverOpensAndNeverBlocks)
+{
+    std::string fifo = tree.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    XFile reader(X(fifo), XFile::kRead, XFileDisposition::OpenExisting);
+    XBuffer buffer;
+
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_FALSE(ReadFileToBuffer(X(fifo), buffer));
+}
+
 TEST_F(FileTest, DispositionsTable)
 {
     struct Case {
