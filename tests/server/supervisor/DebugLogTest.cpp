@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,13 +62,19 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string UtcTimeText(std::time_t t)
+// The stamp a UTC moment should get: the short date of the user's locale
+// and the time, both in UTC.
+std::string UtcStamp(std::time_t t)
 {
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
+    std::ostringstream out;
+    try {
+        out.imbue(std::locale(std::locale::classic(), std::locale(""), std::locale::time));
+    } catch (const std::runtime_error&) {
+    }
+    out << "[" << std::put_time(&tm, "%x") << " " << std::put_time(&tm, "%H:%M:%S") << "]";
+    return out.str();
 }
 
 } // namespace
@@ -155,9 +164,7 @@ TEST_F(DebugLogTest, StampStaysUtcUnderAnotherTimeZone)
         ASSERT_GE(stamp.size(), 11u);
         EXPECT_EQ('[', stamp.front());
         EXPECT_EQ(']', stamp.back());
-        const std::string time = stamp.substr(stamp.size() - 9, 8);
-        EXPECT_TRUE(time == UtcTimeText(before) || time == UtcTimeText(after)) << time;
-        EXPECT_EQ(' ', stamp[stamp.size() - 10]);
+        EXPECT_TRUE(stamp == UtcStamp(before) || stamp == UtcStamp(after)) << stamp << " vs " << UtcStamp(after);
     }
 }
 
