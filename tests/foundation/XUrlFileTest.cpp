@@ -68,6 +68,12 @@ TEST(XUrlFile, SendsTheExactRequest)
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0], "GET /x?y=1 HTTP/1.0\r\nuser-agent: Tonewright\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(ReadAll(file).bytes, "hi");
+
+    // A request from an offset asks for the rest with a range.
+    ASSERT_TRUE(file.RequestFrom(1234));
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1],
+              "GET /x?y=1 HTTP/1.0\r\nuser-agent: Tonewright\r\nrange: bytes=1234-\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 TEST(XUrlFile, CallerUserAgentAndNoPortInHost)
