@@ -1,0 +1,107 @@
+#include "platform/AppendFile.h"
+#include "platform/FileStamp.h"
+#include "platform/HostName.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsSupportTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "tundo-platform-settings-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(templ.data()));
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static void Write(const fs::path& path, const std::string& bytes)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    static std::string Read(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+TEST_F(SettingsSupportTest, StampsTellFileVersionsApart)
+{
+    const fs::path file = dir_ / "settings.bin";
+    Write(file, "one");
+    const platform::FileStamp first = platform::GetFileStamp(file.string());
+
+    // A replacement within the same clock tick still has a new inode.
+    Write(dir_ / "new.bin", "two");
+    const auto when = fs::last_write_time(file);
+    fs::last_write_time(dir_ / "new.bin", when);
+    fs::rename(dir_ / "new.bin", file);
+    const platform::FileStamp second = platform::GetFileStamp(file.string());
+
+    EXPECT_FALSE(first.IsZero());
+    EXPECT_EQ(first.modifiedNs, second.modifiedNs);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, platform::GetFileStamp(file.string()));
+    EXPECT_TRUE(platform::GetFileStamp((dir_ / "missing").string()).IsZero());
+    EXPECT_TRUE(platform::GetFileStamp(dir_.string()).IsZero());
+    EXPECT_TRUE(platform::GetFileStamp("").IsZero());
+}
+
+TEST_F(SettingsSupportTest, AppendFileAppendsAndCuts)
+{
+    const fs::path path = dir_ / "log.txt";
+    Write(path, "old ");
+    platform::AppendFile log;
+
+    ASSERT_TRUE(log.Open(path.string()));
+    ASSERT_TRUE(platform::WriteAll(log.Get(), "new", 3));
+    const int64_t grown = log.Size();
+    ASSERT_TRUE(log.Truncate());
+    ASSERT_TRUE(platform::WriteAll(log.Get(), "fresh", 5));
+
+    EXPECT_EQ(7, grown);
+    EXPECT_EQ("fresh", Read(path));
+    EXPECT_EQ(5, log.Size());
+    log.Close();
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_EQ(-1, log.Size());
+    EXPECT_FALSE(log.Truncate());
+    EXPECT_FALSE(platform::WriteAll(-1, "x", 1));
+}
+
+TEST_F(SettingsSupportTest, NewLogFilesArePrivate)
+{
+    platform::AppendFile log;
+
+    ASSERT_TRUE(log.Open((dir_ / "created.txt").string()));
+
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(dir_ / "created.txt").permissions());
+    EXPECT_FALSE(log.Open((dir_ / "no" / "such" / "folder.txt").string()));
+    EXPECT_FALSE(log.IsOpen());
+}
+
+TEST_F(SettingsSupportTest, HostNameIsTheSystemsName)
+{
+    std::ifstream in("/proc/sys/kernel/hostname");
+    std::string expected;
+    std::getline(in, expected);
+
+    EXPECT_EQ(expected, platform::HostName());
+}
