@@ -135,7 +135,7 @@ XFindFiles::XFindFiles(const XStr& searchPattern, const XStr& folder) : pattern(
     pattern.Append(searchPattern.View());
 }
 
-XFindFiles::XFindFiles(const XStr& patternPath) : pattern(patternPath)
+XFindFiles::XFindFiles(const XStr& patternPath) : pattern(patternPath), literalFirst_(true)
 {
     StripTrailingBackslashes(pattern);
 }
@@ -152,7 +152,12 @@ bool XFindFiles::Next()
         listing_ = std::make_unique<Listing>();
         namePattern_ = GetFileName(pattern);
         XStr folder = pattern.FindChar(u'/') ? GetFolder(pattern) : XStr();
-        if (!HasWildcard(namePattern_.View())) {
+        // Linux names may hold '*' and '?': a path that exists as written is
+        // that entry, not a pattern.
+        struct stat literal {};
+        bool single = !HasWildcard(namePattern_.View())
+            || (literalFirst_ && fstatat(AT_FDCWD, pattern.GetUtf8(), &literal, AT_SYMLINK_NOFOLLOW) == 0);
+        if (single) {
             listing_->single = true;
             XStr path = pattern;
             pattern = folder;

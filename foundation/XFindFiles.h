@@ -41,7 +41,8 @@ public:
     // Searches folder + '/' + pattern.
     XFindFiles(const XStr& pattern, const XStr& folder);
     // Searches patternPath with its trailing '/' removed, so that a folder
-    // path finds the folder's own entry.
+    // path finds the folder's own entry. A path that exists as written is
+    // that one entry even when its name holds '*' or '?'.
     explicit XFindFiles(const XStr& patternPath);
     ~XFindFiles();
     XFindFiles(const XFindFiles&) = delete;
@@ -60,7 +61,7 @@ private:
     // The search pattern before the first step; its folder part afterwards.
     XStr pattern;
     bool started_ = false;
-    bool singleDone_ = false;
+    bool literalFirst_ = false; // a path that exists as written is not a pattern
     std::unique_ptr<Listing> listing_;
     XStr namePattern_;
 };

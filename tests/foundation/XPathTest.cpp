@@ -229,6 +229,24 @@ TEST_F(PathFiles, FindFilesOverAFolderPathFindsItsOwnEntryOnce)
     EXPECT_FALSE(find.Next());
 }
 
+TEST_F(PathFiles, APathWithWildcardCharactersIsTakenAsWritten)
+{
+    std::string literal = tree.Folder("Best * Hits");
+    tree.Folder("Best of Hits");
+    WriteBytes(tree.Path("a.dll"), "");
+    WriteBytes(tree.Path("b.dll"), "");
+
+    XFindFiles find(X(literal));
+    auto found = Enumerate(find);
+    XFindFiles pattern(X(tree.Path("*.DLL")));
+    auto matched = Enumerate(pattern);
+
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.count("Best * Hits"), 1u);
+    EXPECT_TRUE(found["Best * Hits"].IsFolder());
+    EXPECT_EQ(matched.size(), 2u) << "a path that does not exist as written is a pattern";
+}
+
 TEST_F(PathFiles, FindFilesOverAMissingFolderFindsNothing)
 {
     XFindFiles listing(XStr(u"*.*"), X(tree.Path("missing")));
