@@ -237,6 +237,8 @@ bool CopyFolderFiles(const XStr& sourceFolder, const XStr& targetFolder, const c
 
 void WriteDefaultConfigFiles(int32_t n, DefaultBrowseTreeSource defaultBrowseTree)
 {
+    if (n < 0 || n > kMaxCollectionId)
+        return;
     const XStr folder = GetCollectionFolder(n);
     if (folder.IsEmpty())
         return;

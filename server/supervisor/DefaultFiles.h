@@ -29,7 +29,7 @@ bool CopyFolderFiles(const XStr& sourceFolder, const XStr& targetFolder, const c
 // Writes the missing or empty default files of instance n and converts its
 // older settings forms ("TundoConfig.bin" and the five per-format lists) into
 // "TundoConfigV2.bin". The older files are deleted only once
-// "TundoConfigV2.bin" exists.
+// "TundoConfigV2.bin" exists. Ids outside 0..65534 are refused.
 void WriteDefaultConfigFiles(int32_t n, DefaultBrowseTreeSource defaultBrowseTree);
 
 // "Tundo UPnP", ": " and the host name when it has 1 to 14 characters, and

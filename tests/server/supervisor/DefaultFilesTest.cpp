@@ -362,3 +362,14 @@ TEST_F(DefaultFilesTest, ShareMusicFolderChoice)
         EXPECT_EQ((share / c.chosen).string(), chosen.ToUtf8());
     }
 }
+
+TEST_F(DefaultFilesTest, IdsOutsideTheRangeGetNoFolder)
+{
+    for (int32_t n : {-1, 65535}) {
+        SCOPED_TRACE(n);
+
+        WriteDefaultConfigFiles(n, GetDefaultBrowseTree);
+
+        EXPECT_FALSE(fs::exists(DataDir()));
+    }
+}
