@@ -194,14 +194,10 @@ bool XTCPSocketBuffered<Socket>::ReceiveHeaderBlock(std::vector<uint8_t>& head)
     head.clear();
     head.reserve(16384);
     for (;;) {
-        uint8_t byte = 0;
-        int32_t got = Receive(&byte, 1, nullptr);
-        if (got != 1) {
-            if (got == 0)
-                KT::setLastSocketError(kSocketReset);
+        char byte = 0;
+        if (!ReceiveByte(byte))
             return false;
-        }
-        head.push_back(byte);
+        head.push_back(static_cast<uint8_t>(byte));
         if (head.size() >= 8 && std::memcmp(head.data() + head.size() - 4, kEnd, 4) == 0)
             return true;
         if (head.size() >= kMaxHeadBytes) {
@@ -244,17 +240,22 @@ XStr XTCPSocketBuffered<Socket>::GetRedirectUrl() const
 }
 
 template <typename Socket>
+bool XTCPSocketBuffered<Socket>::ReceiveByte(char& byte)
+{
+    int32_t got = Receive(&byte, 1, nullptr);
+    if (got == 0)
+        KT::setLastSocketError(kSocketReset); // the connection ended too early
+    return got == 1;
+}
+
+template <typename Socket>
 bool XTCPSocketBuffered<Socket>::ReadLine(std::string& line)
 {
     line.clear();
     while (line.size() < kMaxLineBytes) {
         char byte = 0;
-        int32_t got = Receive(&byte, 1, nullptr);
-        if (got != 1) {
-            if (got == 0)
-                KT::setLastSocketError(kSocketReset);
+        if (!ReceiveByte(byte))
             return false;
-        }
         line += byte;
         if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
             line.resize(line.size() - 2);

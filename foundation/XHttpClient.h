@@ -94,6 +94,9 @@ private:
     // One line up to CR LF (not included). False when the connection failed or
     // ended first, or no CR LF came within kMaxLineBytes.
     [[nodiscard]] bool ReadLine(std::string& line);
+    // One byte of the head or of a framing line; false when the connection
+    // failed or ended.
+    [[nodiscard]] bool ReceiveByte(char& byte);
     int32_t FailBody(int code);
 
     std::vector<uint8_t> receiveBuffer;

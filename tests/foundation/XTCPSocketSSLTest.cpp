@@ -24,6 +24,13 @@ protected:
     CertificateSet certificates;
     ScopedEnv trustedFile{"SSL_CERT_FILE", certificates.CaFile()};
     ScopedEnv trustedDir{"SSL_CERT_DIR", "/nonexistent-tundo-test-dir"};
+
+    // Connects with TLS to the server as "localhost".
+    static bool Connect(XTCPSocket_SSL& socket, const Server& server)
+    {
+        socket.SetUseTls(true);
+        return socket.ConnectTo("localhost", server.Port());
+    }
 };
 
 TEST_F(TlsSocket, GoodCertificateExchangesDataRecordByRecord)
@@ -37,9 +44,8 @@ TEST_F(TlsSocket, GoodCertificateExchangesDataRecordByRecord)
         },
         certificates.ServerContext("localhost", -1, 30, true));
     XTCPSocket_SSL socket;
-    socket.SetUseTls(true);
 
-    ASSERT_TRUE(socket.ConnectTo("localhost", server.Port())) << KT::lastSocketError();
+    ASSERT_TRUE(Connect(socket, server)) << KT::lastSocketError();
     EXPECT_TRUE(socket.IsEstablished());
     ASSERT_TRUE(socket.Send("hello", 5));
     EXPECT_EQ(request.get_future().get(), "hello");
@@ -73,9 +79,8 @@ TEST_F(TlsSocket, BadCertificatesFailBeforeAnyData)
         Server server([](Server& s, Connection& conn, int) { s.Record(conn.ReadHead()); },
                       certificates.ServerContext(c.certificateHost, c.notBeforeDays, c.notAfterDays, c.trustedIssuer));
         XTCPSocket_SSL socket;
-        socket.SetUseTls(true);
 
-        bool ok = socket.ConnectTo("localhost", server.Port());
+        bool ok = Connect(socket, server);
 
         EXPECT_FALSE(ok);
         EXPECT_FALSE(socket.IsEstablished());
@@ -115,8 +120,7 @@ TEST_F(TlsSocket, LargeSendGoesOutInFullRecords)
         },
         certificates.ServerContext("localhost", -1, 30, true));
     XTCPSocket_SSL socket;
-    socket.SetUseTls(true);
-    ASSERT_TRUE(socket.ConnectTo("localhost", server.Port()));
+    ASSERT_TRUE(Connect(socket, server));
 
     ASSERT_TRUE(socket.EncryptAndSend(payload.data(), static_cast<int64_t>(payload.size())));
 
@@ -136,8 +140,7 @@ TEST_F(TlsSocket, PeerClosingBetweenRecordsEndsCleanlyInsideOneFails)
             },
             certificates.ServerContext("localhost", -1, 30, true));
         XTCPSocket_SSL socket;
-        socket.SetUseTls(true);
-        ASSERT_TRUE(socket.ConnectTo("localhost", server.Port()));
+        ASSERT_TRUE(Connect(socket, server));
         char buffer[16];
         EXPECT_EQ(socket.Receive(buffer, sizeof(buffer), nullptr), 3);
         EXPECT_EQ(socket.Receive(buffer, sizeof(buffer), nullptr), 0);
@@ -157,8 +160,7 @@ TEST_F(TlsSocket, PeerClosingBetweenRecordsEndsCleanlyInsideOneFails)
             },
             certificates.ServerContext("localhost", -1, 30, true));
         XTCPSocket_SSL socket;
-        socket.SetUseTls(true);
-        ASSERT_TRUE(socket.ConnectTo("localhost", server.Port()));
+        ASSERT_TRUE(Connect(socket, server));
         char buffer[16];
         EXPECT_EQ(socket.Receive(buffer, sizeof(buffer), nullptr), -1);
         EXPECT_EQ(KT::lastSocketError(), kSocketInvalid);
@@ -188,9 +190,8 @@ TEST_F(TlsSocket, StapledRevocationAnswerIsHonoured)
             certificates.StapleOnLastContext(c.aboutAnotherCertificate ? other : certificates.OcspAnswerForLastLeaf(c.revoked));
         Server server([](Server&, Connection& conn, int) { conn.Write("ok"); }, context);
         XTCPSocket_SSL socket;
-        socket.SetUseTls(true);
 
-        EXPECT_EQ(socket.ConnectTo("localhost", server.Port()), c.connects);
+        EXPECT_EQ(Connect(socket, server), c.connects);
     }
 }
 
