@@ -132,20 +132,7 @@ bool XFile::Write(const void* buffer, uint32_t count, int where)
         return count == 0;
     if (where != kCurrent && !Seek(0, where))
         return false;
-    auto* bytes = static_cast<const uint8_t*>(buffer);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t n = write(handle_.Get(), bytes + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        done += static_cast<uint32_t>(n);
-    }
-    return true;
+    return platform::WriteAll(handle_.Get(), std::string_view(static_cast<const char*>(buffer), count)) == 0;
 }
 
 bool XFile::Seek(int64_t offset, int origin)

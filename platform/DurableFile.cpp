@@ -38,8 +38,6 @@ int SyncParentFolder(const std::string& path)
     return SyncFile(folder.Get());
 }
 
-namespace {
-
 int WriteAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -55,8 +53,6 @@ int WriteAll(int fd, std::string_view bytes)
     }
     return 0;
 }
-
-} // namespace
 
 int ReplaceFileContents(const std::string& target, std::string_view bytes, mode_t mode)
 {

@@ -13,6 +13,10 @@ namespace platform {
 // The folder part of path ("/" for a file in the root, "." without a slash).
 std::string ParentFolderOf(const std::string& path);
 
+// Writes every byte of data at the descriptor's position, going on after
+// short writes and EINTR. 0 or an errno value (EIO for a write of nothing).
+int WriteAll(int fd, std::string_view data);
+
 // fsync of the descriptor, retried on EINTR. 0 or an errno value.
 int SyncFile(int fd);
 
