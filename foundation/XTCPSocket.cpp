@@ -199,7 +199,7 @@ bool XTCPSocketStd::StartSession(bool)
     socklen_t len = sizeof(size);
     if (getsockopt(socket.Get(), SOL_SOCKET, SO_SNDBUF, &size, &len) != 0)
         size = 0;
-    sendChunk = std::max(size, kMinSendChunk);
+    sendChunk = SendChunkFor(size);
     return true;
 }
 

@@ -87,6 +87,13 @@ public:
     [[nodiscard]] bool SendAll(const void* data, int64_t length);
     int32_t ReceiveSome(void* buffer, int32_t length, const KT::waitable* abortEvent);
 
+    // The most bytes one send() is given: the socket's send buffer size, at
+    // least kMinSendChunk.
+    static int32_t SendChunkFor(int sendBufferBytes)
+    {
+        return sendBufferBytes > kMinSendChunk ? sendBufferBytes : kMinSendChunk;
+    }
+
     int32_t GetTimeout() const { return timeout; }
     // Milliseconds; 0 or less means no bound. Set before connecting.
     void SetTimeout(int32_t milliseconds) { timeout = milliseconds; }

@@ -65,6 +65,18 @@ TEST(XTCPSocket, ConnectsByNameAndByShortAddress)
     }
 }
 
+TEST(XTCPSocket, SendChunkIsTheSendBufferAtLeast8192)
+{
+    struct Case {
+        int sendBuffer;
+        int32_t chunk;
+    } const cases[] = {{0, 8192}, {4096, 8192}, {8192, 8192}, {8193, 8193}, {212992, 212992}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sendBuffer);
+        EXPECT_EQ(XTCPSocketStd::SendChunkFor(c.sendBuffer), c.chunk);
+    }
+}
+
 TEST(XTCPSocket, SilentPeerTimesOut)
 {
     KT::aborter neverSignalled;
