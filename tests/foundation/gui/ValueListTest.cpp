@@ -538,4 +538,46 @@ TEST(ValueList, ComboAutoCompleteTable)
     EXPECT_TRUE(GetComboItemText(combo, 5).IsEmpty());
 }
 
+TEST(ValueList, RightClickSelectsAndAsksForAContextMenu)
+{
+    Host host;
+    int menuX = -1;
+    int menuY = -1;
+    host.list.contextMenu = [&](int x, int y) {
+        menuX = x;
+        menuY = y;
+    };
+    AddRow(host.list, kRowPlain, u"one", u"");
+    AddRow(host.list, kRowPlain, u"two", u"");
+    RECT window{};
+    GetWindowRect(host.GetHandle(), window);
+
+    InjectMouse(host.GetHandle(), 60, kRowHeight + 10, WM_RBUTTONDOWN);
+    PumpMessages();
+    InjectMouse(host.GetHandle(), 60, kRowHeight + 10, WM_RBUTTONUP);
+    PumpMessages();
+
+    EXPECT_EQ(host.list.GetCurSel(), 1);
+    EXPECT_EQ(menuX, window.left + 60);
+    EXPECT_EQ(menuY, window.top + kRowHeight + 10);
+}
+
+TEST(ValueList, EditorComesBackWhenTheListRegainsFocus)
+{
+    Host host;
+    AddRow(host.list, kRowTextEntry, u"entry", u"abc");
+    host.list.SetCurSel(0);
+    PumpMessages();
+    ASSERT_NE(host.list.editor.editor, nullptr);
+    InjectKey(VK_RETURN);
+    ASSERT_EQ(host.list.editor.editor, nullptr);
+
+    SetFocus(host.GetHandle());
+    SetFocus(host.list.listBox);
+
+    ASSERT_NE(host.list.editor.editor, nullptr);
+    EXPECT_EQ(GetFocus(), host.list.editor.editor);
+    EXPECT_EQ(GetWindowText(host.list.editor.editor), u"abc");
+}
+
 } // namespace
