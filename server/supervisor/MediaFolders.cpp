@@ -68,7 +68,11 @@ void WriteDefaultMediaFolders(XFile& file)
         else
             AddTrailingBackslash(folder);
     } else {
-        return;
+        // A Linux machine that runs the server is the home's media server:
+        // the user's music folder takes the place of the server's music share.
+        folder = GetSystemFolderPath(CSIDL_MYMUSIC);
+        if (folder.IsEmpty())
+            return;
     }
     (void)WriteTextLine(file, folder);
 }

@@ -93,7 +93,8 @@ TEST_F(DefaultFilesTest, TemplatesAreUtf16WithoutAFinalLineEnd)
     EXPECT_TRUE(startsWith(tree, "\xff\xfe" + Utf16Le(u"Album Artist{_a_to_z_}{_no_track_list_}\r\nAlbum Artist\\Album\r\n")));
     EXPECT_TRUE(endsWith(tree, Utf16Le(u"\r\nTop Artists\\Album\r\nTop Albums\r\n")));
     EXPECT_EQ(std::string(4, '\0'), ReadBytes(DataDir() / "TundoConfigV2.bin"));
-    EXPECT_EQ("\xff\xfe", ReadBytes(DataDir() / "MediaFoldersWatch.txt"));
+    EXPECT_EQ(LineList({u"/srv/tundo-music/"}), ReadBytes(DataDir() / "MediaFoldersWatch.txt"))
+        << "a new instance lists the user's music folder";
 }
 
 TEST_F(DefaultFilesTest, SecondRunChangesNothing)
@@ -318,7 +319,7 @@ TEST_F(DefaultFilesTest, MigrationWithoutAnOlderFolderOnlyMakesTheDataFolder)
     EXPECT_EQ(u"", Text(FindOlderDataFolder()));
 }
 
-TEST_F(DefaultFilesTest, MediaFoldersFileOfADesktop)
+TEST_F(DefaultFilesTest, NewMediaFoldersFileListsTheUsersMusicFolder)
 {
     const fs::path path = Root() / "MediaFoldersWatch.txt";
 
@@ -326,8 +327,9 @@ TEST_F(DefaultFilesTest, MediaFoldersFileOfADesktop)
     WriteBytes(Root() / "empty.txt", "");
     CreateMediaFoldersFile(PathText(Root() / "empty.txt"));
 
-    EXPECT_EQ("\xff\xfe", ReadBytes(path));
-    EXPECT_EQ("", ReadBytes(Root() / "empty.txt"));
+    // The music folder is listed even though it does not exist yet.
+    EXPECT_EQ(LineList({u"/srv/tundo-music/"}), ReadBytes(path));
+    EXPECT_EQ("", ReadBytes(Root() / "empty.txt")) << "an existing file is never rewritten";
     EXPECT_FALSE(IsWindowsHomeServer());
     EXPECT_FALSE(IsWindowsServerEssentials());
     EXPECT_EQ(u"", Text(GetMediaStreamingFolder()));

@@ -161,7 +161,7 @@ TEST_F(InstancesFileTest, AddTakesTheLowestFreeIdAndWritesItsDefaultFiles)
     const std::vector<CollectionRecord> expected = {{0, 0, 0}, {1, 0, 0}, {3, 0, 0}, {2, 1, 0}};
     EXPECT_EQ(expected, RecordsOf(buffer));
     EXPECT_EQ(Records(expected), ReadBytes(File()));
-    EXPECT_EQ("\xff\xfe", ReadBytes(InstanceDir(2) / "MediaFoldersWatch.txt"));
+    EXPECT_EQ("\xff\xfe" + Utf16Le(u"/srv/tundo-music/\r\n"), ReadBytes(InstanceDir(2) / "MediaFoldersWatch.txt"));
     EXPECT_GT(fs::file_size(InstanceDir(2) / "TundoUPnPDefinedBrowseTreev7.txt"), 100u);
     EXPECT_TRUE(fs::exists(InstanceDir(2) / "TundoConfigV2.bin"));
     const std::vector<ControlMessage> posted = listener_->Drain();

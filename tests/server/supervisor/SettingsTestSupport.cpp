@@ -54,6 +54,9 @@ void SettingsTestBase::SetUp()
     setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    // A fixed music folder, so the default media folder list has known bytes.
+    fs::create_directories(root_ / "config");
+    std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << kTestMusicFolder << "\"\n";
     CurrentCollection = 0;
     ForgetLoadedSettings();
     ResetTraceState();

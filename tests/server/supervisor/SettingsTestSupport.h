@@ -19,6 +19,10 @@
 // A fresh home for every test: HOME and the XDG folders point into a new
 // temporary folder, the current instance is 0 and the process-wide settings,
 // trace and debug-log state start over.
+// The music folder the tests' user-dirs.dirs names; the default media folder
+// list of a new instance holds it.
+inline constexpr const char* kTestMusicFolder = "/srv/tundo-music";
+
 class SettingsTestBase : public testing::Test {
 protected:
     void SetUp() override;
