@@ -56,7 +56,57 @@ struct MaskField {
 };
 
 constexpr uint32_t BiRgb = 0;
+constexpr uint32_t BiRle8 = 1;
+constexpr uint32_t BiRle4 = 2;
 constexpr uint32_t BiBitfields = 3;
+
+// Run-length encoded rows (8 or 4 bits per pixel), bottom row first. Pixels
+// the data never reaches keep index 0; runs beyond the picture are dropped.
+void DecodeRle(XImage& image, const uint8_t* data, size_t length, bool fourBit)
+{
+    const uint32_t width = image.GetWidth();
+    const uint32_t height = image.GetHeight();
+    // 64 bits: repeated moves cannot wrap around onto the picture.
+    uint64_t x = 0;
+    uint64_t y = 0;
+    auto put = [&](uint8_t index) {
+        if (x < width && y < height)
+            image.SetPixelIndex(static_cast<uint32_t>(x), static_cast<uint32_t>(y), index);
+        ++x;
+    };
+    size_t at = 0;
+    while (at + 2 <= length && y < height) {
+        uint8_t count = data[at];
+        uint8_t value = data[at + 1];
+        at += 2;
+        if (count > 0) {
+            for (uint32_t i = 0; i < count && x < width; ++i)
+                put(fourBit ? static_cast<uint8_t>(i % 2 ? value & 0x0F : value >> 4) : value);
+            continue;
+        }
+        if (value == 0) { // end of line
+            x = 0;
+            ++y;
+        } else if (value == 1) { // end of bitmap
+            return;
+        } else if (value == 2) { // move right and up
+            if (at + 2 > length)
+                return;
+            x += data[at];
+            y += data[at + 1];
+            at += 2;
+        } else { // absolute run of value pixels, padded to 16 bits
+            size_t bytes = fourBit ? (value + 1u) / 2 : value;
+            if (at + bytes > length)
+                return;
+            for (uint32_t i = 0; i < value && x < width; ++i) {
+                uint8_t b = data[at + (fourBit ? i / 2 : i)];
+                put(fourBit ? static_cast<uint8_t>(i % 2 ? b & 0x0F : b >> 4) : b);
+            }
+            at += bytes + (bytes & 1);
+        }
+    }
+}
 
 } // namespace
 
@@ -92,8 +142,11 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
         height /= 2;
     if (width <= 0 || !SizeAllowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
         return Fail(image, "bitmap size out of range");
-    if (compression != BiRgb && !(compression == BiBitfields && (bpp == 16 || bpp == 32)))
+    bool rle = (compression == BiRle8 && bpp == 8) || (compression == BiRle4 && bpp == 4);
+    if (compression != BiRgb && !rle && !(compression == BiBitfields && (bpp == 16 || bpp == 32)))
         return Fail(image, "bitmap compression not supported");
+    if (rle && topDown)
+        return Fail(image, "run-length bitmaps are stored bottom-up");
 
     // Colour masks: in the header from version 2 on, after a 40-byte header
     // when the bitfields form is used, else the defaults.
@@ -149,6 +202,12 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
     }
 
     size_t offset = pixelOffset != 0 ? pixelOffset : afterHeader;
+    if (rle) {
+        if (offset > length)
+            return Fail(image, "bitmap pixels cut short");
+        DecodeRle(image, data + offset, length - offset, bpp == 4);
+        return true;
+    }
     uint64_t stride = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
     uint64_t pixelBytes = stride * static_cast<uint64_t>(height);
     if (offset > length || pixelBytes > length - offset)

@@ -237,6 +237,65 @@ TEST(XImage, UndecodableBytesFail)
     }
 }
 
+namespace {
+
+// A run-length encoded bitmap with a 4-entry palette.
+Bytes RleBmp(uint32_t width, uint32_t height, uint32_t compression, uint16_t bpp, const Bytes& runs)
+{
+    auto le32 = [](Bytes& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    Bytes b = {'B', 'M'};
+    le32(b, static_cast<uint32_t>(14 + 40 + 16 + runs.size()));
+    le32(b, 0);
+    le32(b, 14 + 40 + 16);
+    le32(b, 40);
+    le32(b, width);
+    le32(b, height);
+    b.insert(b.end(), {1, 0, static_cast<uint8_t>(bpp), 0});
+    le32(b, compression);
+    le32(b, static_cast<uint32_t>(runs.size()));
+    le32(b, 0), le32(b, 0), le32(b, 4), le32(b, 0);
+    b.insert(b.end(), {0, 0, 0, 0, 10, 10, 10, 0, 20, 20, 20, 0, 30, 30, 30, 0});
+    b.insert(b.end(), runs.begin(), runs.end());
+    return b;
+}
+
+} // namespace
+
+TEST(XImage, DecodesRunLengthBitmaps)
+{
+    struct {
+        const char* name;
+        Bytes bytes;
+        std::vector<std::vector<uint8_t>> storedRows; // bottom row first
+    } const cases[] = {
+        {"rle8: run, absolute run with padding, move, end",
+            RleBmp(4, 3, 1, 8,
+                {4, 1, 0, 0,                 // row 0: four of 1
+                    0, 3, 2, 3, 1, 0, 1, 2, 0, 0, // row 1: 2 3 1 (padded), one of 2
+                    0, 2, 2, 0, 2, 3, 0, 1}),     // row 2: move right by 2, two of 3, end
+            {{1, 1, 1, 1}, {2, 3, 1, 2}, {0, 0, 3, 3}}},
+        {"rle4: alternating run, absolute nibbles",
+            RleBmp(4, 2, 2, 4, {4, 0x12, 0, 0, 0, 3, 0x31, 0x20, 0, 1}), {{1, 2, 1, 2}, {3, 1, 2, 0}}},
+        {"rle8: runs past the row end and the picture are dropped",
+            RleBmp(2, 1, 1, 8, {9, 3, 0, 0, 5, 2, 0, 2, 200, 200, 7, 1}), {{3, 3}}},
+        {"rle8: data ends early", RleBmp(3, 2, 1, 8, {2, 2, 0}), {{2, 2, 0}, {0, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XImage image;
+
+        ASSERT_TRUE(image.Decode(c.bytes.data(), c.bytes.size(), XImage::TypeUnknown)) << image.GetLastError();
+
+        ASSERT_EQ(image.GetHeight(), c.storedRows.size());
+        for (uint32_t y = 0; y < image.GetHeight(); ++y)
+            for (uint32_t x = 0; x < image.GetWidth(); ++x)
+                EXPECT_EQ(image.GetPixelIndex(x, y), c.storedRows[y][x]) << x << "," << y;
+    }
+}
+
 TEST(XImage, OversizedHeadersAreRefusedBeforeDecoding)
 {
     // Each header claims far more pixels than the cap over a few bytes of
