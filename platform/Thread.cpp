@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/CrashHandler.h"
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -24,7 +26,12 @@ bool StartThread(std::thread& out, std::function<void()> body)
             return false;
     }
     try {
-        out = std::thread(std::move(body));
+        // Every thread gets its own alternate signal stack, so a stack
+        // overflow on it still leaves a crash dump.
+        out = std::thread([body = std::move(body)] {
+            (void)PrepareThreadForCrashHandling();
+            body();
+        });
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -8,7 +8,8 @@
 // tests can provoke, names for debuggers, and best-effort priorities.
 namespace platform {
 
-// Starts body on a new std::thread stored in out. Returns false, leaving out
+// Starts body on a new std::thread stored in out; the thread first gets its
+// own alternate signal stack for the crash handler. Returns false, leaving out
 // untouched, when the system cannot create the thread.
 [[nodiscard]] bool StartThread(std::thread& out, std::function<void()> body);
 

@@ -1,0 +1,33 @@
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+TEST(StartThread, TheNewThreadHasItsOwnAlternateSignalStack)
+{
+    stack_t seen{};
+    seen.ss_flags = SS_DISABLE;
+    std::thread thread;
+
+    ASSERT_TRUE(platform::StartThread(thread, [&] { sigaltstack(nullptr, &seen); }));
+    thread.join();
+
+    EXPECT_FALSE(seen.ss_flags & SS_DISABLE) << "a stack overflow on this thread would leave no dump";
+    EXPECT_GE(seen.ss_size, static_cast<size_t>(64 * 1024));
+}
+
+TEST(StartThread, AProvokedFailureLeavesTheThreadUnstarted)
+{
+    std::thread thread;
+    platform::FailThreadStartsForTesting(1);
+
+    EXPECT_FALSE(platform::StartThread(thread, [] {}));
+    EXPECT_FALSE(thread.joinable());
+    ASSERT_TRUE(platform::StartThread(thread, [] {}));
+    thread.join();
+}
+
+} // namespace
