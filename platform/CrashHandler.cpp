@@ -661,8 +661,10 @@ std::string MakeCrashDumpPath(const std::string& dataFolder, unsigned processId)
     PruneDumps(folder, kMaxCrashDumpsKept - 1);
     for (int i = 0;; ++i) {
         std::string name = "crash-" + std::to_string(processId);
-        if (i >= 1)
-            name += "-" + std::to_string(i);
+        if (i >= 1) {
+            name += '-';
+            name += std::to_string(i);
+        }
         name += ".dmp";
         std::string full = folder + "/" + name;
         if (!EntryExists(full))

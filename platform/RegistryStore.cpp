@@ -162,7 +162,7 @@ std::string EncodeRegistryName(std::string_view name)
         }
     }
     if (out.empty())
-        out = "%"; // never produced otherwise: a lone '%' stands for the empty name
+        out.push_back('%'); // never produced otherwise: a lone '%' stands for the empty name
     return out;
 }
 
