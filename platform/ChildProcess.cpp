@@ -1,6 +1,7 @@
 #include "platform/ChildProcess.h"
 
 #include "platform/EventFd.h"
+#include "platform/internal/SpawnSignals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -80,15 +81,7 @@ bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out
     // or socket held open there would keep a named mutex or the control
     // channel alive after this process ends.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    internal::ResetSpawnSignals(setup.attr);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
