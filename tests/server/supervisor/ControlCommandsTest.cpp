@@ -3,6 +3,7 @@
 #include "foundation/KTPipe.h"
 #include "foundation/KTStream.h"
 #include "platform/RuntimeFolder.h"
+#include "tests/platform/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,7 @@ namespace {
 
 // Every test of this program shares one private runtime folder, set before
 // anything asks for it.
-class PrivateRuntimeFolder : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("control-tests-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-const auto* const kRuntimeFolder = testing::AddGlobalTestEnvironment(new PrivateRuntimeFolder);
+const auto* const kRuntimeFolder = testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
 
 std::string Describe(const std::vector<ControlMessage>& messages)
 {

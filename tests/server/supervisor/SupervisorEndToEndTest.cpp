@@ -3,6 +3,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Event.h"
 #include "server/supervisor/ControlCommands.h"
+#include "tests/platform/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -30,24 +31,7 @@ namespace {
 
 // One runtime folder for the whole program: the test process talks to the
 // supervisor's named objects and control channel through it.
-class SharedRuntimeFolder : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("supervisor-e2e-rt-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        fs::permissions(dir_, fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        // Children whose supervisor was killed are handed to this process,
-        // so the tests can see them end and reap them.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-private:
-    fs::path dir_;
-};
-const auto* const kRuntime = testing::AddGlobalTestEnvironment(new SharedRuntimeFolder);
+const auto* const kRuntime = testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
 
 struct Process {
     pid_t pid;
@@ -134,6 +118,9 @@ class SupervisorEndToEnd : public testing::Test {
 protected:
     void SetUp() override
     {
+        // Children whose supervisor was killed are handed to this process, so
+        // the tests can see them end and reap them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         root_ = fs::temp_directory_path() / ("supervisor-e2e-" + std::to_string(::getpid()) + "-" +
                                              testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
