@@ -3,6 +3,8 @@
 #include "foundation/KTException.h"
 #include "foundation/KTThread.h"
 
+#include "tests/foundation/ConcurrencyTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,27 +16,12 @@
 
 // Tests with a strict bound on reaction time. CTest runs them alone
 // (RUN_SERIAL), so that the bound measures this code, not a crowded machine.
+using concurrencytest::Pipe;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct Pipe {
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        readEnd = fds[0];
-        writeEnd = fds[1];
-    }
-    ~Pipe()
-    {
-        ::close(readEnd);
-        ::close(writeEnd);
-    }
-    int readEnd = -1;
-    int writeEnd = -1;
-};
 
 TEST(KTStreamOverlapped, ABlockedReadIsAbortedQuicklyAndLosesNoBytes)
 {

@@ -3,6 +3,8 @@
 #include "foundation/KTException.h"
 #include "foundation/KTThread.h"
 
+#include "tests/foundation/ConcurrencyTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,40 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using concurrencytest::Pipe;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// A pipe whose ends close with the test.
-struct Pipe {
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        readEnd = fds[0];
-        writeEnd = fds[1];
-    }
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead()
-    {
-        if (readEnd >= 0)
-            ::close(readEnd);
-        readEnd = -1;
-    }
-    void closeWrite()
-    {
-        if (writeEnd >= 0)
-            ::close(writeEnd);
-        writeEnd = -1;
-    }
-    int readEnd = -1;
-    int writeEnd = -1;
-};
 
 std::string Bytes(std::size_t n)
 {

@@ -3,6 +3,8 @@
 #include "foundation/KTException.h"
 #include "platform/Thread.h"
 
+#include "tests/foundation/ConcurrencyTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,23 +19,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using concurrencytest::Eventually;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Waits up to a second for a condition another thread makes true.
-template <typename Predicate>
-bool Eventually(Predicate done)
-{
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 std::string CurrentThreadName()
 {

@@ -3,6 +3,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/Thread.h"
 
+#include "tests/foundation/ConcurrencyTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,22 +14,12 @@
 #include <thread>
 #include <vector>
 
+using concurrencytest::Eventually;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-template <typename Predicate>
-bool Eventually(Predicate done)
-{
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 void WaitForStop(XEvent& stop, void* argument)
 {
