@@ -3,9 +3,9 @@
 // the file and write the result, so the comparison covers the same work;
 // `convert` also pays for starting a process, which the server does not.
 
-#include "foundation/ImageReencode.h"
-#include "foundation/XBuffer.h"
-#include "foundation/XImage.h"
+#include "foundation/core/XBuffer.h"
+#include "foundation/image/ImageReencode.h"
+#include "foundation/image/XImage.h"
 
 #include <benchmark/benchmark.h>
 

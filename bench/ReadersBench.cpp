@@ -1,6 +1,6 @@
 // Parsing a radio directory's station list: a JSON array of station objects
 // of about 5 MB, built here with the fields such a directory sends.
-#include "foundation/KTJson.h"
+#include "foundation/formats/KTJson.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
-#include "foundation/MD5.h"
-#include "foundation/XStrList.h"
+#include "foundation/core/MD5.h"
+#include "foundation/core/XStrList.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Search matching over a library of titles: a folded "contains" test of one
 // search text against 100,000 titles with accents, capitals and ligatures, the
 // way a search criterion walks the titles of the library.
-#include "foundation/XTextFold.h"
+#include "foundation/formats/XTextFold.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the parsers of a response head (the head as a
 // server sends it, CR LF CR LF appended) and to the address parser and the
 // percent decoder, which take addresses from playlists and directory answers.
-#include "foundation/XHttpClient.h"
-#include "foundation/XUrl.h"
+#include "foundation/net/XHttpClient.h"
+#include "foundation/net/XUrl.h"
 
 #include <cstddef>
 #include <cstdint>

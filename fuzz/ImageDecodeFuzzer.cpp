@@ -1,4 +1,4 @@
-#include "foundation/XImage.h"
+#include "foundation/image/XImage.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "foundation/ImageSniff.h"
-#include "foundation/KTException.h"
-#include "foundation/KTStream.h"
+#include "foundation/core/KTException.h"
+#include "foundation/image/ImageSniff.h"
+#include "foundation/threads/KTStream.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the JSON reader as NUL-terminated text and walks
 // the value it returns.
-#include "foundation/KTJson.h"
+#include "foundation/formats/KTJson.h"
 
 #include <cstddef>
 #include <cstdint>

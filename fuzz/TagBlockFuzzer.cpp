@@ -1,5 +1,5 @@
-#include "foundation/XBuffer.h"
-#include "foundation/XTagList.h"
+#include "foundation/core/XBuffer.h"
+#include "foundation/formats/XTagList.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the XML reader the way the radio directory client
 // does: prolog, document record, then a walk down every element level.
-#include "foundation/KTXml.h"
+#include "foundation/formats/KTXml.h"
 
 #include <cstddef>
 #include <cstdint>

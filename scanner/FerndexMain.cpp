@@ -6,13 +6,13 @@
 //
 // The library walk itself is not part of this program yet: it reports its
 // mode and waits for its release.
-#include "foundation/CrashHandler.h"
-#include "foundation/CrashReportWindow.h"
-#include "foundation/XCommandLine.h"
-#include "foundation/XPath.h"
-#include "server/supervisor/DataFolder.h"
-#include "server/supervisor/ProgramEntry.h"
-#include "server/supervisor/StatusFile.h"
+#include "foundation/core/XCommandLine.h"
+#include "foundation/files/XPath.h"
+#include "foundation/gui/CrashReportWindow.h"
+#include "foundation/process/CrashHandler.h"
+#include "server/common/DataFolder.h"
+#include "server/common/ParentMutex.h"
+#include "server/common/StatusFile.h"
 
 namespace {
 

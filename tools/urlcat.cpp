@@ -8,8 +8,8 @@
 // Exit codes: 0 the whole body was printed; 1 the address could not be opened;
 // 2 bad usage; 3 the body broke off (a stall, a cut connection, bad chunking).
 
-#include "foundation/XTCPSocket.h"
-#include "foundation/XUrlFile.h"
+#include "foundation/net/XTCPSocket.h"
+#include "foundation/net/XUrlFile.h"
 
 #include <cstdio>
 #include <cstdlib>

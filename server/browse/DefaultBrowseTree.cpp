@@ -1,6 +1,6 @@
 #include "server/browse/DefaultBrowseTree.h"
 
-#include "foundation/XStrList.h"
+#include "foundation/core/XStrList.h"
 
 void GetDefaultBrowseTree(XStrList& lines)
 {

@@ -1,11 +1,11 @@
 #include "server/device/UPnPService.h"
 
-#include "foundation/XStr.h"
+#include "foundation/core/XStr.h"
 #include "platform/EventFd.h"
 #include "platform/TcpPort.h"
-#include "server/supervisor/DataFolder.h"
-#include "server/supervisor/DebugLog.h"
-#include "server/supervisor/StatusFile.h"
+#include "server/common/DataFolder.h"
+#include "server/common/DebugLog.h"
+#include "server/common/StatusFile.h"
 
 #include <cerrno>
 #include <cstdint>

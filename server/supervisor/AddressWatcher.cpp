@@ -1,8 +1,8 @@
 #include "server/supervisor/AddressWatcher.h"
 
-#include "foundation/KTException.h"
-#include "foundation/XLocalAddresses.h"
-#include "server/supervisor/ControlCommands.h"
+#include "foundation/core/KTException.h"
+#include "foundation/net/XLocalAddresses.h"
+#include "server/common/ControlCommands.h"
 
 bool AddressesCallForRestart(const XStrList& previous, const XStrList& current)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/KTThread.h"
-#include "foundation/XStrList.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/threads/KTThread.h"
 
 #include <chrono>
 #include <functional>

@@ -1,16 +1,17 @@
 #include "server/supervisor/Supervisor.h"
 
-#include "foundation/KTPipe.h"
-#include "foundation/KTThread.h"
-#include "foundation/XBuffer.h"
-#include "foundation/XPath.h"
-#include "foundation/XRegistry.h"
-#include "foundation/XSqlite.h"
-#include "foundation/XStrList.h"
+#include "foundation/core/XBuffer.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/files/XPath.h"
+#include "foundation/files/XRegistry.h"
+#include "foundation/formats/XSqlite.h"
+#include "foundation/net/KTPipe.h"
+#include "foundation/threads/KTThread.h"
+#include "server/common/ControlCommands.h"
+#include "server/common/DataFolder.h"
+#include "server/common/InstanceFolder.h"
+#include "server/common/InstancesFile.h"
 #include "server/supervisor/AddressWatcher.h"
-#include "server/supervisor/ControlCommands.h"
-#include "server/supervisor/DataFolder.h"
-#include "server/supervisor/InstancesFile.h"
 
 #include <algorithm>
 #include <exception>

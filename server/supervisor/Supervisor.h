@@ -1,11 +1,11 @@
 #pragma once
 
-#include "foundation/XProcess.h"
-#include "foundation/XStr.h"
-#include "server/supervisor/DefaultFiles.h"
+#include "foundation/core/XStr.h"
+#include "foundation/process/XProcess.h"
 #include "platform/Event.h"
 #include "platform/EventFd.h"
 #include "platform/Mutex.h"
+#include "server/common/DefaultFiles.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/RuntimeFolder.h"
-#include "tests/platform/HelperProcess.h"
-#include "tests/platform/RuntimeTestEnvironment.h"
+#include "tests/support/HelperProcess.h"
+#include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/foundation/NetTestServer.h"
+#include "tests/support/NetTestServer.h"
 
 #include <gtest/gtest.h>
 

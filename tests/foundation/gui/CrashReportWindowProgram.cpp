@@ -1,6 +1,6 @@
 // Shows the crash report window for the dump named by its one argument, the
 // way the "-crashed" role does, and exits with the role's exit code.
-#include "foundation/CrashReportWindow.h"
+#include "foundation/gui/CrashReportWindow.h"
 
 // Fontconfig keeps its caches until the process ends; the leak checker of the
 // sanitized build would count them.

@@ -1,4 +1,4 @@
-#include "foundation/CrashReportWindow.h"
+#include "foundation/gui/CrashReportWindow.h"
 
 #include "GuiTestSupport.h"
 

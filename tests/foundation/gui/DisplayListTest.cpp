@@ -1,4 +1,4 @@
-#include "foundation/XDisplayList.h"
+#include "foundation/gui/XDisplayList.h"
 
 #include "GuiTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/XGdiResources.h"
+#include "foundation/gui/XGdiResources.h"
 
 #include "GuiTestSupport.h"
 

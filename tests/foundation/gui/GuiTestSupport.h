@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/XGui.h"
-#include "foundation/XWindow.h"
+#include "foundation/gui/XGui.h"
+#include "foundation/gui/XWindow.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/XValueList.h"
+#include "foundation/gui/XValueList.h"
 
 #include "GuiTestSupport.h"
 

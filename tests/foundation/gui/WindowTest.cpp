@@ -1,4 +1,4 @@
-#include "foundation/XWindow.h"
+#include "foundation/gui/XWindow.h"
 
 #include "GuiTestSupport.h"
 

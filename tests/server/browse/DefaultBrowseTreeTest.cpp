@@ -1,6 +1,6 @@
 #include "server/browse/DefaultBrowseTree.h"
 
-#include "foundation/XStrList.h"
+#include "foundation/core/XStrList.h"
 
 #include <gtest/gtest.h>
 

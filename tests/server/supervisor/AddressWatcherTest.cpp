@@ -1,6 +1,6 @@
 #include "server/supervisor/AddressWatcher.h"
 
-#include "foundation/XLocalAddresses.h"
+#include "foundation/net/XLocalAddresses.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // ends when its mutex is released, as the scanner does; with
 // TUNDO_TEST_STANDIN_IGNORE_RELEASE set it ignores the release and runs until
 // it is killed.
-#include "foundation/XCommandLine.h"
-#include "server/supervisor/ProgramEntry.h"
+#include "foundation/core/XCommandLine.h"
+#include "server/common/ParentMutex.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,8 +2,8 @@
 // stand-in scanner beside it.
 #include "platform/ChildProcess.h"
 #include "platform/Event.h"
-#include "server/supervisor/ControlCommands.h"
-#include "tests/platform/RuntimeTestEnvironment.h"
+#include "server/common/ControlCommands.h"
+#include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 

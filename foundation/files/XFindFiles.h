@@ -1,0 +1,67 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+#include <memory>
+
+// The find record of one folder entry. Times are Windows file times (100 ns
+// units since 1601-01-01 UTC), the form the media database stores.
+struct XFindData {
+    static constexpr uint32_t kReadOnly = 0x01;     // the owner may not write it
+    static constexpr uint32_t kHidden = 0x02;       // the name starts with '.'
+    static constexpr uint32_t kDirectory = 0x10;    // a real folder, never a symlink met in a listing
+    static constexpr uint32_t kReparsePoint = 0x400; // a symlink
+
+    uint32_t dwFileAttributes = 0;
+    int64_t ftCreationTime = 0; // the birth time, or the last-write time where none is kept
+    int64_t ftLastWriteTime = 0;
+    uint64_t nFileSize = 0;
+    XStr cFileName;
+
+    bool IsFolder() const { return (dwFileAttributes & kDirectory) != 0; }
+    bool IsHidden() const { return (dwFileAttributes & kHidden) != 0; }
+};
+
+// Whether a file name matches a find pattern: '*' any run of characters, '?'
+// one character, ASCII letters without regard to case, and a trailing ".*"
+// that also matches a name without any dot (so "*.*" matches every name).
+bool MatchesFindPattern(const char16_t* name, const char16_t* pattern);
+
+// Enumerates the entries of one folder that match a pattern, or the one entry
+// of a plain path. "." and ".." are skipped and sub-folders are not searched.
+//
+// A pattern with '*' or '?' in its last component lists the folder before it;
+// entries are described as they are (a symlink to a file as that file, a
+// symlink to a folder as a symlink without the folder bit, so walkers never
+// enter it). A plain path describes the path itself, followed through a
+// symlink (with the symlink bit set).
+class XFindFiles {
+public:
+    // Searches folder + '/' + pattern.
+    XFindFiles(const XStr& pattern, const XStr& folder);
+    // Searches patternPath with its trailing '/' removed, so that a folder
+    // path finds the folder's own entry. A path that exists as written is
+    // that one entry even when its name holds '*' or '?'.
+    explicit XFindFiles(const XStr& patternPath);
+    ~XFindFiles();
+    XFindFiles(const XFindFiles&) = delete;
+    XFindFiles& operator=(const XFindFiles&) = delete;
+
+    // Advances to the next entry; after true, entryPath and findData describe
+    // it. False when there is none (left) or the folder cannot be listed.
+    [[nodiscard]] bool Next();
+
+    XStr entryPath;
+    XFindData findData;
+
+private:
+    struct Listing;
+
+    // The search pattern before the first step; its folder part afterwards.
+    XStr pattern;
+    bool started_ = false;
+    bool literalFirst_ = false; // a path that exists as written is not a pattern
+    std::unique_ptr<Listing> listing_;
+    XStr namePattern_;
+};

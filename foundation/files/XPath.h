@@ -1,0 +1,65 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+
+// Paths and folders. Paths are file-system paths with '/' as the separator;
+// positions are 1-based as everywhere in XStr. Every operation reports failure
+// by its result and shows nothing to the user. Folders created here are
+// private to the user (mode 0700).
+
+// From the last '.' to the end, dot included, when that dot lies after the
+// last '/'; otherwise ".", never an empty text.
+XStr GetExtension(const XStr& path);
+// The part after the last '/' (empty when the text ends with '/'); the whole
+// text when it holds no '/'.
+XStr GetFileName(const XStr& path);
+// The text cut after the last '/', the '/' kept; the whole text without '/'.
+XStr GetFolder(const XStr& path);
+// Appends '/' unless the text already ends with one; "" becomes "/".
+void AddTrailingBackslash(XStr& path);
+// Removes every trailing '/'.
+void StripTrailingBackslashes(XStr& path);
+// Encloses the text in double quotes.
+void Quote(XStr& text);
+
+// The 1-based position just after the root's '/': 2 for an absolute path,
+// 1 (no root) for a relative one.
+int GetPathRootEnd(const XStr& path);
+// Cuts the last component off path and returns it: for /a/b/ the result is b
+// and the path becomes /a/; then a and /; then an empty result. A path that is
+// no longer than its root, or has none, gives an empty result and stays.
+XStr SplitLastPathComponent(XStr& path);
+// The same operation under the name the naming templates use.
+XStr PopLastComponent(XStr& path);
+
+// Creates the folder and every missing parent; an existing folder counts as
+// created. True when the path is a folder afterwards.
+[[nodiscard]] bool CreateFolderTree(const XStr& path);
+// Size of the regular file at path (a symlink is read as its file); 0 when it
+// cannot be opened.
+uint64_t GetFileSizeOfPath(const XStr& path);
+// Whether something exists at path (followed through a symlink); isFolderOut
+// (optional) tells whether it is a folder. The root "/" exists as a folder.
+[[nodiscard]] bool PathExists(const XStr& path, bool* isFolderOut = nullptr);
+// Copies a regular file over destination, which is replaced in one step (the
+// old content or the new, never a part); the last-write time is kept.
+[[nodiscard]] bool CopyFileByPath(const XStr& source, const XStr& destination);
+// Renames source to destination, replacing an existing file (same volume).
+[[nodiscard]] bool MoveFileReplacing(const XStr& source, const XStr& destination);
+// Deletes a file (a symlink itself, never its target). A file's own mode does
+// not keep it from being deleted here, so noRetry changes nothing; it is kept
+// for callers that pass it.
+[[nodiscard]] bool DeleteFileByPath(const XStr& path, bool noRetry = false);
+// Deletes the entries of folder matching pattern: files (and symlinks) are
+// deleted, real sub-folders emptied and removed recursively. A symlink is
+// never entered, and a folder that is itself a symlink is refused. The walk
+// goes on after a failure and reports it in the result. With removeFolder set
+// and every deletion done, the folder itself is removed. A folder text of two
+// characters or fewer, or only '/', deletes nothing and gives false.
+[[nodiscard]] bool DeleteFolderTree(const XStr& folder, bool removeFolder, const char16_t* pattern = u"*.*");
+// True when the last component of path is one of the system folders that
+// folder browsing skips ("@Recycle", "#recycle", "$RECYCLE.BIN", "@tmp",
+// "@eaDir"), compared without regard to ASCII case.
+bool IsSkippedSystemFolder(const XStr& path);

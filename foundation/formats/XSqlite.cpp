@@ -1,0 +1,387 @@
+#include "foundation/formats/XSqlite.h"
+
+#include "foundation/core/XStrList.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+XStr FromUtf8(const char* text)
+{
+    XStr out;
+    if (text)
+        out.SetFromUtf8(text);
+    return out;
+}
+
+bool IsBusyCode(int code)
+{
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+XStr ReplaceAll(std::u16string_view text, char16_t find, std::u16string_view with)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        if (c == find)
+            out.append(with);
+        else
+            out.push_back(c);
+    }
+    return XStr(std::u16string_view(out));
+}
+
+bool NamesEqualFolded(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i];
+        char16_t y = b[i];
+        if (x >= u'A' && x <= u'Z')
+            x = static_cast<char16_t>(x - u'A' + u'a');
+        if (y >= u'A' && y <= u'Z')
+            y = static_cast<char16_t>(y - u'A' + u'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+XSqlDatabase& XSqlDatabase::operator=(XSqlDatabase&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        db_ = other.db_;
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+void XSqlDatabase::Close()
+{
+    if (db_) {
+        // close_v2 defers the close until statements still alive are finalized.
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs)
+{
+    if (db.IsOpen())
+        return SQLITE_OK;
+    sqlite3* handle = nullptr;
+    const std::string utf8 = path.ToUtf8();
+    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        if (handle)
+            sqlite3_close_v2(handle);
+        return rc;
+    }
+    db.db_ = handle;
+    if (busyTimeoutMs > 0)
+        sqlite3_busy_timeout(handle, busyTimeoutMs);
+    ExecSQLIgnoreText(db, u"PRAGMA synchronous = 0");
+    return SQLITE_OK;
+}
+
+void CloseDatabase(XSqlDatabase& db)
+{
+    db.Close();
+}
+
+bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText)
+{
+    errorText = u"";
+    if (!db.IsOpen()) {
+        errorText = u"database not open";
+        return false;
+    }
+    char* message = nullptr;
+    const std::string utf8 = sql.ToUtf8();
+    const int rc = sqlite3_exec(db.Get(), utf8.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK)
+        return true;
+    errorText = FromUtf8(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return false;
+}
+
+bool ExecSQLIgnoreText(XSqlDatabase& db, const XStr& sql)
+{
+    XStr ignored;
+    return ExecSQL(db, sql, ignored);
+}
+
+XSqlStatement::~XSqlStatement()
+{
+    Finalize();
+}
+
+void XSqlStatement::Finalize()
+{
+    if (statement_) {
+        sqlite3_finalize(statement_);
+        statement_ = nullptr;
+    }
+}
+
+bool XSqlStatement::Prepare(XSqlStatement& holder, const XStr& sql, XSqlDatabase& db)
+{
+    holder.Finalize();
+    holder.bindCounter_ = 0;
+    if (!db.IsOpen()) {
+        holder.lastResult_ = SQLITE_MISUSE;
+        return false;
+    }
+    const std::string utf8 = sql.ToUtf8();
+    holder.lastResult_ = sqlite3_prepare_v2(db.Get(), utf8.c_str(), -1, &holder.statement_, nullptr);
+    if (holder.lastResult_ != SQLITE_OK) {
+        holder.Finalize();
+        return false;
+    }
+    return true;
+}
+
+bool XSqlStatement::Step()
+{
+    if (!statement_) {
+        lastResult_ = SQLITE_MISUSE;
+        return false;
+    }
+    lastResult_ = sqlite3_step(statement_);
+    return lastResult_ == SQLITE_ROW;
+}
+
+bool XSqlStatement::BindText(const XStr& text)
+{
+    ++bindCounter_;
+    if (!statement_)
+        return false;
+    const std::string utf8 = text.ToUtf8();
+    return sqlite3_bind_text(statement_, bindCounter_, utf8.data(), static_cast<int>(utf8.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+XStr XSqlStatement::ColumnText(int column)
+{
+    if (!statement_ || column < 0)
+        return XStr();
+    return FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement_, column)));
+}
+
+int32_t XSqlStatement::ColumnInt(int column)
+{
+    return statement_ ? sqlite3_column_int(statement_, column) : 0;
+}
+
+int64_t XSqlStatement::ColumnInt64(int column)
+{
+    return statement_ ? sqlite3_column_int64(statement_, column) : 0;
+}
+
+XStr QueryValue(XSqlStatement& statement, const char16_t* columnName)
+{
+    (void)columnName;
+    if (!statement.Step())
+        return XStr(u"_noresults_");
+    return statement.ColumnText(0);
+}
+
+bool CheckDatabase(const XStr& path)
+{
+    XSqlDatabase db;
+    const int rc = OpenDatabase(db, path, 0);
+    if ((rc & 0xff) == SQLITE_CORRUPT)
+        return false;
+    if (rc != SQLITE_OK)
+        return true;
+    XSqlStatement check;
+    if (!XSqlStatement::Prepare(check, u"PRAGMA quick_check", db)) {
+        // Another process holding the file locked is no sign of damage; the
+        // caller would otherwise set a healthy database aside.
+        return IsBusyCode(check.GetLastResult());
+    }
+    const XStr answer = QueryValue(check, u"quick_check");
+    if (IsBusyCode(check.GetLastResult()))
+        return true;
+    return answer.Equals(u"ok");
+}
+
+XStr EscapeSqlQuotes(const XStr& text)
+{
+    return ReplaceAll(text.View(), u'\'', u"''");
+}
+
+XStr JoinWithCommas(const XStrList& list)
+{
+    std::u16string out;
+    for (int64_t i = 0; i < list.GetCount(); ++i) {
+        if (i > 0)
+            out.append(u", ");
+        out.append(list.At(i).View());
+    }
+    return XStr(std::u16string_view(out));
+}
+
+XStr FieldNameToSql(const XStr& name)
+{
+    return ReplaceAll(name.View(), u' ', u"_s_");
+}
+
+XStr TableNameForField(const XStr& name, int kind)
+{
+    std::u16string table = u"t_";
+    table.append(FieldNameToSql(name).View());
+    if (kind == 1) {
+        table.append(u"_to_quarn");
+    } else if (kind == 0) {
+        // Album artist and composer share the artist value table.
+        if (table == u"t_album_s_artist" || table == u"t_composer")
+            table = u"t_artist";
+    }
+    return XStr(std::u16string_view(table));
+}
+
+XStr QuoteSqlIdentifier(const XStr& name)
+{
+    std::u16string out = u"\"";
+    out.append(ReplaceAll(name.View(), u'"', u"\"\"").View());
+    out.push_back(u'"');
+    return XStr(std::u16string_view(out));
+}
+
+bool IsValidDbFieldName(const XStr& name)
+{
+    if (name.IsEmpty())
+        return false;
+    for (char16_t c : name.View()) {
+        if (c < 0x20 || c == 0x7f || c == u'"' || c == u'\'' || c == u';' || c == u'`' || c == u'[' ||
+            c == u']')
+            return false;
+    }
+    return true;
+}
+
+bool IsValidDbFieldType(const XStr& type)
+{
+    for (char16_t c : type.View()) {
+        const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                        c == u' ' || c == u'_' || c == u'(' || c == u')';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void XDbField::Set(const XStr& newName, const XStr& newType)
+{
+    name.Set(newName.GetText());
+    type.Set(newType.GetText());
+    browse = false;
+    tableName = u"";
+    linkTableName = u"";
+    sqlName = FieldNameToSql(newName);
+}
+
+XDbFieldList::XDbFieldList()
+{
+    blank_.Set(XStr(u"(blank)"), XStr(u"BLANK"));
+}
+
+XDbField& XDbFieldList::AddField(const XStr& name, const XStr& type)
+{
+    fields_.push_back(std::make_unique<XDbField>());
+    current_ = fields_.back().get();
+    current_->Set(name, type);
+    return *current_;
+}
+
+int XDbFieldList::Load(const XStrList& lines, bool withFixedColumns)
+{
+    DeleteFields();
+    if (withFixedColumns) {
+        static constexpr const char16_t* kFixed[][2] = {{u"id", u"INTEGER"},
+                                                        {u"iId", u"INTEGER"},
+                                                        {u"FileName", u"TEXT"},
+                                                        {u"MainArtSizeCRC", u"INTEGER"},
+                                                        {u"QuickBrowseArtSizeCRC", u"INTEGER"}};
+        for (const auto& fixed : kFixed)
+            AddField(XStr(fixed[0]), XStr(fixed[1]));
+    }
+    int refused = 0;
+    for (int64_t i = 0; i < lines.GetCount(); ++i) {
+        const std::u16string_view line = lines.At(i).View();
+        const size_t comma = line.find(u',');
+        const XStr name(line.substr(0, comma));
+        const XStr type(comma == std::u16string_view::npos ? std::u16string_view() : line.substr(comma + 1));
+        // The names become SQL identifiers and the types SQL text of the
+        // schema; a line that could change what that SQL does is left out.
+        if (!IsValidDbFieldName(name) || !IsValidDbFieldType(type)) {
+            ++refused;
+            continue;
+        }
+        XDbField& field = AddField(name, type);
+        field.browse = type.IsEmpty();
+        if (field.browse) {
+            std::u16string sql = u"t_";
+            sql.append(field.sqlName.View());
+            field.sqlName = XStr(std::u16string_view(sql));
+            field.linkTableName = TableNameForField(name, 1);
+            field.tableName = TableNameForField(name, 0);
+            field.ownsTable = field.tableName == field.sqlName;
+        } else {
+            field.ownsTable = false;
+        }
+    }
+    return refused;
+}
+
+const XDbField& XDbFieldList::Find(const char16_t* name) const
+{
+    if (!name)
+        return blank_;
+    for (const auto& field : fields_) {
+        if (NamesEqualFolded(field->name.View(), name))
+            return *field;
+    }
+    return blank_;
+}
+
+void XDbFieldList::DeleteFields()
+{
+    fields_.clear();
+    fields_.shrink_to_fit();
+    current_ = nullptr;
+}
+
+const XDbField* XDbFieldList::At(int64_t index) const
+{
+    if (index < 0 || index >= GetCount())
+        return nullptr;
+    return fields_[static_cast<size_t>(index)].get();
+}
+
+void GetDefaultDatabaseFields(XStrList& list)
+{
+    static constexpr const char16_t* kDefaults[] = {
+        u"artist",          u"album artist",      u"album",
+        u"genre",           u"composer",          u"conductor",
+        u"title,TEXT",      u"year,INTEGER",      u"track,TEXT",
+        u"disc,TEXT",       u"type,TEXT",         u"rating,INTEGER",
+        u"compilation,INTEGER", u"bits,INTEGER",  u"channels,INTEGER",
+        u"frequency,INTEGER", u"bitrate,INTEGER", u"lengthms,INTEGER",
+        u"size,INTEGER",    u"work",              u"movement name,TEXT",
+        u"movement number,INTEGER", u"style"};
+    list.Clear();
+    for (const char16_t* line : kDefaults)
+        list.Add(line, 0);
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class XStrList;
+
+// The owner of one SQLite connection; closes it (sqlite3_close_v2) when it
+// ends. Empty (null) while closed.
+class XSqlDatabase {
+public:
+    XSqlDatabase() = default;
+    XSqlDatabase(const XSqlDatabase&) = delete;
+    XSqlDatabase& operator=(const XSqlDatabase&) = delete;
+    XSqlDatabase(XSqlDatabase&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    XSqlDatabase& operator=(XSqlDatabase&& other) noexcept;
+    ~XSqlDatabase() { Close(); }
+
+    sqlite3* Get() const { return db_; }
+    bool IsOpen() const { return db_ != nullptr; }
+    void Close();
+
+private:
+    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
+    sqlite3* db_ = nullptr;
+};
+
+// Opens (creating when missing) the database file read-write and returns an
+// SQLite result code: 0 on success, or when the handle already holds a
+// connection. A busy timeout above 0 is set; "PRAGMA synchronous = 0" runs.
+// On failure the handle stays closed.
+[[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
+void CloseDatabase(XSqlDatabase& db);
+
+// Runs SQL text; on failure errorText receives SQLite's message.
+[[nodiscard]] bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText);
+bool ExecSQLIgnoreText(XSqlDatabase& db, const XStr& sql);
+
+// One prepared statement, finalized when it ends. Values are bound, in order,
+// with BindText; parameters are numbered from 1.
+class XSqlStatement {
+public:
+    XSqlStatement() = default;
+    XSqlStatement(const XSqlStatement&) = delete;
+    XSqlStatement& operator=(const XSqlStatement&) = delete;
+    ~XSqlStatement();
+
+    // Compiles the SQL on the connection into the holder; true on SQLITE_OK.
+    [[nodiscard]] static bool Prepare(XSqlStatement& holder, const XStr& sql, XSqlDatabase& db);
+
+    bool IsEmpty() const { return statement_ == nullptr; }
+    // True only when a row is ready.
+    [[nodiscard]] bool Step();
+    // Binds the next parameter (the bind counter plus 1); true on SQLITE_OK.
+    bool BindText(const XStr& text);
+    // The text of a column; empty for a negative column number.
+    XStr ColumnText(int column);
+    int32_t ColumnInt(int column);
+    int64_t ColumnInt64(int column);
+    // The SQLite result code of the last Prepare or Step.
+    int GetLastResult() const { return lastResult_; }
+
+private:
+    void Finalize();
+
+    sqlite3_stmt* statement_ = nullptr;
+    int32_t bindCounter_ = 0;
+    int lastResult_ = 0;
+};
+
+// Steps the statement once and returns the first column of the row as text;
+// "_noresults_" when no row is ready or the holder is empty. columnName is not
+// used to pick the column.
+XStr QueryValue(XSqlStatement& statement, const char16_t* columnName);
+
+// False only when the file is damaged: it opens as corrupt, or it opens and
+// "PRAGMA quick_check" does not answer "ok". A file that cannot be opened or
+// checked because it is locked or busy, or whose folder is missing, is not
+// called damaged.
+[[nodiscard]] bool CheckDatabase(const XStr& path);
+
+// The text with every "'" doubled, for a quoted SQL literal.
+XStr EscapeSqlQuotes(const XStr& text);
+// The items in order, separated by ", ".
+XStr JoinWithCommas(const XStrList& list);
+// The name with every space replaced by "_s_".
+XStr FieldNameToSql(const XStr& name);
+// "t_" + FieldNameToSql(name); kind 1 appends "_to_quarn" (the link table);
+// kind 0 maps "t_album_s_artist" and "t_composer" onto the shared "t_artist".
+XStr TableNameForField(const XStr& name, int kind);
+// An SQL identifier in double quotes (inner double quotes doubled), for names
+// that come from files or users.
+XStr QuoteSqlIdentifier(const XStr& name);
+
+// Whether a field name from the user-editable field list may stand in SQL: not
+// empty, and free of quotes, ";" and control characters.
+bool IsValidDbFieldName(const XStr& name);
+// Whether a column type may stand in SQL: letters, digits, blanks, "_", "(" and
+// ")" only (empty means a browse field).
+bool IsValidDbFieldType(const XStr& type);
+
+// One field of the media database's field list.
+struct XDbField {
+    // Sets name and type, clears the browse flag and both table names, and
+    // sets the SQL name to FieldNameToSql(name).
+    void Set(const XStr& newName, const XStr& newType);
+
+    XStr name;
+    XStr type;      // empty for a browse field; "BLANK" for the not-found field
+    bool browse = false;
+    bool ownsTable = false;
+    XStr tableName;
+    XStr linkTableName;
+    XStr sqlName;
+};
+
+// The fields of "MediaDatabaseFieldsv7a.txt" in list order.
+class XDbFieldList {
+public:
+    XDbFieldList();
+    XDbFieldList(const XDbFieldList&) = delete;
+    XDbFieldList& operator=(const XDbFieldList&) = delete;
+
+    // Rebuilds the list from its lines ("name" for a browse field, "name,TYPE"
+    // for a typed column), with the five fixed columns in front when asked.
+    // A line whose name or type could change the meaning of the SQL it is put
+    // into is refused (left out); the result is the number of refused lines.
+    int Load(const XStrList& lines, bool withFixedColumns);
+    // The first field whose name equals (A to Z folded), else the built-in
+    // "(blank)" field of type "BLANK".
+    const XDbField& Find(const char16_t* name) const;
+    void DeleteFields();
+    void Clear() { DeleteFields(); }
+
+    int64_t GetCount() const { return static_cast<int64_t>(fields_.size()); }
+    // The field at a 0-based index; null outside the list.
+    const XDbField* At(int64_t index) const;
+
+private:
+    XDbField& AddField(const XStr& name, const XStr& type);
+
+    std::vector<std::unique_ptr<XDbField>> fields_;
+    XDbField* current_ = nullptr;
+    XDbField blank_;
+};
+
+// Empties the list and fills it with the 23 default field lines.
+void GetDefaultDatabaseFields(XStrList& list);

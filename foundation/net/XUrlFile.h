@@ -1,0 +1,58 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+#include "foundation/net/XHttpClient.h"
+#include "platform/UniqueFd.h"
+
+#include <cstdint>
+
+// Reads a byte source named by a local path or by an "http://" or "https://"
+// address through one interface: open by name, read in order, close. Over HTTP
+// it sends one GET with its user agent, follows up to three redirects (each on
+// a new connection, never from https to plain http), accepts only a 2xx answer
+// and keeps its content type. One object per reading thread.
+class XUrlFile {
+public:
+    XUrlFile();
+    ~XUrlFile();
+    XUrlFile(const XUrlFile&) = delete;
+    XUrlFile& operator=(const XUrlFile&) = delete;
+
+    // Opens a local path or an address; closes what was open first. For names
+    // we choose ourselves (the user's own settings, our own files).
+    [[nodiscard]] bool Open(const XStr& name);
+    // Opens an address only: a name that is not an http or https address fails
+    // without touching the file system. For names that come from outside
+    // (directory answers, playlist entries, station texts).
+    [[nodiscard]] bool OpenUrl(const XStr& name);
+    // Up to length bytes: the count placed; less than length at the end of the
+    // source (0 once it has ended or when nothing is open); -1 when the source
+    // failed (a body cut off before its end, a stalled server, a read error).
+    int32_t Read(void* buffer, int32_t length);
+    void Close();
+    // One HTTP exchange for the current address with its redirects, asking for
+    // the body from offset on (a "range" header when above 0).
+    [[nodiscard]] bool RequestFrom(uint64_t offset);
+
+    bool IsHttp() const { return http; }
+    const XStr& GetAddress() const { return address; }
+    const XStr& GetContentType() const { return contentType; }
+    // Set before Open; "Tonewright" by default.
+    void SetUserAgent(const XStr& text) { userAgent = text; }
+    // The HTTP connection, for callers that read the body in pieces of their
+    // own (ReadBody) or change its socket timeout before Open.
+    XTCPSocketBuffered<XTCPSocket_SSL>& Connection() { return connection; }
+    // The descriptor of the local file, -1 when none is open.
+    int GetFileHandle() const { return file.Get(); }
+
+    static constexpr int kMaxRedirects = 3;
+
+private:
+    platform::UniqueFd file;
+    XStr address;
+    bool http = false;
+    XStr userAgent;
+    XStr contentType;
+    XTCPSocketBuffered<XTCPSocket_SSL> connection;
+    uint64_t startOffset = 0;
+};

@@ -1,0 +1,26 @@
+#include "foundation/process/XProcess.h"
+
+#include "foundation/core/XStrList.h"
+
+#include <string>
+#include <vector>
+
+bool XProcess::Start(const XStrList& args)
+{
+    Stop();
+    std::vector<std::string> argv;
+    for (int64_t i = 0; i < args.GetCount(); ++i)
+        argv.push_back(args.At(i).ToUtf8());
+    int err = 0;
+    return platform::ChildProcess::Spawn(argv, child_, err);
+}
+
+void XProcess::Stop()
+{
+    child_.StopWithin(kStopWaitMs);
+}
+
+bool XProcess::HasEnded()
+{
+    return child_.IsStarted() && child_.HasExited();
+}

@@ -1,2 +1,0 @@
-target_sources(foundation PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/KTStream.cpp)

@@ -1,3 +1,0 @@
-target_sources(foundation PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/KTThread.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/XThread.cpp)

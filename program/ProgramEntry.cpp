@@ -1,0 +1,58 @@
+#include "program/ProgramEntry.h"
+
+#include "foundation/core/XCommandLine.h"
+#include "foundation/files/XPath.h"
+#include "foundation/files/XRegistry.h"
+#include "foundation/threads/KTThread.h"
+#include "platform/KeepAwake.h"
+#include "server/common/DataFolder.h"
+#include "server/common/ParentMutex.h"
+#include "server/supervisor/Supervisor.h"
+
+#include <atomic>
+
+int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
+{
+    std::unique_ptr<WebConfigServer> server = roles.startWebConfig ? roles.startWebConfig() : nullptr;
+    WaitForParentMutex(options);
+    if (server)
+        server->Stop();
+    return 0;
+}
+
+int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, const ServerRoles& roles)
+{
+    CurrentCollection = static_cast<int32_t>(ParseInt64(instanceText));
+    // Players expect the server to stay reachable: keep the machine from
+    // suspending on idle for as long as this child runs.
+    platform::UniqueFd awake = platform::InhibitIdle("Tundo-UPnP", "Serving music to network players");
+
+    std::atomic<int> result{-1};
+    KT::thread service("UPnPService", KT::thread::ownAborter);
+    service.start([&] {
+        if (roles.upnpService)
+            result = roles.upnpService(service.getAborter()->fd());
+    });
+    WaitForParentMutex(options);
+    service.getAborter()->signal();
+    service.join();
+    return result;
+}
+
+int RunServerProgram(int argc, const char* const* argv, const ServerRoles& roles)
+{
+    XStr root = GetAppDataRoot();
+    SetTonewrightAppDataFolder(root);
+    if (!root.IsEmpty())
+        (void)CreateFolderTree(root);
+    InstallCrashHandler(GetDataFolder(), roles.crashReport);
+    SetRegistryProductKeyPath(XStr(kProductKeyPath));
+    SetRegistryDefaultRoot(HKEY_CURRENT_USER);
+
+    XCommandLine options(argc, argv);
+    if (options.Find(u"webconfig") >= 0)
+        return RunWebConfigRole(options, roles);
+    if (const XStr* instance = options.GetValue(u"iswatched"))
+        return RunServerChildRole(options, *instance, roles);
+    return RunSupervisor(roles.defaultBrowseTree);
+}

@@ -1,0 +1,259 @@
+#include "server/common/DebugLog.h"
+
+#include "foundation/files/XFile.h"
+#include "platform/AppendFile.h"
+#include "platform/Event.h"
+#include "server/common/DataFolder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iomanip>
+#include <locale>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+std::atomic<int> g_debugLogHandle{-1};
+
+// The trace writer's process-wide state, all under its lock.
+struct TraceState {
+    std::mutex lock;
+    std::u16string indent;
+    bool lineEnded = false;
+};
+
+TraceState& Trace()
+{
+    static TraceState state;
+    return state;
+}
+
+std::tm UtcNow()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(now - day)};
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    tm.tm_hour = static_cast<int>(time.hours().count());
+    tm.tm_min = static_cast<int>(time.minutes().count());
+    tm.tm_sec = static_cast<int>(time.seconds().count());
+    tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    tm.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
+    return tm;
+}
+
+// The user's time formats (LC_TIME of the environment); the classic ones when
+// the environment names a locale that is not installed.
+const std::locale& UserTimeLocale()
+{
+    static const std::locale locale = [] {
+        try {
+            return std::locale(std::locale::classic(), std::locale(""), std::locale::time);
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return locale;
+}
+
+XStr FormatShortDate(const std::tm& tm)
+{
+    std::ostringstream out;
+    out.imbue(UserTimeLocale());
+    out << std::put_time(&tm, "%x");
+    return XStr(out.str().c_str(), true);
+}
+
+void AppendUtf16Le(std::string& out, std::u16string_view text)
+{
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xff));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+}
+
+XStr InstanceFile(const char16_t* name)
+{
+    return GetCollectionFilePath(name);
+}
+
+} // namespace
+
+void SetDebugLogHandle(int fd)
+{
+    g_debugLogHandle.store(fd < 0 ? -1 : fd);
+}
+
+int GetDebugLogHandle()
+{
+    return g_debugLogHandle.load();
+}
+
+void DebugPrintText(const XStr& text)
+{
+    XStr line = FormatLogTimestamp();
+    line.Append(u" ");
+    line.Append(text.View());
+    const int fd = GetDebugLogHandle();
+    if (fd >= 0)
+        WriteTraceLine(line, fd, true);
+    SendToDebugOutput(line);
+}
+
+void WriteTraceLine(const XStr& text, int fd, bool endOfLine)
+{
+    TraceState& state = Trace();
+    std::lock_guard lock(state.lock);
+    const std::u16string_view view = text.View();
+    if (view.substr(0, 4) == u"<-<-")
+        state.indent.resize(state.indent.size() >= 2 ? state.indent.size() - 2 : 0);
+    std::string bytes;
+    if (state.lineEnded)
+        AppendUtf16Le(bytes, state.indent);
+    AppendUtf16Le(bytes, view);
+    if (endOfLine)
+        AppendUtf16Le(bytes, u"\r\n");
+    if (fd >= 0)
+        platform::WriteAll(fd, bytes.data(), bytes.size());
+    if (view.substr(0, 4) == u"->->")
+        state.indent.append(u"  ");
+    state.lineEnded = endOfLine;
+}
+
+void ResetTraceState()
+{
+    TraceState& state = Trace();
+    std::lock_guard lock(state.lock);
+    state.indent.clear();
+    state.lineEnded = false;
+}
+
+XStr FormatLogTimestamp()
+{
+    const std::tm now = UtcNow();
+    return XStr::Formatted(u"[%s %s]", FormatShortDate(now), FormatTimeOfDay(now));
+}
+
+XStr FormatTimeOfDay(const std::tm& time)
+{
+    return XStr::Formatted(u"%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
+}
+
+void SendToDebugOutput(const XStr& text)
+{
+    std::string line = text.ToUtf8();
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+XStr GetCatastrophicLogPath()
+{
+    return InstanceFile(u"catastrophic.txt");
+}
+
+XStr GetUserWarningLogPath()
+{
+    return InstanceFile(u"userwarning.txt");
+}
+
+void LogCatastrophic(const XStr& message)
+{
+    WriteSingleLineFile(GetCatastrophicLogPath(), message);
+}
+
+bool WriteSingleLineFile(const XStr& path, const XStr& text)
+{
+    std::string utf8 = text.ToUtf8();
+    if (utf8.empty() || utf8.back() != '\n')
+        utf8.push_back('\n');
+    SendToDebugOutput(text);
+    return WriteWholeFile(path, utf8.data(), utf8.size());
+}
+
+struct DebugLogFile::State {
+    XStr fileName;
+    XStr clearEventName;
+    Texts texts;
+    std::function<void()> startupReport;
+    platform::AppendFile file;
+    std::optional<platform::Event> clearEvent;
+    bool eventTried = false;
+};
+
+DebugLogFile::DebugLogFile(const XStr& fileName, const XStr& clearEventName, Texts texts,
+                           std::function<void()> startupReport)
+    : state_(std::make_unique<State>())
+{
+    state_->fileName = fileName;
+    state_->clearEventName = clearEventName;
+    state_->texts = texts;
+    state_->startupReport = std::move(startupReport);
+}
+
+DebugLogFile::~DebugLogFile()
+{
+    if (state_->file.IsOpen() && GetDebugLogHandle() == state_->file.Get())
+        SetDebugLogHandle(-1);
+}
+
+bool DebugLogFile::IsOpen() const
+{
+    return state_->file.IsOpen();
+}
+
+void DebugLogFile::Update(bool on)
+{
+    State& s = *state_;
+    if (!s.eventTried) {
+        s.eventTried = true;
+        try {
+            s.clearEvent = platform::Event::Create(s.clearEventName.ToUtf8(), false);
+        } catch (const std::system_error& error) {
+            // Without the event the log cannot be cleared from outside; it
+            // still works otherwise.
+            SendToDebugOutput(XStr::Formatted(u"Clear-log event unavailable: %s", XStr(error.what(), true)));
+        }
+    }
+    if (s.clearEvent && s.clearEvent->IsSet()) {
+        s.clearEvent->Reset();
+        if (s.file.IsOpen() && GetDebugLogHandle() == s.file.Get())
+            SetDebugLogHandle(-1);
+        s.file.Close();
+    }
+    if (!s.file.IsOpen())
+        {
+        const XStr path = GetCollectionFilePath(s.fileName.GetText());
+        if (!path.IsEmpty())
+            s.file.Open(path.ToUtf8());
+    }
+    if (!s.file.IsOpen())
+        return;
+    if (on) {
+        bool opened = false;
+        if (GetDebugLogHandle() < 0) {
+            SetDebugLogHandle(s.file.Get());
+            DebugPrintText(XStr(s.texts.opened));
+            opened = true;
+        }
+        if (s.file.Size() > kMaxDebugLogBytes && s.file.Truncate()) {
+            DebugPrintText(XStr(s.texts.reopened));
+            opened = true;
+        }
+        if (opened && s.startupReport)
+            s.startupReport();
+    } else if (GetDebugLogHandle() >= 0) {
+        DebugPrintText(XStr(s.texts.closed));
+        SetDebugLogHandle(-1);
+    }
+}

@@ -1,0 +1,44 @@
+#include "server/common/ParentMutex.h"
+
+#include "foundation/core/XCommandLine.h"
+#include "platform/Mutex.h"
+
+#include <exception>
+
+#include <unistd.h>
+
+namespace {
+
+// Child mutex names are the 32 upper-case hexadecimal digits the supervisor
+// makes; nothing else from a command line may name a file of ours.
+bool IsChildMutexName(const XStr& name)
+{
+    if (name.GetLength() != 32)
+        return false;
+    for (int i = 1; i <= 32; ++i) {
+        char16_t c = name.CharAt(i);
+        if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void WaitForParentMutex(const XCommandLine& options)
+{
+    const XStr* name = options.GetValue(u"mutex");
+    if (!name) {
+        for (;;)
+            ::pause();
+    }
+    if (!IsChildMutexName(*name))
+        return;
+    try {
+        platform::Mutex mutex = platform::Mutex::Create(name->ToUtf8());
+        mutex.Acquire(-1);
+        mutex.Release();
+    } catch (const std::exception&) {
+        // A mutex that cannot be made cannot be waited for: the child ends.
+    }
+}

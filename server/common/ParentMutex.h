@@ -1,0 +1,14 @@
+#pragma once
+
+class XCommandLine;
+
+// How a child of the supervisor (a server child, the web configuration's
+// child, a scanner) learns that it is to end.
+
+// Blocks until the mutex named by the option "mutex" can be acquired, then
+// releases it. The supervisor holds a child's mutex while the child is to
+// run, so a child's main thread waits here until it is released or the
+// supervisor has ended. Returns at once when the name is not a child mutex
+// name (32 upper-case hexadecimal digits) or the mutex cannot be made; without
+// the option it waits until the process is terminated.
+void WaitForParentMutex(const XCommandLine& options);

@@ -1,0 +1,241 @@
+#include "server/common/SettingsStore.h"
+
+#include "foundation/core/XBuffer.h"
+#include "foundation/files/XFile.h"
+#include "foundation/formats/XTagList.h"
+#include "foundation/threads/XCriticalSection.h"
+#include "platform/FileStamp.h"
+#include "server/common/DataFolder.h"
+#include "server/common/DefaultFiles.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr const char16_t* kSettingsFileName = u"TundoConfigV2.bin";
+
+// The process-wide settings of the current instance, guarded by its lock.
+struct SettingsState {
+    XCriticalSection lock;
+    SettingsMap current;
+    platform::FileStamp stamp; // zero: nothing loaded, or the file was missing
+    int32_t loadedInstance = -1;
+};
+
+SettingsState& State()
+{
+    static SettingsState state;
+    return state;
+}
+
+platform::FileStamp StampOf(const XStr& path)
+{
+    return platform::GetFileStamp(path.ToUtf8());
+}
+
+// Loads the settings file of the current instance into the state.
+void LoadCurrent(SettingsState& state, const XStr& path, const platform::FileStamp& stamp)
+{
+    state.current = LoadSettingsFile(path);
+    state.stamp = stamp;
+    state.loadedInstance = CurrentCollection.load();
+}
+
+} // namespace
+
+SettingsMap& SettingsMap::operator=(SettingsMap&& other) noexcept
+{
+    if (this != &other) {
+        values_ = std::move(other.values_);
+        other.values_.clear();
+    }
+    return *this;
+}
+
+XStr SettingsMap::Get(const char16_t* key) const
+{
+    const auto it = values_.find(key ? key : u"");
+    return it == values_.end() ? XStr() : XStr(std::u16string_view(it->second));
+}
+
+void SettingsMap::Set(const char16_t* key, const char16_t* value)
+{
+    values_[key ? key : u""] = value ? value : u"";
+}
+
+void SettingsMap::Set(const XStr& key, const XStr& value)
+{
+    values_[std::u16string(key.View())] = std::u16string(value.View());
+}
+
+bool SettingsMap::Has(const char16_t* key) const
+{
+    return values_.count(key ? key : u"") > 0;
+}
+
+void SettingsMap::ForEach(const std::function<void(const XStr& key, const XStr& value)>& visit) const
+{
+    for (const auto& [key, value] : values_)
+        visit(XStr(std::u16string_view(key)), XStr(std::u16string_view(value)));
+}
+
+XStr GetSettingsFilePath()
+{
+    return GetCollectionFilePath(kSettingsFileName);
+}
+
+SettingsMap LoadSettingsFile(const XStr& path)
+{
+    SettingsMap map;
+    XBuffer content;
+    if (ReadWholeFile(path, content) && content.dataLength > 0) {
+        XTagList items;
+        ParseTagListUtf8(items, content.GetData(), static_cast<int64_t>(content.dataLength));
+        for (int64_t i = 0; i < items.GetCount(); ++i)
+            map.Set(items.At(i)->name, items.At(i)->value);
+    }
+    FillDefaultSettings(map);
+    return map;
+}
+
+void FillDefaultSettings(SettingsMap& map)
+{
+    enum class FillWhen { Empty, ReadsAsZero };
+    struct Default {
+        const char16_t* key;
+        FillWhen when;
+        const char16_t* value; // null: the default server name of the current instance
+    };
+    // Filled in this order.
+    static constexpr Default kDefaults[] = {
+        {u"MainArtworkSize", FillWhen::Empty, u"-1"},
+        {u"BrowseArtworkSize", FillWhen::Empty, u"250"},
+        {u"ArtworkFormat", FillWhen::Empty, u"JPEG"},
+        {u"TundoName", FillWhen::Empty, nullptr},
+        {u"TundoContributeArtWithMain", FillWhen::Empty, u"1"},
+        {u"TundoDynamicPlaylistCnt", FillWhen::ReadsAsZero, u"100"},
+        {u"TundoUPnPRPGactivedb", FillWhen::Empty, u"0"},
+        {u"TundoUPnPRPGnonactivedb", FillWhen::Empty, u"0"},
+        {u"TundoUPnPMp3BitRate", FillWhen::ReadsAsZero, u"256"},
+    };
+    for (const Default& d : kDefaults) {
+        const XStr current = map.Get(d.key);
+        const bool fill = d.when == FillWhen::Empty ? current.IsEmpty() : ParseInt64(current) == 0;
+        if (!fill)
+            continue;
+        if (d.value)
+            map.Set(d.key, d.value);
+        else
+            map.Set(XStr(d.key), DefaultServerName(CurrentCollection.load()));
+    }
+}
+
+bool SaveSettingsFile(const SettingsMap& map)
+{
+    return SaveSettingsFileAt(GetSettingsFilePath(), map);
+}
+
+bool SaveSettingsFileAt(const XStr& path, const SettingsMap& map)
+{
+    XTagList items;
+    map.ForEach([&items](const XStr& key, const XStr& value) { items.Add(key, value); });
+    XBuffer block;
+    SerializeTagListUtf8(items, block);
+    return WriteWholeFile(path, block.GetData(), block.dataLength);
+}
+
+XCriticalSection& SettingsLock()
+{
+    return State().lock;
+}
+
+void EnsureSettingsLoaded()
+{
+    SettingsState& state = State();
+    if (!state.stamp.IsZero())
+        return;
+    const XStr path = GetSettingsFilePath();
+    // The stamp is taken before the read, so a save that lands in between is
+    // seen by the next refresh instead of being lost.
+    const platform::FileStamp stamp = StampOf(path);
+    LoadCurrent(state, path, stamp);
+}
+
+void RefreshSettings()
+{
+    SettingsState& state = State();
+    const XStr path = GetSettingsFilePath();
+    const platform::FileStamp stamp = StampOf(path);
+    if (stamp == state.stamp && CurrentCollection.load() == state.loadedInstance)
+        return;
+    LoadCurrent(state, path, stamp);
+}
+
+const SettingsMap& CurrentSettings()
+{
+    return State().current;
+}
+
+void ForgetLoadedSettings()
+{
+    SettingsState& state = State();
+    XCriticalSectionLock lock(&state.lock);
+    state.current = SettingsMap();
+    state.stamp = {};
+    state.loadedInstance = -1;
+}
+
+int64_t GetSettingInt(const char16_t* key)
+{
+    XStr value;
+    {
+        XCriticalSectionLock lock(&SettingsLock());
+        EnsureSettingsLoaded();
+        value = CurrentSettings().Get(key);
+    }
+    return ParseInt64(value);
+}
+
+SettingsMap GetChangedSettings()
+{
+    SettingsState& state = State();
+    XCriticalSectionLock lock(&state.lock);
+    SettingsMap changed;
+    const XStr path = GetSettingsFilePath();
+    const platform::FileStamp stamp = StampOf(path);
+    if (stamp == state.stamp && CurrentCollection.load() == state.loadedInstance)
+        return changed;
+    SettingsMap loaded = LoadSettingsFile(path);
+    if (!state.stamp.IsZero()) {
+        state.current.ForEach([&](const XStr& key, const XStr& value) {
+            if (!value.IsEmpty() && !loaded.Has(key.GetText()))
+                changed.Set(key, XStr());
+        });
+        loaded.ForEach([&](const XStr& key, const XStr& value) {
+            if (value != state.current.Get(key.GetText()))
+                changed.Set(key, value);
+        });
+    }
+    state.current = std::move(loaded);
+    state.stamp = stamp;
+    state.loadedInstance = CurrentCollection.load();
+    return changed;
+}
+
+XStr MakeStreamSettingKey(const XStr& extension)
+{
+    std::u16string key = u"Stream-";
+    for (char16_t c : extension.View())
+        key.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c);
+    return XStr(std::u16string_view(key));
+}
+
+SettingsMap CollectStreamKeys(const SettingsMap& map)
+{
+    SettingsMap streams;
+    map.ForEach([&streams](const XStr& key, const XStr& value) {
+        if (key.View().substr(0, 7) == u"Stream-")
+            streams.Set(key, value);
+    });
+    return streams;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+class XCriticalSection;
+
+// The settings of one instance: text keys (matched exactly) to text values.
+// An absent key and an empty value read the same. Movable, not copyable.
+class SettingsMap {
+public:
+    SettingsMap() = default;
+    SettingsMap(const SettingsMap&) = delete;
+    SettingsMap& operator=(const SettingsMap&) = delete;
+    SettingsMap(SettingsMap&& other) noexcept : values_(std::move(other.values_)) { other.values_.clear(); }
+    SettingsMap& operator=(SettingsMap&& other) noexcept;
+
+    // A copy of the value; the empty text when the key is absent.
+    XStr Get(const char16_t* key) const;
+    // Inserts the key when absent and sets its value.
+    void Set(const char16_t* key, const char16_t* value);
+    void Set(const XStr& key, const XStr& value);
+    // Whether the key is present (an empty value counts).
+    bool Has(const char16_t* key) const;
+
+    size_t GetCount() const { return values_.size(); }
+    // Calls visit(key, value) for every entry, in no particular order.
+    void ForEach(const std::function<void(const XStr& key, const XStr& value)>& visit) const;
+
+private:
+    std::unordered_map<std::u16string, std::u16string> values_;
+};
+
+// The settings file of the current instance ("TundoConfigV2.bin" in its
+// instance folder).
+XStr GetSettingsFilePath();
+// Reads a settings file (one UTF-8 tag block, the later of two equal keys
+// wins) and fills the defaults; a missing or unreadable file gives the
+// defaults alone.
+SettingsMap LoadSettingsFile(const XStr& path);
+// Fills the nine defaulted keys that are empty (or read as the integer 0).
+void FillDefaultSettings(SettingsMap& map);
+// Writes the map as the settings file of the current instance through the safe
+// whole-file rewrite; false when the old file had to be kept.
+[[nodiscard]] bool SaveSettingsFile(const SettingsMap& map);
+// The same for a settings file at a given path.
+[[nodiscard]] bool SaveSettingsFileAt(const XStr& path, const SettingsMap& map);
+
+// The process-wide settings of the current instance. The lock guards the map,
+// its stamp and the loaded instance; EnsureSettingsLoaded, RefreshSettings and
+// CurrentSettings expect the caller to hold it.
+XCriticalSection& SettingsLock();
+// Loads the current settings when nothing (or a missing file) was loaded.
+void EnsureSettingsLoaded();
+// Reloads when the file's stamp or the current instance changed.
+void RefreshSettings();
+// The current settings map (caller holds the settings lock).
+const SettingsMap& CurrentSettings();
+// Enters the lock, ensures the settings, reads the key and converts it
+// leniently to an integer (no digits read as 0).
+int64_t GetSettingInt(const char16_t* key);
+// Empties the current settings and forgets their stamp and instance, as at
+// process start (the data folder itself changed, as in tests).
+void ForgetLoadedSettings();
+// Takes the lock, reloads like RefreshSettings and returns the keys whose
+// values changed (a key removed from the file with the empty value). Empty on
+// the first load.
+SettingsMap GetChangedSettings();
+
+// "Stream-" and the extension with a to z upper-cased (".flac" gives
+// "Stream-.FLAC").
+XStr MakeStreamSettingKey(const XStr& extension);
+// The entries whose key begins with "Stream-" exactly.
+SettingsMap CollectStreamKeys(const SettingsMap& map);

@@ -1,0 +1,475 @@
+#include "foundation/files/XFindFiles.h"
+#include "foundation/files/XPath.h"
+#include "tests/support/FilesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+using namespace filestest;
+
+namespace {
+
+struct TextCase {
+    const char* name;
+    const char16_t* input;
+    std::function<XStr(const XStr&)> operation;
+    const char16_t* expected;
+};
+
+TEST(PathText, OperationsFollowTheSlashRules)
+{
+    const TextCase cases[] = {
+        {.name = "extension of a dotted folder's file", .input = u"/music.d/track", .operation = GetExtension, .expected = u"."},
+        {.name = "extension keeps case", .input = u"track.FLAC", .operation = GetExtension, .expected = u".FLAC"},
+        {.name = "extension of the last dot", .input = u"/a/b.c/d.tar.gz", .operation = GetExtension, .expected = u".gz"},
+        {.name = "extension of an empty text", .input = u"", .operation = GetExtension, .expected = u"."},
+        {.name = "extension of a dot file", .input = u"/a/.hidden", .operation = GetExtension, .expected = u".hidden"},
+        {.name = "file name", .input = u"/a/b.flac", .operation = GetFileName, .expected = u"b.flac"},
+        {.name = "file name after a trailing slash", .input = u"/a/b/", .operation = GetFileName, .expected = u""},
+        {.name = "file name without slash", .input = u"b.flac", .operation = GetFileName, .expected = u"b.flac"},
+        {.name = "folder", .input = u"/a/b.flac", .operation = GetFolder, .expected = u"/a/"},
+        {.name = "folder without slash", .input = u"track.flac", .operation = GetFolder, .expected = u"track.flac"},
+        {.name = "folder of a folder path", .input = u"/a/b/", .operation = GetFolder, .expected = u"/a/b/"},
+        {.name = "trailing slash added", .input = u"/a", .operation = [](const XStr& s) { XStr t = s; AddTrailingBackslash(t); return t; }, .expected = u"/a/"},
+        {.name = "trailing slash kept", .input = u"/a/", .operation = [](const XStr& s) { XStr t = s; AddTrailingBackslash(t); return t; }, .expected = u"/a/"},
+        {.name = "empty becomes the root", .input = u"", .operation = [](const XStr& s) { XStr t = s; AddTrailingBackslash(t); return t; }, .expected = u"/"},
+        {.name = "trailing slashes stripped", .input = u"/a//", .operation = [](const XStr& s) { XStr t = s; StripTrailingBackslashes(t); return t; }, .expected = u"/a"},
+        {.name = "quoted", .input = u"/A B/p", .operation = [](const XStr& s) { XStr t = s; Quote(t); return t; }, .expected = u"\"/A B/p\""},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(U8(c.operation(XStr(c.input))), U8(XStr(c.expected)));
+    }
+}
+
+TEST(PathText, RootEnd)
+{
+    EXPECT_EQ(GetPathRootEnd(XStr(u"/x")), 2);
+    EXPECT_EQ(GetPathRootEnd(XStr(u"/")), 2);
+    EXPECT_EQ(GetPathRootEnd(XStr(u"x/y")), 1);
+    EXPECT_EQ(GetPathRootEnd(XStr(u"")), 1);
+}
+
+TEST(PathText, SplitLastPathComponentWalksUpToTheRoot)
+{
+    XStr path(u"/a/b/");
+
+    XStr first = SplitLastPathComponent(path);
+    EXPECT_EQ(U8(first), "b");
+    EXPECT_EQ(U8(path), "/a/");
+    XStr second = SplitLastPathComponent(path);
+    EXPECT_EQ(U8(second), "a");
+    EXPECT_EQ(U8(path), "/");
+    XStr third = SplitLastPathComponent(path);
+    EXPECT_TRUE(third.IsEmpty());
+    EXPECT_EQ(U8(path), "/");
+}
+
+TEST(PathText, SplitOfARelativePathGivesNothing)
+{
+    XStr path(u"a/b");
+
+    EXPECT_TRUE(SplitLastPathComponent(path).IsEmpty());
+    EXPECT_EQ(U8(path), "a/b");
+}
+
+TEST(PathText, PopLastComponentKeepsTheSlash)
+{
+    XStr path(u"/a/b");
+
+    EXPECT_EQ(U8(PopLastComponent(path)), "b");
+    EXPECT_EQ(U8(path), "/a/");
+}
+
+TEST(PathText, SkippedSystemFolders)
+{
+    struct Case {
+        const char16_t* path;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {u"/share/@EADIR", true}, {u"/share/eaDir", false}, {u"/share/#RECYCLE", true},
+        {u"/share/$Recycle.Bin", true}, {u"/share/@tmp", true}, {u"/share/@Recycle", true},
+        {u"/share/@eaDir/", false}, {u"/share/music", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(XStr(c.path)));
+        EXPECT_EQ(IsSkippedSystemFolder(XStr(c.path)), c.skipped);
+    }
+}
+
+TEST(FindPattern, WildcardsAndCase)
+{
+    struct Case {
+        const char16_t* name;
+        const char16_t* pattern;
+        bool matches;
+    };
+    const Case cases[] = {
+        {u"readme", u"*.*", true},
+        {u"a.txt", u"*.*", true},
+        {u"a.txt", u"*.TXT", true},
+        {u"A.Flac", u"*.flac", true},
+        {u"a.txt", u"?.txt", true},
+        {u"ab.txt", u"?.txt", false},
+        {u"Ferndex-r7", u"Ferndex-*", true},
+        {u"ferndex-r7", u"Ferndex-*", true},
+        {u"Fern", u"Ferndex-*", false},
+        {u"x", u"*.mp3", false},
+        {u"a.b.c", u"*.c", true},
+        {u"noext", u"noext.*", true},
+        {u"noext.x", u"noext.*", true},
+        {u"other", u"noext.*", false},
+        {u"decoder.so", u"*.so", true},
+        {u"decoder.so.1", u"*.so", false},
+        {u"\u00e9t\u00e9.mp3", u"\u00c9T\u00c9.mp3", false}, // only ASCII letters fold
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(XStr(c.name)) + " ~ " + U8(XStr(c.pattern)));
+        EXPECT_EQ(MatchesFindPattern(c.name, c.pattern), c.matches);
+    }
+}
+
+class PathFiles : public ::testing::Test {
+protected:
+    TempTree tree;
+};
+
+// Every entry an enumeration yields, by file name.
+std::map<std::string, XFindData> Enumerate(XFindFiles& find, std::map<std::string, std::string>* paths = nullptr)
+{
+    std::map<std::string, XFindData> found;
+    while (find.Next()) {
+        std::string name = U8(find.findData.cFileName);
+        EXPECT_EQ(found.count(name), 0u) << name << " listed twice";
+        found[name] = find.findData;
+        if (paths)
+            (*paths)[name] = U8(find.entryPath);
+    }
+    return found;
+}
+
+TEST_F(PathFiles, FindFilesListsEntriesWithTheirKinds)
+{
+    std::string folder = tree.Folder("music");
+    WriteBytes(folder + "/a.flac", "12345");
+    WriteBytes(folder + "/noext", "");
+    WriteBytes(folder + "/.hidden", "x");
+    tree.Folder("music/sub");
+    std::string outside = tree.Folder("outside");
+    WriteBytes(outside + "/target.bin", "0123456789");
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/target.bin").c_str(), (folder + "/linkfile").c_str()), 0);
+    chmod((folder + "/noext").c_str(), 0444);
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    std::map<std::string, std::string> paths;
+    auto found = Enumerate(find, &paths);
+
+    ASSERT_EQ(found.size(), 6u);
+    EXPECT_EQ(found["a.flac"].nFileSize, 5u);
+    EXPECT_FALSE(found["a.flac"].IsFolder());
+    EXPECT_EQ(paths["a.flac"], folder + "/a.flac");
+    EXPECT_TRUE(found["sub"].IsFolder());
+    EXPECT_TRUE(found[".hidden"].IsHidden());
+    EXPECT_FALSE(found["a.flac"].IsHidden());
+    EXPECT_TRUE(found["noext"].dwFileAttributes & XFindData::kReadOnly);
+    EXPECT_FALSE(found["linkdir"].IsFolder()) << "a symlinked folder must never look enterable";
+    EXPECT_TRUE(found["linkdir"].dwFileAttributes & XFindData::kReparsePoint);
+    EXPECT_EQ(found["linkfile"].nFileSize, 10u) << "a symlink to a file reads as that file";
+    EXPECT_NE(found["a.flac"].ftLastWriteTime, 0);
+}
+
+TEST_F(PathFiles, FindFilesLastWriteTimeIsAWindowsFileTime)
+{
+    std::string file = tree.Path("stamped");
+    WriteBytes(file, "x");
+    const timeval times[2] = {{1000000000, 0}, {1000000000, 0}}; // 2001-09-09 01:46:40 UTC
+    ASSERT_EQ(utimes(file.c_str(), times), 0);
+
+    XFindFiles find(X(file));
+
+    ASSERT_TRUE(find.Next());
+    EXPECT_EQ(find.findData.ftLastWriteTime, (1000000000LL + 11644473600LL) * 10000000LL);
+}
+
+TEST_F(PathFiles, FindFilesPatternIsCaseInsensitiveAndSkipsDotEntries)
+{
+    std::string folder = tree.Folder("m");
+    WriteBytes(folder + "/a.flac", "");
+    WriteBytes(folder + "/b.FLAC", "");
+    WriteBytes(folder + "/c.mp3", "");
+
+    XFindFiles find(XStr(u"*.Flac"), X(folder));
+    auto found = Enumerate(find);
+
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.count("a.flac"), 1u);
+    EXPECT_EQ(found.count("b.FLAC"), 1u);
+    EXPECT_EQ(found.count("."), 0u);
+}
+
+TEST_F(PathFiles, FindFilesOverAFolderPathFindsItsOwnEntryOnce)
+{
+    std::string folder = tree.Folder("own");
+
+    XFindFiles find(X(folder + "/"));
+
+    ASSERT_TRUE(find.Next());
+    EXPECT_TRUE(find.findData.IsFolder());
+    EXPECT_EQ(U8(find.findData.cFileName), "own");
+    EXPECT_EQ(U8(find.entryPath), folder);
+    EXPECT_FALSE(find.Next());
+}
+
+TEST_F(PathFiles, APathWithWildcardCharactersIsTakenAsWritten)
+{
+    std::string literal = tree.Folder("Best * Hits");
+    tree.Folder("Best of Hits");
+    WriteBytes(tree.Path("a.dll"), "");
+    WriteBytes(tree.Path("b.dll"), "");
+
+    XFindFiles find(X(literal));
+    auto found = Enumerate(find);
+    XFindFiles pattern(X(tree.Path("*.DLL")));
+    auto matched = Enumerate(pattern);
+
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.count("Best * Hits"), 1u);
+    EXPECT_TRUE(found["Best * Hits"].IsFolder());
+    EXPECT_EQ(matched.size(), 2u) << "a path that does not exist as written is a pattern";
+}
+
+TEST_F(PathFiles, FindFilesOverAMissingFolderFindsNothing)
+{
+    XFindFiles listing(XStr(u"*.*"), X(tree.Path("missing")));
+    XFindFiles single(X(tree.Path("missing")));
+
+    EXPECT_FALSE(listing.Next());
+    EXPECT_FALSE(single.Next());
+}
+
+TEST_F(PathFiles, FileNamesThatAreNotUtf8RoundTrip)
+{
+    std::string folder = tree.Folder("bytes");
+    std::string raw = folder + "/caf\xE9.bin"; // Latin-1 bytes, not UTF-8
+    WriteBytes(raw, "abc");
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    ASSERT_TRUE(find.Next());
+    XStr path = find.entryPath;
+
+    EXPECT_EQ(U8(path), raw);
+    EXPECT_EQ(GetFileSizeOfPath(path), 3u);
+    EXPECT_TRUE(DeleteFileByPath(path));
+    EXPECT_FALSE(Exists(raw));
+}
+
+TEST_F(PathFiles, PathExistsCases)
+{
+    std::string folder = tree.Folder("f");
+    WriteBytes(folder + "/file", "x");
+    ASSERT_EQ(symlink(folder.c_str(), tree.Path("link").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool exists;
+        bool isFolder;
+    };
+    const Case cases[] = {
+        {"root", "/", true, true},
+        {"folder", folder, true, true},
+        {"folder with trailing slash", folder + "/", true, true},
+        {"file", folder + "/file", true, false},
+        {"missing file in an existing folder", folder + "/missing", false, false},
+        {"symlink to a folder named directly", tree.Path("link"), true, true},
+        {"empty", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool isFolder = !c.isFolder;
+        EXPECT_EQ(PathExists(X(c.path), &isFolder), c.exists);
+        EXPECT_EQ(isFolder, c.isFolder);
+    }
+}
+
+TEST_F(PathFiles, CreateFolderTreeMakesEveryMissingParentPrivate)
+{
+    std::string deep = tree.Path("a/b/c");
+
+    ASSERT_TRUE(CreateFolderTree(X(deep + "/")));
+
+    bool isFolder = false;
+    EXPECT_TRUE(PathExists(X(deep), &isFolder));
+    EXPECT_TRUE(isFolder);
+    EXPECT_EQ(ModeOf(tree.Path("a")) & 0777, 0700u);
+    EXPECT_EQ(ModeOf(deep) & 0777, 0700u);
+    EXPECT_TRUE(CreateFolderTree(X(deep))) << "an existing tree counts as created";
+}
+
+TEST_F(PathFiles, CreateFolderTreeFailures)
+{
+    WriteBytes(tree.Path("file"), "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool result;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"the root", "/", true},
+        {"below a file", tree.Path("file/sub"), false},
+        {"a file itself", tree.Path("file"), false},
+        {"relative and missing", "tundo-relative-missing/x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CreateFolderTree(X(c.path)), c.result);
+    }
+    EXPECT_FALSE(Exists("tundo-relative-missing"));
+}
+
+TEST_F(PathFiles, GetFileSizeOfPath)
+{
+    WriteBytes(tree.Path("seven"), "1234567");
+    tree.Folder("folder");
+
+    EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("seven"))), 7u);
+    EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("missing"))), 0u);
+    EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("folder"))), 0u);
+    EXPECT_EQ(GetFileSizeOfPath(XStr()), 0u);
+}
+
+TEST_F(PathFiles, CopyFileByPathReplacesTheDestinationAndKeepsTheTime)
+{
+    std::string source = tree.Path("source");
+    std::string destination = tree.Path("destination");
+    WriteBytes(source, std::string(200000, 's'));
+    WriteBytes(destination, "old content");
+    const timeval times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimes(source.c_str(), times), 0);
+
+    ASSERT_TRUE(CopyFileByPath(X(source), X(destination)));
+
+    EXPECT_EQ(ReadBytes(destination), std::string(200000, 's'));
+    struct stat st {};
+    ASSERT_EQ(stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(ListNames(tree.Root()), (std::vector<std::string> {"destination", "source"}));
+}
+
+TEST_F(PathFiles, CopyAndMoveRefuseEmptyOrMissingPaths)
+{
+    WriteBytes(tree.Path("a"), "a");
+
+    EXPECT_FALSE(CopyFileByPath(XStr(), X(tree.Path("b"))));
+    EXPECT_FALSE(CopyFileByPath(X(tree.Path("a")), XStr()));
+    EXPECT_FALSE(CopyFileByPath(X(tree.Path("missing")), X(tree.Path("b"))));
+    EXPECT_FALSE(MoveFileReplacing(XStr(), X(tree.Path("b"))));
+    EXPECT_FALSE(MoveFileReplacing(X(tree.Path("a")), XStr()));
+    EXPECT_FALSE(Exists(tree.Path("b")));
+}
+
+TEST_F(PathFiles, MoveFileReplacingReplacesAnExistingFile)
+{
+    WriteBytes(tree.Path("new"), "new");
+    WriteBytes(tree.Path("old"), "old");
+
+    ASSERT_TRUE(MoveFileReplacing(X(tree.Path("new")), X(tree.Path("old"))));
+
+    EXPECT_EQ(ReadBytes(tree.Path("old")), "new");
+    EXPECT_FALSE(Exists(tree.Path("new")));
+}
+
+TEST_F(PathFiles, DeleteFileByPath)
+{
+    WriteBytes(tree.Path("plain"), "x");
+    WriteBytes(tree.Path("readonly"), "x");
+    chmod(tree.Path("readonly").c_str(), 0444);
+    std::string target = tree.Folder("target");
+    WriteBytes(target + "/kept", "keep");
+    ASSERT_EQ(symlink(target.c_str(), tree.Path("link").c_str()), 0);
+
+    EXPECT_TRUE(DeleteFileByPath(X(tree.Path("plain"))));
+    EXPECT_TRUE(DeleteFileByPath(X(tree.Path("readonly")), true)) << "the file's own mode does not block deletion";
+    EXPECT_TRUE(DeleteFileByPath(X(tree.Path("link"))));
+    EXPECT_FALSE(DeleteFileByPath(X(tree.Path("missing"))));
+    EXPECT_FALSE(DeleteFileByPath(X(target))) << "a folder is no file";
+
+    EXPECT_FALSE(Exists(tree.Path("plain")));
+    EXPECT_FALSE(Exists(tree.Path("readonly")));
+    EXPECT_FALSE(Exists(tree.Path("link")));
+    EXPECT_EQ(ReadBytes(target + "/kept"), "keep");
+}
+
+TEST_F(PathFiles, DeleteFolderTreeRemovesEverythingBelow)
+{
+    std::string top = tree.Folder("top");
+    tree.Folder("top/a/b");
+    WriteBytes(top + "/one", "1");
+    WriteBytes(top + "/a/two", "2");
+    WriteBytes(top + "/a/b/three.x", "3");
+
+    ASSERT_TRUE(DeleteFolderTree(X(top), true));
+
+    EXPECT_FALSE(Exists(top));
+}
+
+TEST_F(PathFiles, DeleteFolderTreeNeverEntersASymlink)
+{
+    std::string top = tree.Folder("top");
+    std::string outside = tree.Folder("outside");
+    tree.Folder("outside/inner");
+    WriteBytes(outside + "/precious", "keep");
+    WriteBytes(outside + "/inner/precious", "keep");
+    WriteBytes(top + "/file", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (top + "/linked").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/precious").c_str(), (top + "/linkedfile").c_str()), 0);
+
+    ASSERT_TRUE(DeleteFolderTree(X(top), true));
+
+    EXPECT_FALSE(Exists(top));
+    EXPECT_EQ(ReadBytes(outside + "/precious"), "keep");
+    EXPECT_EQ(ReadBytes(outside + "/inner/precious"), "keep");
+}
+
+TEST_F(PathFiles, DeleteFolderTreeRefusesAFolderThatIsASymlink)
+{
+    std::string outside = tree.Folder("outside");
+    WriteBytes(outside + "/precious", "keep");
+    ASSERT_EQ(symlink(outside.c_str(), tree.Path("link").c_str()), 0);
+
+    EXPECT_FALSE(DeleteFolderTree(X(tree.Path("link")), true));
+    EXPECT_FALSE(DeleteFolderTree(X(tree.Path("link") + "/"), true));
+
+    EXPECT_EQ(ReadBytes(outside + "/precious"), "keep");
+    EXPECT_TRUE(Exists(tree.Path("link")));
+}
+
+TEST_F(PathFiles, DeleteFolderTreeWithAPatternAndWithoutRemovingTheFolder)
+{
+    std::string top = tree.Folder("top");
+    WriteBytes(top + "/a.tmp", "");
+    WriteBytes(top + "/b.keep", "");
+
+    ASSERT_TRUE(DeleteFolderTree(X(top), false, u"*.TMP"));
+
+    EXPECT_EQ(ListNames(top), (std::vector<std::string> {"b.keep"}));
+}
+
+TEST_F(PathFiles, DeleteFolderTreeRefusesShortFolderTexts)
+{
+    for (const char16_t* text : {u"", u"/", u"/a", u"//", u"///"}) {
+        SCOPED_TRACE(U8(XStr(text)));
+        EXPECT_FALSE(DeleteFolderTree(XStr(text), true));
+    }
+}
+
+} // namespace

@@ -1,0 +1,358 @@
+#include "foundation/formats/XSqlite.h"
+
+#include "foundation/core/XStrList.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Text(const XStr& s)
+{
+    return std::u16string(s.View());
+}
+
+XStr PathText(const fs::path& p)
+{
+    return XStr(p.string().c_str(), true);
+}
+
+class XSqliteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "tundo-sqlite-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(templ.data()));
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+void MakeHealthyDatabase(const fs::path& path)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(path), 0));
+    XStr error;
+    ASSERT_TRUE(ExecSQL(db, u"CREATE TABLE t(a INTEGER, b TEXT);", error)) << error.ToUtf8();
+    XStr insert;
+    for (int i = 0; i < 400; ++i) {
+        XSqlStatement statement;
+        ASSERT_TRUE(XSqlStatement::Prepare(statement, u"INSERT INTO t(a, b) VALUES(?, ?)", db));
+        ASSERT_TRUE(statement.BindText(XStr(static_cast<int32_t>(i))));
+        ASSERT_TRUE(statement.BindText(XStr(u"some text that fills the pages of the table")));
+        EXPECT_FALSE(statement.Step());
+        EXPECT_EQ(SQLITE_DONE, statement.GetLastResult());
+    }
+    ASSERT_TRUE(ExecSQL(db, u"CREATE INDEX tb ON t(b);", error)) << error.ToUtf8();
+}
+
+} // namespace
+
+TEST(XSqliteTextTest, EscapeSqlQuotes)
+{
+    struct Case {
+        const char16_t* in;
+        const char16_t* out;
+    };
+    const Case cases[] = {{u"rock'n'roll", u"rock''n''roll"}, {u"plain", u"plain"}, {u"", u""}, {u"''", u"''''"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.in).ToUtf8());
+        EXPECT_EQ(std::u16string(c.out), Text(EscapeSqlQuotes(XStr(c.in))));
+    }
+}
+
+TEST(XSqliteTextTest, FieldAndTableNames)
+{
+    struct Case {
+        const char16_t* name;
+        const char16_t* sql;
+        const char16_t* table;
+        const char16_t* link;
+        const char16_t* other;
+    };
+    const Case cases[] = {
+        {u"movement name", u"movement_s_name", u"t_movement_s_name", u"t_movement_s_name_to_quarn", u"t_movement_s_name"},
+        {u"a  b", u"a_s__s_b", u"t_a_s__s_b", u"t_a_s__s_b_to_quarn", u"t_a_s__s_b"},
+        {u"album artist", u"album_s_artist", u"t_artist", u"t_album_s_artist_to_quarn", u"t_album_s_artist"},
+        {u"composer", u"composer", u"t_artist", u"t_composer_to_quarn", u"t_composer"},
+        {u"Composer", u"Composer", u"t_Composer", u"t_Composer_to_quarn", u"t_Composer"},
+        {u"album", u"album", u"t_album", u"t_album_to_quarn", u"t_album"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.name).ToUtf8());
+        EXPECT_EQ(std::u16string(c.sql), Text(FieldNameToSql(XStr(c.name))));
+        EXPECT_EQ(std::u16string(c.table), Text(TableNameForField(XStr(c.name), 0)));
+        EXPECT_EQ(std::u16string(c.link), Text(TableNameForField(XStr(c.name), 1)));
+        EXPECT_EQ(std::u16string(c.other), Text(TableNameForField(XStr(c.name), 7)));
+    }
+}
+
+TEST(XSqliteTextTest, JoinWithCommasAndQuotedIdentifiers)
+{
+    XStrList list;
+    list.Add(u"a");
+    list.Add(u"b c");
+    XStrList empty;
+
+    EXPECT_EQ(u"a, b c", Text(JoinWithCommas(list)));
+    EXPECT_EQ(u"", Text(JoinWithCommas(empty)));
+    EXPECT_EQ(u"\"t_album\"", Text(QuoteSqlIdentifier(XStr(u"t_album"))));
+    EXPECT_EQ(u"\"a\"\"b\"", Text(QuoteSqlIdentifier(XStr(u"a\"b"))));
+}
+
+TEST(XDbFieldListTest, DefaultListWithFixedColumns)
+{
+    XStrList lines;
+    lines.Add(u"stale");
+    GetDefaultDatabaseFields(lines);
+    XDbFieldList fields;
+
+    const int refused = fields.Load(lines, true);
+
+    EXPECT_EQ(0, refused);
+    ASSERT_EQ(23, lines.GetCount());
+    EXPECT_EQ(u"artist", Text(lines.At(0)));
+    EXPECT_EQ(u"style", Text(lines.At(22)));
+    ASSERT_EQ(28, fields.GetCount());
+    EXPECT_EQ(u"id", Text(fields.At(0)->name));
+    EXPECT_EQ(u"QuickBrowseArtSizeCRC", Text(fields.At(4)->name));
+    EXPECT_EQ(u"INTEGER", Text(fields.At(4)->type));
+    EXPECT_FALSE(fields.At(4)->browse);
+
+    const XDbField& album = fields.Find(u"album");
+    EXPECT_TRUE(album.browse);
+    EXPECT_TRUE(album.ownsTable);
+    EXPECT_EQ(u"t_album", Text(album.sqlName));
+    EXPECT_EQ(u"t_album", Text(album.tableName));
+    EXPECT_EQ(u"t_album_to_quarn", Text(album.linkTableName));
+
+    const XDbField& albumArtist = fields.Find(u"ALBUM ARTIST");
+    EXPECT_EQ(u"album artist", Text(albumArtist.name));
+    EXPECT_EQ(u"t_album_s_artist", Text(albumArtist.sqlName));
+    EXPECT_EQ(u"t_artist", Text(albumArtist.tableName));
+    EXPECT_EQ(u"t_album_s_artist_to_quarn", Text(albumArtist.linkTableName));
+    EXPECT_FALSE(albumArtist.ownsTable);
+
+    const XDbField& number = fields.Find(u"movement number");
+    EXPECT_FALSE(number.browse);
+    EXPECT_EQ(u"movement_s_number", Text(number.sqlName));
+    EXPECT_EQ(u"INTEGER", Text(number.type));
+    EXPECT_EQ(u"", Text(number.tableName));
+}
+
+TEST(XDbFieldListTest, FindFallsBackToTheBlankField)
+{
+    XStrList lines;
+    GetDefaultDatabaseFields(lines);
+    XDbFieldList fields;
+    ASSERT_EQ(0, fields.Load(lines, false));
+
+    const XDbField& missing = fields.Find(u"no such field");
+    const XDbField& null = fields.Find(nullptr);
+
+    EXPECT_EQ(u"(blank)", Text(missing.name));
+    EXPECT_EQ(u"BLANK", Text(missing.type));
+    EXPECT_EQ(&missing, &null);
+    EXPECT_EQ(23, fields.GetCount());
+}
+
+TEST(XDbFieldListTest, LinesAreSplitAtTheFirstCommaWithoutTrimming)
+{
+    XStrList lines;
+    lines.Add(u"title, TEXT");
+    lines.Add(u"mood");
+    XDbFieldList fields;
+
+    ASSERT_EQ(0, fields.Load(lines, false));
+
+    ASSERT_EQ(2, fields.GetCount());
+    EXPECT_EQ(u" TEXT", Text(fields.At(0)->type));
+    EXPECT_FALSE(fields.At(0)->browse);
+    EXPECT_TRUE(fields.At(1)->browse);
+    EXPECT_EQ(u"t_mood", Text(fields.At(1)->sqlName));
+}
+
+TEST(XDbFieldListTest, LinesThatWouldChangeTheSqlAreRefused)
+{
+    struct Case {
+        const char16_t* line;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {u"genre\"; DROP TABLE QuarnTable; --", false},
+        {u"genre;", false},
+        {u"it's", false},
+        {u"a\"b", false},
+        {u"tab\there", false},
+        {u"`x`", false},
+        {u"[x]", false},
+        {u",TEXT", false},
+        {u"year,INTEGER); DROP TABLE t; --", false},
+        {u"year,INTEGER,x", false},
+        {u"year,INTEGER'", false},
+        {u"movement number,INTEGER", true},
+        {u"\u00e9poque", true},
+        {u"label (print)", true},
+        {u"weight,NUMERIC(10)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.line).ToUtf8());
+        XStrList lines;
+        lines.Add(u"album");
+        lines.Add(c.line);
+        XDbFieldList fields;
+
+        const int refused = fields.Load(lines, false);
+
+        EXPECT_EQ(c.accepted ? 0 : 1, refused);
+        EXPECT_EQ(c.accepted ? 2 : 1, fields.GetCount());
+    }
+}
+
+TEST_F(XSqliteTest, QuotedFieldIdentifiersStayIdentifiers)
+{
+    XStrList lines;
+    lines.Add(u"label (print)");
+    lines.Add(u"\u00e9poque,TEXT");
+    XDbFieldList fields;
+    ASSERT_EQ(0, fields.Load(lines, false));
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "fields.db"), 0));
+
+    XStr error;
+    const XStr table = QuoteSqlIdentifier(fields.At(0)->tableName);
+    XStr sql = u"CREATE TABLE ";
+    sql += table;
+    sql += u"(";
+    sql += QuoteSqlIdentifier(fields.At(1)->sqlName);
+    sql += u" ";
+    sql += fields.At(1)->type;
+    sql += u");";
+
+    ASSERT_TRUE(ExecSQL(db, sql, error)) << error.ToUtf8();
+    XSqlStatement count;
+    ASSERT_TRUE(XSqlStatement::Prepare(count, u"SELECT name FROM sqlite_master WHERE type = 'table'", db));
+    EXPECT_EQ(u"t_label_s_(print)", Text(QueryValue(count, u"name")));
+    EXPECT_EQ(u"_noresults_", Text(QueryValue(count, u"name")));
+}
+
+TEST_F(XSqliteTest, OpenExecAndStatements)
+{
+    XSqlDatabase db;
+    const XStr path = PathText(dir_ / "main.db");
+
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, path, 1000));
+    sqlite3* first = db.Get();
+    EXPECT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "other.db"), 0));
+    EXPECT_EQ(first, db.Get());
+    EXPECT_FALSE(fs::exists(dir_ / "other.db"));
+
+    XStr error(u"stale");
+    ASSERT_TRUE(ExecSQL(db, u"CREATE TABLE t(a INTEGER, b TEXT);", error));
+    EXPECT_EQ(u"", Text(error));
+    EXPECT_FALSE(ExecSQL(db, u"CREATE TABLE t(a);", error));
+    EXPECT_NE(std::u16string::npos, Text(error).find(u"already exists"));
+    EXPECT_FALSE(ExecSQLIgnoreText(db, u"NOT SQL"));
+
+    {
+        XSqlStatement insert;
+        ASSERT_TRUE(XSqlStatement::Prepare(insert, u"INSERT INTO t(a, b) VALUES(?, ?)", db));
+        ASSERT_TRUE(insert.BindText(XStr(u"5000000000")));
+        ASSERT_TRUE(insert.BindText(XStr(u"Bj\u00f6rk's \U0001F3B5")));
+        EXPECT_FALSE(insert.Step());
+    }
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT a, b FROM t", db));
+    ASSERT_TRUE(select.Step());
+    EXPECT_EQ(5000000000, select.ColumnInt64(0));
+    EXPECT_EQ(u"Bj\u00f6rk's \U0001F3B5", Text(select.ColumnText(1)));
+    EXPECT_EQ(u"", Text(select.ColumnText(-1)));
+    EXPECT_FALSE(select.Step());
+
+    XSqlStatement bad;
+    EXPECT_FALSE(XSqlStatement::Prepare(bad, u"SELECT nothing FROM nowhere", db));
+    EXPECT_TRUE(bad.IsEmpty());
+    EXPECT_EQ(u"_noresults_", Text(QueryValue(bad, u"x")));
+    XSqlStatement none;
+    ASSERT_TRUE(XSqlStatement::Prepare(none, u"SELECT a FROM t WHERE a = 1", db));
+    EXPECT_EQ(u"_noresults_", Text(QueryValue(none, u"a")));
+
+    CloseDatabase(db);
+    EXPECT_FALSE(db.IsOpen());
+    CloseDatabase(db);
+}
+
+TEST_F(XSqliteTest, OpenInAMissingFolderFailsAndStaysClosed)
+{
+    XSqlDatabase db;
+
+    const int rc = OpenDatabase(db, PathText(dir_ / "missing" / "x.db"), 0);
+
+    EXPECT_EQ(SQLITE_CANTOPEN, rc);
+    EXPECT_FALSE(db.IsOpen());
+}
+
+TEST_F(XSqliteTest, CheckDatabaseAnswers)
+{
+    const fs::path healthy = dir_ / "healthy.db";
+    MakeHealthyDatabase(healthy);
+
+    const fs::path random = dir_ / "random.bin";
+    {
+        std::mt19937 gen(7);
+        std::ofstream out(random, std::ios::binary);
+        for (int i = 0; i < 8192; ++i)
+            out.put(static_cast<char>(gen()));
+    }
+    // A database whose header is fine but whose table and index pages are
+    // overwritten.
+    const fs::path damaged = dir_ / "damaged.db";
+    MakeHealthyDatabase(damaged);
+    {
+        std::fstream io(damaged, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(4096 + 8);
+        for (int i = 0; i < 3 * 4096; ++i)
+            io.put(static_cast<char>(0x5a));
+    }
+
+    EXPECT_TRUE(CheckDatabase(PathText(healthy)));
+    EXPECT_FALSE(CheckDatabase(PathText(random)));
+    EXPECT_FALSE(CheckDatabase(PathText(damaged)));
+    EXPECT_TRUE(CheckDatabase(PathText(dir_ / "no-folder" / "x.db")));
+}
+
+TEST_F(XSqliteTest, CheckDatabaseOfALockedFileIsNotDamage)
+{
+    const fs::path path = dir_ / "locked.db";
+    MakeHealthyDatabase(path);
+    XSqlDatabase holder;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(holder, PathText(path), 0));
+    XStr error;
+    ASSERT_TRUE(ExecSQL(holder, u"PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t VALUES(1, 'x');",
+                        error))
+        << error.ToUtf8();
+
+    // The file really is locked for a second connection.
+    XSqlDatabase probe;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(probe, PathText(path), 0));
+    XSqlStatement check;
+    if (XSqlStatement::Prepare(check, u"PRAGMA quick_check", probe)) {
+        EXPECT_FALSE(check.Step());
+    }
+    EXPECT_EQ(SQLITE_BUSY, check.GetLastResult() & 0xff);
+
+    const bool whileLocked = CheckDatabase(PathText(path));
+
+    EXPECT_TRUE(whileLocked);
+    ASSERT_TRUE(ExecSQL(holder, u"COMMIT;", error));
+}

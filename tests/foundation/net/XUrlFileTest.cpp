@@ -1,0 +1,563 @@
+#include "foundation/net/XUrlFile.h"
+#include "foundation/threads/KTThread.h"
+#include "tests/support/AbortTiming.h"
+#include "tests/support/NetTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nettest::CertificateSet;
+using nettest::Connection;
+using nettest::Reply;
+using nettest::ScopedEnv;
+using nettest::Server;
+using Clock = std::chrono::steady_clock;
+
+XStr X(const std::string& utf8) { return XStr(utf8.c_str(), true); }
+
+// Reads the whole body; result -1 when a Read failed (after what came before).
+struct Body {
+    std::string bytes;
+    int32_t last = 0;
+};
+
+Body ReadAll(XUrlFile& file, int32_t piece = 65536)
+{
+    Body body;
+    std::vector<char> buffer(static_cast<size_t>(piece));
+    for (;;) {
+        int32_t n = file.Read(buffer.data(), piece);
+        body.last = n;
+        if (n <= 0)
+            return body;
+        body.bytes.append(buffer.data(), static_cast<size_t>(n));
+        if (n < piece) {
+            body.last = file.Read(buffer.data(), piece);
+            return body;
+        }
+    }
+}
+
+std::string Response(const std::string& statusAndHeaders, const std::string& body)
+{
+    return statusAndHeaders + "\r\n\r\n" + body;
+}
+
+TEST(XUrlFile, SendsTheExactRequest)
+{
+    Server server(Reply(Response("HTTP/1.0 200 OK\r\nContent-Length: 2", "hi")));
+    XUrlFile file;
+
+    ASSERT_TRUE(file.Open(X(server.Url("/x?y=1"))));
+
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], "GET /x?y=1 HTTP/1.0\r\nuser-agent: Tonewright\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(ReadAll(file).bytes, "hi");
+
+    // A request from an offset asks for the rest with a range.
+    ASSERT_TRUE(file.RequestFrom(1234));
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1],
+              "GET /x?y=1 HTTP/1.0\r\nuser-agent: Tonewright\r\nrange: bytes=1234-\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST(XUrlFile, CallerUserAgentAndNoPortInHost)
+{
+    Server server(Reply(Response("HTTP/1.0 200 OK", "")));
+    XUrlFile file;
+    file.SetUserAgent(XStr(u"Tundo UPnP"));
+
+    ASSERT_TRUE(file.Open(X(server.Url("/", false, "localhost"))));
+
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], "GET / HTTP/1.0\r\nuser-agent: Tundo UPnP\r\nHost: localhost\r\n\r\n");
+}
+
+TEST(XUrlFile, BodyForms)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string body;
+        std::string contentType;
+    } const cases[] = {
+        {"content length", Response("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5", "12345extra"),
+         "12345", "audio/mpeg"},
+        {"chunked with extension", Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "4;x=y\r\nabcd\r\n0\r\n\r\n"),
+         "abcd", ""},
+        {"chunked, several chunks and a trailer",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED", "3\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n"),
+         "abc0123456789", ""},
+        {"until the server closes", Response("HTTP/1.0 200 OK\r\nContent-Type: text/plain", "runs to the end"),
+         "runs to the end", "text/plain"},
+        {"negative length read as absent", Response("HTTP/1.0 200 OK\r\nContent-Length: -5", "all of it"), "all of it",
+         ""},
+        {"zero length", Response("HTTP/1.0 200 OK\r\nContent-Length: 0", "ignored"), "", ""},
+        {"204 no content", Response("HTTP/1.1 204 No Content\r\nContent-Length: 0", ""), "", ""},
+        {"206 partial", Response("HTTP/1.1 206 Partial Content\r\nContent-Length: 3", "abc"), "abc", ""},
+        {"ICY answer of a radio server", Response("ICY 200 OK\r\nicy-name: x\r\ncontent-type: audio/aacp", "aac"),
+         "aac", "audio/aacp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Reply(c.response));
+        XUrlFile file;
+
+        ASSERT_TRUE(file.Open(X(server.Url("/stream"))));
+
+        EXPECT_TRUE(file.IsHttp());
+        EXPECT_EQ(file.GetContentType().ToUtf8(), c.contentType);
+        Body body = ReadAll(file);
+        EXPECT_EQ(body.bytes, c.body);
+        EXPECT_EQ(body.last, 0);
+        char more[4];
+        EXPECT_EQ(file.Read(more, sizeof(more)), 0);
+    }
+}
+
+TEST(XUrlFile, ReadOfMoreThanTheBodyReturnsTheBodyThenZero)
+{
+    std::string body(1000, 'q');
+    Server server(Reply(Response("HTTP/1.0 200 OK\r\nContent-Length: 1000", body)));
+    XUrlFile file;
+    ASSERT_TRUE(file.Open(X(server.Url("/a"))));
+    std::vector<char> buffer(65536);
+
+    EXPECT_EQ(file.Read(buffer.data(), 65536), 1000);
+    EXPECT_EQ(file.Read(buffer.data(), 65536), 0);
+}
+
+TEST(XUrlFile, BrokenBodiesAreErrors)
+{
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string before; // bytes handed out before the failure
+    } const cases[] = {
+        {"ends before its length", Response("HTTP/1.0 200 OK\r\nContent-Length: 1000", std::string(500, 'p')),
+         std::string(500, 'p')},
+        {"chunked, ends inside a chunk", Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "a\r\n12345"),
+         "12345"},
+        {"chunked, ends without the last chunk",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "3\r\nabc\r\n"), "abc"},
+        {"chunked, no line end after a chunk",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "3\r\nabcX\r\n0\r\n\r\n"), ""},
+        {"chunked, size line without digits",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "zz\r\nabc\r\n0\r\n\r\n"), ""},
+        {"chunked, size above 16 MiB",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "1000001\r\nabc\r\n0\r\n\r\n"), ""},
+        // 2^68 + 4 would wrap to 4 in 64 bits and read as a tiny chunk.
+        {"chunked, size that overflows 64 bits",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "100000000000000004\r\nabcd\r\n0\r\n\r\n"), ""},
+        {"chunked, size line longer than 256 bytes",
+         Response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", std::string(300, '0') + "4\r\nabcd\r\n0\r\n\r\n"),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Reply(c.response));
+        XUrlFile file;
+        ASSERT_TRUE(file.Open(X(server.Url("/cut"))));
+
+        Body body = ReadAll(file, 64);
+
+        EXPECT_EQ(body.bytes, c.before);
+        EXPECT_EQ(body.last, -1);
+        char more[4];
+        EXPECT_EQ(file.Read(more, sizeof(more)), -1);
+    }
+}
+
+TEST(XUrlFile, FailedAnswers)
+{
+    Server typed(Reply(Response("HTTP/1.0 200 OK\r\nContent-Type: text/html", "")));
+    struct Case {
+        const char* name;
+        std::string response;
+    } const cases[] = {
+        {"404", Response("HTTP/1.0 404 Not Found\r\nContent-Length: 9", "not found")},
+        {"500", Response("HTTP/1.0 500 Oops", "")},
+        {"199", Response("HTTP/1.0 199 Odd", "")},
+        {"300 without location", Response("HTTP/1.0 300 Multiple", "")},
+        {"status line without a blank", Response("HTTP/1.0", "")},
+        {"closed before the head ended", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n"},
+        {"closed at once", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Reply(c.response));
+        XUrlFile file;
+        ASSERT_TRUE(file.Open(X(typed.Url("/typed"))));
+
+        EXPECT_FALSE(file.Open(X(server.Url("/x"))));
+
+        EXPECT_FALSE(file.IsHttp());
+        EXPECT_TRUE(file.GetContentType().IsEmpty());
+        char buffer[16];
+        EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);
+    }
+}
+
+// Each connection i < redirects answers with a redirect to /hop<i+1>, the next
+// one with a body.
+Server::Handler RedirectChain(int redirects, int code = 302)
+{
+    return [=](Server& server, Connection& c, int index) {
+        server.Record(c.ReadHead());
+        if (index < redirects) {
+            c.Write("HTTP/1.0 " + std::to_string(code) + " Moved\r\nLocation: /hop" + std::to_string(index + 1) +
+                    "\r\n\r\n");
+        } else {
+            c.Write(Response("HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl", "final"));
+        }
+    };
+}
+
+TEST(XUrlFile, FollowsUpToThreeRedirects)
+{
+    for (int code : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(code);
+        Server server(RedirectChain(3, code));
+        XUrlFile file;
+
+        ASSERT_TRUE(file.Open(X(server.Url("/start"))));
+
+        EXPECT_EQ(file.GetAddress().ToUtf8(), server.Url("/hop3"));
+        EXPECT_EQ(file.GetContentType().ToUtf8(), "audio/x-mpegurl");
+        EXPECT_EQ(ReadAll(file).bytes, "final");
+        ASSERT_EQ(server.Requests().size(), 4u);
+        EXPECT_EQ(server.Requests()[3].substr(0, 14), "GET /hop3 HTTP");
+        // Every request had a connection of its own.
+        EXPECT_EQ(server.Accepted(), 4);
+    }
+}
+
+TEST(XUrlFile, FourthRedirectFails)
+{
+    Server server(RedirectChain(4));
+    XUrlFile file;
+
+    EXPECT_FALSE(file.Open(X(server.Url("/start"))));
+
+    EXPECT_EQ(server.Requests().size(), 4u);
+    char buffer[8];
+    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);
+}
+
+TEST(XUrlFile, RelativeRedirects)
+{
+    struct Case {
+        const char* location;
+        const char* path;
+    } const cases[] = {
+        {"next.mp3", "/dir/next.mp3"},
+        {"/b", "/b"},
+        {"sub/c.pls", "/dir/sub/c.pls"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        Server server([&](Server& s, Connection& conn, int index) {
+            s.Record(conn.ReadHead());
+            if (index == 0)
+                conn.Write(std::string("HTTP/1.0 302 Found\r\nlocation: ") + c.location + "\r\n\r\n");
+            else
+                conn.Write(Response("HTTP/1.0 200 OK", "x"));
+        });
+        XUrlFile file;
+
+        ASSERT_TRUE(file.Open(X(server.Url("/dir/a.m3u"))));
+
+        EXPECT_EQ(file.GetAddress().ToUtf8(), server.Url(c.path));
+        ASSERT_EQ(server.Requests().size(), 2u);
+        EXPECT_EQ(server.Requests()[1].substr(0, server.Requests()[1].find('\r')),
+                  std::string("GET ") + c.path + " HTTP/1.0");
+    }
+}
+
+TEST(XUrlFile, RedirectToAnotherSchemeFails)
+{
+    Server server(Reply("HTTP/1.0 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n"));
+    XUrlFile file;
+
+    EXPECT_FALSE(file.Open(X(server.Url("/a"))));
+    EXPECT_EQ(file.GetFileHandle(), -1);
+}
+
+std::string HeadOfSize(size_t size)
+{
+    std::string start = "HTTP/1.0 200 OK\r\nX-Fill: ";
+    std::string end = "\r\nContent-Length: 2\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'f') + end;
+}
+
+TEST(XUrlFile, HeadLimit)
+{
+    struct Case {
+        size_t size;
+        bool ok;
+    } const cases[] = {{65536, true}, {65537, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string head = HeadOfSize(c.size);
+        ASSERT_EQ(head.size(), c.size);
+        Server server([&](Server& s, Connection& conn, int) {
+            s.Record(conn.ReadHead());
+            conn.Write(head + "ok");
+            s.WaitForStop(5000);
+        });
+        XUrlFile file;
+
+        EXPECT_EQ(file.Open(X(server.Url("/"))), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ReadAll(file).bytes, "ok");
+        }
+    }
+}
+
+TEST(XUrlFile, StalledServerTimesOut)
+{
+    struct Case {
+        const char* name;
+        std::string sent; // what the server sends before it stops sending
+        bool opens;
+    } const cases[] = {
+        {"silent", "", false},
+        {"half a head", "HTTP/1.0 200 OK\r\n", false},
+        {"body stops", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", true},
+        {"body without length stops", "HTTP/1.0 200 OK\r\n\r\nabc", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](Server& s, Connection& conn, int) {
+            s.Record(conn.ReadHead());
+            conn.Write(c.sent);
+            s.WaitForStop();
+        });
+        XUrlFile file;
+        file.Connection().SetTimeout(300);
+
+        auto start = Clock::now();
+        bool opened = file.Open(X(server.Url("/")));
+        Body body;
+        if (opened)
+            body = ReadAll(file, 10);
+        long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+        EXPECT_EQ(opened, c.opens);
+        if (opened) {
+            EXPECT_EQ(body.bytes, "abc");
+            EXPECT_EQ(body.last, -1);
+            EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
+        }
+        EXPECT_GE(elapsed, 250);
+        EXPECT_LT(elapsed, 10000);
+    }
+}
+
+TEST(XUrlFile, AbortEndsABlockedRead)
+{
+    Server server([](Server& s, Connection& conn, int) {
+        s.Record(conn.ReadHead());
+        conn.Write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nfirst");
+        s.WaitForStop();
+    });
+    KT::aborter abort;
+    Body body;
+
+    long long latency = nettest::MsFromAbortToReturn(abort, [&] {
+        KT::aborterScope scope(abort);
+        XUrlFile file;
+        if (file.Open(X(server.Url("/live"))))
+            body = ReadAll(file, 100);
+    });
+
+    EXPECT_EQ(body.bytes, "first");
+    EXPECT_EQ(body.last, -1);
+    EXPECT_LT(latency, nettest::kAbortLatencyBoundMs);
+}
+
+// The head and a chunked body arrive in random pieces; the result must not
+// depend on where the pieces are cut.
+TEST(XUrlFile, RandomlySplitResponses)
+{
+    const std::string response = Response("HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nTransfer-Encoding: chunked",
+                                          "5;ext=1\r\nhello\r\n1\r\n \r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n");
+    std::random_device seeder;
+    unsigned seed = seeder();
+    std::printf("random splits from seed %u\n", seed);
+    std::mt19937 random(seed);
+    for (int round = 0; round < 20; ++round) {
+        std::uniform_int_distribution<size_t> count(1, 8);
+        std::uniform_int_distribution<size_t> at(1, response.size() - 1);
+        std::vector<size_t> cuts(count(random));
+        for (size_t& cut : cuts)
+            cut = at(random);
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::ostringstream split;
+        split << "seed " << seed << " round " << round << " cuts:";
+        for (size_t cut : cuts)
+            split << ' ' << cut;
+        SCOPED_TRACE(split.str());
+        Server server([&](Server& s, Connection& conn, int) {
+            s.Record(conn.ReadHead());
+            conn.WriteSplit(response, cuts);
+        });
+        XUrlFile file;
+
+        ASSERT_TRUE(file.Open(X(server.Url("/"))));
+
+        EXPECT_EQ(file.GetContentType().ToUtf8(), "audio/flac");
+        Body body = ReadAll(file, 7);
+        EXPECT_EQ(body.bytes, "hello abcdefghijklmnopqrstuvwxyz");
+        EXPECT_EQ(body.last, 0);
+    }
+}
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/tundo-urlfile-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(XUrlFile, LocalFiles)
+{
+    TempFolder folder;
+    std::string path = folder.Path() + "/a file.m3u";
+    std::ofstream(path) << "local bytes";
+    XUrlFile file;
+
+    ASSERT_TRUE(file.Open(X(path)));
+    EXPECT_FALSE(file.IsHttp());
+    EXPECT_GE(file.GetFileHandle(), 0);
+    EXPECT_EQ(ReadAll(file).bytes, "local bytes");
+
+    EXPECT_FALSE(file.Open(X(folder.Path() + "/missing.m3u")));
+    EXPECT_FALSE(file.Open(X(folder.Path())));
+    file.Close();
+    EXPECT_EQ(file.GetFileHandle(), -1);
+}
+
+// Names from outside (playlist entries, directory answers) never reach the
+// file system.
+TEST(XUrlFile, UrlOnlyOpenRefusesLocalPaths)
+{
+    TempFolder folder;
+    std::string path = folder.Path() + "/secret.txt";
+    std::ofstream(path) << "secret";
+    Server server(Reply(Response("HTTP/1.0 200 OK", "remote")));
+    XUrlFile file;
+
+    EXPECT_FALSE(file.OpenUrl(X(path)));
+    EXPECT_EQ(file.GetFileHandle(), -1);
+    char buffer[16];
+    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);
+
+    ASSERT_TRUE(file.OpenUrl(X(server.Url("/a"))));
+    EXPECT_EQ(ReadAll(file).bytes, "remote");
+}
+
+TEST(XUrlFile, UnparsableAddressFails)
+{
+    XUrlFile file;
+    EXPECT_FALSE(file.Open(XStr(u"http://h:99999/x")));
+    EXPECT_FALSE(file.OpenUrl(XStr(u"ftp://h/x")));
+}
+
+class HttpsUrlFile : public ::testing::Test {
+protected:
+    CertificateSet certificates;
+    ScopedEnv trustedFile{"SSL_CERT_FILE", certificates.CaFile()};
+    ScopedEnv trustedDir{"SSL_CERT_DIR", "/nonexistent-tundo-test-dir"};
+};
+
+TEST_F(HttpsUrlFile, GoodCertificateFetches)
+{
+    std::string body(70000, 'r'); // more than one TLS record
+    Server server(Reply(Response("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 70000", body)),
+                  certificates.ServerContext("localhost", -1, 30, true));
+    XUrlFile file;
+
+    ASSERT_TRUE(file.Open(X(server.Url("/json/stations", true, "localhost"))));
+
+    EXPECT_EQ(file.GetContentType().ToUtf8(), "application/json");
+    EXPECT_TRUE(ReadAll(file).bytes == body);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], "GET /json/stations HTTP/1.0\r\nuser-agent: Tonewright\r\nHost: localhost\r\n\r\n");
+}
+
+TEST_F(HttpsUrlFile, BadCertificatesFailBeforeTheRequest)
+{
+    struct Case {
+        const char* name;
+        const char* host;
+        int notBefore;
+        int notAfter;
+        bool trusted;
+    } const cases[] = {
+        {"expired", "localhost", -30, -1, true},
+        {"wrong host", "radio.example", -1, 30, true},
+        {"untrusted", "localhost", -1, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(Reply(Response("HTTP/1.0 200 OK", "secret")),
+                      certificates.ServerContext(c.host, c.notBefore, c.notAfter, c.trusted));
+        XUrlFile file;
+
+        EXPECT_FALSE(file.Open(X(server.Url("/", true, "localhost"))));
+
+        server.Stop();
+        EXPECT_TRUE(server.Requests().empty());
+    }
+}
+
+TEST_F(HttpsUrlFile, RedirectFromHttpsToHttpIsRefused)
+{
+    Server plain(Reply(Response("HTTP/1.0 200 OK", "downgraded")));
+    Server secure(Reply("HTTP/1.0 302 Found\r\nLocation: " + plain.Url("/x", false, "localhost") + "\r\n\r\n"),
+                  certificates.ServerContext("localhost", -1, 30, true));
+    XUrlFile file;
+
+    EXPECT_FALSE(file.Open(X(secure.Url("/a", true, "localhost"))));
+
+    EXPECT_EQ(secure.Requests().size(), 1u);
+    EXPECT_EQ(plain.Accepted(), 0);
+}
+
+TEST_F(HttpsUrlFile, RedirectsWithinHttpsAndUpFromHttp)
+{
+    Server secure(RedirectChain(1), certificates.ServerContext("localhost", -1, 30, true));
+    Server plain(Reply("HTTP/1.0 301 Moved\r\nLocation: " + secure.Url("/a", true, "localhost") + "\r\n\r\n"));
+    XUrlFile file;
+
+    ASSERT_TRUE(file.Open(X(plain.Url("/start"))));
+
+    EXPECT_EQ(file.GetAddress().ToUtf8(), secure.Url("/hop1", true, "localhost"));
+    EXPECT_EQ(ReadAll(file).bytes, "final");
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+#include "foundation/threads/KTThread.h"
+
+#include "foundation/core/KTException.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A waitable over an eventfd with a scripted accept answer.
+class TestEvent : public KT::waitable {
+public:
+    int fd() const override { return event.Fd(); }
+    bool accept() override
+    {
+        ++accepts;
+        return acceptAnswer;
+    }
+    platform::EventFd event;
+    bool acceptAnswer = true;
+    int accepts = 0;
+};
+
+TEST(KTAborter, SignalResetAndDescriptorReadableWhileSignalled)
+{
+    KT::aborter a;
+    EXPECT_FALSE(a.isSignalled());
+    EXPECT_FALSE(a.isBorrowed());
+
+    a.signal();
+
+    EXPECT_TRUE(a.isSignalled());
+    EXPECT_TRUE(platform::WaitReadable(a.fd(), 0));
+    a.reset();
+    EXPECT_FALSE(a.isSignalled());
+}
+
+TEST(KTAborter, BorrowedAborterSharesTheEventAndDoesNotCloseIt)
+{
+    KT::aborter owner;
+    {
+        KT::aborter borrowed(KT::aborter::borrow, owner);
+        EXPECT_TRUE(borrowed.isBorrowed());
+        EXPECT_EQ(borrowed.fd(), owner.fd());
+        borrowed.signal();
+    }
+
+    EXPECT_TRUE(owner.isSignalled()) << "the borrowed aborter closed or reset the owner's event";
+    owner.reset();
+    EXPECT_FALSE(owner.isSignalled());
+}
+
+TEST(KTAborter, ScopeInstallsAndRestoresTheCurrentAborter)
+{
+    KT::aborter outer;
+    KT::aborter inner;
+    ASSERT_EQ(KT::currentAborter(), nullptr);
+
+    {
+        KT::aborterScope outerScope(outer);
+        EXPECT_EQ(KT::currentAborter(), &outer);
+        {
+            KT::aborterScope innerScope(inner);
+            EXPECT_EQ(KT::currentAborter(), &inner);
+        }
+        EXPECT_EQ(KT::currentAborter(), &outer);
+    }
+
+    EXPECT_EQ(KT::currentAborter(), nullptr);
+}
+
+TEST(KTAborter, ScopeOnASignalledAborterThrowsAndChangesNothing)
+{
+    KT::aborter outer;
+    KT::aborter signalled;
+    signalled.signal();
+    KT::aborterScope outerScope(outer);
+
+    EXPECT_THROW(KT::aborterScope scope(signalled), KT::user_abort);
+
+    EXPECT_EQ(KT::currentAborter(), &outer);
+}
+
+TEST(KTAborter, CurrentAborterIsPerThread)
+{
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    KT::aborter* seenElsewhere = &a;
+
+    std::thread([&] { seenElsewhere = KT::currentAborter(); }).join();
+
+    EXPECT_EQ(seenElsewhere, nullptr);
+}
+
+TEST(KTAborter, CheckAbortThrowsOnlyWhenSignalled)
+{
+    EXPECT_NO_THROW(KT::checkAbort()) << "no current aborter";
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    EXPECT_NO_THROW(KT::checkAbort());
+
+    a.signal();
+
+    EXPECT_THROW(KT::checkAbort(), KT::user_abort);
+}
+
+TEST(KTWaitAny, ReturnsTheIndexOfTheSignalledWaitable)
+{
+    TestEvent first;
+    TestEvent second;
+    second.event.Signal();
+
+    int index = KT::waitAny({&first, &second}, 1.0);
+
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(second.accepts, 1);
+    EXPECT_TRUE(second.event.IsSignalled()) << "a manual-reset event stays signalled after a wait";
+}
+
+TEST(KTWaitAny, AborterWinsWhenItAndTheWaitableAreBothSignalled)
+{
+    TestEvent object;
+    object.event.Signal();
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    a.signal();
+
+    EXPECT_THROW(KT::waitAny({&object}, 1.0), KT::user_abort);
+
+    EXPECT_EQ(object.accepts, 0) << "the waitable must not be consulted before the aborter";
+}
+
+TEST(KTWaitAny, TimesOutAfterTheLimit)
+{
+    TestEvent object;
+    auto start = Clock::now();
+
+    int index = KT::waitAny({&object}, 0.05);
+
+    auto waited = Clock::now() - start;
+    EXPECT_EQ(index, -1);
+    EXPECT_GE(waited, milliseconds(49));
+    EXPECT_LT(waited, milliseconds(1000));
+}
+
+TEST(KTWaitAny, WithNothingToWaitForSleepsForTheLimit)
+{
+    auto start = Clock::now();
+
+    int index = KT::waitAny(std::span<KT::waitable* const>(), 0.05);
+
+    EXPECT_EQ(index, -1);
+    EXPECT_GE(Clock::now() - start, milliseconds(49));
+}
+
+TEST(KTWaitAny, ADecliningWaitableKeepsTheOverallDeadline)
+{
+    TestEvent declining;
+    declining.acceptAnswer = false;
+    declining.event.Signal();
+    auto start = Clock::now();
+
+    int index = KT::waitAny({&declining}, 0.1);
+
+    auto waited = Clock::now() - start;
+    EXPECT_EQ(index, -1);
+    EXPECT_GE(declining.accepts, 1);
+    EXPECT_GE(waited, milliseconds(99));
+    EXPECT_LT(waited, milliseconds(2000)) << "the limit must not restart after a declined wake-up";
+}
+
+TEST(KTWaitAny, AborterSignalledByAnotherThreadEndsABlockedWait)
+{
+    TestEvent never;
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    Clock::time_point signalledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        signalledAt = Clock::now();
+        a.signal();
+    });
+
+    EXPECT_THROW(KT::waitAny({&never}, -1), KT::user_abort);
+
+    auto reaction = Clock::now() - signalledAt;
+    canceller.join();
+    EXPECT_LT(reaction, milliseconds(500));
+}
+
+TEST(KTWaitAny, WaitsForAnEventAndADescriptor)
+{
+    platform::Event event = platform::Event::Create("");
+    KT::eventWaitable eventWait(event);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    KT::fdWaitable pipeWait(pipeFds[0]);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        event.Set();
+    });
+
+    int first = KT::waitAny({&pipeWait, &eventWait}, 5.0);
+    setter.join();
+    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    event.Reset();
+    int second = KT::waitAny({&pipeWait, &eventWait}, 5.0);
+
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(KTPollAbortable, ReturnsReadinessOfTheDescriptor)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    KT::aborter a;
+    KT::aborterScope scope(a);
+
+    short revents = KT::pollAbortable(pipeFds[0], POLLIN, 1000);
+
+    EXPECT_TRUE(revents & POLLIN);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(KTPollAbortable, TimesOutWithZero)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+
+    short revents = KT::pollAbortable(pipeFds[0], POLLIN, 30);
+
+    EXPECT_EQ(revents, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(KTPollAbortable, ThrowsWhenCancelledWhileWaiting)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        a.signal();
+    });
+    auto start = Clock::now();
+
+    EXPECT_THROW(KT::pollAbortable(pipeFds[0], POLLIN, -1), KT::user_abort);
+
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(KTDeadline, RemainingRoundsAndNeverIsMinusOne)
+{
+    EXPECT_EQ(KT::deadline::never().remainingMs(), -1);
+    EXPECT_EQ(KT::deadline::afterSeconds(-1).remainingMs(), -1);
+    EXPECT_EQ(KT::deadline::afterSeconds(0).remainingMs(), 0);
+    int left = KT::deadline::afterSeconds(2.0).remainingMs();
+    EXPECT_GT(left, 1900);
+    EXPECT_LE(left, 2000);
+}
+
+} // namespace

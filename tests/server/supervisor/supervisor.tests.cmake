@@ -1,5 +1,0 @@
-add_executable(supervisor_scanner_standin ${CMAKE_CURRENT_LIST_DIR}/ScannerStandIn.cpp)
-target_link_libraries(supervisor_scanner_standin PRIVATE supervisor)
-tundo_add_gtest(supervisor_e2e_tests LIBS supervisor SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/SupervisorEndToEndTest.cpp)
-add_dependencies(supervisor_e2e_tests supervisor_scanner_standin Tundo-UPnP)
