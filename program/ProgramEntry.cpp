@@ -3,7 +3,7 @@
 #include "foundation/core/XCommandLine.h"
 #include "foundation/files/XPath.h"
 #include "foundation/files/XRegistry.h"
-#include "foundation/threads/KTThread.h"
+#include "foundation/threads/XThread.h"
 #include "platform/KeepAwake.h"
 #include "server/common/DataFolder.h"
 #include "server/common/ParentMutex.h"
@@ -27,15 +27,20 @@ int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, co
     // suspending on idle for as long as this child runs.
     platform::UniqueFd awake = platform::InhibitIdle("Tundo-UPnP", "Serving music to network players");
 
+    // The service body runs even when its stop is asked for before it
+    // starts (a parent mutex that is already free): it then sees the stop at
+    // once and returns its own result, 0 after a normal start.
     std::atomic<int> result{-1};
-    KT::thread service("UPnPService", KT::thread::ownAborter);
-    service.start([&] {
-        if (roles.upnpService)
-            result = roles.upnpService(service.getAborter()->fd());
-    });
+    XThread service;
+    const bool started = service.StartFunction(
+        [&](XEvent& stop) {
+            if (roles.upnpService)
+                result = roles.upnpService(stop.Fd());
+        },
+        0);
     WaitForParentMutex(options);
-    service.getAborter()->signal();
-    service.join();
+    if (started)
+        service.Stop();
     return result;
 }
 

@@ -5,6 +5,7 @@
 // a forked child that runs as an unprivileged user.
 
 #include "foundation/core/XStr.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -72,46 +73,8 @@ inline std::vector<std::string> ListNames(const std::string& folder)
     return names;
 }
 
-// A fresh folder below /tmp, open to every user for traversal so that a child
-// running as "nobody" can reach what a test prepares; removed at the end.
-class TempTree {
-public:
-    TempTree()
-    {
-        char pattern[] = "/tmp/tundo-files-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        root_ = made ? made : "/tmp/tundo-files-missing";
-        chmod(root_.c_str(), 0755);
-    }
-    ~TempTree()
-    {
-        // Give back every permission a test took away, then remove the tree.
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (!it->is_symlink())
-                chmod(it->path().c_str(), 0700);
-        }
-        std::filesystem::remove_all(root_, ec);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-
-    const std::string& Root() const { return root_; }
-    std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
-    // Makes a folder (with parents) and returns its path.
-    std::string Folder(const std::string& relative, mode_t mode = 0755) const
-    {
-        std::string path = Path(relative);
-        std::filesystem::create_directories(path);
-        chmod(path.c_str(), mode);
-        return path;
-    }
-
-private:
-    std::string root_;
-};
+// The fresh per-test folder tree (see TempFolder.h).
+using TempTree = testsupport::TempFolder;
 
 // Points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and TMPDIR into a tree for the
 // life of the object and restores them afterwards.

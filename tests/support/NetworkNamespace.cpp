@@ -1,0 +1,67 @@
+#include "tests/support/NetworkNamespace.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+bool BringInterfaceUp(const char* name)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request {};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(fd);
+    return up;
+}
+
+bool CanMakeNetworkNamespaces()
+{
+    return ::geteuid() == 0;
+}
+
+bool EnterPrivateNetworkNamespace(std::string& why)
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    if (!BringInterfaceUp("lo")) {
+        why = std::string("bringing lo up: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int RunInPrivateNetworkNamespace(const std::function<int()>& body, Loopback loopback)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 || (loopback == Loopback::Up && !BringInterfaceUp("lo")))
+            ::_exit(120);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace testsupport
