@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ChildProcessTest : public testing::Test {
+class ChildProcess : public testsupport::TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() / ("childproc-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     static std::string Helper() { return fs::read_symlink("/proc/self/exe").parent_path() / "platform_child_helper"; }
 
     static std::vector<std::string> Lines(const fs::path& file)
@@ -47,10 +40,10 @@ protected:
         return child;
     }
 
-    fs::path dir_;
+    const fs::path dir_ = dir();
 };
 
-TEST_F(ChildProcessTest, ArgumentsArriveAsTheyWereGiven)
+TEST_F(ChildProcess, ArgumentsArriveAsTheyWereGiven)
 {
     // A program path and arguments with blanks, quotes and a dash-equals form
     // each reach the child as one word, since nothing re-parses a command line.
@@ -68,7 +61,7 @@ TEST_F(ChildProcessTest, ArgumentsArriveAsTheyWereGiven)
     EXPECT_TRUE(WIFEXITED(child.WaitStatus()));
 }
 
-TEST_F(ChildProcessTest, ChildInheritsNoDescriptorBeyondTheStandardOnes)
+TEST_F(ChildProcess, ChildInheritsNoDescriptorBeyondTheStandardOnes)
 {
     int leaky = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(leaky, 3);
@@ -87,7 +80,7 @@ TEST_F(ChildProcessTest, ChildInheritsNoDescriptorBeyondTheStandardOnes)
     EXPECT_LE(fds.size(), 4u);
 }
 
-TEST_F(ChildProcessTest, ExitCodeAndExitDetection)
+TEST_F(ChildProcess, ExitCodeAndExitDetection)
 {
     auto child = Start({Helper(), "exit", "7"});
 
@@ -98,7 +91,7 @@ TEST_F(ChildProcessTest, ExitCodeAndExitDetection)
     EXPECT_EQ(WEXITSTATUS(child.WaitStatus()), 7);
 }
 
-TEST_F(ChildProcessTest, StopKillsAChildThatDoesNotEndInTime)
+TEST_F(ChildProcess, StopKillsAChildThatDoesNotEndInTime)
 {
     auto child = Start({Helper(), "ignore-term", "60000"});
     pid_t pid = child.Pid();
@@ -112,7 +105,7 @@ TEST_F(ChildProcessTest, StopKillsAChildThatDoesNotEndInTime)
     EXPECT_EQ(::kill(pid, 0), -1) << "the child must be gone and reaped";
 }
 
-TEST_F(ChildProcessTest, StopOfAChildThatEndsInTimeDoesNotWaitTheWholeLimit)
+TEST_F(ChildProcess, StopOfAChildThatEndsInTimeDoesNotWaitTheWholeLimit)
 {
     auto child = Start({Helper(), "sleep", "50"});
     auto begin = std::chrono::steady_clock::now();
@@ -123,7 +116,7 @@ TEST_F(ChildProcessTest, StopOfAChildThatEndsInTimeDoesNotWaitTheWholeLimit)
     child.StopWithin(100); // repeated stop of an empty object does nothing
 }
 
-TEST_F(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt)
+TEST_F(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
 {
     pid_t pid;
     {
@@ -135,7 +128,7 @@ TEST_F(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt)
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left";
 }
 
-TEST_F(ChildProcessTest, MissingProgramIsReported)
+TEST_F(ChildProcess, MissingProgramIsReported)
 {
     platform::ChildProcess child;
     int err = 0;

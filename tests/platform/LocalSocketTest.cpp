@@ -1,6 +1,7 @@
 #include "platform/LocalSocket.h"
 
 #include "platform/EventFd.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LocalSocketTest : public testing::Test {
+class LocalSocket : public testsupport::TempFolderTest {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / ("localsock-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         path_ = (dir_ / "control").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path dir_;
+    const fs::path dir_ = dir();
     std::string path_;
 };
 
-TEST_F(LocalSocketTest, ClientReachesTheServerAndItsUidIsKnown)
+TEST_F(LocalSocket, ClientReachesTheServerAndItsUidIsKnown)
 {
     platform::UniqueFd server;
     int err = 0;
@@ -51,7 +48,7 @@ TEST_F(LocalSocketTest, ClientReachesTheServerAndItsUidIsKnown)
     EXPECT_EQ(::read(accepted.Get(), buf, 2), 2);
 }
 
-TEST_F(LocalSocketTest, SecondServerFindsTheFirstInUseAndAStaleFileIsReclaimed)
+TEST_F(LocalSocket, SecondServerFindsTheFirstInUseAndAStaleFileIsReclaimed)
 {
     platform::UniqueFd first;
     int err = 0;
@@ -67,7 +64,7 @@ TEST_F(LocalSocketTest, SecondServerFindsTheFirstInUseAndAStaleFileIsReclaimed)
     EXPECT_TRUE(platform::ConnectLocalSocket(path_, client, err));
 }
 
-TEST_F(LocalSocketTest, AcceptEndsOnAbortAndOnTimeout)
+TEST_F(LocalSocket, AcceptEndsOnAbortAndOnTimeout)
 {
     platform::UniqueFd server;
     int err = 0;
@@ -87,7 +84,7 @@ TEST_F(LocalSocketTest, AcceptEndsOnAbortAndOnTimeout)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
-TEST_F(LocalSocketTest, NoServerMeansNoConnection)
+TEST_F(LocalSocket, NoServerMeansNoConnection)
 {
     platform::UniqueFd client;
     int err = 0;
@@ -97,7 +94,7 @@ TEST_F(LocalSocketTest, NoServerMeansNoConnection)
     EXPECT_EQ(err, ENOENT);
 }
 
-TEST_F(LocalSocketTest, PeerOfAnotherUserIsSeenAsSuch)
+TEST_F(LocalSocket, PeerOfAnotherUserIsSeenAsSuch)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";

@@ -1,6 +1,7 @@
 #include "platform/AppendFile.h"
 #include "platform/FileStamp.h"
 #include "platform/HostName.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SettingsSupportTest : public testing::Test {
+class PlatformFilesFixture : public testsupport::TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "tundo-platform-settings-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(templ.data()));
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     static void Write(const fs::path& path, const std::string& bytes)
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -37,12 +30,15 @@ protected:
         return out.str();
     }
 
-    fs::path dir_;
+    const fs::path dir_ = dir();
 };
+
+class FileStamp : public PlatformFilesFixture {};
+class AppendFile : public PlatformFilesFixture {};
 
 } // namespace
 
-TEST_F(SettingsSupportTest, StampsTellFileVersionsApart)
+TEST_F(FileStamp, StampsTellFileVersionsApart)
 {
     const fs::path file = dir_ / "settings.bin";
     Write(file, "one");
@@ -64,7 +60,7 @@ TEST_F(SettingsSupportTest, StampsTellFileVersionsApart)
     EXPECT_TRUE(platform::GetFileStamp("").IsZero());
 }
 
-TEST_F(SettingsSupportTest, AppendFileAppendsAndCuts)
+TEST_F(AppendFile, AppendsAndCuts)
 {
     const fs::path path = dir_ / "log.txt";
     Write(path, "old ");
@@ -86,7 +82,7 @@ TEST_F(SettingsSupportTest, AppendFileAppendsAndCuts)
     EXPECT_FALSE(platform::WriteAll(-1, "x", 1));
 }
 
-TEST_F(SettingsSupportTest, NewLogFilesArePrivate)
+TEST_F(AppendFile, NewFilesArePrivate)
 {
     platform::AppendFile log;
 
@@ -97,7 +93,7 @@ TEST_F(SettingsSupportTest, NewLogFilesArePrivate)
     EXPECT_FALSE(log.IsOpen());
 }
 
-TEST_F(SettingsSupportTest, HostNameIsTheSystemsName)
+TEST(HostName, IsTheSystemsName)
 {
     std::ifstream in("/proc/sys/kernel/hostname");
     std::string expected;

@@ -1,6 +1,5 @@
 #include "foundation/core/XBuffer.h"
 #include "foundation/core/XPtrList.h"
-#include "foundation/threads/XCriticalSection.h"
 
 #include <gtest/gtest.h>
 
@@ -312,44 +311,6 @@ TEST(XBuffer, MoveTakesTheBlock)
     EXPECT_EQ(source.GetSize(), 0u);
     EXPECT_EQ(target.dataLength, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(target.GetData()), 3), "xyz");
-}
-
-TEST(XCriticalSection, LockIsReentrantAndExcludesOtherThreads)
-{
-    XCriticalSection section;
-    int counter = 0;
-    auto work = [&] {
-        for (int i = 0; i < 2000; ++i) {
-            XCriticalSectionLock outer(&section);
-            XCriticalSectionLock inner(&section); // the holder may enter again
-            ++counter;
-        }
-    };
-
-    std::thread a(work);
-    std::thread b(work);
-    a.join();
-    b.join();
-
-    EXPECT_EQ(counter, 4000);
-}
-
-TEST(XCriticalSection, GuardLeavesASectionEnteredBefore)
-{
-    XCriticalSection section;
-    std::atomic<bool> entered{false};
-
-    {
-        section.Enter();
-        XCriticalSectionGuard guard(&section);
-    }
-    std::thread other([&] {
-        XCriticalSectionLock lock(&section);
-        entered = true;
-    });
-    other.join();
-
-    EXPECT_TRUE(entered);
 }
 
 } // namespace

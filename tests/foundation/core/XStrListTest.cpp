@@ -1,29 +1,17 @@
 #include "foundation/core/XNamedList.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/core/XStringPool.h"
+#include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using testsupport::Items;
+using testsupport::ListOf;
+
 namespace {
-
-std::vector<std::u16string> Items(const XStrList& list)
-{
-    std::vector<std::u16string> out;
-    for (int64_t i = 0; i < list.GetCount(); ++i)
-        out.emplace_back(list.At(i).View());
-    return out;
-}
-
-XStrList ListOf(std::initializer_list<const char16_t*> texts)
-{
-    XStrList list;
-    for (const char16_t* t : texts)
-        list.Add(t);
-    return list;
-}
 
 std::string Narrow(const std::u16string& s)
 {

@@ -1,6 +1,7 @@
 #include "foundation/core/XBuffer.h"
 #include "foundation/files/XFile.h"
 #include "foundation/files/XPath.h"
+#include "tests/support/ClassTest.h"
 #include "tests/support/FilesTestSupport.h"
 #include "tests/support/HelperProcess.h"
 
@@ -22,26 +23,26 @@ std::string BufferText(const XBuffer& buffer)
     return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.dataLength);
 }
 
-class FileTest : public ::testing::Test {
+class FileFixture : public ::testing::Test {
 protected:
     TempTree tree;
 };
 
-TEST_F(FileTest, EmptyPathOpensNothing)
+TUNDO_TEST_F(XFile, FileFixture, EmptyPathOpensNothing)
 {
     XFile file(XStr(), XFile::kRead, XFileDisposition::OpenExisting);
 
     EXPECT_FALSE(file.IsOpen());
 }
 
-TEST_F(FileTest, AFolderNeverOpensAsAFile)
+TUNDO_TEST_F(XFile, FileFixture, AFolderNeverOpensAsAFile)
 {
     XFile file(X(tree.Root()), XFile::kRead, XFileDisposition::OpenExisting);
 
     EXPECT_FALSE(file.IsOpen());
 }
 
-TEST_F(FileTest, AFifoNeverOpensAndNeverBlocks)
+TUNDO_TEST_F(XFile, FileFixture, AFifoNeverOpensAndNeverBlocks)
 {
     std::string fifo = tree.Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -53,7 +54,7 @@ TEST_F(FileTest, AFifoNeverOpensAndNeverBlocks)
     EXPECT_FALSE(ReadFileToBuffer(X(fifo), buffer));
 }
 
-TEST_F(FileTest, DispositionsTable)
+TUNDO_TEST_F(XFile, FileFixture, DispositionsTable)
 {
     struct Case {
         const char* name;
@@ -91,7 +92,7 @@ TEST_F(FileTest, DispositionsTable)
     }
 }
 
-TEST_F(FileTest, ReadAtTheEndIsNoError)
+TUNDO_TEST_F(XFile, FileFixture, ReadAtTheEndIsNoError)
 {
     WriteBytes(tree.Path("f"), "abc");
     XFile file(X(tree.Path("f")), XFile::kRead, XFileDisposition::OpenExisting);
@@ -104,7 +105,7 @@ TEST_F(FileTest, ReadAtTheEndIsNoError)
     EXPECT_FALSE(error);
 }
 
-TEST_F(FileTest, OperationsOnAClosedFileFail)
+TUNDO_TEST_F(XFile, FileFixture, OperationsOnAClosedFileFail)
 {
     XFile file;
     char buffer[4] = {};
@@ -118,7 +119,7 @@ TEST_F(FileTest, OperationsOnAClosedFileFail)
     EXPECT_FALSE(file.SetLength(0));
 }
 
-TEST_F(FileTest, WriteWhereAndNullBuffers)
+TUNDO_TEST_F(XFile, FileFixture, WriteWhereAndNullBuffers)
 {
     std::string path = tree.Path("w");
     XFile file(X(path), XFile::kRead | XFile::kWrite, XFileDisposition::CreateAlways);
@@ -133,7 +134,7 @@ TEST_F(FileTest, WriteWhereAndNullBuffers)
     EXPECT_EQ(ReadBytes(path), "[idXle]");
 }
 
-TEST_F(FileTest, SeekOrigins)
+TUNDO_TEST_F(XFile, FileFixture, SeekOrigins)
 {
     WriteBytes(tree.Path("s"), "0123456789");
     XFile file(X(tree.Path("s")), XFile::kRead, XFileDisposition::OpenExisting);
@@ -162,7 +163,7 @@ TEST_F(FileTest, SeekOrigins)
     }
 }
 
-TEST_F(FileTest, SetLengthGrowsWithZerosAndCuts)
+TUNDO_TEST_F(XFile, FileFixture, SetLengthGrowsWithZerosAndCuts)
 {
     std::string path = tree.Path("len");
     WriteBytes(path, "abc");
@@ -177,7 +178,7 @@ TEST_F(FileTest, SetLengthGrowsWithZerosAndCuts)
     EXPECT_FALSE(file.SetLength(-1));
 }
 
-TEST_F(FileTest, HasUnicodeBomKeepsOrAdvancesThePosition)
+TUNDO_TEST_F(XFile, FileFixture, HasUnicodeBomKeepsOrAdvancesThePosition)
 {
     WriteBytes(tree.Path("marked"), "\xFF\xFE" "a\0b\0c\0d\0e\0f\0");
     WriteBytes(tree.Path("plain"), "abcdefghijkl");
@@ -214,7 +215,7 @@ std::string Utf16(std::u16string_view text)
     return bytes;
 }
 
-TEST_F(FileTest, ReadLineByteTable)
+TUNDO_TEST_F(XFile, FileFixture, ReadLineByteTable)
 {
     struct Case {
         const char* name;
@@ -273,7 +274,7 @@ std::string Pattern(size_t size)
     return bytes;
 }
 
-TEST_F(FileTest, ShiftDataBothWays)
+TUNDO_TEST_F(XFile, FileFixture, ShiftDataBothWays)
 {
     struct Case {
         const char* name;
@@ -313,7 +314,7 @@ TEST_F(FileTest, ShiftDataBothWays)
     }
 }
 
-TEST_F(FileTest, ShiftDataSmallCasesByHand)
+TUNDO_TEST_F(XFile, FileFixture, ShiftDataSmallCasesByHand)
 {
     std::string path = tree.Path("hand");
     WriteBytes(path, "0123456789");
@@ -330,7 +331,7 @@ TEST_F(FileTest, ShiftDataSmallCasesByHand)
     EXPECT_EQ(ReadBytes(path), "01456789");
 }
 
-TEST_F(FileTest, RewriteTempNames)
+TUNDO_TEST_F(XFile, FileFixture, RewriteTempNames)
 {
     std::string pid = std::to_string(getpid());
 
@@ -338,7 +339,7 @@ TEST_F(FileTest, RewriteTempNames)
     EXPECT_EQ(U8(MakeRewriteTempName(XStr(u"/data/list.txt"), 3)), "/data/list.txt.p" + pid + ".3.rewrite.tmp");
 }
 
-TEST_F(FileTest, WholeFileRoundTripLeavesNoTemporaryFile)
+TUNDO_TEST_F(XFile, FileFixture, WholeFileRoundTripLeavesNoTemporaryFile)
 {
     std::string path = tree.Path("whole");
     std::string content = Pattern(100000);
@@ -352,7 +353,7 @@ TEST_F(FileTest, WholeFileRoundTripLeavesNoTemporaryFile)
     EXPECT_EQ(ListNames(tree.Root()), (std::vector<std::string> {"whole"}));
 }
 
-TEST_F(FileTest, WriteWholeFileWithSizeZeroEmptiesTheTarget)
+TUNDO_TEST_F(XFile, FileFixture, WriteWholeFileWithSizeZeroEmptiesTheTarget)
 {
     std::string path = tree.Path("target");
     WriteBytes(path, "old");
@@ -363,7 +364,7 @@ TEST_F(FileTest, WriteWholeFileWithSizeZeroEmptiesTheTarget)
     EXPECT_EQ(ReadBytes(path), "");
 }
 
-TEST_F(FileTest, RewriteKeepsThePermissionsOfTheFileItReplaces)
+TUNDO_TEST_F(XFile, FileFixture, RewriteKeepsThePermissionsOfTheFileItReplaces)
 {
     std::string path = tree.Path("shared");
     WriteBytes(path, "old");
@@ -374,7 +375,7 @@ TEST_F(FileTest, RewriteKeepsThePermissionsOfTheFileItReplaces)
     EXPECT_EQ(ModeOf(path), 0644u);
 }
 
-TEST_F(FileTest, ReadOfAMissingFileIsEmptyContent)
+TUNDO_TEST_F(XFile, FileFixture, ReadOfAMissingFileIsEmptyContent)
 {
     XBuffer buffer;
     ASSERT_TRUE(buffer.Assign("stale", 5));
@@ -386,14 +387,14 @@ TEST_F(FileTest, ReadOfAMissingFileIsEmptyContent)
     EXPECT_TRUE(ReadWholeFile(XStr(), buffer));
 }
 
-TEST_F(FileTest, ReadOfAFolderFails)
+TUNDO_TEST_F(XFile, FileFixture, ReadOfAFolderFails)
 {
     XBuffer buffer;
 
     EXPECT_FALSE(ReadFileToBuffer(X(tree.Root()), buffer));
 }
 
-TEST_F(FileTest, BeginSkipsANameLeftByACrashedWriter)
+TUNDO_TEST_F(XFile, FileFixture, BeginSkipsANameLeftByACrashedWriter)
 {
     std::string path = tree.Path("list.txt");
     std::string stale = U8(MakeRewriteTempName(X(path), 0));
@@ -410,7 +411,7 @@ TEST_F(FileTest, BeginSkipsANameLeftByACrashedWriter)
     EXPECT_TRUE(rewrite.Finish()) << "a second finish finds nothing open";
 }
 
-TEST_F(FileTest, FinishWithoutCommitDiscardsTheNewContent)
+TUNDO_TEST_F(XFile, FileFixture, FinishWithoutCommitDiscardsTheNewContent)
 {
     std::string path = tree.Path("kept");
     WriteBytes(path, "old");
@@ -425,7 +426,7 @@ TEST_F(FileTest, FinishWithoutCommitDiscardsTheNewContent)
     EXPECT_EQ(ListNames(tree.Root()), (std::vector<std::string> {"kept"}));
 }
 
-TEST_F(FileTest, DestroyingAnOpenRewriteCommitsIt)
+TUNDO_TEST_F(XFile, FileFixture, DestroyingAnOpenRewriteCommitsIt)
 {
     std::string path = tree.Path("committed");
     {
@@ -438,7 +439,7 @@ TEST_F(FileTest, DestroyingAnOpenRewriteCommitsIt)
     EXPECT_EQ(ListNames(tree.Root()), (std::vector<std::string> {"committed"}));
 }
 
-TEST_F(FileTest, ATargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile)
+TUNDO_TEST_F(XFile, FileFixture, ATargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile)
 {
     // A non-empty folder can never be replaced by a file.
     std::string target = tree.Folder("busy");
@@ -450,7 +451,7 @@ TEST_F(FileTest, ATargetThatCannotBeReplacedFailsAndLeavesNoTemporaryFile)
     EXPECT_EQ(ListNames(target), (std::vector<std::string> {"inside"}));
 }
 
-TEST_F(FileTest, BeginFailsInAMissingFolder)
+TUNDO_TEST_F(XFile, FileFixture, BeginFailsInAMissingFolder)
 {
     XFileRewrite rewrite;
 
@@ -461,7 +462,7 @@ TEST_F(FileTest, BeginFailsInAMissingFolder)
 
 const std::string kHelper = FILES_HELPER;
 
-TEST_F(FileTest, AConcurrentReaderNeverSeesAPartialFile)
+TUNDO_TEST_F(XFile, FileFixture, AConcurrentReaderNeverSeesAPartialFile)
 {
     std::string path = tree.Path("contended");
     const std::string first(200000, 'A');
@@ -489,7 +490,7 @@ TEST_F(FileTest, AConcurrentReaderNeverSeesAPartialFile)
     EXPECT_EQ(ListNames(tree.Root()), (std::vector<std::string> {"contended"}));
 }
 
-TEST_F(FileTest, AWriterKilledMidRewriteLeavesTheTargetIntact)
+TUNDO_TEST_F(XFile, FileFixture, AWriterKilledMidRewriteLeavesTheTargetIntact)
 {
     std::string path = tree.Path("precious");
     ASSERT_TRUE(WriteWholeFile(X(path), "old content", 11));
@@ -504,7 +505,7 @@ TEST_F(FileTest, AWriterKilledMidRewriteLeavesTheTargetIntact)
     EXPECT_EQ(ReadBytes(path), "next writer");
 }
 
-TEST_F(FileTest, PermissionFailuresAsAnUnprivilegedUser)
+TUNDO_TEST_F(XFile, FileFixture, PermissionFailuresAsAnUnprivilegedUser)
 {
     std::string locked = tree.Folder("locked", 0755);
     WriteBytes(locked + "/target", "old");

@@ -1,21 +1,16 @@
 #include "foundation/files/XFolderList.h"
 
 #include "foundation/core/XStrList.h"
+#include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace {
+using testsupport::Items;
 
-std::vector<std::u16string> Items(const XStrList& list)
-{
-    std::vector<std::u16string> out;
-    for (int64_t i = 0; i < list.GetCount(); ++i)
-        out.emplace_back(list.At(i).View());
-    return out;
-}
+namespace {
 
 std::string Narrow(const std::u16string& s)
 {
@@ -25,7 +20,7 @@ std::string Narrow(const std::u16string& s)
     return out;
 }
 
-TEST(FolderList, MakeFolderKeyDropsTrailingSeparatorsAndKeepsCase)
+TEST(XFolderList, MakeFolderKeyDropsTrailingSeparatorsAndKeepsCase)
 {
     struct Case {
         const char16_t* path;
@@ -45,7 +40,7 @@ TEST(FolderList, MakeFolderKeyDropsTrailingSeparatorsAndKeepsCase)
     }
 }
 
-TEST(FolderList, RemoveDuplicateAndNestedFolders)
+TEST(XFolderList, RemoveDuplicateAndNestedFolders)
 {
     struct Case {
         const char* name;

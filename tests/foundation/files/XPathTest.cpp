@@ -1,5 +1,6 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
+#include "tests/support/ClassTest.h"
 #include "tests/support/FilesTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ struct TextCase {
     const char16_t* expected;
 };
 
-TEST(PathText, OperationsFollowTheSlashRules)
+TEST(XPathText, OperationsFollowTheSlashRules)
 {
     const TextCase cases[] = {
         {.name = "extension of a dotted folder's file", .input = u"/music.d/track", .operation = GetExtension, .expected = u"."},
@@ -49,7 +50,7 @@ TEST(PathText, OperationsFollowTheSlashRules)
     }
 }
 
-TEST(PathText, RootEnd)
+TEST(XPathText, RootEnd)
 {
     EXPECT_EQ(GetPathRootEnd(XStr(u"/x")), 2);
     EXPECT_EQ(GetPathRootEnd(XStr(u"/")), 2);
@@ -57,7 +58,7 @@ TEST(PathText, RootEnd)
     EXPECT_EQ(GetPathRootEnd(XStr(u"")), 1);
 }
 
-TEST(PathText, SplitLastPathComponentWalksUpToTheRoot)
+TEST(XPathText, SplitLastPathComponentWalksUpToTheRoot)
 {
     XStr path(u"/a/b/");
 
@@ -72,7 +73,7 @@ TEST(PathText, SplitLastPathComponentWalksUpToTheRoot)
     EXPECT_EQ(U8(path), "/");
 }
 
-TEST(PathText, SplitOfARelativePathGivesNothing)
+TEST(XPathText, SplitOfARelativePathGivesNothing)
 {
     XStr path(u"a/b");
 
@@ -80,7 +81,7 @@ TEST(PathText, SplitOfARelativePathGivesNothing)
     EXPECT_EQ(U8(path), "a/b");
 }
 
-TEST(PathText, PopLastComponentKeepsTheSlash)
+TEST(XPathText, PopLastComponentKeepsTheSlash)
 {
     XStr path(u"/a/b");
 
@@ -88,7 +89,7 @@ TEST(PathText, PopLastComponentKeepsTheSlash)
     EXPECT_EQ(U8(path), "/a/");
 }
 
-TEST(PathText, SkippedSystemFolders)
+TEST(XPathText, SkippedSystemFolders)
 {
     struct Case {
         const char16_t* path;
@@ -105,7 +106,7 @@ TEST(PathText, SkippedSystemFolders)
     }
 }
 
-TEST(FindPattern, WildcardsAndCase)
+TEST(XFindFilesPattern, WildcardsAndCase)
 {
     struct Case {
         const char16_t* name;
@@ -142,6 +143,8 @@ protected:
     TempTree tree;
 };
 
+class XPath : public PathFiles {};
+
 // Every entry an enumeration yields, by file name.
 std::map<std::string, XFindData> Enumerate(XFindFiles& find, std::map<std::string, std::string>* paths = nullptr)
 {
@@ -156,7 +159,7 @@ std::map<std::string, XFindData> Enumerate(XFindFiles& find, std::map<std::strin
     return found;
 }
 
-TEST_F(PathFiles, FindFilesListsEntriesWithTheirKinds)
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesListsEntriesWithTheirKinds)
 {
     std::string folder = tree.Folder("music");
     WriteBytes(folder + "/a.flac", "12345");
@@ -187,7 +190,7 @@ TEST_F(PathFiles, FindFilesListsEntriesWithTheirKinds)
     EXPECT_NE(found["a.flac"].ftLastWriteTime, 0);
 }
 
-TEST_F(PathFiles, FindFilesLastWriteTimeIsAWindowsFileTime)
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesLastWriteTimeIsAWindowsFileTime)
 {
     std::string file = tree.Path("stamped");
     WriteBytes(file, "x");
@@ -200,7 +203,7 @@ TEST_F(PathFiles, FindFilesLastWriteTimeIsAWindowsFileTime)
     EXPECT_EQ(find.findData.ftLastWriteTime, (1000000000LL + 11644473600LL) * 10000000LL);
 }
 
-TEST_F(PathFiles, FindFilesPatternIsCaseInsensitiveAndSkipsDotEntries)
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesPatternIsCaseInsensitiveAndSkipsDotEntries)
 {
     std::string folder = tree.Folder("m");
     WriteBytes(folder + "/a.flac", "");
@@ -216,7 +219,7 @@ TEST_F(PathFiles, FindFilesPatternIsCaseInsensitiveAndSkipsDotEntries)
     EXPECT_EQ(found.count("."), 0u);
 }
 
-TEST_F(PathFiles, FindFilesOverAFolderPathFindsItsOwnEntryOnce)
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesOverAFolderPathFindsItsOwnEntryOnce)
 {
     std::string folder = tree.Folder("own");
 
@@ -229,7 +232,7 @@ TEST_F(PathFiles, FindFilesOverAFolderPathFindsItsOwnEntryOnce)
     EXPECT_FALSE(find.Next());
 }
 
-TEST_F(PathFiles, APathWithWildcardCharactersIsTakenAsWritten)
+TUNDO_TEST_F(XFindFiles, PathFiles, APathWithWildcardCharactersIsTakenAsWritten)
 {
     std::string literal = tree.Folder("Best * Hits");
     tree.Folder("Best of Hits");
@@ -247,7 +250,7 @@ TEST_F(PathFiles, APathWithWildcardCharactersIsTakenAsWritten)
     EXPECT_EQ(matched.size(), 2u) << "a path that does not exist as written is a pattern";
 }
 
-TEST_F(PathFiles, FindFilesOverAMissingFolderFindsNothing)
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesOverAMissingFolderFindsNothing)
 {
     XFindFiles listing(XStr(u"*.*"), X(tree.Path("missing")));
     XFindFiles single(X(tree.Path("missing")));
@@ -256,7 +259,7 @@ TEST_F(PathFiles, FindFilesOverAMissingFolderFindsNothing)
     EXPECT_FALSE(single.Next());
 }
 
-TEST_F(PathFiles, FileNamesThatAreNotUtf8RoundTrip)
+TEST_F(XPath, FileNamesThatAreNotUtf8RoundTrip)
 {
     std::string folder = tree.Folder("bytes");
     std::string raw = folder + "/caf\xE9.bin"; // Latin-1 bytes, not UTF-8
@@ -272,7 +275,7 @@ TEST_F(PathFiles, FileNamesThatAreNotUtf8RoundTrip)
     EXPECT_FALSE(Exists(raw));
 }
 
-TEST_F(PathFiles, PathExistsCases)
+TEST_F(XPath, PathExistsCases)
 {
     std::string folder = tree.Folder("f");
     WriteBytes(folder + "/file", "x");
@@ -300,7 +303,7 @@ TEST_F(PathFiles, PathExistsCases)
     }
 }
 
-TEST_F(PathFiles, CreateFolderTreeMakesEveryMissingParentPrivate)
+TEST_F(XPath, CreateFolderTreeMakesEveryMissingParentPrivate)
 {
     std::string deep = tree.Path("a/b/c");
 
@@ -314,7 +317,7 @@ TEST_F(PathFiles, CreateFolderTreeMakesEveryMissingParentPrivate)
     EXPECT_TRUE(CreateFolderTree(X(deep))) << "an existing tree counts as created";
 }
 
-TEST_F(PathFiles, CreateFolderTreeFailures)
+TEST_F(XPath, CreateFolderTreeFailures)
 {
     WriteBytes(tree.Path("file"), "x");
     struct Case {
@@ -336,7 +339,7 @@ TEST_F(PathFiles, CreateFolderTreeFailures)
     EXPECT_FALSE(Exists("tundo-relative-missing"));
 }
 
-TEST_F(PathFiles, GetFileSizeOfPath)
+TEST_F(XPath, GetFileSizeOfPath)
 {
     WriteBytes(tree.Path("seven"), "1234567");
     tree.Folder("folder");
@@ -347,7 +350,7 @@ TEST_F(PathFiles, GetFileSizeOfPath)
     EXPECT_EQ(GetFileSizeOfPath(XStr()), 0u);
 }
 
-TEST_F(PathFiles, CopyFileByPathReplacesTheDestinationAndKeepsTheTime)
+TEST_F(XPath, CopyFileByPathReplacesTheDestinationAndKeepsTheTime)
 {
     std::string source = tree.Path("source");
     std::string destination = tree.Path("destination");
@@ -365,7 +368,7 @@ TEST_F(PathFiles, CopyFileByPathReplacesTheDestinationAndKeepsTheTime)
     EXPECT_EQ(ListNames(tree.Root()), (std::vector<std::string> {"destination", "source"}));
 }
 
-TEST_F(PathFiles, CopyAndMoveRefuseEmptyOrMissingPaths)
+TEST_F(XPath, CopyAndMoveRefuseEmptyOrMissingPaths)
 {
     WriteBytes(tree.Path("a"), "a");
 
@@ -377,7 +380,7 @@ TEST_F(PathFiles, CopyAndMoveRefuseEmptyOrMissingPaths)
     EXPECT_FALSE(Exists(tree.Path("b")));
 }
 
-TEST_F(PathFiles, MoveFileReplacingReplacesAnExistingFile)
+TEST_F(XPath, MoveFileReplacingReplacesAnExistingFile)
 {
     WriteBytes(tree.Path("new"), "new");
     WriteBytes(tree.Path("old"), "old");
@@ -388,7 +391,7 @@ TEST_F(PathFiles, MoveFileReplacingReplacesAnExistingFile)
     EXPECT_FALSE(Exists(tree.Path("new")));
 }
 
-TEST_F(PathFiles, DeleteFileByPath)
+TEST_F(XPath, DeleteFileByPath)
 {
     WriteBytes(tree.Path("plain"), "x");
     WriteBytes(tree.Path("readonly"), "x");
@@ -409,7 +412,7 @@ TEST_F(PathFiles, DeleteFileByPath)
     EXPECT_EQ(ReadBytes(target + "/kept"), "keep");
 }
 
-TEST_F(PathFiles, DeleteFolderTreeRemovesEverythingBelow)
+TEST_F(XPath, DeleteFolderTreeRemovesEverythingBelow)
 {
     std::string top = tree.Folder("top");
     tree.Folder("top/a/b");
@@ -422,7 +425,7 @@ TEST_F(PathFiles, DeleteFolderTreeRemovesEverythingBelow)
     EXPECT_FALSE(Exists(top));
 }
 
-TEST_F(PathFiles, DeleteFolderTreeNeverEntersASymlink)
+TEST_F(XPath, DeleteFolderTreeNeverEntersASymlink)
 {
     std::string top = tree.Folder("top");
     std::string outside = tree.Folder("outside");
@@ -440,7 +443,7 @@ TEST_F(PathFiles, DeleteFolderTreeNeverEntersASymlink)
     EXPECT_EQ(ReadBytes(outside + "/inner/precious"), "keep");
 }
 
-TEST_F(PathFiles, DeleteFolderTreeRefusesAFolderThatIsASymlink)
+TEST_F(XPath, DeleteFolderTreeRefusesAFolderThatIsASymlink)
 {
     std::string outside = tree.Folder("outside");
     WriteBytes(outside + "/precious", "keep");
@@ -453,7 +456,7 @@ TEST_F(PathFiles, DeleteFolderTreeRefusesAFolderThatIsASymlink)
     EXPECT_TRUE(Exists(tree.Path("link")));
 }
 
-TEST_F(PathFiles, DeleteFolderTreeWithAPatternAndWithoutRemovingTheFolder)
+TEST_F(XPath, DeleteFolderTreeWithAPatternAndWithoutRemovingTheFolder)
 {
     std::string top = tree.Folder("top");
     WriteBytes(top + "/a.tmp", "");
@@ -464,7 +467,7 @@ TEST_F(PathFiles, DeleteFolderTreeWithAPatternAndWithoutRemovingTheFolder)
     EXPECT_EQ(ListNames(top), (std::vector<std::string> {"b.keep"}));
 }
 
-TEST_F(PathFiles, DeleteFolderTreeRefusesShortFolderTexts)
+TEST_F(XPath, DeleteFolderTreeRefusesShortFolderTexts)
 {
     for (const char16_t* text : {u"", u"/", u"/a", u"//", u"///"}) {
         SCOPED_TRACE(U8(XStr(text)));

@@ -26,7 +26,7 @@ uint32_t Bytes(const std::u16string& value)
     return static_cast<uint32_t>(value.size() * 2);
 }
 
-class RegistryTest : public ::testing::Test {
+class XRegistry : public ::testing::Test {
 protected:
     TempTree tree;
     IsolatedEnvironment environment {tree};
@@ -34,7 +34,7 @@ protected:
     std::string ProductFolder() const { return tree.Path("config/Vellumbra/Tonewright"); }
 };
 
-TEST_F(RegistryTest, StringRoundTripInTheUsersStore)
+TEST_F(XRegistry, StringRoundTripInTheUsersStore)
 {
     std::u16string value = WithNul(u"0a1b2c3d-4e5f-6a7b");
 
@@ -49,7 +49,7 @@ TEST_F(RegistryTest, StringRoundTripInTheUsersStore)
     EXPECT_EQ(ModeOf(ProductFolder() + "/CD-PellicorGUID.value"), 0600u);
 }
 
-TEST_F(RegistryTest, NamesAndKeyPathsIgnoreAsciiCase)
+TEST_F(XRegistry, NamesAndKeyPathsIgnoreAsciiCase)
 {
     std::u16string value = WithNul(u"/usr/lib/decoder/flac.so");
     ASSERT_TRUE(WriteRegistryValue(value.data(), Bytes(value), REG_SZ, u"flac", HKEY_CURRENT_USER,
@@ -66,7 +66,7 @@ TEST_F(RegistryTest, NamesAndKeyPathsIgnoreAsciiCase)
         "second");
 }
 
-TEST_F(RegistryTest, ReadStringCases)
+TEST_F(XRegistry, ReadStringCases)
 {
     auto key = CreateRegistryKey(KEY_WRITE);
     ASSERT_NE(key, nullptr);
@@ -103,7 +103,7 @@ TEST_F(RegistryTest, ReadStringCases)
     }
 }
 
-TEST_F(RegistryTest, TypedValuesKeepTheirBytes)
+TEST_F(XRegistry, TypedValuesKeepTheirBytes)
 {
     auto key = CreateRegistryKey(KEY_ALL_ACCESS);
     ASSERT_NE(key, nullptr);
@@ -121,7 +121,7 @@ TEST_F(RegistryTest, TypedValuesKeepTheirBytes)
     EXPECT_FALSE(key->DeleteValue(u"Blob"));
 }
 
-TEST_F(RegistryTest, AccessMaskLimitsTheKey)
+TEST_F(XRegistry, AccessMaskLimitsTheKey)
 {
     auto readOnly = CreateRegistryKey(KEY_QUERY_VALUE);
     auto writeOnly = CreateRegistryKey(KEY_WRITE);
@@ -137,7 +137,7 @@ TEST_F(RegistryTest, AccessMaskLimitsTheKey)
     EXPECT_TRUE(readOnly->QueryValue(u"V", type, data));
 }
 
-TEST_F(RegistryTest, KeysOutsideTheProductKeyAndEmptyPathsDoNotOpen)
+TEST_F(XRegistry, KeysOutsideTheProductKeyAndEmptyPathsDoNotOpen)
 {
     EXPECT_EQ(CreateRegistryKey(KEY_READ, HKEY_CURRENT_USER, u""), nullptr);
     EXPECT_EQ(CreateRegistryKey(KEY_READ, HKEY_CURRENT_USER, u"Software\\Other\\Product"), nullptr);
@@ -148,7 +148,7 @@ TEST_F(RegistryTest, KeysOutsideTheProductKeyAndEmptyPathsDoNotOpen)
         0);
 }
 
-TEST_F(RegistryTest, AGivenPathReplacesTheProductPath)
+TEST_F(XRegistry, AGivenPathReplacesTheProductPath)
 {
     auto key = CreateRegistryKey(KEY_WRITE, std::nullopt, u"Software\\Vellumbra\\Tonewright\\DecoderCache64");
     ASSERT_NE(key, nullptr);
@@ -157,7 +157,7 @@ TEST_F(RegistryTest, AGivenPathReplacesTheProductPath)
     EXPECT_FALSE(Exists(ProductFolder() + "/Software"));
 }
 
-TEST_F(RegistryTest, TheDefaultProductPathCanBeChanged)
+TEST_F(XRegistry, TheDefaultProductPathCanBeChanged)
 {
     SetRegistryProductKeyPath(XStr(u"Software\\Vellumbra\\Tonewright\\Elsewhere"));
     std::u16string value = WithNul(u"x");
@@ -168,7 +168,7 @@ TEST_F(RegistryTest, TheDefaultProductPathCanBeChanged)
     EXPECT_TRUE(Exists(ProductFolder() + "/Elsewhere/Name.value"));
 }
 
-TEST_F(RegistryTest, NamesThatCouldChangeThePathAreEncoded)
+TEST_F(XRegistry, NamesThatCouldChangeThePathAreEncoded)
 {
     std::u16string value = WithNul(u"x");
 
@@ -185,7 +185,7 @@ TEST_F(RegistryTest, NamesThatCouldChangeThePathAreEncoded)
     EXPECT_EQ(ListNames(ProductFolder() + "/%2E./%2Ehidden"), (std::vector<std::string> {"(default).value"}));
 }
 
-TEST(RegistryNames, Encoding)
+TEST(XRegistryNames, Encoding)
 {
     struct Case {
         const char* name;
@@ -209,7 +209,7 @@ TEST(RegistryNames, Encoding)
 
 const std::string kHelper = FILES_HELPER;
 
-TEST_F(RegistryTest, TwoProcessesWritingAtOnce)
+TEST_F(XRegistry, TwoProcessesWritingAtOnce)
 {
     testsupport::HelperProcess first(kHelper, {"registry-write", "1", "150"});
     testsupport::HelperProcess second(kHelper, {"registry-write", "2", "150"});
@@ -229,7 +229,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnce)
         (std::vector<std::string> {"Writer1.value", "Writer2.value"}));
 }
 
-TEST_F(RegistryTest, MachineWritesNeedRoot)
+TEST_F(XRegistry, MachineWritesNeedRoot)
 {
     std::string machineRoot = tree.Path("etc/Vellumbra/Tonewright");
     if (geteuid() == 0) {

@@ -44,7 +44,7 @@ void CheckAll(const Case* begin, const Case* end)
 const Tags kTrack = {{u"artist", u"Mirela Vonk"}, {u"title", u"Lanterns"}, {u"track", u"3/12"}};
 const Tags kCommaArtist = {{u"artist", u"Halden, Roe & Pike"}, {u"album", u"North [Live]"}};
 
-TEST(NamingTemplate, FieldsAndTagReferences)
+TEST(XNamingTemplate, FieldsAndTagReferences)
 {
     const Case cases[] = {
         {"no brackets", u"plain text, 100%", kTrack, "plain text, 100%"},
@@ -81,7 +81,7 @@ TEST(NamingTemplate, FieldsAndTagReferences)
     CheckAll(std::begin(cases), std::end(cases));
 }
 
-TEST(NamingTemplate, Functions)
+TEST(XNamingTemplate, Functions)
 {
     const Case cases[] = {
         {"inner call first", u"[UPPER]x[LOWER]AB[]y[]", {}, "XABY"},
@@ -166,7 +166,7 @@ TEST(NamingTemplate, Functions)
     CheckAll(std::begin(cases), std::end(cases));
 }
 
-TEST(NamingTemplate, PathFunctions)
+TEST(XNamingTemplate, PathFunctions)
 {
     const Tags tags = {{u"origpath", u"/srv/music/Mirela Vonk/Lanterns/01 Lanterns.flac"}};
     const Case cases[] = {
@@ -186,7 +186,7 @@ TEST(NamingTemplate, PathFunctions)
     CheckAll(std::begin(cases), std::end(cases));
 }
 
-TEST(NamingTemplate, SourceDate)
+TEST(XNamingTemplate, SourceDate)
 {
     const Tags tags = {{u"SOURCE_DATE", u"2024,3,7,9,5,4,12"}};
     const Case cases[] = {
@@ -203,7 +203,7 @@ TEST(NamingTemplate, SourceDate)
 
 // Tag values and folder names come from files; whatever they hold ends up in
 // the text as written and is never run as a call.
-TEST(NamingTemplate, ValuesCannotInjectCalls)
+TEST(XNamingTemplate, ValuesCannotInjectCalls)
 {
     const Case cases[] = {
         {"value holding a call", u"[artist]", {{u"artist", u"[UPPER]quiet[]"}}, "[UPPER]quiet[]"},
@@ -222,7 +222,7 @@ TEST(NamingTemplate, ValuesCannotInjectCalls)
     CheckAll(std::begin(cases), std::end(cases));
 }
 
-TEST(NamingTemplate, CallerTagsStayAsTheyWere)
+TEST(XNamingTemplate, CallerTagsStayAsTheyWere)
 {
     XTagList tags;
     tags.Add(u"artist", u"Halden, Roe");
@@ -235,7 +235,7 @@ TEST(NamingTemplate, CallerTagsStayAsTheyWere)
     EXPECT_EQ(Utf8(tags.GetValue(u"compilation")), "yes");
 }
 
-TEST(NamingTemplate, SupportingOperations)
+TEST(XNamingTemplate, SupportingOperations)
 {
     struct SlashCase {
         const char16_t* text;

@@ -1,6 +1,7 @@
 #include "foundation/formats/XSqlite.h"
 
 #include "foundation/core/XStrList.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -25,17 +26,9 @@ XStr PathText(const fs::path& p)
     return XStr(p.string().c_str(), true);
 }
 
-class XSqliteTest : public testing::Test {
+class XSqlite : public testsupport::TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "tundo-sqlite-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(templ.data()));
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    const fs::path dir_ = dir();
 };
 
 void MakeHealthyDatabase(const fs::path& path)
@@ -58,7 +51,7 @@ void MakeHealthyDatabase(const fs::path& path)
 
 } // namespace
 
-TEST(XSqliteTextTest, EscapeSqlQuotes)
+TEST(XSqliteText, EscapeSqlQuotes)
 {
     struct Case {
         const char16_t* in;
@@ -71,7 +64,7 @@ TEST(XSqliteTextTest, EscapeSqlQuotes)
     }
 }
 
-TEST(XSqliteTextTest, FieldAndTableNames)
+TEST(XSqliteText, FieldAndTableNames)
 {
     struct Case {
         const char16_t* name;
@@ -97,7 +90,7 @@ TEST(XSqliteTextTest, FieldAndTableNames)
     }
 }
 
-TEST(XSqliteTextTest, JoinWithCommasAndQuotedIdentifiers)
+TEST(XSqliteText, JoinWithCommasAndQuotedIdentifiers)
 {
     XStrList list;
     list.Add(u"a");
@@ -110,7 +103,7 @@ TEST(XSqliteTextTest, JoinWithCommasAndQuotedIdentifiers)
     EXPECT_EQ(u"\"a\"\"b\"", Text(QuoteSqlIdentifier(XStr(u"a\"b"))));
 }
 
-TEST(XDbFieldListTest, DefaultListWithFixedColumns)
+TEST(XDbFieldList, DefaultListWithFixedColumns)
 {
     XStrList lines;
     lines.Add(u"stale");
@@ -150,7 +143,7 @@ TEST(XDbFieldListTest, DefaultListWithFixedColumns)
     EXPECT_EQ(u"", Text(number.tableName));
 }
 
-TEST(XDbFieldListTest, FindFallsBackToTheBlankField)
+TEST(XDbFieldList, FindFallsBackToTheBlankField)
 {
     XStrList lines;
     GetDefaultDatabaseFields(lines);
@@ -166,7 +159,7 @@ TEST(XDbFieldListTest, FindFallsBackToTheBlankField)
     EXPECT_EQ(23, fields.GetCount());
 }
 
-TEST(XDbFieldListTest, LinesAreSplitAtTheFirstCommaWithoutTrimming)
+TEST(XDbFieldList, LinesAreSplitAtTheFirstCommaWithoutTrimming)
 {
     XStrList lines;
     lines.Add(u"title, TEXT");
@@ -182,7 +175,7 @@ TEST(XDbFieldListTest, LinesAreSplitAtTheFirstCommaWithoutTrimming)
     EXPECT_EQ(u"t_mood", Text(fields.At(1)->sqlName));
 }
 
-TEST(XDbFieldListTest, LinesThatWouldChangeTheSqlAreRefused)
+TEST(XDbFieldList, LinesThatWouldChangeTheSqlAreRefused)
 {
     struct Case {
         const char16_t* line;
@@ -219,7 +212,7 @@ TEST(XDbFieldListTest, LinesThatWouldChangeTheSqlAreRefused)
     }
 }
 
-TEST_F(XSqliteTest, QuotedFieldIdentifiersStayIdentifiers)
+TEST_F(XSqlite, QuotedFieldIdentifiersStayIdentifiers)
 {
     XStrList lines;
     lines.Add(u"label (print)");
@@ -246,7 +239,7 @@ TEST_F(XSqliteTest, QuotedFieldIdentifiersStayIdentifiers)
     EXPECT_EQ(u"_noresults_", Text(QueryValue(count, u"name")));
 }
 
-TEST_F(XSqliteTest, OpenExecAndStatements)
+TEST_F(XSqlite, OpenExecAndStatements)
 {
     XSqlDatabase db;
     const XStr path = PathText(dir_ / "main.db");
@@ -292,7 +285,7 @@ TEST_F(XSqliteTest, OpenExecAndStatements)
     CloseDatabase(db);
 }
 
-TEST_F(XSqliteTest, OpenInAMissingFolderFailsAndStaysClosed)
+TEST_F(XSqlite, OpenInAMissingFolderFailsAndStaysClosed)
 {
     XSqlDatabase db;
 
@@ -302,7 +295,7 @@ TEST_F(XSqliteTest, OpenInAMissingFolderFailsAndStaysClosed)
     EXPECT_FALSE(db.IsOpen());
 }
 
-TEST_F(XSqliteTest, CheckDatabaseAnswers)
+TEST_F(XSqlite, CheckDatabaseAnswers)
 {
     const fs::path healthy = dir_ / "healthy.db";
     MakeHealthyDatabase(healthy);
@@ -331,7 +324,7 @@ TEST_F(XSqliteTest, CheckDatabaseAnswers)
     EXPECT_TRUE(CheckDatabase(PathText(dir_ / "no-folder" / "x.db")));
 }
 
-TEST_F(XSqliteTest, CheckDatabaseOfALockedFileIsNotDamage)
+TEST_F(XSqlite, CheckDatabaseOfALockedFileIsNotDamage)
 {
     const fs::path path = dir_ / "locked.db";
     MakeHealthyDatabase(path);

@@ -114,7 +114,7 @@ void ExpectSameItems(const XTagList& expected, const XTagList& actual)
 
 } // namespace
 
-TEST(XTagListTest, EmptyListWritesCountZeroInBothForms)
+TEST(XTagList, EmptyListWritesCountZeroInBothForms)
 {
     XTagList empty;
 
@@ -129,7 +129,7 @@ TEST(XTagListTest, EmptyListWritesCountZeroInBothForms)
     EXPECT_EQ(0, back.GetCount());
 }
 
-TEST(XTagListTest, BlockLayoutOfTwoTextItems)
+TEST(XTagList, BlockLayoutOfTwoTextItems)
 {
     const XTagList list = EchoList();
 
@@ -152,7 +152,7 @@ TEST(XTagListTest, BlockLayoutOfTwoTextItems)
     EXPECT_EQ(expectedNarrow, narrow);
 }
 
-TEST(XTagListTest, DataOnlyItemSizes)
+TEST(XTagList, DataOnlyItemSizes)
 {
     XTagList list;
     const uint8_t bytes[] = {0xde, 0xad, 0x00};
@@ -170,7 +170,7 @@ TEST(XTagListTest, DataOnlyItemSizes)
     ExpectSameItems(list, back);
 }
 
-TEST(XTagListTest, RoundTripKeepsNonAsciiTextsAndDataByteExact)
+TEST(XTagList, RoundTripKeepsNonAsciiTextsAndDataByteExact)
 {
     XTagList list;
     list.Add(u"TundoName", u"B\u00e4renkl\u00e4nge \u266b \U0001F3B5");
@@ -229,7 +229,7 @@ void ExpectNamesRead(const MalformedCase (&cases)[N], void (*parse)(XTagList&, c
     }
 }
 
-TEST(XTagListTest, MalformedUtf8BlocksStopCleanly)
+TEST(XTagList, MalformedUtf8BlocksStopCleanly)
 {
     const MalformedCase cases[] = {
         {.name = "count larger than the items",
@@ -294,7 +294,7 @@ TEST(XTagListTest, MalformedUtf8BlocksStopCleanly)
     ExpectNamesRead(cases, ParseUtf8);
 }
 
-TEST(XTagListTest, MalformedUtf16BlocksStopCleanly)
+TEST(XTagList, MalformedUtf16BlocksStopCleanly)
 {
     const MalformedCase cases[] = {
         {.name = "count larger than the items",
@@ -347,7 +347,7 @@ TEST(XTagListTest, MalformedUtf16BlocksStopCleanly)
     ExpectNamesRead(cases, ParseUtf16);
 }
 
-TEST(XTagListTest, TruncatedBlocksKeepTheWholeItemsBeforeTheCut)
+TEST(XTagList, TruncatedBlocksKeepTheWholeItemsBeforeTheCut)
 {
     XTagList list;
     list.Add(u"artist", u"Echo");
@@ -382,7 +382,7 @@ TEST(XTagListTest, TruncatedBlocksKeepTheWholeItemsBeforeTheCut)
     }
 }
 
-TEST(XTagListTest, RandomBlocksNeverReadOutsideTheirBytes)
+TEST(XTagList, RandomBlocksNeverReadOutsideTheirBytes)
 {
     // A fixed seed: the same blocks every run, so a failure can be replayed.
     std::mt19937 random(20261214);
@@ -405,7 +405,7 @@ TEST(XTagListTest, RandomBlocksNeverReadOutsideTheirBytes)
     }
 }
 
-TEST(XTagListTest, Utf16ParseReplacesAndUtf8ParseAppends)
+TEST(XTagList, Utf16ParseReplacesAndUtf8ParseAppends)
 {
     const XTagList source = EchoList();
     const Bytes wide = SerializeUtf16(source);
@@ -425,7 +425,7 @@ TEST(XTagListTest, Utf16ParseReplacesAndUtf8ParseAppends)
     EXPECT_EQ(u"year", Text(appended.At(2)->name));
 }
 
-TEST(XTagListTest, FindFoldsOnlyAsciiLetters)
+TEST(XTagList, FindFoldsOnlyAsciiLetters)
 {
     XTagList list;
     list.Add(u"artist", u"first");
@@ -444,7 +444,7 @@ TEST(XTagListTest, FindFoldsOnlyAsciiLetters)
     EXPECT_EQ(nullptr, list.Find(u"artis"));
 }
 
-TEST(XTagListTest, AddMissingAddsOnlyTheFirstItemOfANewName)
+TEST(XTagList, AddMissingAddsOnlyTheFirstItemOfANewName)
 {
     XTagList list;
     list.Add(u"artist", u"Echo");
@@ -462,7 +462,7 @@ TEST(XTagListTest, AddMissingAddsOnlyTheFirstItemOfANewName)
     EXPECT_EQ(77u, list.At(1)->name.GetTag());
 }
 
-TEST(XTagListTest, RemovalAndCopies)
+TEST(XTagList, RemovalAndCopies)
 {
     XTagList list;
     list.Add(u"compilation", u"1");
@@ -489,7 +489,7 @@ TEST(XTagListTest, RemovalAndCopies)
     EXPECT_EQ(8, copy.At(3)->data.GetData()[1]);
 }
 
-TEST(XTagListTest, SerializeReusesALargeEnoughBuffer)
+TEST(XTagList, SerializeReusesALargeEnoughBuffer)
 {
     XBuffer buffer;
     ASSERT_TRUE(buffer.Resize(500, XBuffer::Keep::No, XBuffer::Zero::Yes));
@@ -502,7 +502,7 @@ TEST(XTagListTest, SerializeReusesALargeEnoughBuffer)
     EXPECT_EQ(34u, buffer.dataLength);
 }
 
-TEST(XTagListTest, ParseNumberOfTotal)
+TEST(XTagList, ParseNumberOfTotal)
 {
     struct Case {
         const char16_t* text;
@@ -525,7 +525,7 @@ TEST(XTagListTest, ParseNumberOfTotal)
     }
 }
 
-TEST(XTagListTest, SplitAlbumArtName)
+TEST(XTagList, SplitAlbumArtName)
 {
     struct Case {
         const char16_t* name;
@@ -553,7 +553,7 @@ TEST(XTagListTest, SplitAlbumArtName)
     }
 }
 
-TEST(XTagListTest, FindFrontCover)
+TEST(XTagList, FindFrontCover)
 {
     XTagList list;
     list.Add(u"artist", u"x");

@@ -1,6 +1,7 @@
 #include "foundation/net/KTPipe.h"
 
 #include "foundation/core/KTException.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class KTPipeTest : public testing::Test {
+class KTPipe : public testsupport::TempFolderTest {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / ("ktpipe-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         path_ = (dir_ / "TundoUPnPControlServer").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A handler that records everything each client sends until it closes.
     KT::winPipeServer::handler Recorder()
@@ -69,13 +66,13 @@ protected:
         client.write(bytes.data(), bytes.size());
     }
 
-    fs::path dir_;
+    const fs::path dir_ = dir();
     std::string path_;
     std::mutex mutex_;
     std::vector<std::string> received_;
 };
 
-TEST_F(KTPipeTest, ClientsAreServedOneAfterAnother)
+TEST_F(KTPipe, ClientsAreServedOneAfterAnother)
 {
     KT::winPipeServer server(path_, Recorder());
 
@@ -90,7 +87,7 @@ TEST_F(KTPipeTest, ClientsAreServedOneAfterAnother)
     EXPECT_EQ(Received(), (std::vector<std::string>{"first", "", "second"}));
 }
 
-TEST_F(KTPipeTest, StoppingAWaitingServerReturnsPromptly)
+TEST_F(KTPipe, StoppingAWaitingServerReturnsPromptly)
 {
     auto server = std::make_unique<KT::winPipeServer>(path_, Recorder());
     std::this_thread::sleep_for(50ms);
@@ -104,7 +101,7 @@ TEST_F(KTPipeTest, StoppingAWaitingServerReturnsPromptly)
     EXPECT_FALSE(client.open(path_));
 }
 
-TEST_F(KTPipeTest, SecondServerEndFailsWhileTheFirstLives)
+TEST_F(KTPipe, SecondServerEndFailsWhileTheFirstLives)
 {
     KT::winPipeServer first(path_, Recorder());
 
@@ -118,7 +115,7 @@ TEST_F(KTPipeTest, SecondServerEndFailsWhileTheFirstLives)
     ASSERT_TRUE(WaitForClients(1));
 }
 
-TEST_F(KTPipeTest, SilentClientIsDroppedAndTheNextIsServed)
+TEST_F(KTPipe, SilentClientIsDroppedAndTheNextIsServed)
 {
     KT::winPipeServer server(path_, Recorder());
     KT::winPipeClient silent;
@@ -132,7 +129,7 @@ TEST_F(KTPipeTest, SilentClientIsDroppedAndTheNextIsServed)
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms) << "the silent client was served first, up to its limit";
 }
 
-TEST_F(KTPipeTest, ClientOfAnotherUserIsRefused)
+TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
@@ -164,7 +161,7 @@ TEST_F(KTPipeTest, ClientOfAnotherUserIsRefused)
     EXPECT_EQ(Received(), (std::vector<std::string>{"own user"}));
 }
 
-TEST_F(KTPipeTest, ClientWithoutServerFailsToOpen)
+TEST_F(KTPipe, ClientWithoutServerFailsToOpen)
 {
     KT::winPipeClient client;
 

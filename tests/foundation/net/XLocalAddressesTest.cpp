@@ -1,23 +1,18 @@
 #include "foundation/net/XLocalAddresses.h"
+#include "tests/support/ConcurrencyTestSupport.h"
+#include "tests/support/ListOf.h"
+#include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+using testsupport::ListOf;
 
-XStrList ListOf(std::initializer_list<const char16_t*> items)
-{
-    XStrList list;
-    for (const char16_t* i : items)
-        list.Add(i);
-    return list;
-}
+namespace {
 
 std::string Joined(const XStrList& list) { return list.Join(u",").ToUtf8(); }
 
@@ -67,32 +62,26 @@ TEST(XLocalAddresses, ListHelpers)
 // the test makes there exist.
 TEST(XLocalAddresses, InterfacesThatAreUpAreListed)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a private network namespace needs root";
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        if (::unshare(CLONE_NEWNET) != 0)
-            ::_exit(3);
-        std::string seen = Joined(GetLocalIPv4Addresses()) + ";";
-        if (std::system("ip link set lo up && ip addr add 192.168.7.7/24 dev lo") != 0)
-            ::_exit(4);
-        seen += Joined(GetLocalIPv4Addresses());
-        ssize_t n = ::write(pipeFds[1], seen.data(), seen.size());
-        ::_exit(n == static_cast<ssize_t>(seen.size()) ? 0 : 5);
-    }
-    ::close(pipeFds[1]);
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    concurrencytest::Pipe pipe;
+
+    const int code = testsupport::RunInPrivateNetworkNamespace(
+        [&] {
+            std::string seen = Joined(GetLocalIPv4Addresses()) + ";";
+            if (!testsupport::BringInterfaceUp("lo") || std::system("ip addr add 192.168.7.7/24 dev lo") != 0)
+                return 4;
+            seen += Joined(GetLocalIPv4Addresses());
+            ssize_t n = ::write(pipe.writeEnd, seen.data(), seen.size());
+            return n == static_cast<ssize_t>(seen.size()) ? 0 : 5;
+        },
+        testsupport::Loopback::Down);
+    pipe.closeWrite();
     std::string seen;
     char buf[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = ::read(pipe.readEnd, buf, sizeof buf)) > 0;)
         seen.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
 
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(code, 0);
     // The loopback interface starts down in a new namespace, so nothing is listed.
     EXPECT_EQ(seen, ";127.0.0.1,192.168.7.7");
 }

@@ -487,14 +487,14 @@ TEST(XUrlFile, UnparsableAddressFails)
     EXPECT_FALSE(file.OpenUrl(XStr(u"ftp://h/x")));
 }
 
-class HttpsUrlFile : public ::testing::Test {
+class XUrlFileHttps : public ::testing::Test {
 protected:
     CertificateSet certificates;
     ScopedEnv trustedFile{"SSL_CERT_FILE", certificates.CaFile()};
     ScopedEnv trustedDir{"SSL_CERT_DIR", "/nonexistent-tundo-test-dir"};
 };
 
-TEST_F(HttpsUrlFile, GoodCertificateFetches)
+TEST_F(XUrlFileHttps, GoodCertificateFetches)
 {
     std::string body(70000, 'r'); // more than one TLS record
     Server server(Reply(Response("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 70000", body)),
@@ -509,7 +509,7 @@ TEST_F(HttpsUrlFile, GoodCertificateFetches)
     EXPECT_EQ(server.Requests()[0], "GET /json/stations HTTP/1.0\r\nuser-agent: Tonewright\r\nHost: localhost\r\n\r\n");
 }
 
-TEST_F(HttpsUrlFile, BadCertificatesFailBeforeTheRequest)
+TEST_F(XUrlFileHttps, BadCertificatesFailBeforeTheRequest)
 {
     struct Case {
         const char* name;
@@ -535,7 +535,7 @@ TEST_F(HttpsUrlFile, BadCertificatesFailBeforeTheRequest)
     }
 }
 
-TEST_F(HttpsUrlFile, RedirectFromHttpsToHttpIsRefused)
+TEST_F(XUrlFileHttps, RedirectFromHttpsToHttpIsRefused)
 {
     Server plain(Reply(Response("HTTP/1.0 200 OK", "downgraded")));
     Server secure(Reply("HTTP/1.0 302 Found\r\nLocation: " + plain.Url("/x", false, "localhost") + "\r\n\r\n"),
@@ -548,7 +548,7 @@ TEST_F(HttpsUrlFile, RedirectFromHttpsToHttpIsRefused)
     EXPECT_EQ(plain.Accepted(), 0);
 }
 
-TEST_F(HttpsUrlFile, RedirectsWithinHttpsAndUpFromHttp)
+TEST_F(XUrlFileHttps, RedirectsWithinHttpsAndUpFromHttp)
 {
     Server secure(RedirectChain(1), certificates.ServerContext("localhost", -1, 30, true));
     Server plain(Reply("HTTP/1.0 301 Moved\r\nLocation: " + secure.Url("/a", true, "localhost") + "\r\n\r\n"));

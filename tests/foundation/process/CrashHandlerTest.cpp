@@ -127,7 +127,7 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-class CrashHandlerTest : public ::testing::Test {
+class CrashHandler : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -183,7 +183,7 @@ protected:
     std::string data_;
 };
 
-TEST_F(CrashHandlerTest, DumpNameSkipsTakenNames)
+TEST_F(CrashHandler, DumpNameSkipsTakenNames)
 {
     struct Case {
         const char* name;
@@ -216,7 +216,7 @@ TEST_F(CrashHandlerTest, DumpNameSkipsTakenNames)
     }
 }
 
-TEST_F(CrashHandlerTest, DumpNameCreatesCrashesFolderPrivately)
+TEST_F(CrashHandler, DumpNameCreatesCrashesFolderPrivately)
 {
     std::string deeper = data_ + "/not/yet";
 
@@ -228,7 +228,7 @@ TEST_F(CrashHandlerTest, DumpNameCreatesCrashesFolderPrivately)
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(CrashHandlerTest, OldestDumpsBeyondTheCapAreDeleted)
+TEST_F(CrashHandler, OldestDumpsBeyondTheCapAreDeleted)
 {
     fs::create_directories(Crashes());
     const int made = platform::kMaxCrashDumpsKept + 5;
@@ -252,7 +252,7 @@ TEST_F(CrashHandlerTest, OldestDumpsBeyondTheCapAreDeleted)
     EXPECT_TRUE(fs::exists(Crashes() + "/notes.txt"));
 }
 
-TEST_F(CrashHandlerTest, CrashedOptionNamesADumpInTheCrashesFolderOnly)
+TEST_F(CrashHandler, CrashedOptionNamesADumpInTheCrashesFolderOnly)
 {
     fs::create_directories(Crashes());
     Touch(Crashes() + "/crash-77.dmp");
@@ -289,7 +289,7 @@ TEST_F(CrashHandlerTest, CrashedOptionNamesADumpInTheCrashesFolderOnly)
     }
 }
 
-TEST_F(CrashHandlerTest, SafeReadPointerNeverFaults)
+TEST_F(CrashHandler, SafeReadPointerNeverFaults)
 {
     uint64_t word = 0x1122334455667788ull;
     void* blocked = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -320,7 +320,7 @@ TEST_F(CrashHandlerTest, SafeReadPointerNeverFaults)
     munmap(blocked, 4096);
 }
 
-TEST_F(CrashHandlerTest, CrashWritesDumpAndRelaunchesWithCrashedOption)
+TEST_F(CrashHandler, CrashWritesDumpAndRelaunchesWithCrashedOption)
 {
     struct Case {
         const char* mode;
@@ -394,7 +394,7 @@ TEST_F(CrashHandlerTest, CrashWritesDumpAndRelaunchesWithCrashedOption)
     }
 }
 
-TEST_F(CrashHandlerTest, TracedProcessLeavesTheCrashToTheDebugger)
+TEST_F(CrashHandler, TracedProcessLeavesTheCrashToTheDebugger)
 {
     std::string program = TUNDO_CRASH_TEST_PROGRAM;
     std::string env1 = "TUNDO_CRASH_TEST_DATA=" + data_;

@@ -16,7 +16,7 @@ std::u16string Line(const XStrList& list, int64_t index)
 
 } // namespace
 
-TEST(DefaultBrowseTreeTest, AppendsTheSixtyFourLinesInOrder)
+TEST(DefaultBrowseTree, AppendsTheSixtyFourLinesInOrder)
 {
     XStrList lines;
     lines.Add(u"kept");
@@ -49,7 +49,7 @@ TEST(DefaultBrowseTreeTest, AppendsTheSixtyFourLinesInOrder)
     }
 }
 
-TEST(DefaultBrowseTreeTest, EveryNodeHasItsParentAboveIt)
+TEST(DefaultBrowseTree, EveryNodeHasItsParentAboveIt)
 {
     XStrList lines;
 

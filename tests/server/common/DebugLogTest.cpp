@@ -5,6 +5,7 @@
 #include "server/common/DataFolder.h"
 #include "server/common/DebugLog.h"
 #include "server/common/StatusFile.h"
+#include "tests/support/ClassTest.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DebugLogTest : public SettingsTestBase {
+class DebugLog : public SettingsTestBase {
 protected:
     void SetUp() override
     {
@@ -79,7 +80,7 @@ std::string UtcStamp(std::time_t t)
 
 } // namespace
 
-TEST_F(DebugLogTest, IndentTable)
+TEST_F(DebugLog, IndentTable)
 {
     struct Piece {
         const char16_t* text;
@@ -125,7 +126,7 @@ TEST_F(DebugLogTest, IndentTable)
     }
 }
 
-TEST_F(DebugLogTest, DebugPrintWithoutALogGoesOnlyToTheDebugOutput)
+TEST_F(DebugLog, DebugPrintWithoutALogGoesOnlyToTheDebugOutput)
 {
     SetDebugLogHandle(-1);
 
@@ -134,7 +135,7 @@ TEST_F(DebugLogTest, DebugPrintWithoutALogGoesOnlyToTheDebugOutput)
     EXPECT_EQ("", Trace());
 }
 
-TEST_F(DebugLogTest, DebugPrintStampsTheLine)
+TEST_F(DebugLog, DebugPrintStampsTheLine)
 {
     SetDebugLogHandle(log_.Get());
 
@@ -151,7 +152,7 @@ TEST_F(DebugLogTest, DebugPrintStampsTheLine)
     EXPECT_EQ(stamp.size(), line.find(u"] ") + 1);
 }
 
-TEST_F(DebugLogTest, StampStaysUtcUnderAnotherTimeZone)
+TEST_F(DebugLog, StampStaysUtcUnderAnotherTimeZone)
 {
     for (const char* zone : {"Pacific/Kiritimati", "America/St_Johns", "UTC", "XYZ-5:30"}) {
         SCOPED_TRACE(zone);
@@ -168,7 +169,7 @@ TEST_F(DebugLogTest, StampStaysUtcUnderAnotherTimeZone)
     }
 }
 
-TEST_F(DebugLogTest, TimeOfDayIsTwoDigitsEach)
+TEST_F(DebugLog, TimeOfDayIsTwoDigitsEach)
 {
     std::tm tm{};
     tm.tm_hour = 7;
@@ -182,7 +183,7 @@ TEST_F(DebugLogTest, TimeOfDayIsTwoDigitsEach)
     EXPECT_EQ(u"23:59:00", Text(FormatTimeOfDay(tm)));
 }
 
-TEST_F(DebugLogTest, CatastrophicKeepsOnlyTheLatestMessage)
+TEST_F(DebugLog, CatastrophicKeepsOnlyTheLatestMessage)
 {
     CurrentCollection = 2;
     fs::create_directories(InstanceDir(2));
@@ -196,7 +197,7 @@ TEST_F(DebugLogTest, CatastrophicKeepsOnlyTheLatestMessage)
     EXPECT_FALSE(fs::exists(DataDir() / "catastrophic.txt"));
 }
 
-TEST_F(DebugLogTest, SingleLineFileAddsOneLineFeed)
+TEST_F(DebugLog, SingleLineFileAddsOneLineFeed)
 {
     struct Case {
         const char16_t* text;
@@ -210,11 +211,11 @@ TEST_F(DebugLogTest, SingleLineFileAddsOneLineFeed)
     }
 }
 
-class DebugLogFileTest : public DebugLogTest {
+class LogFileFixture : public DebugLog {
 protected:
     void SetUp() override
     {
-        DebugLogTest::SetUp();
+        DebugLog::SetUp();
         CurrentCollection = 1;
         fs::create_directories(InstanceDir(1));
         // A name of its own per test, so no state of an earlier test's event
@@ -241,7 +242,7 @@ protected:
     static inline int counter_ = 0;
 };
 
-TEST_F(DebugLogFileTest, OpensWithTheSettingAndClosesOnce)
+TUNDO_TEST_F(DebugLogFile, LogFileFixture, OpensWithTheSettingAndClosesOnce)
 {
     auto log = MakeLog();
 
@@ -265,7 +266,7 @@ TEST_F(DebugLogFileTest, OpensWithTheSettingAndClosesOnce)
     EXPECT_EQ(-1, GetDebugLogHandle());
 }
 
-TEST_F(DebugLogFileTest, CutsALogPastFiftyMillionBytes)
+TUNDO_TEST_F(DebugLogFile, LogFileFixture, CutsALogPastFiftyMillionBytes)
 {
     struct Case {
         uint64_t size;
@@ -297,7 +298,7 @@ TEST_F(DebugLogFileTest, CutsALogPastFiftyMillionBytes)
     }
 }
 
-TEST_F(DebugLogFileTest, ClearEventReopensTheLog)
+TUNDO_TEST_F(DebugLogFile, LogFileFixture, ClearEventReopensTheLog)
 {
     auto log = MakeLog();
     log->Update(true);
@@ -320,7 +321,9 @@ TEST_F(DebugLogFileTest, ClearEventReopensTheLog)
     EXPECT_NE(bytes.find(opened), bytes.rfind(opened));
 }
 
-TEST_F(DebugLogTest, StatusFileHoldsTheLatestMessageOnly)
+class StatusFile : public DebugLog {};
+
+TEST_F(StatusFile, HoldsTheLatestMessageOnly)
 {
     CurrentCollection = 0;
 
@@ -333,7 +336,7 @@ TEST_F(DebugLogTest, StatusFileHoldsTheLatestMessageOnly)
     EXPECT_EQ(PathText(DataDir() / "TundoStatus.bin"), GetStatusFilePath());
 }
 
-TEST_F(DebugLogTest, VersionText)
+TEST_F(StatusFile, VersionText)
 {
     const fs::path program = Root() / "bin" / "Tundo-UPnP";
     const fs::path versionFile = Root() / "bin" / "Versions" / "Tundo-UPnP.txt";

@@ -57,11 +57,11 @@ std::set<std::string> FilesIn(const fs::path& folder)
     return names;
 }
 
-class DefaultFilesTest : public SettingsTestWithListener {};
+class DefaultFiles : public SettingsTestWithListener {};
 
 } // namespace
 
-TEST_F(DefaultFilesTest, InstanceZeroMatchesTheGoldenTree)
+TEST_F(DefaultFiles, InstanceZeroMatchesTheGoldenTree)
 {
     WriteDefaultConfigFiles(0, GetDefaultBrowseTree);
 
@@ -74,7 +74,7 @@ TEST_F(DefaultFilesTest, InstanceZeroMatchesTheGoldenTree)
     }
 }
 
-TEST_F(DefaultFilesTest, TemplatesAreUtf16WithoutAFinalLineEnd)
+TEST_F(DefaultFiles, TemplatesAreUtf16WithoutAFinalLineEnd)
 {
     WriteDefaultConfigFiles(0, GetDefaultBrowseTree);
 
@@ -97,7 +97,7 @@ TEST_F(DefaultFilesTest, TemplatesAreUtf16WithoutAFinalLineEnd)
         << "a new instance lists the user's music folder";
 }
 
-TEST_F(DefaultFilesTest, SecondRunChangesNothing)
+TEST_F(DefaultFiles, SecondRunChangesNothing)
 {
     WriteDefaultConfigFiles(0, GetDefaultBrowseTree);
     std::map<std::string, platform::FileStamp> before;
@@ -112,7 +112,7 @@ TEST_F(DefaultFilesTest, SecondRunChangesNothing)
     EXPECT_EQ(before, after);
 }
 
-TEST_F(DefaultFilesTest, OnlyMissingOrEmptyFilesAreWritten)
+TEST_F(DefaultFiles, OnlyMissingOrEmptyFilesAreWritten)
 {
     struct Case {
         const char* file;
@@ -144,7 +144,7 @@ TEST_F(DefaultFilesTest, OnlyMissingOrEmptyFilesAreWritten)
     }
 }
 
-TEST_F(DefaultFilesTest, OlderListsBecomeStreamSettings)
+TEST_F(DefaultFiles, OlderListsBecomeStreamSettings)
 {
     WriteBytes(DataDir() / "TundoUPnPForceToMP3.txt", LineList({u".flac", u".ape"}));
 
@@ -155,7 +155,7 @@ TEST_F(DefaultFilesTest, OlderListsBecomeStreamSettings)
     EXPECT_FALSE(fs::exists(DataDir() / "TundoUPnPForceToMP3.txt"));
 }
 
-TEST_F(DefaultFilesTest, LaterListWinsAndOlderSettingsAreCarried)
+TEST_F(DefaultFiles, LaterListWinsAndOlderSettingsAreCarried)
 {
     WriteBytes(DataDir() / "TundoUPnPForceSingle.txt", LineList({u".dsf", u"wav"}));
     WriteBytes(DataDir() / "TundoUPnPForceToLPCM.txt", LineList({u".flac"}));
@@ -182,7 +182,7 @@ TEST_F(DefaultFilesTest, LaterListWinsAndOlderSettingsAreCarried)
     }
 }
 
-TEST_F(DefaultFilesTest, EveryInstanceConvertsItsOwnOlderSettings)
+TEST_F(DefaultFiles, EveryInstanceConvertsItsOwnOlderSettings)
 {
     WriteBytes(InstanceDir(2) / "TundoUPnPForceDoP.txt", LineList({u".dff"}));
     WriteBytes(DataDir() / "TundoUPnPForceToMP3.txt", LineList({u".ogg"}));
@@ -198,7 +198,7 @@ TEST_F(DefaultFilesTest, EveryInstanceConvertsItsOwnOlderSettings)
     EXPECT_EQ(std::string(4, '\0'), ReadBytes(DataDir() / "TundoConfigV2.bin"));
 }
 
-TEST_F(DefaultFilesTest, AFailedSaveKeepsTheOlderFiles)
+TEST_F(DefaultFiles, AFailedSaveKeepsTheOlderFiles)
 {
     const std::string list = LineList({u".flac"});
     WriteBytes(DataDir() / "TundoUPnPForceToMP3.txt", list);
@@ -220,7 +220,7 @@ TEST_F(DefaultFilesTest, AFailedSaveKeepsTheOlderFiles)
     EXPECT_FALSE(fs::exists(DataDir() / "TundoUPnPForceToMP3.txt"));
 }
 
-TEST_F(DefaultFilesTest, AnExistingSettingsFileIsKeptAndTheOlderFormsGo)
+TEST_F(DefaultFiles, AnExistingSettingsFileIsKeptAndTheOlderFormsGo)
 {
     WriteBytes(DataDir() / "TundoConfigV2.bin", "current");
     WriteBytes(DataDir() / "TundoUPnPForceToWave.txt", LineList({u".flac"}));
@@ -233,7 +233,7 @@ TEST_F(DefaultFilesTest, AnExistingSettingsFileIsKeptAndTheOlderFormsGo)
     EXPECT_FALSE(fs::exists(DataDir() / "TundoConfig.bin"));
 }
 
-TEST_F(DefaultFilesTest, DefaultServerNames)
+TEST_F(DefaultFiles, DefaultServerNames)
 {
     struct Case {
         int32_t n;
@@ -257,7 +257,7 @@ TEST_F(DefaultFilesTest, DefaultServerNames)
     EXPECT_NE(std::u16string::npos, Text(DefaultServerName(1)).find(u" #1"));
 }
 
-TEST_F(DefaultFilesTest, ControlPointOverrides)
+TEST_F(DefaultFiles, ControlPointOverrides)
 {
     XStrList lines;
     lines.Add(u"kept");
@@ -273,7 +273,7 @@ TEST_F(DefaultFilesTest, ControlPointOverrides)
     EXPECT_EQ(u".mpc", Text(lines.At(39)));
 }
 
-TEST_F(DefaultFilesTest, MigrationStopsWhenTheDataFolderExists)
+TEST_F(DefaultFiles, MigrationStopsWhenTheDataFolderExists)
 {
     fs::create_directories(DataDir());
     WriteBytes(OlderDir() / "MediaFoldersWatch.txt", LineList({u"/music/"}));
@@ -283,7 +283,7 @@ TEST_F(DefaultFilesTest, MigrationStopsWhenTheDataFolderExists)
     EXPECT_TRUE(FilesIn(DataDir()).empty());
 }
 
-TEST_F(DefaultFilesTest, MigrationCopiesTheListedInstancesThatExist)
+TEST_F(DefaultFiles, MigrationCopiesTheListedInstancesThatExist)
 {
     WriteBytes(OlderDir() / "TundoUPnPCollections.bin",
                std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -310,7 +310,7 @@ TEST_F(DefaultFilesTest, MigrationCopiesTheListedInstancesThatExist)
     EXPECT_FALSE(fs::exists(DataDir() / "5"));
 }
 
-TEST_F(DefaultFilesTest, MigrationWithoutAnOlderFolderOnlyMakesTheDataFolder)
+TEST_F(DefaultFiles, MigrationWithoutAnOlderFolderOnlyMakesTheDataFolder)
 {
     MigrateDataFolder();
 
@@ -319,7 +319,7 @@ TEST_F(DefaultFilesTest, MigrationWithoutAnOlderFolderOnlyMakesTheDataFolder)
     EXPECT_EQ(u"", Text(FindOlderDataFolder()));
 }
 
-TEST_F(DefaultFilesTest, NewMediaFoldersFileListsTheUsersMusicFolder)
+TEST_F(DefaultFiles, NewMediaFoldersFileListsTheUsersMusicFolder)
 {
     const fs::path path = Root() / "MediaFoldersWatch.txt";
 
@@ -335,7 +335,7 @@ TEST_F(DefaultFilesTest, NewMediaFoldersFileListsTheUsersMusicFolder)
     EXPECT_EQ(u"", Text(GetMediaStreamingFolder()));
 }
 
-TEST_F(DefaultFilesTest, ShareMusicFolderChoice)
+TEST_F(DefaultFiles, ShareMusicFolderChoice)
 {
     struct Case {
         const char* name;
@@ -365,7 +365,7 @@ TEST_F(DefaultFilesTest, ShareMusicFolderChoice)
     }
 }
 
-TEST_F(DefaultFilesTest, IdsOutsideTheRangeGetNoFolder)
+TEST_F(DefaultFiles, IdsOutsideTheRangeGetNoFolder)
 {
     for (int32_t n : {-1, 65535}) {
         SCOPED_TRACE(n);

@@ -47,7 +47,7 @@ std::vector<CollectionRecord> RecordsOf(const XBuffer& buffer)
     return out;
 }
 
-class InstancesFileTest : public SettingsTestWithListener {
+class InstancesFile : public SettingsTestWithListener {
 protected:
     fs::path File() const { return DataDir() / "TundoUPnPCollections.bin"; }
     fs::path BadCopy() const { return DataDir() / "TundoUPnPCollections.bin.bad"; }
@@ -61,7 +61,7 @@ protected:
 
 } // namespace
 
-TEST_F(InstancesFileTest, LoadCases)
+TEST_F(InstancesFile, LoadCases)
 {
     struct Case {
         const char* name;
@@ -135,7 +135,7 @@ TEST_F(InstancesFileTest, LoadCases)
     EXPECT_TRUE(listener_->Drain().empty());
 }
 
-TEST_F(InstancesFileTest, AnUnreadableFileIsNeverReplaced)
+TEST_F(InstancesFile, AnUnreadableFileIsNeverReplaced)
 {
     // A folder where the file should be cannot be read as one.
     fs::create_directories(File());
@@ -149,7 +149,7 @@ TEST_F(InstancesFileTest, AnUnreadableFileIsNeverReplaced)
     EXPECT_FALSE(fs::exists(BadCopy()));
 }
 
-TEST_F(InstancesFileTest, AddTakesTheLowestFreeIdAndWritesItsDefaultFiles)
+TEST_F(InstancesFile, AddTakesTheLowestFreeIdAndWritesItsDefaultFiles)
 {
     WriteBytes(File(), Records({{0, 0, 0}, {1, 0, 0}, {3, 0, 0}}));
     XBuffer buffer;
@@ -172,7 +172,7 @@ TEST_F(InstancesFileTest, AddTakesTheLowestFreeIdAndWritesItsDefaultFiles)
     }
 }
 
-TEST_F(InstancesFileTest, AddWithEveryIdTakenChangesNothing)
+TEST_F(InstancesFile, AddWithEveryIdTakenChangesNothing)
 {
     std::vector<CollectionRecord> all;
     for (int32_t id = 0; id <= kMaxCollectionId; ++id)
@@ -189,7 +189,7 @@ TEST_F(InstancesFileTest, AddWithEveryIdTakenChangesNothing)
     EXPECT_TRUE(listener_->Drain().empty());
 }
 
-TEST_F(InstancesFileTest, SetEnabledWritesOnlyAChange)
+TEST_F(InstancesFile, SetEnabledWritesOnlyAChange)
 {
     WriteBytes(File(), Records({{0, 0, 0}, {4, 1, 0}}));
     XBuffer buffer;
@@ -211,7 +211,7 @@ TEST_F(InstancesFileTest, SetEnabledWritesOnlyAChange)
     EXPECT_EQ('I', one[0].letter);
 }
 
-TEST_F(InstancesFileTest, DeleteRefusesInstanceZeroAndIdsOutOfRange)
+TEST_F(InstancesFile, DeleteRefusesInstanceZeroAndIdsOutOfRange)
 {
     WriteBytes(DataDir() / "TundoConfigV2.bin", "keep");
     fs::create_directories(InstanceDir(2));
@@ -230,7 +230,7 @@ TEST_F(InstancesFileTest, DeleteRefusesInstanceZeroAndIdsOutOfRange)
     EXPECT_TRUE(listener_->Drain().empty());
 }
 
-TEST_F(InstancesFileTest, DeleteRemovesTheInstanceFolderAndSavesTheList)
+TEST_F(InstancesFile, DeleteRemovesTheInstanceFolderAndSavesTheList)
 {
     fs::create_directories(InstanceDir(2) / "TundoUserUpstreamImages");
     WriteBytes(InstanceDir(2) / "TundoUserUpstreamImages" / "a.jpg", "jpg");
@@ -251,7 +251,7 @@ TEST_F(InstancesFileTest, DeleteRemovesTheInstanceFolderAndSavesTheList)
     EXPECT_EQ('I', posted[0].letter);
 }
 
-TEST_F(InstancesFileTest, CollectionNames)
+TEST_F(InstancesFile, CollectionNames)
 {
     fs::create_directories(InstanceDir(1));
     SettingsMap named;
@@ -267,7 +267,7 @@ TEST_F(InstancesFileTest, CollectionNames)
     EXPECT_EQ(Text(DefaultServerName(7)), Text(GetCollectionName(7)));
 }
 
-TEST_F(InstancesFileTest, AFailedWritePostsNothingAndKeepsTheFile)
+TEST_F(InstancesFile, AFailedWritePostsNothingAndKeepsTheFile)
 {
     const std::string records = Records({{0, 0, 0}, {1, 1, 0}});
     WriteBytes(File(), records);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SettingsStoreTest : public SettingsTestBase {
+class SettingsStore : public SettingsTestBase {
 protected:
     // Writes a settings file of instance n from name/value pairs, in order.
     void WriteSettings(int n, const std::vector<std::pair<std::u16string, std::u16string>>& items)
@@ -57,7 +57,7 @@ protected:
 
 } // namespace
 
-TEST_F(SettingsStoreTest, MissingFileReadsAsTheNineDefaults)
+TEST_F(SettingsStore, MissingFileReadsAsTheNineDefaults)
 {
     const SettingsMap map = LoadSettingsFile(GetSettingsFilePath());
 
@@ -76,7 +76,7 @@ TEST_F(SettingsStoreTest, MissingFileReadsAsTheNineDefaults)
     EXPECT_EQ(PathText(DataDir() / "TundoConfigV2.bin"), GetSettingsFilePath());
 }
 
-TEST_F(SettingsStoreTest, DefaultsForEmptyZeroAndOddValues)
+TEST_F(SettingsStore, DefaultsForEmptyZeroAndOddValues)
 {
     struct Case {
         const char16_t* key;
@@ -117,7 +117,7 @@ TEST_F(SettingsStoreTest, DefaultsForEmptyZeroAndOddValues)
     }
 }
 
-TEST_F(SettingsStoreTest, DefaultServerNameFollowsTheCurrentInstance)
+TEST_F(SettingsStore, DefaultServerNameFollowsTheCurrentInstance)
 {
     CurrentCollection = 3;
 
@@ -128,7 +128,7 @@ TEST_F(SettingsStoreTest, DefaultServerNameFollowsTheCurrentInstance)
     EXPECT_EQ(PathText(DataDir() / "3" / "TundoConfigV2.bin"), GetSettingsFilePath());
 }
 
-TEST_F(SettingsStoreTest, SaveAndLoadRoundTripIsByteExact)
+TEST_F(SettingsStore, SaveAndLoadRoundTripIsByteExact)
 {
     fs::create_directories(DataDir());
     SettingsMap map;
@@ -155,7 +155,7 @@ TEST_F(SettingsStoreTest, SaveAndLoadRoundTripIsByteExact)
     EXPECT_EQ(u"JPEG", Text(items.GetValue(u"ArtworkFormat")));
 }
 
-TEST_F(SettingsStoreTest, SingleSettingFileLayout)
+TEST_F(SettingsStore, SingleSettingFileLayout)
 {
     fs::create_directories(DataDir());
     SettingsMap map;
@@ -168,7 +168,7 @@ TEST_F(SettingsStoreTest, SingleSettingFileLayout)
     EXPECT_EQ(expected, ReadBytes(DataDir() / "TundoConfigV2.bin"));
 }
 
-TEST_F(SettingsStoreTest, LaterItemOfAKeyWinsAndDataIsIgnored)
+TEST_F(SettingsStore, LaterItemOfAKeyWinsAndDataIsIgnored)
 {
     XTagList list;
     list.Add(u"TundoDebug", u"0");
@@ -186,7 +186,7 @@ TEST_F(SettingsStoreTest, LaterItemOfAKeyWinsAndDataIsIgnored)
     EXPECT_EQ(u"", Text(map.Get(u"Blob")));
 }
 
-TEST_F(SettingsStoreTest, TruncatedFileKeepsTheItemsBeforeTheCut)
+TEST_F(SettingsStore, TruncatedFileKeepsTheItemsBeforeTheCut)
 {
     WriteSettings(0, {{u"TundoDebug", u"1"}, {u"TundoHideAlbums", u"3"}});
     std::string bytes = ReadBytes(DataDir() / "TundoConfigV2.bin");
@@ -200,7 +200,7 @@ TEST_F(SettingsStoreTest, TruncatedFileKeepsTheItemsBeforeTheCut)
     EXPECT_EQ(u"JPEG", Text(map.Get(u"ArtworkFormat")));
 }
 
-TEST_F(SettingsStoreTest, GetSettingIntReadsLeniently)
+TEST_F(SettingsStore, GetSettingIntReadsLeniently)
 {
     WriteSettings(0, {{u"TundoDebug", u"1"}, {u"TundoHideAlbums", u" 4 albums"}, {u"SortHandling", u"x"}});
 
@@ -211,7 +211,7 @@ TEST_F(SettingsStoreTest, GetSettingIntReadsLeniently)
     EXPECT_EQ(100, GetSettingInt(u"TundoDynamicPlaylistCnt"));
 }
 
-TEST_F(SettingsStoreTest, ChangedSettingsDiff)
+TEST_F(SettingsStore, ChangedSettingsDiff)
 {
     WriteSettings(0, {{u"TundoDebug", u"0"}, {u"TundoHideAlbums", u"2"}, {u"SortHandling", u""}});
 
@@ -234,7 +234,7 @@ TEST_F(SettingsStoreTest, ChangedSettingsDiff)
     EXPECT_EQ(u"1", Text(CurrentSettings().Get(u"TundoDebug")));
 }
 
-TEST_F(SettingsStoreTest, TwoQuickSavesAreBothSeen)
+TEST_F(SettingsStore, TwoQuickSavesAreBothSeen)
 {
     WriteSettings(0, {{u"TundoDebug", u"0"}});
     ASSERT_EQ(0u, GetChangedSettings().GetCount());
@@ -250,7 +250,7 @@ TEST_F(SettingsStoreTest, TwoQuickSavesAreBothSeen)
     }
 }
 
-TEST_F(SettingsStoreTest, AFileChangedInPlaceWithItsOldStampIsNotNoticed)
+TEST_F(SettingsStore, AFileChangedInPlaceWithItsOldStampIsNotNoticed)
 {
     WriteSettings(0, {{u"TundoDebug", u"0"}});
     const fs::path file = DataDir() / "TundoConfigV2.bin";
@@ -277,7 +277,7 @@ TEST_F(SettingsStoreTest, AFileChangedInPlaceWithItsOldStampIsNotNoticed)
     EXPECT_EQ(u"1", Text(CurrentSettings().Get(u"TundoDebug")));
 }
 
-TEST_F(SettingsStoreTest, RefreshFollowsTheCurrentInstance)
+TEST_F(SettingsStore, RefreshFollowsTheCurrentInstance)
 {
     WriteSettings(0, {{u"TundoName", u"zero"}});
     WriteSettings(2, {{u"TundoName", u"two"}});
@@ -297,7 +297,7 @@ TEST_F(SettingsStoreTest, RefreshFollowsTheCurrentInstance)
     EXPECT_EQ(Text(DefaultServerName(5)), missing);
 }
 
-TEST_F(SettingsStoreTest, MissingFileIsLoadedAgainUntilItExists)
+TEST_F(SettingsStore, MissingFileIsLoadedAgainUntilItExists)
 {
     EXPECT_EQ(0, GetSettingInt(u"TundoDebug"));
 
@@ -306,7 +306,7 @@ TEST_F(SettingsStoreTest, MissingFileIsLoadedAgainUntilItExists)
     EXPECT_EQ(1, GetSettingInt(u"TundoDebug"));
 }
 
-TEST_F(SettingsStoreTest, StreamKeys)
+TEST_F(SettingsStore, StreamKeys)
 {
     struct Case {
         const char16_t* extension;
@@ -330,7 +330,7 @@ TEST_F(SettingsStoreTest, StreamKeys)
     EXPECT_EQ((std::map<std::u16string, std::u16string>{{u"Stream-MP3", u"LPCM"}}), AsStdMap(streams));
 }
 
-TEST_F(SettingsStoreTest, MapBasics)
+TEST_F(SettingsStore, MapBasics)
 {
     SettingsMap map;
     map.Set(u"Key", u"a");
@@ -349,7 +349,7 @@ TEST_F(SettingsStoreTest, MapBasics)
     EXPECT_EQ(u"", Text(moved.Get(u"Absent")));
 }
 
-TEST_F(SettingsStoreTest, ReadersAndAWriterShareTheSettings)
+TEST_F(SettingsStore, ReadersAndAWriterShareTheSettings)
 {
     WriteSettings(0, {{u"TundoHideAlbums", u"1"}});
     std::atomic<bool> done{false};

@@ -1,6 +1,8 @@
 #include "server/supervisor/AddressWatcher.h"
 
 #include "foundation/net/XLocalAddresses.h"
+#include "tests/support/ListOf.h"
+#include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
 
-namespace {
+using testsupport::ListOf;
 
-XStrList ListOf(std::initializer_list<const char16_t*> items)
-{
-    XStrList list;
-    for (const char16_t* i : items)
-        list.Add(i);
-    return list;
-}
+namespace {
 
 TEST(AddressWatcher, RestartRule)
 {
@@ -86,38 +80,32 @@ TEST(AddressWatcher, PostsOnceWhenTheAddressesMoveAndStopsAtOnce)
 // The real interface list in a private network namespace of a forked child.
 TEST(AddressWatcher, NoticesAMovedAddressInANetworkNamespace)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a private network namespace needs root";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0)
-            ::_exit(3);
-        if (std::system("ip link set lo up && ip addr add 192.168.7.7/24 dev lo") != 0)
-            ::_exit(4);
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+
+    const int code = testsupport::RunInPrivateNetworkNamespace([] {
+        if (std::system("ip addr add 192.168.7.7/24 dev lo") != 0)
+            return 4;
         std::atomic<int> restarts{0};
         AddressWatcher watcher({50ms, [] { return GetLocalIPv4Addresses(); }, [&] { ++restarts; }});
         watcher.Start();
         ::usleep(300000);
         if (restarts != 0)
-            ::_exit(5);
+            return 5;
         if (std::system("ip addr add 10.9.9.9/24 dev lo") != 0) // a second address: nothing
-            ::_exit(6);
+            return 6;
         ::usleep(300000);
         if (restarts != 0)
-            ::_exit(7);
+            return 7;
         if (std::system("ip addr del 192.168.7.7/24 dev lo && ip addr del 10.9.9.9/24 dev lo && "
                         "ip addr add 172.20.0.1/24 dev lo") != 0)
-            ::_exit(8);
+            return 8;
         for (int i = 0; i < 100 && restarts == 0; ++i)
             ::usleep(20000);
         watcher.Stop();
-        ::_exit(restarts == 1 ? 0 : 9);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return restarts == 1 ? 0 : 9;
+    });
 
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "exit codes: 5/7 restart too early, 9 none or several";
+    EXPECT_EQ(code, 0) << "exit codes: 5/7 restart too early, 9 none or several";
 }
 
 } // namespace

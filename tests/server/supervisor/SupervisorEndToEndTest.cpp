@@ -3,6 +3,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Event.h"
 #include "server/common/ControlCommands.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,11 @@ class SupervisorEndToEnd : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The server children hold port 26125: each test runs its supervisor
+        // in a network namespace of its own, so two never meet.
+        TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+        std::string why;
+        ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
         // Children whose supervisor was killed are handed to this process, so
         // the tests can see them end and reap them.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
