@@ -1,9 +1,5 @@
 #include "foundation/core/XStrList.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/utf16.h>
-
 #include <array>
 #include <memory>
 #include <string_view>
@@ -270,37 +266,6 @@ char16_t FoldForNatural(char16_t c)
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-// The code point a unit belongs to: a surrogate half of a proper pair gives
-// the pair's code point, anything else the unit itself.
-UChar32 CodePointAt(const char16_t* start, const char16_t* p)
-{
-    if (U16_IS_LEAD(*p) && U16_IS_TRAIL(p[1]))
-        return U16_GET_SUPPLEMENTARY(p[0], p[1]);
-    if (U16_IS_TRAIL(*p) && p > start && U16_IS_LEAD(p[-1]))
-        return U16_GET_SUPPLEMENTARY(p[-1], p[0]);
-    return *p;
-}
-
-// A character's base letter with its Unicode case folded: accents come off
-// through the canonical decomposition, whose first code point is the base.
-UChar32 UnicodeFold(UChar32 c)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    static const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
-    if (nfd) {
-        UChar decomposed[32];
-        status = U_ZERO_ERROR;
-        const int32_t length = unorm2_getDecomposition(nfd, c, decomposed, 32, &status);
-        if (U_SUCCESS(status) && length > 0) {
-            UChar32 base;
-            int32_t i = 0;
-            U16_NEXT(decomposed, i, length, base);
-            c = base;
-        }
-    }
-    return u_foldCase(c, U_FOLD_CASE_DEFAULT);
-}
-
 // Compares the maximal digit runs at *pa and *pb by value and moves both
 // pointers behind their runs.
 int CompareDigitRuns(const char16_t*& pa, const char16_t*& pb)
@@ -344,10 +309,8 @@ char16_t FoldAccentToAscii(char16_t c)
 
 int CompareNatural(const char16_t* a, const char16_t* b)
 {
-    const char16_t* const startA = a ? a : u"";
-    const char16_t* const startB = b ? b : u"";
-    const char16_t* pa = startA;
-    const char16_t* pb = startB;
+    const char16_t* pa = a ? a : u"";
+    const char16_t* pb = b ? b : u"";
     for (;;) {
         const char16_t x = *pa;
         const char16_t y = *pb;
@@ -367,14 +330,8 @@ int CompareNatural(const char16_t* a, const char16_t* b)
         const char16_t fy = FoldForNatural(y);
         if (fx != fy)
             return fx < fy ? -1 : 1;
-        // Two different characters that both lack an ASCII letter: their
-        // Unicode folding orders them ('alpha' with 'Alpha', before 'beta').
-        if (fx == u'_' && x >= 128 && y >= 128) {
-            const UChar32 gx = UnicodeFold(CodePointAt(startA, pa));
-            const UChar32 gy = UnicodeFold(CodePointAt(startB, pb));
-            if (gx != gy)
-                return gx < gy ? -1 : 1;
-        }
+        // Folded alike (also two characters without an ASCII letter, which
+        // both fold to '_'): the raw units decide at once.
         return x < y ? -1 : 1;
     }
 }

@@ -267,14 +267,16 @@ TEST(CompareNatural, FollowsTheNaturalOrder)
         {u"18446744073709551616", u"18446744073709551615", 1}, // runs longer than 64 bits
         {u"x99999999999999999999999", u"x100000000000000000000000", -1},
         {u"a", u"a0", -1},
-        // Characters without an ASCII letter compare by Unicode case and
-        // accent folding, then by raw unit.
-        {u"\u03b1", u"\u0392", -1},          // alpha before Beta
-        {u"\u0391", u"\u03b1", -1},          // Alpha and alpha fold alike; raw unit decides
+        // Two characters that both fold to '_' are ordered by their raw
+        // UTF-16 units, with no further case or accent folding.
+        {u"\u00c6", u"\u00df", -1},          // AE before sharp s (U+00C6 < U+00DF)
+        {u"\u03a9", u"\u03b1", -1},          // Omega before alpha (U+03A9 < U+03B1)
+        {u"\u03b1", u"\u0392", 1},           // alpha after Beta (U+03B1 > U+0392)
+        {u"\u0391", u"\u03b1", -1},          // Alpha before alpha
         {u"\u03ac", u"\u03b2", -1},          // alpha with tonos before beta
         {u"\u0416", u"\u0436z", -1},         // Zhe and zhe: raw unit decides at once
-        {u"\U00010400", u"\U00010429", -1},  // Deseret capital long I before small ee
-        {u"\U00010428", u"\U00010401", -1},  // small long I before capital ee
+        {u"\U00010400", u"\U00010429", -1},  // surrogate pairs: the low units decide
+        {u"\U00010428", u"\U00010401", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.a) + " vs " + Narrow(c.b));
