@@ -23,22 +23,6 @@ namespace {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-UniqueFd OpenInRuntimeFolder(const std::string& file)
-{
-    UniqueFd fd(::openat(RuntimeFolderFd(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        Fail(errno, "open " + (RuntimeFolder() / file).string());
-    return fd;
-}
-
-void FlockOrFail(int fd, int operation, const std::string& file)
-{
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            Fail(errno, "flock " + file);
-    }
-}
-
 void WriteState(int fd, char state)
 {
     // One byte at offset 0: a single pwrite is atomic for readers.
@@ -81,36 +65,22 @@ Event Event::Create(const std::string& name, bool initiallySet, Origin* origin)
         Fail(EINVAL, "event name \"" + name + "\" is not valid");
 
     const std::string stateFile = "event." + name;
-    const std::string openFile = stateFile + ".open";
-    event.stateFd_ = OpenInRuntimeFolder(stateFile);
-    // Watch before anything reads the state, so that no change is missed.
+    bool first = false;
+    // The first live handle decides the state; a file left by processes that
+    // have ended means nothing.
+    if (!internal::NamedObjectFiles::Open(stateFile, event.files_, first,
+            [&](int stateFd) { WriteState(stateFd, initiallySet ? '1' : '0'); }))
+        Fail(errno, "open " + (RuntimeFolder() / stateFile).string());
+    // Changes from here on wake a waiter; IsSet reads the state itself, so one
+    // made before the watch is not missed either.
     event.watchFd_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!event.watchFd_)
         Fail(errno, "inotify for event " + name);
     std::string path = (RuntimeFolder() / stateFile).string();
     if (::inotify_add_watch(event.watchFd_.Get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW) < 0)
         Fail(errno, "inotify watch " + path);
-
-    event.openFd_ = OpenInRuntimeFolder(openFile);
-    bool alone = false;
-    for (;;) {
-        if (::flock(event.openFd_.Get(), LOCK_EX | LOCK_NB) == 0) {
-            alone = true;
-            break;
-        }
-        if (errno == EWOULDBLOCK)
-            break;
-        if (errno != EINTR)
-            Fail(errno, "flock " + openFile);
-    }
-    if (alone) {
-        // The first live handle decides the state; a file left by processes
-        // that have ended means nothing.
-        WriteState(event.stateFd_.Get(), initiallySet ? '1' : '0');
-    }
-    FlockOrFail(event.openFd_.Get(), LOCK_SH, openFile);
     if (origin)
-        *origin = alone ? Origin::created : Origin::existed;
+        *origin = first ? Origin::created : Origin::existed;
     return event;
 }
 
@@ -118,23 +88,23 @@ void Event::Set() const
 {
     if (unnamed_)
         unnamed_->Signal();
-    else if (stateFd_)
-        WriteState(stateFd_.Get(), '1');
+    else if (files_.IsOpen())
+        WriteState(StateFd(), '1');
 }
 
 void Event::Reset() const
 {
     if (unnamed_)
         unnamed_->Reset();
-    else if (stateFd_)
-        WriteState(stateFd_.Get(), '0');
+    else if (files_.IsOpen())
+        WriteState(StateFd(), '0');
 }
 
 bool Event::IsSet() const
 {
     if (unnamed_)
         return unnamed_->IsSignalled();
-    if (!stateFd_)
+    if (!files_.IsOpen())
         return false;
     char reports[4096];
     while (::read(watchFd_.Get(), reports, sizeof reports) > 0) {
@@ -142,7 +112,7 @@ bool Event::IsSet() const
     char state = '0';
     ssize_t got;
     do
-        got = ::pread(stateFd_.Get(), &state, 1, 0);
+        got = ::pread(StateFd(), &state, 1, 0);
     while (got < 0 && errno == EINTR);
     return got == 1 && state == '1';
 }
@@ -174,7 +144,7 @@ bool Event::Wait(int timeoutMs) const
 
 void Event::SetOnTerminationSignals() const
 {
-    int source = unnamed_ ? unnamed_->Fd() : stateFd_.Get();
+    int source = unnamed_ ? unnamed_->Fd() : StateFd();
     int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         Fail(errno, "duplicate event descriptor");

@@ -2,6 +2,7 @@
 
 #include "platform/EventFd.h"
 #include "platform/UniqueFd.h"
+#include "platform/internal/NamedObjectFiles.h"
 
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ public:
     Event(Event&&) noexcept = default;
     Event& operator=(Event&&) noexcept = default;
 
-    bool IsValid() const { return unnamed_.has_value() || stateFd_.IsValid(); }
+    bool IsValid() const { return unnamed_.has_value() || files_.IsOpen(); }
 
     void Set() const;
     void Reset() const;
@@ -54,9 +55,10 @@ public:
     void SetOnTerminationSignals() const;
 
 private:
+    int StateFd() const { return files_.ObjectFd(); }
+
     std::optional<EventFd> unnamed_;
-    UniqueFd stateFd_;
-    UniqueFd openFd_;
+    internal::NamedObjectFiles files_; // the state file is its object file
     UniqueFd watchFd_;
 };
 

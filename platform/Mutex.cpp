@@ -2,6 +2,7 @@
 
 #include "platform/RuntimeFolder.h"
 #include "platform/UniqueFd.h"
+#include "platform/internal/NamedObjectFiles.h"
 
 #include <cerrno>
 #include <chrono>
@@ -60,9 +61,9 @@ struct Mutex::State {
     std::condition_variable cv;
     std::thread::id owner;
     int count = 0;
-    bool taking = false;  // a thread of this process is taking the file lock
-    UniqueFd lockFd;      // open, and flock'd, while this process owns it
-    UniqueFd openFd;      // held shared while this process has it open
+    bool taking = false;             // a thread of this process is taking the file lock
+    internal::NamedObjectFiles files; // open while this process has the mutex open
+    UniqueFd lockFd;                 // open, and flock'd, while this process owns it
 
     std::string LockFile() const { return "mutex." + name; }
     // Takes the file lock before the deadline (none: without limit).
@@ -135,13 +136,11 @@ Mutex Mutex::Create(const std::string& name, Origin* origin)
     }
     auto state = std::make_shared<State>();
     state->name = name;
-    const std::string openFile = state->LockFile() + ".open";
-    state->openFd = OpenInRuntimeFolder(openFile);
-    // Nobody else has it open when an exclusive lock can be had at once.
-    bool alone = Flock(state->openFd.Get(), LOCK_EX | LOCK_NB, openFile);
-    Flock(state->openFd.Get(), LOCK_SH, openFile);
+    bool first = false;
+    if (!internal::NamedObjectFiles::Open(state->LockFile(), state->files, first))
+        Fail(errno, "open " + (RuntimeFolder() / state->LockFile()).string());
     if (origin)
-        *origin = alone ? Origin::created : Origin::existed;
+        *origin = first ? Origin::created : Origin::existed;
     registry[name] = state;
     return Mutex(std::move(state));
 }

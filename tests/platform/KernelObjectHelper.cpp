@@ -2,6 +2,9 @@
 //   hold-mutex NAME        acquire the named mutex, print "held", wait to be killed
 //   set-event NAME         set the named event and exit 0
 //   wait-event NAME MS     print "waiting", exit 0 when the event is set within MS, else 1
+//   open-mutex NAME        open the named mutex without taking it, print "open", wait to be killed
+//   churn NAME FILE N      N times: open the named mutex, take it, add 1 to the number in FILE
+//                          (read, yield, write back), let it go and close it; exit 0
 //   idle                   print "ready", wait to be killed
 #include "platform/Event.h"
 #include "platform/Mutex.h"
@@ -11,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +25,24 @@ void Say(const char* line)
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// Adds 1 to the decimal number in a file, in two steps with a yield between
+// them, so that two processes doing it at once without exclusion lose counts.
+bool AddOne(const char* path)
+{
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    const long value = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    ::sched_yield();
+    const std::string next = std::to_string(value + 1);
+    const bool written = ::ftruncate(fd, 0) == 0
+        && ::pwrite(fd, next.data(), next.size(), 0) == static_cast<ssize_t>(next.size());
+    ::close(fd);
+    return got >= 0 && written;
 }
 
 } // namespace
@@ -36,6 +59,23 @@ int main(int argc, char** argv)
             Say("held");
             for (;;)
                 ::pause();
+        }
+        if (command == "open-mutex" && argc == 3) {
+            platform::Mutex mutex = platform::Mutex::Create(argv[2]);
+            Say("open");
+            for (;;)
+                ::pause();
+        }
+        if (command == "churn" && argc == 5) {
+            const int count = std::atoi(argv[4]);
+            for (int i = 0; i < count; ++i) {
+                platform::Mutex mutex = platform::Mutex::Create(argv[2]);
+                mutex.Acquire();
+                if (!AddOne(argv[3]))
+                    return 4;
+                mutex.Release();
+            }
+            return 0;
         }
         if (command == "set-event" && argc == 3) {
             platform::Event event = platform::Event::Create(argv[2]);

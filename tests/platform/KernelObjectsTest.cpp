@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +252,113 @@ TEST(NamedMutex, ExistedOnlyWhileALiveProcessHasItOpen)
 
     EXPECT_EQ(origin, platform::Mutex::Origin::created) << "files of a dead process do not make it exist";
     EXPECT_EQ(m.Acquire(1000), platform::Mutex::WaitResult::acquired);
+}
+
+// ---- files of named objects ----
+
+// The runtime folder's entries that belong to names starting with prefix.
+std::vector<std::string> FilesOf(const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::RuntimeFolder())) {
+        const std::string file = entry.path().filename();
+        if (file.rfind("mutex." + prefix, 0) == 0 || file.rfind("event." + prefix, 0) == 0)
+            found.push_back(file);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A scanner restarts its tag reader with fresh names each time: the reader
+// opens the mutex its parent holds, ends, and the parent closes the name.
+TEST(NamedObjects, FreshNamesUsedByTwoProcessesLeaveNoFiles)
+{
+    const std::string prefix = UniqueName("fresh");
+
+    for (int run = 0; run < 200; ++run) {
+        const std::string name = prefix + "-" + std::to_string(run);
+        platform::Mutex mutex = platform::Mutex::Create(name);
+        platform::Event event = platform::Event::Create(name);
+        ASSERT_EQ(mutex.Acquire(1000), platform::Mutex::WaitResult::acquired);
+        {
+            HelperProcess reader(helper, {"open-mutex", name});
+            ASSERT_EQ(reader.ReadLine(milliseconds(5000)), "open") << "run " << run;
+            event.Set();
+        } // the reader is killed and reaped here
+        EXPECT_TRUE(mutex.Release());
+    }
+
+    EXPECT_EQ(FilesOf(prefix), std::vector<std::string>{});
+}
+
+TEST(NamedObjects, TheLastHandleInAnyProcessRemovesTheFiles)
+{
+    const std::string name = UniqueName("last");
+    const std::vector<std::string> files = {"event." + name, "event." + name + ".open", "mutex." + name,
+                                            "mutex." + name + ".open"};
+    {
+        platform::Mutex first = platform::Mutex::Create(name);
+        platform::Event event = platform::Event::Create(name);
+        {
+            platform::Mutex second = platform::Mutex::Create(name);
+        }
+        EXPECT_EQ(FilesOf(name), files) << "another handle still holds them";
+    }
+    EXPECT_EQ(FilesOf(name), std::vector<std::string>{});
+
+    HelperProcess other(helper, {"open-mutex", name});
+    ASSERT_EQ(other.ReadLine(milliseconds(5000)), "open");
+    {
+        platform::Mutex mine = platform::Mutex::Create(name);
+    }
+    EXPECT_EQ(FilesOf(name), (std::vector<std::string>{"mutex." + name, "mutex." + name + ".open"}))
+        << "the other process still has it open";
+}
+
+// A holder that is killed never closes its handle; its files go at the next
+// close of any named object.
+TEST(NamedObjects, FilesOfAKilledHolderGoAtTheNextClose)
+{
+    const std::string name = UniqueName("killed");
+    {
+        HelperProcess holder(helper, {"open-mutex", name});
+        ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "open");
+        platform::Mutex mine = platform::Mutex::Create(name);
+    } // this process closed first, then the holder was killed
+    ASSERT_EQ(FilesOf(name).size(), 2u);
+
+    {
+        platform::Mutex other = platform::Mutex::Create(UniqueName("other"));
+    }
+
+    EXPECT_EQ(FilesOf(name), std::vector<std::string>{});
+}
+
+// Processes open, take, let go and close one name over and over, so its files
+// come and go all the time. An opener that ended up locking a removed file
+// would hold the mutex beside another holder, and the counter would lose
+// steps.
+TEST(NamedObjects, ExclusionHoldsWhileTheFilesComeAndGo)
+{
+    const std::string name = UniqueName("churn");
+    const std::string counter = (platform::RuntimeFolder() / ("counter-" + name)).string();
+    std::ofstream(counter) << "0";
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 200;
+
+    std::vector<std::unique_ptr<HelperProcess>> workers;
+    for (int i = 0; i < kProcesses; ++i)
+        workers.push_back(std::make_unique<HelperProcess>(
+            helper, std::vector<std::string>{"churn", name, counter, std::to_string(kRounds)}));
+    for (auto& worker : workers)
+        ASSERT_EQ(worker->WaitExit(milliseconds(60000)), 0);
+
+    std::ifstream in(counter);
+    int total = 0;
+    in >> total;
+    EXPECT_EQ(total, kProcesses * kRounds);
+    EXPECT_EQ(FilesOf(name), std::vector<std::string>{});
+    std::filesystem::remove(counter);
 }
 
 TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother)
