@@ -121,20 +121,17 @@ bool equalsNoCase(const std::string& a, const char* b)
 
 int decimalDigit(char c)
 {
-    if (c >= '0' && c <= '9')
+    if (isDigit(static_cast<unsigned char>(c)))
         return c - '0';
     throw invalid_input();
 }
 
 int hexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    throw invalid_input();
+    const int value = hexValue(static_cast<unsigned char>(c));
+    if (value < 0)
+        throw invalid_input();
+    return value;
 }
 
 uint64_t parseUInt64(const char* data, size_t len)

@@ -30,6 +30,23 @@ int compareNoCase(const char* a, size_t aLen, const char* b, size_t bLen);
 // Equality with ASCII A-Z folded; false when b is null.
 bool equalsNoCase(const std::string& a, const char* b);
 
+// True for the ASCII digits '0' to '9', whatever the character type.
+constexpr bool isDigit(char32_t c)
+{
+    return c >= U'0' && c <= U'9';
+}
+// The value of a hexadecimal digit (either case), -1 for any other character.
+constexpr int hexValue(char32_t c)
+{
+    if (isDigit(c))
+        return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f')
+        return static_cast<int>(c - U'a' + 10);
+    if (c >= U'A' && c <= U'F')
+        return static_cast<int>(c - U'A' + 10);
+    return -1;
+}
+
 // Value of '0'-'9'; anything else throws KT::invalid_input.
 int decimalDigit(char c);
 // Value of '0'-'9', 'a'-'f', 'A'-'F'; anything else throws KT::invalid_input.

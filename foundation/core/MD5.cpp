@@ -1,5 +1,6 @@
 #include "foundation/core/MD5.h"
 
+#include "foundation/core/XByteOrder.h"
 #include "foundation/core/XStr.h"
 
 #include <cstring>
@@ -21,19 +22,6 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-uint32_t LoadLittle32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void StoreLittle32(uint32_t value, uint8_t* p)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t LoadLittle64(const uint8_t* p) { return LoadLittle32(p) | (uint64_t{LoadLittle32(p + 4)} << 32); }
-
 } // namespace
 
 void MD5Init(MD5Context& context)
@@ -50,7 +38,7 @@ void MD5Transform(MD5Context& context, const uint8_t* blocks, size_t blockCount)
     for (size_t block = 0; block < blockCount; ++block, blocks += 64) {
         uint32_t x[16];
         for (int i = 0; i < 16; ++i)
-            x[i] = LoadLittle32(blocks + 4 * i);
+            x[i] = ReadUInt32LE(blocks + 4 * i);
         uint32_t a = context.state[0];
         uint32_t b = context.state[1];
         uint32_t c = context.state[2];
@@ -122,8 +110,8 @@ void MD5Update(MD5Context& context, const void* bytes, size_t byteCount)
 MD5Digest MD5Final(MD5Context& context)
 {
     uint8_t length[8];
-    StoreLittle32(context.count[0], length);
-    StoreLittle32(context.count[1], length + 4);
+    WriteUInt32LE(length, context.count[0]);
+    WriteUInt32LE(length + 4, context.count[1]);
 
     static const uint8_t kPadding[64] = {0x80};
     const size_t index = (context.count[0] >> 3) & 0x3F;
@@ -132,7 +120,7 @@ MD5Digest MD5Final(MD5Context& context)
 
     MD5Digest digest;
     for (int i = 0; i < 4; ++i)
-        StoreLittle32(context.state[i], digest.data() + 4 * i);
+        WriteUInt32LE(digest.data() + 4 * i, context.state[i]);
     return digest;
 }
 
@@ -145,8 +133,8 @@ int64_t PathHash(std::u16string_view text)
     uint8_t chunk[512];
     size_t filled = 0;
     for (char16_t unit : text) {
-        chunk[filled++] = static_cast<uint8_t>(unit & 0xFF);
-        chunk[filled++] = static_cast<uint8_t>(unit >> 8);
+        WriteUInt16LE(chunk + filled, unit);
+        filled += 2;
         if (filled == sizeof chunk) {
             MD5Update(context, chunk, filled);
             filled = 0;
@@ -154,7 +142,7 @@ int64_t PathHash(std::u16string_view text)
     }
     MD5Update(context, chunk, filled);
     const MD5Digest digest = MD5Final(context);
-    return static_cast<int64_t>(LoadLittle64(digest.data()) ^ LoadLittle64(digest.data() + 8));
+    return static_cast<int64_t>(ReadUInt64LE(digest.data()) ^ ReadUInt64LE(digest.data() + 8));
 }
 
 int64_t PathHash(const XStr& text) { return PathHash(text.View()); }

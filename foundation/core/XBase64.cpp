@@ -1,4 +1,5 @@
 #include "foundation/core/XBase64.h"
+#include "foundation/core/XByteOrder.h"
 
 #include <array>
 #include <cstdint>
@@ -102,13 +103,10 @@ XStr Base64EncodeUtf16(const char16_t* text)
         return XStr();
     try {
         const std::u16string_view units(text);
-        std::vector<uint8_t> bytes;
+        std::string bytes;
         bytes.reserve(units.size() * 2);
-        for (char16_t unit : units) {
-            bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
-            bytes.push_back(static_cast<uint8_t>(unit >> 8));
-        }
-        return FromAscii(Encode(bytes.data(), bytes.size()));
+        AppendUtf16LE(bytes, units);
+        return FromAscii(Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     } catch (const std::bad_alloc&) {
         return XStr();
     }

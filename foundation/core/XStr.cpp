@@ -1,5 +1,6 @@
 #include "foundation/core/XStr.h"
 
+#include "foundation/core/KTText.h"
 #include "foundation/core/XUtf8.h"
 
 #include <cmath>
@@ -22,8 +23,6 @@ char16_t* NewUnits(int n) { return new char16_t[static_cast<size_t>(n)]; }
 
 char16_t UpperAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // Decimal digits of an unsigned value.
 std::u16string DecimalDigits(uint64_t v)
@@ -621,7 +620,7 @@ int64_t ParseInt64(const XStr& s)
         ++p;
     }
     uint64_t value = 0; // unsigned, so that overflow wraps without undefined behaviour
-    for (; IsDigit(*p); ++p)
+    for (; KT::isDigit(*p); ++p)
         value = value * 10 + static_cast<uint64_t>(*p - u'0');
     if (negative)
         value = 0 - value;
@@ -638,7 +637,7 @@ uint64_t XStr::ToUInt64() const
     if (*p == u'+')
         ++p;
     uint64_t value = 0;
-    for (; IsDigit(*p); ++p)
+    for (; KT::isDigit(*p); ++p)
         value = value * 10 + static_cast<uint64_t>(*p - u'0');
     return value;
 }
@@ -651,7 +650,7 @@ uint64_t ParseHex(const char16_t* text)
     for (const char16_t* p = text; *p; ++p) {
         char16_t c = UpperAscii(*p);
         unsigned digit;
-        if (IsDigit(c))
+        if (KT::isDigit(c))
             digit = c - u'0';
         else if (c >= u'A' && c <= u'F')
             digit = c - u'A' + 10;
@@ -740,7 +739,7 @@ double XStr::ToDouble(const char16_t* text)
     double value = 0;
     for (; i < s.size(); ++i) {
         char16_t c = s[i];
-        if (IsDigit(c)) {
+        if (KT::isDigit(c)) {
             value = value * 10 + (c - u'0');
             continue;
         }
@@ -750,7 +749,7 @@ double XStr::ToDouble(const char16_t* text)
             double f = 0;
             for (size_t k = s.size(); k > i + 1; --k) {
                 char16_t d = s[k - 1];
-                if (!IsDigit(d))
+                if (!KT::isDigit(d))
                     break;
                 f = ((d - u'0') + f) / 10;
             }
@@ -940,7 +939,7 @@ void FormatWithOwnEngine(XStr& out, const char16_t* format, const XFormatArg* ar
                 precision = 0;
             } else if (c == u'0' && !dot && width == 0) {
                 pad = u'0';
-            } else if (IsDigit(c)) {
+            } else if (KT::isDigit(c)) {
                 if (dot)
                     precision = precision * 10 + (c - u'0');
                 else

@@ -1,4 +1,5 @@
 #include "foundation/core/XStrList.h"
+#include "foundation/core/KTText.h"
 
 #include <array>
 #include <memory>
@@ -264,21 +265,19 @@ char16_t FoldForNatural(char16_t c)
     return (f >= u'A' && f <= u'Z') ? static_cast<char16_t>(f + 0x20) : f;
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
 // Compares the maximal digit runs at *pa and *pb by value and moves both
 // pointers behind their runs.
 int CompareDigitRuns(const char16_t*& pa, const char16_t*& pb)
 {
-    while (*pa == u'0' && IsDigit(pa[1]))
+    while (*pa == u'0' && KT::isDigit(pa[1]))
         ++pa;
-    while (*pb == u'0' && IsDigit(pb[1]))
+    while (*pb == u'0' && KT::isDigit(pb[1]))
         ++pb;
     const char16_t* ea = pa;
-    while (IsDigit(*ea))
+    while (KT::isDigit(*ea))
         ++ea;
     const char16_t* eb = pb;
-    while (IsDigit(*eb))
+    while (KT::isDigit(*eb))
         ++eb;
     int result = 0;
     if (ea - pa != eb - pb) {
@@ -314,7 +313,7 @@ int CompareNatural(const char16_t* a, const char16_t* b)
     for (;;) {
         const char16_t x = *pa;
         const char16_t y = *pb;
-        if (IsDigit(x) && IsDigit(y)) {
+        if (KT::isDigit(x) && KT::isDigit(y)) {
             if (int result = CompareDigitRuns(pa, pb))
                 return result;
             continue;

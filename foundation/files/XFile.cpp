@@ -1,6 +1,7 @@
 #include "foundation/files/XFile.h"
 
 #include "foundation/core/XBuffer.h"
+#include "foundation/core/XByteOrder.h"
 #include "foundation/files/XPath.h"
 #include "platform/DurableFile.h"
 
@@ -208,7 +209,7 @@ bool XFile::ReadLine(XStr& line, bool wide, bool utf8)
         uint8_t b[2] = {};
         if (Read(b, unit) < unit)
             return false;
-        c = wide ? static_cast<char16_t>(b[0] | (b[1] << 8)) : b[0];
+        c = wide ? static_cast<char16_t>(ReadUInt16LE(b)) : b[0];
         return true;
     };
     auto lineEmpty = [&] { return wide ? units.empty() : bytes.empty(); };

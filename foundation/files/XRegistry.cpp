@@ -1,5 +1,6 @@
 #include "foundation/files/XRegistry.h"
 
+#include "foundation/core/XByteOrder.h"
 #include "platform/RegistryStore.h"
 
 #include <mutex>
@@ -145,7 +146,7 @@ XStr ReadRegistryString(const char16_t* valueName, std::optional<XRegistryRoot> 
     // UTF-16LE up to the first NUL; a value stored without one is taken whole.
     std::u16string text;
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        auto unit = static_cast<char16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
+        auto unit = static_cast<char16_t>(ReadUInt16LE(reinterpret_cast<const uint8_t*>(data.data() + i)));
         if (unit == 0)
             break;
         text += unit;

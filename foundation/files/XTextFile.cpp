@@ -1,5 +1,6 @@
 #include "foundation/files/XTextFile.h"
 
+#include "foundation/core/XByteOrder.h"
 #include "foundation/files/XPath.h"
 
 #include <chrono>
@@ -25,10 +26,7 @@ bool OpenTextFileRetry(XTextReader& reader, const XStr& path)
 
 void AppendUtf16LeLine(std::string& bytes, std::u16string_view text)
 {
-    for (char16_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
+    AppendUtf16LE(bytes, text);
     bytes.append("\r\0\n\0", 4);
 }
 

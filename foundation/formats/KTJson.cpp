@@ -3,7 +3,6 @@
 #include "foundation/core/KTText.h"
 #include "foundation/core/KTUtf8.h"
 
-#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -76,12 +75,6 @@ namespace {
 
 bool isWhitespace(char c) { return c >= 0x01 && c <= 0x20; }
 
-// The value of a hexadecimal digit, or -1 for any other byte.
-int hexValue(char c)
-{
-    return std::isxdigit(static_cast<unsigned char>(c)) ? hexDigit(c) : -1;
-}
-
 void appendUtf8(uint32_t cp, std::string& out)
 {
     uint8_t bytes[8];
@@ -94,7 +87,7 @@ uint32_t readHexUnit(std::string_view raw, size_t& i)
 {
     uint32_t value = 0;
     for (int n = 0; n < 4 && i < raw.size(); ++n, ++i) {
-        int digit = hexValue(raw[i]);
+        int digit = hexValue(static_cast<unsigned char>(raw[i]));
         if (digit < 0)
             break;
         value = value * 16 + static_cast<uint32_t>(digit);

@@ -4,7 +4,6 @@
 #include "foundation/core/KTUtf8.h"
 #include "foundation/threads/KTThread.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -114,14 +113,6 @@ size_t findTagEnd(const Text& t, size_t p)
             return i;
     }
     fail();
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The value of a hexadecimal digit, or -1 for any other byte.
-int hexValue(char c)
-{
-    return std::isxdigit(static_cast<unsigned char>(c)) ? hexDigit(c) : -1;
 }
 
 // The value of a numeric reference body ("#65", "#x41", "65"), or kNone when it

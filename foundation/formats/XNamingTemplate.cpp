@@ -1,5 +1,6 @@
 #include "foundation/formats/XNamingTemplate.h"
 
+#include "foundation/core/KTText.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XTagList.h"
@@ -363,7 +364,7 @@ XStr Group(XStr& arguments)
     XStr text = TakeArgument(arguments, true).ToLower();
     text.TrimLeft();
     char16_t c = text.CharAt(1);
-    if (c >= u'0' && c <= u'9')
+    if (KT::isDigit(c))
         return XStr(u"0-9");
     if (c < u'a' || c > u'z')
         return XStr(u"@");

@@ -201,10 +201,7 @@ std::string Utf16LeWithNul(const XStr& text)
 {
     std::string bytes;
     bytes.reserve(2 * (static_cast<size_t>(text.GetLength()) + 1));
-    for (char16_t c : text.View()) {
-        bytes.push_back(static_cast<char>(c & 0xff));
-        bytes.push_back(static_cast<char>(c >> 8));
-    }
+    AppendUtf16LE(bytes, text.View());
     bytes.append(2, '\0');
     return bytes;
 }
@@ -269,7 +266,7 @@ XStr TakeUtf16Text(const uint8_t* block, int64_t& pos, int64_t& remaining)
             std::u16string text(static_cast<size_t>(i), u'\0');
             for (int64_t k = 0; k < i; ++k) {
                 const uint8_t* u = block + pos + 2 * k;
-                text[static_cast<size_t>(k)] = static_cast<char16_t>(u[0] | (u[1] << 8));
+                text[static_cast<size_t>(k)] = static_cast<char16_t>(ReadUInt16LE(u));
             }
             pos += 2 * (i + 1);
             remaining -= 2 * (i + 1);

@@ -1,6 +1,7 @@
 #include "foundation/image/ImageSniff.h"
 
 #include "foundation/core/KTException.h"
+#include "foundation/core/XByteOrder.h"
 #include "foundation/threads/KTStream.h"
 #include "foundation/threads/KTThread.h"
 
@@ -25,14 +26,14 @@ uint16_t ReadU16BE(Stream& s)
 {
     uint8_t b[2];
     s.readExact(b, 2);
-    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return ReadUInt16BE(b);
 }
 
 uint32_t ReadU32BE(Stream& s)
 {
     uint8_t b[4];
     s.readExact(b, 4);
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    return ReadUInt32BE(b);
 }
 
 uint64_t ReadU64BE(Stream& s)
@@ -45,14 +46,14 @@ uint16_t ReadU16LE(Stream& s)
 {
     uint8_t b[2];
     s.readExact(b, 2);
-    return static_cast<uint16_t>(b[1] << 8 | b[0]);
+    return ReadUInt16LE(b);
 }
 
 uint32_t ReadU32LE(Stream& s)
 {
     uint8_t b[4];
     s.readExact(b, 4);
-    return uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0];
+    return ReadUInt32LE(b);
 }
 
 bool TypeIs(const char (&type)[4], const char* name)
@@ -203,21 +204,6 @@ int32_t SizeValue(uint64_t value)
     return static_cast<int32_t>(value);
 }
 
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t Le24(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-}
-
-uint32_t Le32(const uint8_t* p)
-{
-    return Le24(p) | uint32_t{p[3]} << 24;
-}
-
 ImageSniffRecord SniffPng(Stream& s)
 {
     static const uint8_t rest[6] = {'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -276,18 +262,18 @@ ImageSniffRecord SniffWebP(Stream& s)
     if (std::memcmp(b + 12, "VP8 ", 4) == 0) {
         if (b[23] != 0x9D || b[24] != 0x01 || b[25] != 0x2A)
             throw KT::invalid_input();
-        r.width = Le16(b + 26) & 0x3FFF;
-        r.height = Le16(b + 28) & 0x3FFF;
+        r.width = ReadUInt16LE(b + 26) & 0x3FFF;
+        r.height = ReadUInt16LE(b + 28) & 0x3FFF;
         if (r.width == 0 || r.height == 0)
             throw KT::invalid_input();
         r.bits = 24;
     } else if (std::memcmp(b + 12, "VP8X", 4) == 0) {
-        r.width = static_cast<int32_t>(Le24(b + 24) + 1);
-        r.height = static_cast<int32_t>(Le24(b + 27) + 1);
+        r.width = static_cast<int32_t>(ReadUInt24LE(b + 24) + 1);
+        r.height = static_cast<int32_t>(ReadUInt24LE(b + 27) + 1);
         r.transparency = (b[20] >> 4) & 1;
         r.bits = r.transparency ? 32 : 24;
     } else if (std::memcmp(b + 12, "VP8L", 4) == 0) {
-        uint32_t v = Le32(b + 21);
+        uint32_t v = ReadUInt32LE(b + 21);
         r.width = static_cast<int32_t>((v & 0x3FFF) + 1);
         r.height = static_cast<int32_t>(((v >> 14) & 0x3FFF) + 1);
         r.transparency = (v >> 28) & 1;
@@ -644,7 +630,7 @@ ImageSniffRecord SniffIco(Stream& s)
             throw KT::invalid_input();
         int32_t width = e[0] == 0 ? 256 : e[0];
         int32_t height = e[1] == 0 ? 256 : e[1];
-        int32_t bits = Le16(e + 6);
+        int32_t bits = ReadUInt16LE(e + 6);
         if (width >= r.width && height >= r.height && bits >= r.bits) {
             r.width = width;
             r.height = height;

@@ -1,5 +1,6 @@
 #include "foundation/net/XHttpClient.h"
 
+#include "foundation/core/KTText.h"
 #include "foundation/net/internal/NetText.h"
 
 #include <algorithm>
@@ -319,7 +320,7 @@ int32_t XTCPSocketBuffered<Socket>::ReadBody(void* buffer, int32_t length)
         int64_t size = 0;
         size_t digits = 0;
         for (char c : line) {
-            int value = nettext::HexDigitValue(static_cast<unsigned char>(c));
+            int value = KT::hexValue(static_cast<unsigned char>(c));
             if (value < 0)
                 break;
             ++digits;

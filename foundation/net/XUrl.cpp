@@ -99,7 +99,7 @@ XStr UrlEncode(const XStr& text)
 
 XStr UrlDecode(const XStr& text)
 {
-    using nettext::HexDigitValue;
+    using KT::hexValue;
     std::u16string_view in = text.View();
     std::string bytes;
     size_t plainStart = 0;
@@ -111,9 +111,9 @@ XStr UrlDecode(const XStr& text)
     };
     for (size_t i = 0; i < in.size(); ++i) {
         char16_t c = in[i];
-        if (c == u'%' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 && HexDigitValue(in[i + 2]) >= 0) {
+        if (c == u'%' && i + 2 < in.size() && hexValue(in[i + 1]) >= 0 && hexValue(in[i + 2]) >= 0) {
             flushPlain(i);
-            bytes += static_cast<char>(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
+            bytes += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
             i += 2;
             plainStart = i + 1;
         } else if (c == u'+') {

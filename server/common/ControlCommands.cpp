@@ -1,6 +1,7 @@
 #include "server/common/ControlCommands.h"
 
 #include "foundation/core/KTException.h"
+#include "foundation/core/XByteOrder.h"
 #include "foundation/net/KTPipe.h"
 #include "foundation/threads/KTStream.h"
 #include "foundation/threads/KTThread.h"
@@ -11,13 +12,9 @@
 std::array<uint8_t, 8> EncodeControlMessage(char letter, int32_t instance)
 {
     // The letter's code is stored sign-extended in the first word.
-    const auto first = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(letter)));
-    const auto second = static_cast<uint32_t>(instance);
     std::array<uint8_t, 8> bytes{};
-    for (int i = 0; i < 4; ++i) {
-        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(first >> (8 * i));
-        bytes[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(second >> (8 * i));
-    }
+    WriteInt32LE(bytes.data(), static_cast<signed char>(letter));
+    WriteInt32LE(bytes.data() + 4, instance);
     return bytes;
 }
 
@@ -25,10 +22,7 @@ ControlMessage DecodeControlMessage(const uint8_t* bytes)
 {
     ControlMessage m;
     m.letter = static_cast<char>(bytes[0]);
-    uint32_t instance = 0;
-    for (int i = 0; i < 4; ++i)
-        instance |= static_cast<uint32_t>(bytes[4 + i]) << (8 * i);
-    m.instance = static_cast<int32_t>(instance);
+    m.instance = ReadInt32LE(bytes + 4);
     return m;
 }
 

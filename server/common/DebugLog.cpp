@@ -1,5 +1,6 @@
 #include "server/common/DebugLog.h"
 
+#include "foundation/core/XByteOrder.h"
 #include "foundation/files/XFile.h"
 #include "platform/AppendFile.h"
 #include "platform/Event.h"
@@ -75,14 +76,6 @@ XStr FormatShortDate(const std::tm& tm)
     return XStr(out.str().c_str(), true);
 }
 
-void AppendUtf16Le(std::string& out, std::u16string_view text)
-{
-    for (char16_t c : text) {
-        out.push_back(static_cast<char>(c & 0xff));
-        out.push_back(static_cast<char>(c >> 8));
-    }
-}
-
 XStr InstanceFile(const char16_t* name)
 {
     return GetCollectionFilePath(name);
@@ -120,10 +113,10 @@ void WriteTraceLine(const XStr& text, int fd, bool endOfLine)
         state.indent.resize(state.indent.size() >= 2 ? state.indent.size() - 2 : 0);
     std::string bytes;
     if (state.lineEnded)
-        AppendUtf16Le(bytes, state.indent);
-    AppendUtf16Le(bytes, view);
+        AppendUtf16LE(bytes, state.indent);
+    AppendUtf16LE(bytes, view);
     if (endOfLine)
-        AppendUtf16Le(bytes, u"\r\n");
+        AppendUtf16LE(bytes, u"\r\n");
     if (fd >= 0)
         platform::WriteAll(fd, bytes.data(), bytes.size());
     if (view.substr(0, 4) == u"->->")

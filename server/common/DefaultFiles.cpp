@@ -1,6 +1,7 @@
 #include "server/common/DefaultFiles.h"
 
 #include "foundation/core/XBuffer.h"
+#include "foundation/core/XByteOrder.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFile.h"
 #include "foundation/files/XFindFiles.h"
@@ -134,10 +135,7 @@ std::string TemplateBytes(const char16_t* const (&lines)[N])
         std::u16string_view line = lines[i];
         if (i > 0)
             bytes.append("\r\0\n\0", 4);
-        for (char16_t c : line) {
-            bytes.push_back(static_cast<char>(c & 0xff));
-            bytes.push_back(static_cast<char>(c >> 8));
-        }
+        AppendUtf16LE(bytes, line);
     }
     return bytes;
 }

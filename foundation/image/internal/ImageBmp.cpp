@@ -1,3 +1,4 @@
+#include "foundation/core/XByteOrder.h"
 #include "foundation/image/internal/ImageCodecs.h"
 
 #include <algorithm>
@@ -7,16 +8,6 @@
 // from the file is checked against the data before it is used.
 
 namespace {
-
-uint16_t Le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 void PutLe16(std::vector<uint8_t>& out, uint32_t v)
 {
@@ -114,7 +105,7 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
 {
     if (length < 12)
         return Fail(image, "bitmap header cut short");
-    uint32_t headerSize = Le32(data);
+    uint32_t headerSize = ReadUInt32LE(data);
     if (headerSize < 12 || headerSize > length)
         return Fail(image, "bitmap header size out of range");
     int64_t width;
@@ -124,16 +115,16 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
     uint32_t coloursUsed = 0;
     size_t paletteEntrySize = 4;
     if (headerSize < 40) {
-        width = Le16(data + 4);
-        height = Le16(data + 6);
-        bpp = Le16(data + 10);
+        width = ReadUInt16LE(data + 4);
+        height = ReadUInt16LE(data + 6);
+        bpp = ReadUInt16LE(data + 10);
         paletteEntrySize = 3;
     } else {
-        width = static_cast<int32_t>(Le32(data + 4));
-        height = static_cast<int32_t>(Le32(data + 8));
-        bpp = Le16(data + 14);
-        compression = Le32(data + 16);
-        coloursUsed = Le32(data + 32);
+        width = static_cast<int32_t>(ReadUInt32LE(data + 4));
+        height = static_cast<int32_t>(ReadUInt32LE(data + 8));
+        bpp = ReadUInt16LE(data + 14);
+        compression = ReadUInt32LE(data + 16);
+        coloursUsed = ReadUInt32LE(data + 32);
     }
     bool topDown = height < 0;
     if (topDown)
@@ -157,9 +148,9 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
         if (maskAt + 12 > length)
             return Fail(image, "bitmap masks cut short");
         for (int i = 0; i < 3; ++i)
-            masks[i] = Le32(data + maskAt + 4 * i);
+            masks[i] = ReadUInt32LE(data + maskAt + 4 * i);
         if (headerSize >= 56)
-            masks[3] = Le32(data + 52);
+            masks[3] = ReadUInt32LE(data + 52);
         if (headerSize < 52)
             afterHeader += 12;
     } else if (bpp == 16) {
@@ -167,7 +158,7 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
     } else if (bpp == 32) {
         masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
         if (headerSize >= 56)
-            masks[3] = Le32(data + 52);
+            masks[3] = ReadUInt32LE(data + 52);
     }
 
     uint32_t outBpp;
@@ -233,7 +224,7 @@ bool XImageCodecs::DecodeDib(XImage& image, const uint8_t* data, size_t length, 
             continue;
         }
         for (uint32_t x = 0; x < static_cast<uint32_t>(width); ++x) {
-            uint32_t v = bpp == 16 ? Le16(in + 2 * size_t{x}) : Le32(in + 4 * size_t{x});
+            uint32_t v = bpp == 16 ? ReadUInt16LE(in + 2 * size_t{x}) : ReadUInt32LE(in + 4 * size_t{x});
             if (bpp == 32 && compression == BiRgb && masks[3] == 0) {
                 // Plain 32-bit: blue, green, red and the fourth byte.
                 out[3 * size_t{x}] = in[4 * size_t{x}];
@@ -287,7 +278,7 @@ bool XImageCodecs::DecodeBmp(XImage& image, const uint8_t* data, size_t length)
 {
     if (length < 14 + 12 || data[0] != 'B' || data[1] != 'M')
         return Fail(image, "not a BMP file");
-    uint32_t pixelOffset = Le32(data + 10);
+    uint32_t pixelOffset = ReadUInt32LE(data + 10);
     if (pixelOffset < 14 + 12 || pixelOffset > length)
         return Fail(image, "BMP pixel offset out of range");
     if (!DecodeDib(image, data + 14, length - 14, pixelOffset - 14, false))
@@ -298,9 +289,9 @@ bool XImageCodecs::DecodeBmp(XImage& image, const uint8_t* data, size_t length)
 
 bool XImageCodecs::DecodeIco(XImage& image, const uint8_t* data, size_t length)
 {
-    if (length < 6 || Le16(data + 2) != 1)
+    if (length < 6 || ReadUInt16LE(data + 2) != 1)
         return Fail(image, "not an icon file");
-    uint16_t count = Le16(data + 4);
+    uint16_t count = ReadUInt16LE(data + 4);
     if (count < 1 || count > 100 || 6 + 16 * size_t{count} > length)
         return Fail(image, "icon directory out of range");
 
@@ -311,14 +302,14 @@ bool XImageCodecs::DecodeIco(XImage& image, const uint8_t* data, size_t length)
         const uint8_t* e = data + 6 + 16 * size_t{i};
         uint32_t w = e[0] == 0 ? 256 : e[0];
         uint32_t h = e[1] == 0 ? 256 : e[1];
-        uint32_t bits = Le16(e + 6);
+        uint32_t bits = ReadUInt16LE(e + 6);
         if (w >= bestWidth && h >= bestHeight && bits >= bestBits) {
             bestWidth = w, bestHeight = h, bestBits = bits;
             chosen = e;
         }
     }
-    uint32_t size = Le32(chosen + 8);
-    uint32_t offset = Le32(chosen + 12);
+    uint32_t size = ReadUInt32LE(chosen + 8);
+    uint32_t offset = ReadUInt32LE(chosen + 12);
     if (offset > length || size > length - offset || size < 12)
         return Fail(image, "icon entry out of range");
     const uint8_t* entry = data + offset;

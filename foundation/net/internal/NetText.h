@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/core/KTText.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -19,18 +21,6 @@ inline bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefi
     return true;
 }
 
-// The value of a hexadecimal digit (either case), -1 for any other character.
-inline int HexDigitValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
 // The lenient number reading of texts: leading blanks, one sign, then decimal
 // digits up to the first other character (none: 0). A magnitude above limit
 // gives limit + 1 (with the sign), so a long run of digits cannot overflow.
@@ -43,7 +33,7 @@ inline int64_t ReadLenientDecimal(std::u16string_view text, int64_t limit)
     if (i < text.size() && (text[i] == u'-' || text[i] == u'+'))
         negative = text[i++] == u'-';
     int64_t value = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    for (; i < text.size() && KT::isDigit(text[i]); ++i) {
         int digit = text[i] - u'0';
         if (value > (limit - digit) / 10) {
             value = limit + 1;

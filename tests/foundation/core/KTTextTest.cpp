@@ -316,6 +316,37 @@ TEST(KTText, Digits)
     EXPECT_THROW(KT::hexDigit('\xE9'), KT::invalid_input);
 }
 
+// The one digit and hexadecimal-digit test of every text reader: bytes, UTF-16
+// units and code points alike, with nothing beyond ASCII counted.
+TEST(KTText, DigitValuesOfEveryCharacterType)
+{
+    struct Case {
+        const char* name;
+        char32_t c;
+        bool digit;
+        int hex;
+    } const cases[] = {
+        {.name = "0", .c = U'0', .digit = true, .hex = 0},
+        {.name = "9", .c = U'9', .digit = true, .hex = 9},
+        {.name = "a", .c = U'a', .digit = false, .hex = 10},
+        {.name = "F", .c = U'F', .digit = false, .hex = 15},
+        {.name = "g", .c = U'g', .digit = false, .hex = -1},
+        {.name = "/", .c = U'/', .digit = false, .hex = -1},
+        {.name = ":", .c = U':', .digit = false, .hex = -1},
+        {.name = "fullwidth 1", .c = U'\uFF11', .digit = false, .hex = -1},
+        {.name = "Arabic-Indic 1", .c = U'\u0661', .digit = false, .hex = -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(KT::isDigit(c.c), c.digit);
+        EXPECT_EQ(KT::hexValue(c.c), c.hex);
+    }
+    EXPECT_EQ(KT::hexValue(u'b'), 11) << "a UTF-16 unit";
+    EXPECT_FALSE(KT::isDigit('\xB9')) << "a byte above 127 (signed char)";
+    EXPECT_EQ(KT::hexValue('\xE1'), -1);
+}
+
 enum class Outcome { Value, Invalid, Overflow };
 
 // Checks that parse returns expected, or throws the exception the outcome names.
