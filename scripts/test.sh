@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine for the project (packages), builds every
-# library, program and test under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs all tests through CTest.
+# Sets up a fresh Debian machine for the project (packages), checks that
+# includes keep the layers, builds every library, program and test under
+# AddressSanitizer and UndefinedBehaviorSanitizer (libraries at -O1, test code
+# at -O0), and runs all tests through CTest, the fuzz targets over their seeds
+# among them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/deps.sh
+bash scripts/check-layers.sh
 
 build="${TUNDO_TEST_BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"

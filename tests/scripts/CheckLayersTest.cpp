@@ -1,0 +1,112 @@
+// scripts/check-layers.sh on small trees made by the test, and on this one.
+#include "tests/support/FilesTestSupport.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A tree with five layers, lowest first, and a nested folder listed after
+// its parent.
+constexpr const char* kTopList = "set(TUNDO_FOLDERS\n"
+                                 "  platform\n"
+                                 "  foundation/core foundation/threads\n"
+                                 "  server/common\n"
+                                 "  scanner\n"
+                                 "  scanner/readtags\n"
+                                 "  program)\n"
+                                 "foreach(folder ${TUNDO_FOLDERS})\n"
+                                 "endforeach()\n";
+
+testsupport::ProgramRun CheckTree(const testsupport::TempFolder& tree, const Files& files)
+{
+    filestest::WriteBytes(tree.Path("CMakeLists.txt"), kTopList);
+    for (const auto& [path, text] : files) {
+        std::filesystem::create_directories(std::filesystem::path(tree.Path(path)).parent_path());
+        filestest::WriteBytes(tree.Path(path), text);
+    }
+    return testsupport::RunProgram("/bin/bash", {CHECK_LAYERS_SCRIPT, tree.Root()});
+}
+
+TEST(CheckLayers, AcceptsIncludesOfOwnAndLowerLayers)
+{
+    testsupport::TempFolder tree;
+
+    testsupport::ProgramRun run = CheckTree(tree, {
+        {"platform/Fd.h", "#pragma once\n#include <vector>\n"},
+        {"foundation/core/XStr.h", "#include \"platform/Fd.h\"\n"},
+        {"foundation/threads/XThread.cpp", "#include \"foundation/threads/XThread.h\"\n#include \"foundation/core/XStr.h\"\n"},
+        {"foundation/threads/internal/Pool.h", "#include \"foundation/core/XStr.h\"\n"},
+        {"foundation/threads/XPool.cpp", "#include \"foundation/threads/internal/Pool.h\"\n"},
+        {"scanner/readtags/Main.cpp", "#include \"scanner/Scan.h\"\n  #  include \"server/common/DataFolder.h\"\n"},
+        {"program/Main.cpp", "#include \"scanner/readtags/Tags.h\"\n#include \"third/party.h\"\n"},
+        // Tests may use any layer.
+        {"tests/foundation/core/XStrTest.cpp", "#include \"program/Main.h\"\n"},
+    });
+
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(CheckLayers, RefusesAnUpwardInclude)
+{
+    struct Case {
+        const char* name;
+        Files files;
+        std::string expected;
+    } const cases[] = {
+        {.name = "between foundation libraries",
+         .files = {{"foundation/core/XStr.cpp", "#include \"foundation/core/XStr.h\"\n#include \"foundation/threads/XThread.h\"\n"}},
+         .expected = "foundation/core/XStr.cpp:2: includes \"foundation/threads/XThread.h\" of foundation/threads, "
+                     "a layer above foundation/core\n"},
+        {.name = "platform on the foundation",
+         .files = {{"platform/Fd.h", "#pragma once\n\n#include \"foundation/core/XStr.h\"\n"}},
+         .expected = "platform/Fd.h:3: includes \"foundation/core/XStr.h\" of foundation/core, a layer above platform\n"},
+        {.name = "a library on the program",
+         .files = {{"server/common/Data.cpp", "#include \"program/ProgramEntry.h\"\n"}},
+         .expected = "server/common/Data.cpp:1: includes \"program/ProgramEntry.h\" of program, a layer above server/common\n"},
+        {.name = "a parent folder on its nested library",
+         .files = {{"scanner/Scan.cpp", "#include \"scanner/readtags/Tags.h\"\n"}},
+         .expected = "scanner/Scan.cpp:1: includes \"scanner/readtags/Tags.h\" of scanner/readtags, a layer above scanner\n"},
+        {.name = "another library's internal header",
+         .files = {{"server/common/Data.cpp", "#include \"foundation/threads/internal/Pool.h\"\n"}},
+         .expected = "server/common/Data.cpp:1: includes \"foundation/threads/internal/Pool.h\", internal to foundation/threads\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempFolder tree;
+
+        testsupport::ProgramRun run = CheckTree(tree, c.files);
+
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(run.out, c.expected);
+    }
+}
+
+TEST(CheckLayers, ATreeWithoutAFolderListIsAnError)
+{
+    testsupport::TempFolder tree;
+    filestest::WriteBytes(tree.Path("CMakeLists.txt"), "project(X)\n");
+
+    testsupport::ProgramRun run = testsupport::RunProgram("/bin/bash", {CHECK_LAYERS_SCRIPT, tree.Root()});
+
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("no TUNDO_FOLDERS list"), std::string::npos) << run.err;
+}
+
+TEST(CheckLayers, ThisTreeKeepsItsLayers)
+{
+    testsupport::ProgramRun run = testsupport::RunProgram("/bin/bash", {CHECK_LAYERS_SCRIPT, TUNDO_SOURCE_DIR});
+
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+} // namespace
