@@ -13,35 +13,26 @@ bool AppendFile::Open(const std::string& path)
     return fd_.IsValid();
 }
 
-int64_t AppendFile::Size() const
+bool AppendFile::Size(int64_t& bytes) const
 {
     struct stat info {};
-    if (!fd_.IsValid() || fstat(fd_.Get(), &info) != 0)
-        return -1;
-    return static_cast<int64_t>(info.st_size);
+    if (!fd_.IsValid()) {
+        errno = EBADF;
+        return false;
+    }
+    if (fstat(fd_.Get(), &info) != 0)
+        return false;
+    bytes = static_cast<int64_t>(info.st_size);
+    return true;
 }
 
 bool AppendFile::Truncate()
 {
-    return fd_.IsValid() && ftruncate(fd_.Get(), 0) == 0;
-}
-
-bool WriteAll(int fd, const void* bytes, size_t length)
-{
-    if (fd < 0)
+    if (!fd_.IsValid()) {
+        errno = EBADF;
         return false;
-    const auto* p = static_cast<const char*>(bytes);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
     }
-    return true;
+    return ftruncate(fd_.Get(), 0) == 0;
 }
 
 } // namespace platform

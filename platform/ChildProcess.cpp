@@ -64,10 +64,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     return *this;
 }
 
-bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out, int& errorNumber)
+bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out)
 {
     if (argv.empty() || argv[0].empty()) {
-        errorNumber = EINVAL;
+        errno = EINVAL;
         return false;
     }
     std::vector<char*> args;
@@ -86,15 +86,16 @@ bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0) {
-        errorNumber = rc;
+        errno = rc;
         return false;
     }
     ChildProcess child;
     child.pid_ = pid;
     child.pidfd_.Reset(OpenPidFd(pid));
     if (!child.pidfd_) {
-        errorNumber = errno;
+        const int saved = errno;
         child.Kill();
+        errno = saved;
         return false;
     }
     out = std::move(child);

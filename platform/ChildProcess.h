@@ -25,9 +25,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] (a path, not searched in PATH) with the arguments argv.
-    // Returns false and sets errorNumber (an errno value) when the program
-    // cannot be started; a running child held before is left alone.
-    [[nodiscard]] static bool Spawn(const std::vector<std::string>& argv, ChildProcess& out, int& errorNumber);
+    // False (errno set) when the program cannot be started; a running child
+    // held in out before is then left alone.
+    [[nodiscard]] static bool Spawn(const std::vector<std::string>& argv, ChildProcess& out);
 
     bool IsStarted() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }

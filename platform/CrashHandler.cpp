@@ -600,13 +600,17 @@ bool PrepareThreadForCrashHandling()
         return true;
     // Kept for the life of the thread; the kernel only needs the memory.
     void* memory = new (std::nothrow) uint8_t[kAltStackSize];
-    if (!memory)
+    if (!memory) {
+        errno = ENOMEM;
         return false;
+    }
     stack_t stack{};
     stack.ss_sp = memory;
     stack.ss_size = kAltStackSize;
     if (sigaltstack(&stack, nullptr) != 0) {
+        const int saved = errno;
         delete[] static_cast<uint8_t*>(memory);
+        errno = saved;
         return false;
     }
     // A smaller stack set before (by someone else) is replaced; ours is freed here.

@@ -33,6 +33,7 @@ void InstallCrashSignalHandler(CrashHandlerSetup setup);
 // Gives the calling thread an alternate signal stack, so that the handler also
 // runs when this thread overflows its stack. The installing thread gets one
 // from InstallCrashSignalHandler; other threads may call this when they start.
+// False (errno set) when no stack could be given.
 bool PrepareThreadForCrashHandling();
 
 // Copies one 64-bit word from the address; false when the address cannot be

@@ -9,7 +9,7 @@ namespace platform {
 // never through a shell, inheriting no descriptor beyond standard input,
 // output and error; the child is reaped in the background. A target that is
 // empty or begins with '-' (which xdg-open would read as an option) is
-// refused. False when nothing could be started.
-bool OpenWithDesktop(const std::string& target);
+// refused (errno EINVAL). False (errno set) when nothing could be started.
+[[nodiscard]] bool OpenWithDesktop(const std::string& target);
 
 } // namespace platform

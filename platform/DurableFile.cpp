@@ -21,40 +21,22 @@ std::string ParentFolderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-int SyncFile(int fd)
+bool SyncFile(int fd)
 {
     while (fsync(fd) != 0) {
         if (errno != EINTR)
-            return errno;
+            return false;
     }
-    return 0;
+    return true;
 }
 
-int SyncParentFolder(const std::string& path)
+bool SyncParentFolder(const std::string& path)
 {
     UniqueFd folder(open(ParentFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        return errno;
-    return SyncFile(folder.Get());
+    return folder && SyncFile(folder.Get());
 }
 
-int WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-int ReplaceFileContents(const std::string& target, std::string_view bytes, mode_t mode)
+bool ReplaceFileContents(const std::string& target, std::string_view bytes, mode_t mode)
 {
     static std::atomic<unsigned> counter {0};
     // A name left by a crashed writer is skipped; a hundred names in a row
@@ -65,25 +47,21 @@ int ReplaceFileContents(const std::string& target, std::string_view bytes, mode_
         if (!fd) {
             if (errno == EEXIST)
                 continue;
-            return errno;
+            return false;
         }
-        int err = WriteAll(fd.Get(), bytes);
-        if (err == 0)
-            err = fchmod(fd.Get(), mode) == 0 ? 0 : errno; // not narrowed by the umask
-        if (err == 0)
-            err = SyncFile(fd.Get());
-        if (err == 0)
-            err = SyncParentFolder(target);
-        if (err == 0 && rename(temp.c_str(), target.c_str()) != 0)
-            err = errno;
-        if (err != 0) {
+        const bool replaced = WriteAll(fd.Get(), bytes.data(), bytes.size())
+            && fchmod(fd.Get(), mode) == 0 // not narrowed by the umask
+            && SyncFile(fd.Get()) && SyncParentFolder(target) && rename(temp.c_str(), target.c_str()) == 0;
+        const int saved = errno;
+        if (!replaced)
             unlink(temp.c_str());
-            return err;
-        }
-        SyncParentFolder(target);
-        return 0;
+        else
+            (void)SyncParentFolder(target);
+        errno = saved;
+        return replaced;
     }
-    return EEXIST;
+    errno = EEXIST;
+    return false;
 }
 
 } // namespace platform

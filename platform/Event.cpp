@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <system_error>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +17,6 @@
 namespace platform {
 
 namespace {
-
-[[noreturn]] void Fail(int err, const std::string& what)
-{
-    throw std::system_error(err, std::generic_category(), what);
-}
 
 void WriteState(int fd, char state)
 {
@@ -50,19 +45,24 @@ void OnTerminationSignal(int)
 
 } // namespace
 
-Event Event::Create(const std::string& name, bool initiallySet, Origin* origin)
+bool Event::Create(const std::string& name, Event& out, bool initiallySet, Origin* origin)
 {
     Event event;
     if (name.empty()) {
         event.unnamed_.emplace();
+        if (!EventFd::Create(*event.unnamed_))
+            return false;
         if (initiallySet)
             event.unnamed_->Signal();
         if (origin)
             *origin = Origin::created;
-        return event;
+        out = std::move(event);
+        return true;
     }
-    if (!IsValidObjectName(name))
-        Fail(EINVAL, "event name \"" + name + "\" is not valid");
+    if (!IsValidObjectName(name)) {
+        errno = EINVAL;
+        return false;
+    }
 
     const std::string stateFile = "event." + name;
     bool first = false;
@@ -70,18 +70,23 @@ Event Event::Create(const std::string& name, bool initiallySet, Origin* origin)
     // have ended means nothing.
     if (!internal::NamedObjectFiles::Open(stateFile, event.files_, first,
             [&](int stateFd) { WriteState(stateFd, initiallySet ? '1' : '0'); }))
-        Fail(errno, "open " + (RuntimeFolder() / stateFile).string());
+        return false;
     // Changes from here on wake a waiter; IsSet reads the state itself, so one
     // made before the watch is not missed either.
     event.watchFd_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!event.watchFd_)
-        Fail(errno, "inotify for event " + name);
-    std::string path = (RuntimeFolder() / stateFile).string();
+        return false;
+    int folder = -1;
+    std::filesystem::path folderPath;
+    if (!OpenRuntimeFolder(folder, folderPath))
+        return false;
+    const std::string path = (folderPath / stateFile).string();
     if (::inotify_add_watch(event.watchFd_.Get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW) < 0)
-        Fail(errno, "inotify watch " + path);
+        return false;
     if (origin)
         *origin = first ? Origin::created : Origin::existed;
-    return event;
+    out = std::move(event);
+    return true;
 }
 
 void Event::Set() const
@@ -142,12 +147,12 @@ bool Event::Wait(int timeoutMs) const
     }
 }
 
-void Event::SetOnTerminationSignals() const
+bool Event::SetOnTerminationSignals() const
 {
     int source = unnamed_ ? unnamed_->Fd() : StateFd();
     int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        Fail(errno, "duplicate event descriptor");
+        return false;
     terminationNamed.store(!unnamed_.has_value());
     int old = terminationFd.exchange(fd);
     if (old >= 0)
@@ -156,8 +161,7 @@ void Event::SetOnTerminationSignals() const
     action.sa_handler = OnTerminationSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
 } // namespace platform

@@ -16,7 +16,8 @@ namespace platform {
 // '1' while set; waiters watch it with inotify inside poll(). A holder lock
 // "event.<name>.open" is held shared by every open handle, so Create knows
 // whether a live handle exists: the first opener (no live handle) writes the
-// initial state, later ones keep the state they find.
+// initial state, later ones keep the state they find. The last handle
+// anywhere to close removes both files.
 //
 // No descriptor is inherited by child processes.
 class Event {
@@ -27,9 +28,10 @@ public:
     Event() = default;
     // Creates or opens the event of that name (empty: an unnamed event).
     // initiallySet applies only when no live handle existed. origin
-    // (optional) tells which. Throws std::system_error when the name is not
-    // valid or the runtime folder or its files cannot be used.
-    static Event Create(const std::string& name, bool initiallySet = false, Origin* origin = nullptr);
+    // (optional) tells which. False with errno set when the name is not valid
+    // (EINVAL) or the runtime folder or its files cannot be used.
+    [[nodiscard]] static bool Create(const std::string& name, Event& out, bool initiallySet = false,
+        Origin* origin = nullptr);
 
     Event(Event&&) noexcept = default;
     Event& operator=(Event&&) noexcept = default;
@@ -52,7 +54,8 @@ public:
 
     // Makes SIGTERM and SIGINT set this event (for the life of the process;
     // the handler keeps its own descriptor). The signal handler only writes.
-    void SetOnTerminationSignals() const;
+    // False (errno set) when the descriptor cannot be duplicated.
+    [[nodiscard]] bool SetOnTerminationSignals() const;
 
 private:
     int StateFd() const { return files_.ObjectFd(); }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +11,13 @@
 
 namespace platform {
 
-EventFd::EventFd()
-    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+bool EventFd::Create(EventFd& out)
 {
-    if (!fd_)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd)
+        return false;
+    out.fd_ = std::move(fd);
+    return true;
 }
 
 void EventFd::Signal(int fd)
@@ -44,12 +45,13 @@ bool EventFd::IsSignalled() const
     return WaitReadable(fd_.Get(), 0);
 }
 
-EventFd EventFd::Duplicate() const
+bool EventFd::Duplicate(EventFd& out) const
 {
-    UniqueFd copy(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy)
-        throw std::system_error(errno, std::generic_category(), "dup eventfd");
-    return EventFd(std::move(copy));
+    UniqueFd copy;
+    if (!DuplicateFd(fd_.Get(), copy))
+        return false;
+    out.fd_ = std::move(copy);
+    return true;
 }
 
 bool WaitReadable(int fd, int timeoutMs)
@@ -65,7 +67,11 @@ bool WaitReadable(int fd, int timeoutMs)
         int n = ::poll(&p, 1, wait);
         if (n > 0)
             return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        if (n == 0 || errno != EINTR)
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR)
             return false;
     }
 }

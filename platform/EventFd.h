@@ -11,11 +11,11 @@ namespace platform {
 // the counter; nothing else may read the descriptor.
 class EventFd {
 public:
-    // Creates an event that is not signalled. Throws std::system_error when the
+    // An empty event without a descriptor; Create makes a real one.
+    EventFd() = default;
+    // Makes out a new event that is not signalled. False (errno set) when the
     // system has no descriptor to give.
-    EventFd();
-    // Takes ownership of a descriptor made by eventfd() (used for duplicates).
-    explicit EventFd(UniqueFd fd) : fd_(std::move(fd)) {}
+    [[nodiscard]] static bool Create(EventFd& out);
 
     EventFd(EventFd&&) noexcept = default;
     EventFd& operator=(EventFd&&) noexcept = default;
@@ -27,10 +27,11 @@ public:
     // True while signalled; does not wait and does not change the state.
     bool IsSignalled() const;
     int Fd() const { return fd_.Get(); }
+    bool IsValid() const { return fd_.IsValid(); }
 
-    // A second descriptor for the same event (close-on-exec), for a holder that
-    // must outlive this object.
-    EventFd Duplicate() const;
+    // Makes out a second descriptor for the same event (close-on-exec), for a
+    // holder that must outlive this object. False (errno set) on failure.
+    [[nodiscard]] bool Duplicate(EventFd& out) const;
 
     // The same on a descriptor held elsewhere. Signal is only a write(), so it
     // may be called inside a signal handler.
@@ -42,7 +43,8 @@ private:
 };
 
 // Waits until fd is readable or the time runs out: timeoutMs < 0 waits without
-// limit. Returns true when readable. Restarts after signals.
+// limit. True when readable; false when the time ran out (errno ETIMEDOUT) or
+// the wait failed (errno set). Restarts after signals.
 bool WaitReadable(int fd, int timeoutMs);
 
 } // namespace platform

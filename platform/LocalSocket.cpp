@@ -24,68 +24,58 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr)
 
 } // namespace
 
-bool ConnectLocalSocket(const std::string& path, UniqueFd& out, int& errorNumber)
+bool ConnectLocalSocket(const std::string& path, UniqueFd& out)
 {
     sockaddr_un addr;
     if (!MakeAddress(path, addr)) {
-        errorNumber = ENAMETOOLONG;
+        errno = ENAMETOOLONG;
         return false;
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        errorNumber = errno;
+    if (!fd)
         return false;
-    }
     int rc;
     do {
         rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        errorNumber = errno;
+    if (rc < 0)
         return false;
-    }
     out = std::move(fd);
     return true;
 }
 
-LocalListenResult ListenLocalSocket(const std::string& path, UniqueFd& out, int& errorNumber)
+LocalListenResult ListenLocalSocket(const std::string& path, UniqueFd& out)
 {
     sockaddr_un addr;
     if (!MakeAddress(path, addr)) {
-        errorNumber = ENAMETOOLONG;
+        errno = ENAMETOOLONG;
         return LocalListenResult::Failed;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd) {
-            errorNumber = errno;
+        if (!fd)
             return LocalListenResult::Failed;
-        }
         if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             if (::listen(fd.Get(), 16) != 0) {
-                errorNumber = errno;
+                const int saved = errno;
                 ::unlink(path.c_str());
+                errno = saved;
                 return LocalListenResult::Failed;
             }
             out = std::move(fd);
             return LocalListenResult::Listening;
         }
-        if (errno != EADDRINUSE) {
-            errorNumber = errno;
+        if (errno != EADDRINUSE)
             return LocalListenResult::Failed;
-        }
         // A socket file exists. A live server answers a connect; a file left
         // by a server that ended refuses it and is reclaimed.
         UniqueFd probe;
-        int probeError = 0;
-        if (ConnectLocalSocket(path, probe, probeError))
+        if (ConnectLocalSocket(path, probe))
             return LocalListenResult::InUse;
-        if (probeError != ECONNREFUSED || ::unlink(path.c_str()) != 0) {
-            errorNumber = probeError;
+        if (errno != ECONNREFUSED || ::unlink(path.c_str()) != 0)
             return LocalListenResult::Failed;
-        }
     }
-    errorNumber = EADDRINUSE;
+    errno = EADDRINUSE;
     return LocalListenResult::Failed;
 }
 
@@ -119,8 +109,12 @@ bool GetPeerUid(int fd, uid_t& uid)
 {
     ucred cred;
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;
+    if (len != sizeof cred) {
+        errno = EINVAL;
+        return false;
+    }
     uid = cred.uid;
     return true;
 }

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -25,32 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Fail(int err, const std::string& what)
+// flock() that restarts after signals. False with errno set on failure, and
+// with EWOULDBLOCK when a non-blocking try finds the lock taken.
+bool Flock(int fd, int operation)
 {
-    throw std::system_error(err, std::generic_category(), what);
-}
-
-// flock() that restarts after signals; false when a non-blocking try finds the
-// lock taken.
-bool Flock(int fd, int operation, const std::string& file)
-{
-    for (;;) {
-        if (::flock(fd, operation) == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (errno == EWOULDBLOCK && (operation & LOCK_NB))
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR)
             return false;
-        Fail(errno, "flock " + file);
     }
-}
-
-UniqueFd OpenInRuntimeFolder(const std::string& file)
-{
-    UniqueFd fd(::openat(RuntimeFolderFd(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        Fail(errno, "open " + (RuntimeFolder() / file).string());
-    return fd;
+    return true;
 }
 
 } // namespace
@@ -61,13 +44,13 @@ struct Mutex::State {
     std::condition_variable cv;
     std::thread::id owner;
     int count = 0;
-    bool taking = false;             // a thread of this process is taking the file lock
+    bool taking = false;              // a thread of this process is taking the file lock
     internal::NamedObjectFiles files; // open while this process has the mutex open
-    UniqueFd lockFd;                 // open, and flock'd, while this process owns it
+    UniqueFd lockFd;                  // open, and flock'd, while this process owns it
 
     std::string LockFile() const { return "mutex." + name; }
-    // Takes the file lock before the deadline (none: without limit).
-    UniqueFd TakeFileLock(std::optional<Clock::time_point> deadline);
+    // Takes the file lock into fd before the deadline (none: without limit).
+    WaitResult TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd);
 };
 
 namespace {
@@ -79,30 +62,38 @@ std::map<std::string, std::weak_ptr<Mutex::State>> registry;
 
 } // namespace
 
-UniqueFd Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline)
+Mutex::WaitResult Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd)
 {
+    int folder = -1;
+    std::filesystem::path folderPath;
+    if (!OpenRuntimeFolder(folder, folderPath))
+        return WaitResult::failed;
     const std::string file = LockFile();
-    UniqueFd fd = OpenInRuntimeFolder(file);
-    if (!deadline) {
-        Flock(fd.Get(), LOCK_EX, file);
-        return fd;
-    }
+    fd = UniqueFd(::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return WaitResult::failed;
+    if (!deadline)
+        return Flock(fd.Get(), LOCK_EX) ? WaitResult::acquired : WaitResult::failed;
     // A timed wait: try, and sleep until the file is closed somewhere (a
     // holder that releases or dies closes its descriptor). The kernel reports
     // the close just before it drops the lock, so the wait is also capped at
     // 50 ms, which bounds the cost of that race.
     UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch) {
-        std::string path = (RuntimeFolder() / file).string();
+        std::string path = (folderPath / file).string();
         if (::inotify_add_watch(watch.Get(), path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0)
             watch.Reset();
     }
     for (;;) {
-        if (Flock(fd.Get(), LOCK_EX | LOCK_NB, file))
-            return fd;
+        if (Flock(fd.Get(), LOCK_EX | LOCK_NB))
+            return WaitResult::acquired;
+        if (errno != EWOULDBLOCK)
+            return WaitResult::failed;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0)
-            return UniqueFd();
+        if (left <= 0) {
+            fd.Reset();
+            return WaitResult::timeout;
+        }
         int wait = left < 50 ? static_cast<int>(left) : 50;
         if (watch) {
             pollfd p{watch.Get(), POLLIN, 0};
@@ -117,32 +108,39 @@ UniqueFd Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline)
     }
 }
 
-Mutex Mutex::Create(const std::string& name, Origin* origin)
+bool Mutex::Create(const std::string& name, Mutex& out, Origin* origin)
 {
     if (name.empty()) {
         if (origin)
             *origin = Origin::created;
-        auto state = std::make_shared<State>();
-        return Mutex(std::move(state));
+        out = Mutex(std::make_shared<State>());
+        return true;
     }
-    if (!IsValidObjectName(name))
-        Fail(EINVAL, "mutex name \"" + name + "\" is not valid");
+    if (!IsValidObjectName(name)) {
+        errno = EINVAL;
+        return false;
+    }
 
-    std::lock_guard lock(registryMutex);
+    std::unique_lock lock(registryMutex);
     if (auto existing = registry[name].lock()) {
+        lock.unlock();
         if (origin)
             *origin = Origin::existed;
-        return Mutex(std::move(existing));
+        out = Mutex(std::move(existing));
+        return true;
     }
     auto state = std::make_shared<State>();
     state->name = name;
     bool first = false;
     if (!internal::NamedObjectFiles::Open(state->LockFile(), state->files, first))
-        Fail(errno, "open " + (RuntimeFolder() / state->LockFile()).string());
+        return false;
     if (origin)
         *origin = first ? Origin::created : Origin::existed;
     registry[name] = state;
-    return Mutex(std::move(state));
+    lock.unlock();
+    // Outside the registry lock: giving up what out held may close a state.
+    out = Mutex(std::move(state));
+    return true;
 }
 
 const std::string& Mutex::Name() const
@@ -153,8 +151,10 @@ const std::string& Mutex::Name() const
 
 Mutex::WaitResult Mutex::Acquire(int timeoutMs)
 {
-    if (!state_)
-        Fail(EBADF, "acquire of an empty mutex handle");
+    if (!state_) {
+        errno = EBADF;
+        return WaitResult::failed;
+    }
     State& s = *state_;
     std::optional<Clock::time_point> deadline;
     if (timeoutMs >= 0)
@@ -177,19 +177,14 @@ Mutex::WaitResult Mutex::Acquire(int timeoutMs)
         s.taking = true;
         lock.unlock();
         UniqueFd fd;
-        try {
-            fd = s.TakeFileLock(deadline);
-        } catch (...) {
-            lock.lock();
-            s.taking = false;
-            s.cv.notify_all();
-            throw;
-        }
+        const WaitResult taken = s.TakeFileLock(deadline, fd);
+        const int saved = errno;
         lock.lock();
         s.taking = false;
-        if (!fd) {
+        if (taken != WaitResult::acquired) {
             s.cv.notify_all();
-            return WaitResult::timeout;
+            errno = saved;
+            return taken;
         }
         s.lockFd = std::move(fd);
     }

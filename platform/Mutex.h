@@ -13,7 +13,8 @@ namespace platform {
 // state per name. A holder that dies (even by SIGKILL) frees the mutex, which
 // is the "abandoned" mutex a waiter may then take. A second lock file
 // "mutex.<name>.open" is held shared by every process that has the mutex
-// open, which is how Create learns that the mutex already existed.
+// open, which is how Create learns that the mutex already existed; the last
+// handle anywhere to close removes both files.
 //
 // Ownership is per thread and recursive: the owning thread may acquire again
 // and must release as often. Other threads of the process wait like other
@@ -26,16 +27,17 @@ namespace platform {
 class Mutex {
 public:
     enum class Origin { created, existed };
-    enum class WaitResult { acquired, timeout };
+    enum class WaitResult { acquired, timeout, failed };
 
     // An empty handle: it cannot be acquired.
     Mutex() = default;
     // Creates or opens the mutex of that name, not owned; an empty name makes
     // an unnamed mutex. origin (optional) tells whether a live process (this
-    // one included) already had the named mutex open. Throws std::system_error
-    // when the name is not valid (IsValidObjectName) or the runtime folder or
-    // its files cannot be used: a mutex that cannot be made is an error.
-    static Mutex Create(const std::string& name, Origin* origin = nullptr);
+    // one included) already had the named mutex open. False with errno set
+    // when the name is not valid (EINVAL; see IsValidObjectName) or the
+    // runtime folder or its files cannot be used: a mutex that cannot be made
+    // is an error, never a lock that locks nothing.
+    [[nodiscard]] static bool Create(const std::string& name, Mutex& out, Origin* origin = nullptr);
 
     Mutex(Mutex&&) noexcept = default;
     Mutex& operator=(Mutex&&) noexcept = default;
@@ -44,8 +46,9 @@ public:
     const std::string& Name() const;
 
     // Waits until the calling thread owns the mutex: timeoutMs < 0 without
-    // limit. Throws std::system_error when the lock file fails.
-    WaitResult Acquire(int timeoutMs = -1);
+    // limit. failed (errno set) for an empty handle or when the lock file
+    // fails.
+    [[nodiscard]] WaitResult Acquire(int timeoutMs = -1);
     // Gives up one level of ownership. False when this process does not own it.
     bool Release();
     // True when a thread of this process owns the mutex.

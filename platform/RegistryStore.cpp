@@ -56,8 +56,8 @@ bool IsKind(int folderFd, const char* name, EntryKind kind)
 // to ASCII case (the exact name first). 0, ENOENT, or another errno value.
 int FindEntry(const std::string& folder, const std::string& fileName, EntryKind kind, std::string& found)
 {
-    UniqueDir dir = OpenFolderForListing(folder.c_str());
-    if (!dir)
+    UniqueDir dir;
+    if (!OpenFolderForListing(folder.c_str(), dir))
         return errno;
     int folderFd = dirfd(dir.Get());
     if (IsKind(folderFd, fileName.c_str(), kind)) {
@@ -176,21 +176,34 @@ std::string RegistryRootFolder(RegistryScope scope)
     return (config == "/" ? "" : config) + "/Vellumbra/Tonewright";
 }
 
-int RegistryKey::Open(RegistryScope scope, const std::vector<std::string>& components, RegistryKey& out)
+namespace {
+
+// The one way the public functions report: true for 0, else false with errno.
+bool Succeeded(int err)
+{
+    if (err == 0)
+        return true;
+    errno = err;
+    return false;
+}
+
+} // namespace
+
+bool RegistryKey::Open(RegistryScope scope, const std::vector<std::string>& components, RegistryKey& out)
 {
     return OpenIn(RegistryRootFolder(scope), scope, components, out);
 }
 
-int RegistryKey::OpenIn(const std::string& rootFolder, RegistryScope scope,
+bool RegistryKey::OpenIn(const std::string& rootFolder, RegistryScope scope,
     const std::vector<std::string>& components, RegistryKey& out)
 {
     if (rootFolder.empty() || rootFolder.front() != '/')
-        return ENOENT;
+        return Succeeded(ENOENT);
     std::string folder;
     int err = ResolveKey(rootFolder, scope, components, false, folder);
     if (err == ENOENT) {
         if (!MayWrite(scope))
-            return EACCES;
+            return Succeeded(EACCES);
         err = MakeFolderTree(rootFolder, FolderMode(scope));
         StoreLock lock;
         if (err == 0)
@@ -199,11 +212,11 @@ int RegistryKey::OpenIn(const std::string& rootFolder, RegistryScope scope,
             err = ResolveKey(rootFolder, scope, components, true, folder);
     }
     if (err != 0)
-        return err;
+        return Succeeded(err);
     out.root_ = rootFolder;
     out.folder_ = folder;
     out.scope_ = scope;
-    return 0;
+    return true;
 }
 
 namespace {
@@ -231,13 +244,13 @@ int LockValue(const std::string& root, const std::string& folder, RegistryScope 
 
 } // namespace
 
-int RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_view data) const
+bool RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_view data) const
 {
     StoreLock lock;
     std::string fileName;
     int err = LockValue(root_, folder_, scope_, name, lock, fileName);
     if (err != 0 && err != ENOENT)
-        return err;
+        return Succeeded(err);
     std::string bytes;
     bytes.reserve(4 + data.size());
     for (int i = 0; i < 4; ++i)
@@ -246,33 +259,33 @@ int RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_vi
     return ReplaceFileContents(folder_ + "/" + fileName, bytes, FileMode(scope_));
 }
 
-int RegistryKey::DeleteValue(const std::string& name) const
+bool RegistryKey::DeleteValue(const std::string& name) const
 {
     StoreLock lock;
     std::string fileName;
     int err = LockValue(root_, folder_, scope_, name, lock, fileName);
     if (err != 0)
-        return err;
+        return Succeeded(err);
     std::string path = folder_ + "/" + fileName;
     if (unlink(path.c_str()) != 0)
-        return errno;
-    SyncParentFolder(path);
-    return 0;
+        return false;
+    (void)SyncParentFolder(path);
+    return true;
 }
 
-int RegistryKey::QueryValue(const std::string& name, uint32_t& type, std::string& data) const
+bool RegistryKey::QueryValue(const std::string& name, uint32_t& type, std::string& data) const
 {
     type = 0;
     data.clear();
     if (folder_.empty())
-        return EBADF;
+        return Succeeded(EBADF);
     std::string fileName;
     int err = FindEntry(folder_, ValueFileName(name), EntryKind::File, fileName);
     if (err != 0)
-        return err;
+        return Succeeded(err);
     UniqueFd fd(open((folder_ + "/" + fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
-        return errno;
+        return false;
     std::string bytes;
     char block[4096];
     for (;;) {
@@ -280,18 +293,18 @@ int RegistryKey::QueryValue(const std::string& name, uint32_t& type, std::string
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return false;
         }
         if (n == 0)
             break;
         bytes.append(block, static_cast<size_t>(n));
     }
     if (bytes.size() < 4)
-        return EINVAL;
+        return Succeeded(EINVAL);
     for (int i = 0; i < 4; ++i)
         type |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
     data = bytes.substr(4);
-    return 0;
+    return true;
 }
 
 } // namespace platform

@@ -27,22 +27,22 @@ std::string RegistryRootFolder(RegistryScope scope);
 class RegistryKey {
 public:
     // Opens the key named by components below the product key (none: the
-    // product key itself), creating it and every missing parent. 0 or an
-    // errno value; EACCES for a machine key that would have to be created by
-    // a user other than root.
-    static int Open(RegistryScope scope, const std::vector<std::string>& components, RegistryKey& out);
+    // product key itself), creating it and every missing parent. False with
+    // errno set on failure; EACCES for a machine key that would have to be
+    // created by a user other than root.
+    [[nodiscard]] static bool Open(RegistryScope scope, const std::vector<std::string>& components, RegistryKey& out);
     // The same below an explicit root folder.
-    static int OpenIn(const std::string& rootFolder, RegistryScope scope,
+    [[nodiscard]] static bool OpenIn(const std::string& rootFolder, RegistryScope scope,
         const std::vector<std::string>& components, RegistryKey& out);
 
-    // Sets a value. 0 or an errno value; EACCES in the machine scope for any
-    // user but root.
-    int SetValue(const std::string& name, uint32_t type, std::string_view data) const;
-    // Deletes a value; ENOENT when there is none.
-    int DeleteValue(const std::string& name) const;
-    // Reads a value: ENOENT when it does not exist, EINVAL when its file is
-    // not a value file.
-    int QueryValue(const std::string& name, uint32_t& type, std::string& data) const;
+    // Sets a value. False with errno set on failure; EACCES in the machine
+    // scope for any user but root.
+    [[nodiscard]] bool SetValue(const std::string& name, uint32_t type, std::string_view data) const;
+    // Deletes a value; errno ENOENT when there is none.
+    [[nodiscard]] bool DeleteValue(const std::string& name) const;
+    // Reads a value: errno ENOENT when it does not exist, EINVAL when its file
+    // is not a value file.
+    [[nodiscard]] bool QueryValue(const std::string& name, uint32_t& type, std::string& data) const;
 
     const std::string& Folder() const { return folder_; }
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +13,6 @@ namespace platform {
 
 namespace {
 
-[[noreturn]] void Fail(int err, const std::filesystem::path& path, const char* what)
-{
-    throw std::system_error(err, std::generic_category(), "runtime folder " + path.string() + ": " + what);
-}
-
 struct OpenFolder {
     std::filesystem::path path;
     UniqueFd fd;
@@ -27,15 +21,10 @@ struct OpenFolder {
 std::mutex openFolderMutex;
 std::optional<OpenFolder> openFolder;
 
-const OpenFolder& TheRuntimeFolder()
+bool Refuse(int err)
 {
-    std::lock_guard lock(openFolderMutex);
-    if (!openFolder) {
-        std::filesystem::path path = RuntimeFolderPath();
-        UniqueFd fd = OpenPrivateFolder(path);
-        openFolder.emplace(OpenFolder{path, std::move(fd)});
-    }
-    return *openFolder;
+    errno = err;
+    return false;
 }
 
 } // namespace
@@ -48,35 +37,39 @@ std::filesystem::path RuntimeFolderPath()
     return "/tmp/Tundo-" + std::to_string(::geteuid());
 }
 
-UniqueFd OpenPrivateFolder(const std::filesystem::path& path)
+bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        Fail(errno, path, "cannot be created");
+        return false;
     // O_NOFOLLOW refuses a symbolic link in the last component, which is
     // where another user could plant one in /tmp.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
-        Fail(errno, path, errno == ELOOP || errno == ENOTDIR ? "is not a folder" : "cannot be opened");
+        return Refuse(errno == ELOOP ? ENOTDIR : errno);
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0)
-        Fail(errno, path, "cannot be examined");
+        return false;
     if (!S_ISDIR(st.st_mode))
-        Fail(ENOTDIR, path, "is not a folder");
-    if (st.st_uid != ::geteuid())
-        Fail(EPERM, path, "belongs to another user");
-    if ((st.st_mode & 077) != 0)
-        Fail(EPERM, path, "is open to other users (mode must be 0700)");
-    return fd;
+        return Refuse(ENOTDIR);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return Refuse(EPERM);
+    out = std::move(fd);
+    return true;
 }
 
-const std::filesystem::path& RuntimeFolder()
+bool OpenRuntimeFolder(int& fd, std::filesystem::path& path)
 {
-    return TheRuntimeFolder().path;
-}
-
-int RuntimeFolderFd()
-{
-    return TheRuntimeFolder().fd.Get();
+    std::lock_guard lock(openFolderMutex);
+    if (!openFolder) {
+        std::filesystem::path where = RuntimeFolderPath();
+        UniqueFd opened;
+        if (!OpenPrivateFolder(where, opened))
+            return false;
+        openFolder.emplace(OpenFolder{where, std::move(opened)});
+    }
+    fd = openFolder->fd.Get();
+    path = openFolder->path;
+    return true;
 }
 
 bool IsValidObjectName(const std::string& name)

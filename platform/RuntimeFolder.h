@@ -13,17 +13,19 @@ namespace platform {
 // is an absolute path, else "/tmp/Tundo-<uid>". Reads the environment each time.
 std::filesystem::path RuntimeFolderPath();
 
-// Creates the folder (mode 0700) when it is missing and opens it, then checks
-// that it is a real folder, not a symbolic link, owned by the effective user,
-// with no access for group or others. Throws std::system_error, with the path
-// in its text, when it cannot be made or a check fails.
-UniqueFd OpenPrivateFolder(const std::filesystem::path& path);
+// Creates the folder (mode 0700) when it is missing and opens it into out,
+// then checks that it is a real folder, not a symbolic link, owned by the
+// effective user, with no access for group or others. False with errno set
+// when it cannot be made or opened (the system's reason), is not a real folder
+// (ENOTDIR), or belongs to another user or is open to others (EPERM).
+[[nodiscard]] bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out);
 
-// The runtime folder of this process: made, checked and opened on first use
-// and kept open (as RuntimeFolderFd) for the life of the process. Throws as
-// OpenPrivateFolder; a failed first use is tried again on the next call.
-const std::filesystem::path& RuntimeFolder();
-int RuntimeFolderFd();
+// The runtime folder of this process: made, checked and opened on the first
+// call that succeeds, then kept open for the life of the process, so every
+// later call gives the same folder. fd is its descriptor (the process keeps
+// it; never close it) and path where it lies. False (errno set) as
+// OpenPrivateFolder; a failed call is tried again on the next.
+[[nodiscard]] bool OpenRuntimeFolder(int& fd, std::filesystem::path& path);
 
 // True when name may name an object in the runtime folder: 1 to 100
 // characters of A-Z a-z 0-9 and "-_.{}", not starting with a dot.

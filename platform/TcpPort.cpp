@@ -1,6 +1,5 @@
 #include "platform/TcpPort.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -8,23 +7,20 @@
 
 namespace platform {
 
-UniqueFd ReserveTcpPort(uint16_t port, int& errorNumber)
+bool ReserveTcpPort(uint16_t port, UniqueFd& out)
 {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        errorNumber = errno;
-        return fd;
-    }
+    if (!fd)
+        return false;
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        errorNumber = errno;
-        return UniqueFd();
-    }
-    return fd;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return false;
+    out = std::move(fd);
+    return true;
 }
 
 } // namespace platform

@@ -22,8 +22,10 @@ std::atomic<int> failingStarts{0};
 bool StartThread(std::thread& out, std::function<void()> body)
 {
     for (int left = failingStarts.load(); left > 0;) {
-        if (failingStarts.compare_exchange_weak(left, left - 1))
+        if (failingStarts.compare_exchange_weak(left, left - 1)) {
+            errno = EAGAIN;
             return false;
+        }
     }
     try {
         // Every thread gets its own alternate signal stack, so a stack
@@ -33,7 +35,8 @@ bool StartThread(std::thread& out, std::function<void()> body)
             body();
         });
         return true;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
         return false;
     }
 }

@@ -9,8 +9,8 @@
 namespace platform {
 
 // Starts body on a new std::thread stored in out; the thread first gets its
-// own alternate signal stack for the crash handler. Returns false, leaving out
-// untouched, when the system cannot create the thread.
+// own alternate signal stack for the crash handler. False (errno set, out
+// untouched) when the system cannot create the thread.
 [[nodiscard]] bool StartThread(std::thread& out, std::function<void()> body);
 
 // Makes the next count calls of StartThread fail as if the system had no

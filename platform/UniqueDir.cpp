@@ -6,16 +6,17 @@
 
 namespace platform {
 
-UniqueDir OpenFolderForListing(const char* path)
+bool OpenFolderForListing(const char* path, UniqueDir& out)
 {
     UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
-        return UniqueDir();
+        return false;
     DIR* dir = fdopendir(fd.Get());
     if (!dir)
-        return UniqueDir();
+        return false;
     fd.Release();
-    return UniqueDir(dir);
+    out.Reset(dir);
+    return true;
 }
 
 } // namespace platform

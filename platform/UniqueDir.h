@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+
 #include <dirent.h>
 
 #include <utility>
@@ -26,10 +28,14 @@ public:
     DIR* Get() const { return dir_; }
     explicit operator bool() const { return dir_ != nullptr; }
 
+    // Closes the held stream (if any; errno is left as it was) and takes dir.
     void Reset(DIR* dir = nullptr)
     {
-        if (dir_)
+        if (dir_) {
+            const int saved = errno;
             closedir(dir_);
+            errno = saved;
+        }
         dir_ = dir;
     }
 
@@ -37,8 +43,8 @@ private:
     DIR* dir_ = nullptr;
 };
 
-// Opens the folder at path for listing (following a symlink given as the path
-// itself, never one met inside). Null with errno set on failure.
-UniqueDir OpenFolderForListing(const char* path);
+// Opens the folder at path for listing into out (following a symlink given as
+// the path itself, never one met inside). False with errno set on failure.
+[[nodiscard]] bool OpenFolderForListing(const char* path, UniqueDir& out);
 
 } // namespace platform

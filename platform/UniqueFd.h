@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 namespace platform {
@@ -28,15 +29,21 @@ public:
 
     // Gives up ownership without closing.
     int Release() { return std::exchange(fd_, -1); }
-    // Closes the held descriptor (if any) and takes fd.
+    // Closes the held descriptor (if any) and takes fd. errno is left as it
+    // was, so clean-up never hides the reason of a failure.
     void Reset(int fd = -1);
 
 private:
     int fd_ = -1;
 };
 
-// A second close-on-exec descriptor for the same open file; invalid when fd
-// is invalid or the system has no descriptor to give.
-UniqueFd DuplicateFd(int fd);
+// Makes out a second close-on-exec descriptor for the same open file. False
+// (errno set) when fd is invalid or the system has no descriptor to give.
+[[nodiscard]] bool DuplicateFd(int fd, UniqueFd& out);
+
+// Writes all bytes at the descriptor's position, going on after short writes
+// and EINTR. False (errno set) on any failure; EIO when the system takes no
+// byte, EBADF for a descriptor below 0.
+[[nodiscard]] bool WriteAll(int fd, const void* bytes, size_t length);
 
 } // namespace platform

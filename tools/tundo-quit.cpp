@@ -3,16 +3,17 @@
 // children in order and exits. Exit code 0 when the event was set.
 #include "platform/Event.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <exception>
+#include <cstring>
 
 int main()
 {
-    try {
-        platform::Event::Create("GlobalTundoQuit").Set();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tundo-quit: cannot reach the quit event: %s\n", e.what());
+    platform::Event quit;
+    if (!platform::Event::Create("GlobalTundoQuit", quit)) {
+        std::fprintf(stderr, "tundo-quit: cannot reach the quit event: %s\n", std::strerror(errno));
         return 1;
     }
+    quit.Set();
     return 0;
 }

@@ -133,7 +133,7 @@ bool XFile::Write(const void* buffer, uint32_t count, int where)
         return count == 0;
     if (where != kCurrent && !Seek(0, where))
         return false;
-    return platform::WriteAll(handle_.Get(), std::string_view(static_cast<const char*>(buffer), count)) == 0;
+    return platform::WriteAll(handle_.Get(), buffer, count);
 }
 
 bool XFile::Seek(int64_t offset, int origin)
@@ -342,9 +342,9 @@ bool XFileRewrite::Finish()
     std::string destination = target.ToUtf8();
     // Flush the content and the new name to disk before the rename, so a
     // crash after it can never leave the target empty or partial.
-    bool flushed = platform::SyncFile(handle_.Get()) == 0;
+    bool flushed = platform::SyncFile(handle_.Get());
     flushed = close(handle_.Release()) == 0 && flushed;
-    flushed = flushed && platform::SyncParentFolder(destination) == 0;
+    flushed = flushed && platform::SyncParentFolder(destination);
     if (flushed) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             if (attempt > 0)

@@ -170,7 +170,7 @@ bool XFindFiles::Next()
         }
         pattern = folder;
         XStr open = folder.IsEmpty() ? XStr(u".") : folder;
-        listing_->dir = platform::OpenFolderForListing(open.GetUtf8());
+        (void)platform::OpenFolderForListing(open.GetUtf8(), listing_->dir);
     }
     if (!listing_ || listing_->single || !listing_->dir)
         return false;

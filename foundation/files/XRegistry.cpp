@@ -67,7 +67,7 @@ bool XRegistryKey::SetValue(const char16_t* name, uint32_t type, const void* dat
     if (!(access_ & KEY_SET_VALUE) || (!data && byteCount > 0))
         return false;
     std::string_view bytes(static_cast<const char*>(data), data ? byteCount : 0);
-    return store_->key.SetValue(NameToUtf8(name), type, bytes) == 0;
+    return store_->key.SetValue(NameToUtf8(name), type, bytes);
 }
 
 bool XRegistryKey::QueryValue(const char16_t* name, uint32_t& type, std::string& data)
@@ -76,14 +76,14 @@ bool XRegistryKey::QueryValue(const char16_t* name, uint32_t& type, std::string&
     data.clear();
     if (!(access_ & KEY_QUERY_VALUE))
         return false;
-    return store_->key.QueryValue(NameToUtf8(name), type, data) == 0;
+    return store_->key.QueryValue(NameToUtf8(name), type, data);
 }
 
 bool XRegistryKey::DeleteValue(const char16_t* name)
 {
     if (!(access_ & KEY_SET_VALUE))
         return false;
-    return store_->key.DeleteValue(NameToUtf8(name)) == 0;
+    return store_->key.DeleteValue(NameToUtf8(name));
 }
 
 void SetRegistryDefaultRoot(XRegistryRoot root)
@@ -117,7 +117,7 @@ std::unique_ptr<XRegistryKey> CreateRegistryKey(uint32_t access, std::optional<X
         return nullptr;
     auto store = std::make_unique<XRegistryKey::Store>();
     auto scope = useRoot == XRegistryRoot::LocalMachine ? platform::RegistryScope::Machine : platform::RegistryScope::User;
-    if (platform::RegistryKey::Open(scope, *components, store->key) != 0)
+    if (!platform::RegistryKey::Open(scope, *components, store->key))
         return nullptr;
     return std::unique_ptr<XRegistryKey>(new XRegistryKey(std::move(store), access));
 }

@@ -4,6 +4,7 @@
 #include "platform/LocalSocket.h"
 #include "platform/RuntimeFolder.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -12,14 +13,17 @@ namespace KT {
 
 std::string controlPipePath()
 {
-    return (platform::RuntimeFolder() / "TundoUPnPControlServer").string();
+    int fd = -1;
+    std::filesystem::path folder;
+    if (!platform::OpenRuntimeFolder(fd, folder))
+        throwLastError();
+    return (folder / "TundoUPnPControlServer").string();
 }
 
 winPipeServer::winPipeServer(const std::string& path, handler h)
     : thread("ControlPipe", ownAborter | abortOnDestroy), path_(path), handler_(std::move(h))
 {
-    int err = 0;
-    if (platform::ListenLocalSocket(path_, listen_, err) != platform::LocalListenResult::Listening)
+    if (platform::ListenLocalSocket(path_, listen_) != platform::LocalListenResult::Listening)
         throw std::runtime_error("pipe creation failure");
     start([this] { serve(); });
 }
@@ -68,9 +72,8 @@ void winPipeServer::serve()
 
 bool winPipeClient::open(const std::string& path)
 {
-    int err = 0;
     platform::UniqueFd fd;
-    if (!platform::ConnectLocalSocket(path, fd, err))
+    if (!platform::ConnectLocalSocket(path, fd))
         return false;
     fd_ = std::move(fd);
     return true;

@@ -12,8 +12,8 @@
 // of its own; every blocking step watches the thread's aborter.
 namespace KT {
 
-// "TundoUPnPControlServer" in the runtime folder. Throws std::system_error
-// when the runtime folder cannot be used.
+// "TundoUPnPControlServer" in the runtime folder. Throws the KT exception of
+// the system's error when the runtime folder cannot be used.
 std::string controlPipePath();
 
 class winPipeServer : public thread {

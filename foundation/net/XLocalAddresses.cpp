@@ -2,6 +2,9 @@
 
 #include "platform/NetInterfaces.h"
 
+#include <cstdint>
+#include <vector>
+
 XStr FormatIPv4(int a, int b, int c, int d)
 {
     return XStr::Formatted(u"%i.%i.%i.%i", a, b, c, d);
@@ -21,7 +24,9 @@ uint32_t ParseIPv4(const XStr& text)
 XStrList GetLocalIPv4Addresses()
 {
     XStrList out;
-    for (uint32_t a : platform::ListUpIPv4Addresses()) {
+    std::vector<uint32_t> addresses;
+    (void)platform::ListUpIPv4Addresses(addresses); // none are listed when the system cannot say
+    for (uint32_t a : addresses) {
         XStr text = FormatIPv4(static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xFF),
                                static_cast<int>((a >> 8) & 0xFF), static_cast<int>(a & 0xFF));
         out.AddMove(text);

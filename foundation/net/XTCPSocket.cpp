@@ -106,6 +106,8 @@ bool ResolveIPv4(const char* host, int32_t timeoutMs, in_addr& out)
     std::shared_ptr<Lookup> lookup;
     try {
         lookup = std::make_shared<Lookup>();
+        if (!platform::EventFd::Create(lookup->done))
+            return Fail(errno);
         lookup->host = host;
         std::thread([lookup] { RunLookup(lookup); }).detach();
     } catch (const std::system_error&) {

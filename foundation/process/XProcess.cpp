@@ -11,8 +11,7 @@ bool XProcess::Start(const XStrList& args)
     std::vector<std::string> argv;
     for (int64_t i = 0; i < args.GetCount(); ++i)
         argv.push_back(args.At(i).ToUtf8());
-    int err = 0;
-    return platform::ChildProcess::Spawn(argv, child_, err);
+    return platform::ChildProcess::Spawn(argv, child_);
 }
 
 void XProcess::Stop()

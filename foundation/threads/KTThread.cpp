@@ -40,11 +40,9 @@ bool waitable::isSignalled() const
 
 aborter::aborter()
 {
-    try {
-        own_.emplace();
-    } catch (const std::system_error& e) {
-        throwErrno(e.code().value());
-    }
+    own_.emplace();
+    if (!platform::EventFd::Create(*own_))
+        throwLastError();
     fd_ = own_->Fd();
 }
 

@@ -1,7 +1,6 @@
 #include "foundation/threads/XMutex.h"
 
 #include <string>
-#include <system_error>
 
 XMutex::~XMutex()
 {
@@ -33,26 +32,19 @@ XMutex::CreateResult XMutex::Create(const char16_t* name)
 XMutex::CreateResult XMutex::Create(const char* name)
 {
     Close();
-    try {
-        platform::Mutex::Origin origin;
-        handle_ = platform::Mutex::Create(name ? name : "", &origin);
-        existed_ = origin == platform::Mutex::Origin::existed;
-        return existed_ ? CreateResult::existed : CreateResult::created;
-    } catch (const std::exception&) {
+    platform::Mutex::Origin origin;
+    if (!platform::Mutex::Create(name ? name : "", handle_, &origin))
         return CreateResult::failed;
-    }
+    existed_ = origin == platform::Mutex::Origin::existed;
+    return existed_ ? CreateResult::existed : CreateResult::created;
 }
 
 bool XMutex::Wait(int timeoutMs)
 {
     if (!handle_.IsValid())
         return false;
-    try {
-        if (handle_.Acquire(timeoutMs) != platform::Mutex::WaitResult::acquired)
-            return false;
-    } catch (const std::exception&) {
+    if (handle_.Acquire(timeoutMs) != platform::Mutex::WaitResult::acquired)
         return false;
-    }
     if (owned_) {
         // This object holds one level already; keep one level per object.
         handle_.Release();
@@ -74,11 +66,7 @@ XMutexLock::XMutexLock(XMutex* mutex)
 {
     if (!handle_)
         return;
-    try {
-        held_ = handle_->Acquire() == platform::Mutex::WaitResult::acquired;
-    } catch (const std::exception&) {
-        held_ = false;
-    }
+    held_ = handle_->Acquire() == platform::Mutex::WaitResult::acquired;
 }
 
 XMutexLock::~XMutexLock()

@@ -27,17 +27,23 @@ bool XThread::StartFunction(std::function<void(XEvent&)> function, std::uint32_t
     abandoned_ = false;
     stopTimeoutMs_ = stopTimeoutMs;
     try {
-        stopEvent_.emplace();
+        platform::EventFd stop;
         auto run = std::make_shared<Run>();
         // The thread holds its own descriptors, so an abandoned thread never
         // touches this record again.
+        platform::EventFd threadStop;
+        platform::EventFd threadEnded;
+        if (!platform::EventFd::Create(stop) || !platform::EventFd::Create(run->ended) || !stop.Duplicate(threadStop)
+            || !run->ended.Duplicate(threadEnded))
+            return false;
+        stopEvent_.emplace(std::move(stop));
         struct Launch {
             std::function<void(XEvent&)> function;
             XEvent stop;
             platform::EventFd ended;
         };
         auto launch = std::make_shared<Launch>(
-            Launch{std::move(function), XEvent(stopEvent_->Duplicate()), run->ended.Duplicate()});
+            Launch{std::move(function), XEvent(std::move(threadStop)), std::move(threadEnded)});
         auto entry = [launch] {
             try {
                 if (launch->function)
@@ -84,6 +90,9 @@ void XThread::Stop()
 XThreadPool::XThreadPool(std::uint32_t maxWorkers)
     : maxWorkers_(maxWorkers)
 {
+    // Without its two events no worker can wait for jobs: Post then starts
+    // none and reports false.
+    eventsMade_ = platform::EventFd::Create(workEvent_) && platform::EventFd::Create(allIdleEvent_);
     workers_.resize(maxWorkers);
 }
 
@@ -99,7 +108,7 @@ bool XThreadPool::Post(_XThreadPoolThunk* job)
     queue_.push_back(job);
     workEvent_.Signal();
     allIdleEvent_.Reset();
-    if (startedWorkers_ < maxWorkers_ && (startedWorkers_ == 0 || hadJobs)) {
+    if (eventsMade_ && startedWorkers_ < maxWorkers_ && (startedWorkers_ == 0 || hadJobs)) {
         auto& worker = workers_[startedWorkers_];
         worker = std::make_unique<XThread>();
         if (worker->Start(&XThreadPool::WorkerLoop, this, 0))

@@ -140,6 +140,7 @@ private:
     platform::EventFd allIdleEvent_; // set when every started worker is idle
     mutable std::mutex queueMutex_;
     std::vector<std::unique_ptr<XThread>> workers_;
+    bool eventsMade_ = false;
     std::uint32_t maxWorkers_;
     std::uint32_t startedWorkers_ = 0;
     std::uint32_t idleWorkers_ = 0;

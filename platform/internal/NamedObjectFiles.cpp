@@ -3,7 +3,7 @@
 #include "platform/RuntimeFolder.h"
 
 #include <cerrno>
-#include <system_error>
+#include <filesystem>
 #include <vector>
 
 #include <dirent.h>
@@ -26,14 +26,12 @@ bool Flock(int fd, int operation)
     return true;
 }
 
+// The runtime folder's descriptor, or -1 with errno set.
 int OpenFolderFd()
 {
-    try {
-        return RuntimeFolderFd();
-    } catch (const std::system_error& e) {
-        errno = e.code().value();
-        return -1;
-    }
+    int fd = -1;
+    std::filesystem::path path;
+    return OpenRuntimeFolder(fd, path) ? fd : -1;
 }
 
 UniqueFd OpenFile(int folder, const std::string& file)

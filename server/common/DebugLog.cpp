@@ -117,8 +117,9 @@ void WriteTraceLine(const XStr& text, int fd, bool endOfLine)
     AppendUtf16LE(bytes, view);
     if (endOfLine)
         AppendUtf16LE(bytes, u"\r\n");
+    // A log that cannot be written loses the line; nothing else is told.
     if (fd >= 0)
-        platform::WriteAll(fd, bytes.data(), bytes.size());
+        (void)platform::WriteAll(fd, bytes.data(), bytes.size());
     if (view.substr(0, 4) == u"->->")
         state.indent.append(u"  ");
     state.lineEnded = endOfLine;
@@ -210,12 +211,14 @@ void DebugLogFile::Update(bool on)
     State& s = *state_;
     if (!s.eventTried) {
         s.eventTried = true;
-        try {
-            s.clearEvent = platform::Event::Create(s.clearEventName.ToUtf8(), false);
-        } catch (const std::system_error& error) {
+        platform::Event event;
+        if (platform::Event::Create(s.clearEventName.ToUtf8(), event)) {
+            s.clearEvent = std::move(event);
+        } else {
             // Without the event the log cannot be cleared from outside; it
             // still works otherwise.
-            SendToDebugOutput(XStr::Formatted(u"Clear-log event unavailable: %s", XStr(error.what(), true)));
+            const std::string reason = std::generic_category().message(errno);
+            SendToDebugOutput(XStr::Formatted(u"Clear-log event unavailable: %s", XStr(reason.c_str(), true)));
         }
     }
     if (s.clearEvent && s.clearEvent->IsSet()) {
@@ -228,7 +231,7 @@ void DebugLogFile::Update(bool on)
         {
         const XStr path = GetCollectionFilePath(s.fileName.GetText());
         if (!path.IsEmpty())
-            s.file.Open(path.ToUtf8());
+            (void)s.file.Open(path.ToUtf8()); // tried again at the next update
     }
     if (!s.file.IsOpen())
         return;
@@ -239,7 +242,8 @@ void DebugLogFile::Update(bool on)
             DebugPrintText(XStr(s.texts.opened));
             opened = true;
         }
-        if (s.file.Size() > kMaxDebugLogBytes && s.file.Truncate()) {
+        int64_t size = 0;
+        if (s.file.Size(size) && size > kMaxDebugLogBytes && s.file.Truncate()) {
             DebugPrintText(XStr(s.texts.reopened));
             opened = true;
         }

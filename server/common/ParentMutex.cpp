@@ -3,8 +3,6 @@
 #include "foundation/core/XCommandLine.h"
 #include "platform/Mutex.h"
 
-#include <exception>
-
 #include <unistd.h>
 
 namespace {
@@ -34,11 +32,8 @@ void WaitForParentMutex(const XCommandLine& options)
     }
     if (!IsChildMutexName(*name))
         return;
-    try {
-        platform::Mutex mutex = platform::Mutex::Create(name->ToUtf8());
-        mutex.Acquire(-1);
+    // A mutex that cannot be made or waited for cannot hold the child: it ends.
+    platform::Mutex mutex;
+    if (platform::Mutex::Create(name->ToUtf8(), mutex) && mutex.Acquire(-1) == platform::Mutex::WaitResult::acquired)
         mutex.Release();
-    } catch (const std::exception&) {
-        // A mutex that cannot be made cannot be waited for: the child ends.
-    }
 }

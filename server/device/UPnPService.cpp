@@ -14,15 +14,15 @@ int UPnPServiceThread(int stopFd)
 {
     // The port is 26125 plus the instance number as a 16-bit sum.
     const auto port = static_cast<uint16_t>(26125 + CurrentCollection.load());
-    int err = 0;
-    platform::UniqueFd held = platform::ReserveTcpPort(port, err);
-    if (!held) {
+    platform::UniqueFd held;
+    if (!platform::ReserveTcpPort(port, held)) {
+        const int err = errno;
         XStr message = err == EADDRINUSE ? XStr(u"Could not start UPnP service - port bind failure, please close other apps")
                                          : XStr::Formatted(u"Could not start UPnP service (%i)", err);
         WriteStatusFile(message);
         DebugPrint(u"%s\n", message);
         return -1;
     }
-    platform::WaitReadable(stopFd, -1);
+    (void)platform::WaitReadable(stopFd, -1);
     return 0;
 }

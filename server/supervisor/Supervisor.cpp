@@ -9,11 +9,13 @@
 #include "foundation/threads/KTThread.h"
 #include "server/common/ControlCommands.h"
 #include "server/common/DataFolder.h"
+#include "server/common/DebugLog.h"
 #include "server/common/InstanceFolder.h"
 #include "server/common/InstancesFile.h"
 #include "server/supervisor/AddressWatcher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <random>
 #include <set>
@@ -43,6 +45,16 @@ void StartChild(SupervisorState& state, XProcess& process, const XStrList& args)
     state.childrenChanged.Signal();
 }
 
+// A child is started only with a mutex that can tell it to end; without one
+// its record stays without a process, as for a child that cannot be started.
+bool NewChildMutex(ChildMutexHolder& holder, XStr& name)
+{
+    if (holder.New(name))
+        return true;
+    DebugPrint(u"Child mutex unavailable (%i)\n", errno);
+    return false;
+}
+
 void StopInstance(InstanceRecord& record)
 {
     record.serverMutex.Release();
@@ -68,14 +80,19 @@ XStr NewChildMutexName()
     return XStr::HexFrom16Bytes(bytes);
 }
 
-XStr ChildMutexHolder::New()
+bool ChildMutexHolder::New(XStr& name)
 {
     Release();
-    XStr name = NewChildMutexName();
-    mutex_ = platform::Mutex::Create(name.ToUtf8());
-    mutex_.Acquire(-1);
+    XStr fresh = NewChildMutexName();
+    if (!platform::Mutex::Create(fresh.ToUtf8(), mutex_) || mutex_.Acquire(-1) != platform::Mutex::WaitResult::acquired) {
+        const int saved = errno;
+        mutex_ = platform::Mutex();
+        errno = saved;
+        return false;
+    }
     owned_ = true;
-    return name;
+    name = fresh;
+    return true;
 }
 
 void ChildMutexHolder::Release()
@@ -102,7 +119,9 @@ XStr ScannerProgramPath()
 
 void LaunchWebConfig(SupervisorState& state)
 {
-    XStr name = state.webConfigMutex.New();
+    XStr name;
+    if (!NewChildMutex(state.webConfigMutex, name))
+        return;
     StartChild(state, state.webConfig, ChildArguments({ServerProgramPath(), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
 }
 
@@ -110,7 +129,9 @@ void LaunchServerInstance(SupervisorState& state, InstanceRecord& record)
 {
     record.serverMutex.Release();
     record.server.Stop();
-    XStr name = record.serverMutex.New();
+    XStr name;
+    if (!NewChildMutex(record.serverMutex, name))
+        return;
     StartChild(state, record.server,
                ChildArguments({ServerProgramPath(), XStr(u"--iswatched"), XStr::FromInt64(record.id), XStr(u"--mutex"), name}));
 }
@@ -119,7 +140,9 @@ void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16
 {
     record.scannerMutex.Release();
     record.scanner.Stop();
-    XStr name = record.scannerMutex.New();
+    XStr name;
+    if (!NewChildMutex(record.scannerMutex, name))
+        return;
     const char16_t modeText[2] = {mode, 0};
     StartChild(state, record.scanner,
                ChildArguments({ScannerProgramPath(), XStr(u"--tundoid"), XStr::FromInt64(record.id), XStr(u"--mutex"), name,
@@ -262,8 +285,9 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
             std::lock_guard lock(state.lock);
             state.childrenChanged.Reset();
             auto watch = [&](const XProcess& p, int32_t id) {
-                if (p.IsRunning())
-                    entries.push_back({platform::DuplicateFd(p.WaitFd()), id});
+                platform::UniqueFd copy;
+                if (p.IsRunning() && platform::DuplicateFd(p.WaitFd(), copy))
+                    entries.push_back({std::move(copy), id});
             };
             watch(state.webConfig, -1);
             for (const auto& r : state.instances) {
@@ -324,13 +348,22 @@ void StopAllChildren(SupervisorState& state)
 
 int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
 {
-    platform::Mutex running = platform::Mutex::Create("TundoVantoroRunning");
-    running.Acquire(-1);
+    platform::Mutex running;
+    if (!platform::Mutex::Create("TundoVantoroRunning", running) || running.Acquire(-1) != platform::Mutex::WaitResult::acquired) {
+        DebugPrint(u"Supervisor mutex unavailable (%i)\n", errno);
+        return -1;
+    }
 
     // The quit event exists from the start, so SIGTERM and SIGINT during the
     // start-up also end the supervisor in order.
-    platform::Event quit = platform::Event::Create("GlobalTundoQuit");
-    quit.SetOnTerminationSignals();
+    platform::Event quit;
+    if (!platform::Event::Create("GlobalTundoQuit", quit)) {
+        DebugPrint(u"Quit event unavailable (%i)\n", errno);
+        running.Release();
+        return -1;
+    }
+    if (!quit.SetOnTerminationSignals())
+        DebugPrint(u"Termination signals do not reach the quit event (%i)\n", errno);
 
     if (::geteuid() == 0) {
         // The administrator-written pointer to this user's data folder.
@@ -348,6 +381,12 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
 
     SupervisorState state;
     state.defaultBrowseTree = defaultBrowseTree;
+    if (!platform::EventFd::Create(state.childrenChanged)) {
+        DebugPrint(u"Supervisor event unavailable (%i)\n", errno);
+        watcher.Stop();
+        running.Release();
+        return -1;
+    }
     LaunchWebConfig(state);
     ReloadInstances(state);
 

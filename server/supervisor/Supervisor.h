@@ -28,9 +28,9 @@ class streamOut;
 // to stop.
 class ChildMutexHolder {
 public:
-    // Releases any mutex held, then creates a fresh one and acquires it.
-    // Returns its name. Throws std::system_error when it cannot be made.
-    XStr New();
+    // Releases any mutex held, then creates a fresh one, acquires it and
+    // gives its name. False (errno set) when it cannot be made or taken.
+    [[nodiscard]] bool New(XStr& name);
     // Releases the mutex (when owned) and forgets it; nothing when empty.
     void Release();
     bool IsEngaged() const { return mutex_.IsValid(); }

@@ -35,8 +35,7 @@ protected:
     platform::ChildProcess Start(std::vector<std::string> argv)
     {
         platform::ChildProcess child;
-        int err = 0;
-        EXPECT_TRUE(platform::ChildProcess::Spawn(argv, child, err)) << "errno " << err;
+        EXPECT_TRUE(platform::ChildProcess::Spawn(argv, child)) << "errno " << errno;
         return child;
     }
 
@@ -131,13 +130,13 @@ TEST_F(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
 TEST_F(ChildProcess, MissingProgramIsReported)
 {
     platform::ChildProcess child;
-    int err = 0;
 
-    EXPECT_FALSE(platform::ChildProcess::Spawn({(dir_ / "no-such-program").string()}, child, err));
+    EXPECT_FALSE(platform::ChildProcess::Spawn({(dir_ / "no-such-program").string()}, child));
 
-    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(child.IsStarted());
-    EXPECT_FALSE(platform::ChildProcess::Spawn({}, child, err));
+    EXPECT_FALSE(platform::ChildProcess::Spawn({}, child));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@ namespace {
 TEST(EventFd, StaysSignalledUntilReset)
 {
     platform::EventFd event;
+    ASSERT_TRUE(platform::EventFd::Create(event)) << errno;
     EXPECT_FALSE(event.IsSignalled());
 
     event.Signal();
@@ -26,7 +28,9 @@ TEST(EventFd, StaysSignalledUntilReset)
 TEST(EventFd, DuplicateSharesTheState)
 {
     platform::EventFd event;
-    platform::EventFd copy = event.Duplicate();
+    ASSERT_TRUE(platform::EventFd::Create(event)) << errno;
+    platform::EventFd copy;
+    ASSERT_TRUE(event.Duplicate(copy)) << errno;
 
     event.Signal();
 
@@ -39,6 +43,7 @@ TEST(EventFd, DuplicateSharesTheState)
 TEST(EventFd, WaitReadableWakesWhenAnotherThreadSignals)
 {
     platform::EventFd event;
+    ASSERT_TRUE(platform::EventFd::Create(event)) << errno;
     auto start = std::chrono::steady_clock::now();
     std::thread signaller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -56,12 +61,25 @@ TEST(EventFd, WaitReadableWakesWhenAnotherThreadSignals)
 TEST(EventFd, WaitReadableTimesOut)
 {
     platform::EventFd event;
+    ASSERT_TRUE(platform::EventFd::Create(event)) << errno;
     auto start = std::chrono::steady_clock::now();
 
     bool woke = platform::WaitReadable(event.Fd(), 40);
 
     EXPECT_FALSE(woke);
+    EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+}
+
+TEST(EventFd, AnEmptyEventIsNeverSignalled)
+{
+    platform::EventFd empty;
+    platform::EventFd copy;
+
+    EXPECT_FALSE(empty.IsValid());
+    EXPECT_FALSE(empty.IsSignalled());
+    EXPECT_FALSE(empty.Duplicate(copy));
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

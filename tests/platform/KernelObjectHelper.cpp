@@ -9,6 +9,7 @@
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,35 @@ bool AddOne(const char* path)
     return got >= 0 && written;
 }
 
+// Ends the helper with code 3 and the reason when a kernel object fails.
+[[noreturn]] void Fail(const char* what)
+{
+    std::fprintf(stderr, "helper: %s: %s\n", what, std::strerror(errno));
+    std::exit(3);
+}
+
+platform::Mutex OpenMutex(const char* name)
+{
+    platform::Mutex mutex;
+    if (!platform::Mutex::Create(name, mutex))
+        Fail("mutex");
+    return mutex;
+}
+
+void Take(platform::Mutex& mutex)
+{
+    if (mutex.Acquire() != platform::Mutex::WaitResult::acquired)
+        Fail("acquire");
+}
+
+platform::Event OpenEvent(const char* name)
+{
+    platform::Event event;
+    if (!platform::Event::Create(name, event))
+        Fail("event");
+    return event;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -52,49 +82,43 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     std::string command = argv[1];
-    try {
-        if (command == "hold-mutex" && argc == 3) {
-            platform::Mutex mutex = platform::Mutex::Create(argv[2]);
-            mutex.Acquire();
-            Say("held");
-            for (;;)
-                ::pause();
+    if (command == "hold-mutex" && argc == 3) {
+        platform::Mutex mutex = OpenMutex(argv[2]);
+        Take(mutex);
+        Say("held");
+        for (;;)
+            ::pause();
+    }
+    if (command == "open-mutex" && argc == 3) {
+        platform::Mutex mutex = OpenMutex(argv[2]);
+        Say("open");
+        for (;;)
+            ::pause();
+    }
+    if (command == "churn" && argc == 5) {
+        const int count = std::atoi(argv[4]);
+        for (int i = 0; i < count; ++i) {
+            platform::Mutex mutex = OpenMutex(argv[2]);
+            Take(mutex);
+            if (!AddOne(argv[3]))
+                return 4;
+            mutex.Release();
         }
-        if (command == "open-mutex" && argc == 3) {
-            platform::Mutex mutex = platform::Mutex::Create(argv[2]);
-            Say("open");
-            for (;;)
-                ::pause();
-        }
-        if (command == "churn" && argc == 5) {
-            const int count = std::atoi(argv[4]);
-            for (int i = 0; i < count; ++i) {
-                platform::Mutex mutex = platform::Mutex::Create(argv[2]);
-                mutex.Acquire();
-                if (!AddOne(argv[3]))
-                    return 4;
-                mutex.Release();
-            }
-            return 0;
-        }
-        if (command == "set-event" && argc == 3) {
-            platform::Event event = platform::Event::Create(argv[2]);
-            event.Set();
-            return 0;
-        }
-        if (command == "wait-event" && argc == 4) {
-            platform::Event event = platform::Event::Create(argv[2]);
-            Say("waiting");
-            return event.Wait(std::atoi(argv[3])) ? 0 : 1;
-        }
-        if (command == "idle" && argc == 2) {
-            Say("ready");
-            for (;;)
-                ::pause();
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "helper: %s\n", e.what());
-        return 3;
+        return 0;
+    }
+    if (command == "set-event" && argc == 3) {
+        OpenEvent(argv[2]).Set();
+        return 0;
+    }
+    if (command == "wait-event" && argc == 4) {
+        platform::Event event = OpenEvent(argv[2]);
+        Say("waiting");
+        return event.Wait(std::atoi(argv[3])) ? 0 : 1;
+    }
+    if (command == "idle" && argc == 2) {
+        Say("ready");
+        for (;;)
+            ::pause();
     }
     return 2;
 }

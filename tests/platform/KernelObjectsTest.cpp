@@ -30,6 +30,15 @@ using testsupport::HelperProcess;
 
 const std::string helper = KERNEL_OBJECT_HELPER;
 
+// The runtime folder of this process.
+std::filesystem::path OpenedRuntimeFolder()
+{
+    int fd = -1;
+    std::filesystem::path folder;
+    EXPECT_TRUE(platform::OpenRuntimeFolder(fd, folder)) << errno;
+    return folder;
+}
+
 // A name no other test uses, so that the tests stay independent.
 std::string UniqueName(const char* base)
 {
@@ -54,14 +63,20 @@ TEST(RuntimeFolder, LiesUnderXdgRuntimeDirOrTmp)
 
 TEST(RuntimeFolder, IsCreatedPrivate)
 {
-    const auto& folder = platform::RuntimeFolder();
+    int fd = -1;
+    std::filesystem::path folder;
+    ASSERT_TRUE(platform::OpenRuntimeFolder(fd, folder)) << errno;
 
     struct stat st;
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_GE(platform::RuntimeFolderFd(), 0);
+    EXPECT_GE(fd, 0);
+    int again = -1;
+    std::filesystem::path same;
+    ASSERT_TRUE(platform::OpenRuntimeFolder(again, same));
+    EXPECT_EQ(again, fd) << "opened once for the life of the process";
 }
 
 TEST(RuntimeFolder, RefusesASymlinkAWideModeAndAnotherOwner)
@@ -77,15 +92,22 @@ TEST(RuntimeFolder, RefusesASymlinkAWideModeAndAnotherOwner)
     ::mkdir(wide.c_str(), 0700);
     ::chmod(wide.c_str(), 0755);
 
-    EXPECT_NO_THROW(platform::OpenPrivateFolder(real));
-    EXPECT_THROW(platform::OpenPrivateFolder(link), std::system_error);
-    EXPECT_THROW(platform::OpenPrivateFolder(wide), std::system_error);
+    platform::UniqueFd fd;
+    EXPECT_TRUE(platform::OpenPrivateFolder(real, fd)) << errno;
+    EXPECT_TRUE(fd.IsValid());
+    platform::UniqueFd refused;
+    EXPECT_FALSE(platform::OpenPrivateFolder(link, refused));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_FALSE(platform::OpenPrivateFolder(wide, refused));
+    EXPECT_EQ(errno, EPERM);
     if (::geteuid() == 0) {
         auto foreign = base / "foreign";
         ::mkdir(foreign.c_str(), 0700);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_THROW(platform::OpenPrivateFolder(foreign), std::system_error);
+        EXPECT_FALSE(platform::OpenPrivateFolder(foreign, refused));
+        EXPECT_EQ(errno, EPERM);
     }
+    EXPECT_FALSE(refused.IsValid());
 }
 
 TEST(RuntimeFolder, ObjectNamesAreChecked)
@@ -118,8 +140,10 @@ TEST(NamedMutex, SecondCreateInTheProcessReportsExisted)
     std::string name = UniqueName("m");
     platform::Mutex::Origin first, second;
 
-    platform::Mutex a = platform::Mutex::Create(name, &first);
-    platform::Mutex b = platform::Mutex::Create(name, &second);
+    platform::Mutex a;
+    ASSERT_TRUE(platform::Mutex::Create(name, a, &first)) << errno;
+    platform::Mutex b;
+    ASSERT_TRUE(platform::Mutex::Create(name, b, &second)) << errno;
 
     EXPECT_EQ(first, platform::Mutex::Origin::created);
     EXPECT_EQ(second, platform::Mutex::Origin::existed);
@@ -128,18 +152,24 @@ TEST(NamedMutex, SecondCreateInTheProcessReportsExisted)
 TEST(NamedMutex, ACreateThatFailsIsAnError)
 {
     std::string name = UniqueName("planted");
-    std::filesystem::remove(platform::RuntimeFolder() / ("mutex." + name + ".open"));
-    std::filesystem::create_symlink("/dev/null", platform::RuntimeFolder() / ("mutex." + name + ".open"));
+    std::filesystem::remove(OpenedRuntimeFolder() / ("mutex." + name + ".open"));
+    std::filesystem::create_symlink("/dev/null", OpenedRuntimeFolder() / ("mutex." + name + ".open"));
+    platform::Mutex mutex;
 
-    EXPECT_THROW(platform::Mutex::Create("bad/name"), std::system_error);
-    EXPECT_THROW(platform::Mutex::Create(name), std::system_error) << "a planted symlink must not be followed";
+    EXPECT_FALSE(platform::Mutex::Create("bad/name", mutex));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(platform::Mutex::Create(name, mutex)) << "a planted symlink must not be followed";
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(mutex.IsValid());
+    std::filesystem::remove(OpenedRuntimeFolder() / ("mutex." + name + ".open"));
 }
 
 TEST(NamedMutex, IsRecursiveForTheOwnerAndExcludesOtherThreads)
 {
     for (std::string name : {UniqueName("m"), std::string()}) {
         SCOPED_TRACE(name.empty() ? "unnamed" : "named");
-        platform::Mutex m = platform::Mutex::Create(name);
+        platform::Mutex m;
+        ASSERT_TRUE(platform::Mutex::Create(name, m)) << errno;
         ASSERT_EQ(m.Acquire(), platform::Mutex::WaitResult::acquired);
         ASSERT_EQ(m.Acquire(0), platform::Mutex::WaitResult::acquired) << "the owner acquires again";
 
@@ -161,7 +191,8 @@ TEST(NamedMutex, IsRecursiveForTheOwnerAndExcludesOtherThreads)
 
 TEST(NamedMutex, ReleaseWorksFromAnotherThread)
 {
-    platform::Mutex m = platform::Mutex::Create(UniqueName("m"));
+    platform::Mutex m;
+    ASSERT_TRUE(platform::Mutex::Create(UniqueName("m"), m)) << errno;
     ASSERT_EQ(m.Acquire(), platform::Mutex::WaitResult::acquired);
     std::atomic<bool> acquired{false};
     std::thread waiter([&] {
@@ -180,8 +211,10 @@ TEST(NamedMutex, ReleaseWorksFromAnotherThread)
 TEST(NamedMutex, TwoHandlesOfOneNameShareOwnership)
 {
     std::string name = UniqueName("m");
-    platform::Mutex a = platform::Mutex::Create(name);
-    platform::Mutex b = platform::Mutex::Create(name);
+    platform::Mutex a;
+    ASSERT_TRUE(platform::Mutex::Create(name, a)) << errno;
+    platform::Mutex b;
+    ASSERT_TRUE(platform::Mutex::Create(name, b)) << errno;
 
     ASSERT_EQ(a.Acquire(), platform::Mutex::WaitResult::acquired);
 
@@ -199,7 +232,8 @@ TEST(NamedMutex, AHolderKilledWithSigkillFreesItForAWaiterWithinOneSecond)
     ASSERT_TRUE(holder.Started());
     ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
     platform::Mutex::Origin origin;
-    platform::Mutex m = platform::Mutex::Create(name, &origin);
+    platform::Mutex m;
+    ASSERT_TRUE(platform::Mutex::Create(name, m, &origin)) << errno;
     EXPECT_EQ(origin, platform::Mutex::Origin::existed) << "a live process has it open";
     ASSERT_EQ(m.Acquire(50), platform::Mutex::WaitResult::timeout) << "the holder must really hold it";
     std::atomic<bool> acquired{false};
@@ -224,7 +258,8 @@ TEST(NamedMutex, AnUntimedWaitEndsWhenTheHolderIsKilled)
     std::string name = UniqueName("m");
     HelperProcess holder(helper, {"hold-mutex", name});
     ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
-    platform::Mutex m = platform::Mutex::Create(name);
+    platform::Mutex m;
+    ASSERT_TRUE(platform::Mutex::Create(name, m)) << errno;
     Clock::time_point acquiredAt;
     std::thread waiter([&] {
         (void)m.Acquire();
@@ -248,7 +283,8 @@ TEST(NamedMutex, ExistedOnlyWhileALiveProcessHasItOpen)
     } // killed here, leaving its files behind
 
     platform::Mutex::Origin origin;
-    platform::Mutex m = platform::Mutex::Create(name, &origin);
+    platform::Mutex m;
+    ASSERT_TRUE(platform::Mutex::Create(name, m, &origin)) << errno;
 
     EXPECT_EQ(origin, platform::Mutex::Origin::created) << "files of a dead process do not make it exist";
     EXPECT_EQ(m.Acquire(1000), platform::Mutex::WaitResult::acquired);
@@ -260,7 +296,7 @@ TEST(NamedMutex, ExistedOnlyWhileALiveProcessHasItOpen)
 std::vector<std::string> FilesOf(const std::string& prefix)
 {
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(platform::RuntimeFolder())) {
+    for (const auto& entry : std::filesystem::directory_iterator(OpenedRuntimeFolder())) {
         const std::string file = entry.path().filename();
         if (file.rfind("mutex." + prefix, 0) == 0 || file.rfind("event." + prefix, 0) == 0)
             found.push_back(file);
@@ -277,8 +313,10 @@ TEST(NamedObjects, FreshNamesUsedByTwoProcessesLeaveNoFiles)
 
     for (int run = 0; run < 200; ++run) {
         const std::string name = prefix + "-" + std::to_string(run);
-        platform::Mutex mutex = platform::Mutex::Create(name);
-        platform::Event event = platform::Event::Create(name);
+        platform::Mutex mutex;
+        ASSERT_TRUE(platform::Mutex::Create(name, mutex)) << errno;
+        platform::Event event;
+        ASSERT_TRUE(platform::Event::Create(name, event)) << errno;
         ASSERT_EQ(mutex.Acquire(1000), platform::Mutex::WaitResult::acquired);
         {
             HelperProcess reader(helper, {"open-mutex", name});
@@ -297,10 +335,13 @@ TEST(NamedObjects, TheLastHandleInAnyProcessRemovesTheFiles)
     const std::vector<std::string> files = {"event." + name, "event." + name + ".open", "mutex." + name,
                                             "mutex." + name + ".open"};
     {
-        platform::Mutex first = platform::Mutex::Create(name);
-        platform::Event event = platform::Event::Create(name);
+        platform::Mutex first;
+        ASSERT_TRUE(platform::Mutex::Create(name, first)) << errno;
+        platform::Event event;
+        ASSERT_TRUE(platform::Event::Create(name, event)) << errno;
         {
-            platform::Mutex second = platform::Mutex::Create(name);
+            platform::Mutex second;
+            ASSERT_TRUE(platform::Mutex::Create(name, second)) << errno;
         }
         EXPECT_EQ(FilesOf(name), files) << "another handle still holds them";
     }
@@ -309,7 +350,8 @@ TEST(NamedObjects, TheLastHandleInAnyProcessRemovesTheFiles)
     HelperProcess other(helper, {"open-mutex", name});
     ASSERT_EQ(other.ReadLine(milliseconds(5000)), "open");
     {
-        platform::Mutex mine = platform::Mutex::Create(name);
+        platform::Mutex mine;
+        ASSERT_TRUE(platform::Mutex::Create(name, mine)) << errno;
     }
     EXPECT_EQ(FilesOf(name), (std::vector<std::string>{"mutex." + name, "mutex." + name + ".open"}))
         << "the other process still has it open";
@@ -323,12 +365,14 @@ TEST(NamedObjects, FilesOfAKilledHolderGoAtTheNextClose)
     {
         HelperProcess holder(helper, {"open-mutex", name});
         ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "open");
-        platform::Mutex mine = platform::Mutex::Create(name);
+        platform::Mutex mine;
+        ASSERT_TRUE(platform::Mutex::Create(name, mine)) << errno;
     } // this process closed first, then the holder was killed
     ASSERT_EQ(FilesOf(name).size(), 2u);
 
     {
-        platform::Mutex other = platform::Mutex::Create(UniqueName("other"));
+        platform::Mutex other;
+        ASSERT_TRUE(platform::Mutex::Create(UniqueName("other"), other)) << errno;
     }
 
     EXPECT_EQ(FilesOf(name), std::vector<std::string>{});
@@ -341,7 +385,7 @@ TEST(NamedObjects, FilesOfAKilledHolderGoAtTheNextClose)
 TEST(NamedObjects, ExclusionHoldsWhileTheFilesComeAndGo)
 {
     const std::string name = UniqueName("churn");
-    const std::string counter = (platform::RuntimeFolder() / ("counter-" + name)).string();
+    const std::string counter = (OpenedRuntimeFolder() / ("counter-" + name)).string();
     std::ofstream(counter) << "0";
     constexpr int kProcesses = 4;
     constexpr int kRounds = 200;
@@ -364,7 +408,8 @@ TEST(NamedObjects, ExclusionHoldsWhileTheFilesComeAndGo)
 TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother)
 {
     std::string name = UniqueName("e");
-    platform::Event event = platform::Event::Create(name);
+    platform::Event event;
+    ASSERT_TRUE(platform::Event::Create(name, event)) << errno;
     HelperProcess waiter(helper, {"wait-event", name, "10000"});
     ASSERT_EQ(waiter.ReadLine(milliseconds(5000)), "waiting");
     std::this_thread::sleep_for(milliseconds(50));
@@ -379,7 +424,8 @@ TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother)
 TEST(NamedEvent, AWaiterHereWakesWhenAnotherProcessSetsIt)
 {
     std::string name = UniqueName("e");
-    platform::Event event = platform::Event::Create(name);
+    platform::Event event;
+    ASSERT_TRUE(platform::Event::Create(name, event)) << errno;
     std::atomic<bool> woke{false};
     Clock::time_point wokeAt;
     std::thread waiter([&] {
@@ -403,11 +449,13 @@ TEST(NamedEvent, TheFirstLiveHandleDecidesTheState)
     std::string name = UniqueName("e");
     platform::Event::Origin origin;
     {
-        platform::Event first = platform::Event::Create(name, true, &origin);
+        platform::Event first;
+        ASSERT_TRUE(platform::Event::Create(name, first, true, &origin)) << errno;
         EXPECT_EQ(origin, platform::Event::Origin::created);
         EXPECT_TRUE(first.IsSet());
 
-        platform::Event second = platform::Event::Create(name, false, &origin);
+        platform::Event second;
+        ASSERT_TRUE(platform::Event::Create(name, second, false, &origin)) << errno;
         EXPECT_EQ(origin, platform::Event::Origin::existed);
         EXPECT_TRUE(second.IsSet()) << "an existing event keeps its state";
         second.Reset();
@@ -415,7 +463,8 @@ TEST(NamedEvent, TheFirstLiveHandleDecidesTheState)
         first.Set();
     }
 
-    platform::Event again = platform::Event::Create(name, false, &origin);
+    platform::Event again;
+    ASSERT_TRUE(platform::Event::Create(name, again, false, &origin)) << errno;
 
     EXPECT_EQ(origin, platform::Event::Origin::created);
     EXPECT_FALSE(again.IsSet()) << "the state of closed handles is gone";
@@ -425,7 +474,8 @@ TEST(NamedEvent, WaitTimesOutWhenNotSet)
 {
     for (std::string name : {UniqueName("e"), std::string()}) {
         SCOPED_TRACE(name.empty() ? "unnamed" : "named");
-        platform::Event event = platform::Event::Create(name);
+        platform::Event event;
+        ASSERT_TRUE(platform::Event::Create(name, event)) << errno;
         auto start = Clock::now();
 
         EXPECT_FALSE(event.Wait(40));
@@ -440,8 +490,9 @@ TEST(NamedEvent, WaitTimesOutWhenNotSet)
 
 TEST(NamedEvent, TerminationSignalsSetTheEvent)
 {
-    platform::Event quit = platform::Event::Create(UniqueName("quit"));
-    quit.SetOnTerminationSignals();
+    platform::Event quit;
+    ASSERT_TRUE(platform::Event::Create(UniqueName("quit"), quit)) << errno;
+    ASSERT_TRUE(quit.SetOnTerminationSignals()) << errno;
 
     ::raise(SIGTERM);
 
@@ -453,14 +504,17 @@ TEST(NamedEvent, TerminationSignalsSetTheEvent)
 
 TEST(KernelObjects, ASpawnedChildInheritsNoDescriptorOfThem)
 {
-    platform::Mutex mutex = platform::Mutex::Create(UniqueName("m"));
+    platform::Mutex mutex;
+    ASSERT_TRUE(platform::Mutex::Create(UniqueName("m"), mutex)) << errno;
     ASSERT_EQ(mutex.Acquire(), platform::Mutex::WaitResult::acquired);
-    platform::Event named = platform::Event::Create(UniqueName("e"));
-    platform::Event unnamed = platform::Event::Create("");
+    platform::Event named;
+    ASSERT_TRUE(platform::Event::Create(UniqueName("e"), named)) << errno;
+    platform::Event unnamed;
+    ASSERT_TRUE(platform::Event::Create("", unnamed)) << errno;
     HelperProcess child(helper, {"idle"});
     ASSERT_EQ(child.ReadLine(milliseconds(5000)), "ready");
 
-    auto folder = platform::RuntimeFolder().string();
+    auto folder = OpenedRuntimeFolder().string();
     int checked = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.Pid()) + "/fd")) {
         std::error_code ec;

@@ -32,11 +32,10 @@ protected:
 TEST_F(LocalSocket, ClientReachesTheServerAndItsUidIsKnown)
 {
     platform::UniqueFd server;
-    int err = 0;
-    ASSERT_EQ(platform::ListenLocalSocket(path_, server, err), platform::LocalListenResult::Listening);
+    ASSERT_EQ(platform::ListenLocalSocket(path_, server), platform::LocalListenResult::Listening);
 
     platform::UniqueFd client;
-    ASSERT_TRUE(platform::ConnectLocalSocket(path_, client, err));
+    ASSERT_TRUE(platform::ConnectLocalSocket(path_, client));
     platform::UniqueFd accepted;
     ASSERT_EQ(platform::AcceptLocalClient(server.Get(), -1, 5000, accepted), platform::WaitResult::Ready);
 
@@ -51,25 +50,24 @@ TEST_F(LocalSocket, ClientReachesTheServerAndItsUidIsKnown)
 TEST_F(LocalSocket, SecondServerFindsTheFirstInUseAndAStaleFileIsReclaimed)
 {
     platform::UniqueFd first;
-    int err = 0;
-    ASSERT_EQ(platform::ListenLocalSocket(path_, first, err), platform::LocalListenResult::Listening);
+    ASSERT_EQ(platform::ListenLocalSocket(path_, first), platform::LocalListenResult::Listening);
 
     platform::UniqueFd second;
-    EXPECT_EQ(platform::ListenLocalSocket(path_, second, err), platform::LocalListenResult::InUse);
+    EXPECT_EQ(platform::ListenLocalSocket(path_, second), platform::LocalListenResult::InUse);
 
     first.Reset(); // the server ends without removing its socket file
     ASSERT_TRUE(fs::exists(path_));
-    EXPECT_EQ(platform::ListenLocalSocket(path_, second, err), platform::LocalListenResult::Listening);
+    EXPECT_EQ(platform::ListenLocalSocket(path_, second), platform::LocalListenResult::Listening);
     platform::UniqueFd client;
-    EXPECT_TRUE(platform::ConnectLocalSocket(path_, client, err));
+    EXPECT_TRUE(platform::ConnectLocalSocket(path_, client));
 }
 
 TEST_F(LocalSocket, AcceptEndsOnAbortAndOnTimeout)
 {
     platform::UniqueFd server;
-    int err = 0;
-    ASSERT_EQ(platform::ListenLocalSocket(path_, server, err), platform::LocalListenResult::Listening);
+    ASSERT_EQ(platform::ListenLocalSocket(path_, server), platform::LocalListenResult::Listening);
     platform::EventFd abort;
+    ASSERT_TRUE(platform::EventFd::Create(abort)) << errno;
     platform::UniqueFd accepted;
 
     EXPECT_EQ(platform::AcceptLocalClient(server.Get(), abort.Fd(), 50, accepted), platform::WaitResult::TimedOut);
@@ -87,11 +85,10 @@ TEST_F(LocalSocket, AcceptEndsOnAbortAndOnTimeout)
 TEST_F(LocalSocket, NoServerMeansNoConnection)
 {
     platform::UniqueFd client;
-    int err = 0;
 
-    EXPECT_FALSE(platform::ConnectLocalSocket(path_, client, err));
+    EXPECT_FALSE(platform::ConnectLocalSocket(path_, client));
 
-    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(LocalSocket, PeerOfAnotherUserIsSeenAsSuch)
@@ -102,8 +99,7 @@ TEST_F(LocalSocket, PeerOfAnotherUserIsSeenAsSuch)
     ASSERT_NE(nobody, nullptr);
     ::chmod(dir_.c_str(), 0777);
     platform::UniqueFd server;
-    int err = 0;
-    ASSERT_EQ(platform::ListenLocalSocket(path_, server, err), platform::LocalListenResult::Listening);
+    ASSERT_EQ(platform::ListenLocalSocket(path_, server), platform::LocalListenResult::Listening);
     ::chmod(path_.c_str(), 0777);
 
     pid_t pid = ::fork();
@@ -111,8 +107,7 @@ TEST_F(LocalSocket, PeerOfAnotherUserIsSeenAsSuch)
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             ::_exit(3);
         platform::UniqueFd client;
-        int e = 0;
-        ::_exit(platform::ConnectLocalSocket(path_, client, e) ? 0 : 4);
+        ::_exit(platform::ConnectLocalSocket(path_, client) ? 0 : 4);
     }
     platform::UniqueFd accepted;
     ASSERT_EQ(platform::AcceptLocalClient(server.Get(), -1, 10000, accepted), platform::WaitResult::Ready);

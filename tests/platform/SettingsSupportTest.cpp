@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,16 +69,20 @@ TEST_F(AppendFile, AppendsAndCuts)
 
     ASSERT_TRUE(log.Open(path.string()));
     ASSERT_TRUE(platform::WriteAll(log.Get(), "new", 3));
-    const int64_t grown = log.Size();
+    int64_t grown = 0;
+    ASSERT_TRUE(log.Size(grown)) << errno;
     ASSERT_TRUE(log.Truncate());
     ASSERT_TRUE(platform::WriteAll(log.Get(), "fresh", 5));
 
     EXPECT_EQ(7, grown);
     EXPECT_EQ("fresh", Read(path));
-    EXPECT_EQ(5, log.Size());
+    int64_t size = 0;
+    EXPECT_TRUE(log.Size(size));
+    EXPECT_EQ(5, size);
     log.Close();
     EXPECT_FALSE(log.IsOpen());
-    EXPECT_EQ(-1, log.Size());
+    EXPECT_FALSE(log.Size(size));
+    EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(log.Truncate());
     EXPECT_FALSE(platform::WriteAll(-1, "x", 1));
 }

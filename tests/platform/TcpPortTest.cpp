@@ -19,17 +19,17 @@ uint16_t BoundPort(int fd)
 
 TEST(TcpPort, ReservedPortCannotBeTakenTwiceAndIsFreedAfterwards)
 {
-    int err = 0;
-    platform::UniqueFd first = platform::ReserveTcpPort(0, err);
-    ASSERT_TRUE(first.IsValid()) << "errno " << err;
+    platform::UniqueFd first;
+    ASSERT_TRUE(platform::ReserveTcpPort(0, first)) << "errno " << errno;
     uint16_t port = BoundPort(first.Get());
+    platform::UniqueFd second;
 
-    platform::UniqueFd second = platform::ReserveTcpPort(port, err);
+    EXPECT_FALSE(platform::ReserveTcpPort(port, second));
 
+    EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_FALSE(second.IsValid());
-    EXPECT_EQ(err, EADDRINUSE);
     first.Reset();
-    EXPECT_TRUE(platform::ReserveTcpPort(port, err).IsValid()) << "errno " << err;
+    EXPECT_TRUE(platform::ReserveTcpPort(port, second)) << "errno " << errno;
 }
 
 } // namespace

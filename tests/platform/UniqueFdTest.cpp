@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,12 +50,27 @@ TEST(UniqueFd, DuplicateIsASecondCloseOnExecDescriptor)
 {
     platform::UniqueFd original(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-    platform::UniqueFd copy = platform::DuplicateFd(original.Get());
+    platform::UniqueFd copy;
 
-    ASSERT_TRUE(copy.IsValid());
+    ASSERT_TRUE(platform::DuplicateFd(original.Get(), copy)) << errno;
+
     EXPECT_NE(copy.Get(), original.Get());
     EXPECT_TRUE(::fcntl(copy.Get(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_FALSE(platform::DuplicateFd(-1).IsValid());
+    platform::UniqueFd none;
+    EXPECT_FALSE(platform::DuplicateFd(-1, none));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(none.IsValid());
+}
+
+TEST(UniqueFd, ClosingKeepsTheReasonOfAFailure)
+{
+    platform::UniqueFd owner(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(owner.IsValid());
+    errno = ENOSPC;
+
+    owner.Reset();
+
+    EXPECT_EQ(errno, ENOSPC);
 }
 
 } // namespace

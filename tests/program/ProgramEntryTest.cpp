@@ -41,12 +41,14 @@ protected:
     // child's exit code (-1 when it did not end in time).
     int RunChildUntilReleased()
     {
-        platform::Mutex parent = platform::Mutex::Create(kMutexName);
-        parent.Acquire();
+        platform::Mutex parent;
+        if (!platform::Mutex::Create(kMutexName, parent) || parent.Acquire() != platform::Mutex::WaitResult::acquired) {
+            ADD_FAILURE() << "parent mutex: errno " << errno;
+            return -1;
+        }
         platform::ChildProcess child;
-        int err = 0;
-        EXPECT_TRUE(platform::ChildProcess::Spawn({Program(), "--iswatched", "0", "--mutex", kMutexName}, child, err))
-            << err;
+        EXPECT_TRUE(platform::ChildProcess::Spawn({Program(), "--iswatched", "0", "--mutex", kMutexName}, child))
+            << errno;
         EXPECT_FALSE(child.WaitForExit(500)) << "the child ended while its mutex was held";
         parent.Release();
         if (!child.WaitForExit(20000))
@@ -80,9 +82,8 @@ TEST_F(ProgramEntry, AServerChildEndsWithZeroOnceItsMutexIsReleased)
 // it ends with -1 (255), having written why to the status file.
 TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsRelease)
 {
-    int err = 0;
-    platform::UniqueFd taken = platform::ReserveTcpPort(26125, err);
-    ASSERT_TRUE(taken) << err;
+    platform::UniqueFd taken;
+    ASSERT_TRUE(platform::ReserveTcpPort(26125, taken)) << errno;
 
     EXPECT_EQ(RunChildUntilReleased(), 255);
 

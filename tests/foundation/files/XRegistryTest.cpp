@@ -234,8 +234,8 @@ TEST_F(XRegistry, MachineWritesNeedRoot)
     std::string machineRoot = tree.Path("etc/Vellumbra/Tonewright");
     if (geteuid() == 0) {
         platform::RegistryKey key;
-        ASSERT_EQ(platform::RegistryKey::OpenIn(machineRoot, platform::RegistryScope::Machine, {"Existing"}, key), 0);
-        ASSERT_EQ(key.SetValue("DefaultUserPath", REG_SZ, std::string("a\0\0\0", 4)), 0);
+        ASSERT_TRUE(platform::RegistryKey::OpenIn(machineRoot, platform::RegistryScope::Machine, {"Existing"}, key)) << errno;
+        ASSERT_TRUE(key.SetValue("DefaultUserPath", REG_SZ, std::string("a\0\0\0", 4))) << errno;
         EXPECT_EQ(ModeOf(machineRoot), 0755u);
         EXPECT_EQ(ModeOf(machineRoot + "/Existing/DefaultUserPath.value"), 0644u);
     }
@@ -246,15 +246,16 @@ TEST_F(XRegistry, MachineWritesNeedRoot)
                 u"Software\\Vellumbra\\Tonewright"))
             return 10;
         platform::RegistryKey key;
-        int err = platform::RegistryKey::OpenIn(machineRoot, platform::RegistryScope::Machine, {"Existing"}, key);
-        if (geteuid() != 0 && err == 0 && key.SetValue("DefaultUserPath", REG_SZ, "x") != EACCES)
+        const bool opened = platform::RegistryKey::OpenIn(machineRoot, platform::RegistryScope::Machine, {"Existing"}, key);
+        if (geteuid() != 0 && opened && (key.SetValue("DefaultUserPath", REG_SZ, "x") || errno != EACCES))
             return 11;
-        if (platform::RegistryKey::OpenIn(machineRoot, platform::RegistryScope::Machine, {"New"}, key) != EACCES)
+        platform::RegistryKey created;
+        if (platform::RegistryKey::OpenIn(machineRoot, platform::RegistryScope::Machine, {"New"}, created) || errno != EACCES)
             return 12;
-        if (err == 0) {
+        if (opened) {
             uint32_t type = 0;
             std::string data;
-            if (key.QueryValue("DefaultUserPath", type, data) != 0 || type != REG_SZ)
+            if (!key.QueryValue("DefaultUserPath", type, data) || type != REG_SZ)
                 return 13;
         }
         return 0;

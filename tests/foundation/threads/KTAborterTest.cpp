@@ -18,6 +18,11 @@ using std::chrono::milliseconds;
 // A waitable over an eventfd with a scripted accept answer.
 class TestEvent : public KT::waitable {
 public:
+    TestEvent()
+    {
+        if (!platform::EventFd::Create(event))
+            ADD_FAILURE() << "eventfd: errno " << errno;
+    }
     int fd() const override { return event.Fd(); }
     bool accept() override
     {
@@ -198,7 +203,8 @@ TEST(KTWaitAny, AborterSignalledByAnotherThreadEndsABlockedWait)
 
 TEST(KTWaitAny, WaitsForAnEventAndADescriptor)
 {
-    platform::Event event = platform::Event::Create("");
+    platform::Event event;
+    ASSERT_TRUE(platform::Event::Create("", event)) << errno;
     KT::eventWaitable eventWait(event);
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);

@@ -75,8 +75,7 @@ TEST(XThread, ABodyThatMissesItsStopTimeIsAbandoned)
 TEST(XThread, AStopThatTimesOutLetsTheProcessExit)
 {
     platform::ChildProcess child;
-    int error = 0;
-    ASSERT_TRUE(platform::ChildProcess::Spawn({XTHREAD_HELPER, "abandon", "100"}, child, error)) << error;
+    ASSERT_TRUE(platform::ChildProcess::Spawn({XTHREAD_HELPER, "abandon", "100"}, child)) << errno;
 
     ASSERT_TRUE(child.WaitForExit(10000)) << "the abandoned thread kept the process alive";
 

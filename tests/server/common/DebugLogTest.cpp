@@ -305,16 +305,18 @@ TUNDO_TEST_F(DebugLogFile, LogFileFixture, ClearEventReopensTheLog)
     ASSERT_TRUE(LogHas(u"UPnP debug log opened"));
 
     // The web configuration deletes the log and sets the event.
+    platform::Event clear;
+    ASSERT_TRUE(platform::Event::Create(eventName_, clear)) << errno;
     fs::remove(LogPath());
-    platform::Event::Create(eventName_).Set();
+    clear.Set();
     log->Update(true);
 
     ASSERT_TRUE(fs::exists(LogPath()));
     EXPECT_TRUE(LogHas(u"] UPnP debug log opened\r\n"));
     EXPECT_EQ(2, reports_);
-    EXPECT_FALSE(platform::Event::Create(eventName_).IsSet());
+    EXPECT_FALSE(clear.IsSet());
     // An existing log is appended to after a clear.
-    platform::Event::Create(eventName_).Set();
+    clear.Set();
     log->Update(true);
     const std::string bytes = ReadBytes(LogPath());
     const std::string opened = Utf16Le(u"UPnP debug log opened");

@@ -108,9 +108,10 @@ std::string Utf16Le(std::u16string_view text)
 
 ControlListener::ControlListener()
 {
-    int error = 0;
-    if (platform::ListenLocalSocket(KT::controlPipePath(), listen_, error) != platform::LocalListenResult::Listening)
-        ADD_FAILURE() << "control socket: errno " << error;
+    if (!platform::EventFd::Create(stop_))
+        ADD_FAILURE() << "stop event: errno " << errno;
+    if (platform::ListenLocalSocket(KT::controlPipePath(), listen_) != platform::LocalListenResult::Listening)
+        ADD_FAILURE() << "control socket: errno " << errno;
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -94,6 +94,17 @@ std::string Describe(const std::vector<Process>& processes)
     return out;
 }
 
+// Sets (or resets) the supervisor's quit event, as tundo-quit does.
+void SetQuitEvent(bool set)
+{
+    platform::Event quit;
+    ASSERT_TRUE(platform::Event::Create("GlobalTundoQuit", quit)) << errno;
+    if (set)
+        quit.Set();
+    else
+        quit.Reset();
+}
+
 bool IsHex32(const std::string& s)
 {
     return s.size() == 32 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
@@ -149,12 +160,12 @@ protected:
     void TearDown() override
     {
         if (supervisor_.IsStarted()) {
-            platform::Event::Create("GlobalTundoQuit").Set();
+            SetQuitEvent(true);
             if (!supervisor_.WaitForExit(15000))
                 supervisor_.Kill();
         }
         ReapOrphans(5s);
-        platform::Event::Create("GlobalTundoQuit").Reset();
+        SetQuitEvent(false);
         fs::remove_all(root_);
     }
 
@@ -162,8 +173,7 @@ protected:
 
     void StartSupervisor()
     {
-        int err = 0;
-        ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, supervisor_, err)) << err;
+        ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, supervisor_)) << errno;
     }
 
     // Waits until the supervisor's children have exactly the roles wanted
@@ -237,7 +247,7 @@ TEST_F(SupervisorEndToEnd, StartsItsChildrenAndEndsEverythingOnTheQuitEvent)
     EXPECT_TRUE(fs::exists(DataFolder() / "TundoUPnPDefinedBrowseTreev7.txt"));
 
     auto begin = Clock::now();
-    platform::Event::Create("GlobalTundoQuit").Set();
+    SetQuitEvent(true);
     ASSERT_TRUE(supervisor_.WaitForExit(10000));
 
     EXPECT_LT(Clock::now() - begin, 6s) << "the quit event should end everything in about 3 s";
@@ -359,8 +369,7 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
     StartSupervisor();
     ASSERT_EQ(WaitForRoles({"webconfig", "server 0", "scanner 0 u"}).size(), 3u);
     platform::ChildProcess second;
-    int err = 0;
-    ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, second, err));
+    ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, second)) << errno;
 
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(ChildrenOf(second.Pid()).empty()) << "the second supervisor must wait";
@@ -370,7 +379,7 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
     while (ChildrenOf(second.Pid()).size() < 3 && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
-    platform::Event::Create("GlobalTundoQuit").Set();
+    SetQuitEvent(true);
     EXPECT_TRUE(second.WaitForExit(15000));
 }
 
