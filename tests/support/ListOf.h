@@ -1,11 +1,13 @@
 #pragma once
 
-// Test support: string lists written inline and read back for comparison.
+// Test support: string lists written inline and read back for comparison,
+// and texts made readable for failure messages.
 
 #include "foundation/core/XStrList.h"
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -35,6 +37,15 @@ inline std::vector<std::string> ItemsUtf8(const XStrList& list)
     for (int64_t i = 0; i < list.GetCount(); ++i)
         items.push_back(list.At(i).ToUtf8());
     return items;
+}
+
+// A text for a SCOPED_TRACE: its ASCII characters, '?' for every other unit.
+inline std::string Narrow(std::u16string_view text)
+{
+    std::string out;
+    for (char16_t c : text)
+        out += c < 128 ? static_cast<char>(c) : '?';
+    return out;
 }
 
 } // namespace testsupport

@@ -10,16 +10,9 @@
 
 using testsupport::Items;
 using testsupport::ListOf;
+using testsupport::Narrow;
 
 namespace {
-
-std::string Narrow(const std::u16string& s)
-{
-    std::string out;
-    for (char16_t c : s)
-        out += c < 128 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 TEST(XStrList, SplitFollowsTheSeparatorRules)
 {

@@ -9,16 +9,9 @@
 #include <vector>
 
 using testsupport::Items;
+using testsupport::Narrow;
 
 namespace {
-
-std::string Narrow(const std::u16string& s)
-{
-    std::string out;
-    for (char16_t c : s)
-        out += c < 128 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 TEST(XFolderList, MakeFolderKeyDropsTrailingSeparatorsAndKeepsCase)
 {
