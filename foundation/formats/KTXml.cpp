@@ -404,6 +404,11 @@ void xmlParser::parse(const xmlNamespaces& namespaces, const char* text, size_t 
     }
 }
 
+std::string xmlDecodeText(const char* text, size_t length)
+{
+    return decode(std::string_view(text ? text : "", text ? length : 0));
+}
+
 xmlElement::xmlElement(const char* text, size_t length)
     : content(trimBlanks(std::string_view(text ? text : "", text ? length : 0)))
 {

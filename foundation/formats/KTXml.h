@@ -57,6 +57,11 @@ protected:
     virtual void onText(const char* text, size_t length) = 0;
 };
 
+// Decodes a run of raw text between markup as the reader decodes attribute
+// values: the five XML entities, "nbsp" and numeric references are resolved;
+// a NUL byte or bytes that are not UTF-8 throw xmlParser::error.
+std::string xmlDecodeText(const char* text, size_t length);
+
 // One element: its namespace context, its attributes (namespace declarations
 // removed) and its raw content with bytes at or below 0x20 trimmed at both ends.
 class xmlElement {

@@ -319,4 +319,27 @@ TEST(KTXml, ElementRecordTrimsContent)
     EXPECT_TRUE(element.namespaces.empty());
 }
 
+TEST(KTXml, TextRunsDecodeLikeAttributeValues)
+{
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string decoded;
+    } const cases[] = {
+        {"plain", "Song 1", "Song 1"},
+        {"entities", "A &amp; B &lt;x&gt; &quot;&apos;", "A & B <x> \"'"},
+        {"numeric references", "&#65;&#x42;&#xe9;", "AB\xC3\xA9"},
+        {"unknown entity stays", "&bogus; & alone", "&bogus; & alone"},
+        {"UTF-8 passes", "caf\xC3\xA9 \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xF0\x9F\x8E\xB5"},
+        {"blanks kept", " \t x \n", " \t x \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KT::xmlDecodeText(c.raw.data(), c.raw.size()), c.decoded);
+    }
+    const std::string bad[] = {std::string("a\0b", 3), "caf\xE9"};
+    for (const std::string& raw : bad)
+        EXPECT_THROW(KT::xmlDecodeText(raw.data(), raw.size()), KT::xmlParser::error);
+}
+
 } // namespace
