@@ -15,6 +15,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev libtag1-dev libasound2-dev
   # tools the tests drive
   openssl sox ffmpeg imagemagick xvfb xauth iproute2 util-linux xdg-user-dirs procps
+  # DIDL-Lite checks: xmllint, the packaged DIDL-Lite schema the test copy comes from, libxml2 for the fuzzers
+  libxml2-utils libgupnp-av-1.0-3 libxml2-dev
 )
 
 missing=()
