@@ -130,7 +130,8 @@ size_t Utf8SequenceLength(std::string_view text, size_t i)
 
 bool IsNonCharacterFFFEOrFFFF(std::string_view text, size_t i, size_t length)
 {
-    return length == 3 && text[i] == '\xEF' && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF');
+    return length == 3 && text[i] == '\xEF' && text[i + 1] == '\xBF'
+        && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF');
 }
 
 template <typename Number>

@@ -89,7 +89,8 @@ DidlXmlElement ParseDidlXml(std::string_view document)
     TreeBuilder builder(roots, nullptr);
     builder.parse(KT::xmlNamespaces(), text, length);
     if (roots.size() != 1)
-        throw KT::xmlParser::error(roots.empty() ? "XML document without an element" : "XML document with several roots");
+        throw KT::xmlParser::error(
+            roots.empty() ? "XML document without an element" : "XML document with several roots");
     return std::move(roots.front());
 }
 
