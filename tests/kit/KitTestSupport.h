@@ -33,7 +33,8 @@ struct RawResponse {
 // A blocking TCP client of 127.0.0.1 (or another address) with bounded waits.
 class RawClient {
 public:
-    explicit RawClient(uint16_t port, const char* address = "127.0.0.1");
+    // sourceAddress (optional) is the local address the connection comes from.
+    explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* sourceAddress = nullptr);
     ~RawClient();
     RawClient(RawClient&& other) noexcept;
     RawClient(const RawClient&) = delete;
