@@ -60,6 +60,11 @@ NPT_Result TestDevice::OnAction(PLT_Action& action, const NPT_HttpRequestContext
     NPT_String value;
     if (name == "Echo") {
         action.GetArgumentValue("text", value); // names are found without case
+        if (value == "bump") {
+            // Three changes at once: moderated, only the last is sent.
+            for (const char* v : {"bump1", "bump2", "bump3"})
+                Echo()->SetStateVariable("Moderated", v);
+        }
         return action.SetArgumentValue("result", value.c_str());
     }
     if (name == "Browse") {
