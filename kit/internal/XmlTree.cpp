@@ -2,6 +2,8 @@
 
 #include "kit/NptTypes.h"
 
+#include "foundation/core/KTUtf8.h"
+
 namespace kit::internal {
 
 namespace {
@@ -28,25 +30,6 @@ protected:
 private:
     std::vector<XmlNode>& out_;
 };
-
-void AppendUtf8(uint32_t cp, std::string& out)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // The reference between '&' and ';'; false when it is not one we know.
 bool AppendReference(std::string_view body, std::string& out)
@@ -80,7 +63,9 @@ bool AppendReference(std::string_view body, std::string& out)
     }
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return false;
-    AppendUtf8(value, out);
+    uint8_t bytes[8] = {};
+    const size_t n = KT::utf8Encode(value, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), n);
     return true;
 }
 
