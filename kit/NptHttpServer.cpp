@@ -209,6 +209,9 @@ NPT_Result NPT_HttpServer::StartServing()
     const NPT_Result bound = s.Bind();
     if (bound != NPT_SUCCESS)
         return bound;
+    if ((!s.wake.IsValid() && !platform::EventFd::Create(s.wake))
+        || (!s.stopEvent.IsValid() && !platform::EventFd::Create(s.stopEvent)))
+        return NPT_FAILURE;
     try {
         s.poller.emplace();
     } catch (...) {

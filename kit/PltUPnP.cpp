@@ -279,6 +279,8 @@ NPT_Result PLT_UPnP::Start()
     std::lock_guard guard(s.lock);
     if (s.running)
         return NPT_SUCCESS;
+    if (!s.stop.IsValid() && !platform::EventFd::Create(s.stop))
+        return NPT_FAILURE;
     int error = 0;
     s.listenFd = platform::OpenMulticastListener(kSsdpPort, error);
     if (!s.listenFd)
