@@ -104,8 +104,11 @@ struct PLT_UPnP::Impl : SsdpResponder {
 
     void RefreshInterfaces()
     {
+        std::vector<platform::IPv4Interface> all;
+        if (!platform::ListIPv4Interfaces(all))
+            return; // keep the interfaces known so far until the system answers again
         std::vector<platform::IPv4Interface> listed;
-        for (platform::IPv4Interface& i : platform::ListIPv4Interfaces()) {
+        for (platform::IPv4Interface& i : all) {
             if (i.multicast || i.loopback)
                 listed.push_back(std::move(i));
         }
@@ -122,10 +125,11 @@ struct PLT_UPnP::Impl : SsdpResponder {
             }
             if (!platform::JoinMulticastGroup(listenFd.Get(), kSsdpGroup, i.address))
                 continue;
-            int error = 0;
-            platform::UniqueFd sender = platform::OpenMulticastSender(i.address, kMulticastTtl, error);
-            if (!sender)
+            platform::UniqueFd sender;
+            if (!platform::OpenMulticastSender(i.address, kMulticastTtl, sender)) {
+                platform::LeaveMulticastGroup(listenFd.Get(), kSsdpGroup, i.address);
                 continue;
+            }
             next.push_back({i.index, i.address, i.netmask, std::make_shared<platform::UniqueFd>(std::move(sender))});
         }
         for (const Interface& old : interfaces) {
@@ -147,7 +151,8 @@ struct PLT_UPnP::Impl : SsdpResponder {
                 + std::to_string(device.GetPort()) + device.GetDescriptionUrlPath();
             for (const SsdpTarget& t : targets) {
                 const std::string text = alive ? FormatAlive(t, location, device.GetLeaseTime(), server) : FormatByeBye(t);
-                platform::SendDatagram(i.sender->Get(), text.data(), text.size(), kSsdpGroup, kSsdpPort);
+                // Datagrams may be lost anyway; the next round repeats them.
+                (void)platform::SendDatagram(i.sender->Get(), text.data(), text.size(), kSsdpGroup, kSsdpPort);
             }
         }
     }
@@ -174,7 +179,7 @@ struct PLT_UPnP::Impl : SsdpResponder {
         for (const PendingAnswer& a : due) {
             auto i = std::find_if(list.begin(), list.end(), [&](const Interface& k) { return k.address == a.localAddress; });
             if (i != list.end())
-                platform::SendDatagram(i->sender->Get(), a.datagram.data(), a.datagram.size(), a.to, a.port);
+                (void)platform::SendDatagram(i->sender->Get(), a.datagram.data(), a.datagram.size(), a.to, a.port);
         }
     }
 
@@ -281,9 +286,7 @@ NPT_Result PLT_UPnP::Start()
         return NPT_SUCCESS;
     if (!s.stop.IsValid() && !platform::EventFd::Create(s.stop))
         return NPT_FAILURE;
-    int error = 0;
-    s.listenFd = platform::OpenMulticastListener(kSsdpPort, error);
-    if (!s.listenFd)
+    if (!platform::OpenMulticastListener(kSsdpPort, s.listenFd))
         return NPT_ERROR_BIND_FAILED;
     s.stop.Reset();
     s.RefreshInterfaces();

@@ -3,11 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,58 +33,33 @@ bool SetOption(int fd, int level, int name, int value)
 
 } // namespace
 
-std::vector<IPv4Interface> ListIPv4Interfaces()
-{
-    std::vector<IPv4Interface> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
-            continue;
-        IPv4Interface entry;
-        entry.name = i->ifa_name ? i->ifa_name : "";
-        entry.index = ::if_nametoindex(entry.name.c_str());
-        entry.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET)
-            entry.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-        entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
-        entry.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
-        out.push_back(std::move(entry));
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
-UniqueFd ListenTcp(uint32_t address, uint16_t port, int backlog, int& errorNumber)
+bool ListenTcp(uint32_t address, uint16_t port, int backlog, UniqueFd& out)
 {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        errorNumber = errno;
-        return fd;
-    }
+    if (!fd)
+        return false;
     // Lets a restarted server take its port back while old connections of the
     // previous run are still in TIME_WAIT.
-    SetOption(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (!SetOption(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1))
+        return false;
     sockaddr_in addr = MakeAddress(address, port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(fd.Get(), backlog) != 0) {
-        errorNumber = errno;
-        return UniqueFd();
-    }
-    return fd;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), backlog) != 0)
+        return false;
+    out = std::move(fd);
+    return true;
 }
 
-uint16_t SocketLocalPort(int fd)
+bool SocketLocalPort(int fd, uint16_t& port)
 {
     sockaddr_in addr;
     socklen_t length = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
+        return false;
+    port = ntohs(addr.sin_port);
+    return true;
 }
 
-bool AcceptTcp(int listenFd, AcceptedSocket& out, int& errorNumber)
+bool AcceptTcp(int listenFd, AcceptedSocket& out)
 {
     sockaddr_in remote;
     socklen_t length = sizeof remote;
@@ -95,10 +67,8 @@ bool AcceptTcp(int listenFd, AcceptedSocket& out, int& errorNumber)
     do {
         fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        errorNumber = errno;
+    if (fd < 0)
         return false;
-    }
     out.fd = UniqueFd(fd);
     out.remoteAddress = ntohl(remote.sin_addr.s_addr);
     out.remotePort = ntohs(remote.sin_port);
@@ -114,27 +84,37 @@ bool AcceptTcp(int listenFd, AcceptedSocket& out, int& errorNumber)
     return true;
 }
 
-long ReceiveSome(int fd, void* buffer, size_t length)
+Transfer ReceiveSome(int fd, void* buffer, size_t length, size_t& count)
 {
+    count = 0;
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, length, 0);
-        if (n >= 0)
-            return static_cast<long>(n);
+        if (n > 0) {
+            count = static_cast<size_t>(n);
+            return Transfer::Moved;
+        }
+        if (n == 0)
+            return length == 0 ? Transfer::WouldBlock : Transfer::Closed;
         if (errno == EINTR)
             continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Transfer::WouldBlock : Transfer::Failed;
     }
 }
 
-long SendSome(int fd, const void* data, size_t length)
+Transfer SendSome(int fd, const void* data, size_t length, size_t& count)
 {
+    count = 0;
     for (;;) {
         const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n >= 0)
-            return n == 0 ? kSocketWouldBlock : static_cast<long>(n);
+        if (n > 0) {
+            count = static_cast<size_t>(n);
+            return Transfer::Moved;
+        }
+        if (n == 0)
+            return Transfer::WouldBlock;
         if (errno == EINTR)
             continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Transfer::WouldBlock : Transfer::Failed;
     }
 }
 
@@ -149,13 +129,15 @@ WaitResult WaitSocket(int fd, short events, int wakeFd, int timeoutMs)
         n = ::poll(fds, count, timeoutMs);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-        return WaitResult::Broken;
+        return WaitResult::Failed;
     if (n == 0)
         return WaitResult::TimedOut;
     if (count == 2 && (fds[1].revents & POLLIN))
         return WaitResult::Woken;
-    if ((events & POLLOUT) && (fds[0].revents & (POLLERR | POLLHUP)))
-        return WaitResult::Broken;
+    if ((events & POLLOUT) && (fds[0].revents & (POLLERR | POLLHUP))) {
+        errno = EPIPE;
+        return WaitResult::Failed;
+    }
     return WaitResult::Ready;
 }
 
@@ -165,10 +147,13 @@ bool SocketHungUp(int fd)
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC))
+bool Poller::Create(Poller& out)
 {
-    if (!fd_)
-        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!fd)
+        return false;
+    out.fd_ = std::move(fd);
+    return true;
 }
 
 bool Poller::Add(int fd, uint32_t events, uint64_t key)
@@ -179,20 +164,12 @@ bool Poller::Add(int fd, uint32_t events, uint64_t key)
     return ::epoll_ctl(fd_.Get(), EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
-bool Poller::Modify(int fd, uint32_t events, uint64_t key)
-{
-    epoll_event e {};
-    e.events = events;
-    e.data.u64 = key;
-    return ::epoll_ctl(fd_.Get(), EPOLL_CTL_MOD, fd, &e) == 0;
-}
-
 void Poller::Remove(int fd)
 {
     ::epoll_ctl(fd_.Get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void Poller::Wait(std::vector<Event>& out, int timeoutMs)
+bool Poller::Wait(std::vector<Event>& out, int timeoutMs)
 {
     out.clear();
     epoll_event events[64];
@@ -200,25 +177,25 @@ void Poller::Wait(std::vector<Event>& out, int timeoutMs)
     do {
         n = ::epoll_wait(fd_.Get(), events, 64, timeoutMs);
     } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return false;
     for (int i = 0; i < n; ++i)
         out.push_back({events[i].data.u64, events[i].events});
+    return true;
 }
 
-UniqueFd OpenMulticastListener(uint16_t port, int& errorNumber)
+bool OpenMulticastListener(uint16_t port, UniqueFd& out)
 {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        errorNumber = errno;
-        return fd;
-    }
-    SetOption(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1);
-    SetOption(fd.Get(), IPPROTO_IP, IP_PKTINFO, 1);
+    if (!fd)
+        return false;
+    if (!SetOption(fd.Get(), SOL_SOCKET, SO_REUSEADDR, 1) || !SetOption(fd.Get(), IPPROTO_IP, IP_PKTINFO, 1))
+        return false;
     sockaddr_in addr = MakeAddress(INADDR_ANY, port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        errorNumber = errno;
-        return UniqueFd();
-    }
-    return fd;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return false;
+    out = std::move(fd);
+    return true;
 }
 
 bool JoinMulticastGroup(int fd, uint32_t group, uint32_t interfaceAddress)
@@ -237,26 +214,23 @@ void LeaveMulticastGroup(int fd, uint32_t group, uint32_t interfaceAddress)
     ::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
 }
 
-UniqueFd OpenMulticastSender(uint32_t interfaceAddress, int ttl, int& errorNumber)
+bool OpenMulticastSender(uint32_t interfaceAddress, int ttl, UniqueFd& out)
 {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        errorNumber = errno;
-        return fd;
-    }
+    if (!fd)
+        return false;
     in_addr outgoing {};
     outgoing.s_addr = htonl(interfaceAddress);
     sockaddr_in addr = MakeAddress(interfaceAddress, 0);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0) {
-        errorNumber = errno;
-        return UniqueFd();
-    }
     const unsigned char loop = 1;
     const unsigned char hops = static_cast<unsigned char>(ttl);
-    ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
-    return fd;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0
+        || ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0
+        || ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0)
+        return false;
+    out = std::move(fd);
+    return true;
 }
 
 bool ReceiveDatagram(int fd, void* buffer, size_t length, Datagram& out)
@@ -299,7 +273,13 @@ bool SendDatagram(int fd, const void* data, size_t length, uint32_t address, uin
     do {
         n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(length);
+    if (n < 0)
+        return false;
+    if (n != static_cast<ssize_t>(length)) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return true;
 }
 
 std::string FormatIPv4Address(uint32_t address)
