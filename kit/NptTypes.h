@@ -46,9 +46,25 @@ using NPT_Array = std::vector<T>;
 
 // ASCII-only case rules: protocol names and keywords compare without regard to
 // the case of A to Z, whatever bytes surround them.
-char NPT_ToLowerAscii(char c);
-bool NPT_EqualsNoCase(std::string_view a, std::string_view b);
-bool NPT_StartsWithNoCase(std::string_view text, std::string_view prefix);
+// (Inline: header names are compared several times for every request.)
+inline char NPT_ToLowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline bool NPT_EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (NPT_ToLowerAscii(a[i]) != NPT_ToLowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+inline bool NPT_StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && NPT_EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
 // True when needle occurs in text, A to Z compared without case.
 bool NPT_ContainsNoCase(std::string_view text, std::string_view needle);
 // Blanks and tabs removed at both ends.

@@ -19,10 +19,11 @@ protected:
         XmlNode node;
         node.namespaceUri = namespaceUri;
         node.name = localName;
-        node.context = namespaces;
-        node.attributes = attributes;
         if (content)
-            node.content.assign(content, contentLength);
+            node.content = std::string_view(content, contentLength);
+        if (node.content.find('<') != std::string_view::npos)
+            node.context = namespaces;
+        node.attributes = attributes;
         out_.push_back(std::move(node));
     }
     void onText(const char*, size_t) override {}
@@ -140,7 +141,12 @@ std::string XmlChildText(const std::vector<XmlNode>& nodes, std::string_view nam
 
 bool XmlHasDoctype(std::string_view document)
 {
-    return NPT_ContainsNoCase(document, "<!DOCTYPE") || NPT_ContainsNoCase(document, "<!ENTITY");
+    for (size_t at = document.find("<!"); at != std::string_view::npos; at = document.find("<!", at + 2)) {
+        const std::string_view rest = document.substr(at + 2);
+        if (NPT_StartsWithNoCase(rest, "DOCTYPE") || NPT_StartsWithNoCase(rest, "ENTITY"))
+            return true;
+    }
+    return false;
 }
 
 std::string XmlEscape(std::string_view text)

@@ -16,13 +16,16 @@ namespace kit::internal {
 struct XmlNode {
     std::string namespaceUri;
     std::string name; // local name
+    // The namespaces in force inside the element (left empty when the
+    // content has no markup: there is nothing below to resolve).
     KT::xmlNamespaces context;
     KT::xmlAttributes attributes;
-    std::string content; // raw content between the tags
+    std::string_view content; // raw content between the tags, inside the parsed text
 };
 
-// The elements at the top level of content, in document order. Throws
-// KT::xmlParser::error (a KT::invalid_input) when the content is malformed.
+// The elements at the top level of content, in document order; their content
+// points into content, which must outlive them. Throws KT::xmlParser::error
+// (a KT::invalid_input) when the content is malformed.
 std::vector<XmlNode> XmlChildren(const KT::xmlNamespaces& context, std::string_view content);
 // The first child of that local name (any namespace), or null.
 const XmlNode* XmlFind(const std::vector<XmlNode>& nodes, std::string_view name);
