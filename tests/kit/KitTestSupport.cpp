@@ -1,5 +1,7 @@
 #include "tests/kit/KitTestSupport.h"
 
+#include "tests/support/NetworkNamespace.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -8,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,12 @@ void RawClient::Close()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+}
+
+void RawClient::ShutdownWrite()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_WR);
 }
 
 bool RawClient::Send(const std::string& bytes)
@@ -235,41 +242,19 @@ std::string MakeRequest(const std::string& method, const std::string& path, cons
     return out;
 }
 
-bool RunInNetworkNamespace(const std::function<void()>& body, bool withVeth, std::string& why)
+void NetworkTest::SetUp()
 {
-    bool ok = false;
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            why = std::string("unshare: ") + std::strerror(errno);
-            return;
-        }
-        if (std::system("ip link set lo up && ip link set lo multicast on") != 0) {
-            why = "bringing lo up failed";
-            return;
-        }
-        if (withVeth
-            && std::system("ip link add vk0 type veth peer name vk1 && ip addr add 192.0.2.1/24 dev vk0 && "
-                           "ip link set vk0 up && ip link set vk1 up")
-                != 0) {
-            why = "making the veth pair failed";
-            return;
-        }
-        ok = true;
-        body();
-    });
-    t.join();
-    return ok;
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    std::string why;
+    ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+    ASSERT_TRUE(testsupport::EnableMulticast("lo"));
 }
 
-bool Eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
+bool NetworkTest::AddVethPair()
 {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return std::system("ip link add vk0 type veth peer name vk1 && ip addr add 192.0.2.1/24 dev vk0 && "
+                       "ip link set vk0 up && ip link set vk1 up")
+        == 0;
 }
 
 } // namespace kittest

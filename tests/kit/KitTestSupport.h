@@ -1,12 +1,12 @@
 #pragma once
 
 // Test support of the kit's tests: a raw HTTP client over a real socket, a
-// reader of responses, input split at random places, and private network
-// namespaces for tests that run the engine.
+// reader of responses, input split at random places, and the network
+// namespace of tests that run the engine.
 
-#include <chrono>
+#include <gtest/gtest.h>
+
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -53,6 +53,9 @@ public:
     // Reads whatever arrives until the server closes or the time runs out.
     std::string ReadAll(int timeoutMs = 3000);
     void Close();
+    // Ends the sending side (the server sees the end of the stream) while
+    // answers can still be read.
+    void ShutdownWrite();
 
 private:
     bool Fill(int timeoutMs);
@@ -67,13 +70,15 @@ std::string MakeRequest(const std::string& method, const std::string& path,
                         const std::vector<std::string>& headers = {}, const std::string& body = {},
                         const std::string& protocol = "HTTP/1.1");
 
-// Runs body on a new thread inside a new network namespace that has loopback
-// up with multicast and, with withVeth, a veth pair whose end "vk0" has the
-// address 192.0.2.1/24. Threads and processes the body starts live in that
-// namespace too. False (with the reason in why) when it cannot be made.
-bool RunInNetworkNamespace(const std::function<void()>& body, bool withVeth, std::string& why);
-
-// Waits until predicate holds, checking every 10 ms, for at most timeout.
-bool Eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+// A test that runs the engine: its process moves into a private network
+// namespace of its own, whose loopback is up and carries multicast (the
+// engine listens for searches and announces on every such interface).
+class NetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Adds the veth pair "vk0" (192.0.2.1/24, up, in this namespace) and
+    // "vk1" (its other end, up, without an address). False on failure.
+    static bool AddVethPair();
+};
 
 } // namespace kittest

@@ -1,6 +1,7 @@
 #include "kit/PltHttpServer.h"
 
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,54 @@ TEST(NPT_HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder)
     EXPECT_FALSE(client.WaitClosed(200));
 }
 
+// A pipeline longer than the network thread reads in one round (about
+// 200 KiB of requests sent at once) is answered whole and in order.
+TEST(NPT_HttpServer, AnswersEveryRequestOfALongPipeline)
+{
+    TestServer t;
+    RawClient client(t.port);
+    const std::string padding(600, 'p');
+    std::string pipeline;
+    for (int i = 0; i < 300; ++i)
+        pipeline += MakeRequest("GET", "/echo/" + std::to_string(i), {"X-Padding: " + padding});
+
+    ASSERT_TRUE(client.Send(pipeline));
+
+    for (int i = 0; i < 300; ++i) {
+        const RawResponse r = client.Read();
+        ASSERT_TRUE(r.complete) << "answer " << i;
+        ASSERT_EQ(r.Header("x-path"), "/echo/" + std::to_string(i));
+    }
+}
+
+// A client that ends its side right after its request (as some HTTP/1.0
+// clients do) gets the answer, then the server closes at once rather than
+// when the connection would have idled out.
+TEST(NPT_HttpServer, AnswersAndClosesWhenTheClientEndsItsSide)
+{
+    TestServer t;
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {.name = "one request", .requests = MakeRequest("GET", "/echo/1"), .paths = {"/echo/1"}},
+        {.name = "two pipelined requests", .requests = MakeRequest("GET", "/echo/1") + MakeRequest("GET", "/echo/2"),
+         .paths = {"/echo/1", "/echo/2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(t.port);
+        client.Send(c.requests);
+        client.ShutdownWrite();
+
+        for (const std::string& path : c.paths)
+            EXPECT_EQ(client.Read().Header("x-path"), path);
+        EXPECT_TRUE(client.WaitClosed(5000));
+    }
+}
+
 TEST(NPT_HttpServer, ServesHttp10ClientsAndClosesUnlessAskedToKeepAlive)
 {
     TestServer t;
@@ -336,7 +385,7 @@ TEST(NPT_HttpServer, ClosesWhenABodyStreamEndsEarlyOrFails)
         EXPECT_LT(r.body.size(), 51200u);
         EXPECT_TRUE(client.WaitClosed());
     }
-    EXPECT_TRUE(kittest::Eventually([&] { return t.probe.released == 2; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 2; }, std::chrono::seconds(2)));
 }
 
 TEST(NPT_HttpServer, DepartedClientReleasesItsStreamWithinOneSecond)
@@ -344,12 +393,12 @@ TEST(NPT_HttpServer, DepartedClientReleasesItsStreamWithinOneSecond)
     TestServer t;
     RawClient client(t.port);
     client.Send(MakeRequest("GET", "/stream?mode=slow&size=100000000"));
-    ASSERT_TRUE(kittest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     client.Close();
 
-    EXPECT_TRUE(kittest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(1)));
 }
 
 // Twenty responses held open occupy every task; a 21st request waits in line
@@ -362,7 +411,7 @@ TEST(NPT_HttpServer, QueuesRequestsBeyondTheTaskLimitUntilATaskEnds)
         held.emplace_back(t.port);
         held.back().Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
     }
-    ASSERT_TRUE(kittest::Eventually([&] { return t.probe.open == 20; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 20; }, std::chrono::seconds(3)));
     RawClient waiting(t.port);
     waiting.Send(MakeRequest("GET", "/static"));
 
@@ -402,12 +451,16 @@ TEST(NPT_HttpServer, IdleAndSlowHeadConnectionsDoNotHoldTasks)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// A head that stops coming and a body that stops coming are answered 408 and
+// closed; an idle connection is closed without a word. The time-outs are cut
+// to a fifth of a second so the test does not wait the real ones, and every
+// wait below is long, so a busy machine slows the test but cannot fail it.
 TEST(NPT_HttpServer, ClosesConnectionsThatRunOutOfTime)
 {
     TestServer t(20, [](NPT_HttpServerConfig& c) {
-        c.headTimeoutMs = 300;
-        c.idleTimeoutMs = 400;
-        c.bodyStallTimeoutMs = 300;
+        c.headTimeoutMs = 200;
+        c.idleTimeoutMs = 200;
+        c.bodyStallTimeoutMs = 200;
     });
     RawClient idle(t.port);
     RawClient slowHead(t.port);
@@ -415,12 +468,16 @@ TEST(NPT_HttpServer, ClosesConnectionsThatRunOutOfTime)
     RawClient stalledBody(t.port);
     stalledBody.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
 
-    const RawResponse head = slowHead.Read(2000);
-    const RawResponse body = stalledBody.Read(2000);
+    const RawResponse head = slowHead.Read(10000);
+    const RawResponse body = stalledBody.Read(10000);
 
     EXPECT_EQ(head.status, 408);
+    EXPECT_EQ(head.Header("connection"), "close");
+    EXPECT_TRUE(slowHead.WaitClosed(10000));
     EXPECT_EQ(body.status, 408);
-    EXPECT_TRUE(idle.WaitClosed(2000));
+    EXPECT_TRUE(stalledBody.WaitClosed(10000));
+    EXPECT_EQ(idle.ReadAll(10000), "");
+    EXPECT_TRUE(idle.WaitClosed(0));
 }
 
 TEST(NPT_HttpServer, ClosesTheOldestIdleConnectionBeyondTheConnectionCap)
