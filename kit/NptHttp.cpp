@@ -1,5 +1,7 @@
 #include "kit/NptHttp.h"
 
+#include "kit/internal/HttpParser.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -154,28 +156,6 @@ NPT_Result NPT_HttpStaticRequestHandler::SetupResponse(NPT_HttpRequest&, const N
     return PLT_HttpHelper::SetBody(response, *bytes_, mimeType_.c_str());
 }
 
-namespace {
-
-// Decimal digits only, at most 64 bits; false otherwise.
-bool ParsePosition(std::string_view text, NPT_Position& out)
-{
-    if (text.empty())
-        return false;
-    NPT_Position value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const NPT_Position digit = static_cast<NPT_Position>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
-
-} // namespace
-
 void PLT_HttpHelper::ParseRange(const char* value, NPT_Position& first, NPT_Position& last)
 {
     first = static_cast<NPT_Position>(-1);
@@ -193,11 +173,11 @@ void PLT_HttpHelper::ParseRange(const char* value, NPT_Position& first, NPT_Posi
     if (dash == std::string_view::npos || dash == 0)
         return; // no dash, or the suffix form "-N"
     NPT_Position from = 0;
-    if (!ParsePosition(NPT_TrimBlanks(text.substr(0, dash)), from))
+    if (!kit::internal::ParseDecimal(NPT_TrimBlanks(text.substr(0, dash)), from))
         return;
     const std::string_view to = NPT_TrimBlanks(text.substr(dash + 1));
     NPT_Position until = static_cast<NPT_Position>(-1);
-    if (!to.empty() && !ParsePosition(to, until))
+    if (!to.empty() && !kit::internal::ParseDecimal(to, until))
         return;
     if (until == static_cast<NPT_Position>(-1) && !to.empty())
         return; // 2^64 - 1 cannot be a last position that differs from "absent"

@@ -1,5 +1,8 @@
 #include "kit/NptUrl.h"
 
+#include "kit/internal/HttpParser.h"
+
+#include "foundation/core/KTText.h"
 #include "platform/NetSockets.h"
 
 #include <cstring>
@@ -27,17 +30,6 @@ NPT_String NPT_SocketAddress::ToString() const
 }
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 uint16_t DefaultPort(const NPT_String& scheme)
 {
@@ -85,15 +77,8 @@ NPT_Url::NPT_Url(const char* url)
         const size_t portColon = authority.rfind(':');
         if (portColon != std::string_view::npos) {
             const std::string_view digits = authority.substr(portColon + 1);
-            uint32_t port = 0;
-            if (digits.empty() || digits.size() > 5)
-                return;
-            for (char c : digits) {
-                if (c < '0' || c > '9')
-                    return;
-                port = port * 10 + static_cast<uint32_t>(c - '0');
-            }
-            if (port == 0 || port > 65535)
+            uint64_t port = 0;
+            if (digits.size() > 5 || !kit::internal::ParseDecimal(digits, port) || port == 0 || port > 65535)
                 return;
             port_ = static_cast<uint16_t>(port);
             authority = authority.substr(0, portColon);
@@ -183,8 +168,8 @@ NPT_String NPT_Url::PercentDecode(const char* text)
     const size_t length = std::strlen(text);
     for (size_t i = 0; i < length; ++i) {
         if (text[i] == '%' && i + 2 < length) {
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
+            const int high = KT::hexValue(text[i + 1]);
+            const int low = KT::hexValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

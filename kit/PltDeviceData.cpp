@@ -62,15 +62,8 @@ namespace {
 
 void AppendElement(NPT_String& out, const char* name, const NPT_String& value, bool always = false)
 {
-    if (value.empty() && !always)
-        return;
-    out += '<';
-    out += name;
-    out += '>';
-    out += XmlEscape(value);
-    out += "</";
-    out += name;
-    out += '>';
+    if (!value.empty() || always)
+        kit::internal::XmlAppendElement(out, name, value);
 }
 
 } // namespace

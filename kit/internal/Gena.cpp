@@ -1,5 +1,6 @@
 #include "kit/internal/Gena.h"
 
+#include "kit/internal/HttpParser.h"
 #include "kit/internal/XmlTree.h"
 
 #include "foundation/net/XTCPSocket.h"
@@ -48,15 +49,10 @@ unsigned ReadTimeout(const NPT_String* header)
     if (!NPT_StartsWithNoCase(text, "Second-"))
         return GenaPublisher::kMaxTimeout;
     text.remove_prefix(7);
-    if (text.empty() || text.size() > 9)
+    uint64_t value = 0;
+    if (text.size() > 9 || !ParseDecimal(text, value))
         return GenaPublisher::kMaxTimeout;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return GenaPublisher::kMaxTimeout;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return std::clamp(value, GenaPublisher::kMinTimeout, GenaPublisher::kMaxTimeout);
+    return std::clamp(static_cast<unsigned>(value), GenaPublisher::kMinTimeout, GenaPublisher::kMaxTimeout);
 }
 
 void SetSubscribedHeaders(NPT_HttpResponse& response, const std::string& sid, unsigned seconds)

@@ -2,6 +2,8 @@
 
 #include "kit/NptTypes.h"
 
+#include "foundation/core/KTText.h"
+
 #include <algorithm>
 
 namespace kit::internal {
@@ -56,21 +58,24 @@ size_t SkipEmptyLines(std::string_view text)
     return i;
 }
 
+} // namespace
+
 bool ParseDecimal(std::string_view text, uint64_t& out)
 {
-    if (text.empty() || text.size() > 19)
+    if (text.empty())
         return false;
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
     }
     out = value;
     return true;
 }
-
-} // namespace
 
 const std::string* ParsedHead::Find(std::string_view name) const
 {
@@ -297,14 +302,8 @@ RequestReader::Progress RequestReader::FeedBody(std::string& input)
                 return finish(Fail(400));
             uint64_t size = 0;
             for (char c : digits) {
-                int v;
-                if (c >= '0' && c <= '9')
-                    v = c - '0';
-                else if (c >= 'a' && c <= 'f')
-                    v = c - 'a' + 10;
-                else if (c >= 'A' && c <= 'F')
-                    v = c - 'A' + 10;
-                else
+                const int v = KT::hexValue(static_cast<unsigned char>(c));
+                if (v < 0)
                     return finish(Fail(400));
                 if (size > (UINT64_MAX >> 4))
                     return finish(Fail(400));

@@ -23,6 +23,10 @@ struct ParsedHead {
     const std::string* Find(std::string_view name) const;
 };
 
+// Decimal digits only (at least one), at most 2^64 - 1, into out; false
+// otherwise (out unchanged).
+bool ParseDecimal(std::string_view text, uint64_t& out);
+
 // Where a head ends in text: the count of bytes up to and including the empty
 // line, or 0 when the empty line has not arrived. Lines may end in CR LF or LF.
 // The search starts at from (a caller that fed more bytes may resume two

@@ -54,15 +54,8 @@ std::string FormatSoapResponse(const std::string& serviceType, const std::string
     out += "Response xmlns:u=\"";
     out += XmlEscape(serviceType);
     out += "\">";
-    for (const auto& [name, value] : outputs) {
-        out += '<';
-        out += name;
-        out += '>';
-        out += XmlEscape(value);
-        out += "</";
-        out += name;
-        out += '>';
-    }
+    for (const auto& [name, value] : outputs)
+        XmlAppendElement(out, name, value);
     out += "</u:";
     out += actionName;
     out += "Response></s:Body></s:Envelope>";

@@ -72,17 +72,12 @@ bool ParseSearchRequest(std::string_view datagram, SearchRequest& out)
     const std::string* mx = head.Find("MX");
     if (!man || *man != "\"ssdp:discover\"" || !st || st->empty() || !mx)
         return false;
-    std::string_view digits = NPT_TrimBlanks(*mx);
-    if (digits.empty() || digits.size() > 9)
+    const std::string_view digits = NPT_TrimBlanks(*mx);
+    uint64_t value = 0;
+    if (digits.size() > 9 || !ParseDecimal(digits, value))
         return false;
-    int value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
     out.st = *st;
-    out.mx = value > kMaxSearchDelaySeconds ? kMaxSearchDelaySeconds : value;
+    out.mx = value > kMaxSearchDelaySeconds ? kMaxSearchDelaySeconds : static_cast<int>(value);
     return true;
 }
 

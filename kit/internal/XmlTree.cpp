@@ -2,6 +2,7 @@
 
 #include "kit/NptTypes.h"
 
+#include "foundation/core/KTText.h"
 #include "foundation/core/KTUtf8.h"
 
 namespace kit::internal {
@@ -51,14 +52,9 @@ bool AppendReference(std::string_view body, std::string& out)
     if (digits.empty() || digits.size() > 8)
         return false;
     for (char c : digits) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
+        const auto u = static_cast<unsigned char>(c);
+        const int v = hex ? KT::hexValue(u) : (KT::isDigit(u) ? u - '0' : -1);
+        if (v < 0)
             return false;
         value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
     }
@@ -149,10 +145,10 @@ bool XmlHasDoctype(std::string_view document)
     return false;
 }
 
-std::string XmlEscape(std::string_view text)
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + 16);
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
@@ -179,7 +175,27 @@ std::string XmlEscape(std::string_view text)
             out += c;
         }
     }
+}
+
+} // namespace
+
+std::string XmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    AppendEscaped(out, text);
     return out;
+}
+
+void XmlAppendElement(std::string& out, std::string_view name, std::string_view value)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    AppendEscaped(out, value);
+    out += "</";
+    out += name;
+    out += '>';
 }
 
 } // namespace kit::internal

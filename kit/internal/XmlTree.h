@@ -40,5 +40,7 @@ bool XmlHasDoctype(std::string_view document);
 // Escapes &, <, >, " and ' and drops control characters other than tab, CR
 // and LF (XML 1.0 cannot carry them).
 std::string XmlEscape(std::string_view text);
+// Appends "<name>" + the escaped value + "</name>" to out.
+void XmlAppendElement(std::string& out, std::string_view name, std::string_view value);
 
 } // namespace kit::internal

@@ -28,6 +28,33 @@ namespace {
 constexpr const char* kUuid = "0a1b2c3d-4e5f-6a7b-1-123456789abc";
 constexpr const char* kDeviceType = "urn:schemas-tundo-test:device:Tester:1";
 
+// One datagram and the address it came from.
+struct Received {
+    std::string text;
+    std::string from;
+};
+
+// The datagrams that reach fd within ms.
+std::vector<Received> ReceiveFor(int fd, int ms)
+{
+    std::vector<Received> out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return out;
+        char buffer[2048];
+        sockaddr_in from {};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        char address[INET_ADDRSTRLEN] = {};
+        if (n > 0)
+            out.push_back({std::string(buffer, static_cast<size_t>(n)),
+                           ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address)});
+    }
+}
+
 // A UDP socket on one of this machine's addresses (the loopback unless
 // said) that sends a search to the discovery group from there and collects
 // the answers.
@@ -55,18 +82,10 @@ struct Searcher {
     }
     std::vector<std::string> Collect(int ms)
     {
-        std::vector<std::string> out;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            pollfd p = {fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return out;
-            char buffer[2048];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0)
-                out.emplace_back(buffer, static_cast<size_t>(n));
-        }
+        std::vector<std::string> answers;
+        for (Received& r : ReceiveFor(fd, ms))
+            answers.push_back(std::move(r.text));
+        return answers;
     }
     int fd;
     bool bound = false;
@@ -98,41 +117,23 @@ struct GroupListener {
         ::inet_pton(AF_INET, interfaceAddress, &m.imr_interface);
         ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     }
+    ~GroupListener() { ::close(fd); }
     // The source addresses of the searches that arrive within ms.
     std::vector<std::string> SearchSources(int ms)
     {
         std::vector<std::string> sources;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            pollfd p = {fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return sources;
-            char buffer[2048];
-            sockaddr_in from {};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            char text[INET_ADDRSTRLEN] = {};
-            if (n > 0 && std::string(buffer, static_cast<size_t>(n)).rfind("M-SEARCH", 0) == 0)
-                sources.emplace_back(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text));
+        for (const Received& r : ReceiveFor(fd, ms)) {
+            if (r.text.rfind("M-SEARCH", 0) == 0)
+                sources.push_back(r.from);
         }
+        return sources;
     }
-    ~GroupListener() { ::close(fd); }
     // Announcements of the given NTS that arrive within ms.
     int Count(const std::string& nts, int ms)
     {
-        int count = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            pollfd p = {fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return count;
-            char buffer[2048];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0 && HeaderOf(std::string(buffer, static_cast<size_t>(n)), "NTS") == nts)
-                ++count;
-        }
+        const std::vector<Received> all = ReceiveFor(fd, ms);
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [&](const Received& r) { return HeaderOf(r.text, "NTS") == nts; }));
     }
     int fd;
 };
