@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
@@ -50,7 +50,7 @@ constexpr size_t kBodyChunk = 65536;
 // thread without a queued request) looks again for this long before it
 // sleeps: under load the next request comes within it, and taking it without
 // a wake-up spares two context switches and the wake-up's delay.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 // Task threads that watch the queue at once (the others sleep).
 constexpr size_t kMaxSpinningWorkers = 8;
 // A watching task thread lets other threads of its processor run this often
@@ -122,6 +122,7 @@ struct Connection {
     std::string input;
     std::string output; // the head (and a small body) of the response being sent; reused
     RequestReader reader;
+    NPT_HttpUrl url; // of the request being read or answered
     std::unique_ptr<NPT_HttpRequest> request;
     Where where = Where::Reactor;
     // Events that came while a task had the connection, or that the network
@@ -135,11 +136,11 @@ struct Connection {
     bool headStarted = false;
 };
 
-// A task thread; it sleeps on its own condition, so a wake-up reaches
-// exactly one thread.
+// A task thread; it sleeps on its own semaphore, so a wake-up reaches
+// exactly one thread and costs one system call.
 struct Worker {
-    std::condition_variable_any wake;
-    bool signalled = false;
+    std::binary_semaphore wake {0};
+    bool signalled = false; // woken (or new) and not yet back at the queue
     std::thread thread;
 };
 
@@ -211,6 +212,8 @@ struct NPT_HttpServer::Impl {
     // --- either side (the caller has the connection) -----------------------
     // Works on the connection's bytes.
     InputState ProcessInput(Connection& c);
+    // Makes the request object of a complete head (once).
+    void BuildRequest(Connection& c);
     void CloseLocked(uint64_t id);
     void Close(Connection& c);
     void FailConnection(Connection& c, int status);
@@ -327,8 +330,9 @@ void NPT_HttpServer::StopServing()
         s.reactor.join();
     {
         std::lock_guard<BriefLock> guard(s.lock);
-        for (const auto& w : s.workers)
-            w->wake.notify_one();
+        for (Worker* w : s.idleWorkers)
+            w->wake.release();
+        s.idleWorkers.clear();
     }
     for (const auto& w : s.workers) {
         if (w->thread.joinable())
@@ -563,24 +567,26 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c)
         }
         case RequestReader::Progress::HeadComplete: {
             const kit::internal::ParsedHead& head = c.reader.head();
-            NPT_HttpUrl url(head.target.c_str());
             if (head.target == "*") {
-                url = NPT_HttpUrl();
-                url.SetPath("*");
+                c.url = NPT_HttpUrl();
+                c.url.SetPath("*");
+            } else {
+                c.url = NPT_HttpUrl(head.target.c_str());
             }
-            // A NUL in the decoded path would cut every text made from it.
-            if (!url.IsValid() || url.GetDecodedPath().find('\0') != std::string::npos) {
+            // A NUL in the decoded path would cut every text made from it; a
+            // path can only carry one as "%00" (control bytes in a head are
+            // refused).
+            if (!c.url.IsValid() || c.url.GetPath().find("%00") != std::string::npos) {
                 FailConnection(c, 400);
                 return InputState::Closed;
             }
-            if (!url.GetScheme().empty()) // absolute form: keep the path and query
-                url = NPT_HttpUrl(NPT_String(url.ToRequestString()).c_str());
-            c.request = std::make_unique<NPT_HttpRequest>(url, head.method.c_str(), head.protocol.c_str());
-            for (const auto& h : head.headers)
-                c.request->GetHeaders().AddHeader(h.first.c_str(), h.second.c_str());
-            // Only a request that announces a body needs its handler's cap.
+            if (!c.url.GetScheme().empty()) // absolute form: keep the path and query
+                c.url = NPT_HttpUrl(NPT_String(c.url.ToRequestString()).c_str());
+            // Only a request that announces a body needs its handler's cap
+            // (and so its request object) before its task.
             NPT_LargeSize cap = 0;
             if (head.Find("Content-Length") || head.Find("Transfer-Encoding")) {
+                BuildRequest(c);
                 cap = NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
                 try {
                     cap = listener.GetMaxRequestBodySize(*c.request);
@@ -606,6 +612,16 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c)
             return InputState::Closed;
         }
     }
+}
+
+void NPT_HttpServer::Impl::BuildRequest(Connection& c)
+{
+    if (c.request)
+        return;
+    const kit::internal::ParsedHead& head = c.reader.head();
+    c.request = std::make_unique<NPT_HttpRequest>(c.url, head.method.c_str(), head.protocol.c_str());
+    for (const auto& h : head.headers)
+        c.request->GetHeaders().AddHeader(h.first.c_str(), h.second.c_str());
 }
 
 void NPT_HttpServer::Impl::FailConnection(Connection& c, int status)
@@ -654,7 +670,7 @@ void NPT_HttpServer::Impl::WakeWorkersLocked()
         idleWorkers.pop_back();
         w->signalled = true;
         ++signalledWorkers;
-        w->wake.notify_one();
+        w->wake.release();
     } else {
         StartWorkerLocked();
     }
@@ -738,8 +754,12 @@ void NPT_HttpServer::Impl::WorkerLoop(Worker& self)
                 c = TakeLocked();
         }
         if (!c) {
+            // Checked for stopping, looked at the queue and listed as idle
+            // under one hold of the lock: no wake-up can be missed.
             idleWorkers.push_back(&self);
-            self.wake.wait(guard, [&] { return self.signalled || stopping.load(); });
+            guard.unlock();
+            self.wake.acquire();
+            guard.lock();
             continue;
         }
         guard.unlock();
@@ -877,6 +897,7 @@ bool NPT_HttpServer::Impl::SendBody(Connection& c, NPT_InputStream& stream, bool
 
 std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c, bool& keepAlive)
 {
+    BuildRequest(c);
     NPT_HttpRequest& request = *c.request;
     std::string& body = c.reader.body();
     if (!body.empty() || c.reader.head().Find("Content-Length") || c.reader.head().Find("Transfer-Encoding")) {

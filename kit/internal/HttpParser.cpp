@@ -104,31 +104,40 @@ size_t FindHeadEnd(std::string_view text, size_t from)
 
 int ParseRequestHead(std::string_view head, ParsedHead& out)
 {
-    out = ParsedHead();
+    // The texts of out are overwritten in place: a connection's next head
+    // reuses the room of the last one.
+    out.method.clear();
+    out.target.clear();
+    out.protocol.clear();
+    size_t count = 0;
+    auto refuse = [&](int status) {
+        out.headers.clear(); // no header of an earlier head may pass for one of this
+        return status;
+    };
     head.remove_prefix(SkipEmptyLines(head));
     std::string_view line;
     if (!TakeLine(head, line))
-        return 400;
+        return refuse(400);
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
-        return 400;
+        return refuse(400);
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-        return 400;
+        return refuse(400);
     const std::string_view method = line.substr(0, sp1);
     const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view protocol = line.substr(sp2 + 1);
     if (!IsToken(method) || target.empty())
-        return 400;
+        return refuse(400);
     for (char c : target) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
-            return 400;
+            return refuse(400);
     }
     if (protocol.size() != 8 || protocol.substr(0, 5) != "HTTP/" || protocol[6] != '.' || protocol[5] < '0'
         || protocol[5] > '9' || protocol[7] < '0' || protocol[7] > '9')
-        return 400;
+        return refuse(400);
     if (protocol != "HTTP/1.0" && protocol != "HTTP/1.1")
-        return 505;
+        return refuse(505);
     out.method = method;
     out.target = target;
     out.protocol = protocol;
@@ -137,21 +146,30 @@ int ParseRequestHead(std::string_view head, ParsedHead& out)
             break;
         // Folded continuation lines are obsolete and a known smuggling vector.
         if (line.front() == ' ' || line.front() == '\t')
-            return 400;
+            return refuse(400);
         if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
-            return 400;
+            return refuse(400);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
-            return 400;
-        out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(NPT_TrimBlanks(line.substr(colon + 1))));
+            return refuse(400);
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = NPT_TrimBlanks(line.substr(colon + 1));
+        if (count < out.headers.size()) {
+            out.headers[count].first.assign(name);
+            out.headers[count].second.assign(value);
+        } else {
+            out.headers.emplace_back(name, value);
+        }
+        ++count;
     }
+    out.headers.resize(count);
     return 0;
 }
 
 void RequestReader::Reset()
 {
     stage_ = Stage::Head;
-    head_ = ParsedHead();
+    // head_ keeps its room for the next request's head (which overwrites it).
     body_.clear();
     maxBody_ = 0;
     remaining_ = 0;

@@ -63,6 +63,7 @@ public:
     // or Complete when there is no body, else NeedMore.
     Progress BeginBody(uint64_t maxBodyBytes);
 
+    // Valid from HeadComplete until the next Reset.
     const ParsedHead& head() const { return head_; }
     std::string& body() { return body_; }
     int errorStatus() const { return error_; }
