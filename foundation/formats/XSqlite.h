@@ -37,6 +37,14 @@ private:
 [[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
 void CloseDatabase(XSqlDatabase& db);
 
+// True while the connection has a transaction open (it is not in autocommit
+// mode); false when closed.
+bool IsInTransaction(XSqlDatabase& db);
+
+// SQLite's message for the last failed call on the connection ("database not
+// open" while closed).
+XStr GetLastErrorText(XSqlDatabase& db);
+
 // Runs SQL text; on failure errorText receives SQLite's message.
 [[nodiscard]] bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText);
 bool ExecSQLIgnoreText(XSqlDatabase& db, const XStr& sql);
@@ -64,6 +72,8 @@ public:
     int64_t ColumnInt64(int column);
     // The SQLite result code of the last Prepare or Step.
     int GetLastResult() const { return lastResult_; }
+    // True when the last Step ran the statement to its end (SQLITE_DONE).
+    bool IsDone() const;
 
 private:
     void Finalize();
@@ -100,9 +110,19 @@ XStr QuoteSqlIdentifier(const XStr& name);
 // Whether a field name from the user-editable field list may stand in SQL: not
 // empty, and free of quotes, ";" and control characters.
 bool IsValidDbFieldName(const XStr& name);
-// Whether a column type may stand in SQL: letters, digits, blanks, "_", "(" and
-// ")" only (empty means a browse field).
+// Whether a column type may stand in SQL as a type and nothing more: SQLite's
+// type-name form, one or more words of letters, digits and "_" (none starting
+// with a digit, none an SQL keyword, so no constraint such as PRIMARY KEY or
+// NOT NULL can follow), then optionally one or two signed whole numbers in
+// parentheses ("NUMERIC(10)", "DECIMAL(10, 2)"); blanks around the parts.
+// Empty means a browse field.
 bool IsValidDbFieldType(const XStr& type);
+
+// Sets a busy timeout whose waits end early when the calling thread's KT
+// aborter is signalled: the statement that waits then fails with SQLITE_BUSY
+// at once, and the caller learns of the abort from its next KT wait. Replaces
+// the busy timeout OpenDatabase set.
+void SetAbortableBusyTimeout(XSqlDatabase& db, int timeoutMs);
 
 // One field of the media database's field list.
 struct XDbField {
@@ -128,9 +148,17 @@ public:
 
     // Rebuilds the list from its lines ("name" for a browse field, "name,TYPE"
     // for a typed column), with the five fixed columns in front when asked.
-    // A line whose name or type could change the meaning of the SQL it is put
-    // into is refused (left out); the result is the number of refused lines.
-    int Load(const XStrList& lines, bool withFixedColumns);
+    // A line is refused (left out) when its name or type could change the
+    // meaning of the SQL it is put into; when a name it gives the database
+    // (its column, or its tables and their indexes) equals, ASCII case folded
+    // as SQLite compares names, one of an earlier accepted line or one of the
+    // media database's fixed columns, tables and indexes; or when a typed
+    // column would take the main table past SQLite's column limit. The result
+    // is the number of refused lines; refused (optional) receives them.
+    int Load(const XStrList& lines, bool withFixedColumns, XStrList* refused = nullptr);
+    // The names joined by ";", a typed field's name followed by "," and its
+    // type: what the media database stores as its columns text.
+    XStr GetColumnsText() const;
     // The first field whose name equals (A to Z folded), else the built-in
     // "(blank)" field of type "BLANK".
     const XDbField& Find(const char16_t* name) const;

@@ -350,6 +350,24 @@ TEST_F(XPath, GetFileSizeOfPath)
     EXPECT_EQ(GetFileSizeOfPath(XStr()), 0u);
 }
 
+TEST_F(XPath, GetDiskFreeSpaceCountsEveryFreeByte)
+{
+    const std::filesystem::space_info expected = std::filesystem::space(tree.Root());
+    uint64_t free = 0;
+    uint64_t untouched = 12345;
+
+    ASSERT_TRUE(GetDiskFreeSpace(X(tree.Root()), free));
+    EXPECT_FALSE(GetDiskFreeSpace(X(tree.Path("missing")), untouched));
+    EXPECT_FALSE(GetDiskFreeSpace(XStr(), untouched));
+
+    // Other processes write to the same disk meanwhile: a small margin.
+    const uint64_t margin = 256ull << 20;
+    EXPECT_LE(free, expected.capacity);
+    EXPECT_GE(free + margin, static_cast<uint64_t>(expected.free));
+    EXPECT_LE(free, static_cast<uint64_t>(expected.free) + margin);
+    EXPECT_EQ(12345u, untouched);
+}
+
 TEST_F(XPath, CopyFileByPathReplacesTheDestinationAndKeepsTheTime)
 {
     std::string source = tree.Path("source");
