@@ -1,6 +1,7 @@
 #include "scanner/AudioExtensions.h"
 
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ClassTest.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(RemoveExcludedExtensions, WholeExtensionsGoWhateverTheirCase)
 
 class AudioExtensionTable : public ScannerTest {};
 
-TEST_F(AudioExtensionTable, TheDecodersExtensionsMinusTheUsersExclusionFile)
+TUNDO_TEST_F(BuildAudioExtensionList, AudioExtensionTable, TheDecodersExtensionsMinusTheUsersExclusionFile)
 {
     const DecoderExtensionSource decoders = [](XStrList& extensions) {
         for (const char16_t* extension : {u".flac", u".ogg", u".FLAC", u".wv"})

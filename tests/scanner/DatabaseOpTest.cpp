@@ -6,6 +6,7 @@
 #include "scanner/DatabaseSchema.h"
 #include "scanner/LibraryContext.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ClassTest.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
 
@@ -65,7 +66,7 @@ bool WriteBatch(LibraryContext& context, int iId, const std::string& art)
     return EndDatabaseOp(context);
 }
 
-TEST_F(DatabaseOps, AWriteLockHeldByAnotherProcessDelaysTheBatchUntilReleased)
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, AWriteLockHeldByAnotherProcessDelaysTheBatchUntilReleased)
 {
     auto context = OpenedContext(300000);
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});
@@ -90,7 +91,7 @@ TEST_F(DatabaseOps, AWriteLockHeldByAnotherProcessDelaysTheBatchUntilReleased)
     EXPECT_FALSE(context->writeLock.IsHeld());
 }
 
-TEST_F(DatabaseOps, ACommitThatCannotGetTheDatabaseIsRolledBackAndTheBatchLandsLater)
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, ACommitThatCannotGetTheDatabaseIsRolledBackAndTheBatchLandsLater)
 {
     auto context = OpenedContext(20);
     ASSERT_TRUE(context->artStore.Write("earlier", 7, XFile::kEnd));
@@ -119,7 +120,7 @@ TEST_F(DatabaseOps, ACommitThatCannotGetTheDatabaseIsRolledBackAndTheBatchLandsL
     EXPECT_FALSE(fs::exists(InstanceFile("userwarning.txt")));
 }
 
-TEST_F(DatabaseOps, ABeginThatKeepsFailingWritesNothingAndWarns)
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, ABeginThatKeepsFailingWritesNothingAndWarns)
 {
     auto context = OpenedContext(20);
     // A transaction already open on the connection makes every BEGIN fail.
@@ -134,7 +135,7 @@ TEST_F(DatabaseOps, ABeginThatKeepsFailingWritesNothingAndWarns)
     EXPECT_TRUE(ExecSQLIgnoreText(context->db, u"ROLLBACK;"));
 }
 
-TEST_F(DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransactionOpen)
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransactionOpen)
 {
     struct Case {
         const char* name;
@@ -189,7 +190,7 @@ TEST_F(DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransactionOpen)
     }
 }
 
-TEST_F(DatabaseOps, AWipeDropsEveryTableEmptiesTheArtDeletesTheCachesAndTellsTheServer)
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, AWipeDropsEveryTableEmptiesTheArtDeletesTheCachesAndTellsTheServer)
 {
     auto context = MakeContext();
     ASSERT_TRUE(OpenMainDatabase(*context));
@@ -219,7 +220,7 @@ TEST_F(DatabaseOps, AWipeDropsEveryTableEmptiesTheArtDeletesTheCachesAndTellsThe
     EXPECT_EQ(0, messages[0].instance);
 }
 
-TEST_F(DatabaseOps, AWipeThatCannotBeWrittenKeepsTheArtAndTheCaches)
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, AWipeThatCannotBeWrittenKeepsTheArtAndTheCaches)
 {
     auto context = OpenedContext(20);
     ASSERT_TRUE(context->artStore.Write("picture", 7, XFile::kEnd));

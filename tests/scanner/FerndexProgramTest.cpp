@@ -11,6 +11,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -60,14 +61,13 @@ protected:
     void Start(const char* mode, const std::string& mutexName = NewMutexName())
     {
         if (platform::IsValidObjectName(mutexName) && mutexName.size() == 32) {
-            quit_ = platform::Mutex::Create(mutexName);
-            quit_.Acquire();
+            ASSERT_TRUE(platform::Mutex::Create(mutexName, quit_)) << errno;
+            ASSERT_EQ(platform::Mutex::WaitResult::acquired, quit_.Acquire());
             quitHeld_ = true;
         }
-        int error = 0;
         ASSERT_TRUE(platform::ChildProcess::Spawn(
-            {FERNDEX_PROGRAM, "--tundoid", "0", "--mutex", mutexName, "--ferndex-param", mode}, child_, error))
-            << error;
+            {FERNDEX_PROGRAM, "--tundoid", "0", "--mutex", mutexName, "--ferndex-param", mode}, child_))
+            << errno;
     }
 
     // Releases the quit mutex and returns how long the program took to end

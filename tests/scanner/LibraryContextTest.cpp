@@ -2,10 +2,12 @@
 
 #include "platform/Event.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ClassTest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -15,7 +17,7 @@ namespace {
 
 class ContextStart : public ScannerTest {};
 
-TEST_F(ContextStart, ReadsTheListsOfItsInstance)
+TUNDO_TEST_F(LibraryContext, ContextStart, ReadsTheListsOfItsInstance)
 {
     WriteLines("TundoUPnPExclusions.txt", {u"genre:=Spoken Word"});
     WriteLines("TundoUPnPUserRenameList.txt", {u"preformat:=a:=b"});
@@ -38,7 +40,7 @@ TEST_F(ContextStart, ReadsTheListsOfItsInstance)
     EXPECT_TRUE(context->artStore.IsOpen());
 }
 
-TEST_F(ContextStart, OlderVersionsFilesGoWithoutFollowingLinks)
+TUNDO_TEST_F(LibraryContext, ContextStart, OlderVersionsFilesGoWithoutFollowingLinks)
 {
     const fs::path outside = Folder("outside");
     WriteBytes(outside / "keep.jpg", "picture");
@@ -77,13 +79,15 @@ size_t CountOf(const std::string& text, const std::string& part)
     return count;
 }
 
-TEST_F(ContextStart, TheDebugLogOpensWithTheStartupReportAndAgainAfterItsClearEvent)
+TUNDO_TEST_F(LibraryContext, ContextStart, TheDebugLogOpensWithTheStartupReportAndAgainAfterItsClearEvent)
 {
     WriteSettings({{u"TundoDebug", u"1"}});
     auto context = MakeContext();
     const std::string atStart = DebugLogText(InstanceFile("tundo-debug-lib.txt"));
 
-    platform::Event::Create("TundoEventClearLogsLibrary-0").Set();
+    platform::Event clear;
+    ASSERT_TRUE(platform::Event::Create("TundoEventClearLogsLibrary-0", clear)) << errno;
+    clear.Set();
     RefreshSettingsAndDebugLog(*context);
     const std::string afterClear = DebugLogText(InstanceFile("tundo-debug-lib.txt"));
 

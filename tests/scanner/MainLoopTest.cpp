@@ -4,6 +4,7 @@
 #include "scanner/FolderWatcher.h"
 #include "server/common/SettingsStore.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ClassTest.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ protected:
     std::string rootB_;
 };
 
-TEST_F(MainLoop, StartQueuesEveryRootWholeAndWatchesOnlyWithoutAPeriod)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, StartQueuesEveryRootWholeAndWatchesOnlyWithoutAPeriod)
 {
     struct Case {
         const char* name;
@@ -138,7 +139,7 @@ TEST_F(MainLoop, StartQueuesEveryRootWholeAndWatchesOnlyWithoutAPeriod)
     }
 }
 
-TEST_F(MainLoop, WithScansOfNewFilesOffPassesQueueNothing)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, WithScansOfNewFilesOffPassesQueueNothing)
 {
     WriteSettings({{u"TundoScanNewINV", u"1"}, {u"TundoForcedRescanPeriodMinutes", u"1"}});
     auto context = ContextWithScript();
@@ -152,7 +153,7 @@ TEST_F(MainLoop, WithScansOfNewFilesOffPassesQueueNothing)
     EXPECT_TRUE(TakePendingChanges(*context).empty());
 }
 
-TEST_F(MainLoop, ATimedRescanIsQueuedEveryPeriodAndALongPeriodNeverWraps)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, ATimedRescanIsQueuedEveryPeriodAndALongPeriodNeverWraps)
 {
     struct Case {
         const char16_t* minutes;
@@ -194,7 +195,7 @@ TEST_F(MainLoop, ATimedRescanIsQueuedEveryPeriodAndALongPeriodNeverWraps)
     }
 }
 
-TEST_F(MainLoop, AFolderThatChangesEverySecondMergesOnce2001MsAfterTheLastChange)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, AFolderThatChangesEverySecondMergesOnce2001MsAfterTheLastChange)
 {
     auto context = ContextWithScript();
     LibraryMainLoop loop(*context, 0);
@@ -227,7 +228,7 @@ TEST_F(MainLoop, AFolderThatChangesEverySecondMergesOnce2001MsAfterTheLastChange
     EXPECT_TRUE(TakePendingChanges(*context).empty()) << "merged a second time";
 }
 
-TEST_F(MainLoop, EventsBecomeNamesOnlyWhenWatchable)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, EventsBecomeNamesOnlyWhenWatchable)
 {
     auto context = ContextWithScript();
     LibraryMainLoop loop(*context, 0);
@@ -248,7 +249,7 @@ TEST_F(MainLoop, EventsBecomeNamesOnlyWhenWatchable)
     EXPECT_EQ(std::set<std::string>{""}, PendingOf(*context, rootA_ + "/"));
 }
 
-TEST_F(MainLoop, AWatcherThatFailsIsReplacedByAnInertOneAndTheUserIsTold)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, AWatcherThatFailsIsReplacedByAnInertOneAndTheUserIsTold)
 {
     auto context = ContextWithScript();
     LibraryMainLoop loop(*context, 0);
@@ -270,7 +271,7 @@ TEST_F(MainLoop, AWatcherThatFailsIsReplacedByAnInertOneAndTheUserIsTold)
     EXPECT_NE(std::string::npos, warnings[0].find(rootB_));
 }
 
-TEST_F(MainLoop, ARootWhoseWatcherCannotBeMadeGetsAnInertOneAndTheUserIsTold)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, ARootWhoseWatcherCannotBeMadeGetsAnInertOneAndTheUserIsTold)
 {
     LibraryServices services;
     services.clock = &clock_;
@@ -293,7 +294,7 @@ TEST_F(MainLoop, ARootWhoseWatcherCannotBeMadeGetsAnInertOneAndTheUserIsTold)
     EXPECT_NE(std::string::npos, warnings[0].find(rootA_ + "/ are not noticed (no such folder)"));
 }
 
-TEST_F(MainLoop, TheFirstRunQueuesAFullRescanAtTheFirstPass)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, TheFirstRunQueuesAFullRescanAtTheFirstPass)
 {
     auto context = ContextWithScript();
     ASSERT_TRUE(context->firstRun);
@@ -313,7 +314,7 @@ TEST_F(MainLoop, TheFirstRunQueuesAFullRescanAtTheFirstPass)
     EXPECT_FALSE(second->firstRun) << "the database exists now";
 }
 
-TEST_F(MainLoop, TheLoopEndsAtTheFirstPassOfHour3After36Hours)
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, TheLoopEndsAtTheFirstPassOfHour3After36Hours)
 {
     struct Case {
         const char* name;

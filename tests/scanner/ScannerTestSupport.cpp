@@ -19,14 +19,6 @@ XStrList LinesOf(const std::vector<std::u16string>& lines)
     return list;
 }
 
-std::vector<std::u16string> Items(const XStrList& list)
-{
-    std::vector<std::u16string> items;
-    for (int64_t i = 0; i < list.GetCount(); ++i)
-        items.emplace_back(list.At(i).View());
-    return items;
-}
-
 void FakeScannerClock::SetLocalTimeNow(int hours, int minutes)
 {
     const uint64_t day = 24ull * 3600000;

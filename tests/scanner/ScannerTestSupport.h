@@ -7,6 +7,7 @@
 #include "foundation/core/XStrList.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/ScannerClock.h"
+#include "tests/support/ListOf.h"
 #include "tests/server/common/SettingsTestSupport.h"
 
 #include <atomic>
@@ -19,9 +20,9 @@
 
 struct sqlite3;
 
-// A list of the lines in order, and the texts of a list.
+// A list of the lines in order (ListOf for lines kept in a vector).
 XStrList LinesOf(const std::vector<std::u16string>& lines);
-std::vector<std::u16string> Items(const XStrList& list);
+using testsupport::Items;
 
 // A clock the test moves. The local time of day is the tick plus an offset,
 // so hours pass as the tick advances.

@@ -1,6 +1,7 @@
 #include "scanner/UserWarnings.h"
 
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ClassTest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 class UserWarningsFile : public ScannerTest {};
 
-TEST_F(UserWarningsFile, OneStampedLinePerCurrentProblemAndNoFileWithoutProblems)
+TUNDO_TEST_F(UserWarnings, UserWarningsFile, OneStampedLinePerCurrentProblemAndNoFileWithoutProblems)
 {
     WriteBytes(InstanceFile("userwarning.txt"), "[old] a problem of an earlier run\n");
     UserWarnings warnings;
