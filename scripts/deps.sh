@@ -13,6 +13,7 @@ PACKAGES=(
   libsqlite3-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev libgif-dev
   libssl-dev libicu-dev libcairo2-dev libpango1.0-dev libx11-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev libtag1-dev libasound2-dev
+  libfftw3-dev
   # tools the tests drive
   openssl sox ffmpeg imagemagick xvfb xauth iproute2 util-linux xdg-user-dirs procps
   # DIDL-Lite checks: xmllint, the packaged DIDL-Lite schema the test copy comes from, libxml2 for the fuzzers
