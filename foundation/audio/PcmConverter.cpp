@@ -1,5 +1,7 @@
 #include "foundation/audio/PcmConverter.h"
 
+#include "foundation/audio/internal/FastConvert.h"
+
 #include <algorithm>
 
 namespace {
@@ -116,8 +118,12 @@ bool ConvertSampleFormat(PcmBuffer& destination, PcmBuffer& source, uint16_t bit
         return true;
     const uint8_t* in = source.GetData();
     uint8_t* out = destination.GetData();
-    pcm::WithLayout(LayoutOf(source.format), [&](auto from) {
-        pcm::WithLayout(LayoutOf(destination.format), [&](auto to) {
+    const SampleLayout fromLayout = LayoutOf(source.format);
+    const SampleLayout toLayout = LayoutOf(destination.format);
+    if (audio_internal::FastConvert(fromLayout, toLayout, in, out, count))
+        return true;
+    pcm::WithLayout(fromLayout, [&](auto from) {
+        pcm::WithLayout(toLayout, [&](auto to) {
             ConvertSamples<decltype(from)::value, decltype(to)::value>(in, out, count);
         });
     });

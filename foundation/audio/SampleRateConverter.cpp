@@ -72,7 +72,7 @@ void MakeTaps(double* out, int64_t taps, double cutoff, double rate, double gain
 
 // One polyphase output: taps x samples over n terms, in four running sums
 // so that the additions do not wait on one another.
-inline double Dot(const double* taps, const double* samples, int64_t n)
+inline __attribute__((always_inline)) double Dot(const double* taps, const double* samples, int64_t n)
 {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int64_t i = 0;
@@ -85,6 +85,38 @@ inline double Dot(const double* taps, const double* samples, int64_t n)
     for (; i < n; ++i)
         s0 += taps[i] * samples[i];
     return (s0 + s1) + (s2 + s3);
+}
+
+// The polyphase stage of one channel: output i takes the row of its phase
+// from the table entry and the samples from frame m on; m then moves on by
+// the entry's advance. Upward a fixed count of outputs, from frame first;
+// downward every output whose first frame is below end. Returns the outputs
+// made and leaves the next entry in index and the next frame in m. Compiled
+// also for AVX2 machines, with the same arithmetic.
+struct PolyphaseTables {
+    const double* rows;
+    int64_t columns;
+    const int32_t* phases;
+    const int32_t* advances;
+    int64_t entries;
+};
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) int64_t RunPolyphase(
+    const PolyphaseTables& t, const double* samples, int64_t& m, int64_t& index, double* out, int64_t count,
+    int64_t end)
+{
+    int64_t o = 0;
+    int64_t i = index;
+    int64_t frame = m;
+    while (o < count && frame < end) {
+        out[o++] = Dot(t.rows + static_cast<int64_t>(t.phases[i]) * t.columns, samples + frame, t.columns);
+        frame += t.advances[i];
+        if (++i == t.entries)
+            i = 0;
+    }
+    index = i;
+    m = frame;
+    return o;
 }
 
 template <SampleLayout L>
@@ -217,7 +249,8 @@ bool SampleRateConverter::DesignLongFilter(int64_t taps, double cutoff, double r
     half_ = size / 2;
     std::vector<double> filter(static_cast<size_t>(taps));
     MakeTaps(filter.data(), taps, cutoff, rate, gainForPair);
-    filtered_.assign(static_cast<size_t>(size), 0.0);
+    if (design_.up)
+        filtered_.assign(static_cast<size_t>(size), 0.0);
     // The gain is set for a transform pair of F points that returns F / 2
     // times its input; the filter applies the convolution at that gain.
     const auto direction = design_.up ? audio_internal::LongFilter::Direction::Decimate
@@ -368,13 +401,13 @@ bool SampleRateConverter::AllocateChannels()
     const auto k = static_cast<size_t>(d.factor);
     if (d.up)
         work_.assign(channels, std::vector<double>(half, 0.0));
-    history_.assign(channels, std::vector<double>(d.up ? columns + half + 2 : columns + 1 + half, 0.0));
-    if (d.up) {
+    // Up: input frames. Down: filtered samples, tapsPerPhase + 1 earlier
+    // ones, the block and its tail.
+    history_.assign(channels, std::vector<double>(d.up ? columns + half + 2 : columns + 1 + 2 * half, 0.0));
+    if (d.up)
         tail_.assign(channels, std::vector<double>(half / k + 2, 0.0));
-    } else {
-        tail_.assign(channels, std::vector<double>(half, 0.0));
+    else
         block_.assign(channels, std::vector<double>(k + half / k + 1, 0.0));
-    }
     // At most one output per intermediate sample, plus the one at the edge.
     produced_.assign(channels, std::vector<double>(half + 2, 0.0));
     return true;
@@ -535,8 +568,9 @@ bool SampleRateConverter::WriteOutput(const Step& step)
 bool SampleRateConverter::ProcessUp(PcmBuffer& block, int64_t frames, int64_t need, bool last)
 {
     const Design& d = design_;
-    const int64_t half = half_, k = d.factor, columns = d.tapsPerPhase;
-    const auto entries = static_cast<int64_t>(phaseTable_.size());
+    const int64_t half = half_, k = d.factor;
+    const PolyphaseTables tables = {rows_.data(), d.tapsPerPhase, phaseTable_.data(), advanceTable_.data(),
+                                    static_cast<int64_t>(phaseTable_.size())};
 
     ReadBlock(block, frames, need, history_, held_);
     held_ += need;
@@ -553,13 +587,7 @@ bool SampleRateConverter::ProcessUp(PcmBuffer& block, int64_t frames, int64_t ne
         // input frames.
         int64_t m = firstFrame;
         int64_t index = phaseIndex_;
-        for (int64_t i = 0; i < half; ++i) {
-            const double* row = rows_.data() + static_cast<size_t>(phaseTable_[static_cast<size_t>(index)]) * columns;
-            work[i] = Dot(row, history + m, columns);
-            m += advanceTable_[static_cast<size_t>(index)];
-            if (++index == entries)
-                index = 0;
-        }
+        RunPolyphase(tables, history, m, index, work, half, INT64_MAX);
         nextIndex = index;
         // Long filter, decimated by K from the carried offset: the kept
         // samples of the block's whole convolution, the first half of which
@@ -599,7 +627,8 @@ bool SampleRateConverter::ProcessDown(PcmBuffer& block, int64_t frames, int64_t 
 {
     const Design& d = design_;
     const int64_t half = half_, k = d.factor, columns = d.tapsPerPhase;
-    const auto entries = static_cast<int64_t>(phaseTable_.size());
+    const PolyphaseTables tables = {rows_.data(), columns, phaseTable_.data(), advanceTable_.data(),
+                                    static_cast<int64_t>(phaseTable_.size())};
 
     ReadBlock(block, frames, need, block_, 0);
     inputFrames_ += static_cast<uint64_t>(frames);
@@ -609,29 +638,18 @@ bool SampleRateConverter::ProcessDown(PcmBuffer& block, int64_t frames, int64_t 
     int64_t produced = 0;
     for (uint32_t c = 0; c < d.channels; ++c) {
         // Long filter on the input zero-stuffed by K from the carried
-        // offset; the block's part is added to the overlap the previous block
-        // left in the history.
-        double* work = filtered_.data();
-        longFilter_.Interpolate(block_[c].data(), need, offset_, work);
-        nextOffset = offset_ + k * need - half;
+        // offset, overlap-added into the history after its tapsPerPhase + 1
+        // earlier samples: the block's part adds to the tail the previous
+        // block left there, and its own tail follows.
         double* history = history_[c].data();
-        for (int64_t i = 0; i < half; ++i)
-            history[columns + 1 + i] += work[i];
-        std::copy(work + half, work + 2 * half, tail_[c].data());
-        // Polyphase stage: only the outputs that are kept.
-        double* out = produced_[c].data();
+        longFilter_.Interpolate(block_[c].data(), need, offset_, history + columns + 1);
+        nextOffset = offset_ + k * need - half;
+        // Polyphase stage: only the outputs that are kept, up to the last
+        // one that starts inside the block.
         int64_t p = CeilDiv(position_, d.phases);
         int64_t phase = phaseIndex_;
-        int64_t o = 0;
-        while (p < half + 1) {
-            const double* row = rows_.data() + static_cast<size_t>(phaseTable_[static_cast<size_t>(phase)]) * columns;
-            out[o++] = Dot(row, history + p, columns);
-            p += advanceTable_[static_cast<size_t>(phase)];
-            if (++phase == entries)
-                phase = 0;
-        }
+        produced = RunPolyphase(tables, history, p, phase, produced_[c].data(), INT64_MAX, half + 1);
         nextIndex = phase;
-        produced = o;
     }
     phaseIndex_ = nextIndex;
     offset_ = nextOffset;
@@ -641,13 +659,14 @@ bool SampleRateConverter::ProcessDown(PcmBuffer& block, int64_t frames, int64_t 
     if (!WriteOutput(step))
         return false;
     if (!step.trimmed) {
-        const int64_t drop = std::min(half, (position_ - 1) / d.phases);
+        // The outputs ran past the block (p reached half + 1), so the first
+        // half samples are done with: the history keeps its last
+        // tapsPerPhase + 1 and the block's tail behind them.
         for (uint32_t c = 0; c < d.channels; ++c) {
             double* history = history_[c].data();
-            std::memmove(history, history + drop, static_cast<size_t>(columns + 1 + half - drop) * sizeof(double));
-            std::copy(tail_[c].begin(), tail_[c].end(), history + columns + 1);
+            std::memmove(history, history + half, static_cast<size_t>(columns + 1 + half) * sizeof(double));
         }
-        position_ -= drop * d.phases;
+        position_ -= half * d.phases;
     }
     return true;
 }

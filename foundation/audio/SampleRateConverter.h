@@ -108,8 +108,8 @@ private:
     std::vector<double> rows_;
     std::vector<int32_t> phaseTable_;
     std::vector<int32_t> advanceTable_;
-    // Long filter, in blocks of half_ samples at the intermediate rate; its
-    // output for one block and channel (2 x half_ samples, or the kept ones).
+    // Long filter, in blocks of half_ samples at the intermediate rate; up,
+    // the samples it keeps of one block and channel.
     audio_internal::LongFilter longFilter_;
     int64_t half_ = 0;
     std::vector<double> filtered_;

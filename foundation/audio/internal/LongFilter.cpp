@@ -85,20 +85,23 @@ bool LongFilter::Design(const double* taps, int64_t count, int64_t block, int64_
     return true;
 }
 
-void LongFilter::Interpolate(const double* x, int64_t frames, int64_t z, double* out)
+void LongFilter::Interpolate(const double* x, int64_t frames, int64_t z, double* overlap)
 {
     const auto m = static_cast<size_t>(size_);
-    const int64_t k = factor_, length = 2 * block_;
+    const int64_t k = factor_, block = block_, length = 2 * block_;
     std::copy(x, x + frames, padded_.get());
     std::fill(padded_.get() + frames, padded_.get() + m, 0.0);
     fft_.Forward(padded_.get(), spectrum_.get());
-    std::fill(out, out + z, 0.0);
     for (int64_t r = 0; r < k; ++r) {
         fft_.Multiply(product_.get(), spectrum_.get(), Spectrum(r));
         fft_.Inverse(product_.get(), result_.get());
+        // y[z + K n + r] is this phase's n-th sample; below z, y is 0.
         const double* phase = result_.get();
-        for (int64_t n = 0, at = z + r; at < length; ++n, at += k)
-            out[at] = phase[n];
+        int64_t n = 0, at = z + r;
+        for (; at < block; ++n, at += k)
+            overlap[at] += phase[n];
+        for (; at < length; ++n, at += k)
+            overlap[at] = phase[n];
     }
 }
 

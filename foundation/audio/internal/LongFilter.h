@@ -41,8 +41,10 @@ public:
     void Release();
 
     // Interpolate: x holds the block's frames input samples, placed at
-    // z, z + K, z + 2K... of the block (z < K); writes y[0, 2 x block) to out.
-    void Interpolate(const double* x, int64_t frames, int64_t z, double* out);
+    // z, z + K, z + 2K... of the block (z < K). Overlap-add into overlap:
+    // y[0, block) is added to overlap[0, block), where the previous block's
+    // tail lies, and y[block, 2 x block) replaces overlap[block, 2 x block).
+    void Interpolate(const double* x, int64_t frames, int64_t z, double* overlap);
     // Decimate: v holds the block's block samples; writes y[d], y[d + K]...
     // up to 2 x block to out and returns how many (d < K).
     int64_t Decimate(const double* v, int64_t d, double* out);

@@ -76,9 +76,14 @@ void RealFft::Inverse(double* spectrum, double* out) const
     fftw_execute_dft_c2r(inverse_, reinterpret_cast<fftw_complex*>(spectrum), out);
 }
 
-void RealFft::Multiply(double* out, const double* a, const double* b) const
+namespace {
+
+// Complex products over interleaved (real, imaginary) pairs, compiled also
+// for AVX2 machines and chosen when the program starts; the same arithmetic
+// in both (no fused multiply-add), so results do not depend on the machine.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void MultiplyPairs(double* out, const double* a,
+                                                                               const double* b, size_t n)
 {
-    const size_t n = size_ / 2 + 1;
     for (size_t k = 0; k < n; ++k) {
         const double ar = a[2 * k], ai = a[2 * k + 1];
         const double br = b[2 * k], bi = b[2 * k + 1];
@@ -87,15 +92,24 @@ void RealFft::Multiply(double* out, const double* a, const double* b) const
     }
 }
 
-void RealFft::MultiplyAdd(double* out, const double* a, const double* b) const
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void MultiplyAddPairs(double* out, const double* a,
+                                                                                  const double* b, size_t n)
 {
-    const size_t n = size_ / 2 + 1;
     for (size_t k = 0; k < n; ++k) {
         const double ar = a[2 * k], ai = a[2 * k + 1];
         const double br = b[2 * k], bi = b[2 * k + 1];
         out[2 * k] += ar * br - ai * bi;
         out[2 * k + 1] += ar * bi + ai * br;
     }
+}
+
+} // namespace
+
+void RealFft::Multiply(double* out, const double* a, const double* b) const { MultiplyPairs(out, a, b, size_ / 2 + 1); }
+
+void RealFft::MultiplyAdd(double* out, const double* a, const double* b) const
+{
+    MultiplyAddPairs(out, a, b, size_ / 2 + 1);
 }
 
 } // namespace audio_internal

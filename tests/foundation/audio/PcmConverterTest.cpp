@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -78,6 +79,29 @@ TEST(ConvertSampleFormat, NarrowingTruncatesAndFloatIsLimited)
         EXPECT_EQ(destination.format.FormatTag(), WAVE_FORMAT_PCM);
         EXPECT_EQ(destination.GetData(), source.GetData()) << "narrowing runs in place";
     }
+}
+
+TEST(ConvertSampleFormat, LongBlocksNarrowByTheSameRule)
+{
+    // Long enough for the vector loops, with an odd tail for the scalar one.
+    std::mt19937 random(11);
+    std::vector<int32_t> values(1001);
+    std::vector<uint8_t> bytes;
+    for (int32_t& v : values) {
+        v = static_cast<int32_t>(random() % 16777216) - 8388608;
+        bytes.push_back(static_cast<uint8_t>(v));
+        bytes.push_back(static_cast<uint8_t>(v >> 8));
+        bytes.push_back(static_cast<uint8_t>(v >> 16));
+    }
+    PcmBuffer source = pcmtest::Block(Plain(1, 1, 96000, 24), bytes);
+    PcmBuffer destination;
+
+    ASSERT_TRUE(ConvertSampleFormat(destination, source, 16, false));
+
+    const std::vector<int16_t> out = S16Of(destination);
+    ASSERT_EQ(out.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(out[i], values[i] >> 8) << "sample " << i << " of " << values[i];
 }
 
 TEST(ConvertSampleFormat, WideningRoundTripsExactly)
