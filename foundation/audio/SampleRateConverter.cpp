@@ -258,14 +258,22 @@ bool SampleRateConverter::DesignLongFilter(int64_t taps, double cutoff, double r
     return longFilter_.Design(filter.data(), taps, half_, design_.factor, direction, static_cast<double>(size) / 2.0);
 }
 
-bool SampleRateConverter::MakePolyphaseRows(int64_t taps, double cutoff, double rate, double gain)
+// The polyphase filter at the virtual rate, from sourceRate samples a
+// second: it passes up to half the input rate and its transition is width
+// hertz wide; each phase sums to about 1.
+bool SampleRateConverter::MakePolyphaseRows(int64_t width, int64_t sourceRate)
 {
+    const int64_t virtualRate = design_.virtualRate, halfInput = design_.inputRate / 2;
+    int64_t taps = static_cast<int64_t>(static_cast<double>(virtualRate) / static_cast<double>(width) * kWidthFactor + 1);
+    if (taps % 2 == 0)
+        ++taps;
     const int64_t phases = design_.phases;
     const int64_t columns = taps / phases + 1;
     design_.polyphaseTaps = taps;
     design_.tapsPerPhase = columns;
     std::vector<double> filter(static_cast<size_t>(taps));
-    MakeTaps(filter.data(), taps, cutoff, rate, gain);
+    MakeTaps(filter.data(), taps, static_cast<double>(width / 2 + halfInput), static_cast<double>(virtualRate),
+             static_cast<double>(virtualRate) / static_cast<double>(sourceRate));
     rows_.assign(static_cast<size_t>(phases * columns), 0.0);
     for (int64_t k = 0; k < taps; ++k)
         rows_[static_cast<size_t>((k % phases) * columns + k / phases)] = filter[static_cast<size_t>(k)];
@@ -307,16 +315,11 @@ bool SampleRateConverter::DesignUp(int64_t g)
     if (longSize > kMaxFftSize)
         return false;
 
-    // Polyphase stage from the input rate to K x the output rate: passes up
-    // to half the input rate, stops from half of K x the output rate.
-    const int64_t width = (k * fout) / 2 - fin / 2;
-    int64_t taps = static_cast<int64_t>(static_cast<double>(d.virtualRate) / static_cast<double>(width) * kWidthFactor + 1);
-    if (taps % 2 == 0)
-        ++taps;
-    const int64_t cutoff = width / 2 + fin / 2;
-    if (!MakePolyphaseRows(taps, static_cast<double>(cutoff), static_cast<double>(d.virtualRate),
-                           static_cast<double>(d.virtualRate) / static_cast<double>(fin)))
+    // Polyphase stage from the input rate to K x the output rate: it stops
+    // from half of K x the output rate.
+    if (!MakePolyphaseRows((k * fout) / 2 - fin / 2, fin))
         return false;
+    const int64_t taps = d.polyphaseTaps;
     if (!DesignLongFilter(longTaps, static_cast<double>(fin / 2), static_cast<double>(k * fout), 2.0 / longSize))
         return false;
 
@@ -367,14 +370,10 @@ bool SampleRateConverter::DesignDown(int64_t g)
             return false;
         d.phases = d.virtualRate / intermediate;
         d.step = d.virtualRate / fout;
-        const int64_t polyWidth = intermediate / 2 - fin / 2;
-        taps = static_cast<int64_t>(static_cast<double>(d.virtualRate) / static_cast<double>(polyWidth) * kWidthFactor + 1);
-        if (taps % 2 == 0)
-            ++taps;
-        const int64_t cutoff = polyWidth / 2 + fin / 2;
-        if (!MakePolyphaseRows(taps, static_cast<double>(cutoff), static_cast<double>(d.virtualRate),
-                               static_cast<double>(d.virtualRate) / static_cast<double>(intermediate)))
+        // From K x the input rate: it stops from half of that.
+        if (!MakePolyphaseRows(intermediate / 2 - fin / 2, intermediate))
             return false;
+        taps = d.polyphaseTaps;
     }
 
     latency_ = static_cast<int64_t>(static_cast<double>(longTaps) * 0.5 / (static_cast<double>(intermediate) / fout) +

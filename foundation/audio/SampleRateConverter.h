@@ -87,7 +87,7 @@ private:
     bool DesignUp(int64_t g);
     bool DesignDown(int64_t g);
     bool DesignLongFilter(int64_t taps, double cutoff, double rate, double gain);
-    bool MakePolyphaseRows(int64_t taps, double cutoff, double rate, double gain);
+    bool MakePolyphaseRows(int64_t width, int64_t sourceRate);
     bool MakePhaseTables(int64_t entries, int64_t firstTick);
     bool AllocateChannels();
 
