@@ -12,6 +12,7 @@
 #include "foundation/audio/PcmBuffer.h"
 #include "foundation/audio/PcmConverter.h"
 #include "foundation/audio/SampleRateConverter.h"
+#include "foundation/core/XByteOrder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -205,17 +206,16 @@ BENCHMARK_CAPTURE(BM_Remix, 2_to_1_s24, 2, 1, 24);
 
 void WriteWav(const std::string& path, const WaveFormat& format, const std::vector<uint8_t>& data)
 {
-    auto u32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 24)};
-    };
-    auto u16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    std::string header = "RIFF" + u32(static_cast<uint32_t>(36 + data.size())) + "WAVEfmt " + u32(16) +
-                         u16(format->wFormatTag) + u16(format->nChannels) + u32(format->nSamplesPerSec) +
-                         u32(format->nAvgBytesPerSec) + u16(format->nBlockAlign) + u16(format->wBitsPerSample) +
-                         "data" + u32(static_cast<uint32_t>(data.size()));
+    uint8_t header[44];
+    std::memcpy(header, "RIFF", 4);
+    WriteUInt32LE(header + 4, static_cast<uint32_t>(36 + data.size()));
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    WriteUInt32LE(header + 16, 16);
+    std::memcpy(header + 20, format.Get(), 16); // the record's first 16 bytes, little-endian
+    std::memcpy(header + 36, "data", 4);
+    WriteUInt32LE(header + 40, static_cast<uint32_t>(data.size()));
     std::ofstream out(path, std::ios::binary);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 

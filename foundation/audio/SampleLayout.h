@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/core/XByteOrder.h"
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -56,9 +58,7 @@ struct Sample<SampleLayout::S24> {
     static int32_t ReadRaw(const uint8_t* p)
     {
         // Sign extension from 24 bits: the top byte shifted in and back out.
-        const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                           (static_cast<uint32_t>(p[2]) << 16);
-        return static_cast<int32_t>(u << 8) >> 8;
+        return static_cast<int32_t>(ReadUInt24LE(p) << 8) >> 8;
     }
     static double Read(const uint8_t* p) { return ReadRaw(p) * (1.0 / 8388608.0); }
     static void Write(uint8_t* p, double x)

@@ -1,5 +1,6 @@
 #include "foundation/audio/SampleLayout.h"
 #include "foundation/audio/WaveFormat.h"
+#include "foundation/core/XByteOrder.h"
 #include "tests/foundation/audio/PcmFixtures.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,7 @@ double Stored(SampleLayout layout, const uint8_t* p)
         return s;
     }
     case SampleLayout::S24:
-        return static_cast<int32_t>((static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                     (static_cast<uint32_t>(p[2]) << 16))
-                                    << 8) >>
-               8;
+        return static_cast<int32_t>(ReadUInt24LE(p) << 8) >> 8;
     case SampleLayout::U8:
         return *p;
     case SampleLayout::S32: {
