@@ -135,13 +135,14 @@ void XSqlDatabase::Close()
     }
 }
 
-int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs)
+int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode)
 {
     if (db.IsOpen())
         return SQLITE_OK;
     sqlite3* handle = nullptr;
     const std::string utf8 = path.ToUtf8();
-    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | (mode == XSqlOpen::CreateWhenMissing ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (handle)
             sqlite3_close_v2(handle);
@@ -247,6 +248,23 @@ bool XSqlStatement::BindText(const XStr& text)
     const std::string utf8 = text.ToUtf8();
     return sqlite3_bind_text(statement_, bindCounter_, utf8.data(), static_cast<int>(utf8.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool XSqlStatement::BindInt64(int64_t value)
+{
+    ++bindCounter_;
+    if (!statement_)
+        return false;
+    return sqlite3_bind_int64(statement_, bindCounter_, value) == SQLITE_OK;
+}
+
+void XSqlStatement::Reset()
+{
+    bindCounter_ = 0;
+    if (!statement_)
+        return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
 }
 
 XStr XSqlStatement::ColumnText(int column)

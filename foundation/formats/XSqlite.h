@@ -10,6 +10,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 class XStrList;
 
+// Whether an open may create a missing database file.
+enum class XSqlOpen { CreateWhenMissing, ExistingOnly };
+
 // The owner of one SQLite connection; closes it (sqlite3_close_v2) when it
 // ends. Empty (null) while closed.
 class XSqlDatabase {
@@ -26,15 +29,16 @@ public:
     void Close();
 
 private:
-    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
+    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode);
     sqlite3* db_ = nullptr;
 };
 
-// Opens (creating when missing) the database file read-write and returns an
-// SQLite result code: 0 on success, or when the handle already holds a
-// connection. A busy timeout above 0 is set; "PRAGMA synchronous = 0" runs.
-// On failure the handle stays closed.
-[[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
+// Opens the database file read-write (creating it when missing, unless mode
+// says ExistingOnly) and returns an SQLite result code: 0 on success, or when
+// the handle already holds a connection. A busy timeout above 0 is set;
+// "PRAGMA synchronous = 0" runs. On failure the handle stays closed.
+[[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs,
+                               XSqlOpen mode = XSqlOpen::CreateWhenMissing);
 void CloseDatabase(XSqlDatabase& db);
 
 // True while the connection has a transaction open (it is not in autocommit
@@ -66,6 +70,10 @@ public:
     [[nodiscard]] bool Step();
     // Binds the next parameter (the bind counter plus 1); true on SQLITE_OK.
     bool BindText(const XStr& text);
+    bool BindInt64(int64_t value);
+    // Makes the statement ready to run again with new values: resets it,
+    // clears every binding and starts the bind counter over.
+    void Reset();
     // The text of a column; empty for a negative column number.
     XStr ColumnText(int column);
     int32_t ColumnInt(int column);

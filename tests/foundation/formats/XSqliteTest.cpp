@@ -542,3 +542,52 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
     ASSERT_TRUE(ExecSQLIgnoreText(holder, u"COMMIT;"));
     EXPECT_TRUE(ExecSQLIgnoreText(waiter, u"SELECT * FROM t;"));
 }
+
+TEST_F(XSqlite, AnOpenOfExistingFilesOnlyNeverCreatesOne)
+{
+    XSqlDatabase db;
+    const fs::path path = dir_ / "absent.db";
+
+    const int rc = OpenDatabase(db, PathText(path), 0, XSqlOpen::ExistingOnly);
+
+    EXPECT_EQ(SQLITE_CANTOPEN, rc);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(fs::exists(path));
+    XSqlDatabase maker;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(maker, PathText(path), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(maker, u"CREATE TABLE t(a);"));
+    EXPECT_EQ(SQLITE_OK, OpenDatabase(db, PathText(path), 0, XSqlOpen::ExistingOnly));
+    EXPECT_TRUE(db.IsOpen());
+}
+
+TEST_F(XSqlite, AResetStatementRunsAgainWithNewIntegerBindings)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "ints.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"));
+    XSqlStatement insert;
+    ASSERT_TRUE(XSqlStatement::Prepare(insert, u"INSERT INTO t VALUES(?,?);", db));
+
+    for (int64_t key : {INT64_MIN, int64_t{-1}, int64_t{0x7FFFFFFFFFFFFFFF}}) {
+        ASSERT_TRUE(insert.BindInt64(key));
+        ASSERT_TRUE(insert.BindText(XStr::FromInt64(key)));
+        EXPECT_FALSE(insert.Step());
+        EXPECT_TRUE(insert.IsDone());
+        insert.Reset();
+    }
+
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT k, v FROM t ORDER BY k;", db));
+    for (int64_t key : {INT64_MIN, int64_t{-1}, int64_t{0x7FFFFFFFFFFFFFFF}}) {
+        ASSERT_TRUE(select.Step());
+        EXPECT_EQ(key, select.ColumnInt64(0));
+        EXPECT_EQ(Text(XStr::FromInt64(key)), Text(select.ColumnText(1)));
+    }
+    EXPECT_FALSE(select.Step());
+
+    EXPECT_FALSE(insert.Step()) << "run again after the reset, without new values";
+    XSqlStatement cleared;
+    ASSERT_TRUE(XSqlStatement::Prepare(cleared, u"SELECT COUNT(*) FROM t WHERE v IS NULL;", db));
+    ASSERT_TRUE(cleared.Step());
+    EXPECT_EQ(1, cleared.ColumnInt(0)) << "the reset cleared the bindings: the text went in as NULL";
+}
