@@ -56,20 +56,6 @@ void LogFreeSpace(const XStr& folder)
 
 } // namespace
 
-void TraceLine(const XStr& text)
-{
-    if (GetDebugLogHandle() >= 0)
-        DebugPrintText(text);
-}
-
-void LogStartupReport()
-{
-    DebugPrint(u"%s", GetVersionText());
-    DebugPrint(u"Tundo install location: %s", GetFolder(GetProgramFilePath()));
-    DebugPrint(u"Tundo data location: %s", GetCollectionFolder(CurrentCollection.load()));
-    DebugPrint(u"Process ID: %u", static_cast<uint32_t>(::getpid()));
-}
-
 void RefreshSettingsAndDebugLog(LibraryContext& context)
 {
     {

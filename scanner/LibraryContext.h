@@ -115,8 +115,3 @@ struct LibraryContext {
 // or closes the debug log as the setting "TundoDebug" and the clear-log event
 // ask.
 void RefreshSettingsAndDebugLog(LibraryContext& context);
-// The four lines written after every opening of the debug log: the version,
-// the program's folder, the instance folder and the process id.
-void LogStartupReport();
-// A debug line that is written only while the debug log is open.
-void TraceLine(const XStr& text);

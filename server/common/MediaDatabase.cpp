@@ -145,7 +145,9 @@ bool MediaDatabaseWriteLock::IsAvailable() const
 
 bool MediaDatabaseWriteLock::Acquire()
 {
-    if (!mutex_->IsValid())
+    // A lock that could not be made before (the runtime folder was unusable)
+    // is tried again at each use; until it exists nothing is held.
+    if (!mutex_->IsValid() && mutex_->Create(kMediaDatabaseWriteMutexName) == XMutex::CreateResult::failed)
         return false;
     // Short timed waits, so that a stop request is seen between them.
     while (!mutex_->Wait(50))

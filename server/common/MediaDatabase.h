@@ -65,7 +65,8 @@ public:
     bool IsAvailable() const;
     // Waits without limit until this object holds the lock. The wait watches
     // the calling thread's KT aborter and throws KT::user_abort once it is
-    // signalled. False when the lock is not available.
+    // signalled. A lock that could not be made is made now; false when that
+    // fails again (nothing is held then).
     [[nodiscard]] bool Acquire();
     void Release();
     bool IsHeld() const;
