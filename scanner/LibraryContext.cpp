@@ -8,9 +8,6 @@
 #include "server/common/DataFolder.h"
 #include "server/common/MediaFolders.h"
 #include "server/common/SettingsStore.h"
-#include "server/common/StatusFile.h"
-
-#include <unistd.h>
 
 namespace {
 
