@@ -287,18 +287,8 @@ bool RegistryKey::QueryValue(const std::string& name, uint32_t& type, std::strin
     if (!fd)
         return false;
     std::string bytes;
-    char block[4096];
-    for (;;) {
-        ssize_t n = read(fd.Get(), block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            break;
-        bytes.append(block, static_cast<size_t>(n));
-    }
+    if (!ReadAll(fd.Get(), bytes))
+        return false;
     if (bytes.size() < 4)
         return Succeeded(EINVAL);
     for (int i = 0; i < 4; ++i)

@@ -85,6 +85,8 @@ LibraryContext::LibraryContext(LibraryServices givenServices)
     const XStr artStorePath = GetCollectionFilePath(kArtStoreFileName);
     if (!artStore.OpenPath(artStorePath, XFile::kRead | XFile::kWrite, XFileDisposition::OpenAlways))
         DebugPrint(u"Could not open the art store %s", artStorePath);
+    if (GetDebugLogHandle() >= 0)
+        tagReader.CreateDebugFile();
 }
 
 LibraryContext::~LibraryContext()

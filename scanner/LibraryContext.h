@@ -9,7 +9,9 @@
 #include "scanner/AudioExtensions.h"
 #include "scanner/FolderWatcher.h"
 #include "scanner/NameRules.h"
+#include "scanner/ScanOptions.h"
 #include "scanner/ScannerClock.h"
+#include "scanner/TagReaderClient.h"
 #include "scanner/UserWarnings.h"
 #include "server/common/DebugLog.h"
 #include "server/common/MediaDatabase.h"
@@ -62,7 +64,8 @@ struct LibraryContext {
     // Builds the context of the current instance: the settings and debug log,
     // the free-space line, the clean-up of older versions' files, the
     // first-run flag, "MediaFoldersWatch.txt" when missing, the field list,
-    // rename and exclusion lists, and the art store. Problems left in
+    // rename and exclusion lists, the art store, and, while the debug log is
+    // on, the tag reader's debug file. Problems left in
     // "userwarning.txt" by an earlier run are dropped first.
     explicit LibraryContext(LibraryServices services = {});
     // Stops the scan thread first, then frees the rest in the reverse order.
@@ -89,9 +92,14 @@ struct LibraryContext {
     XStrList audioExtensions;
     XTagList exclusionList;
     RenameLists renames;
+    // Has the tag-reader program read files; only the scan thread uses it.
+    TagReaderClient tagReader;
     XFile artStore;
     MediaDatabaseWriteLock writeLock;
     DebugLogFile debugLog;
+
+    // The options of the scan in progress (read at its start).
+    ScanOptions scanOptions;
 
     // The CleanFlag last written (known when set).
     bool cleanFlagKnown = false;

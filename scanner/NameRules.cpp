@@ -8,11 +8,6 @@
 
 namespace {
 
-std::u16string LowerKey(const XStr& text)
-{
-    return std::u16string(text.ToLower().View());
-}
-
 // Whether the text ends with suffix, ASCII case ignored.
 bool EndsWithNoCase(const XStr& text, const char16_t* suffix)
 {
@@ -111,6 +106,11 @@ bool IsExcludedByRules(XTagList& rules, XTagList& fileTags)
     return keepMode ? !matched : matched;
 }
 
+std::u16string RenameKey(const XStr& text)
+{
+    return std::u16string(text.ToLower().View());
+}
+
 void LoadRenameList(RenameLists& renames, const XStrList& lines)
 {
     renames.preformat.clear();
@@ -119,12 +119,12 @@ void LoadRenameList(RenameLists& renames, const XStrList& lines)
     for (int64_t i = 0; i < lines.GetCount(); ++i) {
         if (!SplitListLine(lines.At(i), pieces) || pieces.GetCount() != 3)
             continue;
-        const std::u16string kind = LowerKey(pieces.At(0));
+        const std::u16string kind = RenameKey(pieces.At(0));
         if (kind == u"display" || kind == u"displayformat")
             continue;
         RenameLists::Map& map = kind == u"preformat" ? renames.preformat : renames.perField[kind];
         // try_emplace keeps the first line of a from-text.
-        map.try_emplace(LowerKey(pieces.At(1)), pieces.At(2));
+        map.try_emplace(RenameKey(pieces.At(1)), pieces.At(2));
     }
 }
 

@@ -49,6 +49,9 @@ void LoadExclusionList(LibraryContext& context);
 // when no rule matches.
 bool IsExcludedByRules(XTagList& rules, XTagList& fileTags);
 
+// The key of a text in the rename lists: A to Z lower-cased.
+std::u16string RenameKey(const XStr& text);
+
 // Rebuilds the rename lists from the lines of the rename file: lines beginning
 // with "#" and lines that are not "kind:=from:=to" are skipped; the kinds
 // "display" and "displayformat" belong to the server; "preformat" renames any

@@ -16,6 +16,8 @@ PACKAGES=(
   libfftw3-dev
   # tools the tests drive
   openssl sox ffmpeg imagemagick xvfb xauth iproute2 util-linux xdg-user-dirs procps
+  # tagged audio files for the tag reader's tests and its benchmark's library
+  flac lame vorbis-tools python3-mutagen
   # DIDL-Lite checks: xmllint, the packaged DIDL-Lite schema the test copy comes from, libxml2 for the fuzzers
   libxml2-utils libgupnp-av-1.0-3 libxml2-dev
 )

@@ -72,14 +72,6 @@ const std::locale& UserTimeLocale()
     return locale;
 }
 
-XStr FormatShortDate(const std::tm& tm)
-{
-    std::ostringstream out;
-    out.imbue(UserTimeLocale());
-    out << std::put_time(&tm, "%x");
-    return XStr(out.str().c_str(), true);
-}
-
 XStr InstanceFile(const char16_t* name)
 {
     return GetCollectionFilePath(name);
@@ -155,6 +147,14 @@ XStr FormatLogTimestamp()
 {
     const std::tm now = UtcNow();
     return XStr::Formatted(u"[%s %s]", FormatShortDate(now), FormatTimeOfDay(now));
+}
+
+XStr FormatShortDate(const std::tm& tm)
+{
+    std::ostringstream out;
+    out.imbue(UserTimeLocale());
+    out << std::put_time(&tm, "%x");
+    return XStr(out.str().c_str(), true);
 }
 
 XStr FormatTimeOfDay(const std::tm& time)

@@ -58,6 +58,8 @@ void ResetTraceState();
 // The stamp "[date time]": the current UTC date in the user's short-date form
 // (LC_TIME) and the UTC time as HH:MM:SS. The time zone never shifts it.
 XStr FormatLogTimestamp();
+// The date of a broken-down time in the user's short-date form (LC_TIME).
+XStr FormatShortDate(const std::tm& tm);
 // The time of a broken-down time as HH:MM:SS (24-hour).
 XStr FormatTimeOfDay(const std::tm& time);
 

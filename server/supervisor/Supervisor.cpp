@@ -1,6 +1,7 @@
 #include "server/supervisor/Supervisor.h"
 
 #include "foundation/core/XBuffer.h"
+#include "foundation/core/XRandom.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "foundation/files/XRegistry.h"
@@ -70,14 +71,7 @@ void StopInstance(InstanceRecord& record)
 
 XStr NewChildMutexName()
 {
-    std::random_device random;
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t r = random();
-        for (int k = 0; k < 4; ++k)
-            bytes[i + k] = static_cast<uint8_t>(r >> (8 * k));
-    }
-    return XStr::HexFrom16Bytes(bytes);
+    return NewGuidText();
 }
 
 bool ChildMutexHolder::New(XStr& name)
