@@ -82,7 +82,9 @@ bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int3
         uint32_t newWidth = 0;
         uint32_t newHeight = 0;
         XImage::ScaledSize(image.GetSourceWidth(), image.GetSourceHeight(), target, newWidth, newHeight);
-        if (!RaiseUnlessGrey(image) || !image.Resample(newWidth, newHeight))
+        // Resample raises palette images other than grey ramps to 24 bits
+        // itself, a row at a time.
+        if (!image.Resample(newWidth, newHeight))
             return false;
     }
     if (type == XImage::TypeJpeg || type == XImage::TypeWebP)
