@@ -4,6 +4,7 @@
 #include "platform/LocalSocket.h"
 #include "platform/RuntimeFolder.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -23,8 +24,14 @@ std::string controlPipePath()
 winPipeServer::winPipeServer(const std::string& path, handler h)
     : thread("ControlPipe", ownAborter | abortOnDestroy), path_(path), handler_(std::move(h))
 {
-    if (platform::ListenLocalSocket(path_, listen_) != platform::LocalListenResult::Listening)
-        throw std::runtime_error("pipe creation failure");
+    switch (platform::ListenLocalSocket(path_, listen_)) {
+    case platform::LocalListenResult::Listening:
+        break;
+    case platform::LocalListenResult::InUse:
+        throw pipe_creation_failure(EADDRINUSE);
+    case platform::LocalListenResult::Failed:
+        throw pipe_creation_failure(errno);
+    }
     start([this] { serve(); });
 }
 

@@ -5,6 +5,7 @@
 #include "platform/UniqueFd.h"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 // The control channel's transport: a local stream socket in the per-user
@@ -16,6 +17,18 @@ namespace KT {
 // the system's error when the runtime folder cannot be used.
 std::string controlPipePath();
 
+// What winPipeServer throws when it cannot create the server end: the text
+// is "pipe creation failure"; code() gives the reason, EADDRINUSE when a live
+// server already holds the path.
+class pipe_creation_failure : public std::runtime_error {
+public:
+    explicit pipe_creation_failure(int code) : std::runtime_error("pipe creation failure"), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
 class winPipeServer : public thread {
 public:
     using handler = std::function<void(streamIn&, streamOut&)>;
@@ -25,8 +38,9 @@ public:
     static constexpr double kClientReadLimitSeconds = 2.0;
 
     // Creates the server end at path and starts serving with h. Throws
-    // std::runtime_error "pipe creation failure" when the socket cannot be
-    // made or another live server already holds the path.
+    // pipe_creation_failure (a std::runtime_error, "pipe creation failure")
+    // when the socket cannot be made or another live server already holds
+    // the path.
     winPipeServer(const std::string& path, handler h);
     // Stops: signals the serve thread's aborter, joins it, closes the socket
     // and removes its file.

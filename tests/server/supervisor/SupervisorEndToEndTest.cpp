@@ -1,15 +1,19 @@
 // The real server program run as a supervisor in a private home, with a
 // stand-in scanner beside it.
 #include "platform/ChildProcess.h"
+#include "foundation/net/KTPipe.h"
 #include "platform/Event.h"
+#include "platform/LocalSocket.h"
 #include "server/common/ControlCommands.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +25,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +386,98 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
     SetQuitEvent(true);
     EXPECT_TRUE(second.WaitForExit(15000));
+}
+
+// The dump files in the data folder's crashes folder.
+std::vector<std::string> DumpsIn(const fs::path& dataFolder)
+{
+    std::vector<std::string> dumps;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dataFolder / "crashes", ec))
+        if (entry.path().extension() == ".dmp")
+            dumps.push_back(entry.path().filename());
+    return dumps;
+}
+
+// The lines of a text that hold a part.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// A runtime folder that is not private to this user ends the start at once:
+// one line on standard error naming the folder and why, a non-zero exit
+// code, no crash and no dump.
+TEST_F(SupervisorEndToEnd, AnUnsafeRuntimeFolderEndsTheStartWithItsReason)
+{
+    const fs::path base = root_ / "runtime";
+    const fs::path folder = base / "Tundo";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+        bool needsRoot;
+    } const cases[] = {
+        {.name = "owned by another user",
+            .plant = [&] {
+                fs::create_directory(folder);
+                ::chmod(folder.c_str(), 0700);
+                if (::chown(folder.c_str(), 65534, 65534) != 0)
+                    ADD_FAILURE() << "chown: " << std::strerror(errno);
+            },
+            .reason = "belongs to another user or is open to others", .needsRoot = true},
+        {.name = "open to everyone",
+            .plant = [&] {
+                fs::create_directory(folder);
+                ::chmod(folder.c_str(), 0777);
+            },
+            .reason = "belongs to another user or is open to others", .needsRoot = false},
+        {.name = "a link", .plant = [&] { fs::create_directory_symlink(root_ / "home", folder); },
+            .reason = "is a link or not a folder", .needsRoot = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        fs::remove_all(base);
+        fs::create_directories(base);
+        c.plant();
+
+        testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {},
+            {"XDG_RUNTIME_DIR=" + base.string()}, 30s);
+
+        EXPECT_EQ(run.exitCode, 255) << run.err;
+        const std::string expected = "Cannot start: the runtime folder " + folder.string() + " " + c.reason;
+        EXPECT_EQ(LinesWith(run.err, "Cannot start").size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        EXPECT_EQ(DumpsIn(DataFolder()), std::vector<std::string> {});
+        EXPECT_TRUE(ChildrenOf(::getpid()).empty()) << "no child was started";
+    }
+}
+
+// Another process holding the control channel's socket ends the start after
+// the children started so far are stopped: one line naming the channel, a
+// non-zero exit code, no dump.
+TEST_F(SupervisorEndToEnd, AHeldControlChannelEndsTheStartWithItsReason)
+{
+    const std::string path = KT::controlPipePath();
+    platform::UniqueFd holder;
+    ASSERT_EQ(platform::ListenLocalSocket(path, holder), platform::LocalListenResult::Listening) << errno;
+
+    testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {}, {}, 60s);
+
+    EXPECT_EQ(run.exitCode, 255) << run.err;
+    EXPECT_EQ(LinesWith(run.err, "Cannot start: the control channel " + path + " is held by another process").size(), 1u)
+        << run.err;
+    EXPECT_EQ(DumpsIn(DataFolder()), std::vector<std::string> {});
+    EXPECT_TRUE(ReapOrphans(5s));
+    platform::UniqueFd probe;
+    EXPECT_TRUE(platform::ConnectLocalSocket(path, probe)) << "the holder keeps its socket";
 }
 
 } // namespace
