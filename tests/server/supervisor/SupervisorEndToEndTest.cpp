@@ -6,11 +6,13 @@
 #include "platform/LocalSocket.h"
 #include "server/common/ControlCommands.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/RawLocalClient.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -386,6 +389,49 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
     SetQuitEvent(true);
     EXPECT_TRUE(second.WaitForExit(15000));
+}
+
+// An "r" posted while 200 idle connections and a client trickling a byte
+// every 1.5 s hold the control channel is carried out at once: no client
+// delays another's command.
+TEST_F(SupervisorEndToEnd, ARestartIsCarriedOutWhileOtherClientsHoldTheChannel)
+{
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+    const std::string path = KT::controlPipePath();
+    std::vector<std::unique_ptr<testsupport::RawLocalClient>> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(std::make_unique<testsupport::RawLocalClient>(path));
+    testsupport::RawLocalClient trickler(path);
+    ASSERT_TRUE(trickler.Connected());
+    std::atomic<bool> stop {false};
+    std::thread trickle([&] {
+        for (char c : std::string("rrrrrrrr")) {
+            if (!trickler.Send(std::string(1, c)))
+                return;
+            for (int i = 0; i < 30 && !stop; ++i)
+                std::this_thread::sleep_for(50ms);
+            if (stop)
+                return;
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+
+    const auto posted = Clock::now();
+    PostControlMessage('r', 0);
+    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    while (after.count("server 0") && after.at("server 0").pid == roles.at("server 0").pid &&
+           Clock::now() - posted < 15s)
+        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    const auto spent = Clock::now() - posted;
+    stop = true;
+    trickle.join();
+
+    ASSERT_TRUE(after.count("server 0"));
+    EXPECT_NE(after.at("server 0").pid, roles.at("server 0").pid) << "the server child was restarted";
+    EXPECT_LT(spent, 2500ms) << "the restart waited for other clients";
+    EXPECT_EQ(after.at("scanner 0 u").pid, roles.at("scanner 0 u").pid) << "\"r\" restarts no scanner";
 }
 
 // The dump files in the data folder's crashes folder.
