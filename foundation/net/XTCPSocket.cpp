@@ -216,8 +216,14 @@ bool XTCPSocketStd::ConnectTo(const char* host, int32_t portNumber)
     if (aborter && aborter->isSignalled())
         return Fail(kSocketAborted);
 
+    // The lookup waits as long as any other wait of the socket may (0: no
+    // limit, so a deadline already reached is a time-out at once).
+    const uint32_t lookupLimit = WaitLimitMs(kWaitForever);
+    if (lookupLimit == 0)
+        return Fail(kSocketTimedOut);
     in_addr address{};
-    if (!ResolveIPv4(host, timeout, address))
+    if (!ResolveIPv4(host, lookupLimit == kWaitForever ? 0 : static_cast<int32_t>(std::min<uint32_t>(lookupLimit, INT32_MAX)),
+            address))
         return false;
 
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -246,6 +252,18 @@ bool XTCPSocketStd::ConnectTo(const char* host, int32_t portNumber)
     return StartSession(false);
 }
 
+uint32_t XTCPSocketStd::WaitLimitMs(uint32_t limit) const
+{
+    if (timeout > 0 && limit > static_cast<uint32_t>(timeout))
+        limit = static_cast<uint32_t>(timeout);
+    if (deadline != kNoDeadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        left = std::clamp<decltype(left)>(left, 0, kWaitForever - 1);
+        limit = std::min(limit, static_cast<uint32_t>(left));
+    }
+    return limit;
+}
+
 bool XTCPSocketStd::WaitReady(bool* readable, bool* writable, const KT::waitable* abortEvent, uint32_t timeoutMs)
 {
     if (readable)
@@ -254,9 +272,7 @@ bool XTCPSocketStd::WaitReady(bool* readable, bool* writable, const KT::waitable
         *writable = false;
     if (!socket.IsValid())
         return Fail(EBADF);
-    uint32_t limit = timeoutMs;
-    if (timeout > 0 && limit > static_cast<uint32_t>(timeout))
-        limit = static_cast<uint32_t>(timeout);
+    const uint32_t limit = WaitLimitMs(timeoutMs);
     const KT::aborter* aborter = KT::currentAborter();
     auto until = limit == kWaitForever ? KT::deadline::never() : KT::deadline::after(std::chrono::milliseconds(limit));
 
