@@ -1,6 +1,7 @@
 #include "platform/CrashHandler.h"
 
 #include "platform/RuntimeFolder.h"
+#include "platform/UniqueDir.h"
 #include "platform/UniqueFd.h"
 #include "platform/internal/SpawnSignals.h"
 
@@ -568,21 +569,18 @@ bool IsDumpName(const char* name)
 // Deletes the oldest dumps of the open folder so that at most keep remain.
 void PruneDumps(int folderFd, size_t keep)
 {
-    // The listing gets a descriptor of its own; the caller keeps folderFd.
-    UniqueFd listing(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? fdopendir(listing.Get()) : nullptr;
-    if (!dir)
+    UniqueDir dir;
+    if (!OpenFolderForListingAt(folderFd, ".", dir))
         return;
-    (void)listing.Release();
     std::vector<std::pair<timespec, std::string>> dumps;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.Get())) {
         if (!IsDumpName(entry->d_name))
             continue;
         struct stat info {};
         if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             dumps.emplace_back(info.st_mtim, entry->d_name);
     }
-    closedir(dir);
+    dir.Reset();
     if (dumps.size() <= keep)
         return;
     std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) {

@@ -77,13 +77,9 @@ bool IsRunning(pid_t pid)
 void RemoveAbandonedTempFilesAt(int folderFd, const std::string& name, std::string_view suffix)
 {
     const int saved = errno;
-    // A descriptor of its own, so that listing leaves the caller's alone.
-    UniqueFd listing(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? fdopendir(listing.Get()) : nullptr;
-    if (dir) {
-        (void)listing.Release();
-        UniqueDir owner(dir);
-        while (dirent* entry = readdir(dir)) {
+    UniqueDir dir;
+    if (OpenFolderForListingAt(folderFd, ".", dir)) {
+        while (dirent* entry = readdir(dir.Get())) {
             pid_t writer = WriterOf(entry->d_name, name, suffix);
             if (writer > 0 && !IsRunning(writer))
                 (void)unlinkat(folderFd, entry->d_name, 0);

@@ -61,14 +61,9 @@ int FindEntry(int folderFd, const std::string& fileName, EntryKind kind, std::st
         found = fileName;
         return 0;
     }
-    // The listing gets a descriptor of its own; the key keeps folderFd.
-    UniqueFd listing(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing)
+    UniqueDir dir;
+    if (!OpenFolderForListingAt(folderFd, ".", dir))
         return errno;
-    UniqueDir dir(fdopendir(listing.Get()));
-    if (!dir)
-        return errno;
-    (void)listing.Release();
     errno = 0;
     while (dirent* entry = readdir(dir.Get())) {
         if (strcasecmp(entry->d_name, fileName.c_str()) == 0 && IsKind(folderFd, entry->d_name, kind)) {
