@@ -194,3 +194,21 @@ uint32_t clsDBInterface::ContainerAddToCache(int32_t kind, int32_t parent, const
     const int32_t position = bucket.Append(std::move(record));
     return static_cast<uint32_t>(position) * 256 + bucketNumber;
 }
+
+uint32_t clsDBInterface::AddContainerWithDisplayName(int32_t kind, int32_t parent, const char16_t* name,
+                                                     const char16_t* sortText, const char16_t* containerLong,
+                                                     const char16_t* sql, uint64_t artKey,
+                                                     const char16_t* artistText, int32_t atoZ,
+                                                     const char16_t* genreText, const char16_t* optionText,
+                                                     int32_t year)
+{
+    if (!name)
+        return ContainerAddToCache(kind, parent, name, sortText, containerLong, sql, artKey, artistText, atoZ,
+                                   genreText, optionText, year);
+    XStr shown(name);
+    shown = shown.ToLower();
+    if (!DisplayNames.Find(shown))
+        shown = name;
+    return ContainerAddToCache(kind, parent, shown.GetText(), sortText, containerLong, sql, artKey, artistText, atoZ,
+                               genreText, optionText, year);
+}

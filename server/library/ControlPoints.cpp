@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char16_t* kKnownControlPointsFile = u"KnownControlPoints.txt";
-constexpr const char16_t* kNoIdentification = u"{no-identification}";
 constexpr std::u16string_view kForceAlbumArtPrefix = u"[ForceAlbumArt=";
 
 bool IsControlCharacter(char16_t c)

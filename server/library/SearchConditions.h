@@ -41,6 +41,9 @@ public:
     // the last one.
     void ClearResults();
     bool HasTokens() const { return !Tokens.empty(); }
+    // Whether the tokens' results, combined by the expression, admit the
+    // candidate just tested (built with the search evaluation).
+    bool Evaluate() const;
     void Clear();
 
     std::vector<std::unique_ptr<SearchCondition>> Tokens;

@@ -9,6 +9,8 @@
 #include "foundation/threads/XThread.h"
 #include "server/common/DebugLog.h"
 #include "server/common/MediaDatabase.h"
+#include "server/library/BrowseResult.h"
+#include "server/library/BrowseTreeNodes.h"
 #include "server/library/ContainerRegistry.h"
 #include "server/library/ControlPoints.h"
 #include "server/library/DisplayNameMap.h"
@@ -24,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 class clsDBInterface;
 
@@ -141,6 +145,12 @@ public:
                                  const char16_t* optionText, int32_t year);
     // The number of registered containers.
     int64_t GetRegisteredContainerCount() const;
+    // ContainerAddToCache with the name replaced by its display text when
+    // the display-name map knows the name (lower-cased A to Z).
+    uint32_t AddContainerWithDisplayName(int32_t kind, int32_t parent, const char16_t* name, const char16_t* sortText,
+                                         const char16_t* containerLong, const char16_t* sql, uint64_t artKey,
+                                         const char16_t* artistText, int32_t atoZ, const char16_t* genreText,
+                                         const char16_t* optionText, int32_t year);
 
     // --- Short container ids (ShortIds.cpp) ---
 
@@ -193,6 +203,67 @@ public:
     // Reads "OverrideSettings.txt", or the built-in list when it has no line.
     void LoadControlPointOverrides();
 
+    // --- Browse-tree node table (BrowseTreeNodes.cpp) ---
+
+    // Appends a node with aToZ 0 and makes it current; with noTrackList also
+    // its twin (the path and a backslash), which then becomes current.
+    void AddBrowseTreeNode(const XStr& path, int32_t noList, int32_t noTrackList);
+    // The index of the first node whose path is exactly path (it becomes
+    // current); -1 when none (or path is null).
+    int64_t FindBrowseTreeNode(const char16_t* path);
+    // Whether the node of path has the flag of modifier (kNoTrackListModifier,
+    // kNoListModifier or kAtoZModifier); false for another text or no node.
+    bool BrowseTreeNodeHasFlag(const XStr& path, const char16_t* modifier);
+
+    // --- Browse tree (server/browse; nothing in this library calls these) ---
+
+    // Answers a Browse of a container's direct children (the browse worker):
+    // appends to didl (which holds the opening DIDL-Lite element) the window
+    // [start, start + count) of its children (count 0: all of them) and sets
+    // returned and total (which the caller sets to 0 first) and updateId. A
+    // null filter is the empty one. internal: called by Search for its result
+    // container (no control-point checks, plain titles). 0 on success; -1 for
+    // a refused control point or an id that names no container.
+    int OnBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId, uint32_t start,
+                               uint32_t count, uint32_t& returned, uint32_t& total,
+                               const BrowseRequestContext& context, bool internal, const XStr& classOverride,
+                               int32_t& updateId);
+    // Whether text belongs to the A-to-Z group of letter: 0 or '*' every
+    // text; '.' a text whose first character (A to Z folded) is no letter a to
+    // z, the empty text included; a letter a to z the texts whose first
+    // character is one of the AtoZGroupCount letters from it, never past z.
+    bool MatchesAtoZGroup(int32_t letter, const XStr& text) const;
+    // Reads the rename list into DisplayNames and FileNameTemplate.
+    void LoadUserRenameList();
+    // Rebuilds BrowseTreeNodes from the fixed nodes and the browse-tree file.
+    void LoadDefinedBrowseTree();
+    // Puts the menus one level below the container's node in front of its
+    // Containers.
+    void AddNodeChildContainers(int32_t index, BrowseResult& result, const ControlPointProfile& profile);
+    // The children of the "[Details]" menus.
+    void AddDetailsContainers(int32_t index, BrowseResult& result);
+    // Registers the A-to-Z group containers of a menu under index (all
+    // values, one per run of AtoZGroupCount letters, "[0-9]") at
+    // containerPath and appends them to result; equals appends "=" to their
+    // condition. Always true.
+    bool AddAtoZGroupContainers(int32_t index, BrowseResult& result, const XStr& fieldName,
+                                const XStr& containerPath, bool equals);
+
+    // Node builders of topics still to come (see server/browse/NodeBuilders.h).
+
+    // Which album smart list a container is (sets at most one flag), or lists
+    // the track smart lists itself (true).
+    bool RecogniseSmartList(int32_t index, BrowseResult& result, const ControlPointProfile& profile,
+                            SmartListFlags& flags);
+    bool AddStreamAsContainers(int32_t index, BrowseResult& result);
+    bool AddCaptureInputs(int32_t index, BrowseResult& result);
+    bool BrowseFolders(int32_t index, BrowseResult& result);
+    // Appends the DIDL container element of index (child of parent) to out.
+    bool BuildContainerObject(int32_t index, DidlBuffer& out, int32_t parent,
+                              const std::vector<std::string>& addresses, std::string_view filter,
+                              std::string_view artBaseUrl, const ControlPointProfile& profile, bool upStreamArt,
+                              const XStr& classOverride);
+
     // ---------------------------------------------------------------------
     // Members, in the object's order.
 
@@ -218,8 +289,10 @@ public:
     MediaDatabaseWriteLock DBWriteLock;
     XSqlDatabase CacheDB;
     bool CacheTransactionOpen = false;
-    // DidlCache: the browse worker's DIDL result cache (comes with the browse worker).
-    // BrowseTreeNodes: the user's browse tree (comes with the browse-tree file).
+    // The browse worker's answers, kept for paging.
+    ::DidlCache DidlCache;
+    // The user's browse tree.
+    BrowseTreeNodeTable BrowseTreeNodes;
     // DefinedAudioTypes: "TundoUPnPDefinedAudioTypesv5.txt" (comes with the audio types).
     XStrList DecoderExtensions;
     std::atomic<std::shared_ptr<const clManualBrowseArt>> UserImages;
