@@ -2,6 +2,11 @@
 
 #include "server/common/LineListFile.h"
 
+DecoderExtensionSource InstalledDecoderExtensions(const XStr& programFolder)
+{
+    return [programFolder](XStrList& extensions) { LoadDecoderDLLs(&extensions, programFolder); };
+}
+
 XStrList RemoveExcludedExtensions(const XStrList& decoderExtensions, const XStrList& excludedLines)
 {
     XStrList table;

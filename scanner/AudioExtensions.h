@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/audio/CodecWrappers.h"
 #include "foundation/core/XStrList.h"
 
 #include <functional>
@@ -12,6 +13,10 @@
 // Fills a list with the extensions the decoder plug-ins report, in the order
 // found (duplicates kept).
 using DecoderExtensionSource = std::function<void(XStrList& extensions)>;
+
+// The source of the scanner program: the decoder plug-ins in the "decoder"
+// folder of programFolder (LoadDecoderDLLs).
+DecoderExtensionSource InstalledDecoderExtensions(const XStr& programFolder = GetProgramFolder());
 
 // The extensions of decoderExtensions that equal no line of excludedLines
 // (whole texts, ASCII case ignored), in their order.

@@ -2,15 +2,16 @@
 
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/ClassTest.h"
+#include "tests/support/CodecPluginFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
-
-
 
 TEST(RemoveExcludedExtensions, WholeExtensionsGoWhateverTheirCase)
 {
@@ -51,6 +52,36 @@ TUNDO_TEST_F(BuildAudioExtensionList, AudioExtensionTable, TheDecodersExtensions
     EXPECT_EQ((std::vector<std::u16string>{u".flac", u".ogg", u".FLAC", u".wv"}), withoutFile);
     EXPECT_EQ((std::vector<std::u16string>{u".ogg"}), withFile);
     EXPECT_TRUE(withoutDecoders.empty());
+}
+
+TUNDO_TEST_F(InstalledDecoderExtensions, AudioExtensionTable, TheTableOfTheInstalledDecoderPlugins)
+{
+    const std::vector<std::string> plugins = {"test_decoder_flac", "test_decoder_mp3", "test_decoder_ogg",
+        "test_decoder_m4a", "test_decoder_wav", "test_decoder_unlisted", "test_decoder_ignore",
+        "test_decoder_missing_entry", "test_decoder_null_create", "test_decoder_flac_again"};
+    const XStr program(testsupport::MakeProgramFolder(Folder("install").string(), plugins).c_str(), true);
+    WriteLines("MediaExcludeExts.txt", {u".FLAC", u".oga"});
+
+    const std::vector<std::u16string> table = Items(BuildAudioExtensionList(InstalledDecoderExtensions(program)));
+
+    // Plug-ins come in the order the folder lists them, each with its entries
+    // in order. The exclusion removes both plug-ins' .flac; the unlisted, the
+    // broken and the instance-less plug-ins and the ".IGNORE" entry add nothing.
+    const std::map<std::string, std::vector<std::u16string>> contributes = {
+        {"test_decoder_flac", {u".fla"}},
+        {"test_decoder_mp3", {u".mp3"}},
+        {"test_decoder_ogg", {u".ogg"}},
+        {"test_decoder_m4a", {u".m4a"}},
+        {"test_decoder_wav", {u".wav"}},
+        {"test_decoder_ignore", {u".mpc", u".wv.ignore"}},
+    };
+    std::vector<std::u16string> expected;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder("install") / "program" / "decoder")) {
+        auto found = contributes.find(entry.path().stem().string());
+        if (found != contributes.end())
+            expected.insert(expected.end(), found->second.begin(), found->second.end());
+    }
+    EXPECT_EQ(expected, table);
 }
 
 } // namespace
