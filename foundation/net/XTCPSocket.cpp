@@ -88,6 +88,14 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup)
 
 // The first IPv4 address of host. A numeric address ("10.0.0.1", also the
 // short forms such as "127.1") needs no lookup.
+// Addresses no server outside this machine can have: 0/8, 127/8, 169.254/16,
+// multicast 224/4 and the reserved 240/4 with the broadcast address.
+bool IsSpecialIPv4(uint32_t address)
+{
+    const uint32_t first = address >> 24;
+    return first == 0 || first == 127 || (address >> 16) == 0xA9FE || first >= 224;
+}
+
 bool ResolveIPv4(const char* host, int32_t timeoutMs, in_addr& out)
 {
     if (!host || !*host)
@@ -225,6 +233,8 @@ bool XTCPSocketStd::ConnectTo(const char* host, int32_t portNumber)
     if (!ResolveIPv4(host, lookupLimit == kWaitForever ? 0 : static_cast<int32_t>(std::min<uint32_t>(lookupLimit, INT32_MAX)),
             address))
         return false;
+    if (publicAddressesOnly && IsSpecialIPv4(ntohl(address.s_addr)))
+        return Fail(EACCES);
 
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd)

@@ -111,6 +111,11 @@ public:
     bool IsOpen() const { return socket.IsValid(); }
     // While set, SendAll fails with kSocketAborted as soon as the peer sends.
     void SetWatchIncoming(bool on) { watchIncoming = on; }
+    // While set, ConnectTo refuses (EACCES) a host that resolves to this
+    // machine or to an address no outside server has: loopback, unspecified,
+    // link-local, multicast, reserved and broadcast addresses. For addresses
+    // that outside text picked.
+    void SetPublicAddressesOnly(bool on) { publicAddressesOnly = on; }
     void SetThrottle(XNetThrottle& value) { throttle = &value; }
 
 protected:
@@ -129,4 +134,5 @@ private:
     platform::UniqueFd socket;
     XNetThrottle* throttle;
     bool watchIncoming = false;
+    bool publicAddressesOnly = false;
 };

@@ -24,6 +24,7 @@ void XUrlFile::Close()
 bool XUrlFile::Open(const XStr& name)
 {
     Close();
+    connection.SetPublicAddressesOnly(false);
     address = name;
     contentType = XStr();
     http = IsHttpUrl(name);
@@ -44,6 +45,18 @@ bool XUrlFile::OpenUrl(const XStr& name)
         return false;
     }
     return Open(name);
+}
+
+bool XUrlFile::OpenPickedUrl(const XStr& name)
+{
+    Close();
+    if (!IsHttpUrl(name))
+        return false;
+    address = name;
+    contentType = XStr();
+    http = true;
+    connection.SetPublicAddressesOnly(true);
+    return RequestFrom(0);
 }
 
 namespace {

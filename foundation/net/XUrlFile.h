@@ -37,6 +37,10 @@ public:
     // without touching the file system. For names that come from outside
     // (directory answers, playlist entries, station texts).
     [[nodiscard]] bool OpenUrl(const XStr& name);
+    // As OpenUrl, for addresses picked by outside text: neither the address
+    // nor any redirect may lead to this machine or to a special address (see
+    // XTCPSocketStd::SetPublicAddressesOnly).
+    [[nodiscard]] bool OpenPickedUrl(const XStr& name);
     // Up to length bytes: the count placed; less than length at the end of the
     // source (0 once it has ended or when nothing is open); -1 when the source
     // failed (a body cut off before its end, a stalled server, a read error).

@@ -2,6 +2,7 @@
 #include "foundation/threads/KTThread.h"
 #include "tests/support/AbortTiming.h"
 #include "tests/support/NetTestServer.h"
+#include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -558,6 +559,50 @@ TEST(XUrlFile, UrlOnlyOpenRefusesLocalPaths)
 
     ASSERT_TRUE(file.OpenUrl(X(server.Url("/a"))));
     EXPECT_EQ(ReadAll(file).bytes, "remote");
+}
+
+// An address that outside text picked never leads to this machine or to
+// a special address, directly or by a redirect; the same address typed by
+// the user is dialled as written.
+TEST(XUrlFile, PickedAddressesNeverReachThisMachine)
+{
+    Server local(Reply(Response("HTTP/1.0 200 OK", "local")));
+    XUrlFile file;
+
+    EXPECT_FALSE(file.OpenPickedUrl(X(local.Url("/a"))));
+    EXPECT_FALSE(file.OpenPickedUrl(X(local.Url("/a", false, "127.1"))));
+    EXPECT_FALSE(file.OpenPickedUrl(X("http://0.0.0.0:" + std::to_string(local.Port()) + "/a")));
+    EXPECT_EQ(local.Accepted(), 0);
+    ASSERT_TRUE(file.OpenUrl(X(local.Url("/a"))));
+    EXPECT_EQ(ReadAll(file).bytes, "local");
+}
+
+TEST(XUrlFile, APickedAddressMayNotRedirectToThisMachine)
+{
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    const int result = testsupport::RunInPrivateNetworkNamespace([] {
+        if (std::system("ip addr add 10.77.0.1/32 dev lo") != 0)
+            return 10;
+        Server local(Reply(Response("HTTP/1.0 200 OK", "local")));
+        const std::string target = local.Url("/secret");
+        Server outside(
+            [target](Server& server, Connection& c, int) {
+                const std::string head = c.ReadHead();
+                server.Record(head);
+                c.Write(Response(head.find("/moved") != std::string::npos
+                        ? "HTTP/1.0 302 Found\r\nLocation: " + target
+                        : "HTTP/1.0 200 OK",
+                    "outside"));
+            },
+            nullptr, 16, "10.77.0.1");
+        XUrlFile file;
+        if (!file.OpenPickedUrl(X(outside.Url("/plain", false, "10.77.0.1"))) || ReadAll(file).bytes != "outside")
+            return 11;
+        if (file.OpenPickedUrl(X(outside.Url("/moved", false, "10.77.0.1"))) || local.Accepted() != 0)
+            return 12;
+        return 0;
+    });
+    EXPECT_EQ(0, result);
 }
 
 TEST(XUrlFile, UnparsableAddressFails)
