@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -72,6 +73,8 @@ struct LoadedName {
     ino_t inode;
     std::string name;
 };
+
+std::atomic<uint64_t> loads{0};
 
 std::mutex& NamesLock()
 {
@@ -179,6 +182,7 @@ bool LoadPluginModule(const std::string& folder, const std::string& fileName, Sh
             continue;
         if (void* handle = dlopen(entry.name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
             out.handle_ = handle;
+            ++loads;
             return true;
         }
     }
@@ -193,7 +197,7 @@ bool LoadPluginModule(const std::string& folder, const std::string& fileName, Sh
     }
     const std::string name = DescriptorPath(loadFd);
     dlerror();
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         if (moduleError) {
             const char* reason = dlerror();
@@ -208,7 +212,13 @@ bool LoadPluginModule(const std::string& folder, const std::string& fileName, Sh
     if (!known)
         Names().push_back({st.st_dev, st.st_ino, name});
     out.handle_ = handle;
+    ++loads;
     return true;
+}
+
+uint64_t PluginLoadCount()
+{
+    return loads.load();
 }
 
 } // namespace platform

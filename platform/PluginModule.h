@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,11 @@
 namespace platform {
 
 // One loaded shared module, released (dlclose) on destruction. Move-only.
-// Two loads of the same file share one module of the system loader, which is
-// unloaded when the last of them is released.
+// Two loads of the same file share one module of the system loader. A module
+// stays mapped once loaded (RTLD_NODELETE), even after its last release: the
+// codec libraries behind the plug-ins allocate tables when they load that
+// they never free when unloaded, so loading one again for every stream
+// would lose memory each time, and cost the time of their set-up.
 class SharedModule {
 public:
     SharedModule() = default;
@@ -49,5 +53,9 @@ private:
 // opening either.
 [[nodiscard]] bool LoadPluginModule(const std::string& folder, const std::string& fileName, SharedModule& out,
     std::string* moduleError = nullptr);
+
+// How many times LoadPluginModule has loaded a module in this process (for
+// diagnostics and tests: a module taken again counts again).
+uint64_t PluginLoadCount();
 
 } // namespace platform

@@ -10,14 +10,13 @@
 //   TEST_WITHOUT_DELETE_A_TAG, TEST_WITHOUT_END_CONVERSION leave out that entry point
 //   TEST_ENCODER       an encoder plug-in instead of a decoder
 //   TEST_FRAMES        the frames a decoder delivers (default 44100)
-// It writes one line per event ("load", "unload", "create", "destroy",
-// "open <path>") to the file named by TUNDO_TEST_CODEC_LOG, so tests can
-// count loads and instances. Decoded audio is 16-bit stereo at 44100 Hz whose
+// It writes one line per event ("load" when the system loader maps it,
+// "create", "destroy", "open <path>", "set <property> <text>") to the file
+// named by TUNDO_TEST_CODEC_LOG, so tests can count instances. Decoded audio is 16-bit stereo at 44100 Hz whose
 // left sample is the frame number (mod 65536) and right sample its negation,
 // in blocks of 4096 frames; SetPosition moves to any frame.
 //
-// It is plain C++ on the standard library only, built without unique symbols,
-// so that the system loader really unloads it when the last user lets go.
+// It is plain C++ on the standard library only.
 #include "foundation/audio/CodecAbi.h"
 
 #include <fcntl.h>
@@ -63,11 +62,6 @@ void LogEvent(const std::string& event)
 __attribute__((constructor)) void OnLoad()
 {
     LogEvent("load");
-}
-
-__attribute__((destructor)) void OnUnload()
-{
-    LogEvent("unload");
 }
 
 std::u16string Wide(const std::string& text)

@@ -81,12 +81,13 @@ TEST_F(CodecPlugins, ListingSkipsUnlistedIgnoredAndBrokenPluginsAndKeepsDuplicat
     }
     XStrList list = testsupport::ListOf({u"left over"});
 
+    const uint64_t loadsBefore = platform::PluginLoadCount();
     LoadDecoderDLLs(&list, program);
 
     EXPECT_EQ(expected, testsupport::Items(list));
+    EXPECT_EQ(6u, platform::PluginLoadCount() - loadsBefore);
     const std::vector<std::string> events = Events();
-    // Every plug-in is unloaded again; the one without "Create" answers made no instance.
-    EXPECT_EQ(CountEvents(events, "load flac"), CountEvents(events, "unload flac"));
+    // Every instance is destroyed again; the plug-in without "Create" answers made none.
     EXPECT_EQ(5, CountEvents(events, "create flac") + CountEvents(events, "create flac-again") +
                      CountEvents(events, "create unlisted") + CountEvents(events, "create ignore") +
                      CountEvents(events, "create-refused null-create"));
@@ -142,19 +143,21 @@ TEST_F(CodecPlugins, TheSameTypeOnOneDecoderLoadsOnceAndMakesANewInstance)
 {
     const XStr program = Program({"test_decoder_flac", "test_decoder_mp3"});
     clTwDecoder decoder;
+    const uint64_t loadsBefore = platform::PluginLoadCount();
 
     ASSERT_TRUE(FindDecoderForFile(XStr(u"/music/one.flac"), decoder, nullptr, false, program));
-    const uint64_t first = decoder.instance;
+    const uint64_t loadsAfterFirst = platform::PluginLoadCount();
     ASSERT_TRUE(FindDecoderForFile(XStr(u"/music/two.Flac"), decoder, nullptr, false, program));
 
     EXPECT_NE(0u, decoder.instance);
+    EXPECT_EQ(loadsAfterFirst, platform::PluginLoadCount()) << "the second find loads nothing";
+    EXPECT_GE(loadsAfterFirst - loadsBefore, 1u);
     const std::vector<std::string> events = Events();
     EXPECT_EQ(1, CountEvents(events, "load flac"));
-    EXPECT_EQ(0, CountEvents(events, "unload flac"));
-    EXPECT_GE(CountEvents(events, "destroy flac"), 1) << "the first instance " << first << " is destroyed";
-    EXPECT_EQ(CountEvents(events, "create flac") - 1, CountEvents(events, "destroy flac"));
+    EXPECT_EQ(2, CountEvents(events, "create flac"));
+    EXPECT_EQ(1, CountEvents(events, "destroy flac")) << "the first instance is destroyed";
     decoder.Reset();
-    EXPECT_EQ(1, CountEvents(Events(), "unload flac"));
+    EXPECT_EQ(2, CountEvents(Events(), "destroy flac"));
 }
 
 TEST_F(CodecPlugins, ACachedPluginIsTakenByFileNameFromTheProgramsOwnFolder)
@@ -169,6 +172,7 @@ TEST_F(CodecPlugins, ACachedPluginIsTakenByFileNameFromTheProgramsOwnFolder)
     const std::vector<std::string> events = Events();
     EXPECT_EQ(1, CountEvents(events, "load mp3"));
     EXPECT_EQ(0, CountEvents(events, "load flac") + CountEvents(events, "load ogg"));
+    EXPECT_EQ(0, CountEvents(events, "create flac") + CountEvents(events, "create ogg"));
     EXPECT_EQ(DecoderPath("test_decoder_mp3"), Cached(u".mp3").ToUtf8());
 }
 
