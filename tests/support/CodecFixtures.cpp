@@ -424,6 +424,69 @@ double ToneLevelDb(const std::vector<double>& samples, int channels, uint32_t ra
     return 20 * std::log10(std::max(amplitude, 1e-12));
 }
 
+void ExpectExactSeeks(const XStr& plugin, const std::string& path, bool lossless, double limitDb,
+    const DecodeOptions& options)
+{
+    const Decoded whole = DecodeWith(plugin, path, options);
+    ASSERT_TRUE(whole.opened);
+    const int64_t frames = whole.Frames();
+    const int frameBytes = whole.FrameBytes();
+    const int channels = whole.format.Format.nChannels;
+    const std::vector<double> wholeSamples = lossless ? std::vector<double>() : Samples(whole);
+    for (int64_t target : {int64_t{0}, int64_t{1}, int64_t{4095}, int64_t{44100}, frames - 1}) {
+        SCOPED_TRACE("seek to " + std::to_string(target));
+        DecodeOptions seek = options;
+        seek.seekTo = target;
+
+        const Decoded seeked = DecodeWith(plugin, path, seek);
+
+        ASSERT_EQ(frames - target, seeked.Frames());
+        EXPECT_TRUE(seeked.lastOnFinalBlock);
+        if (lossless) {
+            EXPECT_TRUE(std::equal(seeked.bytes.begin(), seeked.bytes.end(), whole.bytes.begin() + target * frameBytes));
+            continue;
+        }
+        const std::vector<double> expected(wholeSamples.begin() + target * channels, wholeSamples.end());
+        const std::vector<double> got = Samples(seeked);
+        if (frames - target > 4096) {
+            EXPECT_EQ(0, BestLag(expected, got, channels, 2000));
+        }
+        EXPECT_LT(DifferenceDb(expected, got), limitDb);
+    }
+}
+
+void ExpectDamageHandled(const XStr& plugin, const std::string& path, bool lossless, const DecodeOptions& options)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string() + "/damaged-" +
+                               std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    const Decoded whole = DecodeWith(plugin, path, options);
+    const uint64_t size = std::filesystem::file_size(path);
+    const std::vector<std::string> copies = {
+        CutCopy(path, folder, size / 2),
+        CutCopy(path, folder, 40),
+        FlippedCopy(path, folder, {size / 3, size / 3 + 1, size / 2, size / 2 + 7, 2 * size / 3}),
+    };
+    for (const std::string& copy : copies) {
+        SCOPED_TRACE(copy);
+
+        const Decoded damaged = DecodeWith(plugin, copy, options);
+
+        if (!damaged.opened)
+            continue;
+        EXPECT_LE(damaged.Frames(), whole.Frames());
+        EXPECT_FALSE(damaged.unalignedBlock);
+        if (lossless && copy.find("flipped") == std::string::npos) {
+            EXPECT_LT(damaged.Frames(), whole.Frames()) << "a cut file ends early";
+        }
+        if (lossless) {
+            EXPECT_FALSE(damaged.bytes == whole.bytes);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 std::vector<std::vector<bool>> ModulateToneDsd(uint32_t dsdRate, double seconds, uint16_t channels)
 {
     const uint64_t count = static_cast<uint64_t>(dsdRate * seconds);

@@ -109,6 +109,16 @@ double DifferenceDb(const std::vector<double>& a, const std::vector<double>& b);
 // Fourier sum over whole periods).
 double ToneLevelDb(const std::vector<double>& samples, int channels, uint32_t rate, double frequency);
 
+// Checks shared by the decoder tests (gtest expectations):
+// every seek of the table (0, 1, 4095, 44100, last frame) gives the rest of
+// a decode from 0: the same bytes when lossless; else aligned (peak of the
+// cross-correlation at lag 0) and within limitDb of it.
+void ExpectExactSeeks(const XStr& plugin, const std::string& path, bool lossless, double limitDb,
+    const DecodeOptions& options = {});
+// Cut and byte-flipped copies fail Open or end early, without harm; a
+// lossless one never decodes to the whole file's bytes.
+void ExpectDamageHandled(const XStr& plugin, const std::string& path, bool lossless, const DecodeOptions& options = {});
+
 // DSD: a second-order delta-sigma modulator of a 1 kHz sine at -6 dBFS, the
 // bits of each channel in time order (one bool per DSD sample).
 std::vector<std::vector<bool>> ModulateToneDsd(uint32_t dsdRate, double seconds, uint16_t channels);

@@ -104,62 +104,13 @@ TEST_P(FfmpegDecoder, DecodesTheWholeSourceInOneFormat)
 TEST_P(FfmpegDecoder, SeeksLandOnTheExactFrame)
 {
     const Case& c = GetParam();
-    const std::string path = Fixture(c.fixture);
-    const Decoded whole = DecodeWith(Plugin(), path);
-    ASSERT_TRUE(whole.opened);
-    const int64_t frames = whole.Frames();
-    const int frameBytes = whole.FrameBytes();
-    const std::vector<double> wholeSamples = Samples(whole);
-
-    for (int64_t target : {int64_t{0}, int64_t{1}, int64_t{4095}, int64_t{44100}, frames - 1}) {
-        SCOPED_TRACE(target);
-
-        const Decoded seeked = DecodeWith(Plugin(), path, DecodeOptions::SeekTo(target));
-
-        ASSERT_EQ(frames - target, seeked.Frames());
-        EXPECT_TRUE(seeked.lastOnFinalBlock);
-        const std::vector<uint8_t> rest(whole.bytes.begin() + target * frameBytes, whole.bytes.end());
-        if (c.lossless) {
-            EXPECT_TRUE(seeked.bytes == rest);
-            continue;
-        }
-        const std::vector<double> expected(wholeSamples.begin() + target * 2, wholeSamples.end());
-        const std::vector<double> got = Samples(seeked);
-        if (frames - target > 4096) {
-            EXPECT_EQ(0, BestLag(expected, got, 2, 2000));
-        }
-        EXPECT_LT(DifferenceDb(expected, got), std::string(c.fixture) == "opus.opus" ? -60 : -80);
-    }
+    ExpectExactSeeks(Plugin(), Fixture(c.fixture), c.lossless, std::string(c.fixture) == "opus.opus" ? -60 : -80);
 }
 
 TEST_P(FfmpegDecoder, CutAndDamagedCopiesFailCleanly)
 {
     const Case& c = GetParam();
-    testsupport::TempFolder temp;
-    const std::string path = Fixture(c.fixture);
-    const Decoded whole = DecodeWith(Plugin(), path);
-    const uint64_t size = std::filesystem::file_size(path);
-    const std::vector<std::string> copies = {
-        CutCopy(path, temp.Root(), size / 2),
-        CutCopy(path, temp.Root(), 40),
-        FlippedCopy(path, temp.Root(), {size / 3, size / 3 + 1, size / 2, size / 2 + 7, 2 * size / 3}),
-    };
-    for (const std::string& copy : copies) {
-        SCOPED_TRACE(copy);
-
-        const Decoded damaged = DecodeWith(Plugin(), copy);
-
-        if (!damaged.opened)
-            continue;
-        EXPECT_LE(damaged.Frames(), whole.Frames());
-        EXPECT_FALSE(damaged.unalignedBlock);
-        if (c.lossless && copy.find("flipped") == std::string::npos) {
-            EXPECT_LT(damaged.Frames(), whole.Frames()) << "a cut file ends early";
-        }
-        if (c.lossless) {
-            EXPECT_FALSE(damaged.bytes == whole.bytes);
-        }
-    }
+    ExpectDamageHandled(Plugin(), Fixture(c.fixture), c.lossless);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FfmpegDecoder, ::testing::ValuesIn(kCases), CaseName);
