@@ -222,7 +222,9 @@ std::vector<Picture> ReadId3Pictures(TagLib::ID3v2::Tag* tag)
 
 void ReplaceId3Tag(TagLib::ID3v2::Tag* tag, const XTagList& list)
 {
-    const TagLib::ID3v2::FrameList frames = tag->frameList();
+    // A plain copy of the pointers: a copy of TagLib's list would share the
+    // tag's list, which deletes its frames.
+    const std::vector<TagLib::ID3v2::Frame*> frames(tag->frameList().begin(), tag->frameList().end());
     for (TagLib::ID3v2::Frame* frame : frames)
         tag->removeFrame(frame);
     tag->setProperties(PropertiesOf(list));
@@ -293,24 +295,22 @@ constexpr ApeArtKey kApeArt[] = {
     {20, "Cover Art (Publisher Logotype)"},
 };
 
+// APEv2 keeps its items by key, without order: the pictures are taken in
+// the order of the table, the front cover first.
 std::vector<Picture> ReadApePictures(TagLib::APE::Tag* tag)
 {
     std::vector<Picture> pictures;
     if (!tag)
         return pictures;
-    for (const auto& [key, item] : tag->itemListMap()) {
-        if (item.type() != TagLib::APE::Item::Binary)
+    const TagLib::APE::ItemListMap& items = tag->itemListMap();
+    for (const ApeArtKey& art : kApeArt) {
+        const auto found = items.find(String(art.key).upper());
+        if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
             continue;
-        for (const ApeArtKey& art : kApeArt) {
-            if (key.upper() != String(art.key).upper())
-                continue;
-            const ByteVector data = item.binaryData();
-            const int nul = data.find('\0');
-            if (nul < 0)
-                break;
+        const ByteVector data = found->second.binaryData();
+        const int nul = data.find('\0');
+        if (nul >= 0)
             pictures.push_back({art.kind, XStr(), data.mid(static_cast<unsigned int>(nul) + 1)});
-            break;
-        }
     }
     return pictures;
 }
