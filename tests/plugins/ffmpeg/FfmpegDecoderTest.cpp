@@ -1,10 +1,14 @@
 #include "tests/support/CodecFixtures.h"
 #include "tests/support/FilesTestSupport.h"
+#include "tests/support/NetTestServer.h"
+#include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -130,4 +134,86 @@ TEST(FfmpegDecoderOpen, InformationWithoutDecodingAndTagsAlone)
     EXPECT_EQ(std::filesystem::file_size(path), Value(item.audio.fileSize));
     EXPECT_TRUE(tags.opened);
     EXPECT_FALSE(missing.opened);
+}
+
+namespace {
+
+// An internet radio station: the file's bytes as one endless-looking HTTP
+// answer without a length, as stations send them.
+nettest::Server::Handler Station(const std::string& path, const std::string& contentType)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return [body, contentType](nettest::Server& server, nettest::Connection& connection, int) {
+        server.Record(connection.ReadHead());
+        connection.Write("HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\nicy-name: Test\r\n\r\n");
+        connection.Write(body);
+    };
+}
+
+// Decodes a station; the exit code tells the first thing that went wrong.
+int DecodeStation(const std::string& address, int32_t flags)
+{
+    clTwDecoder decoder;
+    if (!decoder.LoadByPath(Plugin(), XStr(u".mp3")) || !decoder.CreateInstance(nullptr))
+        return 20;
+    const XStr url(address.c_str(), true);
+    DecoderOpenRequest request{};
+    request.path = url.GetText();
+    request.flags = flags;
+    if (decoder.Open(decoder.instance, &request) == 0)
+        return 21;
+    if (request.audio.samplesPerSec != 44100 || request.audio.channels != 2)
+        return 22;
+    int64_t frames = 0;
+    double energy = 0;
+    for (;;) {
+        DecodedBlock block{};
+        if (decoder.DecodeBlock(decoder.instance, &block) == 0)
+            break;
+        if (block.format.Format.wFormatTag != WAVE_FORMAT_IEEE_FLOAT || block.length % block.format.Format.nBlockAlign)
+            return 23;
+        frames += block.length / block.format.Format.nBlockAlign;
+        const std::vector<uint8_t> bytes(block.data, block.data + block.length);
+        for (double sample : Samples(bytes, 32, true))
+            energy += sample * sample;
+        if (block.last)
+            break;
+    }
+    // Most of the 2 s arrive, and they are not silence.
+    if (frames < 80000 || energy < 1000)
+        return 24;
+    return 0;
+}
+
+} // namespace
+
+TEST(FfmpegDecoderStation, Mp3AndOggStationsDecodeFromOutsideAddressesOnly)
+{
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    const std::string mp3 = Fixture("cbr.mp3");
+    const std::string ogg = Fixture("vorbis.ogg");
+
+    const int result = testsupport::RunInPrivateNetworkNamespace([&] {
+        // A test address on the namespace's own loopback interface stands in
+        // for a station on the internet.
+        if (std::system("ip addr add 10.77.0.2/32 dev lo") != 0)
+            return 10;
+        nettest::Server mp3Station(Station(mp3, "audio/mpeg"), nullptr, 16, "10.77.0.2");
+        nettest::Server oggStation(Station(ogg, "application/ogg"), nullptr, 16, "10.77.0.2");
+        nettest::Server local(Station(mp3, "audio/mpeg"));
+        if (const int code = DecodeStation(mp3Station.Url("/stream", false, "10.77.0.2"), kDecoderOpenForDecoding))
+            return code;
+        if (const int code = DecodeStation(oggStation.Url("/stream.ogg", false, "10.77.0.2"), kDecoderOpenForDecoding))
+            return 30 + code;
+        // An address outside text picked may not lead to this machine; the
+        // user's own station may.
+        if (DecodeStation(local.Url("/stream"), kDecoderOpenForDecoding) != 21 || local.Accepted() != 0)
+            return 50;
+        if (const int code = DecodeStation(local.Url("/stream"), kDecoderOpenForDecoding | kDecoderOpenUserAddress))
+            return 60 + code;
+        return 0;
+    });
+
+    EXPECT_EQ(0, result);
 }
