@@ -15,6 +15,11 @@ extern "C" {
 
 namespace {
 
+constexpr DecodesEntry kDsdFileDecodes[] = {
+    {u".dsf", u"DSD Stream File"},
+    {u".dff", u"DSD Interchange File Format"},
+};
+
 constexpr uint32_t kPcmRate = 176400;
 constexpr uint32_t kBlockFrames = 4096;
 constexpr uint8_t kDsdSilence = 0x69;
@@ -368,4 +373,20 @@ void DsdDecoder::Seek(int64_t sample)
     s.position = std::min(sample, s.count);
     if (!s.dop)
         s.StartPcm(s.position - kPcmPreroll);
+}
+
+std::span<const DecodesEntry> DsdFileDecoder::Decodes() const
+{
+    return kDsdFileDecodes;
+}
+
+bool DsdFileDecoder::OpenSource(const XStr& path, int32_t, OpenedSource& source)
+{
+    std::string error;
+    std::unique_ptr<DsdReader> reader = OpenDsdFile(path, source.fileSize, error);
+    if (!reader) {
+        Trace(XStr::Formatted(u"DSD file not opened: %s", XStr(error.c_str(), true)));
+        return false;
+    }
+    return StartDsd(std::move(reader), source);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The DSD audio of a source, read by byte: byte i of a channel holds DSD
@@ -49,3 +50,13 @@ private:
 // The DSF and DSDIFF reader of a file; null when the file is neither or
 // cannot be read (error says why).
 std::unique_ptr<DsdReader> OpenDsdFile(const XStr& path, uint64_t& fileSize, std::string& error);
+
+// The DSF and DSDIFF decoder of the plug-in decoder/dsd.so.
+class DsdFileDecoder : public DsdDecoder {
+public:
+    using DsdDecoder::DsdDecoder;
+
+protected:
+    std::span<const DecodesEntry> Decodes() const override;
+    bool OpenSource(const XStr& path, int32_t flags, OpenedSource& source) override;
+};
