@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -121,6 +122,15 @@ bool XDLL::LoadModule(const XStr& path)
     return false;
 }
 
+bool XDLL::LoadWith(const XStr* path, bool& usable, const std::function<bool(bool loaded)>& resolve)
+{
+    if (HasModule())
+        return usable;
+    usable = !path || LoadModule(*path);
+    usable = resolve(HasModule()) && usable;
+    return usable;
+}
+
 clTwDecoder::~clTwDecoder()
 {
     Reset();
@@ -141,26 +151,21 @@ void clTwDecoder::ClearEntryPoints()
 
 bool clTwDecoder::LoadDLL(const XStr* path)
 {
-    if (HasModule())
-        return usable;
-    usable = true;
-    if (path && !LoadModule(*path))
-        usable = false;
-    ClearEntryPoints();
-    if (HasModule()) {
-        Create = Resolve<DecoderCreateFn>(module, "Create");
-        Destroy = Resolve<DecoderDestroyFn>(module, "Destroy");
-        Get = Resolve<DecoderGetFn>(module, "Get");
-        Set = Resolve<DecoderSetFn>(module, "Set");
-        Open = Resolve<DecoderOpenFn>(module, "Open");
-        Close = Resolve<DecoderCloseFn>(module, "Close");
-        DecodeBlock = Resolve<DecoderDecodeBlockFn>(module, "DecodeBlock");
-        SetPosition = Resolve<DecoderSetPositionFn>(module, "SetPosition");
-        DeleteATag = Resolve<DecoderDeleteATagFn>(module, "DeleteATag");
-    }
-    if (!Create || !Destroy || !Get || !Set || !Open || !Close || !DecodeBlock || !SetPosition || !DeleteATag)
-        usable = false;
-    return usable;
+    return LoadWith(path, usable, [this](bool loaded) {
+        ClearEntryPoints();
+        if (loaded) {
+            Create = Resolve<DecoderCreateFn>(module, "Create");
+            Destroy = Resolve<DecoderDestroyFn>(module, "Destroy");
+            Get = Resolve<DecoderGetFn>(module, "Get");
+            Set = Resolve<DecoderSetFn>(module, "Set");
+            Open = Resolve<DecoderOpenFn>(module, "Open");
+            Close = Resolve<DecoderCloseFn>(module, "Close");
+            DecodeBlock = Resolve<DecoderDecodeBlockFn>(module, "DecodeBlock");
+            SetPosition = Resolve<DecoderSetPositionFn>(module, "SetPosition");
+            DeleteATag = Resolve<DecoderDeleteATagFn>(module, "DeleteATag");
+        }
+        return Create && Destroy && Get && Set && Open && Close && DecodeBlock && SetPosition && DeleteATag;
+    });
 }
 
 void clTwDecoder::DestroyInstance()
@@ -219,27 +224,22 @@ void clTwEncoder::ClearEntryPoints()
 
 bool clTwEncoder::LoadDLL(const XStr* path)
 {
-    if (HasModule())
-        return usable;
-    usable = true;
-    if (path && !LoadModule(*path))
-        usable = false;
-    ClearEntryPoints();
-    if (HasModule()) {
-        ENC_Create = Resolve<EncoderCreateFn>(module, "ENC_Create");
-        ENC_Destroy = Resolve<EncoderDestroyFn>(module, "ENC_Destroy");
-        ENC_Get = Resolve<EncoderGetFn>(module, "ENC_Get");
-        ENC_Set = Resolve<EncoderSetFn>(module, "ENC_Set");
-        ENC_ShowConfigBit = Resolve<EncoderShowConfigBitFn>(module, "ENC_ShowConfigBit");
-        ENC_RemoveConfigBit = Resolve<EncoderRemoveConfigBitFn>(module, "ENC_RemoveConfigBit");
-        ENC_BeginConversion = Resolve<EncoderBeginConversionFn>(module, "ENC_BeginConversion");
-        ENC_EndConversion = Resolve<EncoderEndConversionFn>(module, "ENC_EndConversion");
-        ENC_EncodeBlock = Resolve<EncoderEncodeBlockFn>(module, "ENC_EncodeBlock");
-    }
-    if (!ENC_Create || !ENC_Destroy || !ENC_Get || !ENC_Set || !ENC_ShowConfigBit || !ENC_RemoveConfigBit ||
-        !ENC_BeginConversion || !ENC_EndConversion || !ENC_EncodeBlock)
-        usable = false;
-    return usable;
+    return LoadWith(path, usable, [this](bool loaded) {
+        ClearEntryPoints();
+        if (loaded) {
+            ENC_Create = Resolve<EncoderCreateFn>(module, "ENC_Create");
+            ENC_Destroy = Resolve<EncoderDestroyFn>(module, "ENC_Destroy");
+            ENC_Get = Resolve<EncoderGetFn>(module, "ENC_Get");
+            ENC_Set = Resolve<EncoderSetFn>(module, "ENC_Set");
+            ENC_ShowConfigBit = Resolve<EncoderShowConfigBitFn>(module, "ENC_ShowConfigBit");
+            ENC_RemoveConfigBit = Resolve<EncoderRemoveConfigBitFn>(module, "ENC_RemoveConfigBit");
+            ENC_BeginConversion = Resolve<EncoderBeginConversionFn>(module, "ENC_BeginConversion");
+            ENC_EndConversion = Resolve<EncoderEndConversionFn>(module, "ENC_EndConversion");
+            ENC_EncodeBlock = Resolve<EncoderEncodeBlockFn>(module, "ENC_EncodeBlock");
+        }
+        return ENC_Create && ENC_Destroy && ENC_Get && ENC_Set && ENC_ShowConfigBit && ENC_RemoveConfigBit &&
+               ENC_BeginConversion && ENC_EndConversion && ENC_EncodeBlock;
+    });
 }
 
 bool clTwEncoder::Reload(const XStr& path)

@@ -6,6 +6,7 @@
 #include "platform/PluginModule.h"
 
 #include <cstdint>
+#include <functional>
 
 // The server's side of the codec plug-ins: decoder plug-ins in the folder
 // "decoder" and the MP3 encoder in the folder "encoder", both beside the
@@ -37,6 +38,11 @@ public:
 protected:
     // Loads path (when it passes the checks) into module; false otherwise.
     bool LoadModule(const XStr& path);
+    // The LoadDLL of both wrappers: nothing when a module is held (returns
+    // usable). Otherwise loads path (null: none), then resolve(whether a
+    // module is held) clears and resolves the entry points and tells whether
+    // all were found; usable is true only when both succeeded.
+    bool LoadWith(const XStr* path, bool& usable, const std::function<bool(bool loaded)>& resolve);
 
     platform::SharedModule module;
 };

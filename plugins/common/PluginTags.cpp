@@ -115,9 +115,9 @@ void AddProperties(const PropertyMap& properties, XTagList& list)
             continue;
         XStr value = Joined(values);
         if ((key == "TRACKNUMBER" || key == "DISCNUMBER") && value.FindChar(u'/') == 0) {
-            const bool track = key == "TRACKNUMBER";
-            for (const char* totalKey : track ? std::initializer_list<const char*>{"TRACKTOTAL", "TOTALTRACKS"}
-                                              : std::initializer_list<const char*>{"DISCTOTAL", "TOTALDISCS"}) {
+            static constexpr const char* kTrackTotals[] = {"TRACKTOTAL", "TOTALTRACKS"};
+            static constexpr const char* kDiscTotals[] = {"DISCTOTAL", "TOTALDISCS"};
+            for (const char* totalKey : key == "TRACKNUMBER" ? kTrackTotals : kDiscTotals) {
                 if (properties.contains(totalKey) && !properties[totalKey].isEmpty()) {
                     value += u"/";
                     value += FromTagLib(properties[totalKey].front());

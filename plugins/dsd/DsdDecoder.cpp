@@ -2,11 +2,10 @@
 
 #include "foundation/files/XFile.h"
 #include "plugins/common/ChunkFiles.h"
+#include "plugins/ffmpeg/FfmpegOwners.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -143,14 +142,10 @@ struct DsdDecoder::State {
 
     void ClosePcm()
     {
-        if (swr)
-            swr_free(&swr);
-        if (codec)
-            avcodec_free_context(&codec);
-        if (frame)
-            av_frame_free(&frame);
-        if (packet)
-            av_packet_free(&packet);
+        swr.reset();
+        codec.reset();
+        frame.reset();
+        packet.reset();
     }
 
     // A fresh DSD decoder and resampler whose first output frame is frame
@@ -161,22 +156,24 @@ struct DsdDecoder::State {
         const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_DSD_MSBF_PLANAR);
         if (!decoder)
             return false;
-        codec = avcodec_alloc_context3(decoder);
-        frame = av_frame_alloc();
-        packet = av_packet_alloc();
+        codec.reset(avcodec_alloc_context3(decoder));
+        frame.reset(av_frame_alloc());
+        packet.reset(av_packet_alloc());
         if (!codec || !frame || !packet)
             return false;
         av_channel_layout_default(&codec->ch_layout, channels);
         codec->sample_rate = static_cast<int>(byteRate);
         codec->thread_count = 1;
-        if (avcodec_open2(codec, decoder, nullptr) < 0)
+        if (avcodec_open2(codec.get(), decoder, nullptr) < 0)
             return false;
         AVChannelLayout layout{};
         av_channel_layout_default(&layout, channels);
-        const int made = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(kPcmRate), &layout,
+        SwrContext* made = nullptr;
+        const int result = swr_alloc_set_opts2(&made, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(kPcmRate), &layout,
             AV_SAMPLE_FMT_FLTP, static_cast<int>(byteRate), 0, nullptr);
         av_channel_layout_uninit(&layout);
-        if (made < 0 || swr_init(swr) < 0)
+        swr.reset(made);
+        if (result < 0 || swr_init(swr.get()) < 0)
             return false;
         nextByte = static_cast<uint64_t>(av_rescale(std::max<int64_t>(0, start), byteRate, kPcmRate));
         pendingStart = av_rescale(static_cast<int64_t>(nextByte), kPcmRate, byteRate);
@@ -195,30 +192,30 @@ struct DsdDecoder::State {
         std::vector<float> out;
         if (nextByte >= totalBytes) {
             // The resampler's last frames.
-            const int room = swr_get_out_samples(swr, 0) + 16;
+            const int room = swr_get_out_samples(swr.get(), 0) + 16;
             out.resize(static_cast<size_t>(room) * channels);
             uint8_t* outPlanes[] = {reinterpret_cast<uint8_t*>(out.data())};
-            const int got = swr_convert(swr, outPlanes, room, nullptr, 0);
+            const int got = swr_convert(swr.get(), outPlanes, room, nullptr, 0);
             inputEnded = true;
             if (got <= 0)
                 return false;
             out.resize(static_cast<size_t>(got) * channels);
         } else {
             const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(8192, totalBytes - nextByte));
-            if (!reader->Read(nextByte, bytes, planar) || av_new_packet(packet, static_cast<int>(planar.size())) < 0)
+            if (!reader->Read(nextByte, bytes, planar) || av_new_packet(packet.get(), static_cast<int>(planar.size())) < 0)
                 return false;
             std::memcpy(packet->data, planar.data(), planar.size());
             nextByte += bytes;
-            const int sent = avcodec_send_packet(codec, packet);
-            av_packet_unref(packet);
-            if (sent < 0 || avcodec_receive_frame(codec, frame) < 0)
+            const int sent = avcodec_send_packet(codec.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (sent < 0 || avcodec_receive_frame(codec.get(), frame.get()) < 0)
                 return false;
-            const int room = swr_get_out_samples(swr, frame->nb_samples) + 16;
+            const int room = swr_get_out_samples(swr.get(), frame->nb_samples) + 16;
             out.resize(static_cast<size_t>(room) * channels);
             uint8_t* outPlanes[] = {reinterpret_cast<uint8_t*>(out.data())};
             const int got = swr_convert(
-                swr, outPlanes, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-            av_frame_unref(frame);
+                swr.get(), outPlanes, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+            av_frame_unref(frame.get());
             if (got < 0)
                 return false;
             out.resize(static_cast<size_t>(got) * channels);
@@ -241,10 +238,10 @@ struct DsdDecoder::State {
     std::vector<uint8_t> output;
 
     // PCM path.
-    AVCodecContext* codec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    SwrContext* swr = nullptr;
+    AvCodecContextPtr codec;
+    AvFramePtr frame;
+    AvPacketPtr packet;
+    SwrContextPtr swr;
     uint64_t nextByte = 0;
     std::vector<float> pending; // interleaved output frames from pendingStart
     size_t pendingOffset = 0;   // samples of pending already handed out or dropped
@@ -290,12 +287,12 @@ bool DsdDecoder::StartDsd(std::unique_ptr<DsdReader> reader, OpenedSource& sourc
         s.count = static_cast<int64_t>(s.reader->SampleCount() / 16);
         source.format = PcmFormat(s.channels, dsdRate / 16, 24, false);
         source.sampleCount = s.count;
-        source.lengthMs = s.count * 1000 / (dsdRate / 16);
+        source.lengthMs = av_rescale(s.count, 1000, dsdRate / 16);
     } else {
         s.count = av_rescale(static_cast<int64_t>(s.reader->SampleCount()), kPcmRate, dsdRate);
         source.format = PcmFormat(s.channels, kPcmRate, 32, true);
         source.sampleCount = s.count;
-        source.lengthMs = s.count * 1000 / kPcmRate;
+        source.lengthMs = av_rescale(s.count, 1000, kPcmRate);
         if (!s.StartPcm(0))
             return false;
     }

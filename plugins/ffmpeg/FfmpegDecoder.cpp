@@ -1,15 +1,15 @@
 #include "plugins/ffmpeg/FfmpegDecoder.h"
 
+#include "plugins/ffmpeg/FfmpegOwners.h"
+
 #include "foundation/core/XByteOrder.h"
 #include "foundation/files/XFile.h"
 #include "foundation/net/XUrlFile.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -244,25 +244,21 @@ bool IsWhitelisted(const char* list, const char* name)
 // A decoder for the demuxer's stream; null when FFmpeg has none we allow.
 // With manualSkip the decoder keeps the encoder delay and padding that the
 // file marks, for the caller to drop.
-AVCodecContext* OpenCodec(const Demuxer& demuxer, bool manualSkip = false)
+AvCodecContextPtr OpenCodec(const Demuxer& demuxer, bool manualSkip = false)
 {
     const AVCodecParameters* parameters = demuxer.Stream()->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (!decoder || !IsWhitelisted(kCodecWhitelist, decoder->name))
         return nullptr;
-    AVCodecContext* codec = avcodec_alloc_context3(decoder);
-    if (!codec)
+    AvCodecContextPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec || avcodec_parameters_to_context(codec.get(), parameters) < 0)
         return nullptr;
-    if (avcodec_parameters_to_context(codec, parameters) < 0) {
-        avcodec_free_context(&codec);
-        return nullptr;
-    }
     codec->pkt_timebase = demuxer.Stream()->time_base;
     codec->thread_count = 1;
     if (manualSkip)
         codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-    if (avcodec_open2(codec, decoder, nullptr) < 0)
-        avcodec_free_context(&codec);
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0)
+        return nullptr;
     return codec;
 }
 
@@ -273,6 +269,8 @@ struct IndexEntry {
 };
 
 enum class SampleKind { S16, S24, S32, Float };
+
+constexpr int64_t kMaxFrames = int64_t{1} << 40;
 
 // "Sample Count" and the beginning-silence count of a Musepack SV8 stream
 // header ("MPCK", then packets of a two-letter key and a variable-length
@@ -320,14 +318,10 @@ struct FfmpegDecoder::State {
 
     void CloseDecoding()
     {
-        if (swr)
-            swr_free(&swr);
-        if (codec)
-            avcodec_free_context(&codec);
-        if (frame)
-            av_frame_free(&frame);
-        if (packet)
-            av_packet_free(&packet);
+        swr.reset();
+        codec.reset();
+        frame.reset();
+        packet.reset();
         av_channel_layout_uninit(&swrInLayout);
         demuxer.Close();
     }
@@ -342,8 +336,8 @@ struct FfmpegDecoder::State {
             return false;
         // An indexed source counts its frames itself: the decoder trims nothing.
         codec = OpenCodec(demuxer, indexed && !restartToSeek);
-        frame = av_frame_alloc();
-        packet = av_packet_alloc();
+        frame.reset(av_frame_alloc());
+        packet.reset(av_packet_alloc());
         demuxEnded = false;
         failed = false;
         position = -delay;
@@ -355,24 +349,24 @@ struct FfmpegDecoder::State {
     bool ReceiveFrame()
     {
         for (;;) {
-            const int received = avcodec_receive_frame(codec, frame);
+            const int received = avcodec_receive_frame(codec.get(), frame.get());
             if (received == 0)
                 return true;
             if (received != AVERROR(EAGAIN))
                 return false;
             if (demuxEnded || failed)
                 return false;
-            if (av_read_frame(demuxer.format, packet) < 0) {
+            if (av_read_frame(demuxer.format, packet.get()) < 0) {
                 demuxEnded = true;
-                avcodec_send_packet(codec, nullptr);
+                avcodec_send_packet(codec.get(), nullptr);
                 continue;
             }
             if (packet->stream_index != demuxer.stream) {
-                av_packet_unref(packet);
+                av_packet_unref(packet.get());
                 continue;
             }
-            const int sent = avcodec_send_packet(codec, packet);
-            av_packet_unref(packet);
+            const int sent = avcodec_send_packet(codec.get(), packet.get());
+            av_packet_unref(packet.get());
             // A damaged file ends at the damage; a station goes on after a
             // bad packet, as it must resynchronise anyway.
             if (sent < 0 && sent != AVERROR(EAGAIN) && file)
@@ -394,17 +388,18 @@ struct FfmpegDecoder::State {
     {
         if (!swr || frame->format != swrInFormat || frame->sample_rate != swrInRate ||
             av_channel_layout_compare(&frame->ch_layout, &swrInLayout) != 0) {
-            if (swr)
-                swr_free(&swr);
+            swr.reset();
             AVChannelLayout outLayout{};
             av_channel_layout_default(&outLayout, channels);
             const AVSampleFormat outFormat = kind == SampleKind::S16   ? AV_SAMPLE_FMT_S16
                                              : kind == SampleKind::Float ? AV_SAMPLE_FMT_FLT
                                                                          : AV_SAMPLE_FMT_S32;
-            const int made = swr_alloc_set_opts2(&swr, &outLayout, outFormat, static_cast<int>(rate),
+            SwrContext* made = nullptr;
+            const int result = swr_alloc_set_opts2(&made, &outLayout, outFormat, static_cast<int>(rate),
                 &frame->ch_layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
             av_channel_layout_uninit(&outLayout);
-            if (made < 0 || swr_init(swr) < 0)
+            swr.reset(made);
+            if (result < 0 || swr_init(swr.get()) < 0)
                 return false;
             swrInFormat = frame->format;
             swrInRate = frame->sample_rate;
@@ -412,10 +407,10 @@ struct FfmpegDecoder::State {
             av_channel_layout_copy(&swrInLayout, &frame->ch_layout);
         }
         const int sampleBytes = kind == SampleKind::S16 ? 2 : 4;
-        const int64_t room = swr_get_out_samples(swr, static_cast<int>(frame->nb_samples)) + 16;
+        const int64_t room = swr_get_out_samples(swr.get(), static_cast<int>(frame->nb_samples)) + 16;
         converted.resize(static_cast<size_t>(room * channels * sampleBytes));
         uint8_t* out[] = {converted.data()};
-        const int got = swr_convert(swr, out, static_cast<int>(room), const_cast<const uint8_t**>(frame->extended_data),
+        const int got = swr_convert(swr.get(), out, static_cast<int>(room), const_cast<const uint8_t**>(frame->extended_data),
             frame->nb_samples);
         if (got < 0)
             return false;
@@ -442,23 +437,23 @@ struct FfmpegDecoder::State {
         Demuxer scan;
         if (!side.Open(path) || !scan.Open(side, false))
             return false;
-        AVCodecContext* counter = byDecoding ? OpenCodec(scan) : nullptr;
+        AvCodecContextPtr counter = byDecoding ? OpenCodec(scan) : nullptr;
         if (byDecoding && !counter)
             return false;
-        AVPacket* read = av_packet_alloc();
-        AVFrame* decoded = av_frame_alloc();
+        AvPacketPtr read(av_packet_alloc());
+        AvFramePtr decoded(av_frame_alloc());
         int64_t total = 0;
         int64_t skipStart = 0;
         int64_t skipEnd = 0;
         bool first = true;
-        while (read && decoded && av_read_frame(scan.format, read) >= 0) {
+        while (read && decoded && av_read_frame(scan.format, read.get()) >= 0) {
             if (read->stream_index == scan.stream) {
                 index.push_back({read->pos, total});
                 size_t sideSize = 0;
-                const uint8_t* skip = av_packet_get_side_data(read, AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
+                const uint8_t* skip = av_packet_get_side_data(read.get(), AV_PKT_DATA_SKIP_SAMPLES, &sideSize);
                 if (byDecoding) {
-                    if (avcodec_send_packet(counter, read) >= 0) {
-                        while (avcodec_receive_frame(counter, decoded) == 0)
+                    if (avcodec_send_packet(counter.get(), read.get()) >= 0) {
+                        while (avcodec_receive_frame(counter.get(), decoded.get()) == 0)
                             total += decoded->nb_samples;
                     }
                 } else {
@@ -473,16 +468,13 @@ struct FfmpegDecoder::State {
                 }
                 first = false;
             }
-            av_packet_unref(read);
+            av_packet_unref(read.get());
         }
         if (byDecoding) {
-            avcodec_send_packet(counter, nullptr);
-            while (avcodec_receive_frame(counter, decoded) == 0)
+            avcodec_send_packet(counter.get(), nullptr);
+            while (avcodec_receive_frame(counter.get(), decoded.get()) == 0)
                 total += decoded->nb_samples;
         }
-        av_frame_free(&decoded);
-        av_packet_free(&read);
-        avcodec_free_context(&counter);
         for (IndexEntry& entry : index)
             entry.start -= skipStart;
         delay = skipStart;
@@ -494,10 +486,10 @@ struct FfmpegDecoder::State {
     std::unique_ptr<ByteSource> source;
     FileSource* file = nullptr; // source, when it is a file
     Demuxer demuxer;
-    AVCodecContext* codec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    SwrContext* swr = nullptr;
+    AvCodecContextPtr codec;
+    AvFramePtr frame;
+    AvPacketPtr packet;
+    SwrContextPtr swr;
     int swrInFormat = -1;
     int swrInRate = 0;
     AVChannelLayout swrInLayout{};
@@ -622,7 +614,8 @@ bool FfmpegDecoder::OpenSource(const XStr& path, int32_t flags, OpenedSource& op
             int64_t samples = 0;
             int64_t silence = 0;
             FileSource side;
-            s.count = side.Open(path) && ReadMusepack8Header(side, samples, silence) && samples > silence
+            s.count = side.Open(path) && ReadMusepack8Header(side, samples, silence) && samples > silence &&
+                    samples <= kMaxFrames
                 ? samples - silence
                 : duration;
         } else {
@@ -631,8 +624,12 @@ bool FfmpegDecoder::OpenSource(const XStr& path, int32_t flags, OpenedSource& op
                 padding = parameters->initial_padding;
             s.count = std::max<int64_t>(0, duration - padding);
         }
+        // A damaged header can claim any length; no real file has more
+        // frames than this (about 290 days at 44.1 kHz).
+        if (s.count < 0 || s.count > kMaxFrames)
+            return false;
         opened.sampleCount = s.count;
-        opened.lengthMs = s.count * 1000 / s.rate;
+        opened.lengthMs = av_rescale(s.count, 1000, s.rate);
         if (!s.indexed && (flags & kDecoderOpenAudio) != 0) {
             // Seeks by time stamp need the stamp of the first output frame.
             if (s.ReceiveFrame())
@@ -717,7 +714,7 @@ void FfmpegDecoder::Seek(int64_t sample)
             return;
         }
         const IndexEntry& entry = *std::prev(after);
-        avcodec_flush_buffers(s.codec);
+        avcodec_flush_buffers(s.codec.get());
         if (av_seek_frame(s.demuxer.format, s.demuxer.stream, entry.position, AVSEEK_FLAG_BYTE) < 0) {
             s.StartDecoding();
             s.target = sample;
@@ -737,7 +734,7 @@ void FfmpegDecoder::Seek(int64_t sample)
     const AVStream* stream = s.demuxer.Stream();
     const int64_t stamp =
         av_rescale_q(from + s.origin + s.delay, AVRational{1, static_cast<int>(s.rate)}, stream->time_base);
-    avcodec_flush_buffers(s.codec);
+    avcodec_flush_buffers(s.codec.get());
     if (avformat_seek_file(s.demuxer.format, s.demuxer.stream, INT64_MIN, stamp, stamp, 0) < 0) {
         s.StartDecoding();
         s.target = sample;

@@ -172,7 +172,7 @@ bool WavpackDecoder::OpenSource(const XStr& path, int32_t flags, OpenedSource& s
     WavpackContext* context = file->context;
     const int64_t samples = WavpackGetNumSamples64(context);
     const int channels = WavpackGetNumChannels(context);
-    if (samples < 0 || channels < 1 || channels > 8)
+    if (samples < 0 || samples > MAX_WAVPACK_SAMPLES || channels < 1 || channels > 8)
         return false;
     if ((WavpackGetQualifyMode(context) & QMODE_DSD_AUDIO) != 0)
         return StartDsd(std::make_unique<WavpackDsdReader>(std::move(file)), source);

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,16 @@ double SampleAt(const uint8_t* p, uint16_t bits, bool isFloat)
 }
 
 } // namespace
+
+std::string TestNameOf(const std::string& fixture)
+{
+    std::string name = fixture;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+}
 
 std::string Fixture(const std::string& name)
 {

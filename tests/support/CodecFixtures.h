@@ -14,6 +14,10 @@
 
 namespace codectest {
 
+// A fixture's name as a test name: every character but letters and digits
+// becomes '_'.
+std::string TestNameOf(const std::string& fixture);
+
 // The path of a fixture, made on first use in a folder of the build that all
 // test processes share (made under a lock, written under a temporary name):
 //   "src16.wav"  2 s, 44100 Hz, 16 bits, stereo, two sweeps (sox)

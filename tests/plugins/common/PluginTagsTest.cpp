@@ -136,11 +136,4 @@ TEST_P(PluginTags, SixTagSetsReplaceOneAnotherAndTheAudioStays)
 INSTANTIATE_TEST_SUITE_P(Formats, PluginTags,
     ::testing::Values("aac.m4a", "src16.wav", "w6416.w64", "flac16.flac", "vorbis.ogg", "opus.opus", "wv16.wv",
         "aiff16.aiff", "cbr.mp3", "mpc.mpc", "alac16.m4a", "tone.dsf", "tone.dff"),
-    [](const ::testing::TestParamInfo<const char*>& info) {
-        std::string name = info.param;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        }
-        return name;
-    });
+    [](const ::testing::TestParamInfo<const char*>& info) { return TestNameOf(info.param); });

@@ -26,12 +26,7 @@ class DsdDecoder : public ::testing::TestWithParam<Case> {};
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 {
-    std::string name = info.param.fixture;
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    }
-    return name;
+    return TestNameOf(info.param.fixture);
 }
 
 // The 1 kHz level of FFmpeg's own decode of a DSD file, in dBFS.

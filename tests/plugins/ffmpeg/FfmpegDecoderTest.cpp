@@ -64,12 +64,7 @@ class FfmpegDecoder : public ::testing::TestWithParam<Case> {};
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 {
-    std::string name = info.param.fixture;
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    }
-    return name;
+    return TestNameOf(info.param.fixture);
 }
 
 } // namespace
@@ -92,7 +87,7 @@ TEST_P(FfmpegDecoder, DecodesTheWholeSourceInOneFormat)
     EXPECT_FALSE(decoded.unalignedBlock);
     EXPECT_TRUE(decoded.lastOnFinalBlock);
     EXPECT_EQ(decoded.Frames(), decoded.sampleCount) << "\"Sample Count\" is what the decoder delivers";
-    EXPECT_EQ(decoded.sampleCount * 1000 / c.rate, Value(decoded.audio.lengthMs));
+    EXPECT_EQ((decoded.sampleCount * 1000 + c.rate / 2) / c.rate, Value(decoded.audio.lengthMs)) << "rounded";
     EXPECT_GT(Value(decoded.audio.bitrate), 0u);
     if (c.gapless) {
         EXPECT_EQ(sourceFrames * c.rate / source.rate, decoded.Frames()) << "delay and padding are trimmed";
