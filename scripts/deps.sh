@@ -21,8 +21,6 @@ PACKAGES=(
   flac lame vorbis-tools python3-mutagen opus-tools wavpack musepack-tools
   # DIDL-Lite checks: xmllint, the packaged DIDL-Lite schema the test copy comes from, libxml2 for the fuzzers
   libxml2-utils libgupnp-av-1.0-3 libxml2-dev
-  # the benchmark corpus generator (../shared/bench/corpus.py) tags its files with mutagen
-  python3-mutagen
 )
 
 missing=()
