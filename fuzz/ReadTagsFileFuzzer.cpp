@@ -1,5 +1,5 @@
 #include "foundation/core/XStr.h"
-#include "scanner/readtags/TagFileReader.h"
+#include "foundation/audio/TagFileReader.h"
 #include "scanner/readtags/TagResult.h"
 
 #include <cstddef>

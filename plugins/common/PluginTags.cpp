@@ -1,10 +1,11 @@
 #include "plugins/common/PluginTags.h"
 
 #include "foundation/audio/PictureKinds.h"
+#include "foundation/audio/TagFileReader.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFile.h"
 #include "foundation/files/XPath.h"
-#include "plugins/common/ChunkFiles.h"
+#include "foundation/audio/ChunkFiles.h"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -43,91 +44,9 @@ using TagLib::PropertyMap;
 using TagLib::String;
 using TagLib::StringList;
 
-// TagLib's property names and ours, both ways. Sort names are "<field> Sort".
-struct NamePair {
-    const char* property;
-    const char16_t* name;
-};
-constexpr NamePair kNames[] = {
-    {"TITLE", u"title"},
-    {"ARTIST", u"artist"},
-    {"ALBUMARTIST", u"album artist"},
-    {"ALBUM", u"album"},
-    {"GENRE", u"genre"},
-    {"COMPOSER", u"composer"},
-    {"CONDUCTOR", u"conductor"},
-    {"DATE", u"year"},
-    {"COMPILATION", u"compilation"},
-    {"WORK", u"work"},
-    {"MOVEMENTNAME", u"movement name"},
-    {"MOVEMENTNUMBER", u"movement number"},
-    {"TITLESORT", u"title Sort"},
-    {"ARTISTSORT", u"artist Sort"},
-    {"ALBUMARTISTSORT", u"album artist Sort"},
-    {"ALBUMSORT", u"album Sort"},
-    {"COMPOSERSORT", u"composer Sort"},
-};
-
-XStr FromTagLib(const String& text)
-{
-    return XStr(text.to8Bit(true).c_str(), true);
-}
-
 String ToTagLib(const XStr& text)
 {
     return String(text.ToUtf8(), String::UTF8);
-}
-
-XStr Joined(const StringList& values)
-{
-    XStr out;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (it != values.begin())
-            out.AppendChar(u'\r');
-        out += FromTagLib(*it);
-    }
-    return out;
-}
-
-XStr NameOfProperty(const String& key)
-{
-    for (const NamePair& pair : kNames) {
-        if (key == pair.property)
-            return XStr(pair.name);
-    }
-    return FromTagLib(key).ToLower();
-}
-
-String PropertyOfName(const XStr& name)
-{
-    for (const NamePair& pair : kNames) {
-        if (CompareText(name.GetText(), pair.name, 0, true) == 0)
-            return pair.property;
-    }
-    return ToTagLib(name).upper();
-}
-
-// The text tags of a property map; "n" and "total" pairs become "n/total".
-void AddProperties(const PropertyMap& properties, XTagList& list)
-{
-    for (const auto& [key, values] : properties) {
-        if (key == "TRACKTOTAL" || key == "DISCTOTAL" || key == "TOTALTRACKS" || key == "TOTALDISCS")
-            continue;
-        XStr value = Joined(values);
-        if ((key == "TRACKNUMBER" || key == "DISCNUMBER") && value.FindChar(u'/') == 0) {
-            static constexpr const char* kTrackTotals[] = {"TRACKTOTAL", "TOTALTRACKS"};
-            static constexpr const char* kDiscTotals[] = {"DISCTOTAL", "TOTALDISCS"};
-            for (const char* totalKey : key == "TRACKNUMBER" ? kTrackTotals : kDiscTotals) {
-                if (properties.contains(totalKey) && !properties[totalKey].isEmpty()) {
-                    value += u"/";
-                    value += FromTagLib(properties[totalKey].front());
-                    break;
-                }
-            }
-        }
-        const XStr name = key == "TRACKNUMBER" ? XStr(u"track") : key == "DISCNUMBER" ? XStr(u"disc") : NameOfProperty(key);
-        list.Add(name, value);
-    }
 }
 
 PropertyMap PropertiesOf(const XTagList& list)
@@ -137,9 +56,7 @@ PropertyMap PropertiesOf(const XTagList& list)
         const XTagItem& item = *list.At(i);
         if (item.name.IsEmpty() || item.data.dataLength != 0 || item.name.StartsWith(u"_albumart_", true))
             continue;
-        String key = CompareText(item.name.GetText(), u"track", 0, true) == 0 ? String("TRACKNUMBER")
-                   : CompareText(item.name.GetText(), u"disc", 0, true) == 0  ? String("DISCNUMBER")
-                                                                             : PropertyOfName(item.name);
+        const String key(TagLibPropertyOf(item.name), String::UTF8);
         StringList values;
         XStrList parts(item.value.GetText(), u"\r");
         for (int64_t k = 0; k < parts.GetCount(); ++k)
@@ -157,24 +74,6 @@ struct Picture {
     XStr description;
     ByteVector bytes;
 };
-
-// "_albumart_<n>_<kind>[<subdesc><description>]", or "_albumart_<n>".
-void AddPictures(const std::vector<Picture>& pictures, bool withKinds, XTagList& list)
-{
-    int n = 0;
-    for (const Picture& picture : pictures) {
-        XStr name = XStr::Formatted(u"_albumart_%d", ++n);
-        if (withKinds) {
-            name += u"_";
-            name += PictureKindName(static_cast<uint32_t>(picture.kind));
-            if (!picture.description.IsEmpty()) {
-                name += u"<subdesc>";
-                name += picture.description;
-            }
-        }
-        list.AddBinary(name.GetText(), reinterpret_cast<const uint8_t*>(picture.bytes.data()), picture.bytes.size());
-    }
-}
 
 std::vector<Picture> PicturesOf(const XTagList& list)
 {
@@ -206,20 +105,7 @@ String MimeTypeOf(const ByteVector& bytes)
     return "image/jpeg";
 }
 
-// ID3v2 pictures.
-std::vector<Picture> ReadId3Pictures(TagLib::ID3v2::Tag* tag)
-{
-    std::vector<Picture> pictures;
-    if (!tag)
-        return pictures;
-    for (TagLib::ID3v2::Frame* frame : tag->frameList("APIC")) {
-        auto* apic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
-        if (apic)
-            pictures.push_back({static_cast<int32_t>(apic->type()), FromTagLib(apic->description()), apic->picture()});
-    }
-    return pictures;
-}
-
+// ID3v2 tags (MP3, WAV, AIFF and the chunk files).
 void ReplaceId3Tag(TagLib::ID3v2::Tag* tag, const XTagList& list)
 {
     // A plain copy of the pointers: a copy of TagLib's list would share the
@@ -239,14 +125,6 @@ void ReplaceId3Tag(TagLib::ID3v2::Tag* tag, const XTagList& list)
 }
 
 // FLAC picture blocks (also Xiph comments' METADATA_BLOCK_PICTURE).
-std::vector<Picture> ReadFlacPictures(const TagLib::List<TagLib::FLAC::Picture*>& list)
-{
-    std::vector<Picture> pictures;
-    for (TagLib::FLAC::Picture* picture : list)
-        pictures.push_back({static_cast<int32_t>(picture->type()), FromTagLib(picture->description()), picture->data()});
-    return pictures;
-}
-
 TagLib::FLAC::Picture* NewFlacPicture(const Picture& picture)
 {
     auto* block = new TagLib::FLAC::Picture;
@@ -295,26 +173,6 @@ constexpr ApeArtKey kApeArt[] = {
     {20, "Cover Art (Publisher Logotype)"},
 };
 
-// APEv2 keeps its items by key, without order: the pictures are taken in
-// the order of the table, the front cover first.
-std::vector<Picture> ReadApePictures(TagLib::APE::Tag* tag)
-{
-    std::vector<Picture> pictures;
-    if (!tag)
-        return pictures;
-    const TagLib::APE::ItemListMap& items = tag->itemListMap();
-    for (const ApeArtKey& art : kApeArt) {
-        const auto found = items.find(String(art.key).upper());
-        if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
-            continue;
-        const ByteVector data = found->second.binaryData();
-        const int nul = data.find('\0');
-        if (nul >= 0)
-            pictures.push_back({art.kind, XStr(), data.mid(static_cast<unsigned int>(nul) + 1)});
-    }
-    return pictures;
-}
-
 void ReplaceApeTag(TagLib::APE::Tag* tag, const XTagList& list)
 {
     std::vector<String> keys;
@@ -338,16 +196,6 @@ void ReplaceApeTag(TagLib::APE::Tag* tag, const XTagList& list)
     }
 }
 
-std::vector<Picture> ReadMp4Pictures(TagLib::MP4::Tag* tag)
-{
-    std::vector<Picture> pictures;
-    if (!tag || !tag->contains("covr"))
-        return pictures;
-    for (const TagLib::MP4::CoverArt& art : tag->item("covr").toCoverArtList())
-        pictures.push_back({3, XStr(), art.data()});
-    return pictures;
-}
-
 void ReplaceMp4Tag(TagLib::MP4::Tag* tag, const XTagList& list)
 {
     std::vector<String> keys;
@@ -365,19 +213,6 @@ void ReplaceMp4Tag(TagLib::MP4::Tag* tag, const XTagList& list)
     }
     if (!covers.isEmpty())
         tag->setItem("covr", TagLib::MP4::Item(covers));
-}
-
-// The ID3v2 tag kept in a chunk file, parsed by TagLib from its bytes.
-bool ReadId3Bytes(const ByteVector& bytes, XTagList& list)
-{
-    TagLib::ByteVectorStream stream(bytes);
-    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-    TagLib::ID3v2::Tag* tag = file.ID3v2Tag(false);
-    if (!tag)
-        return false;
-    AddProperties(tag->properties(), list);
-    AddPictures(ReadId3Pictures(tag), true, list);
-    return true;
 }
 
 // The formats by their content, the unambiguous ones first (an MPEG frame
@@ -413,38 +248,15 @@ Format DetectFormat(TagLib::IOStream& stream)
     return Format::Unknown;
 }
 
-// Reads a chunk file's ID3v2 tag; false when the file is no chunk file.
-bool ReadChunkFileTags(const XStr& path, XTagList& list, bool& isChunkFile)
+// Wave64, DSF and DSDIFF files, by their first bytes.
+bool IsChunkFile(const XStr& path)
 {
-    isChunkFile = false;
     XFile file;
-    if (!file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting))
-        return false;
-    const int64_t size = file.GetSize();
-    const ByteReader read = [&](uint64_t offset, uint8_t* out, size_t length) {
-        bool failed = false;
-        return size >= 0 && offset + length <= static_cast<uint64_t>(size) &&
-               file.Seek(static_cast<int64_t>(offset), XFile::kStart) &&
-               file.Read(out, static_cast<uint32_t>(length), &failed) == length && !failed;
-    };
     uint8_t head[16];
-    if (!read(0, head, sizeof head))
-        return false;
-    const ChunkFileKind kind = SniffChunkFile(head, sizeof head);
-    if (kind == ChunkFileKind::None)
-        return false;
-    isChunkFile = true;
-    TagPlace place;
-    if (!FindChunkFileTag(read, static_cast<uint64_t>(size), kind, place))
-        return false;
-    // An ID3v2 tag is at most 256 MB by its own size field.
-    if (place.length == 0 || place.length > (256u << 20))
-        return true;
-    ByteVector bytes(static_cast<unsigned int>(place.length));
-    if (!read(place.offset, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()))
-        return false;
-    ReadId3Bytes(bytes, list);
-    return true;
+    bool failed = false;
+    return file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting) &&
+           file.Read(head, sizeof head, &failed) == sizeof head && !failed &&
+           SniffChunkFile(head, sizeof head) != ChunkFileKind::None;
 }
 
 bool WriteChunkFileTags(const XStr& path, const XTagList& list)
@@ -453,99 +265,6 @@ bool WriteChunkFileTags(const XStr& path, const XTagList& list)
     ReplaceId3Tag(&tag, list);
     const ByteVector rendered = tag.render(TagLib::ID3v2::v4);
     return ReplaceChunkFileTag(path.ToUtf8(), std::vector<uint8_t>(rendered.begin(), rendered.end()));
-}
-
-bool ReadWithTagLib(TagLib::FileStream& stream, XTagList& list)
-{
-    switch (DetectFormat(stream)) {
-    case Format::Flac: {
-        TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-        if (!file.isValid())
-            return false;
-        AddProperties(file.properties(), list);
-        AddPictures(ReadFlacPictures(file.pictureList()), true, list);
-        return true;
-    }
-    case Format::Vorbis:
-    case Format::Opus: {
-        std::unique_ptr<TagLib::Ogg::File> file;
-        TagLib::Ogg::XiphComment* comment = nullptr;
-        if (DetectFormat(stream) == Format::Vorbis) {
-            auto* vorbis = new TagLib::Ogg::Vorbis::File(&stream, false);
-            file.reset(vorbis);
-            comment = vorbis->tag();
-        } else {
-            auto* opus = new TagLib::Ogg::Opus::File(&stream, false);
-            file.reset(opus);
-            comment = opus->tag();
-        }
-        if (!file->isValid() || !comment)
-            return false;
-        AddProperties(comment->properties(), list);
-        AddPictures(ReadFlacPictures(comment->pictureList()), true, list);
-        return true;
-    }
-    case Format::Mp4: {
-        TagLib::MP4::File file(&stream, false);
-        if (!file.isValid())
-            return false;
-        AddProperties(file.properties(), list);
-        AddPictures(ReadMp4Pictures(file.tag()), false, list);
-        return true;
-    }
-    case Format::Ape:
-    case Format::WavPack:
-    case Format::Mpc: {
-        const Format format = DetectFormat(stream);
-        std::unique_ptr<TagLib::File> file;
-        TagLib::APE::Tag* ape = nullptr;
-        if (format == Format::Ape) {
-            auto* f = new TagLib::APE::File(&stream, false);
-            file.reset(f);
-            ape = f->APETag(false);
-        } else if (format == Format::WavPack) {
-            auto* f = new TagLib::WavPack::File(&stream, false);
-            file.reset(f);
-            ape = f->APETag(false);
-        } else {
-            auto* f = new TagLib::MPC::File(&stream, false);
-            file.reset(f);
-            ape = f->APETag(false);
-        }
-        if (!file->isValid())
-            return false;
-        AddProperties(file->properties(), list);
-        AddPictures(ReadApePictures(ape), true, list);
-        return true;
-    }
-    case Format::Wav: {
-        TagLib::RIFF::WAV::File file(&stream, false);
-        if (!file.isValid())
-            return false;
-        AddProperties(file.properties(), list);
-        AddPictures(ReadId3Pictures(file.hasID3v2Tag() ? file.ID3v2Tag() : nullptr), true, list);
-        return true;
-    }
-    case Format::Aiff: {
-        TagLib::RIFF::AIFF::File file(&stream, false);
-        if (!file.isValid())
-            return false;
-        AddProperties(file.properties(), list);
-        AddPictures(ReadId3Pictures(file.hasID3v2Tag() ? file.tag() : nullptr), true, list);
-        return true;
-    }
-    case Format::Mpeg: {
-        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-        if (!file.isValid())
-            return false;
-        AddProperties(file.properties(), list);
-        AddPictures(ReadId3Pictures(file.ID3v2Tag(false)), true, list);
-        return true;
-    }
-    case Format::Unknown:
-        break;
-    }
-    return false;
 }
 
 bool WriteWithTagLib(TagLib::FileStream& stream, const XTagList& list)
@@ -640,29 +359,25 @@ bool WriteWithTagLib(TagLib::FileStream& stream, const XTagList& list)
 
 bool ReadFileTags(const XStr& path, XTagList& list)
 {
+    // The tag reader of the scanner's tag-reader program, so that the
+    // server and the library name every tag alike.
     list.Clear();
-    bool isChunkFile = false;
-    if (ReadChunkFileTags(path, list, isChunkFile) || isChunkFile)
-        return isChunkFile;
     const std::string utf8 = path.ToUtf8();
     TagLib::FileStream stream(utf8.c_str(), true);
     if (!stream.isOpen())
         return false;
-    if (ReadWithTagLib(stream, list))
-        return true;
-    list.Clear();
-    return false;
+    TagFileResult result;
+    std::vector<std::string> errors;
+    if (!ReadTagFile(stream, GetExtension(path), result, errors))
+        return false;
+    list.CopyFrom(result.tags);
+    return true;
 }
 
 bool WriteFileTags(const XStr& path, const XTagList& list)
 {
-    {
-        XTagList probe;
-        bool isChunkFile = false;
-        (void)ReadChunkFileTags(path, probe, isChunkFile);
-        if (isChunkFile)
-            return WriteChunkFileTags(path, list);
-    }
+    if (IsChunkFile(path))
+        return WriteChunkFileTags(path, list);
     // TagLib rewrites a file in place; it works on a copy that then replaces
     // the file in one step, so a failure half-way never damages the file.
     static std::atomic<unsigned> counter{0};

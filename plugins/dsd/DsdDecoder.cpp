@@ -1,7 +1,7 @@
 #include "plugins/dsd/DsdDecoder.h"
 
 #include "foundation/files/XFile.h"
-#include "plugins/common/ChunkFiles.h"
+#include "foundation/audio/ChunkFiles.h"
 #include "plugins/ffmpeg/FfmpegOwners.h"
 
 extern "C" {
@@ -55,29 +55,49 @@ public:
         if (size < 0)
             return false;
         fileSize = static_cast<uint64_t>(size);
-        return ReadDsdLayout([this](uint64_t offset, uint8_t* out, size_t length) { return ReadAt(offset, out, length); },
-            fileSize, layout_, error);
+        const ByteReader read = [this](uint64_t offset, uint8_t* out, size_t length) {
+            return ReadAt(offset, out, length);
+        };
+        uint8_t head[16] = {};
+        if (!ReadAt(0, head, sizeof head)) {
+            error = "the file is too short";
+            return false;
+        }
+        kind_ = SniffChunkFile(head, sizeof head);
+        const bool parsed = kind_ == ChunkFileKind::Dsf   ? ReadDsfChunks(read, fileSize, info_, error)
+                            : kind_ == ChunkFileKind::Dff ? ReadDffChunks(read, fileSize, info_, error)
+                                                          : false;
+        if (!parsed) {
+            if (error.empty())
+                error = "neither DSF nor DSDIFF";
+            return false;
+        }
+        if (info_.compressed || info_.soundOffset == 0 || info_.channels > 8) {
+            error = "DST-compressed or without DSD sound";
+            return false;
+        }
+        return true;
     }
 
-    uint16_t Channels() const override { return layout_.channels; }
-    uint32_t DsdRate() const override { return layout_.sampleRate; }
+    uint16_t Channels() const override { return info_.channels; }
+    uint32_t DsdRate() const override { return info_.sampleRate; }
     uint64_t SampleCount() const override
     {
         // A header that claims more than the file holds is held to the file.
-        return std::min<uint64_t>(layout_.sampleCount, BytesPerChannel() * 8);
+        return std::min<uint64_t>(info_.sampleCount, BytesPerChannel() * 8);
     }
 
     bool Read(uint64_t first, uint32_t count, std::vector<uint8_t>& planar) override
     {
-        const uint16_t channels = layout_.channels;
+        const uint16_t channels = info_.channels;
         planar.assign(static_cast<size_t>(count) * channels, kDsdSilence);
         const uint64_t available = BytesPerChannel();
         const uint32_t present = first >= available ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, available - first));
         if (present == 0)
             return true;
-        if (layout_.kind == ChunkFileKind::Dff) {
+        if (kind_ == ChunkFileKind::Dff) {
             interleaved_.resize(static_cast<size_t>(present) * channels);
-            if (!ReadAt(layout_.dataOffset + first * channels, interleaved_.data(), interleaved_.size()))
+            if (!ReadAt(info_.soundOffset + first * channels, interleaved_.data(), interleaved_.size()))
                 return false;
             for (uint32_t i = 0; i < present; ++i) {
                 for (uint16_t c = 0; c < channels; ++c)
@@ -85,19 +105,19 @@ public:
             }
             return true;
         }
-        const uint32_t block = layout_.blockPerChannel;
+        const uint32_t block = info_.blockPerChannel;
         for (uint16_t c = 0; c < channels; ++c) {
             uint8_t* out = planar.data() + static_cast<size_t>(c) * count;
             uint32_t done = 0;
             while (done < present) {
                 const uint64_t byte = first + done;
-                const uint64_t offset = layout_.dataOffset + ((byte / block) * channels + c) * block + byte % block;
+                const uint64_t offset = info_.soundOffset + ((byte / block) * channels + c) * block + byte % block;
                 const uint32_t run = std::min<uint32_t>(present - done, block - static_cast<uint32_t>(byte % block));
                 if (!ReadAt(offset, out + done, run))
                     return false;
                 done += run;
             }
-            if (layout_.lsbFirst) {
+            if (info_.lsbFirst) {
                 for (uint32_t i = 0; i < present; ++i)
                     out[i] = kBitReversal[out[i]];
             }
@@ -108,11 +128,11 @@ public:
 private:
     uint64_t BytesPerChannel() const
     {
-        if (layout_.kind == ChunkFileKind::Dff)
-            return layout_.dataLength / layout_.channels;
+        if (kind_ == ChunkFileKind::Dff)
+            return info_.soundBytes / info_.channels;
         // Whole blocks of every channel; the last may be cut short.
-        const uint64_t group = static_cast<uint64_t>(layout_.blockPerChannel) * layout_.channels;
-        return layout_.dataLength / group * layout_.blockPerChannel;
+        const uint64_t group = static_cast<uint64_t>(info_.blockPerChannel) * info_.channels;
+        return info_.soundBytes / group * info_.blockPerChannel;
     }
 
     bool ReadAt(uint64_t offset, uint8_t* out, size_t length)
@@ -123,7 +143,8 @@ private:
     }
 
     XFile file_;
-    DsdLayout layout_;
+    ChunkFileKind kind_ = ChunkFileKind::None;
+    DsdStreamInfo info_;
     std::vector<uint8_t> interleaved_;
 };
 

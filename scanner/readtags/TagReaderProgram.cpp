@@ -8,7 +8,7 @@
 #include "platform/ExchangeFiles.h"
 #include "platform/FifoEvent.h"
 #include "platform/Mutex.h"
-#include "scanner/readtags/TagFileReader.h"
+#include "foundation/audio/TagFileReader.h"
 #include "scanner/readtags/TagResult.h"
 #include "server/common/ParentMutex.h"
 

@@ -1,4 +1,4 @@
-#include "scanner/readtags/DsdChunks.h"
+#include "foundation/audio/ChunkFiles.h"
 
 #include "tests/scanner/readtags/DsdTestFiles.h"
 

@@ -1,4 +1,4 @@
-#include "scanner/readtags/TagFileReader.h"
+#include "foundation/audio/TagFileReader.h"
 
 #include <gtest/gtest.h>
 

@@ -45,6 +45,11 @@ bool ReadTagFileFromDescriptor(int fd, const XStr& extension, TagFileResult& res
 bool ReadTagFileFromBytes(const uint8_t* bytes, size_t size, const XStr& extension, TagFileResult& result,
     std::vector<std::string>& errors);
 
+// The TagLib property name that holds a tag of ours when it is written back:
+// "album artist" is "ALBUMARTIST", "year" "DATE", "track" "TRACKNUMBER";
+// any other name in upper case. A-Z compared without case.
+std::string TagLibPropertyOf(const XStr& name);
+
 // The rating (0 to 10) of an ID3v2 popularimeter byte (1 to 255; 0 means
 // unrated and gives -1).
 int RatingFromPopularimeter(int value);

@@ -1,7 +1,7 @@
-#include "scanner/readtags/TagFileReader.h"
+#include "foundation/audio/TagFileReader.h"
 
 #include "foundation/audio/PictureKinds.h"
-#include "scanner/readtags/DsdChunks.h"
+#include "foundation/audio/ChunkFiles.h"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -29,6 +29,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -300,7 +301,7 @@ void SetAudio(AudioInfo& info, const TagLib::AudioProperties* audio, int bits)
     }
 }
 
-enum class Format { unknown, flac, mpeg, ogg, mp4, wav, aiff, ape, wavpack, mpc, asf, trueAudio, dsf, dff };
+enum class Format { unknown, flac, mpeg, ogg, mp4, wav, aiff, ape, wavpack, mpc, asf, trueAudio, dsf, dff, wave64 };
 
 Format FormatOfExtension(const XStr& extension)
 {
@@ -310,7 +311,7 @@ Format FormatOfExtension(const XStr& extension)
         {u".m4b", Format::mp4}, {u".mp4", Format::mp4}, {u".wav", Format::wav}, {u".aif", Format::aiff},
         {u".aiff", Format::aiff}, {u".aifc", Format::aiff}, {u".ape", Format::ape}, {u".wv", Format::wavpack},
         {u".mpc", Format::mpc}, {u".wma", Format::asf}, {u".asf", Format::asf}, {u".tta", Format::trueAudio},
-        {u".dsf", Format::dsf}, {u".dff", Format::dff},
+        {u".dsf", Format::dsf}, {u".dff", Format::dff}, {u".w64", Format::wave64},
     };
     for (const auto& [text, format] : kExtensions) {
         if (EqualsNoCase(extension.GetText(), text))
@@ -346,13 +347,19 @@ bool Supports(Format format, TagLib::IOStream& stream)
     case Format::trueAudio: return TagLib::TrueAudio::File::isSupported(&stream);
     case Format::dsf: return StartsWith(stream, "DSD ");
     case Format::dff: return StartsWith(stream, "FRM8");
+    case Format::wave64: {
+        stream.seek(0);
+        const TagLib::ByteVector head = stream.readBlock(16);
+        stream.seek(0);
+        return SniffChunkFile(reinterpret_cast<const uint8_t*>(head.data()), head.size()) == ChunkFileKind::Wave64;
+    }
     case Format::mpeg: return TagLib::MPEG::File::isSupported(&stream);
     case Format::unknown: return false;
     }
     return false;
 }
 
-constexpr Format kDetectionOrder[] = {Format::dsf, Format::dff, Format::flac, Format::ogg, Format::mp4, Format::wav,
+constexpr Format kDetectionOrder[] = {Format::dsf, Format::dff, Format::wave64, Format::flac, Format::ogg, Format::mp4, Format::wav,
     Format::aiff, Format::ape, Format::wavpack, Format::mpc, Format::asf, Format::trueAudio, Format::mpeg};
 
 bool Invalid(std::vector<std::string>& errors, const char* format)
@@ -554,11 +561,10 @@ public:
     bool save() override { return false; }
 };
 
-bool ReadDsd(TagLib::IOStream& stream, Format format, TagFileResult& result, std::vector<std::string>& errors)
+// Reads bytes of a TagLib stream for the chunk readers.
+ByteReader ReaderOf(TagLib::IOStream& stream, uint64_t fileSize)
 {
-    const long length = stream.length();
-    const uint64_t fileSize = length > 0 ? static_cast<uint64_t>(length) : 0;
-    ByteReader read = [&stream, fileSize](uint64_t offset, uint8_t* out, size_t count) {
+    return [&stream, fileSize](uint64_t offset, uint8_t* out, size_t count) {
         if (offset > fileSize || count > fileSize - offset)
             return false;
         stream.seek(static_cast<long>(offset));
@@ -568,6 +574,29 @@ bool ReadDsd(TagLib::IOStream& stream, Format format, TagFileResult& result, std
         std::memcpy(out, bytes.data(), count);
         return true;
     };
+}
+
+uint64_t StreamSize(TagLib::IOStream& stream)
+{
+    const long length = stream.length();
+    return length > 0 ? static_cast<uint64_t>(length) : 0;
+}
+
+// The ID3v2 tag a chunk file holds at offset.
+void AddChunkFileTag(TagLib::IOStream& stream, uint64_t offset, Collector& collector)
+{
+    if (offset == 0)
+        return;
+    StreamOnlyFile holder(&stream);
+    TagLib::ID3v2::Tag tag(&holder, static_cast<long>(offset));
+    collector.AddProperties(tag.properties());
+    collector.AddId3v2(&tag);
+}
+
+bool ReadDsd(TagLib::IOStream& stream, Format format, TagFileResult& result, std::vector<std::string>& errors)
+{
+    const uint64_t fileSize = StreamSize(stream);
+    const ByteReader read = ReaderOf(stream, fileSize);
     DsdStreamInfo dsd;
     std::string error;
     const bool ok = format == Format::dsf ? ReadDsfChunks(read, fileSize, dsd, error)
@@ -577,12 +606,7 @@ bool ReadDsd(TagLib::IOStream& stream, Format format, TagFileResult& result, std
         return false;
     }
     Collector collector(result);
-    if (dsd.id3Offset != 0) {
-        StreamOnlyFile holder(&stream);
-        TagLib::ID3v2::Tag tag(&holder, static_cast<long>(dsd.id3Offset));
-        collector.AddProperties(tag.properties());
-        collector.AddId3v2(&tag);
-    }
+    AddChunkFileTag(stream, dsd.id3Offset, collector);
     AudioInfo& info = result.info;
     info.channels = dsd.channels;
     info.samplesPerSec = dsd.sampleRate;
@@ -593,6 +617,33 @@ bool ReadDsd(TagLib::IOStream& stream, Format format, TagFileResult& result, std
         : static_cast<uint64_t>(dsd.sampleRate) * dsd.channels;
     info.bitrate = bitrate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bitrate);
     collector.Finish(dsd.compressed ? u"DST" : u"DSD");
+    return true;
+}
+
+// Wave64: the format of its "fmt " chunk and the tag of its "id3 " chunk.
+bool ReadWave64(TagLib::IOStream& stream, TagFileResult& result, std::vector<std::string>& errors)
+{
+    const uint64_t fileSize = StreamSize(stream);
+    const ByteReader read = ReaderOf(stream, fileSize);
+    Wave64Info wave;
+    std::string error;
+    TagPlace tag;
+    if (!ReadWave64Chunks(read, fileSize, wave, error) || !FindChunkFileTag(read, fileSize, ChunkFileKind::Wave64, tag)) {
+        errors.push_back(error.empty() ? "Broken Wave64 chunks." : error);
+        return false;
+    }
+    Collector collector(result);
+    AddChunkFileTag(stream, tag.length != 0 ? tag.offset : 0, collector);
+    AudioInfo& info = result.info;
+    std::memcpy(&info, wave.format.data(), std::min<size_t>(wave.format.size(), 40));
+    if (wave.format.size() < 18)
+        info.cbSize = 0;
+    if (info.avgBytesPerSec > 0)
+        info.lengthMs = static_cast<int64_t>(wave.dataBytes / info.avgBytesPerSec * 1000 +
+                                             wave.dataBytes % info.avgBytesPerSec * 1000 / info.avgBytesPerSec);
+    const uint64_t bitrate = static_cast<uint64_t>(info.avgBytesPerSec) * 8;
+    info.bitrate = bitrate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bitrate);
+    collector.Finish(u"PCM");
     return true;
 }
 
@@ -613,12 +664,26 @@ bool ReadFormat(TagLib::IOStream& stream, Format format, TagFileResult& result, 
     case Format::trueAudio: return ReadTrueAudio(stream, result, errors);
     case Format::dsf:
     case Format::dff: return ReadDsd(stream, format, result, errors);
+    case Format::wave64: return ReadWave64(stream, result, errors);
     case Format::unknown: break;
     }
     return false;
 }
 
 } // namespace
+
+std::string TagLibPropertyOf(const XStr& name)
+{
+    for (const MappedKey& mapped : kMappedKeys) {
+        if (EqualsNoCase(name.GetText(), mapped.name))
+            return mapped.key;
+    }
+    for (const NumberKeys& keys : kNumberKeys) {
+        if (EqualsNoCase(name.GetText(), keys.name))
+            return keys.number;
+    }
+    return TagLib::String(name.ToUtf8(), TagLib::String::UTF8).upper().to8Bit(true);
+}
 
 int RatingFromPopularimeter(int value)
 {
