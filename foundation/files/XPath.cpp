@@ -2,6 +2,7 @@
 
 #include "foundation/files/XFile.h"
 #include "foundation/files/XFindFiles.h"
+#include "platform/MountPoints.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,6 +223,11 @@ bool DeleteFolderTree(const XStr& folder, bool removeFolder, const char16_t* pat
     if (removeFolder && ok)
         rmdir(bare.GetUtf8());
     return ok;
+}
+
+bool IsMountPoint(const XStr& folder)
+{
+    return platform::IsMountPoint(folder.ToUtf8());
 }
 
 bool GetDiskFreeSpace(const XStr& path, uint64_t& freeBytes)

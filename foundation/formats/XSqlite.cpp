@@ -172,6 +172,11 @@ XStr GetLastErrorText(XSqlDatabase& db)
     return FromUtf8(sqlite3_errmsg(db.Get()));
 }
 
+int64_t GetLastInsertRowId(XSqlDatabase& db)
+{
+    return db.IsOpen() ? sqlite3_last_insert_rowid(db.Get()) : 0;
+}
+
 bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText)
 {
     errorText = u"";
@@ -282,6 +287,21 @@ int32_t XSqlStatement::ColumnInt(int column)
 int64_t XSqlStatement::ColumnInt64(int column)
 {
     return statement_ ? sqlite3_column_int64(statement_, column) : 0;
+}
+
+XSqlStatement* XSqlStatementCache::Get(std::u16string_view sql)
+{
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) {
+        found->second->Reset();
+        return found->second.get();
+    }
+    auto statement = std::make_unique<XSqlStatement>();
+    if (!XSqlStatement::Prepare(*statement, XStr(sql), db_))
+        return nullptr;
+    XSqlStatement* ready = statement.get();
+    statements_.emplace(std::u16string(sql), std::move(statement));
+    return ready;
 }
 
 XStr QueryValue(XSqlStatement& statement, const char16_t* columnName)

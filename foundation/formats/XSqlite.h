@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -49,6 +53,9 @@ bool IsInTransaction(XSqlDatabase& db);
 // open" while closed).
 XStr GetLastErrorText(XSqlDatabase& db);
 
+// The row id of the last row the connection inserted; 0 when none (or closed).
+int64_t GetLastInsertRowId(XSqlDatabase& db);
+
 // Runs SQL text; on failure errorText receives SQLite's message.
 [[nodiscard]] bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText);
 bool ExecSQLIgnoreText(XSqlDatabase& db, const XStr& sql);
@@ -89,6 +96,32 @@ private:
     sqlite3_stmt* statement_ = nullptr;
     int32_t bindCounter_ = 0;
     int lastResult_ = 0;
+};
+
+// The prepared statements of one connection kept for reuse by their SQL
+// text, for work that runs the same few statements many times: the first Get
+// of a text prepares it, every Get resets it (bindings cleared, bind counter
+// back to 0). Must end before its connection closes.
+class XSqlStatementCache {
+public:
+    explicit XSqlStatementCache(XSqlDatabase& db) : db_(db) {}
+    XSqlStatementCache(const XSqlStatementCache&) = delete;
+    XSqlStatementCache& operator=(const XSqlStatementCache&) = delete;
+
+    // The statement of sql, ready to be bound; null when it does not prepare
+    // (tried again at the next Get).
+    XSqlStatement* Get(std::u16string_view sql);
+    XSqlStatement* Get(const XStr& sql) { return Get(sql.View()); }
+
+private:
+    // Looks texts up without making a string of them.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>{}(text); }
+    };
+
+    XSqlDatabase& db_;
+    std::unordered_map<std::u16string, std::unique_ptr<XSqlStatement>, TextHash, std::equal_to<>> statements_;
 };
 
 // Steps the statement once and returns the first column of the row as text;

@@ -13,11 +13,12 @@
 
 namespace concurrencytest {
 
-// Waits up to five seconds for a condition another thread makes true.
+// Waits up to five seconds (or limit) for a condition another thread or
+// process makes true.
 template <typename Predicate>
-bool Eventually(Predicate done)
+bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;

@@ -591,3 +591,33 @@ TEST_F(XSqlite, AResetStatementRunsAgainWithNewIntegerBindings)
     ASSERT_TRUE(cleared.Step());
     EXPECT_EQ(1, cleared.ColumnInt(0)) << "the reset cleared the bindings: the text went in as NULL";
 }
+
+TEST_F(XSqlite, AStatementCachePreparesEachTextOnceAndResetsItForReuse)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "cache.db"), 1000));
+    XStr error;
+    ASSERT_TRUE(ExecSQL(db, u"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);", error));
+    XSqlStatementCache cache(db);
+    const XStr insert(u"INSERT INTO t(v) VALUES(?)");
+    const XStr select(u"SELECT v FROM t WHERE id = ?");
+
+    XSqlStatement* first = cache.Get(insert);
+    ASSERT_NE(nullptr, first);
+    ASSERT_TRUE(first->BindText(XStr(u"one")));
+    EXPECT_FALSE(first->Step());
+    const int64_t firstId = GetLastInsertRowId(db);
+    XSqlStatement* again = cache.Get(insert);
+    ASSERT_TRUE(again->BindText(XStr(u"two"))) << "the bind counter starts over";
+    EXPECT_FALSE(again->Step());
+    XSqlStatement* read = cache.Get(select);
+    ASSERT_TRUE(read->BindInt64(GetLastInsertRowId(db)));
+    ASSERT_TRUE(read->Step());
+
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(1, firstId);
+    EXPECT_EQ(2, GetLastInsertRowId(db));
+    EXPECT_EQ(u"two", Text(read->ColumnText(0)));
+    EXPECT_EQ(nullptr, cache.Get(XStr(u"SELECT nothing FROM nowhere")));
+    EXPECT_EQ(nullptr, cache.Get(XStr(u"SELECT nothing FROM nowhere"))) << "tried again, still refused";
+}
