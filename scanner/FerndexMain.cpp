@@ -1,6 +1,7 @@
 // The scanner program Ferndex (see scanner/ScannerMain.h).
 #include "foundation/gui/CrashReportWindow.h"
 #include "scanner/AudioExtensions.h"
+#include "scanner/ScanDriver.h"
 #include "scanner/ScannerMain.h"
 
 namespace {
@@ -14,10 +15,10 @@ int ShowCrashReport(const XStr& dumpPath)
 
 int main(int argc, char** argv)
 {
-    // The folder watchers and the scan itself are plugged in here as their
-    // modules arrive; without them the scanner keeps its database and
-    // schedule but indexes nothing.
+    // The folder watchers are plugged in here as their module arrives;
+    // without watchers only full rescans find changes.
     LibraryServices services;
     services.listDecoderExtensions = InstalledDecoderExtensions();
+    services.scanLibrary = ScanLibrary;
     return RunFerndexMain(argc, argv, std::move(services), ShowCrashReport);
 }

@@ -5,6 +5,7 @@
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/MainLoop.h"
+#include "scanner/ScanDriver.h"
 #include "server/common/DataFolder.h"
 #include "server/common/MediaFolders.h"
 #include "server/common/SettingsStore.h"
@@ -85,6 +86,7 @@ LibraryContext::LibraryContext(LibraryServices givenServices)
     const XStr artStorePath = GetCollectionFilePath(kArtStoreFileName);
     if (!artStore.OpenPath(artStorePath, XFile::kRead | XFile::kWrite, XFileDisposition::OpenAlways))
         DebugPrint(u"Could not open the art store %s", artStorePath);
+    LogLibraryStatistics(*this);
     if (GetDebugLogHandle() >= 0)
         tagReader.CreateDebugFile();
 }

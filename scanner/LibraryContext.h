@@ -9,6 +9,7 @@
 #include "scanner/AudioExtensions.h"
 #include "scanner/FolderWatcher.h"
 #include "scanner/NameRules.h"
+#include "scanner/PendingTrack.h"
 #include "scanner/ScanOptions.h"
 #include "scanner/ScannerClock.h"
 #include "scanner/TagReaderClient.h"
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,6 +60,8 @@ struct LibraryServices {
     ScannerClock* clock = nullptr;
     // How long one statement waits for a lock another connection holds.
     int busyTimeoutMs = 300000;
+    // The pause before a folder whose listing failed is listed again.
+    int listingRetryPauseMs = 5000;
 };
 
 struct LibraryContext {
@@ -100,6 +104,12 @@ struct LibraryContext {
 
     // The options of the scan in progress (read at its start).
     ScanOptions scanOptions;
+    // New and changed files waiting to be written, in the order met.
+    std::vector<std::unique_ptr<PendingTrack>> pendingTracks;
+    // Images waiting to be appended to the art store, by art key.
+    std::map<uint64_t, std::vector<uint8_t>> pendingArt;
+    // The tracks of roots no longer listed were removed in this process.
+    bool droppedRootsRemoved = false;
 
     // The CleanFlag last written (known when set).
     bool cleanFlagKnown = false;

@@ -6,6 +6,7 @@
 #include "platform/Thread.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/NameRules.h"
+#include "scanner/ScanDriver.h"
 #include "server/common/SettingsStore.h"
 #include "server/common/StatusFile.h"
 
@@ -198,10 +199,12 @@ void ScanThreadBody(LibraryContext& context)
         if (!pending || sinceLastScan <= kScanIntervalMs)
             continue;
         try {
-            if (context.services.scanLibrary)
+            if (context.services.scanLibrary) {
                 context.services.scanLibrary(context);
-            else
+                LogLibraryStatistics(context);
+            } else {
                 (void)TakePendingChanges(context);
+            }
         } catch (const KT::user_abort&) {
             throw;
         } catch (const std::exception& error) {

@@ -39,12 +39,12 @@ void UserWarnings::Clear(const std::string& key)
         Save();
 }
 
-void UserWarnings::ClearStartingWith(const std::string& prefix)
+void UserWarnings::ClearStartingWith(const std::string& prefix, const std::set<std::string>& keep)
 {
     std::lock_guard guard(lock_);
     bool changed = false;
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        if (it->first.compare(0, prefix.size(), prefix) == 0 && keep.count(it->first) == 0) {
             it = entries_.erase(it);
             changed = true;
         } else {

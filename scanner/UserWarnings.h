@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 // The problems of the scanner that the user must see, kept as the lines of
@@ -26,8 +27,8 @@ public:
     void Raise(const std::string& key, const XStr& message);
     // Drops the problem of that key.
     void Clear(const std::string& key);
-    // Drops every problem whose key begins with prefix.
-    void ClearStartingWith(const std::string& prefix);
+    // Drops every problem whose key begins with prefix, except those of keep.
+    void ClearStartingWith(const std::string& prefix, const std::set<std::string>& keep = {});
     // Drops every problem, also those a previous run left in the file.
     void ClearAll();
 

@@ -5,6 +5,7 @@
 #include "platform/RuntimeFolder.h"
 #include "platform/Thread.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,75 +15,25 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string NewMutexName()
-{
-    std::random_device random;
-    std::string name;
-    for (int i = 0; i < 32; ++i)
-        name.push_back("0123456789ABCDEF"[random() % 16]);
-    return name;
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds limit)
-{
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class FerndexProgram : public ScannerTest {
 protected:
     void TearDown() override
     {
-        if (quitHeld_)
-            quit_.Release();
-        if (child_.IsStarted())
-            child_.StopWithin(5000);
+        scanner_.Stop();
         ScannerTest::TearDown();
     }
 
-    // Starts Ferndex for instance 0 with a quit mutex that this test holds.
-    void Start(const char* mode, const std::string& mutexName = NewMutexName())
-    {
-        if (platform::IsValidObjectName(mutexName) && mutexName.size() == 32) {
-            ASSERT_TRUE(platform::Mutex::Create(mutexName, quit_)) << errno;
-            ASSERT_EQ(platform::Mutex::WaitResult::acquired, quit_.Acquire());
-            quitHeld_ = true;
-        }
-        ASSERT_TRUE(platform::ChildProcess::Spawn(
-            {FERNDEX_PROGRAM, "--tundoid", "0", "--mutex", mutexName, "--ferndex-param", mode}, child_))
-            << errno;
-    }
-
-    // Releases the quit mutex and returns how long the program took to end
-    // (a failure when it did not end within 5 s).
-    std::chrono::milliseconds ReleaseAndTimeTheEnd()
-    {
-        const auto released = Clock::now();
-        quit_.Release();
-        quitHeld_ = false;
-        const bool ended = child_.WaitForExit(5000);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released);
-        EXPECT_TRUE(ended);
-        EXPECT_TRUE(WIFEXITED(child_.WaitStatus()) && WEXITSTATUS(child_.WaitStatus()) == 0);
-        return took;
-    }
+    void Start(const char* mode, const std::string& mutexName = NewMutexName()) { scanner_.Start(mode, mutexName); }
+    std::chrono::milliseconds ReleaseAndTimeTheEnd() { return scanner_.ReleaseAndTimeTheEnd(); }
 
     // The database exists with its schema: the main loop has begun.
     bool DatabaseReady() const
@@ -99,14 +50,13 @@ protected:
 
     bool WaitForDatabase() const
     {
-        return WaitUntil([this] { return DatabaseReady(); }, 20s);
+        return concurrencytest::Eventually([this] { return DatabaseReady(); }, 20s);
     }
 
     void ListMusicFolder() { WriteLines("MediaFoldersWatch.txt", {u"/srv/no-music-here"}); }
 
-    platform::Mutex quit_;
-    bool quitHeld_ = false;
-    platform::ChildProcess child_;
+    ScannerProcess scanner_{FERNDEX_PROGRAM};
+    platform::ChildProcess& child_ = scanner_.Child();
 };
 
 std::vector<int> ThreadsOf(pid_t pid)
@@ -126,7 +76,7 @@ TEST_F(FerndexProgram, StartCodeSShowsTheScanAndTheQuitMutexEndsTheProgramAtOnce
     EXPECT_EQ("Scanning Library...", ReadBytes(InstanceFile("TundoStatus.bin")));
     EXPECT_EQ(5, platform::GetThreadNice(child_.Pid())) << "the main thread runs below normal";
     // The scan thread starts right after the database check.
-    const bool idleScanThread = WaitUntil(
+    const bool idleScanThread = concurrencytest::Eventually(
         [this] {
             for (int tid : ThreadsOf(child_.Pid())) {
                 if (platform::GetThreadNice(tid) == 19 && platform::IsThreadIdleIo(tid))

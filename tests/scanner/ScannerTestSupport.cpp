@@ -1,10 +1,15 @@
 #include "tests/scanner/ScannerTestSupport.h"
 
+#include "foundation/core/XRandom.h"
 #include "foundation/core/XStrList.h"
+#include "platform/RuntimeFolder.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -130,4 +135,53 @@ std::string TestDatabase::Schema()
     for (const std::string& sql : Column("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"))
         schema += sql + ";\n";
     return schema;
+}
+
+std::string NewMutexName()
+{
+    return NewGuidText().ToUtf8();
+}
+
+ScannerProcess::ScannerProcess(std::string program)
+    : program_(std::move(program))
+{
+}
+
+ScannerProcess::~ScannerProcess()
+{
+    Stop();
+}
+
+void ScannerProcess::Stop()
+{
+    if (quitHeld_)
+        quit_.Release();
+    quitHeld_ = false;
+    if (child_.IsStarted() && !child_.HasExited())
+        child_.StopWithin(5000);
+}
+
+void ScannerProcess::Start(const char* mode, const std::string& mutexName)
+{
+    if (platform::IsValidObjectName(mutexName) && mutexName.size() == 32) {
+        ASSERT_TRUE(platform::Mutex::Create(mutexName, quit_)) << errno;
+        ASSERT_EQ(platform::Mutex::WaitResult::acquired, quit_.Acquire());
+        quitHeld_ = true;
+    }
+    ASSERT_TRUE(platform::ChildProcess::Spawn(
+        {program_, "--tundoid", "0", "--mutex", mutexName, "--ferndex-param", mode}, child_))
+        << errno;
+}
+
+std::chrono::milliseconds ScannerProcess::ReleaseAndTimeTheEnd()
+{
+    const auto released = std::chrono::steady_clock::now();
+    quit_.Release();
+    quitHeld_ = false;
+    const bool ended = child_.WaitForExit(5000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(child_.WaitStatus()) && WEXITSTATUS(child_.WaitStatus()) == 0);
+    return took;
 }

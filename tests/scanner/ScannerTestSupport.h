@@ -5,12 +5,15 @@
 // test sets, and a look into a database file through a connection of its own.
 
 #include "foundation/core/XStrList.h"
+#include "platform/ChildProcess.h"
+#include "platform/Mutex.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/ScannerClock.h"
 #include "tests/support/ListOf.h"
 #include "tests/server/common/SettingsTestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -77,4 +80,34 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// A fresh child mutex name (32 upper-case hexadecimal digits).
+std::string NewMutexName();
+
+// A scanner program for instance 0 started as the supervisor starts it, with
+// a quit mutex the test holds; stopped (within 5 s) when the object ends.
+class ScannerProcess {
+public:
+    explicit ScannerProcess(std::string program);
+    ~ScannerProcess();
+    ScannerProcess(const ScannerProcess&) = delete;
+    ScannerProcess& operator=(const ScannerProcess&) = delete;
+
+    // Starts the program with "--ferndex-param" mode; a mutex name that is
+    // no child mutex name is passed on without a mutex behind it.
+    void Start(const char* mode, const std::string& mutexName = NewMutexName());
+    // Releases the quit mutex and returns how long the program took to end
+    // (a test failure when it did not end within 5 s, or not with 0).
+    std::chrono::milliseconds ReleaseAndTimeTheEnd();
+    // Releases the quit mutex and stops the program (killed after 5 s).
+    void Stop();
+
+    platform::ChildProcess& Child() { return child_; }
+
+private:
+    std::string program_;
+    platform::Mutex quit_;
+    bool quitHeld_ = false;
+    platform::ChildProcess child_;
 };

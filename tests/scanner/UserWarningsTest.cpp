@@ -28,6 +28,9 @@ TUNDO_TEST_F(UserWarnings, UserWarningsFile, OneStampedLinePerCurrentProblemAndN
     const std::vector<std::string> changed = UserWarningLines();
     warnings.Clear("write");
     const std::vector<std::string> one = UserWarningLines();
+    warnings.Raise("watch:/other", XStr(u"Changes in /other are not noticed."));
+    warnings.ClearStartingWith("watch:", {"watch:/other"});
+    const std::vector<std::string> kept = UserWarningLines();
     warnings.ClearStartingWith("watch:");
     const bool goneAtEnd = !fs::exists(InstanceFile("userwarning.txt"));
 
@@ -41,6 +44,8 @@ TUNDO_TEST_F(UserWarnings, UserWarningsFile, OneStampedLinePerCurrentProblemAndN
     ASSERT_EQ(1u, one.size());
     EXPECT_NE(std::string::npos, one[0].find("/music"));
     EXPECT_FALSE(warnings.Has("write"));
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_NE(std::string::npos, kept[0].find("/other")) << "a key to keep stays";
     EXPECT_TRUE(goneAtEnd);
 }
 
