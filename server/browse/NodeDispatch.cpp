@@ -32,13 +32,6 @@ constexpr RatingBucket kRatingBuckets[] = {
     {u"**** & Above", u"abs(rating) >= 7"},       {u"Not Rated", u"abs(rating) NOT BETWEEN 1 AND 10"},
 };
 
-// Search properties of the condition tokens.
-constexpr int32_t kArtistProperty = 1;
-constexpr int32_t kComposerProperty = 2;
-constexpr int32_t kAlbumProperty = 3;
-constexpr int32_t kTitleProperty = 4;
-constexpr int32_t kGenreProperty = 5;
-
 constexpr const char16_t* kPlayedCondition = u"(PlayCount > 0)";
 
 // The album smart lists listed by one query: their field, whether only
@@ -165,13 +158,13 @@ bool PassesSearch(clsDBInterface& db, const XStr& fieldName, const XStr& name, T
 {
     SearchConditionList& conditions = db.SearchConditions.Conditions;
     conditions.ClearResults();
-    int32_t ownProperty = 0;
+    int32_t ownProperty = SearchCondition::NoProperty;
     if (EqualsNoCase(fieldName.GetText(), u"album"))
-        ownProperty = kAlbumProperty;
+        ownProperty = SearchCondition::AlbumProperty;
     else if (EqualsNoCase(fieldName.GetText(), u"artist"))
-        ownProperty = kArtistProperty;
+        ownProperty = SearchCondition::ArtistProperty;
     else if (EqualsNoCase(fieldName.GetText(), u"genre"))
-        ownProperty = kGenreProperty;
+        ownProperty = SearchCondition::GenreProperty;
     TagValueList values;
     const auto addAll = [&values](const XStrList& list) {
         for (int64_t i = 0; i < list.GetCount(); ++i)
@@ -181,17 +174,17 @@ bool PassesSearch(clsDBInterface& db, const XStr& fieldName, const XStr& name, T
         if (token->Kind != SearchCondition::Condition)
             continue;
         values.Reset();
-        if (token->Property == kTitleProperty || token->Property == ownProperty) {
+        if (token->Property == SearchCondition::TitleProperty || token->Property == ownProperty) {
             values.Add(name);
-        } else if (token->Property == kArtistProperty) {
+        } else if (token->Property == SearchCondition::ArtistProperty) {
             addAll(track.Of(u"artist"));
-            if (ownProperty == kAlbumProperty)
+            if (ownProperty == SearchCondition::AlbumProperty)
                 addAll(track.Of(u"album artist"));
-        } else if (token->Property == kComposerProperty) {
+        } else if (token->Property == SearchCondition::ComposerProperty) {
             addAll(track.Of(u"composer"));
-        } else if (token->Property == kAlbumProperty) {
+        } else if (token->Property == SearchCondition::AlbumProperty) {
             addAll(track.Of(u"album"));
-        } else if (token->Property == kGenreProperty) {
+        } else if (token->Property == SearchCondition::GenreProperty) {
             addAll(track.Of(u"genre"));
         }
         (void)token->Test(values);

@@ -91,13 +91,3 @@ bool clsDBInterface::BuildContainerObject(int32_t, DidlBuffer&, int32_t, const s
     return true;
 }
 
-// The evaluation of Search conditions: no candidate passes a Search yet.
-bool SearchCondition::Match(const TagValueList&) const
-{
-    return false;
-}
-
-bool SearchConditionList::Evaluate() const
-{
-    return false;
-}
