@@ -23,12 +23,8 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
                    uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId)
 {
     std::lock_guard lock(BrowseMutex);
-    db.ApplyChangedSettings();
-    db.IdentifyControlPoint(context.controlPoint);
-    if (!db.IsControlPointAllowed(db.CurrentControlPointName, db.CurrentControlPointAddress))
+    if (!AdmitRequest(db, context, false, updateId))
         return -1;
-    (void)db.OpenMainDB(true);
-    updateId = db.LibraryUpdateId;
     // Listings on the way (a walk to an id of an earlier run) may issue ids.
     auto flush = db.MakeFlushGuard();
 

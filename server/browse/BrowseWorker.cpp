@@ -121,6 +121,36 @@ bool IsContainerObjectId(const XStr& id)
     return true;
 }
 
+bool AdmitRequest(clsDBInterface& db, const BrowseRequestContext& context, bool internal, int32_t& updateId)
+{
+    if (!internal) {
+        db.ApplyChangedSettings();
+        db.IdentifyControlPoint(context.controlPoint);
+        if (!db.IsControlPointAllowed(db.CurrentControlPointName, db.CurrentControlPointAddress))
+            return false;
+    }
+    (void)db.OpenMainDB(true);
+    updateId = db.LibraryUpdateId;
+    return true;
+}
+
+int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id)
+{
+    if (id.Equals(u"playliststore")) {
+        if (db.PlaylistStoreContainer == 0)
+            db.PlaylistStoreContainer = static_cast<int32_t>(db.AddContainerWithDisplayName(
+                6, db.RootContainer, u"playliststore", u"", u"playliststore", u"", 0, u"", 0, u"", u"", 0));
+        id = db.GetShortContainerId(db.PlaylistStoreContainer);
+    }
+    // Any other id is a container's, or names nothing: an unknown text must
+    // not be read as the root.
+    if (!IsContainerObjectId(id)) {
+        TracePrint(u"Not a container id: %s", id);
+        return -1;
+    }
+    return db.ResolveShortContainerId(id);
+}
+
 void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
                        uint32_t& total, BrowseWindowWriter& writer)
 {
@@ -157,33 +187,15 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
 {
     const XStr wideFilter = filter ? XStr(filter, false) : XStr();
     std::lock_guard lock(BrowseMutex);
-    if (!internal) {
-        ApplyChangedSettings();
-        IdentifyControlPoint(context.controlPoint);
-        if (!IsControlPointAllowed(CurrentControlPointName, CurrentControlPointAddress))
-            return -1;
-    }
-    (void)OpenMainDB(true);
-    updateId = LibraryUpdateId;
+    if (!AdmitRequest(*this, context, internal, updateId))
+        return -1;
     auto flush = MakeFlushGuard();
 
     XStr id;
     id.SetFromUtf8(objectId);
     if (id.Equals(u"13"))
         return 0;
-    if (id.Equals(u"playliststore")) {
-        if (PlaylistStoreContainer == 0)
-            PlaylistStoreContainer = static_cast<int32_t>(AddContainerWithDisplayName(
-                6, RootContainer, u"playliststore", u"", u"playliststore", u"", 0, u"", 0, u"", u"", 0));
-        id = GetShortContainerId(PlaylistStoreContainer);
-    }
-    // Any other id is a container's, or names nothing: an unknown text must
-    // not be read as the root.
-    if (!IsContainerObjectId(id)) {
-        TracePrint(u"OnBrowseDirectChildren: not a container id: %s", id);
-        return -1;
-    }
-    const int32_t index = ResolveShortContainerId(id);
+    const int32_t index = ResolveRequestContainer(*this, id);
     if (index < 0)
         return -1;
     const int64_t registeredBefore = GetRegisteredContainerCount();

@@ -44,6 +44,17 @@ XStr DidlCacheKey(const XStr& name, const XStr& address, std::string_view localA
 // to 16 hexadecimal digits.
 bool IsContainerObjectId(const XStr& id);
 
+// The start of a Browse, BrowseMetadata or Search request, under BrowseMutex:
+// the changed settings taken in and the control point identified and admitted
+// (skipped for a Search's internal browse), then the media database opened
+// and updateId set. False when the control point is refused.
+bool AdmitRequest(clsDBInterface& db, const BrowseRequestContext& context, bool internal, int32_t& updateId);
+
+// The container that a request's object id names: "0" or a "co" id that
+// resolves, or "playliststore" (registered on first use; id becomes its short
+// id). -1 for any other text and for an id that names no container.
+int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id);
+
 // Writes the children of one answer.
 class BrowseWindowWriter {
 public:

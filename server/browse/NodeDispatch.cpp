@@ -465,8 +465,14 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
                 if (hideLimit > 0 && static_cast<size_t>(position) < trackCounts.size() &&
                     trackCounts[static_cast<size_t>(position)] <= hideLimit)
                     break;
-                if (searching && !PassesSearch(db, dbField.name, name, track))
+                if (searching && !PassesSearch(db, dbField.name, name, track)) {
+                    // Another track of the value may still match (an album
+                    // with one track by the artist searched for), so the
+                    // value is not used up by this one.
+                    if (browse)
+                        used[pass - 1].erase(valueIds[static_cast<size_t>(position)]);
                     break;
+                }
                 if (letter != 0 && letter != u'*' && !db.MatchesAtoZGroup(letter, sort.IsEmpty() ? name : sort)) {
                     if (secondPass)
                         continue;

@@ -228,6 +228,15 @@ public:
                                uint32_t count, uint32_t& returned, uint32_t& total,
                                const BrowseRequestContext& context, bool internal, const XStr& classOverride,
                                int32_t& updateId);
+    // Answers a Search (SearchAction.cpp) as a Browse of a result container
+    // registered under the searched container, through the browse worker with
+    // the parsed criteria in SearchConditions; arguments as for
+    // OnBrowseDirectChildren, criteria in UTF-8. 0 when answered (possibly
+    // with nothing listed), -1 for a refused control point,
+    // kSearchInvalidCriteria or kSearchNoSuchContainer.
+    int OnSearch(std::string& didl, const char* filter, std::string_view containerId, std::string_view criteria,
+                 uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
+                 const BrowseRequestContext& context, int32_t& updateId);
     // Whether text belongs to the A-to-Z group of letter: 0 or '*' every
     // text; '.' a text whose first character (A to Z folded) is no letter a to
     // z, the empty text included; a letter a to z the texts whose first
@@ -324,6 +333,10 @@ private:
     bool ReadLibraryUpdateId(int32_t& generation);
     void LoadFieldsOnce();
 };
+
+// Results of OnSearch that the device answers with these UPnP errors.
+inline constexpr int kSearchInvalidCriteria = 708; // "Unsupported or invalid search criteria"
+inline constexpr int kSearchNoSuchContainer = 710; // "No such container"
 
 // AtoZGroupCount for a value of the setting TundoGroupAtoZCount: the value
 // plus 1, kept within 1..26 (below 1 the A-to-Z groups would never end).
