@@ -289,6 +289,18 @@ int64_t XSqlStatement::ColumnInt64(int column)
     return statement_ ? sqlite3_column_int64(statement_, column) : 0;
 }
 
+int XSqlStatement::ColumnCount() const
+{
+    return statement_ ? sqlite3_column_count(statement_) : 0;
+}
+
+XStr XSqlStatement::ColumnName(int column) const
+{
+    if (!statement_ || column < 0 || column >= sqlite3_column_count(statement_))
+        return XStr();
+    return FromUtf8(sqlite3_column_name(statement_, column));
+}
+
 XSqlStatement* XSqlStatementCache::Get(std::u16string_view sql)
 {
     const auto found = statements_.find(sql);

@@ -85,6 +85,11 @@ public:
     XStr ColumnText(int column);
     int32_t ColumnInt(int column);
     int64_t ColumnInt64(int column);
+    // The number of columns of the statement's result (0 for an empty holder).
+    int ColumnCount() const;
+    // The name of a result column as the database reports it (UTF-8 read);
+    // empty for a column that does not exist.
+    XStr ColumnName(int column) const;
     // The SQLite result code of the last Prepare or Step.
     int GetLastResult() const { return lastResult_; }
     // True when the last Step ran the statement to its end (SQLITE_DONE).

@@ -46,18 +46,32 @@ void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result
 void BrowseUserRadioLinks(clsDBInterface& db, int32_t index, BrowseResult& result);
 void BrowseJsonDirectory(clsDBInterface& db, int32_t index, BrowseResult& result);
 
+// The size N of the smart lists and the jukebox: the setting
+// TundoDynamicPlaylistCnt, 100 when it is 0.
+int32_t SmartListSize();
+
 // The tracks of a container as items, in their order.
 void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile);
-// The track items of the tracks whose iIds are listed, under container index.
+// The track items of the tracks whose iIds are listed, under container index,
+// with the title decorations of flags (TrackLists.h). The ids go in batches of
+// at most 51 per query (an id already in a batch starts the next one); with
+// oneByOne every id is its own query, so the items follow the list exactly,
+// repeats included. An id that names no track gives no item.
 void AddTrackItemsForIds(clsDBInterface& db, int32_t index, BrowseResult& result, const std::vector<int64_t>& ids,
                          uint32_t flags, bool oneByOne);
 
-// One track the jukebox drew: its QuarnTable row id.
+// One track the jukebox may draw: its QuarnTable row id, its iId and its
+// rating.
 struct JukeboxCandidate {
     int32_t Id = 0;
+    int64_t IId = 0;
+    int32_t Rating = 0;
 };
-// Empties selection and fills it with the tracks the jukebox draws from
-// those sqlFilter admits (empty: the whole library).
+// Empties selection and fills it with up to SmartListSize() tracks drawn
+// from those sqlFilter admits (empty: the whole library), better-rated tracks
+// more often (rating r of 1 to 9 is accepted with probability 1 / (10 - r)).
+// A track is drawn once while enough others remain; a container with fewer
+// tracks than the selection repeats them.
 void SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& selection, const XStr& sqlFilter);
 // The jukebox's track items for container index. True.
 bool BuildJukeboxTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile);

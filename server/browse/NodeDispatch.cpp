@@ -71,13 +71,6 @@ bool ContainsNoCase(const XStr& text, const char16_t* part)
     return text.Find(part, 1, true) > 0;
 }
 
-// The smart lists' N: TundoDynamicPlaylistCnt, 100 when 0.
-int32_t SmartListSize()
-{
-    const int32_t n = GetSettingInt32(u"TundoDynamicPlaylistCnt");
-    return n == 0 ? 100 : n;
-}
-
 // A whole number in the text and nothing else (an optional sign, then
 // digits that fit 64 bits).
 bool ReadWholeNumber(const XStr& text, int64_t& value)

@@ -53,37 +53,7 @@ void BrowseOpmlDirectory(clsDBInterface&, int32_t, BrowseResult&) {}
 void BrowseUserRadioLinks(clsDBInterface&, int32_t, BrowseResult&) {}
 void BrowseJsonDirectory(clsDBInterface&, int32_t, BrowseResult&) {}
 
-// Track lists, smart lists, Stream As and the jukebox.
-void ListContainerTracks(clsDBInterface&, int32_t, BrowseResult&, const ControlPointProfile&) {}
-
-void AddTrackItemsForIds(clsDBInterface&, int32_t, BrowseResult&, const std::vector<int64_t>&, uint32_t, bool) {}
-
-void SelectJukeboxTracks(clsDBInterface&, std::vector<JukeboxCandidate>& selection, const XStr&)
-{
-    selection.clear();
-}
-
-bool BuildJukeboxTracks(clsDBInterface&, int32_t, BrowseResult&, const ControlPointProfile&)
-{
-    return true;
-}
-
-bool clsDBInterface::RecogniseSmartList(int32_t, BrowseResult&, const ControlPointProfile&, SmartListFlags&)
-{
-    return false;
-}
-
-bool clsDBInterface::AddStreamAsContainers(int32_t, BrowseResult&)
-{
-    return true;
-}
-
-// The DIDL item writer and the container objects.
-void BuildDidlItem(clsDBInterface&, const ChildEntry&, DidlBuffer&, const std::vector<std::string>&, std::string_view,
-                   std::string_view, const ItemFormatSettings&, std::string_view, const ControlPointProfile&)
-{
-}
-
+// The container objects.
 bool clsDBInterface::BuildContainerObject(int32_t, DidlBuffer&, int32_t, const std::vector<std::string>&,
                                           std::string_view, std::string_view, const ControlPointProfile&, bool,
                                           const XStr&)

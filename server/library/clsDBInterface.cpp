@@ -90,6 +90,7 @@ clsDBInterface::clsDBInterface(LibraryServices services)
     // 10.
     ReadLineListFile(XStr(u"KnownControlPoints.txt"), KnownControlPoints, false);
     // 11.
+    LoadDefinedAudioTypes();
     if (Services.loadBrowseDefinitions)
         Services.loadBrowseDefinitions(*this);
     LoadControlPointOverrides();

@@ -13,6 +13,7 @@
 #include "server/library/BrowseTreeNodes.h"
 #include "server/library/ContainerRegistry.h"
 #include "server/library/ControlPoints.h"
+#include "server/library/DefinedAudioTypes.h"
 #include "server/library/DisplayNameMap.h"
 #include "server/library/FixedURLRecord.h"
 #include "server/library/ManualBrowseArt.h"
@@ -215,6 +216,32 @@ public:
     // kNoListModifier or kAtoZModifier); false for another text or no node.
     bool BrowseTreeNodeHasFlag(const XStr& path, const char16_t* modifier);
 
+    // --- Audio types, protocolInfo and classes (DefinedAudioTypes.cpp,
+    // ProtocolInfo.cpp, ItemClasses.cpp) ---
+
+    // Fills DefinedAudioTypes from "TundoUPnPDefinedAudioTypesv5.txt" of the
+    // instance folder, writing it with the built-in rows first when it is
+    // missing or empty. Does nothing while the table holds rows; a file that
+    // cannot be written or read leaves the table empty.
+    void LoadDefinedAudioTypes();
+    // The protocolInfo of a resource of extension (dot included) with the
+    // channel count and rate in Hz of linear PCM (0: none given): ".l16" and
+    // ".l24" by their own rules, then the first defined audio type of that
+    // extension, then the fixed video, picture and playlist rows, else the
+    // octet-stream row. Extensions compare without ASCII case. Takes
+    // BrowseMutex (its holder may call it).
+    XStr MakeProtocolInfo(const XStr& extension, int32_t channels, int32_t rate);
+    // The upnp:class of an item by its extension: a music track for a
+    // defined audio type, a movie or a photo for the fixed video and picture
+    // extensions, else "object.item.audioItem". Takes BrowseMutex.
+    XStr GetItemClass(const XStr& extension);
+    // The upnp:class of a registered container: a storage folder for a
+    // folder container; else by the last part of its path (an artist, album
+    // or genre node: the value's class when the path ends with a backslash,
+    // the menu's otherwise), "object.container" for an A-to-Z menu, the
+    // " [All Tracks]" and " [Shuffle Tracks]" entries and any other node.
+    XStr GetContainerClass(const STReturnedContainer& record);
+
     // --- Browse tree (server/browse; nothing in this library calls these) ---
 
     // Answers a Browse of a container's direct children (the browse worker):
@@ -302,7 +329,8 @@ public:
     ::DidlCache DidlCache;
     // The user's browse tree.
     BrowseTreeNodeTable BrowseTreeNodes;
-    // DefinedAudioTypes: "TundoUPnPDefinedAudioTypesv5.txt" (comes with the audio types).
+    // The audio formats offered: "TundoUPnPDefinedAudioTypesv5.txt".
+    DefinedAudioTypeTable DefinedAudioTypes;
     XStrList DecoderExtensions;
     std::atomic<std::shared_ptr<const clManualBrowseArt>> UserImages;
     std::atomic<std::shared_ptr<const clManualBrowseArt>> UserUpstreamImages;

@@ -621,3 +621,24 @@ TEST_F(XSqlite, AStatementCachePreparesEachTextOnceAndResetsItForReuse)
     EXPECT_EQ(nullptr, cache.Get(XStr(u"SELECT nothing FROM nowhere")));
     EXPECT_EQ(nullptr, cache.Get(XStr(u"SELECT nothing FROM nowhere"))) << "tried again, still refused";
 }
+
+TEST_F(XSqlite, ResultColumnsAreNamedAsTheDatabaseReportsThem)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "names.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(iId INTEGER, \"movement name\" TEXT, \u00E9t\u00E9 TEXT);"));
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT iId, \"movement name\", \u00E9t\u00E9, 1+1 AS Two FROM t;", db));
+
+    ASSERT_EQ(4, select.ColumnCount());
+    EXPECT_EQ(u"iId", Text(select.ColumnName(0)));
+    EXPECT_EQ(u"movement name", Text(select.ColumnName(1)));
+    EXPECT_EQ(u"\u00E9t\u00E9", Text(select.ColumnName(2)));
+    EXPECT_EQ(u"Two", Text(select.ColumnName(3)));
+    EXPECT_EQ(u"", Text(select.ColumnName(4)));
+    EXPECT_EQ(u"", Text(select.ColumnName(-1)));
+
+    XSqlStatement empty;
+    EXPECT_EQ(0, empty.ColumnCount());
+    EXPECT_EQ(u"", Text(empty.ColumnName(0)));
+}

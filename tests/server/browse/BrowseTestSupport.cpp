@@ -5,10 +5,14 @@
 #include "server/browse/BrowseServices.h"
 #include "server/browse/DefaultBrowseTree.h"
 #include "server/browse/SqlFilter.h"
+#include "server/didl/DidlText.h"
+
+#include "tests/support/XmlCheck.h"
 
 #include "tests/server/library/LibraryFixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,6 +160,21 @@ void BrowseTest::WriteFixtureLibrary()
             (void)library.AddTrack(track);
         }
     }
+    library.FinishScan();
+    library.Commit();
+}
+
+void BrowseTest::WriteNumberedTracks(int count, const char16_t* rating)
+{
+    LibraryFixture library(Instance());
+    library.Begin();
+    ASSERT_TRUE(ExecSQLIgnoreText(
+        library.Db(),
+        XStr::Formatted(u"INSERT INTO QuarnTable (iId, RootFolderID, FileCreateTime, FileWriteTime, PlayCount, FileName, "
+                        u"FolderHash, title, rating) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                        u"WHERE i < %d) SELECT i + 1, 0, i, i, 0, '/music/big/' || printf('%%05d', i) || '.flac', 0, "
+                        u"'Title ' || printf('%%05d', i), %s FROM n;",
+                        count - 1, XStr(rating))));
     library.FinishScan();
     library.Commit();
 }
@@ -313,6 +332,101 @@ std::vector<std::string> BrowseTest::TracksOf(clsDBInterface& db, const XStr& fi
         titles.push_back(rows.ColumnText(0).ToUtf8());
     std::sort(titles.begin(), titles.end());
     return titles;
+}
+
+StatementTrace::StatementTrace(XSqlDatabase& db) : db_(db)
+{
+    sqlite3_trace_v2(db_.Get(), SQLITE_TRACE_STMT, &StatementTrace::Record, this);
+}
+
+StatementTrace::~StatementTrace()
+{
+    if (db_.IsOpen())
+        sqlite3_trace_v2(db_.Get(), 0, nullptr, nullptr);
+}
+
+int StatementTrace::Record(unsigned type, void* context, void* statement, void* sql)
+{
+    auto* trace = static_cast<StatementTrace*>(context);
+    if (type == SQLITE_TRACE_STMT) {
+        trace->prepared.emplace_back(static_cast<const char*>(sql));
+        char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        trace->run.emplace_back(expanded ? expanded : "");
+        sqlite3_free(expanded);
+    }
+    return 0;
+}
+
+std::string DidlDocument(std::string_view didl)
+{
+    std::string document(kDidlLiteOpen);
+    document.append(didl);
+    document.append(kDidlLiteClose);
+    return document;
+}
+
+void ExpectSchemaValid(const std::vector<std::string>& answers)
+{
+    std::vector<std::string> documents;
+    for (const std::string& answer : answers)
+        documents.push_back(DidlDocument(answer));
+    const std::vector<std::string> verdicts = testsupport::ValidateDidlDocuments(documents);
+    ASSERT_EQ(documents.size(), verdicts.size());
+    for (size_t i = 0; i < verdicts.size(); ++i)
+        EXPECT_EQ("", verdicts[i]) << "answer " << i << ": " << answers[i];
+}
+
+std::vector<DidlXmlElement> ItemElements(std::string_view didl)
+{
+    DidlXmlElement root = ParseDidlXml(DidlDocument(didl));
+    std::vector<DidlXmlElement> items;
+    for (DidlXmlElement& child : root.children) {
+        if (child.localName == "item")
+            items.push_back(std::move(child));
+    }
+    return items;
+}
+
+std::vector<std::string> ItemTitles(std::string_view didl)
+{
+    std::vector<std::string> titles;
+    for (const DidlXmlElement& item : ItemElements(didl))
+        titles.push_back(ChildText(item, "dc", "title"));
+    return titles;
+}
+
+std::string ChildText(const DidlXmlElement& item, std::string_view prefix, std::string_view local)
+{
+    const std::string_view uri = prefix == "dc"     ? "http://purl.org/dc/elements/1.1/"
+                                 : prefix == "upnp" ? "urn:schemas-upnp-org:metadata-1-0/upnp/"
+                                                    : kDidlLiteNamespace;
+    const DidlXmlElement* child = item.FindChild(uri, local);
+    return child ? child->text : "(none)";
+}
+
+std::string ResourceLine(const DidlXmlElement& res)
+{
+    std::string line = res.text;
+    const std::string* protocolInfo = res.FindAttribute("protocolInfo");
+    line += " | " + (protocolInfo ? *protocolInfo : std::string("(none)"));
+    std::string numbers;
+    for (const char* name : {"size", "bitrate", "bitsPerSample", "sampleFrequency", "nrAudioChannels", "duration"}) {
+        if (const std::string* value = res.FindAttribute(name))
+            numbers += (numbers.empty() ? "" : " ") + std::string(name) + "=" + *value;
+    }
+    if (!numbers.empty())
+        line += " | " + numbers;
+    return line;
+}
+
+std::vector<std::string> ResourceLines(const DidlXmlElement& item)
+{
+    std::vector<std::string> lines;
+    for (const DidlXmlElement& child : item.children) {
+        if (child.localName == "res")
+            lines.push_back(ResourceLine(child));
+    }
+    return lines;
 }
 
 void ExpectGolden(const std::string& name, const std::string& actual)

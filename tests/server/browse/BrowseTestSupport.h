@@ -6,6 +6,7 @@
 // plugged into the browse tree, and helpers that browse through the worker
 // and turn a listing into lines to compare with a golden file.
 
+#include "server/didl/DidlXmlTree.h"
 #include "server/library/BrowseResult.h"
 #include "server/library/clsDBInterface.h"
 
@@ -38,6 +39,10 @@ protected:
     // writes another one.
     void WriteFixtureLibrary();
     void WriteBrowseTree(const std::vector<std::u16string>& lines);
+    // Writes a library of count tracks "Title 00000", "Title 00001"... (iIds
+    // 1 to count, files "/music/big/00000.flac"...) with no other tags, in
+    // one statement; rating is an SQL expression of the track's number i.
+    void WriteNumberedTracks(int count, const char16_t* rating = u"0");
     void WriteDefaultBrowseTree();
     // A library object of instance 0 with the browse tree's services.
     std::unique_ptr<clsDBInterface> MakeDb();
@@ -74,6 +79,43 @@ protected:
     // builder), sorted; "refused" as the only item when it is refused.
     static std::vector<std::string> TracksOf(clsDBInterface& db, const XStr& filter);
 };
+
+// Every statement one media database connection runs while the trace lives:
+// its SQL text as prepared and as run with its values.
+class StatementTrace {
+public:
+    explicit StatementTrace(XSqlDatabase& db);
+    ~StatementTrace();
+    StatementTrace(const StatementTrace&) = delete;
+    StatementTrace& operator=(const StatementTrace&) = delete;
+
+    std::vector<std::string> prepared;
+    std::vector<std::string> run;
+
+private:
+    static int Record(unsigned type, void* context, void* statement, void* sql);
+    XSqlDatabase& db_;
+};
+
+// The objects of an answer as a whole DIDL-Lite document: the root element
+// with its namespaces around them.
+std::string DidlDocument(std::string_view didl);
+// Validates each answer (the objects after the opening element) against the
+// DIDL-Lite schema copy; a failure names the answer and what xmllint said.
+void ExpectSchemaValid(const std::vector<std::string>& answers);
+// The item elements of an answer, in order.
+std::vector<DidlXmlElement> ItemElements(std::string_view didl);
+// The dc:title of every item of an answer, in order.
+std::vector<std::string> ItemTitles(std::string_view didl);
+// The text of an item's first child of that namespace prefix ("dc", "upnp")
+// and local name; "(none)" when it has none.
+std::string ChildText(const DidlXmlElement& item, std::string_view prefix, std::string_view local);
+// One res element as a line: its URI, " | ", its protocolInfo, then " | "
+// and those of size, bitrate, bitsPerSample, sampleFrequency,
+// nrAudioChannels and duration that it has, as name=value, blank-separated.
+std::string ResourceLine(const DidlXmlElement& res);
+// The lines of every res element of an item, in order.
+std::vector<std::string> ResourceLines(const DidlXmlElement& item);
 
 // The text of a golden file of tests/server/browse/golden/; when the
 // environment variable TUNDO_WRITE_GOLDEN is 1 the file is written from

@@ -9,7 +9,6 @@
 #include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -18,24 +17,6 @@ using browsetest::BrowseTest;
 using testsupport::ListOf;
 
 namespace {
-
-// Every statement the media database connection runs: its SQL text as
-// prepared and as run with its values.
-struct StatementTrace {
-    static int Record(unsigned type, void* context, void* statement, void* sql)
-    {
-        auto* trace = static_cast<StatementTrace*>(context);
-        if (type == SQLITE_TRACE_STMT) {
-            trace->prepared.emplace_back(static_cast<const char*>(sql));
-            char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-            trace->run.emplace_back(expanded ? expanded : "");
-            sqlite3_free(expanded);
-        }
-        return 0;
-    }
-    std::vector<std::string> prepared;
-    std::vector<std::string> run;
-};
 
 class FieldValues : public BrowseTest {
 protected:
@@ -98,22 +79,27 @@ TEST_F(FieldValues, EveryTextIsBoundAsAValue)
 {
     const auto db = MakeDb();
     const std::string types = Walk(*db, "0", {u"Additional", u"Type"});
-    StatementTrace trace;
-    sqlite3_trace_v2(db->MainDB.Get(), SQLITE_TRACE_STMT, &StatementTrace::Record, &trace);
+    std::string albums;
+    std::vector<std::string> prepared;
+    std::vector<std::string> run;
+    {
+        browsetest::StatementTrace trace(db->MainDB);
 
-    // Inside the "50%_off" type: its root menus, then the albums.
-    const std::string albums = Walk(*db, types, {u"50%_off", u"Album", u"[All Albums]"});
-    ASSERT_FALSE(albums.empty());
-    Browse(*db, albums);
-    sqlite3_trace_v2(db->MainDB.Get(), 0, nullptr, nullptr);
+        // Inside the "50%_off" type: its root menus, then the albums.
+        albums = Walk(*db, types, {u"50%_off", u"Album", u"[All Albums]"});
+        ASSERT_FALSE(albums.empty());
+        Browse(*db, albums);
+        prepared = trace.prepared;
+        run = trace.run;
+    }
 
     EXPECT_EQ((std::vector<std::string>{"Say \"Hello\""}), Names(*db, Kept(*db, albums)));
     bool bound = false;
-    for (size_t i = 0; i < trace.prepared.size(); ++i) {
-        SCOPED_TRACE(trace.prepared[i]);
-        EXPECT_EQ(std::string::npos, trace.prepared[i].find("50%_off"));
-        if (trace.prepared[i].find("type = ? COLLATE NOCASE") != std::string::npos) {
-            EXPECT_NE(std::string::npos, trace.run[i].find("type = '50%_off' COLLATE NOCASE"));
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        SCOPED_TRACE(prepared[i]);
+        EXPECT_EQ(std::string::npos, prepared[i].find("50%_off"));
+        if (prepared[i].find("type = ? COLLATE NOCASE") != std::string::npos) {
+            EXPECT_NE(std::string::npos, run[i].find("type = '50%_off' COLLATE NOCASE"));
             bound = true;
         }
     }
