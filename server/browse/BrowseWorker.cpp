@@ -177,6 +177,7 @@ ItemFormatSettings ReadItemFormatSettings()
     settings.RPGEnable = GetSettingInt32(u"TundoUPnPRPGEnable") != 0;
     settings.RPG24Bit = GetSettingInt32(u"TundoUPnPRPG24Bit") != 0;
     settings.L24 = GetSettingInt32(u"TundoL24") != 0;
+    settings.Mp3BitRate = GetSettingInt32(u"TundoUPnPMp3BitRate");
     return settings;
 }
 

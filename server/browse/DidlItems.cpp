@@ -322,9 +322,7 @@ void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     }
 
     // 5. One resource per suffix and server address.
-    int32_t mp3Kbps = GetSettingInt32(u"TundoUPnPMp3BitRate");
-    if (mp3Kbps < 32)
-        mp3Kbps = kDefaultMp3Kbps;
+    const int32_t mp3Kbps = settings.Mp3BitRate < 32 ? kDefaultMp3Kbps : settings.Mp3BitRate;
     std::vector<std::string> bases;
     bases.reserve(addresses.size());
     for (const std::string& address : addresses)
@@ -332,45 +330,50 @@ void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     const XStr artText = (kind == ChildEntry::FixedUrl || kind == ChildEntry::RadioStation) && row.Loaded
                              ? row.ArtWorkURL
                              : XStr();
-    const XStr objectIdText(objectId.c_str(), true);
-    bool done = false;
+    const bool direct = kind == ChildEntry::RadioStation ? directCapable && !radioTime : IsHttpUrl(path);
     for (std::u16string_view suffix : suffixes) {
-        XStr name = objectIdText;
-        name.Append(suffix);
-        const XStr nameExtension = PathExtension(name.View());
-        for (size_t a = 0; a < addresses.size() && !done; ++a) {
+        if (addresses.empty())
+            break;
+        // The extension of the object id and suffix: the object id holds no
+        // dot, and every suffix begins with one.
+        const XStr nameExtension(suffix.substr(std::min(suffix.rfind(u'.'), suffix.size())));
+        ResourceFormat resource{};
+        std::string protocolInfo;
+        if (direct) {
+            protocolInfo = DirectProtocolInfo(entry.StreamFormat);
+        } else {
+            resource = format;
+            if (ExtensionEquals(nameExtension.View(), u".l16")) {
+                resource.bits = 16;
+                resource.channels = 2;
+            } else if (ExtensionEquals(nameExtension.View(), u".l24") && resource.channels > 2) {
+                resource.channels = 2;
+            }
+            if (IsStationOrInput(kind)) {
+                resource.bits = 16;
+                resource.channels = 2;
+                resource.rate = 44100;
+            }
+            protocolInfo = db.MakeProtocolInfo(nameExtension, resource.channels, resource.rate).ToUtf8();
+        }
+        std::string folders("/c");
+        AppendNumber(folders, resource.channels == 0 ? 2 : resource.channels);
+        folders.append("/b");
+        AppendNumber(folders, resource.bits == 0 ? 16 : resource.bits);
+        folders.append("/f");
+        AppendNumber(folders, resource.rate == 0 ? 44100 : resource.rate);
+        folders.push_back('/');
+        folders.append(objectId);
+        folders.append(XStr(suffix).ToUtf8());
+
+        for (size_t a = 0; a < addresses.size(); ++a) {
             DidlResource res;
-            ResourceFormat resource{};
-            const bool direct =
-                kind == ChildEntry::RadioStation ? directCapable && !radioTime : IsHttpUrl(path);
+            res.protocolInfo = protocolInfo;
             if (direct) {
                 res.uri = path.ToUtf8();
-                res.protocolInfo = DirectProtocolInfo(entry.StreamFormat);
-                done = true;
             } else {
-                resource = format;
-                if (ExtensionEquals(nameExtension.View(), u".l16")) {
-                    resource.bits = 16;
-                    resource.channels = 2;
-                } else if (ExtensionEquals(nameExtension.View(), u".l24") && resource.channels > 2) {
-                    resource.channels = 2;
-                }
-                if (IsStationOrInput(kind)) {
-                    resource.bits = 16;
-                    resource.channels = 2;
-                    resource.rate = 44100;
-                }
-                std::string& uri = res.uri;
-                uri = bases[a];
-                uri.append("/c");
-                AppendNumber(uri, resource.channels == 0 ? 2 : resource.channels);
-                uri.append("/b");
-                AppendNumber(uri, resource.bits == 0 ? 16 : resource.bits);
-                uri.append("/f");
-                AppendNumber(uri, resource.rate == 0 ? 44100 : resource.rate);
-                uri.push_back('/');
-                uri.append(name.ToUtf8());
-                res.protocolInfo = db.MakeProtocolInfo(nameExtension, resource.channels, resource.rate).ToUtf8();
+                res.uri = bases[a];
+                res.uri.append(folders);
                 if (!IsStationOrInput(kind))
                     SetSizeAndBitrate(res, suffix, resource, lengthMs, fileSize, entry.Bitrate, mp3Kbps);
             }
@@ -397,8 +400,11 @@ void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                     item.objectClass = db.GetItemClass(nameExtension).ToUtf8();
             }
             item.resources.push_back(std::move(res));
+            // A direct resource is the item's only one.
+            if (direct)
+                break;
         }
-        if (done)
+        if (direct)
             break;
     }
 

@@ -85,6 +85,7 @@ struct ItemFormatSettings {
     bool RPGEnable = false; // TundoUPnPRPGEnable
     bool RPG24Bit = false;  // TundoUPnPRPG24Bit
     bool L24 = false;       // TundoL24
+    int32_t Mp3BitRate = 0; // TundoUPnPMp3BitRate, kbit/s; below 32 counts as 256
 };
 ItemFormatSettings ReadItemFormatSettings();
 

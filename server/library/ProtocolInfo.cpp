@@ -175,7 +175,13 @@ bool GetEntityContentType(std::string_view path, std::string& type)
         return true;
     }
     TracePrint(u"\r\nServe Entity Set to: %s", chosen);
-    type = chosen.ToUtf8();
+    // A header holds ASCII: anything else a user wrote into the audio types
+    // file is left out.
+    type.clear();
+    for (char16_t c : chosen.View()) {
+        if (c >= 0x20 && c <= 0x7E)
+            type.push_back(static_cast<char>(c));
+    }
     return true;
 }
 

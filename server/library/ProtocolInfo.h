@@ -25,8 +25,9 @@ XStr GetSourceProtocolList();
 // "audio/L16" or "audio/L24" with the rate and channels of the path's format
 // folders, the MIME type of the first defined audio type the path ends with,
 // "audio/mpegurl" for ".m3u", a few fixed types by the path's end, else
-// "application/octet-stream". False, with type untouched, when the server
-// child has no library object. Takes BrowseMutex.
+// "application/octet-stream". The type holds printable ASCII only (other
+// characters of a user's MIME type are left out). False, with type untouched,
+// when the server child has no library object. Takes BrowseMutex.
 [[nodiscard]] bool GetEntityContentType(std::string_view path, std::string& type);
 
 // Sets the Content-Type of the kit's HTTP entity (anything with

@@ -304,6 +304,7 @@ TEST_F(DidlItems, ResourcesFollowTheFormatRules)
 
 TEST_F(DidlItems, TheMp3SizeFollowsTheBitRateSetting)
 {
+    // The setting is read once per answer, with the other format settings.
     struct Case {
         const char16_t* setting;
         const char* numbers;
@@ -321,7 +322,7 @@ TEST_F(DidlItems, TheMp3SizeFollowsTheBitRateSetting)
         WriteSettings({{u"TundoUPnPMp3BitRate", c.setting}});
         ForgetLoadedSettings();
 
-        const std::string didl = Build(Entry({.lengthMs = 60000}, parent_), {}, profile);
+        const std::string didl = Build(Entry({.lengthMs = 60000}, parent_), ReadItemFormatSettings(), profile);
 
         const std::vector<DidlXmlElement> items = ItemElements(didl);
         ASSERT_EQ(1u, items.size());

@@ -170,6 +170,18 @@ TEST_F(ProtocolInfos, TheContentTypeComesFromThePath)
     }
 }
 
+TEST_F(ProtocolInfos, AContentTypeIsAlwaysPrintableAscii)
+{
+    WriteBytes(Instance() / "TundoUPnPDefinedAudioTypesv5.txt",
+               "\xFF\xFE" + Utf16Le(u".caf\r\nhttp-get:*:audio/x-caf:*\r\naudio/x-caf;\tname=\u00E9t\u00E9\u0001\r\n"));
+    clsDBInterface db;
+    Entity entity;
+
+    SetEntityContentType(entity, "/content/c2/b16/f44100/d1-co0.caf");
+
+    EXPECT_EQ("audio/x-caf;name=t", entity.contentType);
+}
+
 TEST(ParsePcmFormatFromPath, ReadsTheThreeFormatFolders)
 {
     struct Case {
