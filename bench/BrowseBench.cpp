@@ -3,9 +3,11 @@
 // page that lists it again, and a walk through every menu of a 10,000-track
 // library.
 //
-// The libraries are written once, from seeded tags in several scripts (the
-// vocabulary of the benchmark corpus), and kept between runs in
-// ${TUNDO_BENCH_DATA:-/tmp}/tundo-browse-bench-v1.
+// The 50,000-track library is written once by the scanner's track writer from
+// seeded tags in several scripts (the vocabulary of the benchmark corpus);
+// the walk's library is a scan of a corpus.py library of 10,000 tracks
+// (TUNDO_BENCH_WALK_LIBRARY names its folder). Both are kept between runs in
+// ${TUNDO_BENCH_DATA:-/tmp}/tundo-browse-bench-v2.
 #include "server/browse/BrowseServices.h"
 #include "server/browse/BrowseWorker.h"
 #include "server/browse/ChildrenDispatch.h"
@@ -16,7 +18,7 @@
 #include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
-#include "tests/server/library/LibraryFixture.h"
+#include "tests/server/browse/ScannerWrites.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +35,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using libraryfixture::FixtureTrack;
-using libraryfixture::LibraryFixture;
+using browsetest::ScannedTrack;
 
 namespace {
 
@@ -146,104 +147,130 @@ std::u16string Number(int64_t n)
     return std::u16string(XStr::FromInt64(n).View());
 }
 
-// Writes a library of about `tracks` tracks in albums of 8 to 16 (some on
-// two discs, some compilations), in the formats of the corpus.
-void WriteCorpus(const fs::path& instance, int tracks, uint32_t seed)
+// The tracks of a library of `count` tracks in albums of 8 to 16 (some on two
+// discs, some compilations), in the formats of the corpus, as the walk would
+// queue them after tag mapping.
+std::vector<ScannedTrack> CorpusTracks(int count, uint32_t seed)
 {
-    LibraryFixture library(instance);
-    library.Begin();
+    std::vector<ScannedTrack> tracks;
     Namer names(seed);
     std::vector<std::u16string> artists;
-    for (int i = 0; i < tracks / 12; ++i)
+    for (int i = 0; i < count / 12; ++i)
         artists.push_back(names.Artist());
-    int written = 0;
+    const auto anyArtist = [&] { return artists[names.Next(static_cast<uint32_t>(artists.size()))]; };
     int64_t made = 1700000000;
-    for (int album = 0; written < tracks; ++album) {
+    for (int album = 0; static_cast<int>(tracks.size()) < count; ++album) {
         const bool compilation = names.Chance(6);
-        const std::u16string albumArtist = compilation ? u"Various Artists" : artists[names.Next(static_cast<uint32_t>(artists.size()))];
+        const std::u16string albumArtist = compilation ? u"Various Artists" : anyArtist();
         const std::u16string title = names.Phrase();
         const std::u16string year = Number(1958 + names.Next(68));
         const std::u16string genre = kGenres[names.Next(std::size(kGenres))];
         const bool twoDiscs = names.Chance(7);
         const std::u16string composer = names.Chance(25) ? names.Person() : u"";
         const uint32_t format = names.Next(100);
-        const int count = std::min<int>(8 + static_cast<int>(names.Next(9)), tracks - written);
+        const int inAlbum = std::min<int>(8 + static_cast<int>(names.Next(9)), count - static_cast<int>(tracks.size()));
         const uint64_t art = (static_cast<uint64_t>(600000 + album) << 32) | names.Next(1u << 24);
-        for (int t = 0; t < count; ++t, ++written) {
+        const bool hiRes = names.Chance(10);
+        for (int t = 0; t < inAlbum; ++t) {
             const std::u16string song = names.Phrase();
             const std::u16string extension = format < 78 ? u".flac" : format < 92 ? u".mp3" : u".m4a";
-            FixtureTrack track(u"/music/" + albumArtist + u"/" + year + u" - " + title + u"/" + Number(t + 1) + u" - " +
-                               song + extension);
-            const std::u16string artist = compilation ? artists[names.Next(static_cast<uint32_t>(artists.size()))] : albumArtist;
-            track.Set(u"artist", {artist})
-                .Set(u"album artist", {albumArtist})
-                .Set(u"album", {title})
-                .Set(u"genre", {genre})
-                .Typed(u"title", song)
-                .Typed(u"year", year)
-                .Typed(u"track", Number(t % (twoDiscs ? count / 2 + 1 : count) + 1) + u"/" + Number(count))
-                .Typed(u"disc", twoDiscs ? Number(t < count / 2 ? 1 : 2) + u"/2" : u"1/1")
-                .Typed(u"compilation", compilation ? u"1" : u"0")
-                .Typed(u"lengthms", Number(120000 + names.Next(240000)))
-                .Typed(u"channels", u"2");
-            if (!composer.empty())
-                track.Set(u"composer", {composer});
-            if (extension == u".flac") {
-                const bool hiRes = names.Chance(10);
-                track.Typed(u"frequency", hiRes ? (names.Chance(50) ? u"96000" : u"48000") : u"44100")
-                    .Typed(u"bits", hiRes ? u"24" : u"16")
-                    .Typed(u"size", Number(20000000 + names.Next(30000000)));
-            } else {
-                track.Typed(u"frequency", u"44100").Typed(u"bits", u"16").Typed(u"bitrate", u"256000")
-                    .Typed(u"size", Number(5000000 + names.Next(5000000)));
-            }
-            track.mainArt = track.browseArt = art;
+            ScannedTrack& track = tracks.emplace_back();
+            track.path = u"/music/" + albumArtist + u"/" + year + u" - " + title + u"/" + Number(t + 1) + u" - " + song +
+                         extension;
             track.fileCreateTime = ++made;
-            (void)library.AddTrack(track);
+            track.artKey = art;
+            const int perDisc = twoDiscs ? (inAlbum + 1) / 2 : inAlbum;
+            track.tags = {{u"artist", compilation ? anyArtist() : albumArtist},
+                          {u"album artist", albumArtist},
+                          {u"album", title},
+                          {u"genre", genre},
+                          {u"title", song},
+                          {u"year", year},
+                          {u"track", Number(t % perDisc + 1) + u"/" + Number(perDisc)},
+                          {u"disc", twoDiscs ? Number(t / perDisc + 1) + u"/2" : u"1/1"},
+                          {u"compilation", compilation ? u"1" : u"0"},
+                          {u"lengthms", Number(120000 + names.Next(240000))},
+                          {u"channels", u"2"}};
+            if (!composer.empty())
+                track.tags.emplace_back(u"composer", composer);
+            if (extension == u".flac") {
+                track.tags.emplace_back(u"frequency", hiRes ? u"96000" : u"44100");
+                track.tags.emplace_back(u"bits", hiRes ? u"24" : u"16");
+                track.tags.emplace_back(u"size", Number(20000000 + names.Next(30000000)));
+            } else {
+                track.tags.emplace_back(u"frequency", u"44100");
+                track.tags.emplace_back(u"bits", u"16");
+                track.tags.emplace_back(u"bitrate", u"256000");
+                track.tags.emplace_back(u"size", Number(5000000 + names.Next(5000000)));
+            }
         }
     }
-    library.FinishScan();
-    library.Commit();
+    return tracks;
 }
 
 // ---------------------------------------------------------------- homes
 
-// A home with one instance holding a library, kept on disk between runs.
+// A home with one instance whose library is made once and kept on disk
+// between runs: written by the track writer, or scanned from a folder.
 class BenchHome {
 public:
-    BenchHome(const char* name, int tracks, uint32_t seed, const std::vector<std::u16string>& treeLines)
+    BenchHome(const char* name, const std::vector<std::u16string>& treeLines) : root_(BenchData() / name)
+    {
+        Use();
+        WriteLines("TundoUPnPDefinedBrowseTreev7.txt", treeLines);
+    }
+
+    static fs::path BenchData()
     {
         const char* base = std::getenv("TUNDO_BENCH_DATA");
-        root_ = fs::path(base && *base ? base : "/tmp") / "tundo-browse-bench-v1" / name;
-        Use();
-        const fs::path instance = root_ / "data" / "Tonewright" / "Ferndex-r8";
-        const fs::path done = root_ / "written";
-        if (!fs::exists(done)) {
-            fs::remove_all(instance);
-            fs::create_directories(instance);
-            WriteCorpus(instance, tracks, seed);
-            // A server always has its settings file.
-            SettingsMap settings;
-            FillDefaultSettings(settings);
-            if (!SaveSettingsFile(settings))
-                std::abort();
-            std::ofstream(done) << tracks << "\n";
+        return fs::path(base && *base ? base : "/tmp") / "tundo-browse-bench-v2";
+    }
+
+    // Makes the library unless an earlier run made it: the tracks written,
+    // or (without tracks) the roots of "MediaFoldersWatch.txt" scanned.
+    bool Make(const std::vector<ScannedTrack>* tracks, const std::string& madeFrom)
+    {
+        const fs::path done = root_ / "made";
+        if (fs::exists(done)) {
+            std::ifstream in(done);
+            std::string from;
+            std::getline(in, from);
+            if (from == madeFrom)
+                return true;
         }
-        // UTF-16LE with its mark, CR LF after every line.
+        fs::remove(Instance() / "FerndexMainDBv8.bin");
+        // A server always has its settings file.
+        SettingsMap settings;
+        FillDefaultSettings(settings);
+        if (!SaveSettingsFile(settings))
+            return false;
+        const bool made = tracks ? browsetest::WriteTracksAsTheScannerDoes(BROWSE_BENCH_SCANNER, *tracks)
+                                 : browsetest::ScanAsTheScannerDoes(BROWSE_BENCH_SCANNER);
+        if (made)
+            std::ofstream(done) << madeFrom << "\n";
+        return made;
+    }
+
+    // A list file of the instance: UTF-16LE with its mark, CR LF after every
+    // line.
+    void WriteLines(const char* name, const std::vector<std::u16string>& lines) const
+    {
         std::string bytes("\xFF\xFE", 2);
-        for (const std::u16string& line : treeLines) {
+        for (const std::u16string& line : lines) {
             for (char16_t c : line + u"\r\n") {
                 bytes.push_back(static_cast<char>(c & 0xFF));
                 bytes.push_back(static_cast<char>(c >> 8));
             }
         }
-        std::ofstream(instance / "TundoUPnPDefinedBrowseTreev7.txt", std::ios::binary) << bytes;
+        std::ofstream(Instance() / name, std::ios::binary) << bytes;
     }
+
+    fs::path Instance() const { return root_ / "data" / "Tonewright" / "Ferndex-r8"; }
 
     // Points the process at this home.
     void Use() const
     {
-        fs::create_directories(root_);
+        fs::create_directories(Instance());
         setenv("HOME", root_.c_str(), 1);
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -292,15 +319,29 @@ std::vector<std::u16string> WalkTree()
     return tree;
 }
 
-const BenchHome& LargeHome()
+// The 50,000-track library; null when it could not be written.
+const BenchHome* LargeHome()
 {
-    static const BenchHome home("large", 50000, 50000, DefaultTree());
+    static const BenchHome* home = [] {
+        static BenchHome made("large", DefaultTree());
+        const std::vector<ScannedTrack> tracks = CorpusTracks(50000, 50000);
+        return made.Make(&tracks, "corpus tracks 50000 seed 50000") ? &made : nullptr;
+    }();
     return home;
 }
 
-const BenchHome& WalkHome()
+// The scan of the corpus.py library TUNDO_BENCH_WALK_LIBRARY names; null
+// without one.
+const BenchHome* WalkHome()
 {
-    static const BenchHome home("walk", 10000, 10000, WalkTree());
+    static const BenchHome* home = []() -> const BenchHome* {
+        const char* library = std::getenv("TUNDO_BENCH_WALK_LIBRARY");
+        if (!library || !*library)
+            return nullptr;
+        static BenchHome made("walk", WalkTree());
+        made.WriteLines("MediaFoldersWatch.txt", {std::u16string(XStr(library, true).View())});
+        return made.Make(nullptr, std::string("scan of ") + library) ? &made : nullptr;
+    }();
     return home;
 }
 
@@ -391,12 +432,16 @@ private:
 struct ListedTitles {
     ListedTitles()
     {
-        db = LargeHome().MakeDb();
+        if (!LargeHome())
+            return;
+        db = LargeHome()->MakeDb();
         id = Child(*db, Child(*db, "0", u"Title"), u"[All Titles]");
     }
     // The kept listing, listed again when the cache no longer holds it.
     const BrowseResult* Listing()
     {
+        if (!db)
+            return nullptr;
         if (const BrowseResult* listing = Kept(*db, id))
             return listing;
         (void)Browse(*db, id, 0, kPage);
@@ -447,7 +492,10 @@ BENCHMARK(BM_BrowsePage)->Arg(0)->Arg(24975)->Arg(49950)->Unit(benchmark::kMilli
 void BM_BrowseNextPage(benchmark::State& state)
 {
     ListedTitles& titles = Titles();
-    (void)titles.Listing();
+    if (!titles.Listing()) {
+        state.SkipWithError("[All Titles] was not listed");
+        return;
+    }
     const uint32_t start = static_cast<uint32_t>(state.range(0));
     // Two windows in turn, so every answer is cut from the kept listing
     // rather than copied from the last one.
@@ -466,6 +514,10 @@ BENCHMARK(BM_BrowseNextPage)->Arg(24975)->Arg(49950)->Unit(benchmark::kMilliseco
 void BM_BrowseFirstPage(benchmark::State& state)
 {
     ListedTitles& titles = Titles();
+    if (!titles.Listing()) {
+        state.SkipWithError("[All Titles] was not listed");
+        return;
+    }
     uint32_t total = 0;
     for (auto _ : state) {
         const Answer answer = Browse(*titles.db, titles.id, 0, kPage);
@@ -493,11 +545,15 @@ BENCHMARK(BM_BrowseFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 // Every container reachable from "0", each paged by 200 to its end.
 void BM_WholeTreeWalk(benchmark::State& state)
 {
-    WalkHome();
+    const BenchHome* home = WalkHome();
+    if (!home) {
+        state.SkipWithError("set TUNDO_BENCH_WALK_LIBRARY to a corpus.py library (see bench/README.md)");
+        return;
+    }
     size_t containers = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto db = WalkHome().MakeDb();
+        auto db = home->MakeDb();
         {
             std::lock_guard lock(BrowseMutex);
             (void)db->OpenMainDB(true);

@@ -160,25 +160,26 @@ void SetMetadata(PLT_MediaItem& item, const ChildEntry& entry, const XStr& title
 {
     item.title = title.ToUtf8();
     item.sortTitle = entry.SortText.IsEmpty() ? item.title : entry.SortText.ToUtf8();
-    const XStr artists = Joined(entry.Artists);
-    const XStr albumArtists = Joined(entry.AlbumArtists);
+    const std::string artists = Joined(entry.Artists).ToUtf8();
+    const std::string albumArtists = Joined(entry.AlbumArtists).ToUtf8();
+    const bool hasArtists = entry.Artists.GetCount() > 0;
+    const bool hasAlbumArtists = entry.AlbumArtists.GetCount() > 0;
     if (!profile.SimpleArtist) {
-        XStr creator = entry.Artists.GetCount() > 0 ? artists : albumArtists;
-        if (creator.IsEmpty())
-            creator = u" ";
-        item.creator = creator.ToUtf8();
-        if (entry.AlbumArtists.GetCount() > 0)
-            item.AddPersonWithRole(albumArtists.ToUtf8(), "AlbumArtist");
-        if (entry.Artists.GetCount() > 0)
-            item.AddPersonWithRole(artists.ToUtf8(), "");
+        item.creator = hasArtists ? artists : albumArtists;
+        if (item.creator.empty())
+            item.creator = " ";
+        if (hasAlbumArtists)
+            item.AddPersonWithRole(albumArtists, "AlbumArtist");
+        if (hasArtists)
+            item.AddPersonWithRole(artists, "");
         // "(Unknown conductor)" and the like stand for no value at all.
         for (const auto& [list, role] : {std::pair{&entry.Conductors, "Conductor"}, {&entry.Composers, "Composer"}}) {
             const XStr people = Joined(*list);
             if (!people.IsEmpty() && !StartsWithNoCase(people, u"(Unknown "))
                 item.AddPersonWithRole(people.ToUtf8(), role);
         }
-    } else if (entry.Artists.GetCount() > 0 || entry.AlbumArtists.GetCount() > 0) {
-        item.AddPersonWithRole((entry.Artists.GetCount() > 0 ? artists : albumArtists).ToUtf8(), "");
+    } else if (hasArtists || hasAlbumArtists) {
+        item.AddPersonWithRole(hasArtists ? artists : albumArtists, "");
     }
     item.album = Joined(entry.Albums).ToUtf8();
     if (entry.Genres.GetCount() > 0)

@@ -1,5 +1,7 @@
 #include "BrowseTestSupport.h"
 
+#include "ScannerWrites.h"
+
 #include "foundation/core/XStrList.h"
 #include "server/browse/BrowseMetadata.h"
 #include "server/browse/BrowseServices.h"
@@ -164,19 +166,25 @@ void BrowseTest::WriteFixtureLibrary()
     library.Commit();
 }
 
-void BrowseTest::WriteNumberedTracks(int count, const char16_t* rating)
+std::u16string BrowseTest::NumberedTrackPath(int i)
 {
-    LibraryFixture library(Instance());
-    library.Begin();
-    ASSERT_TRUE(ExecSQLIgnoreText(
-        library.Db(),
-        XStr::Formatted(u"INSERT INTO QuarnTable (iId, RootFolderID, FileCreateTime, FileWriteTime, PlayCount, FileName, "
-                        u"FolderHash, title, rating) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                        u"WHERE i < %d) SELECT i + 1, 0, i, i, 0, '/music/big/' || printf('%%05d', i) || '.flac', 0, "
-                        u"'Title ' || printf('%%05d', i), %s FROM n;",
-                        count - 1, XStr(rating))));
-    library.FinishScan();
-    library.Commit();
+    return u"/music/big/" + std::u16string(XStr::Formatted(u"%05d", i).View()) + u".flac";
+}
+
+void BrowseTest::WriteNumberedTracks(int count, const std::function<int(int)>& rating)
+{
+    Instance();
+    std::vector<ScannedTrack> tracks;
+    tracks.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ScannedTrack& track = tracks.emplace_back();
+        track.path = NumberedTrackPath(i);
+        track.tags = {{u"title", u"Title " + std::u16string(XStr::Formatted(u"%05d", i).View())}};
+        if (rating)
+            track.tags.emplace_back(u"rating", Number(rating(i)));
+        track.fileCreateTime = i;
+    }
+    ASSERT_TRUE(WriteTracksAsTheScannerDoes(BROWSE_TEST_SCANNER, tracks));
 }
 
 void BrowseTest::WriteBrowseTree(const std::vector<std::u16string>& lines)

@@ -13,6 +13,7 @@
 #include "tests/server/library/LibraryTestSupport.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,11 @@ protected:
     // writes another one.
     void WriteFixtureLibrary();
     void WriteBrowseTree(const std::vector<std::u16string>& lines);
-    // Writes a library of count tracks "Title 00000", "Title 00001"... (iIds
-    // 1 to count, files "/music/big/00000.flac"...) with no other tags, in
-    // one statement; rating is an SQL expression of the track's number i.
-    void WriteNumberedTracks(int count, const char16_t* rating = u"0");
+    // Writes a library of count tracks "Title 00000", "Title 00001"... (files
+    // NumberedTrackPath(i)) with no other tags but their ratings, through the
+    // scanner's track writer.
+    void WriteNumberedTracks(int count, const std::function<int(int)>& rating = nullptr);
+    static std::u16string NumberedTrackPath(int i);
     void WriteDefaultBrowseTree();
     // A library object of instance 0 with the browse tree's services.
     std::unique_ptr<clsDBInterface> MakeDb();

@@ -2,6 +2,7 @@
 // never cached, and the track items of lists of ids in batches.
 
 #include "BrowseTestSupport.h"
+#include "foundation/core/MD5.h"
 #include "foundation/core/XRandom.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/common/SettingsStore.h"
@@ -49,7 +50,7 @@ protected:
 
 TEST_F(Jukebox, ALargeContainerGivesDistinctTracks)
 {
-    WriteNumberedTracks(1000, u"i % 11");
+    WriteNumberedTracks(1000, [](int i) { return i % 11; });
     const auto db = MakeDb();
 
     const auto first = Select(*db);
@@ -60,7 +61,8 @@ TEST_F(Jukebox, ALargeContainerGivesDistinctTracks)
     EXPECT_EQ(100u, Distinct(second).size());
     EXPECT_NE(Distinct(first), Distinct(second)) << "every ask draws anew";
     for (const JukeboxCandidate& candidate : first) {
-        EXPECT_EQ(candidate.Id, candidate.IId) << "iIds are the row numbers in this library";
+        // Rows are numbered in the order the tracks were written.
+        EXPECT_EQ(PathHash(XStr(NumberedTrackPath(candidate.Id - 1).c_str())), candidate.IId);
         EXPECT_EQ((candidate.Id - 1) % 11, candidate.Rating);
     }
 }
@@ -99,7 +101,7 @@ TEST_F(Jukebox, BetterRatedTracksAreDrawnMoreOften)
     // Two tracks for 1000 draws: rating 9 is always taken, rating 1 one time
     // in nine, so the first holds about nine in ten places.
     WriteSettings({{u"TundoDynamicPlaylistCnt", u"1000"}});
-    WriteNumberedTracks(2, u"CASE i WHEN 0 THEN 9 ELSE -4 END");
+    WriteNumberedTracks(2, [](int i) { return i == 0 ? 9 : -4; });
     const auto db = MakeDb();
 
     const auto selection = Select(*db);
@@ -117,7 +119,7 @@ TEST_F(Jukebox, NothingToDrawGivesNothing)
 
     WriteNumberedTracks(10);
     const auto db = MakeDb();
-    EXPECT_TRUE(Select(*db, XStr(u"rating > 5")).empty());
+    EXPECT_TRUE(Select(*db, XStr(u"rating = 7")).empty());
     EXPECT_TRUE(Select(*db, XStr(u"rating; DROP TABLE QuarnTable")).empty()) << "a refused filter draws nothing";
     EXPECT_EQ(100u, Select(*db).size());
 }
@@ -153,14 +155,15 @@ TEST_F(Jukebox, IdsAreAskedForInBatchesOfFiftyOne)
         std::vector<size_t> statements; // the ids each query names
         size_t items;
     };
+    const auto id = [](int i) { return PathHash(XStr(NumberedTrackPath(i).c_str())); };
     std::vector<int64_t> hundredTwenty;
-    for (int64_t id = 1; id <= 120; ++id)
-        hundredTwenty.push_back(id);
+    for (int i = 0; i < 120; ++i)
+        hundredTwenty.push_back(id(i));
     const Case cases[] = {
         {"120 ids", hundredTwenty, false, {51, 51, 18}, 120},
-        {"one by one", {5, 6, 7}, true, {1, 1, 1}, 3},
-        {"a repeated id starts the next batch", {5, 6, 5, 7}, false, {2, 2}, 4},
-        {"an unknown id gives no item", {5, 999, 6}, false, {3}, 2},
+        {"one by one", {id(5), id(6), id(7)}, true, {1, 1, 1}, 3},
+        {"a repeated id starts the next batch", {id(5), id(6), id(5), id(7)}, false, {2, 2}, 4},
+        {"an unknown id gives no item", {id(5), 999, id(6)}, false, {3}, 2},
         {"no ids, no query", {}, false, {}, 0},
     };
     WriteNumberedTracks(150);
