@@ -432,6 +432,39 @@ TEST_F(TrackLists, MovementsStandForTheirTitleAndNumber)
     EXPECT_EQ((std::vector<std::string>{"  1   Prelude", "  6   Interlude"}), titles);
 }
 
+TEST_F(TrackLists, ASearchForTracksListsThoseItsConditionsAdmit)
+{
+    struct Case {
+        const char* criteria;
+        std::vector<std::string> titles; // plain: a Search shows no decorations
+    };
+    const Case cases[] = {
+        {R"(upnp:class derivedfrom "object.item.audioItem" and dc:title contains "SWEL")", {"Swell"}},
+        {R"(upnp:class derivedfrom "object.item.audioItem" and (dc:title startsWith "a" and upnp:artist = "Leo Park"))",
+         {"Alone", "Answer", "Apart"}},
+        {R"(upnp:class derivedfrom "object.item.audioItem" and upnp:album = "Duets")", {"Answer", "Call"}},
+        {R"(upnp:class derivedfrom "object.item.audioItem" and dc:title = "no such title")", {}},
+    };
+    std::vector<std::string> answers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.criteria);
+        const auto db = MakeDb();
+        browsetest::Answer answer;
+
+        answer.result = db->OnSearch(answer.didl, "*", "0", c.criteria, 0, 0, answer.returned, answer.total,
+                                     Context(), answer.updateId);
+
+        EXPECT_EQ(0, answer.result);
+        auto titles = ItemTitles(answer.didl);
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(c.titles, titles);
+        EXPECT_EQ(c.titles.size(), answer.total);
+        if (!c.titles.empty())
+            answers.push_back(answer.didl);
+    }
+    ExpectSchemaValid(answers);
+}
+
 class LargeTrackLists : public BrowseTest {};
 
 // A menu larger than any cap of old: every track is listed and counted, and
