@@ -8,6 +8,7 @@
 // the walk's library is a scan of a corpus.py library of 10,000 tracks
 // (TUNDO_BENCH_WALK_LIBRARY names its folder). Both are kept between runs in
 // ${TUNDO_BENCH_DATA:-/tmp}/tundo-browse-bench-v2.
+#include "bench/BenchHome.h"
 #include "server/browse/BrowseServices.h"
 #include "server/browse/BrowseWorker.h"
 #include "server/browse/ChildrenDispatch.h"
@@ -271,12 +272,7 @@ public:
     void Use() const
     {
         fs::create_directories(Instance());
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-        CurrentCollection = 0;
-        ForgetLoadedSettings();
+        UseBenchHome(root_);
     }
 
     std::unique_ptr<clsDBInterface> MakeDb() const

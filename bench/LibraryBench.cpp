@@ -1,6 +1,7 @@
 // The server child's library object on a library of 50,000 tracks: loading the
 // sort tables when the scanner raised the generation, and registering
 // containers as a large browse tree does.
+#include "bench/BenchHome.h"
 #include "server/common/DataFolder.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/clsDBInterface.h"
@@ -48,12 +49,7 @@ public:
         if (!mkdtemp(templ.data()))
             std::abort();
         root_ = templ;
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-        CurrentCollection = 0;
-        ForgetLoadedSettings();
+        UseBenchHome(root_);
         const fs::path instance = root_ / "data" / "Tonewright" / "Ferndex-r8";
         LibraryFixture library(instance);
         library.Begin();

@@ -23,9 +23,8 @@ void AddBatch(clsDBInterface& db, int32_t index, BrowseResult& result, const std
 {
     XStrList columns;
     TrackColumnNames(columns);
-    XStr sql(u"SELECT ");
-    sql.Append(columns.Join(u", ").View());
-    sql.Append(u" FROM QuarnTable WHERE (");
+    XStr sql = SelectFromTracks(columns);
+    sql.Append(u" WHERE (");
     for (size_t i = 0; i < batch.size(); ++i)
         sql.Append(i == 0 ? u"iID=?" : u" OR iID=?");
     sql.Append(u");");

@@ -381,13 +381,7 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
                                   ? GetSettingInt32(u"TundoHideAlbums")
                                   : 0;
 
-    XStr head(u"SELECT ");
-    for (int64_t i = 0; i < columns.GetCount(); ++i) {
-        if (i > 0)
-            head.Append(u", ");
-        head.Append(SqlIdentifierText(columns.At(i)).View());
-    }
-    head.Append(u" FROM QuarnTable U");
+    const XStr head = SelectFromTracks(columns);
     XStr tail = order;
     if (limit > 0)
         tail.Append(XStr::Formatted(u" LIMIT %i", limit).View());

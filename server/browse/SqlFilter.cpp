@@ -1,6 +1,7 @@
 #include "server/browse/SqlFilter.h"
 
 #include "foundation/core/KTText.h"
+#include "foundation/core/XStrList.h"
 #include "foundation/formats/XSqlite.h"
 #include "server/common/DebugLog.h"
 
@@ -281,4 +282,16 @@ bool PrepareFilteredQuery(XSqlDatabase& db, const XDbFieldList& fields, const XS
             return false;
     }
     return true;
+}
+
+XStr SelectFromTracks(const XStrList& columns)
+{
+    XStr head(u"SELECT ");
+    for (int64_t i = 0; i < columns.GetCount(); ++i) {
+        if (i > 0)
+            head.Append(u", ");
+        head.Append(SqlIdentifierText(columns.At(i)).View());
+    }
+    head.Append(u" FROM QuarnTable U");
+    return head;
 }

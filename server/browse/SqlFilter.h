@@ -5,6 +5,7 @@
 #include <vector>
 
 class XDbFieldList;
+class XStrList;
 class XSqlDatabase;
 class XSqlStatement;
 
@@ -19,6 +20,10 @@ class XSqlStatement;
 // PrepareFilteredQuery binds as a parameter. A browse-field condition is
 // written "t_album=42)" and becomes a sub-query on the field's link table when
 // the statement is made (TranslateFieldConditions).
+
+// "SELECT " and the columns (each written by SqlIdentifierText) joined by
+// ", ", then " FROM QuarnTable U": the head of a query of tracks.
+XStr SelectFromTracks(const XStrList& columns);
 
 // filter and condition joined: "(" filter " AND (" condition "))"; "("
 // condition ")" when the filter is empty; the filter alone when the condition

@@ -382,13 +382,7 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
         columns.Add(FieldNameToSql(XStr(u"movement name")).GetText());
         columns.Add(FieldNameToSql(XStr(u"movement number")).GetText());
     }
-    XStr head(u"SELECT ");
-    for (int64_t i = 0; i < columns.GetCount(); ++i) {
-        if (i > 0)
-            head.Append(u", ");
-        head.Append(SqlIdentifierText(columns.At(i)).View());
-    }
-    head.Append(u" FROM QuarnTable U");
+    const XStr head = SelectFromTracks(columns);
 
     // Every track of the container is listed: the statement runs to its
     // end. Only the track smart lists stop at their size.

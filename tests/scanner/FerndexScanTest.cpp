@@ -33,22 +33,8 @@ const std::set<std::string> kEncoderColumns = {"size", "bitrate", "lengthms"};
 // The library of make_test_library.py, made once per test program.
 const fs::path& MadeLibrary()
 {
-    static const fs::path folder = [] {
-        const fs::path made = fs::temp_directory_path() / ("tundo-scan-library-" + std::to_string(::getpid()));
-        const auto run = testsupport::RunProgram("/usr/bin/python3", {MAKE_TEST_LIBRARY, "make", made.string()});
-        EXPECT_EQ(0, run.exitCode) << run.err;
-        return made;
-    }();
-    return folder;
+    return testsupport::FolderMadeOnce("scan-library", "/usr/bin/python3", {MAKE_TEST_LIBRARY, "make"});
 }
-
-struct CleanUp {
-    ~CleanUp()
-    {
-        std::error_code ignored;
-        fs::remove_all(fs::temp_directory_path() / ("tundo-scan-library-" + std::to_string(::getpid())), ignored);
-    }
-} cleanUp;
 
 class FerndexScan : public ScanTest {
 protected:

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -33,22 +31,8 @@ namespace {
 // The audio of make_browse_library.py, made once per test program.
 const fs::path& MadeLibrary()
 {
-    static const fs::path folder = [] {
-        const fs::path made = fs::temp_directory_path() / ("tundo-browse-library-" + std::to_string(::getpid()));
-        const auto run = testsupport::RunProgram("/usr/bin/python3", {MAKE_BROWSE_LIBRARY, made.string()});
-        EXPECT_EQ(0, run.exitCode) << run.err;
-        return made;
-    }();
-    return folder;
+    return testsupport::FolderMadeOnce("browse-library", "/usr/bin/python3", {MAKE_BROWSE_LIBRARY});
 }
-
-struct CleanUp {
-    ~CleanUp()
-    {
-        std::error_code ignored;
-        fs::remove_all(fs::temp_directory_path() / ("tundo-browse-library-" + std::to_string(::getpid())), ignored);
-    }
-} cleanUp;
 
 class ScannedLibrary : public BrowseTest {
 protected:
