@@ -89,13 +89,6 @@ bool Contains(const XStr& text, const char16_t* part)
     return text.Find(part) > 0;
 }
 
-// Search properties of the condition tokens.
-constexpr int32_t kArtistProperty = 1;
-constexpr int32_t kComposerProperty = 2;
-constexpr int32_t kAlbumProperty = 3;
-constexpr int32_t kTitleProperty = 4;
-constexpr int32_t kGenreProperty = 5;
-
 // The positions of the track columns in one query's result, found by name.
 struct TrackColumns {
     explicit TrackColumns(const XSqlStatement& rows)
@@ -163,19 +156,19 @@ bool PassesSearch(clsDBInterface& db, const TrackLinkTables& links, int32_t trac
         values.Reset();
         int64_t table = -1;
         switch (token->Property) {
-        case kTitleProperty:
+        case SearchCondition::TitleProperty:
             values.Add(title);
             break;
-        case kAlbumProperty:
+        case SearchCondition::AlbumProperty:
             table = links.album;
             break;
-        case kArtistProperty:
+        case SearchCondition::ArtistProperty:
             table = links.artist;
             break;
-        case kComposerProperty:
+        case SearchCondition::ComposerProperty:
             table = links.composer;
             break;
-        case kGenreProperty:
+        case SearchCondition::GenreProperty:
             table = links.genre;
             break;
         default:
