@@ -2,6 +2,7 @@
 
 #include "foundation/files/XPath.h"
 #include "foundation/threads/XCriticalSection.h"
+#include "scanner/ArtStoreWriter.h"
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/MainLoop.h"
@@ -81,6 +82,7 @@ LibraryContext::LibraryContext(LibraryServices givenServices)
     firstRun = !PathExists(GetCollectionFilePath(kMediaDatabaseFileName));
     CreateMediaFoldersFile(GetCollectionFilePath(u"MediaFoldersWatch.txt"));
     LoadFieldList(*this);
+    LoadUpStreamArtFields(*this);
     LoadRenameList(*this);
     LoadExclusionList(*this);
     const XStr artStorePath = GetCollectionFilePath(kArtStoreFileName);

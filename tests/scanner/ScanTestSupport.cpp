@@ -8,6 +8,7 @@
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
 #include "server/common/LineListFile.h"
+#include "server/common/MediaDatabase.h"
 
 #include <sqlite3.h>
 #include <sys/time.h>
@@ -302,6 +303,28 @@ std::string DumpLibrary(const fs::path& database, const std::string& root, const
         std::sort(lines.begin(), lines.end());
         for (const std::string& line : lines)
             out << table << ": " << line << "\n";
+    }
+    out << "# art\n";
+    {
+        // Every image with its key, and whether the store's bytes at its
+        // offset are the image its key names.
+        const std::string store = ReadBytes(database.parent_path() / "ArtStorev7.bin");
+        Query rows(db.Get(), "SELECT SizeCRC, OffsetInArtStore, Path FROM Art ORDER BY SizeCRC");
+        while (rows.Next()) {
+            const auto key = static_cast<uint64_t>(rows.Int(0));
+            const int64_t offset = rows.Int(1);
+            const uint64_t length = key >> 32;
+            const bool whole = offset >= 0 && static_cast<uint64_t>(offset) + length <= store.size() &&
+                               SizeCRC(store.data() + offset, length) == key;
+            out << rows.Int(0) << " at " << offset << (whole ? " reads back" : " DOES NOT READ BACK")
+                << (rows.Text(2) == "NULL" ? "" : " path " + rows.Text(2)) << "\n";
+        }
+    }
+    out << "# up-stream art\n";
+    {
+        Query rows(db.Get(), "SELECT Element, SizeCRC, ArtFrom FROM UpStreamArt ORDER BY Element, id");
+        while (rows.Next())
+            out << rows.Text(0) << " = " << rows.Int(1) << " from " << rows.Int(2) << "\n";
     }
     out << "# config\n";
     out << "CleanFlag " << db.Value("SELECT value FROM FdxConfig WHERE key = 'CleanFlag'") << "\n";

@@ -34,7 +34,9 @@ void SetWriteTime(const std::filesystem::path& path, int64_t seconds);
 // (relative to root), with its typed fields, its values per browse field in
 // entry order (sort text, and for albums the album artist and album folder),
 // its art columns and its play count; then every value row of every value
-// table sorted by stored text; then CleanFlag and LibraryUpdateID. Ids,
+// table sorted by stored text; then every Art row (key, offset, and whether
+// the art store beside the database reads back the image its key names),
+// every UpStreamArt row; then CleanFlag and LibraryUpdateID. Ids,
 // times and hashes do not appear: a hash is shown as the folder of labels
 // (relative to root, "" for the root, which shows as "."; a trailing "/" when
 // the hashed text had one) it is the PathHash of, or "?". The typed columns
