@@ -279,9 +279,9 @@ FolderTreeWatchResult FolderTreeWatch::ReadChanges(std::vector<FolderTreeChange>
         return FolderTreeWatchResult::failed;
     }
     ++reads_;
-    std::vector<char> buffer(kReadBufferBytes);
+    buffer_.resize(kReadBufferBytes);
     for (;;) {
-        const ssize_t length = ::read(fd_.Get(), buffer.data(), buffer.size());
+        const ssize_t length = ::read(fd_.Get(), buffer_.data(), buffer_.size());
         if (length < 0) {
             if (errno == EINTR)
                 continue;
@@ -292,7 +292,7 @@ FolderTreeWatchResult FolderTreeWatch::ReadChanges(std::vector<FolderTreeChange>
         if (length == 0)
             break;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer_.data() + at);
             const FolderTreeWatchResult result = Handle(event, changes);
             if (result != FolderTreeWatchResult::ok)
                 return result;

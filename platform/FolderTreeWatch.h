@@ -107,6 +107,7 @@ private:
     uint64_t reads_ = 0;
     std::unordered_map<int, std::string> paths_; // watch -> folder relative to the root
     std::unordered_map<uint32_t, PendingMove> moves_; // by cookie
+    std::vector<char> buffer_;                        // the events of one read
     std::string unwatchableFolder_;
     std::string unwatchableType_;
 };

@@ -61,6 +61,8 @@ bool DirectoryFolderWatcher::wait(double seconds)
 
 std::vector<FolderChangeEvent> DirectoryFolderWatcher::getEvents()
 {
+    if (failure_)
+        std::rethrow_exception(failure_);
     if (rootGoneReported_)
         check();
     std::vector<platform::FolderTreeChange> changes;
@@ -90,8 +92,18 @@ std::vector<FolderChangeEvent> DirectoryFolderWatcher::getEvents()
         }
         events.push_back({kind, std::move(change.path), std::move(change.newPath)});
     }
-    errno = error;
-    ThrowFor(result);
+    if (result != platform::FolderTreeWatchResult::ok) {
+        // What was read goes out now, with a rescan for what may have been
+        // lost; the next poll throws.
+        errno = error;
+        try {
+            ThrowFor(result);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        events.push_back({FolderChangeEvent::rescan, {}, {}});
+        return events;
+    }
     // The rescan of the poll that found the root gone goes out first; the
     // next poll throws.
     rootGoneReported_ = watch_.RootIsGone();

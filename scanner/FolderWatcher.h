@@ -66,8 +66,10 @@ public:
     // through the thread's KT aborter).
     bool wait(double seconds) override;
     // The changes reported since the last call. After the poll that found the
-    // root gone (reported as a rescan) it throws as check does; a watch that
-    // fails throws as the constructor.
+    // root gone (reported as a rescan) it throws as check does. When the
+    // watch fails (a new folder beyond the watch limit, for one), the changes
+    // read so far go out with a rescan, and the next call throws as the
+    // constructor does.
     std::vector<FolderChangeEvent> getEvents() override;
 
     // The number of folders watched.
@@ -80,6 +82,7 @@ private:
     std::string folder_;
     platform::FolderTreeWatch watch_;
     bool rootGoneReported_ = false;
+    std::exception_ptr failure_;
 };
 
 // Makes the watcher of a root folder (its path without trailing '/'); throws

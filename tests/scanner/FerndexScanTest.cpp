@@ -54,22 +54,11 @@ protected:
     fs::path Library() const { return Root() / "Library"; }
     fs::path Extra() const { return Root() / "Extra"; }
 
-    // How many scans have ended in the debug log so far.
-    size_t ScansEnded() const
-    {
-        const std::string log = DebugLogText();
-        size_t n = 0;
-        for (size_t at = log.find("Scan Finished Tick Time"); at != std::string::npos;
-             at = log.find("Scan Finished Tick Time", at + 1))
-            ++n;
-        return n;
-    }
-
     // Runs the scanner until its start-up scan has ended and shown the
     // library statistics, then quits it.
     void RunOneScan()
     {
-        const size_t before = fs::exists(InstanceFile("tundo-debug-lib.txt")) ? ScansEnded() : 0;
+        const size_t before = ScansEnded();
         scanner_ = std::make_unique<ScannerProcess>(FERNDEX_PROGRAM);
         scanner_->Start("u");
         const bool ended = concurrencytest::Eventually(

@@ -4,6 +4,7 @@
 #include "foundation/core/XByteOrder.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/formats/XSqlite.h"
+#include "foundation/image/XImage.h"
 #include "scanner/FolderWatcher.h"
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -171,6 +173,32 @@ void WriteWavWithPicture(const fs::path& path, const std::string& picture, const
     WriteUInt32LE(riffSize, static_cast<uint32_t>(bytes.size() - 8));
     bytes.replace(4, 4, reinterpret_cast<char*>(riffSize), 4);
     WriteBytes(path, bytes);
+}
+
+std::string MakePicture(uint32_t width, uint32_t height, int32_t type, int seed, PictureKind kind)
+{
+    XImage image;
+    if (!image.Create(width, height, 24)) {
+        ADD_FAILURE() << "cannot make a " << width << "x" << height << " picture";
+        return {};
+    }
+    uint32_t noise = 2166136261u ^ static_cast<uint32_t>(seed);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.GetBits(y);
+        for (uint32_t x = 0; x < width; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                row[3 * x + c] = kind == PictureKind::noise
+                                     ? static_cast<uint8_t>(noise >> 24)
+                                     : static_cast<uint8_t>((x + 2 * y) * (c + 1) + seed * 37);
+            }
+        }
+    }
+    image.SetJpegQuality(90.0f);
+    std::vector<uint8_t> bytes;
+    if (!image.Encode(bytes, type))
+        ADD_FAILURE() << "cannot encode a picture as type " << type;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 void WriteWav(const fs::path& path, int frames, int seed)
@@ -449,4 +477,26 @@ std::string ScanTest::DebugLogText() const
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
     return XStr(std::u16string_view(text)).ToUtf8();
+}
+
+size_t ScanTest::DebugLogCount(const std::string& text) const
+{
+    if (!fs::exists(InstanceFile("tundo-debug-lib.txt")))
+        return 0;
+    const std::string log = DebugLogText();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+bool ScanTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }

@@ -9,7 +9,9 @@
 #include "tests/scanner/ScannerTestSupport.h"
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +28,13 @@ void WriteWav(const std::filesystem::path& path, int frames = 441, int seed = 0)
 // The same with an ID3 chunk that embeds one picture (front cover, JPEG
 // bytes as given) and a title.
 void WriteWavWithPicture(const std::filesystem::path& path, const std::string& picture, const std::string& title);
+
+// An image of width by height pixels encoded as type (an XImage type):
+// smooth colour bands (small files), or noise (large files, which resist
+// compression), both drawn from seed.
+enum class PictureKind { bands, noise };
+std::string MakePicture(uint32_t width, uint32_t height, int32_t type, int seed = 0,
+                        PictureKind kind = PictureKind::bands);
 
 // Sets a file's last-write time to seconds since 1970 (UTC).
 void SetWriteTime(const std::filesystem::path& path, int64_t seconds);
@@ -78,6 +87,13 @@ protected:
     std::string Config(const std::string& key);
     // The debug log's text (UTF-16LE file) as UTF-8.
     std::string DebugLogText() const;
+    // How often text occurs in the debug log (0 without a log).
+    size_t DebugLogCount(const std::string& text) const;
+    // Whether done() holds within limit, asked every 50 ms (the checks read
+    // files and databases a scanner program writes).
+    static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // How many scans have ended so far, as the debug log tells.
+    size_t ScansEnded() const { return DebugLogCount("Scan Finished Tick Time"); }
 
     std::unique_ptr<LibraryContext> context_;
     std::unique_ptr<TestDatabase> db_;
