@@ -43,20 +43,7 @@ constexpr size_t kMaxBrowseArtWorkers = 2;
 // The image type of an image's bytes, as the image kit numbers types.
 int32_t ImageTypeOf(const XBuffer& bytes)
 {
-    switch (SniffImage(bytes.GetData(), bytes.GetSize()).formatIndex) {
-    case 1:
-        return XImage::TypeJpeg;
-    case 2:
-        return XImage::TypePng;
-    case 3:
-        return XImage::TypeGif;
-    case 4:
-        return XImage::TypeBmp;
-    case 5:
-        return XImage::TypeWebP;
-    default:
-        return XImage::TypeUnknown;
-    }
+    return XImage::TypeOfFormatIndex(SniffImage(bytes.GetData(), bytes.GetSize()).formatIndex);
 }
 
 uint64_t KeyOf(const XBuffer& bytes)

@@ -16,6 +16,18 @@ bool InertFolderWatcher::wait(double seconds)
     return false;
 }
 
+namespace {
+
+// What the user is told of a kernel limit that stands in the way, with the
+// setting that raises it and its value for this user.
+std::string LimitReached(const char* what, const char* setting, long value)
+{
+    return std::string("the system's limit of ") + what + " is reached (" + setting + ", " + std::to_string(value) +
+           " for this user)";
+}
+
+} // namespace
+
 DirectoryFolderWatcher::DirectoryFolderWatcher(const std::string& folder)
     : folder_(folder)
 {
@@ -36,12 +48,10 @@ void DirectoryFolderWatcher::ThrowFor(platform::FolderTreeWatchResult result) co
     }
     case Result::watchLimit:
         throw KT::exception_folder_watcher_unavailable(
-            "the system's limit of watched folders is reached (fs.inotify.max_user_watches, " +
-            std::to_string(platform::InotifyWatchLimit()) + " for this user)");
+            LimitReached("watched folders", "fs.inotify.max_user_watches", platform::InotifyWatchLimit()));
     case Result::instanceLimit:
         throw KT::exception_folder_watcher_unavailable(
-            "the system's limit of folder watchers is reached (fs.inotify.max_user_instances, " +
-            std::to_string(platform::InotifyInstanceLimit()) + " for this user)");
+            LimitReached("folder watchers", "fs.inotify.max_user_instances", platform::InotifyInstanceLimit()));
     case Result::failed:
         KT::throwLastError();
     }

@@ -34,7 +34,7 @@ namespace {
 
 using Keys = std::pair<uint64_t, uint64_t>; // main, browse
 
-class ArtStoreTest : public ScanTest {
+class ArtStoreWriterTest : public ScanTest {
 protected:
     void UseSettings(const std::map<std::u16string, std::u16string>& values)
     {
@@ -92,39 +92,6 @@ protected:
                                      name + "'"));
     }
 
-    // What must hold after every scan: each Art row reads back the image its
-    // key names, each key a track names has its row, and the store ends with
-    // the last image.
-    void ExpectStoreWhole()
-    {
-        const std::string store = ReadBytes(StorePath());
-        const auto rows = ArtRows();
-        std::map<int64_t, uint64_t> lengths; // by offset
-        uint64_t end = 0;
-        for (const auto& [key, offset] : rows) {
-            lengths[offset] = ArtKeyLength(key);
-            ASSERT_GE(offset, 0);
-            ASSERT_LE(static_cast<uint64_t>(offset) + ArtKeyLength(key), store.size()) << key;
-            EXPECT_EQ(key, SizeCRC(store.data() + offset, ArtKeyLength(key))) << "at " << offset;
-            end = std::max(end, static_cast<uint64_t>(offset) + ArtKeyLength(key));
-        }
-        // The images lie one after another from the start.
-        uint64_t next = 0;
-        for (const auto& [offset, length] : lengths) {
-            EXPECT_EQ(next, static_cast<uint64_t>(offset)) << "bytes that no row names before " << offset;
-            next = static_cast<uint64_t>(offset) + length;
-        }
-        EXPECT_EQ(end, store.size()) << "bytes that no row names at the end";
-        for (const auto& [name, keys] : TrackKeys()) {
-            for (uint64_t key : {keys.first, keys.second}) {
-                if (key != 0) {
-                    EXPECT_TRUE(rows.count(key)) << name << " names " << key << " without an Art row";
-                }
-            }
-            EXPECT_EQ(keys.first == 0, keys.second == 0) << name;
-        }
-    }
-
     static XImage Decoded(const std::string& bytes)
     {
         XImage image;
@@ -155,7 +122,7 @@ protected:
     }
 };
 
-TEST_F(ArtStoreTest, TheSameCoverInTwelveTracksIsStoredOnceWithOneBrowseImage)
+TEST_F(ArtStoreWriterTest, TheSameCoverInTwelveTracksIsStoredOnceWithOneBrowseImage)
 {
     const std::string cover = MakePicture(600, 600, XImage::TypeJpeg, 1);
     EmbeddedAlbum("Album", 12, cover);
@@ -180,10 +147,10 @@ TEST_F(ArtStoreTest, TheSameCoverInTwelveTracksIsStoredOnceWithOneBrowseImage)
     EXPECT_EQ(250u, small.GetHeight());
     EXPECT_EQ(keys, TrackKeys().at("Later/13.wav")) << "a picture the database holds is found there";
     EXPECT_EQ(2u, ArtRows().size());
-    ExpectStoreWhole();
+    ExpectArtStoreWhole();
 }
 
-TEST_F(ArtStoreTest, TheMainImageIsResizedOrConvertedAsTheSettingsSay)
+TEST_F(ArtStoreWriterTest, TheMainImageIsResizedOrConvertedAsTheSettingsSay)
 {
     struct Case {
         const char* name;
@@ -231,11 +198,11 @@ TEST_F(ArtStoreTest, TheMainImageIsResizedOrConvertedAsTheSettingsSay)
         }
         EXPECT_EQ(c.browseIsMain, browse == main);
         EXPECT_EQ(c.browseIsMain ? 1u : 2u, ArtRows().size());
-        ExpectStoreWhole();
+        ExpectArtStoreWhole();
     }
 }
 
-TEST_F(ArtStoreTest, ASmallJpegIsItsOwnBrowsePicture)
+TEST_F(ArtStoreWriterTest, ASmallJpegIsItsOwnBrowsePicture)
 {
     const std::string cover = MakePicture(200, 180, XImage::TypeJpeg, 5);
     EmbeddedAlbum("Small", 3, cover);
@@ -246,10 +213,10 @@ TEST_F(ArtStoreTest, ASmallJpegIsItsOwnBrowsePicture)
     EXPECT_EQ(KeyOf(cover), keys.first);
     EXPECT_EQ(keys.first, keys.second);
     EXPECT_EQ(1u, ArtRows().size());
-    ExpectStoreWhole();
+    ExpectArtStoreWhole();
 }
 
-TEST_F(ArtStoreTest, FolderPicturesFrom17BytesToUnder64MiBAreRead)
+TEST_F(ArtStoreWriterTest, FolderPicturesFrom17BytesToUnder64MiBAreRead)
 {
     struct Case {
         const char* name;
@@ -283,11 +250,11 @@ TEST_F(ArtStoreTest, FolderPicturesFrom17BytesToUnder64MiBAreRead)
             }
         }
         EXPECT_EQ("folder.jpg", Db().Value("SELECT DISTINCT ArtFileName FROM QuarnTable"));
-        ExpectStoreWhole();
+        ExpectArtStoreWhole();
     }
 }
 
-TEST_F(ArtStoreTest, AnEmptyUpStreamArtListGetsTheFiveDefaultFields)
+TEST_F(ArtStoreWriterTest, AnEmptyUpStreamArtListGetsTheFiveDefaultFields)
 {
     struct Case {
         const char* name;
@@ -327,7 +294,7 @@ TEST_F(ArtStoreTest, AnEmptyUpStreamArtListGetsTheFiveDefaultFields)
     }
 }
 
-TEST_F(ArtStoreTest, UpStreamArtKeepsTheBestRankedSourceOfEachValue)
+TEST_F(ArtStoreWriterTest, UpStreamArtKeepsTheBestRankedSourceOfEachValue)
 {
     struct Track {
         std::vector<std::pair<std::u16string, std::u16string>> tags;
@@ -397,7 +364,7 @@ TEST_F(ArtStoreTest, UpStreamArtKeepsTheBestRankedSourceOfEachValue)
     }
 }
 
-TEST_F(ArtStoreTest, TheFirstScanOfAProcessCutsAnUnfinishedTail)
+TEST_F(ArtStoreWriterTest, TheFirstScanOfAProcessCutsAnUnfinishedTail)
 {
     FolderAlbum("A", 2, MakePicture(600, 400, XImage::TypeJpeg, 7));
     FullScan();
@@ -411,10 +378,10 @@ TEST_F(ArtStoreTest, TheFirstScanOfAProcessCutsAnUnfinishedTail)
 
     EXPECT_EQ(whole, ReadBytes(StorePath()));
     EXPECT_EQ(keys, TrackKeys());
-    ExpectStoreWhole();
+    ExpectArtStoreWhole();
 }
 
-TEST_F(ArtStoreTest, RowsBeyondTheEndOfTheStoreAreDroppedAndTheirTracksReadAgain)
+TEST_F(ArtStoreWriterTest, RowsBeyondTheEndOfTheStoreAreDroppedAndTheirTracksReadAgain)
 {
     const std::string first = MakePicture(600, 400, XImage::TypeJpeg, 8);
     const std::string second = MakePicture(500, 500, XImage::TypeJpeg, 9);
@@ -464,10 +431,10 @@ TEST_F(ArtStoreTest, RowsBeyondTheEndOfTheStoreAreDroppedAndTheirTracksReadAgain
         EXPECT_EQ(wasHit, times.at(name) == 0) << name;
     }
     EXPECT_EQ(keys, TrackKeys()) << "the next scan stores the art again";
-    ExpectStoreWhole();
+    ExpectArtStoreWhole();
 }
 
-TEST_F(ArtStoreTest, AFullStoreGivesTracksNoArtAndAWarningUntilSpaceIsFree)
+TEST_F(ArtStoreWriterTest, AFullStoreGivesTracksNoArtAndAWarningUntilSpaceIsFree)
 {
     // The art store lies on a small file system of its own; the database
     // does not. Noise pictures of about 39 KB: two cannot both fit in 64 KB.
@@ -491,7 +458,7 @@ TEST_F(ArtStoreTest, AFullStoreGivesTracksNoArtAndAWarningUntilSpaceIsFree)
             bool warned = false;
             for (const std::string& line : UserWarningLines())
                 warned = warned || line.find("could not be stored") != std::string::npos;
-            ExpectStoreWhole();
+            ExpectArtStoreWhole();
             int withoutArt = 0;
             for (const auto& [name, keys] : full) {
                 if (keys.first == 0) {
@@ -518,7 +485,7 @@ TEST_F(ArtStoreTest, AFullStoreGivesTracksNoArtAndAWarningUntilSpaceIsFree)
             }
             if (!UserWarningLines().empty())
                 return 16;
-            ExpectStoreWhole();
+            ExpectArtStoreWhole();
             return ::testing::Test::HasFailure() ? 17 : 0;
         },
         why);

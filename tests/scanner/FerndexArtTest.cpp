@@ -55,45 +55,6 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return ScansEnded() > before; }, 60s)) << "no scan ended";
         (void)scanner.ReleaseAndTimeTheEnd();
     }
-
-    // What holds whenever no scanner runs: every Art row reads back the
-    // image its key names, and every key a track names has its row. Without
-    // a tail, the store also ends with the last image.
-    void ExpectArtWhole(bool tailAllowed)
-    {
-        TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
-        const std::string store = ReadBytes(InstanceFile("ArtStorev7.bin"));
-        std::set<uint64_t> keys;
-        std::map<int64_t, uint64_t> lengths; // by offset
-        uint64_t end = 0;
-        for (const std::string& row : db.Column("SELECT SizeCRC || ' ' || OffsetInArtStore FROM Art")) {
-            const size_t blank = row.find(' ');
-            const auto key = static_cast<uint64_t>(std::stoll(row.substr(0, blank)));
-            const int64_t offset = std::stoll(row.substr(blank + 1));
-            keys.insert(key);
-            lengths[offset] = ArtKeyLength(key);
-            ASSERT_GE(offset, 0);
-            ASSERT_LE(static_cast<uint64_t>(offset) + ArtKeyLength(key), store.size()) << key;
-            EXPECT_EQ(key, SizeCRC(store.data() + offset, ArtKeyLength(key))) << "at " << offset;
-            end = std::max(end, static_cast<uint64_t>(offset) + ArtKeyLength(key));
-        }
-        // The images lie one after another from the start, with nothing
-        // between them; only a scan that was killed may have left a tail.
-        uint64_t next = 0;
-        for (const auto& [offset, length] : lengths) {
-            EXPECT_EQ(next, static_cast<uint64_t>(offset)) << "bytes that no row names before " << offset;
-            next = static_cast<uint64_t>(offset) + length;
-        }
-        if (!tailAllowed) {
-            EXPECT_EQ(end, store.size()) << "bytes that no row names at the end";
-        }
-        for (const std::string& key :
-             db.Column("SELECT MainArtSizeCRC FROM QuarnTable UNION SELECT QuickBrowseArtSizeCRC FROM QuarnTable")) {
-            if (key != "0") {
-                EXPECT_TRUE(keys.count(static_cast<uint64_t>(std::stoll(key)))) << key << " has no Art row";
-            }
-        }
-    }
 };
 
 TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
@@ -160,13 +121,13 @@ TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
         ASSERT_TRUE(WIFSIGNALED(scanner.Child().WaitStatus()));
 
         if (fs::exists(InstanceFile("FerndexMainDBv8.bin")))
-            ExpectArtWhole(true);
+            ExpectArtStoreWhole(true);
         if (HasFatalFailure())
             return;
     }
     RunOneScan();
 
-    ExpectArtWhole(false);
+    ExpectArtStoreWhole();
     TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
     EXPECT_EQ(std::to_string(3 * kAlbums), db.Value("SELECT COUNT(*) FROM QuarnTable WHERE MainArtSizeCRC != 0"))
         << "every track has its art";
@@ -189,7 +150,7 @@ TEST_F(FerndexArt, AFileSizeLimitMakesArtWritesFailButNotTheScanner)
     EXPECT_EQ("6", db.Value("SELECT COUNT(*) FROM QuarnTable"));
     EXPECT_EQ("2", withArt);
     EXPECT_EQ((std::vector<std::string>{"0", "0", "0", "0"}), readAgain);
-    ExpectArtWhole(false);
+    ExpectArtStoreWhole();
     bool warned = false;
     for (const std::string& line : UserWarningLines())
         warned = warned || line.find("could not be stored") != std::string::npos;

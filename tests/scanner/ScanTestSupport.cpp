@@ -500,3 +500,37 @@ bool ScanTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseco
     }
     return true;
 }
+
+void ScanTest::ExpectArtStoreWhole(bool tailAllowed) const
+{
+    TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
+    const std::string store = ReadBytes(InstanceFile("ArtStorev7.bin"));
+    std::set<uint64_t> keys;
+    std::map<int64_t, uint64_t> lengths; // by offset
+    for (const std::string& row : db.Column("SELECT SizeCRC || ' ' || OffsetInArtStore FROM Art")) {
+        const size_t blank = row.find(' ');
+        const auto key = static_cast<uint64_t>(std::stoll(row.substr(0, blank)));
+        const int64_t offset = std::stoll(row.substr(blank + 1));
+        keys.insert(key);
+        lengths[offset] = ArtKeyLength(key);
+        ASSERT_GE(offset, 0);
+        ASSERT_LE(static_cast<uint64_t>(offset) + ArtKeyLength(key), store.size()) << key;
+        EXPECT_EQ(key, SizeCRC(store.data() + offset, ArtKeyLength(key))) << "at " << offset;
+    }
+    uint64_t next = 0;
+    for (const auto& [offset, length] : lengths) {
+        EXPECT_EQ(next, static_cast<uint64_t>(offset)) << "bytes that no row names before " << offset;
+        next = static_cast<uint64_t>(offset) + length;
+    }
+    if (!tailAllowed) {
+        EXPECT_EQ(next, store.size()) << "bytes that no row names at the end";
+    }
+    for (const std::string& key :
+         db.Column("SELECT MainArtSizeCRC FROM QuarnTable UNION SELECT QuickBrowseArtSizeCRC FROM QuarnTable")) {
+        if (key != "0") {
+            EXPECT_TRUE(keys.count(static_cast<uint64_t>(std::stoll(key)))) << key << " has no Art row";
+        }
+    }
+    EXPECT_EQ("0", db.Value("SELECT COUNT(*) FROM QuarnTable WHERE (MainArtSizeCRC = 0) != (QuickBrowseArtSizeCRC = 0)"))
+        << "tracks with one key only";
+}

@@ -89,6 +89,12 @@ protected:
     std::string DebugLogText() const;
     // How often text occurs in the debug log (0 without a log).
     size_t DebugLogCount(const std::string& text) const;
+    // What holds whenever no scan is writing: every Art row reads back the
+    // image its key names from the art store, the images lie one after
+    // another from its start, every key a track names has its row, and a
+    // track has both keys or neither. Unless a killed scan may have left
+    // one, there are no bytes after the last image either.
+    void ExpectArtStoreWhole(bool tailAllowed = false) const;
     // Whether done() holds within limit, asked every 50 ms (the checks read
     // files and databases a scanner program writes).
     static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
