@@ -372,7 +372,12 @@ void LoadUpStreamArtFields(LibraryContext& context)
         return;
     for (const char16_t* field : {u"artist", u"genre", u"style", u"composer", u"conductor"})
         context.upStreamArtFields.Add(field);
-    if (!WriteLineListFile(XStr(kUpStreamArtFileName), context.upStreamArtFields, false))
+    WriteUpStreamArtFields(context.upStreamArtFields);
+}
+
+void WriteUpStreamArtFields(const XStrList& fields)
+{
+    if (!WriteLineListFile(XStr(kUpStreamArtFileName), fields, false))
         DebugPrint(u"Could not write %s", XStr(kUpStreamArtFileName));
 }
 

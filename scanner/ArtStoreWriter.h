@@ -6,6 +6,7 @@
 class XBuffer;
 class XSqlStatementCache;
 class XStr;
+class XStrList;
 class XTagList;
 class TrackStatements;
 struct LibraryContext;
@@ -70,6 +71,9 @@ void ForgetScanArt(LibraryContext& context);
 // non-empty line, with "artist", "genre", "style", "composer", "conductor",
 // which are then written to the file.
 void LoadUpStreamArtFields(LibraryContext& context);
+// Writes the field names to "UpStreamArtFor.txt" (UTF-16LE with its mark, a
+// line each, through a safe rewrite).
+void WriteUpStreamArtFields(const XStrList& fields);
 
 // Once per process, before the first write of a scan: in one write
 // operation, deletes the Art rows whose image would end beyond the art
