@@ -192,7 +192,7 @@ TEST_F(FerndexWatch, AStoppedScannerThatMissesABurstGetsOneFullRescan)
     const std::string after = DebugLogText().substr(logBefore);
 
     EXPECT_EQ(scansBefore + 1, ScansEnded());
-    EXPECT_NE(std::string::npos, after.find("Entering folder " + MusicRoot())) << "the whole root was walked";
+    EXPECT_NE(std::string::npos, after.find("Entering folder " + MusicRoot() + "\r\n")) << "the whole root was walked";
     EXPECT_EQ(std::string::npos, after.find("Quick-rescanning changed folder")) << "not by its changed names";
 }
 
