@@ -127,6 +127,47 @@ void BM_ResizeImageBufferFromPng(benchmark::State& state)
 }
 BENCHMARK(BM_ResizeImageBufferFromPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// An 81-byte run-length BMP of 4,194,519 by 2 pixels (the image fuzz
+// target's seed "seed-wide-rle4.bmp"): a picture far wider than it is tall,
+// which a resampler that blends the whole source width once per output row
+// takes about a second to resize.
+const std::vector<uint8_t> WideBmp = {
+    0x42, 0x4d, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00,
+    0xd7, 0x00, 0x40, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x0a, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x0a, 0x0a, 0x0a, 0x00, 0x14, 0x14, 0x14, 0x26, 0x00, 0x1e, 0x1e, 0x1f, 0x00, 0x04,
+    0x12, 0x00, 0x00, 0x00, 0x03, 0x30, 0x20, 0x00, 0x01,
+};
+
+// Decoding it and resampling it to 16 by 16, as the image fuzz target once did.
+void BM_ResampleWideBmpTo16x16(benchmark::State& state)
+{
+    for (auto _ : state) {
+        XImage image;
+        if (!image.Decode(WideBmp.data(), WideBmp.size(), XImage::TypeUnknown) || !image.Resample(16, 16)) {
+            state.SkipWithError("decode or resample failed");
+            return;
+        }
+        benchmark::DoNotOptimize(image.GetBits(0));
+    }
+}
+BENCHMARK(BM_ResampleWideBmpTo16x16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same file through ResizeImageBuffer to 16 pixels as PNG, as album art
+// requests resize (the aspect kept: 16 by 1).
+void BM_ResizeImageBufferWideBmp(benchmark::State& state)
+{
+    for (auto _ : state) {
+        XBuffer buffer;
+        if (!buffer.Assign(WideBmp.data(), WideBmp.size()) || !ResizeImageBuffer(buffer, 16, XImage::TypePng, 80)) {
+            state.SkipWithError("resize failed");
+            return;
+        }
+        benchmark::DoNotOptimize(buffer.GetData());
+    }
+}
+BENCHMARK(BM_ResizeImageBufferWideBmp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ConvertResize(benchmark::State& state)
 {
     if (!MakeInput()) {

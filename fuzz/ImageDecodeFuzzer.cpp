@@ -14,7 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (uint64_t{image.GetWidth()} * image.GetHeight() > XImage::MaxPixels)
         std::abort();
-    if (image.GetWidth() * uint64_t{image.GetHeight()} <= 4096 * 4096 && image.Resample(16, 16)) {
+    // Scaled as the callers scale album art: the longer side to the target,
+    // the aspect kept.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    XImage::ScaledSize(image.GetWidth(), image.GetHeight(), 16, width, height);
+    if (image.GetWidth() * uint64_t{image.GetHeight()} <= 4096 * 4096 && image.Resample(width, height)) {
         std::vector<uint8_t> out;
         if (!image.Encode(out, XImage::TypePng))
             std::abort();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,13 @@ void ChildProcess::Clear()
     pidfd_.Reset();
     reaped_ = false;
     status_ = -1;
+}
+
+bool KillWhenParentEnds(pid_t parentAtStart)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return false;
+    return ::getppid() == parentAtStart;
 }
 
 } // namespace platform

@@ -57,4 +57,11 @@ private:
     int status_ = -1;
 };
 
+// For a child program whose life belongs to its parent: asks the kernel to
+// send SIGKILL when the parent (the thread that started it) ends, then checks
+// that the parent is still the process that was the parent at start, since
+// one that ended before the request was made sends nothing. False when it has
+// already ended (or the request fails): the caller should end at once.
+[[nodiscard]] bool KillWhenParentEnds(pid_t parentAtStart);
+
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/CrashHandler.h"
 
+#include "platform/RuntimeFolder.h"
+#include "platform/UniqueDir.h"
 #include "platform/UniqueFd.h"
 #include "platform/internal/SpawnSignals.h"
 
@@ -468,10 +470,12 @@ bool WriteAllBytes(int fd, const uint8_t* data, size_t size)
 // Writes the dump and starts the relaunch. Only async-signal-safe calls.
 void WriteCrashDump(int signal, const siginfo_t* info, const ucontext_t* context)
 {
-    if (!gState || gState->setup.dumpPath.empty())
+    if (!gState || !gState->setup.crashesFolder || gState->setup.dumpName.empty())
         return;
-    // Replaces a file of that name; never follows a link planted there.
-    int fd = open(gState->setup.dumpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Replaces a file of that name in the folder opened at start; never
+    // follows a link planted there.
+    int fd = openat(gState->setup.crashesFolder.Get(), gState->setup.dumpName.c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     size_t size = BuildDump(signal, info, context);
@@ -510,7 +514,21 @@ void CrashExceptionFilter(int signal, siginfo_t* info, void* rawContext)
             pause();
     }
     WriteCrashDump(signal, info, static_cast<const ucontext_t*>(rawContext));
-    _exit(0);
+    // The process ends by the signal itself, with its default action, so
+    // that whoever waits for it (a service manager, the supervisor) sees a
+    // crash and not a success.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
+    // Not reached: the default action of every signal handled here ends the
+    // process.
+    _exit(128 + signal);
 }
 
 std::string FileNamePart(const std::string& value)
@@ -527,18 +545,19 @@ std::string CrashesFolder(const std::string& dataFolder)
     return folder + "crashes";
 }
 
-void CreateFolderTree(const std::string& folder)
+// Makes the missing folders of path (mode 0700), the last one excepted.
+void CreateParentFolders(const std::string& path)
 {
-    for (size_t at = 1; at <= folder.size(); ++at) {
-        if (at == folder.size() || folder[at] == '/')
-            (void)mkdir(folder.substr(0, at).c_str(), 0700);
+    for (size_t at = 1; at < path.size(); ++at) {
+        if (path[at] == '/')
+            (void)mkdir(path.substr(0, at).c_str(), 0700);
     }
 }
 
-bool EntryExists(const std::string& path)
+bool EntryExistsAt(int folderFd, const std::string& name)
 {
     struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
+    return fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool IsDumpName(const char* name)
@@ -547,21 +566,21 @@ bool IsDumpName(const char* name)
     return length > 10 && strncmp(name, "crash-", 6) == 0 && strcmp(name + length - 4, ".dmp") == 0;
 }
 
-// Deletes the oldest dumps so that at most keep remain.
-void PruneDumps(const std::string& folder, size_t keep)
+// Deletes the oldest dumps of the open folder so that at most keep remain.
+void PruneDumps(int folderFd, size_t keep)
 {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
+    UniqueDir dir;
+    if (!OpenFolderForListingAt(folderFd, ".", dir))
         return;
     std::vector<std::pair<timespec, std::string>> dumps;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.Get())) {
         if (!IsDumpName(entry->d_name))
             continue;
         struct stat info {};
-        if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             dumps.emplace_back(info.st_mtim, entry->d_name);
     }
-    closedir(dir);
+    dir.Reset();
     if (dumps.size() <= keep)
         return;
     std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) {
@@ -572,7 +591,7 @@ void PruneDumps(const std::string& folder, size_t keep)
         return a.second < b.second;
     });
     for (size_t i = 0; i + keep < dumps.size(); ++i)
-        (void)unlink((folder + "/" + dumps[i].second).c_str());
+        (void)unlinkat(folderFd, dumps[i].second.c_str(), 0);
 }
 
 // The thread's alternate signal stack, switched off and freed when the thread
@@ -658,11 +677,21 @@ bool IsReadablePointer(uint64_t address)
     return SafeReadPointer(address, scratch);
 }
 
-std::string MakeCrashDumpPath(const std::string& dataFolder, unsigned processId)
+bool OpenCrashesFolder(const std::string& dataFolder, UniqueFd& out)
 {
+    // Without a data folder there is no crashes folder: "/crashes" is not one.
+    if (dataFolder.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     std::string folder = CrashesFolder(dataFolder);
-    CreateFolderTree(folder);
-    PruneDumps(folder, kMaxCrashDumpsKept - 1);
+    CreateParentFolders(folder);
+    return OpenPrivateFolder(folder, out, WiderAccess::NarrowToOwn);
+}
+
+std::string ChooseCrashDumpName(int crashesFolderFd, unsigned processId)
+{
+    PruneDumps(crashesFolderFd, kMaxCrashDumpsKept - 1);
     for (int i = 0;; ++i) {
         std::string name = "crash-" + std::to_string(processId);
         if (i >= 1) {
@@ -670,10 +699,17 @@ std::string MakeCrashDumpPath(const std::string& dataFolder, unsigned processId)
             name += std::to_string(i);
         }
         name += ".dmp";
-        std::string full = folder + "/" + name;
-        if (!EntryExists(full))
-            return full;
+        if (!EntryExistsAt(crashesFolderFd, name))
+            return name;
     }
+}
+
+std::string MakeCrashDumpPath(const std::string& dataFolder, unsigned processId)
+{
+    UniqueFd folder;
+    if (!OpenCrashesFolder(dataFolder, folder))
+        return std::string();
+    return CrashesFolder(dataFolder) + "/" + ChooseCrashDumpName(folder.Get(), processId);
 }
 
 std::optional<std::string> FindCrashReportPath(const std::vector<std::string>& args, const std::string& dataFolder)
@@ -689,10 +725,11 @@ std::optional<std::string> FindCrashReportPath(const std::vector<std::string>& a
         if (!crashed)
             continue;
         std::string file = i + 1 < args.size() ? FileNamePart(args[i + 1]) : std::string();
-        if (file.empty() || file == "." || file == "..")
+        if (file.empty() || file == "." || file == ".." || dataFolder.empty())
             return std::string();
         std::string path = CrashesFolder(dataFolder) + "/" + file;
-        return EntryExists(path) ? path : std::string();
+        struct stat info {};
+        return lstat(path.c_str(), &info) == 0 ? path : std::string();
     }
     return std::nullopt;
 }

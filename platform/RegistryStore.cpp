@@ -52,18 +52,18 @@ bool IsKind(int folderFd, const char* name, EntryKind kind)
     return kind == EntryKind::Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
-// The stored name of an entry of folder that matches fileName without regard
-// to ASCII case (the exact name first). 0, ENOENT, or another errno value.
-int FindEntry(const std::string& folder, const std::string& fileName, EntryKind kind, std::string& found)
+// The stored name of an entry of the open folder folderFd that matches
+// fileName without regard to ASCII case (the exact name first). 0, ENOENT, or
+// another errno value.
+int FindEntry(int folderFd, const std::string& fileName, EntryKind kind, std::string& found)
 {
-    UniqueDir dir;
-    if (!OpenFolderForListing(folder.c_str(), dir))
-        return errno;
-    int folderFd = dirfd(dir.Get());
     if (IsKind(folderFd, fileName.c_str(), kind)) {
         found = fileName;
         return 0;
     }
+    UniqueDir dir;
+    if (!OpenFolderForListingAt(folderFd, ".", dir))
+        return errno;
     errno = 0;
     while (dirent* entry = readdir(dir.Get())) {
         if (strcasecmp(entry->d_name, fileName.c_str()) == 0 && IsKind(folderFd, entry->d_name, kind)) {
@@ -99,9 +99,9 @@ int MakeFolderTree(const std::string& folder, mode_t mode)
 // Holds the store's lock file for the life of the object.
 class StoreLock {
 public:
-    int Acquire(const std::string& root, RegistryScope scope)
+    int Acquire(int rootFd, RegistryScope scope)
     {
-        fd_ = UniqueFd(open((root + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode(scope)));
+        fd_ = UniqueFd(openat(rootFd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode(scope)));
         if (!fd_)
             return errno;
         while (flock(fd_.Get(), LOCK_EX) != 0) {
@@ -115,30 +115,52 @@ private:
     UniqueFd fd_;
 };
 
-// Walks the components from the root; with create, makes the missing ones.
-int ResolveKey(const std::string& root, RegistryScope scope, const std::vector<std::string>& components,
-    bool create, std::string& folder)
+// Opens a key folder below the open folder parentFd. A symbolic link is
+// refused (ELOOP), never followed: a link planted in the store would send
+// the values written to the key somewhere else.
+int OpenKeyFolder(int parentFd, const std::string& name, UniqueFd& out)
 {
-    folder = root;
-    struct stat st {};
-    if (stat(root.c_str(), &st) != 0)
+    UniqueFd fd(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        const bool link = fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        return link ? ELOOP : err;
+    }
+    out = std::move(fd);
+    return 0;
+}
+
+// Walks the components from the root folder, each opened relative to the
+// one before; with create, makes the missing ones. keyFd is the key's folder,
+// path where it lies.
+int ResolveKey(int rootFd, const std::string& root, RegistryScope scope, const std::vector<std::string>& components,
+    bool create, UniqueFd& keyFd, std::string& path)
+{
+    UniqueFd current(openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current)
         return errno;
-    if (!S_ISDIR(st.st_mode))
-        return ENOTDIR;
+    path = root;
     for (const std::string& component : components) {
         std::string wanted = EncodeRegistryName(component);
         std::string found;
-        int err = FindEntry(folder, wanted, EntryKind::Folder, found);
+        int err = FindEntry(current.Get(), wanted, EntryKind::Folder, found);
         if (err == ENOENT && create) {
-            if (mkdir((folder + "/" + wanted).c_str(), FolderMode(scope)) != 0 && errno != EEXIST)
+            if (mkdirat(current.Get(), wanted.c_str(), FolderMode(scope)) != 0 && errno != EEXIST)
                 return errno;
             found = wanted;
             err = 0;
         }
         if (err != 0)
             return err;
-        folder += "/" + found;
+        UniqueFd next;
+        err = OpenKeyFolder(current.Get(), found, next);
+        if (err != 0)
+            return err;
+        current = std::move(next);
+        path += "/" + found;
     }
+    keyFd = std::move(current);
     return 0;
 }
 
@@ -199,22 +221,31 @@ bool RegistryKey::OpenIn(const std::string& rootFolder, RegistryScope scope,
 {
     if (rootFolder.empty() || rootFolder.front() != '/')
         return Succeeded(ENOENT);
-    std::string folder;
-    int err = ResolveKey(rootFolder, scope, components, false, folder);
+    UniqueFd rootFd(open(rootFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int err = rootFd ? 0 : errno;
+    UniqueFd keyFd;
+    std::string path;
+    if (err == 0)
+        err = ResolveKey(rootFd.Get(), rootFolder, scope, components, false, keyFd, path);
     if (err == ENOENT) {
         if (!MayWrite(scope))
             return Succeeded(EACCES);
         err = MakeFolderTree(rootFolder, FolderMode(scope));
+        if (err == 0 && !rootFd) {
+            rootFd.Reset(open(rootFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            err = rootFd ? 0 : errno;
+        }
         StoreLock lock;
         if (err == 0)
-            err = lock.Acquire(rootFolder, scope);
+            err = lock.Acquire(rootFd.Get(), scope);
         if (err == 0)
-            err = ResolveKey(rootFolder, scope, components, true, folder);
+            err = ResolveKey(rootFd.Get(), rootFolder, scope, components, true, keyFd, path);
     }
     if (err != 0)
         return Succeeded(err);
-    out.root_ = rootFolder;
-    out.folder_ = folder;
+    out.root_ = std::move(rootFd);
+    out.key_ = std::move(keyFd);
+    out.folder_ = path;
     out.scope_ = scope;
     return true;
 }
@@ -224,19 +255,19 @@ namespace {
 // Checks that the key may be written, takes the store's lock and finds the
 // stored file name of a value: 0 when it exists, ENOENT (with the name a new
 // value gets) when it does not, another errno value on failure.
-int LockValue(const std::string& root, const std::string& folder, RegistryScope scope, const std::string& name,
-    StoreLock& lock, std::string& fileName)
+int LockValue(int rootFd, int keyFd, RegistryScope scope, const std::string& name, StoreLock& lock,
+    std::string& fileName)
 {
-    if (folder.empty())
+    if (rootFd < 0 || keyFd < 0)
         return EBADF;
     if (!MayWrite(scope))
         return EACCES;
-    int err = lock.Acquire(root, scope);
+    int err = lock.Acquire(rootFd, scope);
     if (err != 0)
         return err;
     fileName = ValueFileName(name);
     std::string found;
-    err = FindEntry(folder, fileName, EntryKind::File, found);
+    err = FindEntry(keyFd, fileName, EntryKind::File, found);
     if (err == 0)
         fileName = found;
     return err;
@@ -248,7 +279,7 @@ bool RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_v
 {
     StoreLock lock;
     std::string fileName;
-    int err = LockValue(root_, folder_, scope_, name, lock, fileName);
+    int err = LockValue(root_.Get(), key_.Get(), scope_, name, lock, fileName);
     if (err != 0 && err != ENOENT)
         return Succeeded(err);
     std::string bytes;
@@ -256,20 +287,19 @@ bool RegistryKey::SetValue(const std::string& name, uint32_t type, std::string_v
     for (int i = 0; i < 4; ++i)
         bytes += static_cast<char>((type >> (8 * i)) & 0xFF);
     bytes.append(data);
-    return ReplaceFileContents(folder_ + "/" + fileName, bytes, FileMode(scope_));
+    return ReplaceFileContentsAt(key_.Get(), fileName, bytes, FileMode(scope_));
 }
 
 bool RegistryKey::DeleteValue(const std::string& name) const
 {
     StoreLock lock;
     std::string fileName;
-    int err = LockValue(root_, folder_, scope_, name, lock, fileName);
+    int err = LockValue(root_.Get(), key_.Get(), scope_, name, lock, fileName);
     if (err != 0)
         return Succeeded(err);
-    std::string path = folder_ + "/" + fileName;
-    if (unlink(path.c_str()) != 0)
+    if (unlinkat(key_.Get(), fileName.c_str(), 0) != 0)
         return false;
-    (void)SyncParentFolder(path);
+    (void)SyncFile(key_.Get());
     return true;
 }
 
@@ -277,28 +307,18 @@ bool RegistryKey::QueryValue(const std::string& name, uint32_t& type, std::strin
 {
     type = 0;
     data.clear();
-    if (folder_.empty())
+    if (!key_)
         return Succeeded(EBADF);
     std::string fileName;
-    int err = FindEntry(folder_, ValueFileName(name), EntryKind::File, fileName);
+    int err = FindEntry(key_.Get(), ValueFileName(name), EntryKind::File, fileName);
     if (err != 0)
         return Succeeded(err);
-    UniqueFd fd(open((folder_ + "/" + fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(openat(key_.Get(), fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return false;
     std::string bytes;
-    char block[4096];
-    for (;;) {
-        ssize_t n = read(fd.Get(), block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            break;
-        bytes.append(block, static_cast<size_t>(n));
-    }
+    if (!ReadAll(fd.Get(), bytes))
+        return false;
     if (bytes.size() < 4)
         return Succeeded(EINVAL);
     for (int i = 0; i < 4; ++i)

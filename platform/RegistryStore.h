@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,9 +29,10 @@ std::string RegistryRootFolder(RegistryScope scope);
 class RegistryKey {
 public:
     // Opens the key named by components below the product key (none: the
-    // product key itself), creating it and every missing parent. False with
-    // errno set on failure; EACCES for a machine key that would have to be
-    // created by a user other than root.
+    // product key itself), creating it and every missing parent. Each key
+    // folder is opened within the one above it, and one that is a symbolic
+    // link is refused (ELOOP). False with errno set on failure; EACCES for a
+    // machine key that would have to be created by a user other than root.
     [[nodiscard]] static bool Open(RegistryScope scope, const std::vector<std::string>& components, RegistryKey& out);
     // The same below an explicit root folder.
     [[nodiscard]] static bool OpenIn(const std::string& rootFolder, RegistryScope scope,
@@ -44,10 +47,15 @@ public:
     // is not a value file.
     [[nodiscard]] bool QueryValue(const std::string& name, uint32_t& type, std::string& data) const;
 
+    // Where the key's folder lay when it was opened.
     const std::string& Folder() const { return folder_; }
 
 private:
-    std::string root_;
+    // The store's root folder and the key's own folder, held open: every
+    // value is read and written relative to the folder the key was opened
+    // on, whatever happens to the path afterwards.
+    UniqueFd root_;
+    UniqueFd key_;
     std::string folder_;
     RegistryScope scope_ = RegistryScope::User;
 };

@@ -37,7 +37,7 @@ std::filesystem::path RuntimeFolderPath()
     return "/tmp/Tundo-" + std::to_string(::geteuid());
 }
 
-bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out)
+bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out, WiderAccess wider)
 {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
@@ -51,7 +51,9 @@ bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out)
         return false;
     if (!S_ISDIR(st.st_mode))
         return Refuse(ENOTDIR);
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    if (st.st_uid != ::geteuid())
+        return Refuse(EPERM);
+    if ((st.st_mode & 077) != 0 && (wider == WiderAccess::Refuse || ::fchmod(fd.Get(), 0700) != 0))
         return Refuse(EPERM);
     out = std::move(fd);
     return true;

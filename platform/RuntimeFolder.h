@@ -13,12 +13,21 @@ namespace platform {
 // is an absolute path, else "/tmp/Tundo-<uid>". Reads the environment each time.
 std::filesystem::path RuntimeFolderPath();
 
+// What OpenPrivateFolder does with a folder of the effective user that
+// group or others may use.
+enum class WiderAccess {
+    Refuse,     // EPERM
+    NarrowToOwn // set to 0700 and used
+};
+
 // Creates the folder (mode 0700) when it is missing and opens it into out,
 // then checks that it is a real folder, not a symbolic link, owned by the
-// effective user, with no access for group or others. False with errno set
-// when it cannot be made or opened (the system's reason), is not a real folder
-// (ENOTDIR), or belongs to another user or is open to others (EPERM).
-[[nodiscard]] bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out);
+// effective user, with no access for group or others (or narrows it to 0700,
+// as wider says). False with errno set when it cannot be made or opened (the
+// system's reason), is not a real folder (ENOTDIR), or belongs to another
+// user or is open to others (EPERM).
+[[nodiscard]] bool OpenPrivateFolder(const std::filesystem::path& path, UniqueFd& out,
+    WiderAccess wider = WiderAccess::Refuse);
 
 // The runtime folder of this process: made, checked and opened on the first
 // call that succeeds, then kept open for the life of the process, so every

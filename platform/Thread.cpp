@@ -89,4 +89,26 @@ void SpinPause(unsigned round, unsigned yieldEvery)
         ::sched_yield();
 }
 
+namespace {
+
+// The I/O priority interface of the kernel (linux/ioprio.h), which glibc does
+// not wrap.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassIdle = 3;
+
+} // namespace
+
+void SetCurrentThreadIdleIo()
+{
+    // With IOPRIO_WHO_PROCESS the id names one thread; 0 is the caller.
+    (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+bool IsThreadIdleIo(int tid)
+{
+    const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid);
+    return value >= 0 && (value >> kIoprioClassShift) == kIoprioClassIdle;
+}
+
 } // namespace platform

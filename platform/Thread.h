@@ -38,4 +38,11 @@ int GetThreadNice(int tid);
 // process limit (RLIMIT_NICE, CAP_SYS_NICE) silently does nothing.
 void SetThreadNice(int tid, int nice);
 
+// Puts the calling thread in the idle I/O class: its reads and writes are
+// served only when no other I/O of the disk waits. Best effort, like the nice
+// value.
+void SetCurrentThreadIdleIo();
+// Whether the thread with kernel id tid is in the idle I/O class.
+bool IsThreadIdleIo(int tid);
+
 } // namespace platform

@@ -8,7 +8,12 @@ namespace platform {
 
 bool OpenFolderForListing(const char* path, UniqueDir& out)
 {
-    UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return OpenFolderForListingAt(AT_FDCWD, path, out);
+}
+
+bool OpenFolderForListingAt(int folderFd, const char* path, UniqueDir& out)
+{
+    UniqueFd fd(openat(folderFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return false;
     DIR* dir = fdopendir(fd.Get());

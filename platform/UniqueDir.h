@@ -46,5 +46,9 @@ private:
 // Opens the folder at path for listing into out (following a symlink given as
 // the path itself, never one met inside). False with errno set on failure.
 [[nodiscard]] bool OpenFolderForListing(const char* path, UniqueDir& out);
+// The same for path relative to the open folder folderFd ("." lists that
+// folder itself); the listing has a descriptor of its own, folderFd stays the
+// caller's.
+[[nodiscard]] bool OpenFolderForListingAt(int folderFd, const char* path, UniqueDir& out);
 
 } // namespace platform

@@ -54,4 +54,20 @@ bool WriteAll(int fd, const void* bytes, size_t length)
     return true;
 }
 
+bool ReadAll(int fd, std::string& bytes)
+{
+    char block[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        bytes.append(block, static_cast<size_t>(n));
+    }
+}
+
 } // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -45,5 +46,8 @@ private:
 // and EINTR. False (errno set) on any failure; EIO when the system takes no
 // byte, EBADF for a descriptor below 0.
 [[nodiscard]] bool WriteAll(int fd, const void* bytes, size_t length);
+// Appends everything from the descriptor's position to its end to bytes,
+// going on after short reads and EINTR. False (errno set) on any failure.
+[[nodiscard]] bool ReadAll(int fd, std::string& bytes);
 
 } // namespace platform

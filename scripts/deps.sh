@@ -13,8 +13,12 @@ PACKAGES=(
   libsqlite3-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libtiff-dev libwebp-dev libgif-dev
   libssl-dev libicu-dev libcairo2-dev libpango1.0-dev libx11-dev libsystemd-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev libtag1-dev libasound2-dev
+  libfftw3-dev libwavpack-dev
   # tools the tests drive
   openssl sox ffmpeg imagemagick xvfb xauth iproute2 util-linux xdg-user-dirs procps
+  # tagged audio files for the tag reader's tests and its benchmark's library,
+  # and the encoders the codec plug-in tests make their fixtures with
+  flac lame vorbis-tools python3-mutagen opus-tools wavpack musepack-tools
   # DIDL-Lite checks: xmllint, the packaged DIDL-Lite schema the test copy comes from, libxml2 for the fuzzers
   libxml2-utils libgupnp-av-1.0-3 libxml2-dev
   # a real UPnP control point for the kit's discovery test, and the HTTP load generator of bench/

@@ -55,7 +55,8 @@ int main(int argc, char** argv)
     file.SetUserAgent(XStr(userAgent.c_str(), true));
     file.Connection().SetTimeout(timeoutMs);
     if (!file.OpenUrl(XStr(address.c_str(), true))) {
-        std::fprintf(stderr, "urlcat: cannot open %s (error %d)\n", address.c_str(), KT::lastSocketError());
+        const int code = KT::lastSocketError();
+        std::fprintf(stderr, "urlcat: cannot open %s (error %d: %s)\n", address.c_str(), code, NetErrorText(code).c_str());
         return 1;
     }
     std::fprintf(stderr, "Address: %s\nContent-Type: %s\n", file.GetAddress().ToUtf8().c_str(),
@@ -66,7 +67,8 @@ int main(int argc, char** argv)
         int32_t got = file.Read(buffer.data(), static_cast<int32_t>(buffer.size()));
         if (got < 0) {
             std::fflush(stdout);
-            std::fprintf(stderr, "urlcat: the body broke off (error %d)\n", KT::lastSocketError());
+            const int code = KT::lastSocketError();
+            std::fprintf(stderr, "urlcat: the body broke off (error %d: %s)\n", code, NetErrorText(code).c_str());
             return 3;
         }
         if (got == 0)

@@ -43,6 +43,11 @@ inline uint32_t ReadUInt32BE(const uint8_t* in)
     return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
 }
 
+inline uint64_t ReadUInt64BE(const uint8_t* in)
+{
+    return (uint64_t{ReadUInt32BE(in)} << 32) | ReadUInt32BE(in + 4);
+}
+
 inline void WriteUInt16LE(uint8_t* out, uint16_t value)
 {
     out[0] = static_cast<uint8_t>(value);

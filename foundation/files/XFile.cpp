@@ -313,14 +313,21 @@ XFileRewrite::~XFileRewrite()
 bool XFileRewrite::Begin(const XStr& targetPath)
 {
     target = targetPath;
+    const std::string destination = target.ToUtf8();
+    // Temporary files of writers that were killed before they finished go
+    // now; they are never reused, so nothing else would remove them.
+    platform::RemoveAbandonedTempFiles(destination, ".rewrite.tmp");
     for (int attempt = 0; attempt < 100; ++attempt) {
         Close();
         path = MakeRewriteTempName(target, attempt);
         int err = OpenFile(kWrite, XFileDisposition::CreateNew);
         if (err == 0) {
-            // The new file takes over the permissions of the one it replaces.
+            // The new file takes over the permissions of the file it
+            // replaces, never of what a link in its place points to: the
+            // rename replaces the link itself, and the new file keeps the
+            // private mode of a new file.
             struct stat st {};
-            if (stat(target.ToUtf8().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 (void)fchmod(handle_.Get(), st.st_mode & 0777);
             return true;
         }

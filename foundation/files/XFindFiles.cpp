@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 struct XFindFiles::Listing {
@@ -49,35 +50,58 @@ bool HasWildcard(std::u16string_view text)
     return text.find_first_of(u"*?") != std::u16string_view::npos;
 }
 
-int64_t ToFileTime(const timespec& t)
+int64_t ToFileTime(int64_t seconds, uint32_t nanoseconds)
 {
     // Seconds from 1601-01-01 to 1970-01-01.
     constexpr int64_t kEpochDifference = 11644473600LL;
-    return (static_cast<int64_t>(t.tv_sec) + kEpochDifference) * 10000000LL + t.tv_nsec / 100;
+    return (seconds + kEpochDifference) * 10000000LL + nanoseconds / 100;
 }
 
-void Fill(const struct stat& st, uint32_t extra, XFindData& out)
+// What a look-up tells of one entry.
+struct EntryStat {
+    mode_t mode = 0;
+    uint64_t size = 0;
+    int64_t lastWrite = 0;
+    int64_t birth = 0; // the last-write time where the file system keeps no birth time
+};
+
+bool StatEntry(int dirFd, const char* name, bool followSymlink, EntryStat& out)
+{
+    struct statx st {};
+    const int flags = AT_NO_AUTOMOUNT | (followSymlink ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return false;
+    out.mode = st.stx_mode;
+    out.size = st.stx_size;
+    out.lastWrite = ToFileTime(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+    out.birth = (st.stx_mask & STATX_BTIME) ? ToFileTime(st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : out.lastWrite;
+    return true;
+}
+
+void Fill(const EntryStat& st, uint32_t extra, XFindData& out)
 {
     out.dwFileAttributes = extra;
-    if (S_ISDIR(st.st_mode) && !(extra & XFindData::kReparsePoint))
+    if (S_ISDIR(st.mode) && !(extra & XFindData::kReparsePoint))
         out.dwFileAttributes |= XFindData::kDirectory;
-    if (!(st.st_mode & S_IWUSR))
+    else if (!S_ISREG(st.mode))
+        out.dwFileAttributes |= XFindData::kNotAFile;
+    if (!(st.mode & S_IWUSR))
         out.dwFileAttributes |= XFindData::kReadOnly;
-    out.ftLastWriteTime = ToFileTime(st.st_mtim);
-    out.ftCreationTime = out.ftLastWriteTime; // no portable birth time
-    out.nFileSize = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    out.ftLastWriteTime = st.lastWrite;
+    out.ftCreationTime = st.birth;
+    out.nFileSize = S_ISREG(st.mode) ? st.size : 0;
 }
 
 // An entry met in a listing: symlinks are described without following them,
 // except that a symlink to a regular file reads as that file.
 bool DescribeListed(int dirFd, const char* name, XFindData& out)
 {
-    struct stat st {};
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    EntryStat st;
+    if (!StatEntry(dirFd, name, false, st))
         return false;
-    if (S_ISLNK(st.st_mode)) {
-        struct stat target {};
-        if (fstatat(dirFd, name, &target, 0) == 0 && S_ISREG(target.st_mode))
+    if (S_ISLNK(st.mode)) {
+        EntryStat target;
+        if (StatEntry(dirFd, name, true, target) && S_ISREG(target.mode))
             st = target;
         Fill(st, XFindData::kReparsePoint, out);
         return true;
@@ -89,16 +113,18 @@ bool DescribeListed(int dirFd, const char* name, XFindData& out)
 // A path named by the caller: followed through a symlink.
 bool DescribePath(const char* path, XFindData& out)
 {
-    struct stat link {};
-    if (fstatat(AT_FDCWD, path, &link, AT_SYMLINK_NOFOLLOW) != 0)
+    EntryStat link;
+    if (!StatEntry(AT_FDCWD, path, false, link))
         return false;
-    struct stat st {};
-    if (!S_ISLNK(link.st_mode)) {
+    EntryStat st;
+    if (!S_ISLNK(link.mode)) {
         Fill(link, 0, out);
-    } else if (fstatat(AT_FDCWD, path, &st, 0) == 0) {
+    } else if (StatEntry(AT_FDCWD, path, true, st)) {
         Fill(st, XFindData::kReparsePoint, out);
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(st.mode)) {
             out.dwFileAttributes |= XFindData::kDirectory;
+            out.dwFileAttributes &= ~XFindData::kNotAFile;
+        }
     } else {
         Fill(link, XFindData::kReparsePoint, out); // a dangling symlink
     }
@@ -161,8 +187,10 @@ bool XFindFiles::Next()
             listing_->single = true;
             XStr path = pattern;
             pattern = folder;
-            if (!DescribePath(path.GetUtf8(), findData))
+            if (!DescribePath(path.GetUtf8(), findData)) {
+                listingError_ = errno;
                 return false;
+            }
             findData.cFileName = namePattern_;
             SetNameFlags(findData);
             entryPath = path;
@@ -170,12 +198,21 @@ bool XFindFiles::Next()
         }
         pattern = folder;
         XStr open = folder.IsEmpty() ? XStr(u".") : folder;
-        (void)platform::OpenFolderForListing(open.GetUtf8(), listing_->dir);
+        if (!platform::OpenFolderForListing(open.GetUtf8(), listing_->dir))
+            listingError_ = errno;
     }
     if (!listing_ || listing_->single || !listing_->dir)
         return false;
     DIR* dir = listing_->dir.Get();
-    while (dirent* entry = readdir(dir)) {
+    for (;;) {
+        // readdir reports a failure only through errno.
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (!entry) {
+            listingError_ = errno;
+            listing_->dir.Reset();
+            return false;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         XStr name(entry->d_name, true);
@@ -191,5 +228,4 @@ bool XFindFiles::Next()
         entryPath.Append(name.View());
         return true;
     }
-    return false;
 }

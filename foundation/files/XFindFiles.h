@@ -11,6 +11,9 @@ struct XFindData {
     static constexpr uint32_t kReadOnly = 0x01;     // the owner may not write it
     static constexpr uint32_t kHidden = 0x02;       // the name starts with '.'
     static constexpr uint32_t kDirectory = 0x10;    // a real folder, never a symlink met in a listing
+    // Neither a regular file nor a folder: a FIFO, socket or device, or a
+    // symlink that leads to no regular file (a folder, nothing, a device).
+    static constexpr uint32_t kNotAFile = 0x40;
     static constexpr uint32_t kReparsePoint = 0x400; // a symlink
 
     uint32_t dwFileAttributes = 0;
@@ -21,6 +24,8 @@ struct XFindData {
 
     bool IsFolder() const { return (dwFileAttributes & kDirectory) != 0; }
     bool IsHidden() const { return (dwFileAttributes & kHidden) != 0; }
+    // A regular file, or a symlink to one.
+    bool IsRegularFile() const { return (dwFileAttributes & (kDirectory | kNotAFile)) == 0; }
 };
 
 // Whether a file name matches a find pattern: '*' any run of characters, '?'
@@ -51,6 +56,10 @@ public:
     // Advances to the next entry; after true, entryPath and findData describe
     // it. False when there is none (left) or the folder cannot be listed.
     [[nodiscard]] bool Next();
+    // Why the listing ended early: the errno of a folder that could not be
+    // opened or whose reading failed, or of a plain path that could not be
+    // looked up (ENOENT when it is not there); 0 while it went well.
+    int GetListingError() const { return listingError_; }
 
     XStr entryPath;
     XFindData findData;
@@ -62,6 +71,7 @@ private:
     XStr pattern;
     bool started_ = false;
     bool literalFirst_ = false; // a path that exists as written is not a pattern
+    int listingError_ = 0;
     std::unique_ptr<Listing> listing_;
     XStr namePattern_;
 };

@@ -2,9 +2,11 @@
 
 #include "foundation/files/XFile.h"
 #include "foundation/files/XFindFiles.h"
+#include "platform/MountPoints.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +223,20 @@ bool DeleteFolderTree(const XStr& folder, bool removeFolder, const char16_t* pat
     if (removeFolder && ok)
         rmdir(bare.GetUtf8());
     return ok;
+}
+
+bool IsMountPoint(const XStr& folder)
+{
+    return platform::IsMountPoint(folder.ToUtf8());
+}
+
+bool GetDiskFreeSpace(const XStr& path, uint64_t& freeBytes)
+{
+    struct statvfs info {};
+    if (path.IsEmpty() || ::statvfs(path.ToUtf8().c_str(), &info) != 0)
+        return false;
+    freeBytes = static_cast<uint64_t>(info.f_bfree) * static_cast<uint64_t>(info.f_frsize);
+    return true;
 }
 
 bool IsSkippedSystemFolder(const XStr& path)

@@ -37,6 +37,12 @@ XStr PopLastComponent(XStr& path);
 // Creates the folder and every missing parent; an existing folder counts as
 // created. True when the path is a folder afterwards.
 [[nodiscard]] bool CreateFolderTree(const XStr& path);
+// The free bytes of the file system that holds path (all of them, those kept
+// for the administrator included). False when the path cannot be queried.
+[[nodiscard]] bool GetDiskFreeSpace(const XStr& path, uint64_t& freeBytes);
+// Whether a folder is a mount point (a bind mount included); false when it
+// cannot be told.
+bool IsMountPoint(const XStr& folder);
 // Size of the regular file at path (a symlink is read as its file); 0 when it
 // cannot be opened.
 uint64_t GetFileSizeOfPath(const XStr& path);

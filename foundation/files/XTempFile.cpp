@@ -78,6 +78,11 @@ XTempFile::~XTempFile()
 
 bool XTempFile::Create(const char* prefix, const char* suffix)
 {
+    return CreateIn(XStr(), prefix, suffix);
+}
+
+bool XTempFile::CreateIn(const XStr& givenFolder, const char* prefix, const char* suffix)
+{
     if (!path.IsEmpty()) {
         (void)DeleteFileByPath(path);
         path = XStr();
@@ -85,7 +90,11 @@ bool XTempFile::Create(const char* prefix, const char* suffix)
     XStr prefixText(prefix ? prefix : "TMP", false);
     XStr suffixText(suffix ? suffix : "", false);
     for (int tries = 0; tries < kMaxTries; ++tries) {
-        XStr folder = PrivateTempFolder();
+        XStr folder = givenFolder;
+        if (folder.IsEmpty())
+            folder = PrivateTempFolder();
+        else
+            AddTrailingBackslash(folder);
         if (folder.IsEmpty())
             return false;
         int32_t counter = ++nameCounter;

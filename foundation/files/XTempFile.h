@@ -23,6 +23,9 @@ public:
     // are skipped, up to 100 tries; false (and an empty path) when no file
     // could be created.
     [[nodiscard]] bool Create(const char* prefix = nullptr, const char* suffix = nullptr);
+    // The same in a folder the caller chose (with or without a trailing
+    // '/'), which must already keep other users out.
+    [[nodiscard]] bool CreateIn(const XStr& folder, const char* prefix = nullptr, const char* suffix = nullptr);
 
     // The full path of the created file; empty when none.
     XStr path;

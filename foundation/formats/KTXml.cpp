@@ -24,7 +24,7 @@ bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
-    return compareNoCase(a.data(), a.size(), b.data(), b.size()) == 0;
+    return a.size() == b.size() && compareNoCase(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
 std::string_view trimBlanks(std::string_view s)
@@ -168,6 +168,10 @@ bool appendReference(std::string_view body, std::string& out)
     uint64_t value = numericReference(body);
     if (value == kNone)
         return false;
+    // A surrogate or a value beyond U+10FFFF names no character: encoded, it
+    // would put invalid UTF-8 into the text.
+    if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        fail();
     uint8_t bytes[8] = {};
     size_t n = utf8Encode(static_cast<uint32_t>(value), bytes);
     // Code point 0 encodes as one zero byte and appends nothing; a value the
@@ -183,13 +187,17 @@ std::string decode(std::string_view raw)
 {
     std::string out;
     out.reserve(raw.size());
+    // The next ';' is searched once and kept for every '&' before it, so a
+    // run of '&' without one reads the text once, not once per '&'.
+    size_t semicolon = 0;
     size_t i = 0;
     while (i < raw.size()) {
         char c = raw[i];
         if (c == '\0')
             fail();
         if (c == '&') {
-            size_t semicolon = raw.find(';', i + 1);
+            if (semicolon != std::string_view::npos && semicolon <= i)
+                semicolon = raw.find(';', i + 1);
             if (semicolon != std::string_view::npos && appendReference(raw.substr(i + 1, semicolon - i - 1), out)) {
                 i = semicolon + 1;
                 continue;

@@ -647,3 +647,55 @@ XStr ExpandNamingTemplate(const XStr& templateText, const XTagList& tags)
     Unescape(text);
     return text;
 }
+
+XStr UnknownValueText(const char16_t* field)
+{
+    XStr text(u"(Unknown ");
+    bool wordStart = true;
+    for (const char16_t* c = field ? field : u""; *c; ++c) {
+        char16_t unit = *c;
+        if (unit == u' ')
+            wordStart = true;
+        else if (wordStart) {
+            if (unit >= u'a' && unit <= u'z')
+                unit = static_cast<char16_t>(unit - u'a' + u'A');
+            wordStart = false;
+        }
+        text.AppendChar(unit);
+    }
+    text.AppendChar(u')');
+    return text;
+}
+
+XStr ExpandPercentTemplate(const XTagList& tags, const char16_t* templateText)
+{
+    XStr result;
+    if (!templateText)
+        return result;
+    const std::u16string_view text(templateText);
+    size_t start = 0;
+    bool isTagName = false;
+    while (true) {
+        const size_t end = text.find(u'%', start);
+        const std::u16string piece(text.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
+        if (!isTagName) {
+            result.Append(std::u16string_view(piece));
+        } else {
+            const XTagItem* found = nullptr;
+            for (int64_t i = 0; i < tags.GetCount() && !found; ++i) {
+                const XTagItem* item = tags.At(i);
+                if (item->name.GetLength() == static_cast<int>(piece.size()) && EqualsNoCase(item->name.GetText(), piece.c_str()))
+                    found = item;
+            }
+            if (found && !found->value.IsEmpty())
+                result += found->value;
+            else
+                result += UnknownValueText(piece.c_str());
+        }
+        if (end == std::u16string_view::npos)
+            break;
+        start = end + 1;
+        isTagName = !isTagName;
+    }
+    return result;
+}

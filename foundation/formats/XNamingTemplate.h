@@ -18,6 +18,19 @@ class XTagList;
 // work happens on a private copy that holds the first item of every name.
 XStr ExpandNamingTemplate(const XStr& templateText, const XTagList& tags);
 
+// The text shown for a field that has no value: "(Unknown " + the field name
+// with the first letter of each blank-separated word upper-cased (a to z
+// only; empty words kept) + ")". 'album artist' gives "(Unknown Album
+// Artist)"; a null or empty name gives "(Unknown )".
+XStr UnknownValueText(const char16_t* field);
+
+// Expands a template whose tag names stand between '%' signs: split at every
+// '%', even pieces are literal text, odd pieces name a tag (the first item of
+// that name, A to Z compared without case); a tag that is missing or empty
+// gives its UnknownValueText. "%artist% - %title%" over artist "Ann" and no
+// title gives "Ann - (Unknown Title)"; a null template gives the empty text.
+XStr ExpandPercentTemplate(const XTagList& tags, const char16_t* templateText);
+
 // The text before its first carriage return (all of it when there is none).
 XStr FirstLine(const XStr& text);
 // The part before the first '/' (after = false; the whole text without '/') or

@@ -1,11 +1,16 @@
 #include "foundation/formats/XSqlite.h"
 
 #include "foundation/core/XStrList.h"
+#include "foundation/threads/KTThread.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -53,6 +58,62 @@ bool NamesEqualFolded(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
+// A name as SQLite compares names: its UTF-8 bytes with A to Z folded.
+std::string FoldedSqlName(const XStr& name)
+{
+    std::string utf8 = name.ToUtf8();
+    for (char& c : utf8) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return utf8;
+}
+
+// The names of the media database that no field may take: the fixed columns
+// of the main table, the fixed tables (and the one SQLite adds for
+// AUTOINCREMENT) and their indexes.
+constexpr const char16_t* kFixedSchemaNames[] = {
+    u"id", u"iId", u"RootFolderID", u"FileCreateTime", u"FileWriteTime", u"PlayCount", u"FileName",
+    u"MainArtSizeCRC", u"QuickBrowseArtSizeCRC", u"ArtFileName", u"ArtFileWriteTime", u"FolderHash",
+    u"QuarnTable", u"Art", u"UpStreamArt", u"FdxDBColumns", u"FdxConfig", u"sqlite_sequence",
+    u"QuarnTable_iIdIDX", u"QuarnTable_FolderHashIDX", u"UpStreamArt_ElementIDX"};
+
+// SQLite refuses a table of more than 2000 columns (its default limit); the
+// main table has 12 of its own before the typed fields.
+constexpr int kMaxTypedFields = 2000 - 12;
+
+bool IsAsciiLetter(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+bool IsAsciiDigit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// The time the current busy wait of this thread began; a wait starts over
+// whenever SQLite calls the handler with count 0.
+thread_local std::chrono::steady_clock::time_point busyWaitStart;
+
+int AbortableBusyHandler(void* argument, int count)
+{
+    const auto timeout = std::chrono::milliseconds(reinterpret_cast<intptr_t>(argument));
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        busyWaitStart = now;
+    if (now - busyWaitStart >= timeout)
+        return 0;
+    // No exception may leave this callback: SQLite's C code is below it.
+    try {
+        KT::checkAbort();
+        KT::waitAny({}, 0.01);
+    } catch (...) {
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
 XSqlDatabase& XSqlDatabase::operator=(XSqlDatabase&& other) noexcept
@@ -74,13 +135,14 @@ void XSqlDatabase::Close()
     }
 }
 
-int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs)
+int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode)
 {
     if (db.IsOpen())
         return SQLITE_OK;
     sqlite3* handle = nullptr;
     const std::string utf8 = path.ToUtf8();
-    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | (mode == XSqlOpen::CreateWhenMissing ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (handle)
             sqlite3_close_v2(handle);
@@ -96,6 +158,23 @@ int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs)
 void CloseDatabase(XSqlDatabase& db)
 {
     db.Close();
+}
+
+bool IsInTransaction(XSqlDatabase& db)
+{
+    return db.IsOpen() && sqlite3_get_autocommit(db.Get()) == 0;
+}
+
+XStr GetLastErrorText(XSqlDatabase& db)
+{
+    if (!db.IsOpen())
+        return XStr(u"database not open");
+    return FromUtf8(sqlite3_errmsg(db.Get()));
+}
+
+int64_t GetLastInsertRowId(XSqlDatabase& db)
+{
+    return db.IsOpen() ? sqlite3_last_insert_rowid(db.Get()) : 0;
 }
 
 bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText)
@@ -161,6 +240,11 @@ bool XSqlStatement::Step()
     return lastResult_ == SQLITE_ROW;
 }
 
+bool XSqlStatement::IsDone() const
+{
+    return lastResult_ == SQLITE_DONE;
+}
+
 bool XSqlStatement::BindText(const XStr& text)
 {
     ++bindCounter_;
@@ -169,6 +253,23 @@ bool XSqlStatement::BindText(const XStr& text)
     const std::string utf8 = text.ToUtf8();
     return sqlite3_bind_text(statement_, bindCounter_, utf8.data(), static_cast<int>(utf8.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool XSqlStatement::BindInt64(int64_t value)
+{
+    ++bindCounter_;
+    if (!statement_)
+        return false;
+    return sqlite3_bind_int64(statement_, bindCounter_, value) == SQLITE_OK;
+}
+
+void XSqlStatement::Reset()
+{
+    bindCounter_ = 0;
+    if (!statement_)
+        return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
 }
 
 XStr XSqlStatement::ColumnText(int column)
@@ -186,6 +287,33 @@ int32_t XSqlStatement::ColumnInt(int column)
 int64_t XSqlStatement::ColumnInt64(int column)
 {
     return statement_ ? sqlite3_column_int64(statement_, column) : 0;
+}
+
+int XSqlStatement::ColumnCount() const
+{
+    return statement_ ? sqlite3_column_count(statement_) : 0;
+}
+
+XStr XSqlStatement::ColumnName(int column) const
+{
+    if (!statement_ || column < 0 || column >= sqlite3_column_count(statement_))
+        return XStr();
+    return FromUtf8(sqlite3_column_name(statement_, column));
+}
+
+XSqlStatement* XSqlStatementCache::Get(std::u16string_view sql)
+{
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) {
+        found->second->Reset();
+        return found->second.get();
+    }
+    auto statement = std::make_unique<XSqlStatement>();
+    if (!XSqlStatement::Prepare(*statement, XStr(sql), db_))
+        return nullptr;
+    XSqlStatement* ready = statement.get();
+    statements_.emplace(std::u16string(sql), std::move(statement));
+    return ready;
 }
 
 XStr QueryValue(XSqlStatement& statement, const char16_t* columnName)
@@ -273,13 +401,63 @@ bool IsValidDbFieldName(const XStr& name)
 
 bool IsValidDbFieldType(const XStr& type)
 {
-    for (char16_t c : type.View()) {
-        const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-                        c == u' ' || c == u'_' || c == u'(' || c == u')';
-        if (!ok)
+    const std::u16string_view text = type.View();
+    size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < text.size() && text[i] == u' ')
+            ++i;
+    };
+    const auto signedNumber = [&] {
+        if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+            ++i;
+        const size_t digits = i;
+        while (i < text.size() && IsAsciiDigit(text[i]))
+            ++i;
+        // A length or precision, never a number SQLite would have to round.
+        return i > digits && i - digits <= 9;
+    };
+
+    skipBlanks();
+    bool anyWord = false;
+    while (i < text.size() && (IsAsciiLetter(text[i]) || text[i] == u'_')) {
+        std::string word;
+        while (i < text.size() && (IsAsciiLetter(text[i]) || IsAsciiDigit(text[i]) || text[i] == u'_'))
+            word.push_back(static_cast<char>(text[i++]));
+        // A keyword ends the type and starts a constraint or other SQL.
+        if (sqlite3_keyword_check(word.data(), static_cast<int>(word.size())))
             return false;
+        anyWord = true;
+        skipBlanks();
     }
-    return true;
+    if (i < text.size() && text[i] == u'(') {
+        if (!anyWord)
+            return false;
+        ++i;
+        skipBlanks();
+        if (!signedNumber())
+            return false;
+        skipBlanks();
+        if (i < text.size() && text[i] == u',') {
+            ++i;
+            skipBlanks();
+            if (!signedNumber())
+                return false;
+            skipBlanks();
+        }
+        if (i >= text.size() || text[i] != u')')
+            return false;
+        ++i;
+        skipBlanks();
+    }
+    return i == text.size();
+}
+
+void SetAbortableBusyTimeout(XSqlDatabase& db, int timeoutMs)
+{
+    if (!db.IsOpen())
+        return;
+    sqlite3_busy_handler(db.Get(), AbortableBusyHandler,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(timeoutMs < 0 ? 0 : timeoutMs)));
 }
 
 void XDbField::Set(const XStr& newName, const XStr& newType)
@@ -305,7 +483,7 @@ XDbField& XDbFieldList::AddField(const XStr& name, const XStr& type)
     return *current_;
 }
 
-int XDbFieldList::Load(const XStrList& lines, bool withFixedColumns)
+int XDbFieldList::Load(const XStrList& lines, bool withFixedColumns, XStrList* refusedLines)
 {
     DeleteFields();
     if (withFixedColumns) {
@@ -317,7 +495,16 @@ int XDbFieldList::Load(const XStrList& lines, bool withFixedColumns)
         for (const auto& fixed : kFixed)
             AddField(XStr(fixed[0]), XStr(fixed[1]));
     }
+    std::set<std::string> taken;
+    for (const char16_t* fixed : kFixedSchemaNames)
+        taken.insert(FoldedSqlName(XStr(fixed)));
+    int typedFields = 0;
     int refused = 0;
+    const auto refuse = [&](const XStr& line) {
+        ++refused;
+        if (refusedLines)
+            refusedLines->Add(line.GetText());
+    };
     for (int64_t i = 0; i < lines.GetCount(); ++i) {
         const std::u16string_view line = lines.At(i).View();
         const size_t comma = line.find(u',');
@@ -326,23 +513,73 @@ int XDbFieldList::Load(const XStrList& lines, bool withFixedColumns)
         // The names become SQL identifiers and the types SQL text of the
         // schema; a line that could change what that SQL does is left out.
         if (!IsValidDbFieldName(name) || !IsValidDbFieldType(type)) {
-            ++refused;
+            refuse(lines.At(i));
             continue;
         }
-        XDbField& field = AddField(name, type);
-        field.browse = type.IsEmpty();
-        if (field.browse) {
+        const bool browse = type.IsEmpty();
+        // Every name this field would give the database: a second table,
+        // index or column of one name would make its creation fail.
+        XStr sqlName = FieldNameToSql(name);
+        std::vector<XStr> names;
+        XStr tableName;
+        XStr linkTableName;
+        if (browse) {
             std::u16string sql = u"t_";
-            sql.append(field.sqlName.View());
-            field.sqlName = XStr(std::u16string_view(sql));
-            field.linkTableName = TableNameForField(name, 1);
-            field.tableName = TableNameForField(name, 0);
-            field.ownsTable = field.tableName == field.sqlName;
+            sql.append(sqlName.View());
+            sqlName = XStr(std::u16string_view(sql));
+            tableName = TableNameForField(name, 0);
+            linkTableName = TableNameForField(name, 1);
+            names.push_back(sqlName);
+            if (tableName == sqlName)
+                names.push_back(tableName + u"_StoredValueIDX");
+            names.push_back(linkTableName);
+            names.push_back(linkTableName + u"_idIDX");
+            names.push_back(linkTableName + u"_t_idIDX");
         } else {
+            if (typedFields >= kMaxTypedFields) {
+                refuse(lines.At(i));
+                continue;
+            }
+            names.push_back(sqlName);
+        }
+        bool repeats = false;
+        for (const XStr& n : names)
+            repeats = repeats || taken.count(FoldedSqlName(n)) > 0;
+        if (repeats) {
+            refuse(lines.At(i));
+            continue;
+        }
+        for (const XStr& n : names)
+            taken.insert(FoldedSqlName(n));
+
+        XDbField& field = AddField(name, type);
+        field.browse = browse;
+        field.sqlName = sqlName;
+        if (browse) {
+            field.linkTableName = linkTableName;
+            field.tableName = tableName;
+            field.ownsTable = tableName == sqlName;
+        } else {
+            ++typedFields;
             field.ownsTable = false;
         }
     }
     return refused;
+}
+
+XStr XDbFieldList::GetColumnsText() const
+{
+    std::u16string text;
+    for (const auto& field : fields_) {
+        if (!text.empty())
+            text.push_back(u';');
+        text.append(field->name.View());
+        if (!field->browse) {
+            text.push_back(u',');
+            text.append(field->type.View());
+        }
+    }
+    return XStr(std::u16string_view(text));
 }
 
 const XDbField& XDbFieldList::Find(const char16_t* name) const

@@ -4,11 +4,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 class XStrList;
+
+// Whether an open may create a missing database file.
+enum class XSqlOpen { CreateWhenMissing, ExistingOnly };
 
 // The owner of one SQLite connection; closes it (sqlite3_close_v2) when it
 // ends. Empty (null) while closed.
@@ -26,16 +33,28 @@ public:
     void Close();
 
 private:
-    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
+    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode);
     sqlite3* db_ = nullptr;
 };
 
-// Opens (creating when missing) the database file read-write and returns an
-// SQLite result code: 0 on success, or when the handle already holds a
-// connection. A busy timeout above 0 is set; "PRAGMA synchronous = 0" runs.
-// On failure the handle stays closed.
-[[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs);
+// Opens the database file read-write (creating it when missing, unless mode
+// says ExistingOnly) and returns an SQLite result code: 0 on success, or when
+// the handle already holds a connection. A busy timeout above 0 is set;
+// "PRAGMA synchronous = 0" runs. On failure the handle stays closed.
+[[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs,
+                               XSqlOpen mode = XSqlOpen::CreateWhenMissing);
 void CloseDatabase(XSqlDatabase& db);
+
+// True while the connection has a transaction open (it is not in autocommit
+// mode); false when closed.
+bool IsInTransaction(XSqlDatabase& db);
+
+// SQLite's message for the last failed call on the connection ("database not
+// open" while closed).
+XStr GetLastErrorText(XSqlDatabase& db);
+
+// The row id of the last row the connection inserted; 0 when none (or closed).
+int64_t GetLastInsertRowId(XSqlDatabase& db);
 
 // Runs SQL text; on failure errorText receives SQLite's message.
 [[nodiscard]] bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText);
@@ -58,12 +77,23 @@ public:
     [[nodiscard]] bool Step();
     // Binds the next parameter (the bind counter plus 1); true on SQLITE_OK.
     bool BindText(const XStr& text);
+    bool BindInt64(int64_t value);
+    // Makes the statement ready to run again with new values: resets it,
+    // clears every binding and starts the bind counter over.
+    void Reset();
     // The text of a column; empty for a negative column number.
     XStr ColumnText(int column);
     int32_t ColumnInt(int column);
     int64_t ColumnInt64(int column);
+    // The number of columns of the statement's result (0 for an empty holder).
+    int ColumnCount() const;
+    // The name of a result column as the database reports it (UTF-8 read);
+    // empty for a column that does not exist.
+    XStr ColumnName(int column) const;
     // The SQLite result code of the last Prepare or Step.
     int GetLastResult() const { return lastResult_; }
+    // True when the last Step ran the statement to its end (SQLITE_DONE).
+    bool IsDone() const;
 
 private:
     void Finalize();
@@ -71,6 +101,33 @@ private:
     sqlite3_stmt* statement_ = nullptr;
     int32_t bindCounter_ = 0;
     int lastResult_ = 0;
+};
+
+// The prepared statements of one connection kept for reuse by their SQL
+// text, for work that runs the same few statements many times: the first Get
+// of a text prepares it, every Get resets it (bindings cleared, bind counter
+// back to 0). Must end before its connection closes.
+class XSqlStatementCache {
+public:
+    explicit XSqlStatementCache(XSqlDatabase& db) : db_(db) {}
+    XSqlStatementCache(const XSqlStatementCache&) = delete;
+    XSqlStatementCache& operator=(const XSqlStatementCache&) = delete;
+
+    // The statement of sql, ready to be bound; null when it does not prepare
+    // (tried again at the next Get).
+    XSqlStatement* Get(std::u16string_view sql);
+    XSqlStatement* Get(const XStr& sql) { return Get(sql.View()); }
+    XSqlStatement* Get(const char16_t* sql) { return Get(std::u16string_view(sql)); }
+
+private:
+    // Looks texts up without making a string of them.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>{}(text); }
+    };
+
+    XSqlDatabase& db_;
+    std::unordered_map<std::u16string, std::unique_ptr<XSqlStatement>, TextHash, std::equal_to<>> statements_;
 };
 
 // Steps the statement once and returns the first column of the row as text;
@@ -100,9 +157,19 @@ XStr QuoteSqlIdentifier(const XStr& name);
 // Whether a field name from the user-editable field list may stand in SQL: not
 // empty, and free of quotes, ";" and control characters.
 bool IsValidDbFieldName(const XStr& name);
-// Whether a column type may stand in SQL: letters, digits, blanks, "_", "(" and
-// ")" only (empty means a browse field).
+// Whether a column type may stand in SQL as a type and nothing more: SQLite's
+// type-name form, one or more words of letters, digits and "_" (none starting
+// with a digit, none an SQL keyword, so no constraint such as PRIMARY KEY or
+// NOT NULL can follow), then optionally one or two signed whole numbers in
+// parentheses ("NUMERIC(10)", "DECIMAL(10, 2)"); blanks around the parts.
+// Empty means a browse field.
 bool IsValidDbFieldType(const XStr& type);
+
+// Sets a busy timeout whose waits end early when the calling thread's KT
+// aborter is signalled: the statement that waits then fails with SQLITE_BUSY
+// at once, and the caller learns of the abort from its next KT wait. Replaces
+// the busy timeout OpenDatabase set.
+void SetAbortableBusyTimeout(XSqlDatabase& db, int timeoutMs);
 
 // One field of the media database's field list.
 struct XDbField {
@@ -128,9 +195,17 @@ public:
 
     // Rebuilds the list from its lines ("name" for a browse field, "name,TYPE"
     // for a typed column), with the five fixed columns in front when asked.
-    // A line whose name or type could change the meaning of the SQL it is put
-    // into is refused (left out); the result is the number of refused lines.
-    int Load(const XStrList& lines, bool withFixedColumns);
+    // A line is refused (left out) when its name or type could change the
+    // meaning of the SQL it is put into; when a name it gives the database
+    // (its column, or its tables and their indexes) equals, ASCII case folded
+    // as SQLite compares names, one of an earlier accepted line or one of the
+    // media database's fixed columns, tables and indexes; or when a typed
+    // column would take the main table past SQLite's column limit. The result
+    // is the number of refused lines; refused (optional) receives them.
+    int Load(const XStrList& lines, bool withFixedColumns, XStrList* refused = nullptr);
+    // The names joined by ";", a typed field's name followed by "," and its
+    // type: what the media database stores as its columns text.
+    XStr GetColumnsText() const;
     // The first field whose name equals (A to Z folded), else the built-in
     // "(blank)" field of type "BLANK".
     const XDbField& Find(const char16_t* name) const;

@@ -146,14 +146,38 @@ void XTagList::RemoveAt(int64_t index)
 
 bool XTagList::RemoveCompilation()
 {
+    return RemoveAll(u"compilation");
+}
+
+bool XTagList::RemoveAll(const char16_t* name)
+{
+    const std::u16string_view wanted = name ? std::u16string_view(name) : std::u16string_view();
     bool removed = false;
     for (int64_t i = GetCount() - 1; i >= 0; --i) {
-        if (NamesEqual(items_[static_cast<size_t>(i)]->name.View(), u"compilation")) {
+        if (NamesEqual(items_[static_cast<size_t>(i)]->name.View(), wanted)) {
             RemoveAt(i);
             removed = true;
         }
     }
     return removed;
+}
+
+XStr XTagList::Take(const char16_t* name)
+{
+    XStr value = GetValue(name);
+    RemoveAll(name);
+    return value;
+}
+
+void XTagList::Set(const char16_t* name, const XStr& value)
+{
+    if (XTagItem* item = Find(name)) {
+        item->value.Set(value.GetText());
+        return;
+    }
+    XTagItem* item = AddNew();
+    item->name = name ? name : u"";
+    item->value.Set(value.GetText());
 }
 
 void XTagList::AddCopyOf(const XTagItem& item)
@@ -180,12 +204,15 @@ void XTagList::CopyFrom(const XTagList& other)
         AddCopyOf(*item);
 }
 
-XTagItem* XTagList::FindFrontCover(XStr& kind, XStr& description)
+XTagItem* XTagList::FindFrontCover(int n, XStr& kind, XStr& description)
 {
     kind = u"";
     description = u"";
+    const XStr prefix = XStr::Formatted(u"_albumart_%d", n);
     for (const auto& item : items_) {
-        if (StartsWithFolded(item->name.View(), u"_albumart_1")) {
+        const std::u16string_view name = item->name.View();
+        if (StartsWithFolded(name, prefix.View())
+            && (name.size() == prefix.View().size() || name[prefix.View().size()] == u'_')) {
             SplitAlbumArtName(item->name, kind, description);
             return item.get();
         }

@@ -65,6 +65,14 @@ public:
     XTagItem* Find(const char16_t* name);
     // The value of Find(name), or the empty text.
     XStr GetValue(const char16_t* name);
+    // The value of the first item of that name (empty when there is none);
+    // every item of the name is removed.
+    XStr Take(const char16_t* name);
+    // Gives the first item of that name the value, or appends a new item
+    // when there is none.
+    void Set(const char16_t* name, const XStr& value);
+    // Removes every item of that name; true when one was removed.
+    bool RemoveAll(const char16_t* name);
 
     // Deletes the item at a 0-based index; outside 0..count-1 nothing happens.
     void RemoveAt(int64_t index);
@@ -76,9 +84,10 @@ public:
     // Replaces the content by deep copies of the other's items.
     void CopyFrom(const XTagList& other);
 
-    // The front-cover album-art item ("_albumart_1..."), or null; kind and
+    // Album-art item number n ("_albumart_<n>" followed by "_" or the end of
+    // the name, so picture 1 is never "_albumart_12"), or null; kind and
     // description receive the parts of its name (both emptied first).
-    XTagItem* FindFrontCover(XStr& kind, XStr& description);
+    XTagItem* FindFrontCover(int n, XStr& kind, XStr& description);
 
 private:
     void AddCopyOf(const XTagItem& item);

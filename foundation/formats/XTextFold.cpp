@@ -108,6 +108,28 @@ uint32_t ReadCodePoint(const char16_t*& p)
     return unit;
 }
 
+// Reads one code point of a UTF-16 view from position i, as ReadCodePoint.
+uint32_t ReadCodePoint(std::u16string_view text, size_t& i)
+{
+    uint32_t unit = text[i++];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+        uint32_t low = text[i++];
+        return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    return unit;
+}
+
+void AppendCodePoint(std::u16string& out, uint32_t c)
+{
+    if (c < 0x10000) {
+        out.push_back(static_cast<char16_t>(c));
+        return;
+    }
+    c -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+}
+
 } // namespace
 
 const XTextFold& XTextFold::Instance()
@@ -225,4 +247,34 @@ const char16_t* XTextFold::MatchPrefix(const char16_t* text, const char16_t* pre
         text = nextText;
         prefix = nextPrefix;
     }
+}
+
+std::u16string XTextFold::PlainForm(std::u16string_view text) const
+{
+    std::u16string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const uint32_t c = ReadCodePoint(text, i);
+        if (const char* pair = FindFold(c)) {
+            for (const char* p = pair; *p; ++p)
+                plain.push_back(static_cast<char16_t>(LowerCase(static_cast<unsigned char>(*p))));
+            continue;
+        }
+        // Only a character of c's own fold set replaces it, so that every
+        // text still matches itself: its ASCII letter, else its lower case.
+        uint32_t replacement = c;
+        if (const std::vector<uint32_t>* set = FindEquivalents(c)) {
+            const uint32_t lower = LowerCase(c);
+            for (uint32_t e : *set) {
+                if (e >= 'a' && e <= 'z') {
+                    replacement = e;
+                    break;
+                }
+                if (e == lower)
+                    replacement = lower;
+            }
+        }
+        AppendCodePoint(plain, replacement);
+    }
+    return plain;
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // Folding data for search matching: for every UTF-16 code point the plainer code
@@ -28,6 +30,13 @@ public:
     // behind the matched part; else null. A surrogate pair counts as one code
     // point. An empty prefix matches at the start.
     const char16_t* MatchPrefix(const char16_t* text, const char16_t* prefix) const;
+    // The text in the plain form that MatchPrefix expects of its prefix, so
+    // that a search text written with capitals or accents finds the same
+    // library texts as its plain spelling: Æ, æ and ß become "ae", "ae" and
+    // "ss"; any other code point with a fold set becomes the lower-case ASCII
+    // letter of that set, else its lower case when the set holds it. Other
+    // characters stay, so every text matches its own plain form.
+    std::u16string PlainForm(std::u16string_view text) const;
 
 private:
     XTextFold();

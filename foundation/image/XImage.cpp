@@ -5,13 +5,14 @@
 #include "foundation/image/internal/ImageCodecs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <utility>
+#include <vector>
 
-namespace {
-
-int32_t TypeFromFormatIndex(int32_t index)
+int32_t XImage::TypeOfFormatIndex(int32_t index)
 {
     switch (index) {
     case 1:
@@ -33,16 +34,7 @@ int32_t TypeFromFormatIndex(int32_t index)
     }
 }
 
-// One side's resampling: for each output pixel, the source pixels and
-// weights that make it.
-struct Contributions {
-    std::vector<uint32_t> start; // per output pixel: first entry in index/weight
-    std::vector<uint32_t> index;
-    std::vector<float> weight;
-
-    uint32_t Begin(uint32_t out) const { return start[out]; }
-    uint32_t End(uint32_t out) const { return start[out + 1]; }
-};
+namespace {
 
 // Catmull-Rom cubic (a = -0.5), the usual bicubic kernel.
 float Cubic(float x)
@@ -55,77 +47,220 @@ float Cubic(float x)
     return 0.0f;
 }
 
-Contributions BuildContributions(uint32_t oldSize, uint32_t newSize)
-{
-    Contributions c;
-    c.start.reserve(size_t{newSize} + 1);
-    double scale = static_cast<double>(oldSize) / newSize;
-    for (uint32_t out = 0; out < newSize; ++out) {
-        c.start.push_back(static_cast<uint32_t>(c.index.size()));
-        if (newSize == oldSize) {
-            c.index.push_back(out);
-            c.weight.push_back(1.0f);
-        } else if (newSize < oldSize) {
-            // Area averaging: each source pixel counts with the part of it
-            // that the output pixel covers.
-            double left = out * scale;
-            double right = (out + 1) * scale;
-            uint32_t first = static_cast<uint32_t>(left);
-            uint32_t last = std::min<uint32_t>(static_cast<uint32_t>(std::ceil(right)), oldSize);
-            for (uint32_t i = first; i < last; ++i) {
-                double covered = std::min<double>(i + 1, right) - std::max<double>(i, left);
-                if (covered > 0) {
-                    c.index.push_back(i);
-                    c.weight.push_back(static_cast<float>(covered / scale));
-                }
+// One side's resampling: which source pixels make each output pixel, and
+// with what weight. A side that shrinks is area-averaged: an output pixel
+// covers a run of source pixels, each counting with the part of it that is
+// covered, so the run is kept as its ends and three weights (the first, the
+// inner and the last pixel's) instead of one entry per source pixel. A side
+// that grows is interpolated with four taps; one of equal size copies.
+class Axis {
+public:
+    Axis(uint32_t oldSize, uint32_t newSize) : shrink_(newSize < oldSize)
+    {
+        const double scale = static_cast<double>(oldSize) / newSize;
+        if (shrink_) {
+            runs_.reserve(newSize);
+            innerWeight_ = static_cast<float>(1.0 / scale);
+            for (uint32_t out = 0; out < newSize; ++out) {
+                const double left = out * scale;
+                const double right = (out + 1) * scale;
+                Run run;
+                run.first = std::min(static_cast<uint32_t>(left), oldSize - 1);
+                run.last = std::clamp<uint32_t>(static_cast<uint32_t>(std::ceil(right)), run.first + 1, oldSize) - 1;
+                auto covered = [&](uint32_t i) {
+                    return std::max(0.0, std::min<double>(i + 1, right) - std::max<double>(i, left));
+                };
+                run.firstWeight = static_cast<float>(covered(run.first) / scale);
+                run.lastWeight = static_cast<float>(covered(run.last) / scale);
+                runs_.push_back(run);
             }
-        } else {
+            return;
+        }
+        taps_ = newSize == oldSize ? 1 : 4;
+        index_.reserve(size_t{newSize} * taps_);
+        weight_.reserve(size_t{newSize} * taps_);
+        for (uint32_t out = 0; out < newSize; ++out) {
+            if (taps_ == 1) {
+                index_.push_back(out);
+                weight_.push_back(1.0f);
+                continue;
+            }
             // Bicubic interpolation around the output pixel's centre; taps
             // beyond the edge repeat the edge pixel.
-            double centre = (out + 0.5) * scale - 0.5;
-            double base = std::floor(centre);
-            float t = static_cast<float>(centre - base);
+            const double centre = (out + 0.5) * scale - 0.5;
+            const double base = std::floor(centre);
+            const float t = static_cast<float>(centre - base);
             for (int k = -1; k <= 2; ++k) {
-                int64_t i = static_cast<int64_t>(base) + k;
-                i = std::clamp<int64_t>(i, 0, int64_t{oldSize} - 1);
-                c.index.push_back(static_cast<uint32_t>(i));
-                c.weight.push_back(Cubic(static_cast<float>(k) - t));
+                const int64_t i = std::clamp<int64_t>(static_cast<int64_t>(base) + k, 0, int64_t{oldSize} - 1);
+                index_.push_back(static_cast<uint32_t>(i));
+                weight_.push_back(Cubic(static_cast<float>(k) - t));
             }
         }
     }
-    c.start.push_back(static_cast<uint32_t>(c.index.size()));
-    return c;
+
+    // Calls fn(source index, weight) for each source pixel of output pixel
+    // out, in increasing source order.
+    template <typename Fn>
+    void ForEach(uint32_t out, Fn&& fn) const
+    {
+        if (shrink_) {
+            const Run& run = runs_[out];
+            if (run.first == run.last) {
+                fn(run.first, run.firstWeight);
+                return;
+            }
+            fn(run.first, run.firstWeight);
+            for (uint32_t i = run.first + 1; i < run.last; ++i)
+                fn(i, innerWeight_);
+            fn(run.last, run.lastWeight);
+            return;
+        }
+        for (size_t k = size_t{out} * taps_; k < size_t{out + 1} * taps_; ++k)
+            fn(index_[k], weight_[k]);
+    }
+
+    // The highest source index that output pixel out reads. It never goes
+    // down from one output pixel to the next, nor does the lowest.
+    uint32_t High(uint32_t out) const { return shrink_ ? runs_[out].last : index_[size_t{out + 1} * taps_ - 1]; }
+    uint32_t Low(uint32_t out) const { return shrink_ ? runs_[out].first : index_[size_t{out} * taps_]; }
+
+private:
+    struct Run {
+        uint32_t first = 0;
+        uint32_t last = 0;
+        float firstWeight = 0.0f;
+        float lastWeight = 0.0f;
+    };
+
+    bool shrink_;
+    std::vector<Run> runs_;
+    float innerWeight_ = 0.0f;
+    uint32_t taps_ = 0;
+    std::vector<uint32_t> index_;
+    std::vector<float> weight_;
+};
+
+// Resamples one row along its length: values (channels interleaved per pixel)
+// of the source row become the output row's.
+template <uint32_t Channels, typename Value>
+void ResampleRowOf(const Value* row, const Axis& ax, uint32_t newWidth, float* out)
+{
+    for (uint32_t x = 0; x < newWidth; ++x) {
+        float sum[Channels] = {};
+        ax.ForEach(x, [&](uint32_t i, float w) {
+            const Value* pixel = row + size_t{i} * Channels;
+            for (uint32_t ch = 0; ch < Channels; ++ch)
+                sum[ch] += w * static_cast<float>(pixel[ch]);
+        });
+        for (uint32_t ch = 0; ch < Channels; ++ch)
+            out[size_t{x} * Channels + ch] = sum[ch];
+    }
 }
 
-// Resamples a plane of bytes (channels interleaved per pixel). Rows are
-// produced one at a time: the source rows of an output row are blended
-// first, then the blended row is resampled along its length, so the only
-// extra memory is one row of floats.
-void ResamplePlane(const uint8_t* src, size_t srcStride, uint32_t channels, uint32_t oldWidth, uint32_t oldHeight,
-    uint8_t* dst, size_t dstStride, uint32_t newWidth, uint32_t newHeight, float maxValue)
+template <typename Value>
+void ResampleRow(const Value* row, uint32_t channels, const Axis& ax, uint32_t newWidth, float* out)
 {
-    Contributions cx = BuildContributions(oldWidth, newWidth);
-    Contributions cy = BuildContributions(oldHeight, newHeight);
-    std::vector<float> blended(size_t{oldWidth} * channels);
-    const size_t rowValues = size_t{oldWidth} * channels;
+    if (channels == 3)
+        ResampleRowOf<3>(row, ax, newWidth, out);
+    else
+        ResampleRowOf<1>(row, ax, newWidth, out);
+}
+
+void StoreRow(const float* values, size_t count, float maxValue, uint8_t* out)
+{
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<uint8_t>(std::clamp(values[i] + 0.5f, 0.0f, maxValue));
+}
+
+// Resamples a plane of bytes (channels interleaved per pixel) by two
+// separable passes, one along the rows and one along the columns. The pass
+// that comes first is the one whose intermediate picture is the smaller, so a
+// resize costs in proportion to the source pixels plus the target pixels
+// whatever the two shapes are (a very wide strip enlarged in height must not
+// blend its whole width once per output row). Output rows are produced in
+// order and intermediate rows are kept only while they are needed: the extra
+// memory is about one source row plus one target row of floats.
+//
+// rowOf(y) gives source row y as interleaved bytes; the pointer is used
+// before the next call.
+template <typename RowOf>
+void ResamplePlane(RowOf&& rowOf, uint32_t channels, uint32_t oldWidth, uint32_t oldHeight, uint8_t* dst,
+    size_t dstStride, uint32_t newWidth, uint32_t newHeight, float maxValue)
+{
+    const Axis ax(oldWidth, newWidth);
+    const Axis ay(oldHeight, newHeight);
+    const size_t oldRowValues = size_t{oldWidth} * channels;
+    const size_t newRowValues = size_t{newWidth} * channels;
+    std::vector<float> outRow(newRowValues);
+
+    if (uint64_t{oldWidth} * newHeight <= uint64_t{newWidth} * oldHeight) {
+        // Columns first: each output row blends its source rows at full
+        // width, then that one row is resampled along its length.
+        std::vector<float> blended(oldRowValues);
+        for (uint32_t y = 0; y < newHeight; ++y) {
+            std::fill(blended.begin(), blended.end(), 0.0f);
+            ay.ForEach(y, [&](uint32_t sourceRow, float w) {
+                const uint8_t* row = rowOf(sourceRow);
+                for (size_t i = 0; i < oldRowValues; ++i)
+                    blended[i] += w * row[i];
+            });
+            ResampleRow(blended.data(), channels, ax, newWidth, outRow.data());
+            StoreRow(outRow.data(), newRowValues, maxValue, dst + dstStride * y);
+        }
+        return;
+    }
+
+    // Rows first: every source row is resampled along its length once, into
+    // a ring that holds the rows the current output row reads. Those rows
+    // only move down as the output row does, so a row overwritten in the
+    // ring is never needed again.
+    uint32_t window = 1;
+    for (uint32_t y = 0; y < newHeight; ++y)
+        window = std::max(window, ay.High(y) - ay.Low(y) + 1);
+    std::vector<float> ring(size_t{window} * newRowValues);
+    uint32_t nextSourceRow = 0;
     for (uint32_t y = 0; y < newHeight; ++y) {
-        std::fill(blended.begin(), blended.end(), 0.0f);
-        for (uint32_t k = cy.Begin(y); k < cy.End(y); ++k) {
-            const uint8_t* row = src + srcStride * cy.index[k];
-            float w = cy.weight[k];
-            for (size_t i = 0; i < rowValues; ++i)
-                blended[i] += w * row[i];
-        }
-        uint8_t* outRow = dst + dstStride * y;
-        for (uint32_t x = 0; x < newWidth; ++x) {
-            for (uint32_t ch = 0; ch < channels; ++ch) {
-                float sum = 0.0f;
-                for (uint32_t k = cx.Begin(x); k < cx.End(x); ++k)
-                    sum += cx.weight[k] * blended[size_t{cx.index[k]} * channels + ch];
-                sum = std::clamp(sum + 0.5f, 0.0f, maxValue);
-                outRow[size_t{x} * channels + ch] = static_cast<uint8_t>(sum);
-            }
-        }
+        for (; nextSourceRow <= ay.High(y); ++nextSourceRow)
+            ResampleRow(rowOf(nextSourceRow), channels, ax, newWidth,
+                ring.data() + size_t{nextSourceRow % window} * newRowValues);
+        std::fill(outRow.begin(), outRow.end(), 0.0f);
+        ay.ForEach(y, [&](uint32_t sourceRow, float w) {
+            const float* row = ring.data() + size_t{sourceRow % window} * newRowValues;
+            for (size_t i = 0; i < newRowValues; ++i)
+                outRow[i] += w * row[i];
+        });
+        StoreRow(outRow.data(), newRowValues, maxValue, dst + dstStride * y);
+    }
+}
+
+// The palette index of pixel x of a stored row of 1, 4 or 8 bits.
+uint8_t IndexAt(const uint8_t* row, uint32_t bpp, uint32_t x)
+{
+    if (bpp == 8)
+        return row[x];
+    if (bpp == 4)
+        return static_cast<uint8_t>((x & 1) ? row[x >> 1] & 0x0F : row[x >> 1] >> 4);
+    return static_cast<uint8_t>((row[x >> 3] >> (7 - (x & 7))) & 1);
+}
+
+// A palette as a table of all 256 indices; indices beyond the palette give
+// black, as GetPixelColor does.
+std::array<XImage::Rgb, 256> ColourTable(const std::vector<XImage::Rgb>& palette)
+{
+    std::array<XImage::Rgb, 256> table{};
+    std::copy_n(palette.begin(), std::min<size_t>(palette.size(), table.size()), table.begin());
+    return table;
+}
+
+// A stored palette row as blue, green, red bytes.
+void RowColours(const uint8_t* row, uint32_t bpp, uint32_t width, const std::array<XImage::Rgb, 256>& table,
+    uint8_t* out)
+{
+    for (uint32_t x = 0; x < width; ++x) {
+        const XImage::Rgb& c = table[IndexAt(row, bpp, x)];
+        out[3 * size_t{x}] = c.blue;
+        out[3 * size_t{x} + 1] = c.green;
+        out[3 * size_t{x} + 2] = c.red;
     }
 }
 
@@ -252,17 +387,7 @@ bool XImage::IsGrayScale() const
 
 uint8_t XImage::GetPixelIndex(uint32_t x, uint32_t y) const
 {
-    const uint8_t* row = GetBits(y);
-    switch (bpp_) {
-    case 8:
-        return row[x];
-    case 4:
-        return (x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4);
-    case 1:
-        return (row[x >> 3] >> (7 - (x & 7))) & 1;
-    default:
-        return 0;
-    }
+    return bpp_ <= 8 ? IndexAt(GetBits(y), bpp_, x) : 0;
 }
 
 void XImage::SetPixelIndex(uint32_t x, uint32_t y, uint8_t index)
@@ -333,15 +458,9 @@ bool XImage::IncreaseBpp(uint32_t bpp)
         lastError_ = raised.lastError_;
         return false;
     }
-    for (uint32_t y = 0; y < height_; ++y) {
-        uint8_t* out = raised.GetBits(y);
-        for (uint32_t x = 0; x < width_; ++x) {
-            Rgb c = GetPixelColor(x, y);
-            out[3 * size_t{x}] = c.blue;
-            out[3 * size_t{x} + 1] = c.green;
-            out[3 * size_t{x} + 2] = c.red;
-        }
-    }
+    const auto table = ColourTable(palette_);
+    for (uint32_t y = 0; y < height_; ++y)
+        RowColours(GetBits(y), bpp_, width_, table, raised.GetBits(y));
     bits_ = std::move(raised.bits_);
     effWidth_ = raised.effWidth_;
     bpp_ = 24;
@@ -358,44 +477,47 @@ bool XImage::Resample(uint32_t newWidth, uint32_t newHeight)
     if (newWidth == width_ && newHeight == height_)
         return true;
 
-    bool grey = IsGrayScale();
-    if (!grey && bpp_ < 24 && !IncreaseBpp(24))
-        return false;
-    if (grey && bpp_ < 8) {
-        // Grey palettes of 1 or 4 bits are widened to one index a byte,
-        // keeping their palette.
-        XImage wide;
-        if (!wide.Allocate(width_, height_, 8)) {
-            lastError_ = wide.lastError_;
-            return false;
-        }
-        for (uint32_t y = 0; y < height_; ++y) {
-            for (uint32_t x = 0; x < width_; ++x)
-                wide.GetBits(y)[x] = GetPixelIndex(x, y);
-        }
-        bits_ = std::move(wide.bits_);
-        effWidth_ = wide.effWidth_;
-        bpp_ = 8;
-    }
-
+    // Grey palette images stay palette images of one index a byte (their
+    // palette kept); other palette images become 24-bit. Their rows are
+    // converted one at a time as the resampler reads them, so no raised copy
+    // of the whole source is made.
+    const bool grey = IsGrayScale();
+    const uint32_t newBpp = grey ? 8 : 24;
     XImage scaled;
-    if (!scaled.Allocate(newWidth, newHeight, bpp_)) {
+    if (!scaled.Allocate(newWidth, newHeight, newBpp)) {
         lastError_ = scaled.lastError_;
         return false;
     }
-    uint32_t channels = bpp_ == 24 ? 3 : 1;
+    const uint32_t channels = newBpp == 24 ? 3 : 1;
+    std::vector<uint8_t> converted;
+    const auto table = ColourTable(palette_);
+    auto rowOf = [&](uint32_t y) -> const uint8_t* {
+        if (bpp_ == 24 || (bpp_ == 8 && grey))
+            return GetBits(y);
+        converted.resize(size_t{width_} * channels);
+        if (grey) {
+            for (uint32_t x = 0; x < width_; ++x)
+                converted[x] = IndexAt(GetBits(y), bpp_, x);
+        } else {
+            RowColours(GetBits(y), bpp_, width_, table, converted.data());
+        }
+        return converted.data();
+    };
     // Interpolated grey values stay within the palette.
-    float maxValue = bpp_ == 24 ? 255.0f : static_cast<float>(palette_.size() - 1);
-    ResamplePlane(bits_.data(), effWidth_, channels, width_, height_, scaled.bits_.data(), scaled.effWidth_, newWidth,
-        newHeight, maxValue);
+    const float maxValue = grey ? static_cast<float>(palette_.size() - 1) : 255.0f;
+    ResamplePlane(rowOf, channels, width_, height_, scaled.bits_.data(), scaled.effWidth_, newWidth, newHeight,
+        maxValue);
     if (!alpha_.empty()) {
         scaled.alpha_.assign(size_t{newWidth} * newHeight, 0);
-        ResamplePlane(alpha_.data(), width_, 1, width_, height_, scaled.alpha_.data(), newWidth, newWidth, newHeight,
-            255.0f);
+        auto alphaRow = [&](uint32_t y) -> const uint8_t* { return alpha_.data() + size_t{width_} * y; };
+        ResamplePlane(alphaRow, 1, width_, height_, scaled.alpha_.data(), newWidth, newWidth, newHeight, 255.0f);
     }
+    if (!grey)
+        palette_.clear();
     bits_ = std::move(scaled.bits_);
     alpha_ = std::move(scaled.alpha_);
     effWidth_ = scaled.effWidth_;
+    bpp_ = newBpp;
     width_ = newWidth;
     height_ = newHeight;
     return true;
@@ -411,7 +533,7 @@ bool XImage::Decode(const uint8_t* data, size_t length, int32_t type, uint32_t s
     // The headers give format and size before any pixel is decoded, so an
     // oversized picture is refused before anything is allocated for it.
     ImageInfo info = SniffImage(data, length);
-    int32_t detected = TypeFromFormatIndex(info.formatIndex);
+    int32_t detected = TypeOfFormatIndex(info.formatIndex);
     if (detected == TypeUnknown)
         return XImageCodecs::Fail(*this, "unknown image format");
     if (type != TypeUnknown && type != detected)

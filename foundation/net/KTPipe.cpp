@@ -4,9 +4,15 @@
 #include "platform/LocalSocket.h"
 #include "platform/RuntimeFolder.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace KT {
@@ -20,11 +26,19 @@ std::string controlPipePath()
     return (folder / "TundoUPnPControlServer").string();
 }
 
-winPipeServer::winPipeServer(const std::string& path, handler h)
-    : thread("ControlPipe", ownAborter | abortOnDestroy), path_(path), handler_(std::move(h))
+winPipeServer::winPipeServer(const std::string& path, handler h) : winPipeServer(path, std::move(h), limits{}) {}
+
+winPipeServer::winPipeServer(const std::string& path, handler h, limits l)
+    : thread("ControlPipe", ownAborter | abortOnDestroy), path_(path), handler_(std::move(h)), limits_(l)
 {
-    if (platform::ListenLocalSocket(path_, listen_) != platform::LocalListenResult::Listening)
-        throw std::runtime_error("pipe creation failure");
+    switch (platform::ListenLocalSocket(path_, listen_)) {
+    case platform::LocalListenResult::Listening:
+        break;
+    case platform::LocalListenResult::InUse:
+        throw pipe_creation_failure(EADDRINUSE);
+    case platform::LocalListenResult::Failed:
+        throw pipe_creation_failure(errno);
+    }
     start([this] { serve(); });
 }
 
@@ -37,36 +51,134 @@ winPipeServer::~winPipeServer()
     ::unlink(path_.c_str());
 }
 
-void winPipeServer::serve()
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+clock::duration secondsOf(double seconds)
 {
-    aborter* abort = currentAborter();
-    const uid_t self = ::geteuid();
+    return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+struct winPipeServer::client {
+    platform::UniqueFd fd;
+    clock::time_point closeAt;
+    clock::time_point messageDue;
+    // The part of a message received so far.
+    unsigned char partial[kMessageBytes] = {};
+    std::size_t filled = 0;
+};
+
+bool winPipeServer::readClient(client& c)
+{
     for (;;) {
-        platform::UniqueFd client;
-        switch (platform::AcceptLocalClient(listen_.Get(), abort ? abort->fd() : -1, -1, client)) {
-        case platform::WaitResult::Ready:
-            break;
-        case platform::WaitResult::Aborted:
-            throw user_abort();
-        case platform::WaitResult::TimedOut:
-        case platform::WaitResult::Failed:
-            throw std::runtime_error("could not connect pipe");
-        }
-        // Only processes of this user may command the supervisor: the
-        // commands restart children and delete databases.
-        uid_t peer = 0;
-        if (!platform::GetPeerUid(client.Get(), peer) || peer != self)
+        // Whole messages that arrived together go to the handler in one call.
+        unsigned char buffer[64 * kMessageBytes];
+        std::memcpy(buffer, c.partial, c.filled);
+        ssize_t got = ::recv(c.fd.Get(), buffer + c.filled, sizeof buffer - c.filled, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
             continue;
-        streamInOverlapped in(client.Get(), kClientReadLimitSeconds);
-        streamOutOverlapped out(client.Get(), kClientReadLimitSeconds);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (got <= 0)
+            return false; // the client ended (a part of a message is dropped) or broke off
+        const std::size_t have = c.filled + static_cast<std::size_t>(got);
+        const std::size_t whole = have - have % kMessageBytes;
+        c.filled = have - whole;
+        std::memcpy(c.partial, buffer + whole, c.filled);
+        if (whole == 0)
+            continue;
+        c.messageDue = clock::now() + secondsOf(limits_.messageSeconds);
+        fileInMemRef in(buffer, whole);
+        streamOutOverlapped out(c.fd.Get(), limits_.messageSeconds);
         try {
             handler_(in, out);
         } catch (const user_abort&) {
             throw;
         } catch (const std::exception&) {
-            // One misbehaving client must not leave the channel without a
-            // server; the next client is served.
+            return false; // this client is done; the others are served on
         }
+    }
+}
+
+void winPipeServer::acceptClients(std::vector<std::unique_ptr<client>>& clients)
+{
+    const uid_t self = ::geteuid();
+    // Bounded, so that a flood of connections cannot keep the thread from
+    // the clients it has.
+    const std::size_t most = 4 * std::max<std::size_t>(limits_.maxClients, 1);
+    for (std::size_t taken = 0; taken < most; ++taken) {
+        platform::UniqueFd fd;
+        if (platform::AcceptLocalClient(listen_.Get(), -1, 0, fd) != platform::WaitResult::Ready)
+            return;
+        // Only processes of this user may command the supervisor: the
+        // commands restart children and delete databases.
+        uid_t peer = 0;
+        if (!platform::GetPeerUid(fd.Get(), peer) || peer != self)
+            continue;
+        auto c = std::make_unique<client>();
+        c->fd = std::move(fd);
+        const clock::time_point now = clock::now();
+        c->closeAt = now + secondsOf(limits_.connectionSeconds);
+        c->messageDue = now + secondsOf(limits_.messageSeconds);
+        // A client usually wrote its message before it was accepted: it is
+        // carried out now, before the next client is taken.
+        if (!readClient(*c))
+            continue;
+        clients.push_back(std::move(c));
+        // The oldest connection makes room: it has had the longest time.
+        if (clients.size() > std::max<std::size_t>(limits_.maxClients, 1))
+            clients.erase(clients.begin());
+    }
+}
+
+void winPipeServer::serve()
+{
+    aborter* abort = currentAborter();
+    std::vector<std::unique_ptr<client>> clients;
+    std::vector<pollfd> fds;
+    for (;;) {
+        // One wait for the aborter, new clients and every connected client,
+        // until the nearest time limit of a client.
+        fds.clear();
+        fds.push_back({abort ? abort->fd() : -1, POLLIN, 0});
+        fds.push_back({listen_.Get(), POLLIN, 0});
+        clock::time_point next = clock::time_point::max();
+        for (const auto& c : clients) {
+            fds.push_back({c->fd.Get(), POLLIN, 0});
+            next = std::min({next, c->messageDue, c->closeAt});
+        }
+        int timeoutMs = -1;
+        if (next != clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next - clock::now()).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 3600 * 1000));
+        }
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+            throw std::runtime_error("could not connect pipe");
+        if (fds[0].revents & POLLIN)
+            throw user_abort();
+
+        // Clients with data first, then the time limits: a client whose
+        // message has arrived is carried out even when its time ran out
+        // while another's command ran.
+        const clock::time_point now = clock::now();
+        std::vector<std::unique_ptr<client>> kept;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            client& c = *clients[i];
+            const bool ready = fds[i + 2].revents != 0;
+            const bool late = now >= c.messageDue || now >= c.closeAt;
+            if ((ready || late) && !readClient(c))
+                continue;
+            const clock::time_point after = clock::now();
+            if (after >= c.closeAt || (late && after >= c.messageDue))
+                continue; // its message did not arrive whole in time, or its time is up
+            kept.push_back(std::move(clients[i]));
+        }
+        clients = std::move(kept);
+        if (fds[1].revents & (POLLIN | POLLERR | POLLHUP))
+            acceptClients(clients);
     }
 }
 

@@ -35,6 +35,34 @@ std::u16string_view TrimBlanks(std::u16string_view text)
 
 } // namespace
 
+std::string NetErrorText(int code)
+{
+    switch (code) {
+    case kSocketInvalid:
+        return "TLS failure";
+    case kSocketWouldBlock:
+        return "operation would block";
+    case kSocketAborted:
+        return "aborted";
+    case kSocketReset:
+        return "connection reset or closed early";
+    case kSocketTimedOut:
+        return "timed out";
+    case kSocketRefused:
+        return "connection refused";
+    case kSocketHostNotFound:
+        return "host not found";
+    case kHttpRedirectScheme:
+        return "redirect to an address that is not http:// or https://";
+    case kHttpRedirectToHttp:
+        return "redirect from https:// to plain http://";
+    case kHttpTooManyRedirects:
+        return "too many redirects";
+    default:
+        return code == 0 ? "no error" : std::strerror(code);
+    }
+}
+
 bool HasHeader(const XStrList& headers, const char16_t* name) { return FindHeader(headers, name) != nullptr; }
 
 XStr GetHeaderValue(const XStrList& headers, const char16_t* name)

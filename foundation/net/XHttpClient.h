@@ -9,6 +9,18 @@
 #include <string>
 #include <vector>
 
+// Why an HTTP open was refused above the socket layer, left in
+// KT::lastSocketError() like the socket layer's own codes.
+enum XHttpError : int {
+    kHttpRedirectScheme = 12006,    // a redirect to an address that is not http:// or https://
+    kHttpRedirectToHttp = 12039,    // a redirect from https:// to plain http://
+    kHttpTooManyRedirects = 12156,  // one redirect more than a request may follow
+};
+
+// A short English text for a code of KT::lastSocketError(): the socket
+// layer's codes, the HTTP codes above, and errno values.
+std::string NetErrorText(int code);
+
 // The parsed status line of a response.
 struct XHttpStatus {
     XStr version;

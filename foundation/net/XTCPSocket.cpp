@@ -88,6 +88,14 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup)
 
 // The first IPv4 address of host. A numeric address ("10.0.0.1", also the
 // short forms such as "127.1") needs no lookup.
+// Addresses no server outside this machine can have: 0/8, 127/8, 169.254/16,
+// multicast 224/4 and the reserved 240/4 with the broadcast address.
+bool IsSpecialIPv4(uint32_t address)
+{
+    const uint32_t first = address >> 24;
+    return first == 0 || first == 127 || (address >> 16) == 0xA9FE || first >= 224;
+}
+
 bool ResolveIPv4(const char* host, int32_t timeoutMs, in_addr& out)
 {
     if (!host || !*host)
@@ -216,9 +224,17 @@ bool XTCPSocketStd::ConnectTo(const char* host, int32_t portNumber)
     if (aborter && aborter->isSignalled())
         return Fail(kSocketAborted);
 
+    // The lookup waits as long as any other wait of the socket may (0: no
+    // limit, so a deadline already reached is a time-out at once).
+    const uint32_t lookupLimit = WaitLimitMs(kWaitForever);
+    if (lookupLimit == 0)
+        return Fail(kSocketTimedOut);
     in_addr address{};
-    if (!ResolveIPv4(host, timeout, address))
+    if (!ResolveIPv4(host, lookupLimit == kWaitForever ? 0 : static_cast<int32_t>(std::min<uint32_t>(lookupLimit, INT32_MAX)),
+            address))
         return false;
+    if (publicAddressesOnly && IsSpecialIPv4(ntohl(address.s_addr)))
+        return Fail(EACCES);
 
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd)
@@ -246,6 +262,18 @@ bool XTCPSocketStd::ConnectTo(const char* host, int32_t portNumber)
     return StartSession(false);
 }
 
+uint32_t XTCPSocketStd::WaitLimitMs(uint32_t limit) const
+{
+    if (timeout > 0 && limit > static_cast<uint32_t>(timeout))
+        limit = static_cast<uint32_t>(timeout);
+    if (deadline != kNoDeadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        left = std::clamp<decltype(left)>(left, 0, kWaitForever - 1);
+        limit = std::min(limit, static_cast<uint32_t>(left));
+    }
+    return limit;
+}
+
 bool XTCPSocketStd::WaitReady(bool* readable, bool* writable, const KT::waitable* abortEvent, uint32_t timeoutMs)
 {
     if (readable)
@@ -254,9 +282,7 @@ bool XTCPSocketStd::WaitReady(bool* readable, bool* writable, const KT::waitable
         *writable = false;
     if (!socket.IsValid())
         return Fail(EBADF);
-    uint32_t limit = timeoutMs;
-    if (timeout > 0 && limit > static_cast<uint32_t>(timeout))
-        limit = static_cast<uint32_t>(timeout);
+    const uint32_t limit = WaitLimitMs(timeoutMs);
     const KT::aborter* aborter = KT::currentAborter();
     auto until = limit == kWaitForever ? KT::deadline::never() : KT::deadline::after(std::chrono::milliseconds(limit));
 

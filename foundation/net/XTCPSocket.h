@@ -3,6 +3,7 @@
 #include "foundation/core/XStr.h"
 #include "platform/UniqueFd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -97,23 +98,41 @@ public:
     int32_t GetTimeout() const { return timeout; }
     // Milliseconds; 0 or less means no bound. Set before connecting.
     void SetTimeout(int32_t milliseconds) { timeout = milliseconds; }
+    // One point in time that no wait of the socket passes from now on (name
+    // resolution, connect, TLS, sends and receives all count against it),
+    // besides the timeout of each wait; a wait that reaches it fails with
+    // kSocketTimedOut. kNoDeadline (the default) sets none.
+    static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+    void SetDeadline(std::chrono::steady_clock::time_point until) { deadline = until; }
+    std::chrono::steady_clock::time_point GetDeadline() const { return deadline; }
     const XStr& GetHostName() const { return hostName; }
     int32_t GetPort() const { return port; }
     int32_t GetSendChunk() const { return sendChunk; }
     bool IsOpen() const { return socket.IsValid(); }
     // While set, SendAll fails with kSocketAborted as soon as the peer sends.
     void SetWatchIncoming(bool on) { watchIncoming = on; }
+    // While set, ConnectTo refuses (EACCES) a host that resolves to this
+    // machine or to an address no outside server has: loopback, unspecified,
+    // link-local, multicast, reserved and broadcast addresses. For addresses
+    // that outside text picked.
+    void SetPublicAddressesOnly(bool on) { publicAddressesOnly = on; }
     void SetThrottle(XNetThrottle& value) { throttle = &value; }
 
 protected:
     int Fd() const { return socket.Get(); }
 
 private:
+    // The milliseconds a wait may take under the timeout and the deadline:
+    // at most limit (kWaitForever: no limit of its own).
+    uint32_t WaitLimitMs(uint32_t limit) const;
+
     int32_t sendChunk = kMinSendChunk;
     int32_t timeout = kDefaultTimeoutMs;
+    std::chrono::steady_clock::time_point deadline = kNoDeadline;
     XStr hostName;
     int32_t port = 0;
     platform::UniqueFd socket;
     XNetThrottle* throttle;
     bool watchIncoming = false;
+    bool publicAddressesOnly = false;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,14 @@ void XUrlFile::Close()
 {
     file.Reset();
     connection.Reset();
+    connection.SetDeadline(XTCPSocketStd::kNoDeadline);
     http = false;
 }
 
 bool XUrlFile::Open(const XStr& name)
 {
     Close();
+    connection.SetPublicAddressesOnly(false);
     address = name;
     contentType = XStr();
     http = IsHttpUrl(name);
@@ -44,54 +47,84 @@ bool XUrlFile::OpenUrl(const XStr& name)
     return Open(name);
 }
 
+bool XUrlFile::OpenPickedUrl(const XStr& name)
+{
+    Close();
+    if (!IsHttpUrl(name))
+        return false;
+    address = name;
+    contentType = XStr();
+    http = true;
+    connection.SetPublicAddressesOnly(true);
+    return RequestFrom(0);
+}
+
+namespace {
+
+// The deadline one time-out from now; none without a time-out.
+std::chrono::steady_clock::time_point OneTimeoutFromNow(int32_t timeoutMs)
+{
+    return timeoutMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                         : XTCPSocketStd::kNoDeadline;
+}
+
+} // namespace
+
 bool XUrlFile::RequestFrom(uint64_t offset)
 {
     int redirectsLeft = kMaxRedirects;
+    auto refuse = [this](int code) {
+        connection.Reset();
+        connection.SetDeadline(XTCPSocketStd::kNoDeadline);
+        http = false;
+        if (code != 0)
+            KT::setLastSocketError(code);
+        return false;
+    };
     for (;;) {
         connection.Reset();
-        if (!connection.SetUrl(address)) {
-            http = false;
-            return false;
-        }
+        if (!connection.SetUrl(address))
+            return refuse(0);
         XStrList& headers = connection.RequestHeaders();
         headers.Clear();
         AddHeader(headers, XStr(u"user-agent"), userAgent);
         if (offset > 0)
             AddHeader(headers, XStr(u"range"), XStr::Formatted(u"bytes=%u-", offset));
 
+        // Connect, TLS, request and the whole head within one time-out: a
+        // server sending a byte now and then must not hold the open for ever.
+        connection.SetDeadline(OneTimeoutFromNow(connection.GetTimeout()));
         std::vector<uint8_t> head;
         XStr statusLine;
         if (!connection.Connect() || !connection.Request() || !connection.ReceiveHeaderBlock(head) ||
             !SplitHeaderLines(head, statusLine, connection.ResponseHeaders()) ||
-            !ParseStatusLine(connection.Status(), statusLine)) {
-            connection.Reset();
-            http = false;
-            return false;
-        }
+            !ParseStatusLine(connection.Status(), statusLine))
+            return refuse(0);
         connection.BeginResponse();
 
         XStr redirect = connection.GetRedirectUrl();
         if (redirect.IsEmpty()) {
             int32_t code = connection.Status().code;
-            if (code >= 200 && code <= 299) {
-                contentType = GetHeaderValue(connection.ResponseHeaders(), u"content-type");
-                startOffset = offset;
-                return true;
-            }
-            connection.Reset();
-            http = false;
-            return false;
+            if (code < 200 || code > 299)
+                return refuse(0);
+            contentType = GetHeaderValue(connection.ResponseHeaders(), u"content-type");
+            startOffset = offset;
+            connection.SetDeadline(bodyTime == BodyTime::Whole ? OneTimeoutFromNow(connection.GetTimeout())
+                                                               : XTCPSocketStd::kNoDeadline);
+            return true;
         }
 
-        // A redirect from https to plain http would hand the rest of the
-        // exchange to anyone on the path; it is refused like a bad certificate.
+        // Only http and https are followed, never to a local file or another
+        // scheme; and a redirect from https to plain http would hand the rest
+        // of the exchange to anyone on the path, so it is refused like a bad
+        // certificate.
         XUrlParts next;
-        bool downgrade = connection.GetUrl().https && next.Parse(redirect) && !next.https;
-        if (redirectsLeft == 0 || downgrade) {
-            connection.Reset();
-            http = false;
-            return false;
-        }
+        if (!next.Parse(redirect))
+            return refuse(kHttpRedirectScheme);
+        if (connection.GetUrl().https && !next.https)
+            return refuse(kHttpRedirectToHttp);
+        if (redirectsLeft == 0)
+            return refuse(kHttpTooManyRedirects);
         --redirectsLeft;
         address = redirect;
     }

@@ -13,6 +13,18 @@
 // and keeps its content type. One object per reading thread.
 class XUrlFile {
 public:
+    // How long the body of an HTTP answer may take. Each request's connect
+    // and head always share one time-out (the connection's) in all.
+    enum class BodyTime {
+        // A stream (a radio station) runs for as long as it sends; each
+        // wait is bounded by the connection's time-out.
+        EachWait,
+        // A text (a directory page, a playlist, a station text) arrives
+        // whole within one time-out counted from the end of its head; a
+        // read after that fails with kSocketTimedOut.
+        Whole,
+    };
+
     XUrlFile();
     ~XUrlFile();
     XUrlFile(const XUrlFile&) = delete;
@@ -25,13 +37,19 @@ public:
     // without touching the file system. For names that come from outside
     // (directory answers, playlist entries, station texts).
     [[nodiscard]] bool OpenUrl(const XStr& name);
+    // As OpenUrl, for addresses picked by outside text: neither the address
+    // nor any redirect may lead to this machine or to a special address (see
+    // XTCPSocketStd::SetPublicAddressesOnly).
+    [[nodiscard]] bool OpenPickedUrl(const XStr& name);
     // Up to length bytes: the count placed; less than length at the end of the
     // source (0 once it has ended or when nothing is open); -1 when the source
     // failed (a body cut off before its end, a stalled server, a read error).
     int32_t Read(void* buffer, int32_t length);
     void Close();
     // One HTTP exchange for the current address with its redirects, asking for
-    // the body from offset on (a "range" header when above 0).
+    // the body from offset on (a "range" header when above 0). A redirect
+    // refused leaves kHttpRedirectScheme, kHttpRedirectToHttp or
+    // kHttpTooManyRedirects in KT::lastSocketError().
     [[nodiscard]] bool RequestFrom(uint64_t offset);
 
     bool IsHttp() const { return http; }
@@ -39,6 +57,8 @@ public:
     const XStr& GetContentType() const { return contentType; }
     // Set before Open; "Tonewright" by default.
     void SetUserAgent(const XStr& text) { userAgent = text; }
+    // Set before Open; EachWait by default.
+    void SetBodyTime(BodyTime value) { bodyTime = value; }
     // The HTTP connection, for callers that read the body in pieces of their
     // own (ReadBody) or change its socket timeout before Open.
     XTCPSocketBuffered<XTCPSocket_SSL>& Connection() { return connection; }
@@ -55,4 +75,5 @@ private:
     XStr contentType;
     XTCPSocketBuffered<XTCPSocket_SSL> connection;
     uint64_t startOffset = 0;
+    BodyTime bodyTime = BodyTime::EachWait;
 };

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 void InstallCrashHandler(const XStr& dataFolder, CrashReportFunction report)
 {
@@ -14,12 +16,17 @@ void InstallCrashHandler(const XStr& dataFolder, CrashReportFunction report)
             (void)report(XStr(reportPath->c_str(), true));
         std::exit(0);
     }
-    std::string dumpPath = platform::MakeCrashDumpPath(folder, static_cast<unsigned>(getpid()));
-    std::string fileName = dumpPath.substr(dumpPath.rfind('/') + 1);
+    // A crashes folder that cannot be used safely (a link, another user's)
+    // gets no dump; the handler still ends the process by its signal.
+    platform::UniqueFd crashes;
+    std::string dumpName;
+    if (platform::OpenCrashesFolder(folder, crashes))
+        dumpName = platform::ChooseCrashDumpName(crashes.Get(), static_cast<unsigned>(getpid()));
     platform::InstallCrashSignalHandler({
-        .dumpPath = dumpPath,
+        .crashesFolder = std::move(crashes),
+        .dumpName = dumpName,
         .programPath = platform::ReadOwnProgramPath(),
-        .relaunchArguments = {"-crashed", fileName},
+        .relaunchArguments = {"-crashed", dumpName},
     });
 }
 

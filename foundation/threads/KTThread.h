@@ -178,6 +178,7 @@ void setThreadName(const std::string& name);
 // normal, 1 above normal, 2 highest (-15 idle, 15 time critical). They map to
 // nice values and are best effort: a priority above what the process may take
 // is silently not applied.
+constexpr int threadPriorityIdle = -15;
 constexpr int threadPriorityLowest = -2;
 constexpr int threadPriorityNormal = 0;
 

@@ -103,7 +103,13 @@ XThreadPool::~XThreadPool()
 
 bool XThreadPool::Post(_XThreadPoolThunk* job)
 {
-    std::lock_guard lock(queueMutex_);
+    std::unique_lock lock(queueMutex_);
+    if (stopped_) {
+        // Nothing would ever run it: the owner is tearing the pool down.
+        lock.unlock();
+        delete job;
+        return false;
+    }
     bool hadJobs = !queue_.empty();
     queue_.push_back(job);
     workEvent_.Signal();
@@ -172,6 +178,7 @@ void XThreadPool::StopAll()
         std::lock_guard lock(queueMutex_);
         workers.swap(workers_);
         maxWorkers_ = 0;
+        stopped_ = true;
     }
     // All stop together, then each is waited for.
     for (auto& worker : workers) {

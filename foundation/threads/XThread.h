@@ -119,11 +119,14 @@ public:
     // worker is started when fewer than the maximum run and either none runs
     // yet or jobs were already waiting. False when no worker runs and none
     // could be started: the job stays queued for the next Post that starts
-    // one. A worker that could not be started is not counted.
+    // one. A worker that could not be started is not counted. Once StopAll
+    // has begun the pool takes no more jobs: the job is deleted unrun and
+    // the result is false.
     [[nodiscard]] bool Post(_XThreadPoolThunk* job);
 
     // Stops every worker (all stop events set first, then each waited for),
-    // then deletes the queued jobs without running them.
+    // then deletes the queued jobs without running them. The pool refuses
+    // jobs from then on.
     void StopAll();
     // Empties the queue without deleting the jobs (for jobs owned elsewhere).
     void FreeQueueNodes();
@@ -141,6 +144,7 @@ private:
     mutable std::mutex queueMutex_;
     std::vector<std::unique_ptr<XThread>> workers_;
     bool eventsMade_ = false;
+    bool stopped_ = false; // StopAll began: no more jobs are taken
     std::uint32_t maxWorkers_;
     std::uint32_t startedWorkers_ = 0;
     std::uint32_t idleWorkers_ = 0;

@@ -2,9 +2,11 @@
 
 #include "foundation/core/XByteOrder.h"
 #include "foundation/files/XFile.h"
+#include "foundation/files/XPath.h"
 #include "platform/AppendFile.h"
 #include "platform/Event.h"
 #include "server/common/DataFolder.h"
+#include "server/common/StatusFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -68,14 +72,6 @@ const std::locale& UserTimeLocale()
     return locale;
 }
 
-XStr FormatShortDate(const std::tm& tm)
-{
-    std::ostringstream out;
-    out.imbue(UserTimeLocale());
-    out << std::put_time(&tm, "%x");
-    return XStr(out.str().c_str(), true);
-}
-
 XStr InstanceFile(const char16_t* name)
 {
     return GetCollectionFilePath(name);
@@ -102,6 +98,20 @@ void DebugPrintText(const XStr& text)
     if (fd >= 0)
         WriteTraceLine(line, fd, true);
     SendToDebugOutput(line);
+}
+
+void TraceLine(const XStr& text)
+{
+    if (GetDebugLogHandle() >= 0)
+        DebugPrintText(text);
+}
+
+void LogStartupReport()
+{
+    DebugPrint(u"%s", GetVersionText());
+    DebugPrint(u"Tundo install location: %s", GetFolder(GetProgramFilePath()));
+    DebugPrint(u"Tundo data location: %s", GetCollectionFolder(CurrentCollection.load()));
+    DebugPrint(u"Process ID: %u", static_cast<uint32_t>(::getpid()));
 }
 
 void WriteTraceLine(const XStr& text, int fd, bool endOfLine)
@@ -137,6 +147,14 @@ XStr FormatLogTimestamp()
 {
     const std::tm now = UtcNow();
     return XStr::Formatted(u"[%s %s]", FormatShortDate(now), FormatTimeOfDay(now));
+}
+
+XStr FormatShortDate(const std::tm& tm)
+{
+    std::ostringstream out;
+    out.imbue(UserTimeLocale());
+    out << std::put_time(&tm, "%x");
+    return XStr(out.str().c_str(), true);
 }
 
 XStr FormatTimeOfDay(const std::tm& time)

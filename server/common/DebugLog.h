@@ -29,6 +29,24 @@ void DebugPrint(XFormatString<std::type_identity_t<Args>...> format, const Args&
     DebugPrintText(text);
 }
 
+// A debug line that is written only while the debug log is open: traces too
+// frequent or too detailed for the debug output alone.
+void TraceLine(const XStr& text);
+template <typename... Args>
+void TracePrint(XFormatString<std::type_identity_t<Args>...> format, const Args&... args)
+{
+    if (GetDebugLogHandle() < 0)
+        return;
+    XStr text;
+    text.Format<Args...>(format, args...);
+    DebugPrintText(text);
+}
+
+// The four debug lines that open every start-up report: the version, the
+// program's folder ("Tundo install location: %s"), the instance folder
+// ("Tundo data location: %s") and the process id ("Process ID: %u").
+void LogStartupReport();
+
 // Writes a piece of a debug-log line to fd as UTF-16LE; the line ends (CR LF)
 // with the piece whose endOfLine is set. A piece that starts a line is
 // indented; a text starting "->->" indents the lines after it by two more
@@ -40,6 +58,8 @@ void ResetTraceState();
 // The stamp "[date time]": the current UTC date in the user's short-date form
 // (LC_TIME) and the UTC time as HH:MM:SS. The time zone never shifts it.
 XStr FormatLogTimestamp();
+// The date of a broken-down time in the user's short-date form (LC_TIME).
+XStr FormatShortDate(const std::tm& tm);
 // The time of a broken-down time as HH:MM:SS (24-hour).
 XStr FormatTimeOfDay(const std::tm& time);
 

@@ -5,10 +5,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-// Child mutex names are the 32 upper-case hexadecimal digits the supervisor
-// makes; nothing else from a command line may name a file of ours.
 bool IsChildMutexName(const XStr& name)
 {
     if (name.GetLength() != 32)
@@ -20,8 +16,6 @@ bool IsChildMutexName(const XStr& name)
     }
     return true;
 }
-
-} // namespace
 
 void WaitForParentMutex(const XCommandLine& options)
 {

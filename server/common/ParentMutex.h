@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/core/XStr.h"
+
 class XCommandLine;
 
 // How a child of the supervisor (a server child, the web configuration's
@@ -12,3 +14,8 @@ class XCommandLine;
 // name (32 upper-case hexadecimal digits) or the mutex cannot be made; without
 // the option it waits until the process is terminated.
 void WaitForParentMutex(const XCommandLine& options);
+
+// Whether name is a child mutex name as the supervisor makes them: 32
+// upper-case hexadecimal digits. Nothing else from a command line may name a
+// file of the runtime folder.
+bool IsChildMutexName(const XStr& name);

@@ -196,6 +196,11 @@ int64_t GetSettingInt(const char16_t* key)
     return ParseInt64(value);
 }
 
+int32_t GetSettingInt32(const char16_t* key)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(GetSettingInt(key)));
+}
+
 SettingsMap GetChangedSettings()
 {
     SettingsState& state = State();

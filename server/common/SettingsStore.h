@@ -63,6 +63,9 @@ const SettingsMap& CurrentSettings();
 // Enters the lock, ensures the settings, reads the key and converts it
 // leniently to an integer (no digits read as 0).
 int64_t GetSettingInt(const char16_t* key);
+// GetSettingInt taken to its low 32 bits, as the browse tree reads its
+// integer settings ("4294967297" reads as 1).
+int32_t GetSettingInt32(const char16_t* key);
 // Empties the current settings and forgets their stamp and instance, as at
 // process start (the data folder itself changed, as in tests).
 void ForgetLoadedSettings();

@@ -21,7 +21,7 @@ XStr GetStatusFilePath()
     return GetCollectionFilePath(u"TundoStatus.bin");
 }
 
-XStr GetVersionText(const XStr& programFilePath)
+XStr ReadVersionText(const XStr& programFilePath)
 {
     const std::u16string_view program = programFilePath.View();
     const size_t slash = program.rfind(u'/');
@@ -34,6 +34,17 @@ XStr GetVersionText(const XStr& programFilePath)
         if (!file.ReadLine(line, wide, false))
             line = u"";
     }
+    return line;
+}
+
+XStr ReadVersionText()
+{
+    return ReadVersionText(GetProgramFilePath());
+}
+
+XStr GetVersionText(const XStr& programFilePath)
+{
+    XStr line = ReadVersionText(programFilePath);
     if (!line.IsEmpty())
         return line;
     XStr built(u"Built on ");

@@ -14,5 +14,9 @@ XStr GetStatusFilePath();
 XStr GetVersionText();
 // The same for a given program file path.
 XStr GetVersionText(const XStr& programFilePath);
+// The first line of "Versions/Tundo-UPnP.txt" beside the program file (UTF-16
+// with its mark, or 8-bit text); empty when the file cannot be read.
+XStr ReadVersionText();
+XStr ReadVersionText(const XStr& programFilePath);
 // GetVersionText computed once per process; a copy.
 XStr GetVersionTextCached();

@@ -81,3 +81,43 @@ void GetServerAddresses(std::vector<std::string>& addresses, std::string_view lo
     }
     SelectServerAddresses(addresses, localAddress, interfaceAddresses);
 }
+
+std::string PercentEncode(std::string_view text, std::string_view chars)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 126 || c == '%' || chars.find(c) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string MakeServerUrl(std::string_view baseUrl, std::string_view address)
+{
+    const size_t scheme = baseUrl.find("://");
+    const size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t hostEnd = hostStart;
+    if (hostEnd < baseUrl.size() && baseUrl[hostEnd] == '[') {
+        // A bracketed IPv6 host holds colons of its own.
+        const size_t close = baseUrl.find(']', hostEnd);
+        hostEnd = close == std::string_view::npos ? baseUrl.size() : close + 1;
+    } else {
+        hostEnd = baseUrl.find_first_of(":/?#", hostStart);
+        if (hostEnd == std::string_view::npos)
+            hostEnd = baseUrl.size();
+    }
+    std::string url;
+    url.reserve(baseUrl.size() + address.size());
+    url.append(baseUrl.substr(0, hostStart));
+    url.append(address);
+    url.append(baseUrl.substr(hostEnd));
+    return PercentEncode(url, kServerUrlEscapedCharacters);
+}

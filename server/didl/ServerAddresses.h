@@ -20,3 +20,18 @@ void GetServerAddresses(std::vector<std::string>& addresses, std::string_view lo
 // first octet highest), in that list's order.
 void SelectServerAddresses(std::vector<std::string>& addresses, std::string_view localAddress,
     const std::vector<uint32_t>& interfaceAddresses);
+
+// The characters besides '%' that URLs in answers carry percent-encoded:
+// space ! " < > \ ^ ` { | }.
+inline constexpr std::string_view kServerUrlEscapedCharacters = " !\"<>\\^`{|}";
+
+// text with every byte of chars, every '%', every control byte and every
+// byte above 126 written as "%XX" (upper-case hexadecimal).
+std::string PercentEncode(std::string_view text, std::string_view chars);
+
+// A base URL of the device ("http://host:port/content") with its host
+// replaced by one server address, percent-encoded for
+// kServerUrlEscapedCharacters: the start of every media and album-art URL
+// published for that address. A base without "://" is taken as host[:port]
+// [/path].
+std::string MakeServerUrl(std::string_view baseUrl, std::string_view address);

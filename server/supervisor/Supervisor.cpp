@@ -1,6 +1,7 @@
 #include "server/supervisor/Supervisor.h"
 
 #include "foundation/core/XBuffer.h"
+#include "foundation/core/XRandom.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "foundation/files/XRegistry.h"
@@ -12,11 +13,14 @@
 #include "server/common/DebugLog.h"
 #include "server/common/InstanceFolder.h"
 #include "server/common/InstancesFile.h"
+#include "platform/RuntimeFolder.h"
 #include "server/supervisor/AddressWatcher.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -70,14 +74,7 @@ void StopInstance(InstanceRecord& record)
 
 XStr NewChildMutexName()
 {
-    std::random_device random;
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        uint32_t r = random();
-        for (int k = 0; k < 4; ++k)
-            bytes[i + k] = static_cast<uint8_t>(r >> (8 * k));
-    }
-    return XStr::HexFrom16Bytes(bytes);
+    return NewGuidText();
 }
 
 bool ChildMutexHolder::New(XStr& name)
@@ -346,8 +343,42 @@ void StopAllChildren(SupervisorState& state)
 // ---------------------------------------------------------------------------
 // The supervisor role
 
+namespace {
+
+// Why the runtime folder cannot be used, from the errno of OpenRuntimeFolder.
+XStr RuntimeFolderProblem(int code)
+{
+    switch (code) {
+    case EPERM:
+        return XStr(u"belongs to another user or is open to others");
+    case ENOTDIR:
+        return XStr(u"is a link or not a folder");
+    default:
+        return XStr(std::strerror(code), true);
+    }
+}
+
+// The supervisor's named objects and its control channel live in the
+// runtime folder: one that is not private to this user ends the start, with
+// one line saying why.
+bool CheckRuntimeFolder()
+{
+    int fd = -1;
+    std::filesystem::path path;
+    if (platform::OpenRuntimeFolder(fd, path))
+        return true;
+    const int code = errno;
+    DebugPrint(u"Cannot start: the runtime folder %s %s", XStr(platform::RuntimeFolderPath().c_str(), true),
+        RuntimeFolderProblem(code));
+    return false;
+}
+
+} // namespace
+
 int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
 {
+    if (!CheckRuntimeFolder())
+        return -1;
     platform::Mutex running;
     if (!platform::Mutex::Create("TundoVantoroRunning", running) || running.Acquire(-1) != platform::Mutex::WaitResult::acquired) {
         DebugPrint(u"Supervisor mutex unavailable (%i)\n", errno);
@@ -394,7 +425,14 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
     try {
         pipe = std::make_unique<KT::winPipeServer>(
             KT::controlPipePath(), [&state](KT::streamIn& in, KT::streamOut& out) { HandleControlCommands(state, in, out); });
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        const auto* failure = dynamic_cast<const KT::pipe_creation_failure*>(&e);
+        const XStr path(KT::controlPipePath().c_str(), true);
+        if (failure && failure->code() == EADDRINUSE)
+            DebugPrint(u"Cannot start: the control channel %s is held by another process", path);
+        else
+            DebugPrint(u"Cannot start: the control channel %s cannot be served (%s)", path,
+                XStr(failure ? std::strerror(failure->code()) : e.what(), true));
         StopAllChildren(state);
         watcher.Stop();
         running.Release();

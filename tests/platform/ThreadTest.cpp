@@ -30,4 +30,23 @@ TEST(StartThread, AProvokedFailureLeavesTheThreadUnstarted)
     thread.join();
 }
 
+TEST(SetCurrentThreadIdleIo, OnlyTheCallingThreadGoesIdle)
+{
+    const int caller = platform::CurrentThreadId();
+    int worker = 0;
+    bool workerIdle = false;
+    std::thread thread;
+
+    ASSERT_TRUE(platform::StartThread(thread, [&] {
+        worker = platform::CurrentThreadId();
+        platform::SetCurrentThreadIdleIo();
+        workerIdle = platform::IsThreadIdleIo(worker);
+    }));
+    thread.join();
+
+    EXPECT_NE(0, worker);
+    EXPECT_TRUE(workerIdle);
+    EXPECT_FALSE(platform::IsThreadIdleIo(caller));
+}
+
 } // namespace

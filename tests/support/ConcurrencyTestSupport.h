@@ -13,8 +13,8 @@
 
 namespace concurrencytest {
 
-// Waits up to limit (five seconds unless given) for a condition another
-// thread makes true.
+// Waits up to five seconds (or limit) for a condition another thread or
+// process makes true.
 template <typename Predicate>
 bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {

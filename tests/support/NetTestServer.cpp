@@ -82,7 +82,8 @@ std::string Connection::ReadExactly(size_t n)
     return out;
 }
 
-Server::Server(Handler handler, SSL_CTX* tlsContext, int backlog) : handler_(std::move(handler)), tls_(tlsContext)
+Server::Server(Handler handler, SSL_CTX* tlsContext, int backlog, const std::string& bindAddress)
+    : handler_(std::move(handler)), tls_(tlsContext)
 {
     // OpenSSL writes to the socket with plain write(); a client that has gone
     // must not end the test program.
@@ -92,12 +93,13 @@ Server::Server(Handler handler, SSL_CTX* tlsContext, int backlog) : handler_(std
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1)
+        throw std::runtime_error("test server: bad address " + bindAddress);
     address.sin_port = 0;
     socklen_t length = sizeof(address);
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(listenFd_, backlog) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("test server cannot listen on 127.0.0.1");
+        throw std::runtime_error("test server cannot listen on " + bindAddress);
     port_ = ntohs(address.sin_port);
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Run(); });

@@ -48,8 +48,10 @@ public:
     using Handler = std::function<void(Server&, Connection&, int index)>;
 
     // tlsContext: null for plain TCP; otherwise the server side of TLS (the
-    // server takes a reference).
-    explicit Server(Handler handler, SSL_CTX* tlsContext = nullptr, int backlog = 16);
+    // server takes a reference). It listens on bindAddress (an IPv4 address of
+    // this machine; another address on "lo" in a private network namespace).
+    explicit Server(Handler handler, SSL_CTX* tlsContext = nullptr, int backlog = 16,
+        const std::string& bindAddress = "127.0.0.1");
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

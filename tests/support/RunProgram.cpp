@@ -1,9 +1,13 @@
 #include "tests/support/RunProgram.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,6 +132,40 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 std::string BuiltProgramFolder()
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+namespace {
+
+// The folders made once, removed when the program ends.
+struct MadeFolders {
+    ~MadeFolders()
+    {
+        for (const auto& [name, folder] : folders) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
+    std::mutex lock;
+    std::map<std::string, std::filesystem::path> folders;
+};
+
+} // namespace
+
+const std::filesystem::path& FolderMadeOnce(const std::string& name, const std::string& program,
+                                            const std::vector<std::string>& args)
+{
+    static MadeFolders made;
+    std::lock_guard guard(made.lock);
+    const auto found = made.folders.find(name);
+    if (found != made.folders.end())
+        return found->second;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tundo-" + name + "-" + std::to_string(::getpid()));
+    std::vector<std::string> all = args;
+    all.push_back(folder.string());
+    const ProgramRun run = RunProgram(program, all);
+    EXPECT_EQ(0, run.exitCode) << program << " made no " << name << ": " << run.err;
+    return made.folders.emplace(name, folder).first->second;
 }
 
 } // namespace testsupport

@@ -3,6 +3,7 @@
 // Test support: running a program to its end and reading what it wrote.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,12 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 
 // The folder the test programs and helper programs are built into.
 std::string BuiltProgramFolder();
+
+// A folder that a program makes, once per test program: the first call with
+// a name runs program with args and the folder's path after them (a test
+// failure when it does not end with 0); later calls give the same folder.
+// Every such folder is removed when the test program ends.
+const std::filesystem::path& FolderMadeOnce(const std::string& name, const std::string& program,
+                                            const std::vector<std::string>& args);
 
 } // namespace testsupport

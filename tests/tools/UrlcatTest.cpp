@@ -54,6 +54,19 @@ TEST(Urlcat, ExitCodes)
     }
 }
 
+// A refused open names its reason, not "error 0".
+TEST(Urlcat, RefusedRedirectsNameTheirReason)
+{
+    Server server(Reply("HTTP/1.0 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n"));
+
+    testsupport::ProgramRun run = RunUrlcat({server.Url("/a")});
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("(error 12006: redirect to an address that is not http:// or https://)"), std::string::npos)
+        << run.err;
+}
+
 TEST(Urlcat, RefusesLocalPathsAndBadUsage)
 {
     EXPECT_EQ(RunUrlcat({"/etc/hostname"}).exitCode, 1);

@@ -393,3 +393,29 @@ TEST(XByteBlock, ReallocatesOnlyWhenTheSizeChanges)
 }
 
 } // namespace
+
+TEST(Utf16ToUtf8, EveryKindOfUnit)
+{
+    struct Case {
+        std::u16string text;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {u"", ""},
+        {u"plain ASCII \x7F", "plain ASCII \x7F"},
+        {u"\u00E9\u07FF", "\xC3\xA9\xDF\xBF"},
+        {u"\u0800\u20AC\uFFFF", "\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBF"},
+        {u"\U0001F3B5\U0010FFFF", "\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF"},
+        // A byte kept from a file name that was not UTF-8.
+        {std::u16string{u'a', 0xDC80, 0xDCFF}, "a\x80\xFF"},
+        // Surrogates that make no pair.
+        {std::u16string{0xD800}, "\xEF\xBF\xBD"},
+        {std::u16string{0xDBFF, u'x'}, "\xEF\xBF\xBDx"},
+        {std::u16string{0xDC00, 0xDC7F}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(c.utf8, Utf16ToUtf8(c.text));
+    }
+}

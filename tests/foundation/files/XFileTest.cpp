@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,48 @@ TUNDO_TEST_F(XFile, FileFixture, RewriteKeepsThePermissionsOfTheFileItReplaces)
     EXPECT_EQ(ModeOf(path), 0644u);
 }
 
+// A link planted where the file was is replaced by the new file; the new
+// file is as private as any new file, whatever the link points to, and what
+// it points to is left as it was.
+TUNDO_TEST_F(XFile, FileFixture, RewriteOverAPlantedLinkMakesAPrivateFileAndLeavesTheLinkTarget)
+{
+    struct Case {
+        const char* name;
+        mode_t linkTargetMode; // 0: the link points to nothing
+    } const cases[] = {
+        {.name = "link to a 0644 file", .linkTargetMode = 0644},
+        {.name = "link to a 0666 file", .linkTargetMode = 0666},
+        {.name = "dangling link", .linkTargetMode = 0},
+    };
+    std::string elsewhere = tree.Folder("elsewhere");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = tree.Path("settings.bin");
+        std::string linkTarget = elsewhere + "/victim";
+        std::remove(path.c_str());
+        std::remove(linkTarget.c_str());
+        if (c.linkTargetMode != 0) {
+            WriteBytes(linkTarget, "victim content");
+            ASSERT_EQ(chmod(linkTarget.c_str(), c.linkTargetMode), 0);
+        }
+        ASSERT_EQ(symlink(linkTarget.c_str(), path.c_str()), 0);
+
+        ASSERT_TRUE(WriteWholeFile(X(path), "new", 3));
+
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadBytes(path), "new");
+        if (c.linkTargetMode != 0) {
+            EXPECT_EQ(ReadBytes(linkTarget), "victim content");
+            EXPECT_EQ(ModeOf(linkTarget), c.linkTargetMode);
+        } else {
+            EXPECT_FALSE(Exists(linkTarget));
+        }
+    }
+}
+
 TUNDO_TEST_F(XFile, FileFixture, ReadOfAMissingFileIsEmptyContent)
 {
     XBuffer buffer;
@@ -503,6 +547,50 @@ TUNDO_TEST_F(XFile, FileFixture, AWriterKilledMidRewriteLeavesTheTargetIntact)
     EXPECT_EQ(ReadBytes(path), "old content");
     ASSERT_TRUE(WriteWholeFile(X(path), "next writer", 11));
     EXPECT_EQ(ReadBytes(path), "next writer");
+}
+
+// Writers killed mid-rewrite leave their temporary files; the next rewrite
+// of the same file removes those of writers that no longer run, and only
+// those.
+TUNDO_TEST_F(XFile, FileFixture, TemporaryFilesOfKilledWritersGoAtTheNextRewrite)
+{
+    std::string path = tree.Path("list.txt");
+    std::string other = tree.Path("other.txt");
+    ASSERT_TRUE(WriteWholeFile(X(path), "old", 3));
+    auto tempOf = [](const std::string& target, pid_t pid) {
+        return target + ".p" + std::to_string(pid) + ".rewrite.tmp";
+    };
+    std::vector<std::unique_ptr<testsupport::HelperProcess>> killed;
+    for (const std::string& target : {path, path, other}) {
+        killed.push_back(std::make_unique<testsupport::HelperProcess>(kHelper, std::vector<std::string> {"rewrite-hang", target}));
+        ASSERT_EQ(killed.back()->ReadLine(std::chrono::seconds(30)), "ready");
+    }
+    testsupport::HelperProcess alive(kHelper, {"rewrite-hang", path});
+    ASSERT_EQ(alive.ReadLine(std::chrono::seconds(30)), "ready");
+    for (auto& writer : killed)
+        writer->Kill();
+    // Names that only look alike, and one of this process.
+    const std::vector<std::string> lookAlikes = {path + ".p12x.rewrite.tmp", path + ".p.rewrite.tmp",
+        path + ".p1.2.3.rewrite.tmp", path + ".pid.rewrite.tmp", tempOf(path, getpid())};
+    for (const std::string& name : lookAlikes)
+        WriteBytes(name, "not a dead writer's");
+    ASSERT_TRUE(Exists(tempOf(path, killed[0]->Pid())));
+    ASSERT_TRUE(Exists(tempOf(path, killed[1]->Pid())));
+
+    ASSERT_TRUE(WriteWholeFile(X(path), "new", 3));
+
+    EXPECT_EQ(ReadBytes(path), "new");
+    EXPECT_FALSE(Exists(tempOf(path, killed[0]->Pid())));
+    EXPECT_FALSE(Exists(tempOf(path, killed[1]->Pid())));
+    EXPECT_TRUE(Exists(tempOf(other, killed[2]->Pid()))) << "another file's writer";
+    EXPECT_TRUE(Exists(tempOf(path, alive.Pid()))) << "a writer that still runs";
+    for (const std::string& name : lookAlikes)
+        EXPECT_TRUE(Exists(name)) << name;
+
+    alive.Kill();
+    ASSERT_TRUE(WriteWholeFile(X(path), "newer", 5));
+
+    EXPECT_FALSE(Exists(tempOf(path, alive.Pid())));
 }
 
 TUNDO_TEST_F(XFile, FileFixture, PermissionFailuresAsAnUnprivilegedUser)

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -259,6 +262,87 @@ TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesOverAMissingFolderFindsNothing)
     EXPECT_FALSE(single.Next());
 }
 
+TUNDO_TEST_F(XFindFiles, PathFiles, OnlyRegularFilesAndSymlinksToThemAreFiles)
+{
+    std::string folder = tree.Folder("kinds");
+    WriteBytes(folder + "/plain", "x");
+    std::string outside = tree.Folder("elsewhere");
+    WriteBytes(outside + "/target", "y");
+    ASSERT_EQ(0, symlink((outside + "/target").c_str(), (folder + "/to-file").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (folder + "/to-folder").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/missing").c_str(), (folder + "/dangling").c_str()));
+    ASSERT_EQ(0, symlink("/dev/null", (folder + "/to-device").c_str()));
+    ASSERT_EQ(0, mkfifo((folder + "/fifo").c_str(), 0600));
+    tree.Folder("kinds/sub");
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    auto found = Enumerate(find);
+    XFindFiles fifo(X(folder + "/fifo"));
+    XFindFiles linkedFolder(X(folder + "/to-folder"));
+
+    ASSERT_EQ(7u, found.size());
+    for (const char* name : {"plain", "to-file"})
+        EXPECT_TRUE(found[name].IsRegularFile()) << name;
+    for (const char* name : {"to-folder", "dangling", "to-device", "fifo", "sub"})
+        EXPECT_FALSE(found[name].IsRegularFile()) << name;
+    EXPECT_FALSE(found["fifo"].IsFolder());
+    ASSERT_TRUE(fifo.Next());
+    EXPECT_FALSE(fifo.findData.IsRegularFile()) << "a plain path of a FIFO";
+    ASSERT_TRUE(linkedFolder.Next());
+    EXPECT_TRUE(linkedFolder.findData.IsFolder()) << "a plain path is followed";
+    EXPECT_FALSE(linkedFolder.findData.IsRegularFile());
+}
+
+TUNDO_TEST_F(XFindFiles, PathFiles, AFailedListingOrLookUpLeavesItsErrno)
+{
+    std::string folder = tree.Folder("listed");
+    WriteBytes(folder + "/a", "");
+    WriteBytes(tree.Path("file"), "");
+
+    XFindFiles good(XStr(u"*.*"), X(folder));
+    while (good.Next()) {
+    }
+    XFindFiles missing(XStr(u"*.*"), X(tree.Path("missing")));
+    XFindFiles notAFolder(XStr(u"*.*"), X(tree.Path("file")));
+    XFindFiles missingPath(X(tree.Path("missing")));
+    XFindFiles foundPath(X(tree.Path("file")));
+
+    EXPECT_EQ(0, good.GetListingError());
+    EXPECT_FALSE(missing.Next());
+    EXPECT_EQ(ENOENT, missing.GetListingError());
+    EXPECT_FALSE(notAFolder.Next());
+    EXPECT_EQ(ENOTDIR, notAFolder.GetListingError());
+    EXPECT_FALSE(missingPath.Next());
+    EXPECT_EQ(ENOENT, missingPath.GetListingError());
+    EXPECT_TRUE(foundPath.Next());
+    EXPECT_EQ(0, foundPath.GetListingError());
+}
+
+TUNDO_TEST_F(XFindFiles, PathFiles, CreationTimeIsTheBirthTimeWhereTheFileSystemKeepsOne)
+{
+    std::string file = tree.Path("born");
+    const time_t before = time(nullptr);
+    WriteBytes(file, "x");
+    const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(file.c_str(), times), 0);
+    struct statx st {};
+    ASSERT_EQ(0, statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &st));
+
+    XFindFiles find(X(file));
+    XFindFiles listing(XStr(u"bor*"), X(tree.Path("")));
+
+    ASSERT_TRUE(find.Next());
+    ASSERT_TRUE(listing.Next());
+    const int64_t lastWrite = (1000000000LL + 11644473600LL) * 10000000LL;
+    EXPECT_EQ(lastWrite, find.findData.ftLastWriteTime);
+    if (st.stx_mask & STATX_BTIME) {
+        EXPECT_GE(find.findData.ftCreationTime, (before - 2 + 11644473600LL) * 10000000LL);
+        EXPECT_EQ(find.findData.ftCreationTime, listing.findData.ftCreationTime);
+    } else {
+        EXPECT_EQ(lastWrite, find.findData.ftCreationTime) << "no birth time kept: the last-write time";
+    }
+}
+
 TEST_F(XPath, FileNamesThatAreNotUtf8RoundTrip)
 {
     std::string folder = tree.Folder("bytes");
@@ -348,6 +432,24 @@ TEST_F(XPath, GetFileSizeOfPath)
     EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("missing"))), 0u);
     EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("folder"))), 0u);
     EXPECT_EQ(GetFileSizeOfPath(XStr()), 0u);
+}
+
+TEST_F(XPath, GetDiskFreeSpaceCountsEveryFreeByte)
+{
+    const std::filesystem::space_info expected = std::filesystem::space(tree.Root());
+    uint64_t free = 0;
+    uint64_t untouched = 12345;
+
+    ASSERT_TRUE(GetDiskFreeSpace(X(tree.Root()), free));
+    EXPECT_FALSE(GetDiskFreeSpace(X(tree.Path("missing")), untouched));
+    EXPECT_FALSE(GetDiskFreeSpace(XStr(), untouched));
+
+    // Other processes write to the same disk meanwhile: a small margin.
+    const uint64_t margin = 256ull << 20;
+    EXPECT_LE(free, expected.capacity);
+    EXPECT_GE(free + margin, static_cast<uint64_t>(expected.free));
+    EXPECT_LE(free, static_cast<uint64_t>(expected.free) + margin);
+    EXPECT_EQ(12345u, untouched);
 }
 
 TEST_F(XPath, CopyFileByPathReplacesTheDestinationAndKeepsTheTime)

@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace filestest;
 
@@ -183,6 +188,105 @@ TEST_F(XRegistry, NamesThatCouldChangeThePathAreEncoded)
         (std::vector<std::string> {"%2E.", "%2E.%2F..%2Fescaped.value", ".lock"}));
     EXPECT_EQ(ListNames(ProductFolder() + "/%2E."), (std::vector<std::string> {"%2Ehidden"}));
     EXPECT_EQ(ListNames(ProductFolder() + "/%2E./%2Ehidden"), (std::vector<std::string> {"(default).value"}));
+}
+
+// A key folder that is a link is never walked through: the value would land
+// wherever the link points. A link whose name differs from the key's only in
+// case is passed by: the key gets a real folder of its own.
+TEST_F(XRegistry, ALinkedKeyFolderIsRefused)
+{
+    struct Case {
+        const char* name;
+        const char* linkName;
+        const char16_t* keyPath;
+        std::vector<std::string> components;
+        bool refused;
+    } const cases[] = {
+        {.name = "link named as the key", .linkName = "DecoderCache64",
+            .keyPath = u"Software\\Vellumbra\\Tonewright\\DecoderCache64", .components = {"DecoderCache64"},
+            .refused = true},
+        {.name = "link above the key", .linkName = "Outer", .keyPath = u"Software\\Vellumbra\\Tonewright\\Outer\\Inner",
+            .components = {"Outer", "Inner"}, .refused = true},
+        {.name = "link named as the key but for case", .linkName = "devices",
+            .keyPath = u"Software\\Vellumbra\\Tonewright\\Devices", .components = {"Devices"}, .refused = false},
+    };
+    std::u16string value = WithNul(u"/usr/lib/decoder/flac.so");
+    ASSERT_TRUE(WriteRegistryValue(value.data(), Bytes(value), REG_SZ, u"Marker"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string elsewhere = tree.Folder(std::string("elsewhere-") + c.linkName);
+        std::string inner = tree.Folder(std::string("elsewhere-") + c.linkName + "/Inner");
+        std::string link = ProductFolder() + "/" + c.linkName;
+        ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+
+        bool written = WriteRegistryValue(value.data(), Bytes(value), REG_SZ, u"flac", HKEY_CURRENT_USER, c.keyPath);
+        XStr read = ReadRegistryString(u"flac", HKEY_CURRENT_USER, c.keyPath);
+        platform::RegistryKey key;
+        bool opened = platform::RegistryKey::OpenIn(ProductFolder(), platform::RegistryScope::User, c.components, key);
+        int openError = opened ? 0 : errno;
+
+        EXPECT_EQ(written, !c.refused);
+        EXPECT_EQ(U8(read), c.refused ? "" : "/usr/lib/decoder/flac.so");
+        EXPECT_EQ(opened, !c.refused);
+        EXPECT_EQ(openError, c.refused ? ELOOP : 0);
+        EXPECT_EQ(ListNames(elsewhere), std::vector<std::string> {"Inner"}) << "nothing written through the link";
+        EXPECT_EQ(ListNames(inner), std::vector<std::string> {});
+        struct stat st {};
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}
+
+// A key holds its folder open: a link put in place of the folder after the
+// key was opened changes nothing about where its values go.
+TEST_F(XRegistry, AnOpenKeyKeepsWritingToItsOwnFolder)
+{
+    platform::RegistryKey key;
+    ASSERT_TRUE(platform::RegistryKey::OpenIn(ProductFolder(), platform::RegistryScope::User, {"Cache"}, key)) << errno;
+    std::string elsewhere = tree.Folder("elsewhere");
+    ASSERT_EQ(rename((ProductFolder() + "/Cache").c_str(), (ProductFolder() + "/Moved").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (ProductFolder() + "/Cache").c_str()), 0);
+
+    ASSERT_TRUE(key.SetValue("Name", REG_SZ, "value")) << errno;
+    uint32_t type = 0;
+    std::string data;
+    ASSERT_TRUE(key.QueryValue("Name", type, data)) << errno;
+
+    EXPECT_EQ(data, "value");
+    EXPECT_EQ(ListNames(ProductFolder() + "/Moved"), (std::vector<std::string> {"Name.value"}));
+    EXPECT_EQ(ListNames(elsewhere), std::vector<std::string> {});
+    ASSERT_TRUE(key.DeleteValue("Name")) << errno;
+    EXPECT_EQ(ListNames(ProductFolder() + "/Moved"), std::vector<std::string> {});
+}
+
+// Writers killed mid-write leave "<value file>.p<pid>.<n>.tmp" files; the
+// next write of that value removes those of writers that no longer run.
+TEST_F(XRegistry, TemporaryFilesOfKilledWritersGoAtTheNextWrite)
+{
+    std::u16string value = WithNul(u"x");
+    ASSERT_TRUE(WriteRegistryValue(value.data(), Bytes(value), REG_SZ, u"Shared"));
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string folder = ProductFolder();
+    const std::string deadWriters[] = {folder + "/Shared.value.p" + std::to_string(dead) + ".7.tmp",
+        folder + "/Shared.value.p" + std::to_string(dead) + ".8.tmp"};
+    const std::string kept[] = {folder + "/Shared.value.p" + std::to_string(getpid()) + ".3.tmp",
+        folder + "/Other.value.p" + std::to_string(dead) + ".1.tmp",
+        folder + "/Shared.value.p" + std::to_string(dead) + ".1.rewrite.tmp"};
+    for (const std::string& name : deadWriters)
+        WriteBytes(name, "partial");
+    for (const std::string& name : kept)
+        WriteBytes(name, "partial");
+
+    ASSERT_TRUE(WriteRegistryValue(value.data(), Bytes(value), REG_SZ, u"Shared"));
+
+    for (const std::string& name : deadWriters)
+        EXPECT_FALSE(Exists(name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(Exists(name)) << name;
 }
 
 TEST(XRegistryNames, Encoding)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,12 @@ TEST(KTXml, ParseReportsTopLevelElementsAndText)
         {.name = "more references",
             .input = "<a v=\"&gt;&apos;&quot;&nbsp;&#0;&#4294967296;&;&#;&#xZZ;\"/>",
             .expected = {"E {}a [v=>'\"\xC2\xA0&#4294967296;&;&#;&#xZZ;] -"}},
+        {.name = "references at the edges of the character range",
+            .input = "<a v=\"&#xD7FF;&#xE000;&#x10FFFF;&#1114111;\"/>",
+            .expected = {"E {}a [v=\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF] -"}},
+        {.name = "many ampersands share one semicolon",
+            .input = "<a v=\"&&&&&amp;&&#65;\"/>",
+            .expected = {"E {}a [v=&&&&&&A] -"}},
         {.name = "non-ASCII UTF-8 names and values",
             .input = "<caf\xC3\xA9 t=\"\xE2\x82\xAC\"/>",
             .expected = {"E {}caf\xC3\xA9 [t=\xE2\x82\xAC] -"}},
@@ -136,6 +143,11 @@ TEST(KTXml, MalformedMarkupIsXmlError)
         {.name = "invalid UTF-8 in a value", .input = "<a v=\"\xC3\x28\"/>"},
         {.name = "overlong UTF-8 in a name", .input = std::string("<a\xC0\x80/>")},
         {.name = "NUL in a value", .input = std::string("<a v=\"x\0y\"/>", 12)},
+        {.name = "reference to a high surrogate", .input = "<a v=\"&#xD800;\"/>"},
+        {.name = "reference to a low surrogate, decimal", .input = "<a v=\"&#57343;\"/>"},
+        {.name = "reference to a surrogate in a name", .input = "<a&#xDC00;/>"},
+        {.name = "reference beyond U+10FFFF", .input = "<a v=\"&#x110000;\"/>"},
+        {.name = "reference to the largest 32-bit value", .input = "<a v=\"&#4294967295;\"/>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +159,43 @@ TEST(KTXml, MalformedMarkupIsXmlError)
             EXPECT_STREQ(e.what(), "XML error");
         }
     }
+}
+
+// Every '&' looks for its ';' only as far as the previous search went: a
+// megabyte of them reads in a blink (it took seconds when each searched to
+// the end of the text). The limit is far above the time needed, far below
+// the time a search per '&' takes.
+TEST(KTXml, AmpersandsWithoutSemicolonsDecodeInLinearTime)
+{
+    const std::string ampersands(2 * 1024 * 1024, '&');
+    const std::string allButLast = ampersands.substr(1);
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } const cases[] = {
+        {.name = "attribute value", .input = "<a v=\"" + ampersands + "\"/>", .expected = "E {}a [v=" + ampersands + "] -"},
+        {.name = "ampersands, then one reference at the end",
+            .input = "<a v=\"" + ampersands + "#65;\"/>",
+            .expected = "E {}a [v=" + allButLast + "A] -"},
+        {.name = "attribute name", .input = "<a " + ampersands + "=\"1\"/>", .expected = "E {}a [" + ampersands + "=1] -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto begin = std::chrono::steady_clock::now();
+
+        std::vector<std::string> events = Parse(c.input);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0] == c.expected) << "decoded differently";
+    }
+    const auto begin = std::chrono::steady_clock::now();
+
+    const std::string text = KT::xmlDecodeText(ampersands.data(), ampersands.size());
+
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(text, ampersands);
 }
 
 TEST(KTXml, ErrorIsAnInvalidInput)
@@ -337,7 +386,7 @@ TEST(KTXml, TextRunsDecodeLikeAttributeValues)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(KT::xmlDecodeText(c.raw.data(), c.raw.size()), c.decoded);
     }
-    const std::string bad[] = {std::string("a\0b", 3), "caf\xE9"};
+    const std::string bad[] = {std::string("a\0b", 3), "caf\xE9", "&#xDBFF;", "&#x7FFFFFFF;"};
     for (const std::string& raw : bad)
         EXPECT_THROW(KT::xmlDecodeText(raw.data(), raw.size()), KT::xmlParser::error);
 }

@@ -283,3 +283,53 @@ TEST(XNamingTemplate, SupportingOperations)
 }
 
 } // namespace
+
+TEST(UnknownValueText, CapitalisesTheFirstLetterOfEachWord)
+{
+    struct C {
+        const char16_t* field;
+        const char* expected;
+    };
+    const C cases[] = {
+        {u"album artist", "(Unknown Album Artist)"},
+        {u"genre", "(Unknown Genre)"},
+        {u"movement NUMBER", "(Unknown Movement NUMBER)"}, // the rest of a word stays
+        {u"a  b", "(Unknown A  B)"},                      // empty words are kept
+        {u"\u00e9t\u00e9", "(Unknown \u00e9t\u00e9)"},    // only a to z change
+        {u"", "(Unknown )"},
+        {nullptr, "(Unknown )"},
+    };
+
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.expected);
+
+        EXPECT_EQ(c.expected, Utf8(UnknownValueText(c.field)));
+    }
+}
+
+TEST(ExpandPercentTemplate, NamesTagsBetweenPercentSigns)
+{
+    XTagList tags;
+    tags.Add(u"Artist", u"Ann");
+    tags.Add(u"title", u"");
+    tags.Add(u"artist", u"Second");
+    struct C {
+        const char16_t* templateText;
+        const char* expected;
+    };
+    const C cases[] = {
+        {u"%artist% - %title%", "Ann - (Unknown Title)"},
+        {u"%ARTIST%", "Ann"},
+        {u"plain", "plain"},
+        {u"x %album artist", "x (Unknown Album Artist)"}, // an odd '%' runs to the end
+        {u"%%", "(Unknown )"},
+        {u"", ""},
+        {nullptr, ""},
+    };
+
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.expected);
+
+        EXPECT_EQ(c.expected, Utf8(ExpandPercentTemplate(tags, c.templateText)));
+    }
+}

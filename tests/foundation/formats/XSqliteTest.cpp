@@ -1,16 +1,20 @@
 #include "foundation/formats/XSqlite.h"
 
 #include "foundation/core/XStrList.h"
+#include "foundation/threads/KTThread.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -212,6 +216,138 @@ TEST(XDbFieldList, LinesThatWouldChangeTheSqlAreRefused)
     }
 }
 
+TEST(XDbFieldList, LinesWhoseNamesRepeatAnotherFieldOrAFixedNameAreRefused)
+{
+    struct Case {
+        const char16_t* line;
+        bool accepted;
+    };
+    // After "artist" (tables t_artist, t_artist_to_quarn) and "year,INTEGER".
+    const Case cases[] = {
+        {u"Artist", false},                    // t_Artist is t_artist to SQLite
+        {u"artist,TEXT", true},                // a column named artist
+        {u"t_artist,TEXT", false},             // the column would carry a table's name
+        {u"artist_to_quarn", false},           // its value table is artist's link table
+        {u"YEAR,TEXT", false},                 // a second column year
+        {u"year", true},                       // a browse field t_year
+        {u"playcount,INTEGER", false},         // a fixed column of the main table
+        {u"FileName", true},                   // a browse field t_FileName
+        {u"iid,INTEGER", false},
+        {u"composer", true},                   // shares t_artist, owns t_composer_to_quarn
+        {u"album artist", true},
+        {u"album_s_artist", false},            // the same SQL name as album artist
+        {u"artist_StoredValueIDX,TEXT", true}, // a column; the index is t_artist_StoredValueIDX
+        {u"movement number,INTEGER", true},
+        {u"movement_s_number,INTEGER", false}, // the same column as movement number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.line).ToUtf8());
+        XStrList lines;
+        lines.Add(u"artist");
+        lines.Add(u"year,INTEGER");
+        if (XStr(c.line).Equals(u"album_s_artist"))
+            lines.Add(u"album artist");
+        if (XStr(c.line).Equals(u"movement_s_number,INTEGER"))
+            lines.Add(u"movement number,INTEGER");
+        lines.Add(c.line);
+        XDbFieldList fields;
+        XStrList refused;
+
+        const int count = fields.Load(lines, false, &refused);
+
+        EXPECT_EQ(c.accepted ? 0 : 1, count);
+        ASSERT_EQ(count, refused.GetCount());
+        if (!c.accepted) {
+            EXPECT_EQ(std::u16string(c.line), Text(refused.At(0)));
+        }
+        EXPECT_EQ(lines.GetCount() - count, fields.GetCount());
+    }
+}
+
+TEST(XDbFieldList, TheServerSideLoadWithFixedColumnsRefusesTheirNames)
+{
+    XStrList lines;
+    lines.Add(u"MainArtSizeCRC,INTEGER");
+    lines.Add(u"genre");
+    XDbFieldList fields;
+
+    EXPECT_EQ(1, fields.Load(lines, true));
+
+    EXPECT_EQ(6, fields.GetCount());
+    EXPECT_EQ(u"genre", Text(fields.At(5)->name));
+}
+
+TEST(XDbFieldList, TypedColumnsStopAtSQLitesColumnLimit)
+{
+    XStrList lines;
+    for (int i = 0; i < 1990; ++i)
+        lines.Add(XStr::Formatted(u"c%d,INTEGER", i).GetText());
+    lines.Add(u"genre");
+    XDbFieldList fields;
+
+    const int refused = fields.Load(lines, false);
+
+    EXPECT_EQ(2, refused);
+    EXPECT_EQ(1989, fields.GetCount());
+    EXPECT_TRUE(fields.Find(u"genre").browse);
+}
+
+TEST(XDbFieldList, ColumnsTextListsTheFieldsWithTheirTypes)
+{
+    XStrList lines;
+    lines.Add(u"artist");
+    lines.Add(u"title, TEXT");
+    lines.Add(u"mood,");
+    lines.Add(u"bad;");
+    lines.Add(u"movement number,INTEGER");
+    XDbFieldList fields;
+    XDbFieldList empty;
+
+    (void)fields.Load(lines, false);
+
+    EXPECT_EQ(u"artist;title, TEXT;mood;movement number,INTEGER", Text(fields.GetColumnsText()));
+    EXPECT_EQ(u"", Text(empty.GetColumnsText()));
+}
+
+TEST(XSqliteText, FieldTypesAreTypesAndNothingMore)
+{
+    struct Case {
+        const char16_t* type;
+        bool valid;
+    };
+    const Case cases[] = {
+        {u"", true},
+        {u"TEXT", true},
+        {u" INTEGER ", true},
+        {u"NUMERIC(10)", true},
+        {u"DECIMAL(10, 2)", true},
+        {u"VARCHAR ( -5 )", true},
+        {u"UNSIGNED BIG INT", true},
+        {u"double_precision2", true},
+        {u"INTEGER PRIMARY KEY", false},
+        {u"TEXT NOT NULL", false},
+        {u"TEXT DEFAULT 5", false},
+        {u"TEXT COLLATE NOCASE", false},
+        {u"INTEGER REFERENCES Art", false},
+        {u"TEXT CHECK(0)", false},
+        {u"TEXT AS (1)", false},
+        {u"SELECT", false},
+        {u"2TEXT", false},
+        {u"(10)", false},
+        {u"NUMERIC(10", false},
+        {u"NUMERIC(10))", false},
+        {u"NUMERIC(1,2,3)", false},
+        {u"NUMERIC(1234567890)", false},
+        {u"NUMERIC(x)", false},
+        {u"INTEGER); DROP TABLE t; --", false},
+        {u"TÉXT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.type).ToUtf8());
+        EXPECT_EQ(c.valid, IsValidDbFieldType(XStr(c.type)));
+    }
+}
+
 TEST_F(XSqlite, QuotedFieldIdentifiersStayIdentifiers)
 {
     XStrList lines;
@@ -348,4 +484,161 @@ TEST_F(XSqlite, CheckDatabaseOfALockedFileIsNotDamage)
 
     EXPECT_TRUE(whileLocked);
     ASSERT_TRUE(ExecSQL(holder, u"COMMIT;", error));
+}
+
+TEST_F(XSqlite, IsInTransactionFollowsTheConnection)
+{
+    XSqlDatabase db;
+    const bool closed = IsInTransaction(db);
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "t.db"), 0));
+    const bool fresh = IsInTransaction(db);
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"BEGIN;"));
+    const bool begun = IsInTransaction(db);
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"ROLLBACK;"));
+
+    EXPECT_FALSE(closed);
+    EXPECT_FALSE(fresh);
+    EXPECT_TRUE(begun);
+    EXPECT_FALSE(IsInTransaction(db));
+    EXPECT_EQ(u"database not open", Text(GetLastErrorText(*std::make_unique<XSqlDatabase>())));
+}
+
+TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
+{
+    const XStr path = PathText(dir_ / "busy.db");
+    XSqlDatabase holder;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(holder, path, 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(holder, u"CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);"));
+    XSqlDatabase waiter;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(waiter, path, 0));
+
+    SetAbortableBusyTimeout(waiter, 200);
+    const auto start = std::chrono::steady_clock::now();
+    const bool timedOutRead = ExecSQLIgnoreText(waiter, u"SELECT * FROM t;");
+    const auto timedOut = std::chrono::steady_clock::now() - start;
+
+    SetAbortableBusyTimeout(waiter, 600000);
+    std::atomic<bool> done{false};
+    bool abortedRead = true;
+    KT::thread reader("busy reader", KT::thread::ownAborter);
+    reader.start([&] {
+        abortedRead = ExecSQLIgnoreText(waiter, u"SELECT * FROM t;");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool doneBeforeAbort = done;
+    const auto asked = std::chrono::steady_clock::now();
+    reader.getAborter()->signal();
+    reader.join();
+    const auto afterAbort = std::chrono::steady_clock::now() - asked;
+
+    EXPECT_FALSE(timedOutRead);
+    EXPECT_GE(timedOut, std::chrono::milliseconds(200));
+    EXPECT_LT(timedOut, std::chrono::seconds(5));
+    EXPECT_FALSE(doneBeforeAbort);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(abortedRead);
+    EXPECT_LT(afterAbort, std::chrono::seconds(2));
+    ASSERT_TRUE(ExecSQLIgnoreText(holder, u"COMMIT;"));
+    EXPECT_TRUE(ExecSQLIgnoreText(waiter, u"SELECT * FROM t;"));
+}
+
+TEST_F(XSqlite, AnOpenOfExistingFilesOnlyNeverCreatesOne)
+{
+    XSqlDatabase db;
+    const fs::path path = dir_ / "absent.db";
+
+    const int rc = OpenDatabase(db, PathText(path), 0, XSqlOpen::ExistingOnly);
+
+    EXPECT_EQ(SQLITE_CANTOPEN, rc);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(fs::exists(path));
+    XSqlDatabase maker;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(maker, PathText(path), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(maker, u"CREATE TABLE t(a);"));
+    EXPECT_EQ(SQLITE_OK, OpenDatabase(db, PathText(path), 0, XSqlOpen::ExistingOnly));
+    EXPECT_TRUE(db.IsOpen());
+}
+
+TEST_F(XSqlite, AResetStatementRunsAgainWithNewIntegerBindings)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "ints.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"));
+    XSqlStatement insert;
+    ASSERT_TRUE(XSqlStatement::Prepare(insert, u"INSERT INTO t VALUES(?,?);", db));
+
+    for (int64_t key : {INT64_MIN, int64_t{-1}, int64_t{0x7FFFFFFFFFFFFFFF}}) {
+        ASSERT_TRUE(insert.BindInt64(key));
+        ASSERT_TRUE(insert.BindText(XStr::FromInt64(key)));
+        EXPECT_FALSE(insert.Step());
+        EXPECT_TRUE(insert.IsDone());
+        insert.Reset();
+    }
+
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT k, v FROM t ORDER BY k;", db));
+    for (int64_t key : {INT64_MIN, int64_t{-1}, int64_t{0x7FFFFFFFFFFFFFFF}}) {
+        ASSERT_TRUE(select.Step());
+        EXPECT_EQ(key, select.ColumnInt64(0));
+        EXPECT_EQ(Text(XStr::FromInt64(key)), Text(select.ColumnText(1)));
+    }
+    EXPECT_FALSE(select.Step());
+
+    EXPECT_FALSE(insert.Step()) << "run again after the reset, without new values";
+    XSqlStatement cleared;
+    ASSERT_TRUE(XSqlStatement::Prepare(cleared, u"SELECT COUNT(*) FROM t WHERE v IS NULL;", db));
+    ASSERT_TRUE(cleared.Step());
+    EXPECT_EQ(1, cleared.ColumnInt(0)) << "the reset cleared the bindings: the text went in as NULL";
+}
+
+TEST_F(XSqlite, AStatementCachePreparesEachTextOnceAndResetsItForReuse)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "cache.db"), 1000));
+    XStr error;
+    ASSERT_TRUE(ExecSQL(db, u"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);", error));
+    XSqlStatementCache cache(db);
+    const XStr insert(u"INSERT INTO t(v) VALUES(?)");
+    const XStr select(u"SELECT v FROM t WHERE id = ?");
+
+    XSqlStatement* first = cache.Get(insert);
+    ASSERT_NE(nullptr, first);
+    ASSERT_TRUE(first->BindText(XStr(u"one")));
+    EXPECT_FALSE(first->Step());
+    const int64_t firstId = GetLastInsertRowId(db);
+    XSqlStatement* again = cache.Get(insert);
+    ASSERT_TRUE(again->BindText(XStr(u"two"))) << "the bind counter starts over";
+    EXPECT_FALSE(again->Step());
+    XSqlStatement* read = cache.Get(select);
+    ASSERT_TRUE(read->BindInt64(GetLastInsertRowId(db)));
+    ASSERT_TRUE(read->Step());
+
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(1, firstId);
+    EXPECT_EQ(2, GetLastInsertRowId(db));
+    EXPECT_EQ(u"two", Text(read->ColumnText(0)));
+    EXPECT_EQ(nullptr, cache.Get(XStr(u"SELECT nothing FROM nowhere")));
+    EXPECT_EQ(nullptr, cache.Get(XStr(u"SELECT nothing FROM nowhere"))) << "tried again, still refused";
+}
+
+TEST_F(XSqlite, ResultColumnsAreNamedAsTheDatabaseReportsThem)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "names.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(iId INTEGER, \"movement name\" TEXT, \u00E9t\u00E9 TEXT);"));
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT iId, \"movement name\", \u00E9t\u00E9, 1+1 AS Two FROM t;", db));
+
+    ASSERT_EQ(4, select.ColumnCount());
+    EXPECT_EQ(u"iId", Text(select.ColumnName(0)));
+    EXPECT_EQ(u"movement name", Text(select.ColumnName(1)));
+    EXPECT_EQ(u"\u00E9t\u00E9", Text(select.ColumnName(2)));
+    EXPECT_EQ(u"Two", Text(select.ColumnName(3)));
+    EXPECT_EQ(u"", Text(select.ColumnName(4)));
+    EXPECT_EQ(u"", Text(select.ColumnName(-1)));
+
+    XSqlStatement empty;
+    EXPECT_EQ(0, empty.ColumnCount());
+    EXPECT_EQ(u"", Text(empty.ColumnName(0)));
 }

@@ -557,23 +557,65 @@ TEST(XTagList, FindFrontCover)
 {
     XTagList list;
     list.Add(u"artist", u"x");
+    const uint8_t twelfth[] = {12};
     const uint8_t back[] = {2};
     const uint8_t front[] = {1};
+    const uint8_t bare[] = {3};
+    list.AddBinary(u"_albumart_12_Other", twelfth, 1);
     list.AddBinary(u"_albumart_2_Back Album Cover", back, 1);
     list.AddBinary(u"_ALBUMART_1_Front Album Cover<subdesc>Scan", front, 1);
-    XStr kind;
-    XStr description;
+    list.AddBinary(u"_albumart_3", bare, 1);
+    struct Case {
+        int n;
+        int byte; // -1: none
+        const char16_t* kind;
+        const char16_t* description;
+    };
+    const Case cases[] = {
+        {1, 1, u"Front Album Cover", u"Scan"}, // "_albumart_12" is not picture 1
+        {2, 2, u"Back Album Cover", u""},
+        {3, 3, u"", u""},                      // the name may end after the number
+        {12, 12, u"Other", u""},
+        {4, -1, u"", u""},
+    };
 
-    const XTagItem* cover = list.FindFrontCover(kind, description);
-    XTagList none;
-    const XTagItem* missing = none.FindFrontCover(kind, description);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        XStr kind(u"stale");
+        XStr description(u"stale");
+        const XTagItem* item = list.FindFrontCover(c.n, kind, description);
 
-    ASSERT_NE(nullptr, cover);
-    EXPECT_EQ(1, cover->data.GetData()[0]);
-    EXPECT_EQ(nullptr, missing);
-    EXPECT_EQ(u"", Text(kind));
-    EXPECT_EQ(u"", Text(description));
-    list.FindFrontCover(kind, description);
-    EXPECT_EQ(u"Front Album Cover", Text(kind));
-    EXPECT_EQ(u"Scan", Text(description));
+        if (c.byte < 0) {
+            EXPECT_EQ(nullptr, item);
+        } else {
+            ASSERT_NE(nullptr, item);
+            EXPECT_EQ(c.byte, item->data.GetData()[0]);
+        }
+        EXPECT_EQ(std::u16string(c.kind), Text(kind));
+        EXPECT_EQ(std::u16string(c.description), Text(description));
+    }
+}
+
+TEST(XTagList, TakeSetAndRemoveAll)
+{
+    XTagList list;
+    list.Add(u"Year", u"1997");
+    list.Add(u"title", u"T");
+    list.Add(u"YEAR", u"2001");
+
+    const XStr taken = list.Take(u"year");
+    const XStr absent = list.Take(u"year");
+    list.Set(u"TITLE", XStr(u"New"));
+    list.Set(u"disc", XStr(u"2"));
+    list.Add(u"disc", u"3");
+    const bool removed = list.RemoveAll(u"Disc");
+    const bool removedAgain = list.RemoveAll(u"Disc");
+
+    EXPECT_EQ(u"1997", Text(taken));
+    EXPECT_EQ(u"", Text(absent));
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(removedAgain);
+    ASSERT_EQ(1, list.GetCount());
+    EXPECT_EQ(u"title", Text(list.At(0)->name));
+    EXPECT_EQ(u"New", Text(list.At(0)->value));
 }

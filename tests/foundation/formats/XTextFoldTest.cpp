@@ -144,6 +144,64 @@ TEST(XTextFold, MatchPrefix)
     }
 }
 
+TEST(XTextFold, PlainFormLowerCasesAndTakesTheAsciiLetter)
+{
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::u16string plain;
+    } const cases[] = {
+        {"capitals", u"Love", u"love"},
+        {"accents", u"BEYONCÉ Café", u"beyonce cafe"},
+        {"sharp s", u"Straße", u"strasse"},
+        {"capital and small ae", u"Æon æther", u"aeon aether"},
+        {"stroke letters", u"Łódź Øre", u"lodz ore"},
+        {"fullwidth letters", u"ＡＢ", u"ab"},
+        {"Greek keeps its letters", u"ΑΘΗΝΑ", u"αθηνα"},
+        {"Cyrillic keeps its letters", u"Москва", u"москва"},
+        {"no letter for punctuation", u"“Hi” ™ ²", u"“hi” ™ ²"},
+        {"surrogate pair kept whole", u"\U0001D11EX", u"\U0001D11Ex"},
+        // Letters the fold tables do not fold stay, so that they still match
+        // themselves: capital sharp s, and a capital outside the BMP.
+        {"capital sharp s", u"\u1E9E", u"\u00DF"},
+        {"Deseret capital", u"\U00010400", u"\U00010400"},
+        {"lone surrogate kept", u"\xD834" u"A", u"\xD834" u"a"},
+        {"empty", u"", u""},
+    };
+    const XTextFold& fold = XTextFold::Instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(fold.PlainForm(c.text), c.plain);
+    }
+}
+
+// What the plain form is for: a search text in any spelling finds the library
+// text through MatchPrefix, whichever side has the capitals and accents.
+TEST(XTextFold, PlainFormMatchesBothWays)
+{
+    struct Case {
+        std::u16string library;
+        std::u16string search;
+    } const cases[] = {
+        {u"love", u"Love"},       {u"Love", u"LOVE"},     {u"beyonce", u"Beyoncé"}, {u"Beyoncé", u"BEYONCE"},
+        {u"Strasse", u"Straße"},  {u"Straße", u"STRASSE"}, {u"AEON", u"Æon"},        {u"ÆON", u"aeon"},
+        {u"ＬＯＶＥ", u"Love"},   {u"\u1E9E", u"\u1E9E"},  {u"\U00010400", u"\U00010400"},
+        {u"Ω™²", u"Ω™²"},
+    };
+    const XTextFold& fold = XTextFold::Instance();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        const std::u16string plain = fold.PlainForm(c.search);
+
+        const char16_t* end = fold.MatchPrefix(c.library.c_str(), plain.c_str());
+
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(*end, 0);
+    }
+}
+
 // Containment as the search matching does it: a prefix match at every code
 // point of the text, a surrogate pair counting as one.
 bool Contains(const std::u16string& text, const std::u16string& search)

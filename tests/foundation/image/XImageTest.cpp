@@ -516,6 +516,104 @@ TEST(XImage, ColourPaletteImagesAreRaisedToResample)
 
 namespace {
 
+// A 24-bit picture of noise, from a fixed seed.
+XImage Noise(uint32_t width, uint32_t height, uint32_t seed)
+{
+    XImage image;
+    EXPECT_TRUE(image.Create(width, height, 24));
+    uint32_t state = seed;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < 3 * width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.GetBits(y)[x] = static_cast<uint8_t>(state >> 24);
+        }
+    }
+    return image;
+}
+
+XImage Transposed(const XImage& image)
+{
+    XImage out;
+    EXPECT_TRUE(out.Create(image.GetHeight(), image.GetWidth(), 24));
+    for (uint32_t y = 0; y < image.GetHeight(); ++y)
+        for (uint32_t x = 0; x < image.GetWidth(); ++x)
+            std::copy_n(image.GetBits(y) + 3 * x, 3, out.GetBits(x) + 3 * y);
+    return out;
+}
+
+} // namespace
+
+// The resampler does first the pass whose intermediate picture is smaller;
+// a picture and its mirror image across the diagonal take opposite orders
+// and must still come out as mirror images (within rounding).
+TEST(XImage, ResamplingGivesTheSameWhicheverSideGoesFirst)
+{
+    struct {
+        uint32_t fromW, fromH, toW, toH;
+    } const cases[] = {
+        {300, 7, 16, 16}, {64, 48, 5, 3}, {9, 200, 30, 4}, {40, 3, 7, 12}, {5, 6, 17, 3}, {1000, 2, 16, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fromW) + "x" + std::to_string(c.fromH) + " to " + std::to_string(c.toW) + "x"
+            + std::to_string(c.toH));
+        XImage image = Noise(c.fromW, c.fromH, c.fromW * 31 + c.toH);
+        XImage mirror = Transposed(image);
+
+        ASSERT_TRUE(image.Resample(c.toW, c.toH));
+        ASSERT_TRUE(mirror.Resample(c.toH, c.toW));
+
+        ASSERT_EQ(image.GetWidth(), c.toW);
+        ASSERT_EQ(image.GetHeight(), c.toH);
+        for (uint32_t y = 0; y < c.toH; ++y) {
+            for (uint32_t x = 0; x < c.toW; ++x) {
+                for (uint32_t ch = 0; ch < 3; ++ch) {
+                    int a = image.GetBits(y)[3 * x + ch];
+                    int b = mirror.GetBits(x)[3 * y + ch];
+                    ASSERT_LE(std::abs(a - b), 1) << x << "," << y << " channel " << ch;
+                }
+            }
+        }
+    }
+}
+
+// Palette pictures are resampled from their colours row by row; the result
+// is the one of raising the whole picture to 24 bits first.
+TEST(XImage, PalettePicturesResampleAsTheirRaisedColours)
+{
+    const std::vector<Rgba> twoColours = {Rgba{200, 10, 60, 255}, Rgba{5, 240, 130, 255}};
+    struct {
+        const char* name;
+        Bytes bytes;
+        uint32_t toW, toH;
+    } const cases[] = {
+        {"4-bit colour, shrunk", MakeBmp(37, 23, Index, 4, ColourPalette16), 9, 6},
+        {"4-bit colour, enlarged", MakeBmp(9, 7, Index, 4, ColourPalette16), 20, 15},
+        {"8-bit colour, wide", MakePng(90, 4, Index, Png(3, 8, false, false, ColourPalette16)), 16, 3},
+        {"1-bit colour", MakeBmp(33, 9, Index, 1, twoColours), 11, 30},
+        {"4-bit grey ramp, shrunk", MakePng(40, 20, GreyOf, Png(0, 4)), 13, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XImage image;
+        ASSERT_TRUE(image.Decode(c.bytes.data(), c.bytes.size(), XImage::TypeUnknown)) << image.GetLastError();
+        ASSERT_LE(image.GetBpp(), 8u);
+        XImage raised = image;
+        ASSERT_TRUE(raised.IncreaseBpp(24));
+
+        ASSERT_TRUE(image.Resample(c.toW, c.toH));
+        ASSERT_TRUE(raised.Resample(c.toW, c.toH));
+
+        ASSERT_EQ(image.GetWidth(), c.toW);
+        ASSERT_EQ(image.GetHeight(), c.toH);
+        EXPECT_EQ(image.GetBpp(), image.IsGrayScale() ? 8u : 24u);
+        for (uint32_t y = 0; y < c.toH; ++y)
+            for (uint32_t x = 0; x < c.toW; ++x)
+                ASSERT_EQ(image.GetPixelColor(x, y), raised.GetPixelColor(x, y)) << x << "," << y;
+    }
+}
+
+namespace {
+
 struct EncodeCase {
     std::string name;
     std::function<XImage()> make;

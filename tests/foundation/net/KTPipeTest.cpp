@@ -1,6 +1,7 @@
 #include "foundation/net/KTPipe.h"
 
 #include "foundation/core/KTException.h"
+#include "tests/support/RawLocalClient.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+using testsupport::RawLocalClient;
+
 class KTPipe : public testsupport::TempFolderTest {
 protected:
     void SetUp() override
@@ -30,7 +38,7 @@ protected:
         path_ = (dir_ / "TundoUPnPControlServer").string();
     }
 
-    // A handler that records everything each client sends until it closes.
+    // A handler that records, per call, the bytes of the messages it gets.
     KT::winPipeServer::handler Recorder()
     {
         return [this](KT::streamIn& in, KT::streamOut&) {
@@ -40,6 +48,7 @@ protected:
                 all.append(buf, n);
             std::lock_guard lock(mutex_);
             received_.push_back(all);
+            arrivals_.push_back(Clock::now());
         };
     }
 
@@ -49,14 +58,32 @@ protected:
         return received_;
     }
 
-    bool WaitForClients(std::size_t n)
+    std::string ReceivedText()
     {
-        for (int i = 0; i < 1000; ++i) {
-            if (Received().size() >= n)
-                return true;
-            std::this_thread::sleep_for(10ms);
+        std::string all;
+        for (const std::string& r : Received())
+            all += r;
+        return all;
+    }
+
+    // When the handler first got a call holding message (or never).
+    std::optional<Clock::time_point> ArrivalOf(const std::string& message)
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < received_.size(); ++i) {
+            if (received_[i].find(message) != std::string::npos)
+                return arrivals_[i];
         }
-        return false;
+        return std::nullopt;
+    }
+
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+    {
+        for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+            if (done())
+                return true;
+        }
+        return done();
     }
 
     void Send(const std::string& bytes)
@@ -70,32 +97,46 @@ protected:
     std::string path_;
     std::mutex mutex_;
     std::vector<std::string> received_;
+    std::vector<Clock::time_point> arrivals_;
 };
 
-TEST_F(KTPipe, ClientsAreServedOneAfterAnother)
+TEST_F(KTPipe, WholeMessagesOfEachClientAreHandledAndShortTailsDropped)
 {
     KT::winPipeServer server(path_, Recorder());
 
-    Send("first");
+    Send("message1");
     { // a client that connects and closes without writing
         KT::winPipeClient silent;
         ASSERT_TRUE(silent.open(path_));
     }
-    Send("second");
+    Send("five!");                  // shorter than a message: dropped
+    Send("message2message3tail"); // two messages and a tail
+    {                              // one message written in pieces
+        RawLocalClient pieces(path_);
+        ASSERT_TRUE(pieces.Connected());
+        for (const char* piece : {"me", "ss", "age", "4"}) {
+            ASSERT_TRUE(pieces.Send(piece));
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(WaitFor([&] { return ArrivalOf("message4").has_value(); }));
+    }
+    Send("message5");
 
-    ASSERT_TRUE(WaitForClients(3));
-    EXPECT_EQ(Received(), (std::vector<std::string>{"first", "", "second"}));
+    ASSERT_TRUE(WaitFor([&] { return ArrivalOf("message5").has_value(); }));
+    EXPECT_EQ(ReceivedText(), "message1message2message3message4message5");
 }
 
 TEST_F(KTPipe, StoppingAWaitingServerReturnsPromptly)
 {
     auto server = std::make_unique<KT::winPipeServer>(path_, Recorder());
+    RawLocalClient idle(path_); // a connected client does not hold the stop up either
+    ASSERT_TRUE(idle.Connected());
     std::this_thread::sleep_for(50ms);
-    auto begin = std::chrono::steady_clock::now();
+    auto begin = Clock::now();
 
     server.reset();
 
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_LT(Clock::now() - begin, 2s);
     EXPECT_FALSE(fs::exists(path_)) << "the socket file is removed on stop";
     KT::winPipeClient client;
     EXPECT_FALSE(client.open(path_));
@@ -108,25 +149,95 @@ TEST_F(KTPipe, SecondServerEndFailsWhileTheFirstLives)
     try {
         KT::winPipeServer second(path_, Recorder());
         FAIL() << "a second server end was created";
-    } catch (const std::runtime_error& e) {
+    } catch (const KT::pipe_creation_failure& e) {
         EXPECT_STREQ(e.what(), "pipe creation failure");
+        EXPECT_EQ(e.code(), EADDRINUSE);
     }
-    Send("still served");
-    ASSERT_TRUE(WaitForClients(1));
+    Send("still ok");
+    ASSERT_TRUE(WaitFor([&] { return ArrivalOf("still ok").has_value(); }));
 }
 
-TEST_F(KTPipe, SilentClientIsDroppedAndTheNextIsServed)
+// Clients that stay silent, or send a byte now and then, hold back no one:
+// 200 idle connections and a client trickling one byte every 1.5 s are all
+// open while another client's message is handled at once. Each message has
+// one time limit in all, so the trickler is closed when its limit runs out
+// although it keeps sending.
+TEST_F(KTPipe, SilentAndTricklingClientsHoldBackNoOne)
 {
     KT::winPipeServer server(path_, Recorder());
-    KT::winPipeClient silent;
-    ASSERT_TRUE(silent.open(path_)); // holds the connection open, sends nothing
-    auto begin = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawLocalClient>> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(std::make_unique<RawLocalClient>(path_));
+    RawLocalClient trickler(path_);
+    ASSERT_TRUE(trickler.Connected());
+    ASSERT_TRUE(trickler.Send("t"));
+    const auto tricklerStart = Clock::now();
+    std::atomic<bool> stop {false};
+    std::thread trickle([&] {
+        for (char c : std::string("rickle!")) {
+            for (int i = 0; i < 30 && !stop; ++i)
+                std::this_thread::sleep_for(50ms);
+            if (stop || !trickler.Send(std::string(1, c)))
+                return;
+        }
+    });
 
-    Send("after the silent one");
+    const auto sent = Clock::now();
+    Send("command!");
+    const bool handled = WaitFor([&] { return ArrivalOf("command!").has_value(); }, 10s);
+    const bool tricklerClosed = trickler.ClosedByServerWithin(5s);
+    const auto tricklerEnd = Clock::now();
+    stop = true;
+    trickle.join();
 
-    ASSERT_TRUE(WaitForClients(1));
-    EXPECT_EQ(Received().back(), "after the silent one");
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms) << "the silent client was served first, up to its limit";
+    ASSERT_TRUE(handled);
+    EXPECT_LT(*ArrivalOf("command!") - sent, 1s) << "a valid message waits for no other client";
+    EXPECT_TRUE(tricklerClosed);
+    EXPECT_GE(tricklerEnd - tricklerStart, 1900ms) << "the trickler had its whole limit";
+    EXPECT_LT(tricklerEnd - tricklerStart, 3500ms) << "one limit for the whole message, not one per byte";
+    EXPECT_EQ(ReceivedText(), "command!") << "the trickler's bytes never made a message";
+}
+
+// The number of connections is capped: beyond it the oldest is closed, so
+// a crowd of idle connections cannot keep out a new client.
+TEST_F(KTPipe, TheOldestConnectionMakesRoomBeyondTheCap)
+{
+    KT::winPipeServer server(path_, Recorder(), {.messageSeconds = 30, .connectionSeconds = 60, .maxClients = 4});
+    std::vector<std::unique_ptr<RawLocalClient>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<RawLocalClient>(path_));
+        ASSERT_TRUE(idle.back()->Connected());
+        std::this_thread::sleep_for(20ms); // accepted in this order
+    }
+
+    Send("newcomer");
+
+    ASSERT_TRUE(WaitFor([&] { return ArrivalOf("newcomer").has_value(); }));
+    EXPECT_TRUE(idle[0]->ClosedByServerWithin(2s));
+    EXPECT_TRUE(idle[1]->ClosedByServerWithin(2s));
+    EXPECT_FALSE(idle[5]->ClosedByServerWithin(100ms)) << "the newest idle connections stay";
+}
+
+// A connection lives a bounded time, even when it sends a whole message well
+// within every limit (shortened limits here).
+TEST_F(KTPipe, AConnectionLivesABoundedTime)
+{
+    KT::winPipeServer server(path_, Recorder(), {.messageSeconds = 0.5, .connectionSeconds = 1.2, .maxClients = 8});
+    RawLocalClient steady(path_);
+    ASSERT_TRUE(steady.Connected());
+    const auto begin = Clock::now();
+    int sent = 0;
+    while (Clock::now() - begin < 3s && steady.Send("message" + std::to_string(sent % 10))) {
+        ++sent;
+        if (steady.ClosedByServerWithin(200ms))
+            break;
+    }
+    const auto lived = Clock::now() - begin;
+
+    EXPECT_GE(lived, 1100ms);
+    EXPECT_LT(lived, 2500ms);
+    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
+    EXPECT_GE(ReceivedText().size(), 3u * 8) << "its messages were handled while it lived";
 }
 
 TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
@@ -157,7 +268,7 @@ TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
     ASSERT_EQ(WEXITSTATUS(status), 0);
     Send("own user");
 
-    ASSERT_TRUE(WaitForClients(1));
+    ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
     EXPECT_EQ(Received(), (std::vector<std::string>{"own user"}));
 }
 

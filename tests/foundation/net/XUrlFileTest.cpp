@@ -2,6 +2,7 @@
 #include "foundation/threads/KTThread.h"
 #include "tests/support/AbortTiming.h"
 #include "tests/support/NetTestServer.h"
+#include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -251,9 +252,12 @@ TEST(XUrlFile, FourthRedirectFails)
 {
     Server server(RedirectChain(4));
     XUrlFile file;
+    KT::setLastSocketError(0);
 
     EXPECT_FALSE(file.Open(X(server.Url("/start"))));
 
+    EXPECT_EQ(KT::lastSocketError(), kHttpTooManyRedirects);
+    EXPECT_EQ(NetErrorText(KT::lastSocketError()), "too many redirects");
     EXPECT_EQ(server.Requests().size(), 4u);
     char buffer[8];
     EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);
@@ -291,11 +295,19 @@ TEST(XUrlFile, RelativeRedirects)
 
 TEST(XUrlFile, RedirectToAnotherSchemeFails)
 {
-    Server server(Reply("HTTP/1.0 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n"));
-    XUrlFile file;
+    for (const char* location : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://host/"}) {
+        SCOPED_TRACE(location);
+        Server server(Reply(std::string("HTTP/1.0 302 Found\r\nLocation: ") + location + "\r\n\r\n"));
+        XUrlFile file;
+        KT::setLastSocketError(0);
 
-    EXPECT_FALSE(file.Open(X(server.Url("/a"))));
-    EXPECT_EQ(file.GetFileHandle(), -1);
+        EXPECT_FALSE(file.Open(X(server.Url("/a"))));
+
+        EXPECT_EQ(file.GetFileHandle(), -1);
+        EXPECT_EQ(KT::lastSocketError(), kHttpRedirectScheme);
+        EXPECT_EQ(NetErrorText(KT::lastSocketError()), "redirect to an address that is not http:// or https://");
+        EXPECT_EQ(server.Accepted(), 1);
+    }
 }
 
 std::string HeadOfSize(size_t size)
@@ -366,6 +378,75 @@ TEST(XUrlFile, StalledServerTimesOut)
         }
         EXPECT_GE(elapsed, 250);
         EXPECT_LT(elapsed, 10000);
+    }
+}
+
+// A server that sends a byte every 100 ms restarts no wait: the connect and
+// the whole head share one time-out, and so does a whole text body; a
+// stream's body keeps a time-out per wait, as a radio station never ends.
+TEST(XUrlFile, ATricklingServerIsEndedByItsDeadline)
+{
+    struct Case {
+        const char* name;
+        std::string head;        // sent at once
+        std::string trickled;    // then one byte every 100 ms
+        XUrlFile::BodyTime bodyTime;
+        bool opens;
+        std::string body;        // read before the end
+        int32_t last;            // the last Read's result
+        long long atLeastMs;
+        long long belowMs;
+    } const cases[] = {
+        {.name = "head", .head = "", .trickled = "HTTP/1.0 200 OK\r\nX-Slow: " + std::string(60, 'x'),
+            .bodyTime = XUrlFile::BodyTime::EachWait, .opens = false, .body = "", .last = 0, .atLeastMs = 550,
+            .belowMs = 1500},
+        {.name = "text body", .head = "HTTP/1.0 200 OK\r\nContent-Length: 60\r\n\r\n", .trickled = std::string(60, 'b'),
+            .bodyTime = XUrlFile::BodyTime::Whole, .opens = true, .body = "", .last = -1, .atLeastMs = 550,
+            .belowMs = 1500},
+        {.name = "stream body", .head = "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n", .trickled = std::string(12, 's'),
+            .bodyTime = XUrlFile::BodyTime::EachWait, .opens = true, .body = std::string(12, 's'), .last = 0,
+            .atLeastMs = 1100, .belowMs = 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](Server& s, Connection& conn, int) {
+            s.Record(conn.ReadHead());
+            if (!c.head.empty() && !conn.Write(c.head))
+                return;
+            for (char byte : c.trickled) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!conn.Write(std::string(1, byte)))
+                    return;
+            }
+            s.WaitForStop(10000);
+        });
+        XUrlFile file;
+        file.Connection().SetTimeout(600);
+        file.SetBodyTime(c.bodyTime);
+
+        auto start = Clock::now();
+        const bool opened = file.Open(X(server.Url("/slow")));
+        const int openError = KT::lastSocketError();
+        Body body;
+        if (opened)
+            body = ReadAll(file, 1);
+        const int readError = KT::lastSocketError();
+        long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+        ASSERT_EQ(opened, c.opens);
+        if (!opened) {
+            EXPECT_EQ(openError, kSocketTimedOut);
+        } else {
+            EXPECT_EQ(body.last, c.last);
+            if (c.last < 0) {
+                EXPECT_EQ(readError, kSocketTimedOut);
+                EXPECT_LT(body.bytes.size(), 12u) << "the text body stopped at its deadline";
+            } else {
+                EXPECT_EQ(body.bytes, c.body);
+            }
+        }
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LT(elapsed, c.belowMs);
     }
 }
 
@@ -480,6 +561,50 @@ TEST(XUrlFile, UrlOnlyOpenRefusesLocalPaths)
     EXPECT_EQ(ReadAll(file).bytes, "remote");
 }
 
+// An address that outside text picked never leads to this machine or to
+// a special address, directly or by a redirect; the same address typed by
+// the user is dialled as written.
+TEST(XUrlFile, PickedAddressesNeverReachThisMachine)
+{
+    Server local(Reply(Response("HTTP/1.0 200 OK", "local")));
+    XUrlFile file;
+
+    EXPECT_FALSE(file.OpenPickedUrl(X(local.Url("/a"))));
+    EXPECT_FALSE(file.OpenPickedUrl(X(local.Url("/a", false, "127.1"))));
+    EXPECT_FALSE(file.OpenPickedUrl(X("http://0.0.0.0:" + std::to_string(local.Port()) + "/a")));
+    EXPECT_EQ(local.Accepted(), 0);
+    ASSERT_TRUE(file.OpenUrl(X(local.Url("/a"))));
+    EXPECT_EQ(ReadAll(file).bytes, "local");
+}
+
+TEST(XUrlFile, APickedAddressMayNotRedirectToThisMachine)
+{
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    const int result = testsupport::RunInPrivateNetworkNamespace([] {
+        if (std::system("ip addr add 10.77.0.1/32 dev lo") != 0)
+            return 10;
+        Server local(Reply(Response("HTTP/1.0 200 OK", "local")));
+        const std::string target = local.Url("/secret");
+        Server outside(
+            [target](Server& server, Connection& c, int) {
+                const std::string head = c.ReadHead();
+                server.Record(head);
+                c.Write(Response(head.find("/moved") != std::string::npos
+                        ? "HTTP/1.0 302 Found\r\nLocation: " + target
+                        : "HTTP/1.0 200 OK",
+                    "outside"));
+            },
+            nullptr, 16, "10.77.0.1");
+        XUrlFile file;
+        if (!file.OpenPickedUrl(X(outside.Url("/plain", false, "10.77.0.1"))) || ReadAll(file).bytes != "outside")
+            return 11;
+        if (file.OpenPickedUrl(X(outside.Url("/moved", false, "10.77.0.1"))) || local.Accepted() != 0)
+            return 12;
+        return 0;
+    });
+    EXPECT_EQ(0, result);
+}
+
 TEST(XUrlFile, UnparsableAddressFails)
 {
     XUrlFile file;
@@ -542,8 +667,12 @@ TEST_F(XUrlFileHttps, RedirectFromHttpsToHttpIsRefused)
                   certificates.ServerContext("localhost", -1, 30, true));
     XUrlFile file;
 
+    KT::setLastSocketError(0);
+
     EXPECT_FALSE(file.Open(X(secure.Url("/a", true, "localhost"))));
 
+    EXPECT_EQ(KT::lastSocketError(), kHttpRedirectToHttp);
+    EXPECT_EQ(NetErrorText(KT::lastSocketError()), "redirect from https:// to plain http://");
     EXPECT_EQ(secure.Requests().size(), 1u);
     EXPECT_EQ(plain.Accepted(), 0);
 }

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +254,114 @@ TEST_F(CrashHandler, OldestDumpsBeyondTheCapAreDeleted)
     EXPECT_TRUE(fs::exists(Crashes() + "/notes.txt"));
 }
 
+// The crashes folder is used only when it is a real folder of this user; one
+// of ours that others may use is narrowed first. A refused folder gets no
+// dump, and nothing in or behind it is deleted.
+TEST_F(CrashHandler, OnlyAPrivateCrashesFolderOfThisUserIsUsed)
+{
+    const std::string elsewhere = root_ + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool used;
+        bool needsRoot;
+    } const cases[] = {
+        {.name = "missing: created", .plant = [] {}, .used = true, .needsRoot = false},
+        {.name = "ours, open to everyone: narrowed",
+            .plant = [&] {
+                fs::create_directory(Crashes());
+                chmod(Crashes().c_str(), 0777);
+            },
+            .used = true, .needsRoot = false},
+        {.name = "a link to another folder",
+            .plant = [&] { fs::create_directory_symlink(elsewhere, Crashes()); },
+            .used = false, .needsRoot = false},
+        {.name = "a link to a folder of ours inside the data folder",
+            .plant = [&] {
+                fs::create_directory(data_ + "/real");
+                fs::create_directory_symlink(data_ + "/real", Crashes());
+            },
+            .used = false, .needsRoot = false},
+        {.name = "a file", .plant = [&] { Touch(Crashes()); }, .used = false, .needsRoot = false},
+        {.name = "another user's folder",
+            .plant = [&] {
+                fs::create_directory(Crashes());
+                chmod(Crashes().c_str(), 0777);
+                if (chown(Crashes().c_str(), 65534, 65534) != 0)
+                    ADD_FAILURE() << "chown: " << strerror(errno);
+            },
+            .used = false, .needsRoot = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        fs::remove_all(Crashes());
+        fs::remove_all(data_ + "/real");
+        fs::remove_all(elsewhere);
+        fs::create_directory(elsewhere);
+        // Old dumps beyond the cap, which choosing a name would prune.
+        for (int i = 0; i < platform::kMaxCrashDumpsKept + 3; ++i)
+            Touch(elsewhere + "/crash-" + std::to_string(100 + i) + ".dmp");
+        c.plant();
+
+        std::string path = platform::MakeCrashDumpPath(data_, 4120);
+
+        EXPECT_EQ(path, c.used ? Crashes() + "/crash-4120.dmp" : "");
+        struct stat info {};
+        if (c.used) {
+            ASSERT_EQ(lstat(Crashes().c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+        } else if (lstat(Crashes().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            EXPECT_NE(info.st_mode & 0777, 0700u) << "another user's folder is left as it was";
+        }
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator(elsewhere))
+            left += entry.path().extension() == ".dmp";
+        EXPECT_EQ(left, platform::kMaxCrashDumpsKept + 3) << "nothing deleted behind a link";
+    }
+}
+
+// Without a data folder there is no crashes folder, not even "/crashes".
+TEST_F(CrashHandler, NoDataFolderMeansNoDump)
+{
+    const bool rootCrashesExisted = fs::exists("/crashes");
+
+    std::string path = platform::MakeCrashDumpPath("", 4120);
+    auto report = platform::FindCrashReportPath({"-crashed", "crash-1.dmp"}, "");
+
+    EXPECT_EQ(path, "");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, "");
+    if (!rootCrashesExisted) {
+        EXPECT_FALSE(fs::exists("/crashes"));
+    }
+}
+
+// A crash with the crashes folder planted as a link writes nothing anywhere,
+// starts no report, and still ends the process by its signal.
+TEST_F(CrashHandler, CrashWithALinkedCrashesFolderWritesNothing)
+{
+    const std::string elsewhere = root_ + "/elsewhere";
+    fs::create_directory(elsewhere);
+    Touch(elsewhere + "/crash-1.dmp");
+    fs::create_directory_symlink(elsewhere, Crashes());
+
+    pid_t pid = Start("segv");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(elsewhere))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string> {"crash-1.dmp"});
+    EXPECT_EQ(fs::read_symlink(Crashes()), elsewhere);
+}
+
 TEST_F(CrashHandler, CrashedOptionNamesADumpInTheCrashesFolderOnly)
 {
     fs::create_directories(Crashes());
@@ -342,8 +452,10 @@ TEST_F(CrashHandler, CrashWritesDumpAndRelaunchesWithCrashedOption)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Ended by its own signal after the dump, so that whoever waits for
+        // it sees a crash, not a success.
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), static_cast<int>(c.signal));
         std::string dumpPath = Crashes() + "/crash-" + std::to_string(pid) + ".dmp";
         struct stat info {};
         ASSERT_EQ(stat(dumpPath.c_str(), &info), 0);

@@ -296,3 +296,18 @@ TEST(XThreadPool, FreeQueueNodesLeavesTheJobsToTheirOwner)
 }
 
 } // namespace
+
+TEST(XThreadPool, RefusesJobsOnceStopAllBegan)
+{
+    XThreadPool pool(1);
+    std::atomic<bool> ran{false};
+    std::atomic<int> deleted{0};
+    pool.StopAll();
+
+    const bool taken = pool.Post(new CallJob([&](XEvent&) { ran = true; }, &deleted));
+
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(deleted, 1) << "a refused job is deleted at once, not kept until the pool ends";
+    EXPECT_EQ(pool.StartedWorkers(), 0u);
+    EXPECT_FALSE(ran);
+}

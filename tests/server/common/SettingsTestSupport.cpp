@@ -160,3 +160,22 @@ std::vector<ControlMessage> ControlListener::Drain()
     ADD_FAILURE() << "the control messages never arrived";
     return {};
 }
+
+bool ControlListener::WaitFor(char letter, int32_t instance, std::chrono::milliseconds limit)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            for (auto it = received_.begin(); it != received_.end(); ++it) {
+                if (it->letter == letter && it->instance == instance) {
+                    received_.erase(it);
+                    return true;
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,10 @@ public:
     // Waits until every message posted before this call has arrived (it posts
     // a marker behind them) and returns them, the marker left out.
     std::vector<ControlMessage> Drain();
+    // Waits up to limit for a message that another process posts (which
+    // Drain cannot order behind its marker) and takes it out of the received
+    // ones. False when none came.
+    bool WaitFor(char letter, int32_t instance, std::chrono::milliseconds limit);
 
 private:
     void Run();

@@ -91,4 +91,29 @@ TEST(GetServerAddresses, ReadsTheMachinesInterfaces)
     EXPECT_EQ(seen, "127.0.0.1;192.168.7.7,10.1.2.3;192.168.1.20");
 }
 
+TEST(MakeServerUrl, TheBaseWithTheAddressAsItsHost)
+{
+    struct Case {
+        const char* base;
+        const char* address;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"http://0.0.0.0:26125/content", "192.168.1.20", "http://192.168.1.20:26125/content"},
+        {"http://127.0.0.1:26126/aa", "10.0.0.5", "http://10.0.0.5:26126/aa"},
+        {"http://host/content", "10.0.0.5", "http://10.0.0.5/content"},
+        {"http://host:8080", "10.0.0.5", "http://10.0.0.5:8080"},
+        {"http://[::1]:26125/content", "10.0.0.5", "http://10.0.0.5:26125/content"},
+        {"host:26125/content", "10.0.0.5", "10.0.0.5:26125/content"},
+        // Space ! " < > \ ^ ` { | } and the percent sign are encoded, and so
+        // are control bytes and bytes above 126; the rest stays.
+        {"http://h:1/a b!\"<>\\^`{|}%~/\x01\x7F\xC3\xA9'()*", "10.0.0.5",
+         "http://10.0.0.5:1/a%20b%21%22%3C%3E%5C%5E%60%7B%7C%7D%25~/%01%7F%C3%A9'()*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        EXPECT_EQ(c.url, MakeServerUrl(c.base, c.address));
+    }
+}
+
 } // namespace

@@ -1,19 +1,26 @@
 // The real server program run as a supervisor in a private home, with a
 // stand-in scanner beside it.
 #include "platform/ChildProcess.h"
+#include "foundation/net/KTPipe.h"
 #include "platform/Event.h"
+#include "platform/LocalSocket.h"
 #include "server/common/ControlCommands.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/RawLocalClient.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +28,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +389,141 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
     SetQuitEvent(true);
     EXPECT_TRUE(second.WaitForExit(15000));
+}
+
+// An "r" posted while 200 idle connections and a client trickling a byte
+// every 1.5 s hold the control channel is carried out at once: no client
+// delays another's command.
+TEST_F(SupervisorEndToEnd, ARestartIsCarriedOutWhileOtherClientsHoldTheChannel)
+{
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    ASSERT_EQ(roles.size(), 3u);
+    const std::string path = KT::controlPipePath();
+    std::vector<std::unique_ptr<testsupport::RawLocalClient>> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(std::make_unique<testsupport::RawLocalClient>(path));
+    testsupport::RawLocalClient trickler(path);
+    ASSERT_TRUE(trickler.Connected());
+    std::atomic<bool> stop {false};
+    std::thread trickle([&] {
+        for (char c : std::string("rrrrrrrr")) {
+            if (!trickler.Send(std::string(1, c)))
+                return;
+            for (int i = 0; i < 30 && !stop; ++i)
+                std::this_thread::sleep_for(50ms);
+            if (stop)
+                return;
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+
+    const auto posted = Clock::now();
+    PostControlMessage('r', 0);
+    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    while (after.count("server 0") && after.at("server 0").pid == roles.at("server 0").pid &&
+           Clock::now() - posted < 15s)
+        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    const auto spent = Clock::now() - posted;
+    stop = true;
+    trickle.join();
+
+    ASSERT_TRUE(after.count("server 0"));
+    EXPECT_NE(after.at("server 0").pid, roles.at("server 0").pid) << "the server child was restarted";
+    EXPECT_LT(spent, 2500ms) << "the restart waited for other clients";
+    EXPECT_EQ(after.at("scanner 0 u").pid, roles.at("scanner 0 u").pid) << "\"r\" restarts no scanner";
+}
+
+// The dump files in the data folder's crashes folder.
+std::vector<std::string> DumpsIn(const fs::path& dataFolder)
+{
+    std::vector<std::string> dumps;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dataFolder / "crashes", ec))
+        if (entry.path().extension() == ".dmp")
+            dumps.push_back(entry.path().filename());
+    return dumps;
+}
+
+// The lines of a text that hold a part.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// A runtime folder that is not private to this user ends the start at once:
+// one line on standard error naming the folder and why, a non-zero exit
+// code, no crash and no dump.
+TEST_F(SupervisorEndToEnd, AnUnsafeRuntimeFolderEndsTheStartWithItsReason)
+{
+    const fs::path base = root_ / "runtime";
+    const fs::path folder = base / "Tundo";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+        bool needsRoot;
+    } const cases[] = {
+        {.name = "owned by another user",
+            .plant = [&] {
+                fs::create_directory(folder);
+                ::chmod(folder.c_str(), 0700);
+                if (::chown(folder.c_str(), 65534, 65534) != 0)
+                    ADD_FAILURE() << "chown: " << std::strerror(errno);
+            },
+            .reason = "belongs to another user or is open to others", .needsRoot = true},
+        {.name = "open to everyone",
+            .plant = [&] {
+                fs::create_directory(folder);
+                ::chmod(folder.c_str(), 0777);
+            },
+            .reason = "belongs to another user or is open to others", .needsRoot = false},
+        {.name = "a link", .plant = [&] { fs::create_directory_symlink(root_ / "home", folder); },
+            .reason = "is a link or not a folder", .needsRoot = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        fs::remove_all(base);
+        fs::create_directories(base);
+        c.plant();
+
+        testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {},
+            {"XDG_RUNTIME_DIR=" + base.string()}, 30s);
+
+        EXPECT_EQ(run.exitCode, 255) << run.err;
+        const std::string expected = "Cannot start: the runtime folder " + folder.string() + " " + c.reason;
+        EXPECT_EQ(LinesWith(run.err, "Cannot start").size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+        EXPECT_EQ(DumpsIn(DataFolder()), std::vector<std::string> {});
+        EXPECT_TRUE(ChildrenOf(::getpid()).empty()) << "no child was started";
+    }
+}
+
+// Another process holding the control channel's socket ends the start after
+// the children started so far are stopped: one line naming the channel, a
+// non-zero exit code, no dump.
+TEST_F(SupervisorEndToEnd, AHeldControlChannelEndsTheStartWithItsReason)
+{
+    const std::string path = KT::controlPipePath();
+    platform::UniqueFd holder;
+    ASSERT_EQ(platform::ListenLocalSocket(path, holder), platform::LocalListenResult::Listening) << errno;
+
+    testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {}, {}, 60s);
+
+    EXPECT_EQ(run.exitCode, 255) << run.err;
+    EXPECT_EQ(LinesWith(run.err, "Cannot start: the control channel " + path + " is held by another process").size(), 1u)
+        << run.err;
+    EXPECT_EQ(DumpsIn(DataFolder()), std::vector<std::string> {});
+    EXPECT_TRUE(ReapOrphans(5s));
+    platform::UniqueFd probe;
+    EXPECT_TRUE(platform::ConnectLocalSocket(path, probe)) << "the holder keeps its socket";
 }
 
 } // namespace

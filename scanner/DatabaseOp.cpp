@@ -1,0 +1,199 @@
+#include "scanner/DatabaseOp.h"
+
+#include "foundation/core/XStrList.h"
+#include "foundation/files/XPath.h"
+#include "foundation/formats/XSqlite.h"
+#include "foundation/threads/KTThread.h"
+#include "scanner/LibraryContext.h"
+#include "server/common/ControlCommands.h"
+#include "server/common/DataFolder.h"
+
+#include <vector>
+
+namespace {
+
+constexpr int kTries = 40;
+constexpr double kRetryWaitSeconds = 0.05;
+constexpr const char* kWriteWarning = "write";
+
+// Runs sql up to kTries times, kRetryWaitSeconds apart (a cancellable wait);
+// stops early when stillWorthTrying says a further try cannot succeed.
+template <typename Predicate>
+bool ExecWithRetries(LibraryContext& context, const char16_t* sql, XStr& error, Predicate stillWorthTrying)
+{
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        if (ExecSQL(context.db, XStr(sql), error))
+            return true;
+        if (attempt == kTries || !stillWorthTrying())
+            return false;
+        KT::waitAny({}, kRetryWaitSeconds);
+    }
+    return false;
+}
+
+void WarnOfFailedWrite(LibraryContext& context, const XStr& error)
+{
+    context.warnings.Raise(kWriteWarning,
+                           XStr::Formatted(u"The media database could not be written (%s). The scanner keeps the "
+                                           u"changes and writes them again later.",
+                                           error));
+}
+
+void LogDuration(LibraryContext& context)
+{
+    DebugPrint(u"Database op took %u ms", context.clock.TickMs() - context.opStartTick);
+}
+
+} // namespace
+
+bool BeginDatabaseOp(LibraryContext& context)
+{
+    DebugPrint(u"Starting database op");
+    if (context.opOpen) {
+        DebugPrint(u"A database op is already open; the new one is refused.");
+        return false;
+    }
+    if (!context.db.IsOpen()) {
+        DebugPrint(u"Database op without an open database");
+        return false;
+    }
+    (void)context.writeLock.Acquire();
+    XStr error;
+    bool begun = false;
+    try {
+        begun = ExecWithRetries(context, u"BEGIN TRANSACTION;", error, [] { return true; });
+    } catch (...) {
+        // A stop request during the waits: nothing was begun.
+        context.writeLock.Release();
+        throw;
+    }
+    if (!begun) {
+        // Without a transaction the writes would land one by one, and a
+        // half-written batch could not be taken back: the caller writes
+        // nothing now and keeps its batch.
+        DebugPrint(u"Could not begin a database transaction: %s", error);
+        context.writeLock.Release();
+        WarnOfFailedWrite(context, error);
+        return false;
+    }
+    context.opOpen = true;
+    context.opStartTick = context.clock.TickMs();
+    context.opArtStoreLength = context.artStore.IsOpen() ? context.artStore.GetSize() : -1;
+    return true;
+}
+
+bool EndDatabaseOp(LibraryContext& context)
+{
+    if (!context.opOpen)
+        return false;
+    XStr error;
+    bool committed = false;
+    try {
+        // When SQLite has already rolled the transaction back (after a full
+        // disk, for one), no further COMMIT can succeed.
+        committed = ExecWithRetries(context, u"COMMIT;", error, [&] { return IsInTransaction(context.db); });
+    } catch (...) {
+        AbandonDatabaseOp(context);
+        throw;
+    }
+    if (!committed) {
+        DebugPrint(u"Could not commit the database op: %s", error);
+        AbandonDatabaseOp(context);
+        WarnOfFailedWrite(context, error);
+        LogDuration(context);
+        return false;
+    }
+    context.opOpen = false;
+    context.writeLock.Release();
+    context.warnings.Clear(kWriteWarning);
+    LogDuration(context);
+    return true;
+}
+
+void AbandonDatabaseOp(LibraryContext& context)
+{
+    if (!context.opOpen)
+        return;
+    context.opOpen = false;
+    if (IsInTransaction(context.db)) {
+        XStr error;
+        if (!ExecSQL(context.db, u"ROLLBACK;", error)) {
+            // Closing the connection rolls the transaction back for certain.
+            DebugPrint(u"Could not roll back the database op (%s); the database is closed.", error);
+            CloseDatabase(context.db);
+        }
+    }
+    // Art appended for the batch would otherwise stay in the store unnamed.
+    if (context.artStore.IsOpen() && context.opArtStoreLength >= 0 &&
+        context.artStore.GetSize() > context.opArtStoreLength) {
+        if (!context.artStore.SetLength(context.opArtStoreLength))
+            DebugPrint(u"Could not cut the art store back to %s bytes", XStr::FromInt64(context.opArtStoreLength));
+    }
+    // The flag written inside the operation is gone with it.
+    context.cleanFlagKnown = false;
+    context.writeLock.Release();
+}
+
+DatabaseOp::DatabaseOp(LibraryContext& context)
+    : context_(context)
+    , open_(BeginDatabaseOp(context))
+{
+}
+
+DatabaseOp::~DatabaseOp()
+{
+    if (open_)
+        AbandonDatabaseOp(context_);
+}
+
+bool DatabaseOp::Commit()
+{
+    if (!open_)
+        return false;
+    open_ = false;
+    return EndDatabaseOp(context_);
+}
+
+void DropAllTables(LibraryContext& context)
+{
+    std::vector<XStr> tables;
+    {
+        XSqlStatement list;
+        if (XSqlStatement::Prepare(list, u"SELECT name FROM sqlite_master WHERE type = 'table'", context.db)) {
+            while (list.Step())
+                tables.push_back(list.ColumnText(0));
+        }
+    }
+    // SQLite's own tables cannot be dropped; those failures are expected.
+    for (const XStr& table : tables)
+        (void)ExecSQLIgnoreText(context.db, XStr::Formatted(u"DROP TABLE %s;", QuoteSqlIdentifier(table)));
+}
+
+void AfterWipe(LibraryContext& context)
+{
+    // Emptied only now that the tables are gone for certain, so that a failed
+    // wipe keeps the art the rows point into.
+    if (context.artStore.IsOpen() && !context.artStore.SetLength(0))
+        DebugPrint(u"Could not empty the art store");
+    context.existingTracks = {};
+    for (const char16_t* name : {u"TundoCacheData.bin", u"TundoCacheDatav2.bin"}) {
+        const XStr path = GetCollectionFilePath(name);
+        if (PathExists(path))
+            (void)DeleteFileByPath(path);
+    }
+    PostControlMessage('r', CurrentCollection.load());
+}
+
+bool WipeDatabase(LibraryContext& context)
+{
+    {
+        DatabaseOp op(context);
+        if (!op.IsOpen())
+            return false;
+        DropAllTables(context);
+        if (!op.Commit())
+            return false;
+    }
+    AfterWipe(context);
+    return true;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+struct LibraryContext;
+
+// Every write of the scanner to the media database is one write operation:
+// one SQLite transaction, held under the cross-process write lock that the
+// server child's play-count updates take too. No transaction is ever left open:
+// an operation ends committed, or rolled back with the art store cut back to
+// its length at the begin. The lock and SQLite's busy waits end early when the
+// calling thread's KT aborter is signalled; the operation is then rolled back
+// and KT::user_abort goes on to the caller.
+
+// Takes the write lock and begins a transaction ("BEGIN TRANSACTION;", up to
+// 40 tries 50 ms apart). False when none could be begun: the lock is given
+// back, the user is warned, and the caller writes nothing (its batch waits
+// for the next flush).
+[[nodiscard]] bool BeginDatabaseOp(LibraryContext& context);
+// Commits ("COMMIT;", up to 40 tries 50 ms apart) and gives the lock back.
+// When the commit fails, the transaction is rolled back, the art store is cut
+// back, the user is warned and the result is false: the caller keeps its
+// batch for the next flush. A success takes the warning away.
+[[nodiscard]] bool EndDatabaseOp(LibraryContext& context);
+// Rolls an open operation back (the connection is closed when even that
+// fails), cuts the art store back and gives the lock back. Nothing when no
+// operation is open.
+void AbandonDatabaseOp(LibraryContext& context);
+
+// One write operation for a scope: begun by the constructor, abandoned by the
+// destructor unless committed.
+class DatabaseOp {
+public:
+    explicit DatabaseOp(LibraryContext& context);
+    ~DatabaseOp();
+    DatabaseOp(const DatabaseOp&) = delete;
+    DatabaseOp& operator=(const DatabaseOp&) = delete;
+
+    bool IsOpen() const { return open_; }
+    // EndDatabaseOp; false when nothing was open.
+    [[nodiscard]] bool Commit();
+
+private:
+    LibraryContext& context_;
+    bool open_;
+};
+
+// Drops every table of the media database in one write operation, then
+// AfterWipe. False, with nothing of that done, when the drops could not be
+// written.
+[[nodiscard]] bool WipeDatabase(LibraryContext& context);
+// Drops every table of the media database, inside the caller's operation
+// (SQLite's own tables stay).
+void DropAllTables(LibraryContext& context);
+// What follows a committed wipe: the art store is emptied, the existing
+// tracks are forgotten, the server's cache databases ("TundoCacheData.bin",
+// "TundoCacheDatav2.bin") are deleted and the supervisor is asked to restart
+// the instance's server child (control command "r").
+void AfterWipe(LibraryContext& context);

@@ -1,0 +1,287 @@
+#include "scanner/FolderWalker.h"
+
+#include "foundation/core/MD5.h"
+#include "foundation/core/XBuffer.h"
+#include "foundation/files/XFindFiles.h"
+#include "foundation/files/XFolderList.h"
+#include "foundation/files/XPath.h"
+#include "foundation/formats/XTagList.h"
+#include "foundation/threads/KTThread.h"
+#include "scanner/ArtStoreWriter.h"
+#include "scanner/DatabaseOp.h"
+#include "scanner/DatabaseSchema.h"
+#include "scanner/EmbeddedArt.h"
+#include "scanner/LibraryContext.h"
+#include "scanner/NameRules.h"
+#include "scanner/PendingTrack.h"
+#include "scanner/TagMapping.h"
+#include "scanner/TrackWriter.h"
+#include "server/common/DebugLog.h"
+#include "server/common/StatusFile.h"
+
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+constexpr int kListings = 5;
+// Every this many audio files the tag-reader program is replaced, so that
+// whatever it holds on to does not grow over a whole library.
+constexpr int32_t kReaderResetInterval = 500;
+constexpr uint64_t kMaxQueuedArtBytes = 0x400000;
+constexpr size_t kMaxQueuedWeight = 200;
+constexpr size_t kImageWeight = 5;
+
+// The contents of one folder as one listing found them.
+struct FolderListing {
+    std::vector<ListedFile> audio;
+    std::vector<ListedFile> images;
+    std::vector<XStr> folders;
+    uint32_t entries = 0; // everything listed, skipped names included
+    int error = 0;        // errno of a failed listing; 0 when it went well
+};
+
+XStr NameWithoutExtension(const XStr& name)
+{
+    const auto dot = name.View().find_last_of(u'.');
+    return dot == std::u16string_view::npos ? name : XStr(name.View().substr(0, dot));
+}
+
+bool IsAudioFileName(const LibraryContext& context, const XStr& name)
+{
+    return context.audioExtensions.Contains(GetExtension(name).GetText(), true);
+}
+
+FolderListing ListFolder(LibraryContext& context, const XStr& folder)
+{
+    FolderListing listing;
+    XFindFiles find(XStr(u"*.*"), folder);
+    for (;;) {
+        KT::checkAbort();
+        if (!find.Next())
+            break;
+        ++listing.entries;
+        const XFindData& entry = find.findData;
+        if (IsSkippedName(entry.cFileName)) {
+            TracePrint(u"Skipping hidden object: %s", find.entryPath);
+            continue;
+        }
+        if (entry.IsFolder()) {
+            listing.folders.push_back(find.entryPath);
+            continue;
+        }
+        // FIFOs, sockets, devices and symlinks that lead to no regular file
+        // are never opened: reading a FIFO would block the scan.
+        if (entry.IsRegularFile()) {
+            ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime};
+            if (IsImageFileName(entry.cFileName)) {
+                listing.images.push_back(std::move(file));
+                continue;
+            }
+            if (IsAudioFileName(context, entry.cFileName)) {
+                listing.audio.push_back(std::move(file));
+                continue;
+            }
+        }
+        TracePrint(u"Skipping file: %s", find.entryPath);
+    }
+    listing.error = find.GetListingError();
+    return listing;
+}
+
+// The folder's listing, tried again while it fails and finds nothing.
+FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder)
+{
+    for (int attempt = 1;; ++attempt) {
+        FolderListing listing = ListFolder(context, folder);
+        TracePrint(u"Found %u files and %u folders, status: %u", static_cast<uint32_t>(listing.audio.size()),
+                   static_cast<uint32_t>(listing.folders.size()), static_cast<uint32_t>(listing.error));
+        if (listing.error == 0 || !listing.audio.empty() || !listing.folders.empty() || attempt == kListings)
+            return listing;
+        TraceLine(XStr(u"Retrying in 5 seconds..."));
+        KT::waitAny({}, context.services.listingRetryPauseMs / 1000.0);
+    }
+}
+
+// The creation time of the file now, 0 when it cannot be looked up.
+int64_t LookUpCreationTime(const XStr& path)
+{
+    XFindFiles find(path);
+    return find.Next() ? find.findData.ftCreationTime : 0;
+}
+
+void RemoveInternalItems(XTagList& tags)
+{
+    for (int64_t i = tags.GetCount() - 1; i >= 0; --i) {
+        if (tags.At(i)->name.StartsWith(u"_"))
+            tags.RemoveAt(i);
+    }
+}
+
+// Reads, maps and queues a new or changed file; nothing is queued when its
+// tags cannot be read or the exclusion rules leave it out (its old row, if
+// any, stays).
+void QueueFile(LibraryContext& context, const ListedFile& file, const std::optional<ListedFile>& folderArt,
+               int64_t rootFolderId)
+{
+    XTagList tags;
+    if (!ReadTagsForFile(context, file.path, tags) || IsExcludedByRules(context.exclusionList, tags))
+        return;
+    auto track = std::make_unique<PendingTrack>();
+    if (XTagItem* picture = SelectMainPicture(tags))
+        (void)AttachEmbeddedArt(context, *track, picture->data);
+    else if (folderArt)
+        (void)AttachFolderArt(context, *track, *folderArt);
+    RemoveInternalItems(tags);
+    track->FileName = file.path;
+    track->FileCreateTime = LookUpCreationTime(file.path);
+    track->FileWriteTime = file.lastWriteTime;
+    track->tags = std::move(tags);
+    track->RootFolderID = rootFolderId;
+    context.pendingTracks.push_back(std::move(track));
+    SetCleanFlag(context, true);
+}
+
+// Why a folder's rows must stay, or nothing when its listing is to be
+// trusted.
+const char16_t* UnavailableReason(const FolderListing& listing, const XStr& folder)
+{
+    if (listing.error != 0)
+        return u"it cannot be listed";
+    if (listing.entries == 0 && IsMountPoint(folder))
+        return u"it is an empty mount point";
+    return nullptr;
+}
+
+void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter,
+                   std::deque<XStr>& work, WalkResult& result, bool isStart)
+{
+    TracePrint(u"Entering folder %s", folder);
+    const FolderListing listing = ListFolderWithRetries(context, folder);
+    if (isStart && listing.entries == 0 && listing.error == 0)
+        result.startListedEmpty = true;
+    if (const char16_t* reason = UnavailableReason(listing, folder)) {
+        DebugPrint(u"The tracks below %s are kept: %s (errno %d).", folder, XStr(reason), listing.error);
+        result.unavailableFolders.push_back(folder);
+    }
+    for (const XStr& sub : listing.folders)
+        work.push_back(sub);
+
+    for (const ListedFile& file : listing.audio) {
+        KT::checkAbort();
+        if (++trackCounter % kReaderResetInterval == 0) {
+            context.tagReader.Reset();
+            WriteStatusFile(XStr::Formatted(u"Scanning Library...Track %d", trackCounter));
+        }
+        const int64_t iId = PathHash(file.path);
+        const std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
+        const auto existing = context.existingTracks.find(iId);
+        if (existing != context.existingTracks.end()) {
+            ExistingTrack& row = existing->second;
+            row.seen = true;
+            const int64_t folderArtTime = folderArt ? folderArt->lastWriteTime : 0;
+            const bool changed = file.lastWriteTime != row.fileWriteTime ||
+                                 (!row.artIsSelf && folderArtTime != row.artFileWriteTime);
+            if (!changed)
+                continue;
+        }
+        QueueFile(context, file, folderArt, rootFolderId);
+        if (IsFlushDue(context))
+            (void)FlushPendingQueues(context);
+    }
+    TracePrint(u"Left folder %s", folder);
+}
+
+} // namespace
+
+bool IsImageFileName(const XStr& name)
+{
+    static constexpr const char16_t* kExtensions[] = {u".jpg", u".jpeg", u".png", u".webp", u".bmp", u".gif"};
+    const XStr extension = GetExtension(name);
+    for (const char16_t* image : kExtensions) {
+        if (EqualsNoCase(extension.GetText(), image))
+            return true;
+    }
+    return false;
+}
+
+std::optional<ListedFile> FindFolderArt(const XStr& audioPath, const std::vector<ListedFile>& images)
+{
+    const XStr own = NameWithoutExtension(GetFileName(audioPath));
+    for (const XStr& wanted : {own, XStr(u"folder"), XStr(u"cover")}) {
+        for (const ListedFile& image : images) {
+            if (EqualsNoCase(NameWithoutExtension(image.name).GetText(), wanted.GetText()))
+                return image;
+        }
+    }
+    return std::nullopt;
+}
+
+bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& picture)
+{
+    const ArtKeys keys = AddArtwork(context, picture);
+    track.MainArtSizeCRC = keys.main;
+    track.QuickBrowseArtSizeCRC = keys.browse;
+    track.ArtFileName = XStr(u"{self}");
+    track.ArtFileWriteTime = 0;
+    return true;
+}
+
+bool AttachFolderArt(LibraryContext& context, PendingTrack& track, const ListedFile& image)
+{
+    const ArtKeys keys = AddFolderArtwork(context, image.path);
+    track.MainArtSizeCRC = keys.main;
+    track.QuickBrowseArtSizeCRC = keys.browse;
+    track.ArtFileName = image.name;
+    track.ArtFileWriteTime = image.lastWriteTime;
+    return true;
+}
+
+bool IsFlushDue(const LibraryContext& context)
+{
+    uint64_t bytes = 0;
+    for (const auto& [key, image] : context.pendingArt) {
+        bytes += image.size();
+        if (bytes > kMaxQueuedArtBytes)
+            return true;
+    }
+    // Browse copies still being made are images on their way.
+    const size_t images = context.pendingArt.size() + BrowseArtBeingMade(context);
+    return context.pendingTracks.size() + kImageWeight * images > kMaxQueuedWeight;
+}
+
+bool FlushPendingQueues(LibraryContext& context)
+{
+    // Waited for before the write lock is taken.
+    FinishBrowseArt(context);
+    DatabaseOp op(context);
+    if (!op.IsOpen())
+        return false;
+    StorePendingAlbumArt(context);
+    StorePendingTags(context);
+    if (!op.Commit())
+        return false;
+    context.pendingArt.clear();
+    context.pendingTracks.clear();
+    return true;
+}
+
+WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter)
+{
+    WalkResult result;
+    std::deque<XStr> work{folder};
+    std::unordered_set<std::u16string> visited;
+    bool isStart = true;
+    while (!work.empty()) {
+        // A folder is known by its text without trailing '/' (the root "/"
+        // keeps its one).
+        const XStr current = MakeFolderKey(work.front());
+        work.pop_front();
+        if (!visited.insert(std::u16string(current.View())).second)
+            continue;
+        WalkOneFolder(context, current, rootFolderId, trackCounter, work, result, isStart);
+        isStart = false;
+    }
+    return result;
+}

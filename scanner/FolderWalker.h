@@ -1,0 +1,73 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class XBuffer;
+struct LibraryContext;
+struct PendingTrack;
+
+// The walk of one folder tree of a scan: every folder is listed once
+// (breadth-first), each audio file is judged new, changed or unchanged
+// against the rows the scan found at its start, new and changed files have
+// their tags read and mapped and are queued with their art, and the queues
+// are written whenever they grow too large. Every file met marks its row as
+// seen, so the scan can remove the rows of files that have gone.
+
+// A file of a listed folder with its last-write time (100 ns units since
+// 1601-01-01 UTC).
+struct ListedFile {
+    XStr path;
+    XStr name;
+    int64_t lastWriteTime = 0;
+};
+
+// What a walk found besides its files.
+struct WalkResult {
+    // The folder the walk was given listed nothing at all, without error.
+    bool startListedEmpty = false;
+    // Folders whose rows must stay whatever the walk met below them: their
+    // listing failed (after its retries), or they are mount points that list
+    // nothing (a disk not mounted, an empty mount over a folder).
+    std::vector<XStr> unavailableFolders;
+};
+
+// Walks the tree under folder (a root's text, or a root's text joined with a
+// changed sub-folder; '/' between parts). rootFolderId is the PathHash of the
+// root's text; trackCounter counts the audio files met during the whole scan:
+// every 500th resets the tag-reader program and shows "Scanning
+// Library...Track <n>". A listing that fails and finds nothing is tried
+// again, 5 listings in all, the context's listing pause apart. Symlinks to
+// folders are never entered; only regular files (or symlinks to them) are
+// indexed. Throws KT::user_abort when the scan is to stop; what was queued
+// stays queued.
+WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter);
+
+// The picture of a folder that stands for an audio file: among the folder's
+// images, in listing order, the first whose name without its extension
+// equals (A to Z without case) the audio file's own name without its
+// extension, else "folder", else "cover".
+std::optional<ListedFile> FindFolderArt(const XStr& audioPath, const std::vector<ListedFile>& images);
+
+// Whether a file name's extension is one of the image extensions the walk
+// collects (".jpg", ".jpeg", ".png", ".webp", ".bmp", ".gif", any case).
+bool IsImageFileName(const XStr& name);
+
+// The track's art from a picture of its own tags: the keys of the stored
+// images and "{self}". True whenever a picture was given.
+bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& picture);
+// The track's art from a folder picture: its keys, its file name and its
+// last-write time. True whenever an image was given.
+bool AttachFolderArt(LibraryContext& context, PendingTrack& track, const ListedFile& image);
+
+// Whether the queues are to be written now: when the images waiting add up
+// to more than 0x400000 bytes, or the queued tracks plus 5 times the queued
+// images are more than 200.
+bool IsFlushDue(const LibraryContext& context);
+// Writes the queued images and then the queued tracks in one write
+// operation; both queues are emptied once it is committed. False, with both
+// queues kept for the next flush, when it could not be written.
+bool FlushPendingQueues(LibraryContext& context);

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "foundation/core/XStrList.h"
+#include "foundation/files/XFile.h"
+#include "foundation/formats/XSqlite.h"
+#include "foundation/formats/XTagList.h"
+#include "foundation/threads/KTThread.h"
+#include "foundation/threads/XCriticalSection.h"
+#include "scanner/ArtStoreWriter.h"
+#include "scanner/AudioExtensions.h"
+#include "scanner/BrowseArtMaker.h"
+#include "scanner/FolderWatcher.h"
+#include "scanner/NameRules.h"
+#include "scanner/PendingTrack.h"
+#include "scanner/ScanOptions.h"
+#include "scanner/ScannerClock.h"
+#include "scanner/TagReaderClient.h"
+#include "scanner/UserWarnings.h"
+#include "server/common/DebugLog.h"
+#include "server/common/MediaDatabase.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The scanner's one context object: everything one scanner process works on
+// for its instance, built once at start and torn down in order at the end.
+
+// The changes waiting for a scan: for each root folder, keyed by the PathHash
+// of its text as listed, the changed names below it (UTF-8, relative to the
+// root, '/' between parts); the empty name stands for the whole root.
+using PendingChanges = std::unordered_map<int64_t, std::set<std::string>>;
+
+// A track row already in the database, as a scan found it at its start.
+struct ExistingTrack {
+    int64_t fileWriteTime = 0;
+    int64_t artFileWriteTime = 0;
+    int64_t rootFolderId = 0;
+    bool artIsSelf = false; // its art came from the file itself
+    bool seen = false;      // the scan met the file
+};
+
+struct LibraryContext;
+// One scan of the pending changes, run on the scan thread.
+using ScanFunction = std::function<void(LibraryContext& context)>;
+
+// What the program plugs into the scanner: the parts other modules supply, and
+// the clock and busy timeout that tests change.
+struct ScannerServices {
+    // The extensions of the decoder plug-ins; none: no file counts as audio.
+    DecoderExtensionSource listDecoderExtensions;
+    // The watcher of a root folder; none: every root gets an inert watcher.
+    FolderWatcherFactory makeFolderWatcher;
+    // One scan; none: the scan thread only takes the pending changes over.
+    ScanFunction scanLibrary;
+    // Null: the system's clocks.
+    ScannerClock* clock = nullptr;
+    // How long one statement waits for a lock another connection holds.
+    int busyTimeoutMs = 300000;
+    // The pause before a folder whose listing failed is listed again.
+    int listingRetryPauseMs = 5000;
+};
+
+struct LibraryContext {
+    // Builds the context of the current instance: the settings and debug log,
+    // the free-space line, the clean-up of older versions' files, the
+    // first-run flag, "MediaFoldersWatch.txt" when missing, the field list,
+    // rename and exclusion lists, the art store, and, while the debug log is
+    // on, the tag reader's debug file. Problems left in
+    // "userwarning.txt" by an earlier run are dropped first.
+    explicit LibraryContext(ScannerServices services = {});
+    // Stops the scan thread first, then frees the rest in the reverse order.
+    ~LibraryContext();
+    LibraryContext(const LibraryContext&) = delete;
+    LibraryContext& operator=(const LibraryContext&) = delete;
+
+    ScannerServices services;
+    ScannerClock& clock;
+    UserWarnings warnings;
+
+    // The media database connection; closed between uses.
+    XSqlDatabase db;
+    KT::thread scanThread{"Ferndex scan", KT::thread::ownAborter};
+    std::unordered_map<int64_t, ExistingTrack> existingTracks; // by iId
+    XDbFieldList fields;
+    // One watcher per root folder, in the order of rootFolders; both change
+    // only under the pending lock.
+    std::vector<std::unique_ptr<FolderWatcher>> watchers;
+    XStrList rootFolders;
+    PendingChanges pendingChanges;
+    // Guards pendingChanges, watchers and rootFolders.
+    XCriticalSection pendingLock;
+    XStrList audioExtensions;
+    XTagList exclusionList;
+    RenameLists renames;
+    // Has the tag-reader program read files; only the scan thread uses it.
+    TagReaderClient tagReader;
+    XFile artStore;
+    MediaDatabaseWriteLock writeLock;
+    DebugLogFile debugLog;
+
+    // The options of the scan in progress (read at its start).
+    ScanOptions scanOptions;
+    // New and changed files waiting to be written, in the order met.
+    std::vector<std::unique_ptr<PendingTrack>> pendingTracks;
+    // Images waiting to be appended to the art store, by art key.
+    std::map<uint64_t, std::vector<uint8_t>> pendingArt;
+    // What the scan in progress learned of pictures (all emptied at its end):
+    // the key of a picture as found -> the key of its main image, for
+    // pictures that were resized or converted;
+    std::map<uint64_t, uint64_t> mainKeyMap;
+    // main key -> browse key, for main images met in this scan or used by a
+    // track of the database (those read once per scan: browseKeysLoaded);
+    std::map<uint64_t, uint64_t> browseKeyMap;
+    bool browseKeysLoaded = false;
+    // folder picture path -> its keys ((0, 0) when it could not be read);
+    std::unordered_map<std::u16string, ArtKeys> folderArtCache;
+    // the browse copies being made (made when first needed).
+    std::unique_ptr<BrowseArtMaker> browseArtMaker;
+    // The fields whose values get up-stream art ("UpStreamArtFor.txt").
+    XStrList upStreamArtFields;
+    // The art store was checked against the Art rows in this process.
+    bool artStoreRecovered = false;
+    // The tracks of roots no longer listed were removed in this process.
+    bool droppedRootsRemoved = false;
+
+    // The CleanFlag last written (known when set).
+    bool cleanFlagKnown = false;
+    bool cleanFlagChanged = false;
+    // No media database existed when the scanner started.
+    bool firstRun = false;
+    // The schema check still has to run in this process.
+    bool schemaCheckPending = true;
+    // The start code of the command line ('s', 'u'); 0 once handled.
+    char16_t startCode = 0;
+    // When the last scan ended (clock milliseconds); the scan thread's.
+    uint64_t lastScanTick = 0;
+
+    // The write operation in progress (BeginDatabaseOp to EndDatabaseOp).
+    bool opOpen = false;
+    uint64_t opStartTick = 0;
+    int64_t opArtStoreLength = -1; // the art store's length at the begin
+};
+
+// Re-reads the settings when their file changed, then opens, cuts, reopens
+// or closes the debug log as the setting "TundoDebug" and the clear-log event
+// ask.
+void RefreshSettingsAndDebugLog(LibraryContext& context);

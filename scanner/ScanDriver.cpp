@@ -1,0 +1,428 @@
+#include "scanner/ScanDriver.h"
+
+#include "foundation/core/CallOnDestroy.h"
+#include "foundation/core/MD5.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/files/XFindFiles.h"
+#include "foundation/files/XFolderList.h"
+#include "foundation/files/XPath.h"
+#include "foundation/formats/XSqlite.h"
+#include "foundation/threads/XCriticalSection.h"
+#include "scanner/ArtStoreWriter.h"
+#include "scanner/DatabaseOp.h"
+#include "scanner/DatabaseSchema.h"
+#include "scanner/FolderWalker.h"
+#include "scanner/ScanOptions.h"
+#include "scanner/TrackWriter.h"
+#include "server/common/DataFolder.h"
+#include "server/common/DebugLog.h"
+#include "server/common/StatusFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUnavailableWarning = "unavailable:";
+
+// A folder whose rows stay in this scan, with the root it lies under.
+struct KeptFolder {
+    int64_t rootId = 0;
+    XStr folder;
+};
+
+// What one scan gathers over its roots.
+struct ScanState {
+    PendingChanges snapshot;
+    XStrList roots;
+    std::unordered_set<int64_t> coveredRoots; // roots whose unseen rows are removed
+    std::vector<KeptFolder> keptFolders;
+    int32_t trackCounter = 0;
+};
+
+// The key of a folder's warning; a folder's key begins with the keys of the
+// folders above it, so a folder's warnings go together.
+std::string WarningKey(const XStr& folder)
+{
+    std::string key = kUnavailableWarning + MakeFolderKey(folder).ToUtf8();
+    if (key.back() != '/')
+        key += '/';
+    return key;
+}
+
+// Shows the folders of a walk of scope whose rows were kept, and takes back
+// the warnings of every other folder of scope, which the walk found again.
+void ReportKeptFolders(LibraryContext& context, const XStr& scope, const std::vector<XStr>& kept)
+{
+    std::set<std::string> current;
+    for (const XStr& folder : kept) {
+        current.insert(WarningKey(folder));
+        context.warnings.Raise(WarningKey(folder),
+                               XStr::Formatted(u"The music folder %s could not be read, or is an empty mount point "
+                                               u"(a disk not mounted?); its tracks are kept.",
+                                               folder));
+    }
+    context.warnings.ClearStartingWith(WarningKey(scope), current);
+}
+
+void ReportUnavailableRoot(LibraryContext& context, const XStr& root, const char16_t* why)
+{
+    DebugPrint(u"The music folder %s %s: it is taken as unavailable and its tracks are kept.", root, XStr(why));
+    context.warnings.Raise(WarningKey(root),
+                           XStr::Formatted(u"The music folder %s %s (a disk not mounted?); its tracks are kept.", root,
+                                           XStr(why)));
+}
+
+bool RootHasRows(const LibraryContext& context, int64_t rootId)
+{
+    return std::any_of(context.existingTracks.begin(), context.existingTracks.end(),
+                       [rootId](const auto& entry) { return entry.second.rootFolderId == rootId; });
+}
+
+// Calls visit(iId, FileName) for every row of a root.
+void ForEachRowOfRoot(LibraryContext& context, int64_t rootId, const std::function<void(int64_t, const XStr&)>& visit)
+{
+    XSqlStatement select;
+    if (!XSqlStatement::Prepare(select, u"SELECT iId, FileName, RootFolderID FROM QuarnTable WHERE RootFolderID = ?",
+                                context.db))
+        return;
+    (void)select.BindInt64(rootId);
+    while (select.Step())
+        visit(select.ColumnInt64(0), select.ColumnText(1));
+}
+
+void MarkSeen(LibraryContext& context, int64_t iId)
+{
+    const auto row = context.existingTracks.find(iId);
+    if (row != context.existingTracks.end())
+        row->second.seen = true;
+}
+
+bool StartsWith(const XStr& text, const XStr& prefix)
+{
+    return text.View().substr(0, prefix.GetLength()) == prefix.View();
+}
+
+// Whether a path is the folder itself or lies below it.
+bool IsAtOrBelow(const XStr& path, const XStr& folder)
+{
+    XStr key = MakeFolderKey(folder);
+    if (path == key)
+        return true;
+    AddTrailingBackslash(key);
+    return StartsWith(path, key);
+}
+
+constexpr const char16_t* kMissing = u"cannot be found";
+constexpr const char16_t* kListsNothing = u"lists nothing while the library holds tracks of it";
+
+// Whether a folder's listing finds at least one entry, or fails.
+bool ListsSomethingOrFails(const XStr& folder)
+{
+    XFindFiles probe(XStr(u"*.*"), MakeFolderKey(folder));
+    return probe.Next() || probe.GetListingError() != 0;
+}
+
+// The whole root (step 7 of a scan).
+void ScanWholeRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id)
+{
+    if (!PathExists(root)) {
+        ReportUnavailableRoot(context, root, kMissing);
+        return;
+    }
+    const WalkResult walk = WalkFolder(context, root, id, scan.trackCounter);
+    if (walk.startListedEmpty && RootHasRows(context, id)) {
+        ReportUnavailableRoot(context, root, kListsNothing);
+        return;
+    }
+    scan.coveredRoots.insert(id);
+    for (const XStr& folder : walk.unavailableFolders)
+        scan.keptFolders.push_back({id, folder});
+    ReportKeptFolders(context, root, walk.unavailableFolders);
+}
+
+// The changed names below a root (step 8 of a scan).
+void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id,
+                      const std::set<std::string>& names)
+{
+    // Below a root that is gone or lists nothing every name looks deleted:
+    // nothing of it is touched.
+    if (!PathExists(root)) {
+        ReportUnavailableRoot(context, root, kMissing);
+        return;
+    }
+    if (!ListsSomethingOrFails(root) && RootHasRows(context, id)) {
+        ReportUnavailableRoot(context, root, kListsNothing);
+        return;
+    }
+    XStrList folders;
+    XStrList gonePrefixes;
+    std::unordered_set<int64_t> goneTracks;
+    for (const std::string& name : names) {
+        XStr path = root;
+        path.AppendPathComponent(XStr(name.c_str(), true).GetText());
+        XFindFiles find(path);
+        if (find.Next()) {
+            const XFindData& entry = find.findData;
+            // A symlink to a folder is never entered: its own folder is
+            // listed again instead.
+            if (entry.IsFolder() && !(entry.dwFileAttributes & XFindData::kReparsePoint)) {
+                folders.Add(path.GetText());
+            } else {
+                XStr folder = GetFolder(path);
+                if (MakeFolderKey(folder).GetLength() <= MakeFolderKey(root).GetLength())
+                    folder = root;
+                folders.Add(MakeFolderKey(folder).GetText());
+            }
+            continue;
+        }
+        if (find.GetListingError() != ENOENT && find.GetListingError() != ENOTDIR) {
+            // It could not be looked up (a folder above it unreadable): what
+            // is known of it stays.
+            DebugPrint(u"%s cannot be looked up (errno %d); its tracks are kept.", path, find.GetListingError());
+            scan.keptFolders.push_back({id, path});
+            continue;
+        }
+        const int64_t key = PathHash(path);
+        if (context.existingTracks.count(key))
+            goneTracks.insert(key);
+        else
+            gonePrefixes.Add(path.GetText());
+    }
+
+    (void)RemoveDuplicateAndNestedFolders(folders);
+    for (int64_t i = 0; i < folders.GetCount(); ++i) {
+        const XStr& folder = folders.At(i);
+        TracePrint(u"Quick-rescanning changed folder: %s", folder);
+        const WalkResult walk = WalkFolder(context, folder, id, scan.trackCounter);
+        for (const XStr& unavailable : walk.unavailableFolders)
+            scan.keptFolders.push_back({id, unavailable});
+        ReportKeptFolders(context, folder, walk.unavailableFolders);
+        gonePrefixes.Add(folder.GetText());
+    }
+
+    (void)RemoveDuplicateAndNestedFolders(gonePrefixes);
+    for (int64_t i = 0; i < gonePrefixes.GetCount(); ++i)
+        AddTrailingBackslash(gonePrefixes.At(i));
+    // Rows outside what changed are kept as they are; rows below a changed
+    // folder stay as its walk left them.
+    ForEachRowOfRoot(context, id, [&](int64_t iId, const XStr& fileName) {
+        if (goneTracks.count(iId))
+            return;
+        for (int64_t i = 0; i < gonePrefixes.GetCount(); ++i) {
+            if (StartsWith(fileName, gonePrefixes.At(i)))
+                return;
+        }
+        MarkSeen(context, iId);
+    });
+    scan.coveredRoots.insert(id);
+}
+
+// The rows below folders that could not be looked at stay.
+void KeepRowsOfKeptFolders(LibraryContext& context, const std::vector<KeptFolder>& kept)
+{
+    std::set<int64_t> roots;
+    for (const KeptFolder& entry : kept)
+        roots.insert(entry.rootId);
+    for (int64_t rootId : roots) {
+        ForEachRowOfRoot(context, rootId, [&](int64_t iId, const XStr& fileName) {
+            for (const KeptFolder& entry : kept) {
+                if (entry.rootId == rootId && IsAtOrBelow(fileName, entry.folder)) {
+                    MarkSeen(context, iId);
+                    return;
+                }
+            }
+        });
+    }
+}
+
+// Removes the rows of the covered roots that the scan did not meet (step 10).
+// False when that could not be written.
+bool RemoveMissingTracks(LibraryContext& context, const std::unordered_set<int64_t>& coveredRoots)
+{
+    std::vector<int64_t> gone;
+    for (const auto& [iId, row] : context.existingTracks) {
+        if (!row.seen && coveredRoots.count(row.rootFolderId))
+            gone.push_back(iId);
+    }
+    if (gone.empty())
+        return true;
+    std::sort(gone.begin(), gone.end());
+    DatabaseOp op(context);
+    if (!op.IsOpen())
+        return false;
+    SetCleanFlag(context, true);
+    {
+        TrackStatements statements(context);
+        for (int64_t iId : gone) {
+            TracePrint(u"Removing Missing Track HASH %s", XStr::FromInt64(iId));
+            DeleteTrack(context, statements, iId);
+        }
+    }
+    return op.Commit();
+}
+
+// Puts a scan's changes back for the next scan, which then does again what
+// this one could not write.
+void RequeueChanges(LibraryContext& context, PendingChanges& snapshot)
+{
+    DebugPrint(u"The scan could not write all its changes; they are scanned again.");
+    XCriticalSectionLock lock(&context.pendingLock);
+    for (auto& [root, names] : snapshot)
+        context.pendingChanges[root].merge(names);
+}
+
+int64_t CountOf(LibraryContext& context, const XStr& sql)
+{
+    XSqlStatement statement;
+    (void)XSqlStatement::Prepare(statement, sql, context.db);
+    return ParseInt64(QueryValue(statement, u"Count"));
+}
+
+} // namespace
+
+void LoadExistingTracks(LibraryContext& context, const PendingChanges& snapshot)
+{
+    context.existingTracks.clear();
+    XSqlStatement select;
+    if (!XSqlStatement::Prepare(select,
+                                u"SELECT iId, FileWriteTime, ArtFileWriteTime, RootFolderID, "
+                                u"iif(ArtFileName==?,1,0) FROM QuarnTable",
+                                context.db))
+        return;
+    (void)select.BindText(XStr(u"{self}"));
+    while (select.Step()) {
+        const int64_t rootId = select.ColumnInt64(3);
+        if (!snapshot.count(rootId))
+            continue;
+        ExistingTrack& row = context.existingTracks[select.ColumnInt64(0)];
+        row.fileWriteTime = select.ColumnInt64(1);
+        row.artFileWriteTime = select.ColumnInt64(2);
+        row.rootFolderId = rootId;
+        row.artIsSelf = select.ColumnInt(4) != 0;
+        row.seen = false;
+    }
+}
+
+void RemoveDroppedRoots(LibraryContext& context, const XStrList& roots)
+{
+    if (context.droppedRootsRemoved)
+        return;
+    std::set<int64_t> dropped = ListRootFolderIds(context);
+    for (int64_t i = 0; i < roots.GetCount(); ++i)
+        dropped.erase(PathHash(roots.At(i)));
+    if (dropped.empty()) {
+        context.droppedRootsRemoved = true;
+        return;
+    }
+    DatabaseOp op(context);
+    if (!op.IsOpen())
+        return; // tried again at the next scan
+    SetCleanFlag(context, true);
+    {
+        TrackStatements statements(context);
+        for (int64_t rootId : dropped) {
+            DebugPrint(u"Removing the tracks of a music folder no longer listed (id %s)", XStr::FromInt64(rootId));
+            std::vector<int64_t> tracks;
+            if (XSqlStatement* select = statements.Get(u"SELECT iId FROM QuarnTable WHERE RootFolderID=?")) {
+                (void)select->BindInt64(rootId);
+                while (select->Step())
+                    tracks.push_back(select->ColumnInt64(0));
+            }
+            for (int64_t iId : tracks)
+                DeleteTrack(context, statements, iId);
+        }
+    }
+    if (op.Commit())
+        context.droppedRootsRemoved = true;
+}
+
+void LogLibraryStatistics(LibraryContext& context)
+{
+    int64_t tracks = 0;
+    int64_t albums = 0;
+    const bool wasOpen = context.db.IsOpen();
+    // A statistics line never creates the database.
+    if (wasOpen || (PathExists(GetCollectionFilePath(kMediaDatabaseFileName)) && OpenMainDatabase(context))) {
+        const XDbField& album = context.fields.Find(u"album");
+        if (album.browse) {
+            albums = CountOf(context, XStr::Formatted(u"SELECT COUNT(*) AS NumberOfAlbums FROM %s WHERE (trackcount > 0);",
+                                                      QuoteSqlIdentifier(album.tableName)));
+        }
+        tracks = CountOf(context, XStr(u"SELECT COUNT(*) AS NumberOfTracks FROM QuarnTable;"));
+        if (!wasOpen)
+            CloseDatabase(context.db);
+    }
+    WriteStatusFile(XStr::Formatted(u"Library Contains %s Tracks, %s Albums", XStr::FromInt64(tracks),
+                                    XStr::FromInt64(albums)));
+}
+
+void ScanLibrary(LibraryContext& context)
+{
+    RefreshSettingsAndDebugLog(context);
+    const uint64_t start = context.clock.TickMs();
+    WriteStatusFile(XStr(u"Scanning Library..."));
+    // However the scan ends: this scan's picture caches go, the tag-reader
+    // program ends (the next file starts a fresh one), the database closes.
+    CallOnDestroy finish([&context, start] {
+        ForgetScanArt(context);
+        context.tagReader.Reset();
+        CloseDatabase(context.db);
+        DebugPrint(u"Scan Finished Tick Time: %d", static_cast<int32_t>(context.clock.TickMs() - start));
+    });
+    if (!OpenMainDatabase(context))
+        return; // the changes stay pending
+    CheckDatabaseSchema(context);
+    if (context.schemaCheckPending) {
+        // Rows written under the old schema could not be read back: the
+        // changes wait for a scan that can write the new one.
+        DebugPrint(u"The database could not be rebuilt for the field list; the scan waits.");
+        return;
+    }
+    context.scanOptions = ReadScanOptions();
+
+    ScanState scan;
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        scan.snapshot = std::move(context.pendingChanges);
+        context.pendingChanges.clear();
+        scan.roots = context.rootFolders;
+    }
+    RecoverArtStore(context);
+    RemoveDroppedRoots(context, scan.roots);
+    LoadExistingTracks(context, scan.snapshot);
+
+    for (int64_t i = 0; i < scan.roots.GetCount(); ++i) {
+        const XStr& root = scan.roots.At(i);
+        const int64_t id = PathHash(root);
+        const auto entry = scan.snapshot.find(id);
+        if (entry == scan.snapshot.end())
+            continue;
+        if (entry->second.count(std::string()))
+            ScanWholeRoot(context, scan, root, id);
+        else
+            ScanChangedNames(context, scan, root, id, entry->second);
+    }
+
+    const bool nothingQueued =
+        context.pendingTracks.empty() && context.pendingArt.empty() && BrowseArtBeingMade(context) == 0;
+    const bool written = nothingQueued || FlushPendingQueues(context);
+    KeepRowsOfKeptFolders(context, scan.keptFolders);
+    const bool removed = RemoveMissingTracks(context, scan.coveredRoots);
+    context.existingTracks.clear();
+    if (!written || !removed) {
+        // The files are found again as new or changed by the next scan.
+        context.pendingTracks.clear();
+        context.pendingArt.clear();
+        RequeueChanges(context, scan.snapshot);
+        return;
+    }
+    if (ParseInt64(GetConfigValue(context, u"CleanFlag")) == 0)
+        (void)CountAlbumTracks(context);
+}

@@ -1,0 +1,263 @@
+#include "scanner/TagReaderClient.h"
+
+#include "foundation/core/XRandom.h"
+#include "foundation/files/XFile.h"
+#include "foundation/files/XPath.h"
+#include "foundation/formats/XTagList.h"
+#include "foundation/core/KTException.h"
+#include "foundation/core/XByteOrder.h"
+#include "foundation/threads/KTThread.h"
+#include "platform/ExchangeFiles.h"
+#include "scanner/LibraryContext.h"
+#include "scanner/readtags/TagResult.h"
+#include "server/common/DataFolder.h"
+#include "server/common/DebugLog.h"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A result larger than this (a file with huge embedded pictures) is refused
+// rather than read into memory.
+constexpr size_t kMaxResultBytes = 512u * 1024 * 1024;
+
+XStr ExchangeFolder()
+{
+    std::filesystem::path folder;
+    if (!platform::OpenExchangeFolder(folder)) {
+        DebugPrint(u"No private folder for the tag reader's files (errno %d).", errno);
+        return XStr();
+    }
+    return XStr(folder.c_str(), true);
+}
+
+void MakeExchangeFile(XTempFile& file, const XStr& folder)
+{
+    if (!folder.IsEmpty() && !file.CreateIn(folder))
+        DebugPrint(u"Could not create a file for the tag reader in %s.", folder);
+}
+
+std::string Utf16LeBytes(const XStr& text)
+{
+    std::string bytes;
+    AppendUtf16LE(bytes, text.View());
+    return bytes;
+}
+
+std::string PathOf(const XTempFile& file)
+{
+    return file.path.ToUtf8();
+}
+
+} // namespace
+
+TagReaderClient::TagReaderClient()
+    : programPath(GetFolder(GetProgramFilePath()).JoinPath(u"Ferndex-ReadTags"))
+    , configPath(GetCollectionFilePath(u"TundoConfig.bin"))
+{
+    const XStr folder = ExchangeFolder();
+    MakeExchangeFile(audioPathFile, folder);
+    MakeExchangeFile(tagsFile, folder);
+    MakeExchangeFile(errorFile, folder);
+}
+
+TagReaderClient::~TagReaderClient()
+{
+    Stop(false);
+}
+
+void TagReaderClient::CreateDebugFile()
+{
+    MakeExchangeFile(debugFile, GetFolder(audioPathFile.path));
+}
+
+bool TagReaderClient::Start()
+{
+    if (audioPathFile.path.IsEmpty() || tagsFile.path.IsEmpty()) {
+        TraceLine(XStr(u"The tag reader has no files to work with."));
+        return false;
+    }
+    const XStr newFileName = NewGuidText();
+    const XStr processedName = NewGuidText();
+    const XStr mutexName = NewGuidText();
+    if (!platform::Mutex::Create(mutexName.ToUtf8(), quitMutex)
+        || quitMutex.Acquire(-1) != platform::Mutex::WaitResult::acquired) {
+        DebugPrint(u"Could not make the tag reader's quit mutex (errno %d).", errno);
+        return false;
+    }
+    quitMutexName = mutexName;
+    if (!platform::FifoEvent::Create(newFileName.ToUtf8(), newFileEvent)
+        || !platform::FifoEvent::Create(processedName.ToUtf8(), processedEvent)) {
+        DebugPrint(u"Could not make the tag reader's events (errno %d).", errno);
+        return false;
+    }
+    // A new program starts with error and debug files of its own.
+    if (!errorFile.path.IsEmpty())
+        (void)platform::EmptyFileNoFollow(PathOf(errorFile));
+    if (!debugFile.path.IsEmpty())
+        (void)platform::EmptyFileNoFollow(PathOf(debugFile));
+
+    std::vector<std::string> argv = {
+        programPath.ToUtf8(),
+        "--EventNewFile=" + newFileName.ToUtf8(),
+        "--EventProcessedFile=" + processedName.ToUtf8(),
+        "--MutexQuit=" + mutexName.ToUtf8(),
+        "--ContainsAudioFile=" + PathOf(audioPathFile),
+        "--WriteTagsTo=" + PathOf(tagsFile),
+        "--TundoConfigBin=" + configPath.ToUtf8(),
+    };
+    if (!errorFile.path.IsEmpty())
+        argv.push_back("--ErrorFile=" + PathOf(errorFile));
+    if (!debugFile.path.IsEmpty())
+        argv.push_back("--DebugFile=" + PathOf(debugFile));
+    if (!platform::ChildProcess::Spawn(argv, process)) {
+        DebugPrint(u"Could not start the tag reader %s (errno %d).", programPath, errno);
+        return false;
+    }
+    newFileEventName = newFileName;
+    processedEventName = processedName;
+    return true;
+}
+
+void TagReaderClient::Stop(bool kill)
+{
+    newFileEventName = XStr();
+    processedEventName = XStr();
+    quitMutexName = XStr();
+    // Releasing the quit mutex tells the program to end.
+    if (quitMutex.IsOwnedByThisProcess())
+        quitMutex.Release();
+    quitMutex = platform::Mutex();
+    if (process.IsStarted()) {
+        if (kill)
+            process.Kill();
+        else
+            process.StopWithin(kStopWaitMs);
+    }
+    process = platform::ChildProcess();
+    newFileEvent.Remove();
+    processedEvent.Remove();
+    // A program killed while it wrote its result leaves the temporary copy.
+    if (!tagsFile.path.IsEmpty())
+        platform::RemoveFileNoFollow(PathOf(tagsFile) + ".new");
+}
+
+void TagReaderClient::Reset()
+{
+    Stop(false);
+}
+
+bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& properties, AudioInfo& info)
+{
+    if (newFileEventName.IsEmpty() && !Start()) {
+        Stop(true);
+        LogIndexingError(*this, path);
+        return false;
+    }
+    platform::RemoveFileNoFollow(PathOf(tagsFile));
+    const std::string request = Utf16LeBytes(path);
+    if (!platform::WriteFileNoFollow(PathOf(audioPathFile), request.data(), request.size())) {
+        DebugPrint(u"Could not write the tag reader's request (errno %d).", errno);
+        LogIndexingError(*this, path);
+        return false;
+    }
+    processedEvent.Reset();
+    newFileEvent.Set();
+
+    KT::fdWaitable processedWait(processedEvent.Fd());
+    KT::fdWaitable exitWait(process.PidFd());
+    int which = -1;
+    try {
+        which = KT::waitAny({&processedWait, &exitWait}, timeoutMs / 1000.0);
+    } catch (const KT::user_abort&) {
+        // The program may still be busy with this file; it must not answer
+        // the next request with this one's result.
+        Stop(true);
+        throw;
+    }
+    if (which == 0) {
+        std::string bytes;
+        if (!platform::ReadFileNoFollow(PathOf(tagsFile), bytes, kMaxResultBytes)) {
+            if (errno != ENOENT)
+                TraceLine(XStr::Formatted(u"Could not read the tag reader's result (errno %d).", errno));
+        } else {
+            switch (ParseTagResult(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), tags, properties, info)) {
+            case TagResultCheck::ok:
+                return true;
+            case TagResultCheck::empty:
+                TraceLine(XStr(u"Error cannot read track meta, file must be in use."));
+                break;
+            case TagResultCheck::malformed:
+                TraceLine(XStr(u"The tag reader's result is malformed."));
+                break;
+            }
+        }
+    } else {
+        if (which == 1)
+            DebugPrint(u"The tag reader ended while reading %s", path);
+        else
+            DebugPrint(u"The tag reader took more than %d ms for %s; it is stopped.", timeoutMs, path);
+        Stop(true);
+    }
+    LogIndexingError(*this, path);
+    return false;
+}
+
+XStr TagReaderClient::ReadDebugLog() const
+{
+    XStr text;
+    if (debugFile.path.IsEmpty())
+        return text;
+    XFile file;
+    if (!file.OpenPath(debugFile.path, XFile::kRead, XFileDisposition::OpenExisting))
+        return XStr(u"[Error reading log file]");
+    XStr line;
+    bool first = true;
+    while (file.ReadLine(line, false, true)) {
+        if (!first)
+            text += u"\r\n";
+        text += line;
+        first = false;
+    }
+    return text;
+}
+
+void LogIndexingError(const TagReaderClient& client, const XStr& path)
+{
+    std::vector<XStr> lines;
+    platform::UniqueFd audio;
+    if (!platform::OpenRegularFileForReading(path.ToUtf8(), audio)) {
+        lines.push_back(XStr::Formatted(u"Error opening file: %s", XStr::Formatted(u"(errno:%i)", errno)));
+    } else if (!client.errorFile.path.IsEmpty()) {
+        XFile errors;
+        if (errors.OpenPath(client.errorFile.path, XFile::kRead, XFileDisposition::OpenExisting)) {
+            XStr line;
+            while (errors.ReadLine(line, false, true)) {
+                if (!line.IsEmpty())
+                    lines.push_back(line);
+            }
+        }
+    }
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    XStr record = XStr::Formatted(u"Problem file: %s\n", path);
+    record += XStr::Formatted(u"Time: %s %s\n", FormatShortDate(local), FormatTimeOfDay(local));
+    if (lines.empty())
+        record += u"Decoder produced no error messages.\n";
+    for (const XStr& line : lines) {
+        record += line;
+        record += u"\n";
+    }
+    record += u"\n\n";
+
+    XFile log;
+    if (!log.OpenPath(GetCollectionFilePath(u"MediaIndexingErrors.txt"), XFile::kWrite, XFileDisposition::OpenAlways))
+        return;
+    const std::string bytes = record.ToUtf8();
+    (void)log.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), XFile::kEnd);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "foundation/audio/CodecAbi.h"
+#include "foundation/core/XStr.h"
+#include "foundation/files/XTempFile.h"
+#include "platform/ChildProcess.h"
+#include "platform/FifoEvent.h"
+#include "platform/Mutex.h"
+
+class XTagList;
+
+// The scanner's side of the tag-reader program Ferndex-ReadTags (see
+// scanner/readtags/TagReaderProgram.h for the program's side). The program is
+// started on the first request, kept for many files, given timeoutMs per
+// file, and replaced after any failure; every file it fails on is recorded
+// in "MediaIndexingErrors.txt".
+//
+// The two events are FIFOs of the runtime folder that go with the program
+// they were made for; the four exchange files lie in a private folder on a
+// memory file system (platform/ExchangeFiles.h). Only the scan thread uses a
+// client; the program's life is tied to that thread (it is killed when the
+// thread that started it ends).
+class TagReaderClient {
+public:
+    static constexpr int kTimeoutMs = 60000;
+    // How long a reset waits for the program to take the quit mutex and end
+    // by itself before it is killed.
+    static constexpr int kStopWaitMs = 1000;
+
+    // Makes the path, result and error files.
+    TagReaderClient();
+    // Releases the quit mutex, gives the program kStopWaitMs to end, then
+    // removes the events and every exchange file.
+    ~TagReaderClient();
+    TagReaderClient(const TagReaderClient&) = delete;
+    TagReaderClient& operator=(const TagReaderClient&) = delete;
+
+    // Makes the debug file, whose path the program gets from then on; for a
+    // scanner whose debug log was on when it started.
+    void CreateDebugFile();
+
+    // Has the program read one audio file. True when its result was complete:
+    // tags, properties and info are then filled. False when the program could
+    // not be started, ended, took longer than timeoutMs (it is then killed)
+    // or left no sound result; the file is then recorded as failed. Throws
+    // KT::user_abort when the calling thread is cancelled while it waits (the
+    // program is killed first).
+    bool ReadFile(const XStr& path, XTagList& tags, XTagList& properties, AudioInfo& info);
+
+    // Lets the program go: the quit mutex is released, the program gets
+    // kStopWaitMs to end by itself and is then killed, its events are
+    // removed, and the next request starts a new program with new names. The
+    // scan does this at its end and every 500th file.
+    void Reset();
+
+    // The lines of the debug file joined by "\r\n"; empty without a debug
+    // file; "[Error reading log file]" when it cannot be read.
+    XStr ReadDebugLog() const;
+
+    // The program to start: "Ferndex-ReadTags" beside the running program.
+    XStr programPath;
+    // The settings file the program is told of.
+    XStr configPath;
+    int timeoutMs = kTimeoutMs;
+
+    // Empty until the program is started, emptied again by a reset.
+    XStr newFileEventName;
+    XStr processedEventName;
+    XStr quitMutexName;
+    platform::FifoEvent newFileEvent;
+    platform::FifoEvent processedEvent;
+    platform::ChildProcess process;
+    XTempFile audioPathFile;
+    XTempFile tagsFile;
+    XTempFile errorFile;
+    XTempFile debugFile; // no path unless CreateDebugFile ran
+    // Held while the program may run.
+    platform::Mutex quitMutex;
+
+private:
+    bool Start();
+    // Ends the program at once (SIGKILL) or after kStopWaitMs.
+    void Stop(bool kill);
+};
+
+// Appends the record of a failed file to "MediaIndexingErrors.txt" of the
+// current instance: "Problem file: <path>", "Time: <local date> <time>", then
+// "Error opening file: (errno:<n>)" when the scanner itself cannot open the
+// file, else the non-empty lines of the client's error file (or "Decoder
+// produced no error messages."), and an empty line. A log that cannot be
+// opened loses the record.
+void LogIndexingError(const TagReaderClient& client, const XStr& path);

@@ -1,0 +1,103 @@
+#include "server/browse/BrowseMetadata.h"
+
+#include "server/browse/BrowseWorker.h"
+#include "server/browse/ChildrenDispatch.h"
+#include "server/browse/NodeBuilders.h"
+#include "server/common/SettingsStore.h"
+#include "server/didl/ServerAddresses.h"
+#include "server/library/ItemIds.h"
+#include "server/library/clsDBInterface.h"
+
+#include <vector>
+
+namespace {
+
+bool IsShortContainerId(const XStr& id)
+{
+    return id.GetLength() == 18 && id.StartsWith(u"co") && IsContainerObjectId(id);
+}
+
+} // namespace
+
+int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, std::string_view objectId,
+                   uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId)
+{
+    std::lock_guard lock(BrowseMutex);
+    if (!AdmitRequest(db, context, false, updateId))
+        return -1;
+    // Listings on the way (a walk to an id of an earlier run) may issue ids.
+    auto flush = db.MakeFlushGuard();
+
+    XStr id;
+    id.SetFromUtf8(objectId);
+    if (id.Equals(u"0")) {
+        didl.append(kRootContainerDidl);
+        returned = total = 1;
+        return 0;
+    }
+    if (id.Equals(u"playliststore"))
+        return 0;
+
+    const ControlPointProfile profile = db.ResolveControlPointOptions();
+    std::vector<std::string> addresses;
+    GetServerAddresses(addresses, context.localAddress);
+    const std::string_view filterText = filter ? std::string_view(filter) : std::string_view();
+    DidlBuffer buffer;
+    if (id.StartsWith(u"co")) {
+        if (!IsShortContainerId(id))
+            return -1;
+        const int32_t index = db.ResolveShortContainerId(id);
+        if (index < 0)
+            return -1;
+        const int32_t parent = db.GetContainer(index).ParentIndex;
+        const bool upStreamArt = GetSettingInt32(u"TundoNoUpStreamArt") == 0;
+        if (!db.BuildContainerObject(index, buffer, parent, addresses, filterText, context.artBaseUrl, profile,
+                                     upStreamArt, XStr()))
+            return -1;
+        didl.append(buffer.Text());
+        returned = total = 1;
+        return 0;
+    }
+
+    ItemIdParts item;
+    if (!ParseItemId(id, item))
+        return -1;
+    const ItemFormatSettings settings = ReadItemFormatSettings();
+    int32_t parent = db.RootContainer;
+    if (!item.ParentId.IsEmpty())
+        parent = db.ResolveShortContainerId(item.ParentId);
+    if (item.Prefix == u'd') {
+        BrowseResult listing;
+        AddTrackItemsForIds(db, parent, listing, {item.Number}, 0, false);
+        if (!listing.Entries.empty())
+            BuildDidlItem(db, *listing.Entries.front(), buffer, addresses, filterText, context.artBaseUrl, settings,
+                          context.contentBaseUrl, profile);
+    } else if (item.Prefix == u'f' || item.Prefix == u'r' || item.Prefix == u'w') {
+        const FixedURLRecord row = db.LoadFixedURL(item.Number);
+        if (row.Loaded) {
+            ChildEntry entry;
+            entry.Kind = item.Prefix == u'f' ? ChildEntry::FixedUrl
+                         : item.Prefix == u'r' ? ChildEntry::RadioStation
+                                               : ChildEntry::CaptureInput;
+            entry.ItemId = item.Number;
+            entry.Parent = parent;
+            entry.StreamFormat = row.RadioAudioFormat;
+            BuildDidlItem(db, entry, buffer, addresses, filterText, context.artBaseUrl, settings,
+                          context.contentBaseUrl, profile);
+        }
+    } else {
+        return -1;
+    }
+    if (buffer.IsEmpty())
+        return -1;
+    didl.append(buffer.Text());
+    returned = total = 1;
+    return 0;
+}
+
+void RegisterChildrenOnce(clsDBInterface& db, int32_t index)
+{
+    BrowseResult listing;
+    InitBrowseResult(db, listing, index, 0, XStr());
+    GetChildren(db, index, listing, db.ResolveControlPointOptions());
+}

@@ -1,0 +1,296 @@
+#include "server/browse/BrowseWorker.h"
+
+#include "server/browse/ChildrenDispatch.h"
+#include "server/browse/NodeBuilders.h"
+#include "server/common/SettingsStore.h"
+#include "server/didl/ServerAddresses.h"
+#include "server/library/clsDBInterface.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+// Container paths whose content is live or comes from outside: listed anew
+// for every request.
+constexpr const char16_t* kUncachedPaths[] = {u"PC Sound Capture [WASAPI]", u"User Radio Stations",
+                                              u"TuneIn Internet Radio", u"RadioBrowser", u"Playlists  "};
+
+bool IsHexDigit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Writes containers through the container objects and entries through the
+// DIDL item writer, reading the settings they need once per answer.
+class DidlWindowWriter final : public BrowseWindowWriter {
+public:
+    DidlWindowWriter(clsDBInterface& db, DidlBuffer& out, int32_t parent, const std::vector<std::string>& addresses,
+                     std::string_view filter, const BrowseRequestContext& context, const ControlPointProfile& profile,
+                     const XStr& classOverride)
+        : db_(db), out_(out), parent_(parent), addresses_(addresses), filter_(filter), context_(context),
+          profile_(profile), classOverride_(classOverride)
+    {
+    }
+
+    bool WriteContainer(int32_t index) override
+    {
+        if (!upStreamArt_)
+            upStreamArt_ = GetSettingInt32(u"TundoNoUpStreamArt") == 0;
+        return db_.BuildContainerObject(index, out_, parent_, addresses_, filter_, context_.artBaseUrl, profile_,
+                                        *upStreamArt_, classOverride_);
+    }
+
+    void WriteItem(const ChildEntry& entry) override
+    {
+        if (!settings_)
+            settings_ = ReadItemFormatSettings();
+        BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_, context_.contentBaseUrl,
+                      profile_);
+    }
+
+private:
+    clsDBInterface& db_;
+    DidlBuffer& out_;
+    int32_t parent_;
+    const std::vector<std::string>& addresses_;
+    std::string_view filter_;
+    const BrowseRequestContext& context_;
+    const ControlPointProfile& profile_;
+    const XStr& classOverride_;
+    std::optional<bool> upStreamArt_;
+    std::optional<ItemFormatSettings> settings_;
+};
+
+void TraceListing(const clsDBInterface& db, const BrowseResult& record)
+{
+    if (GetDebugLogHandle() < 0)
+        return;
+    TraceLine(XStr(u"\r\n========================FOLDERS=================="));
+    for (int32_t index : record.Containers) {
+        const STReturnedContainer& child = db.GetContainer(index);
+        TracePrint(u"%s: co%d: %s: %s: %s", child.Name, index, child.ContainerLong, child.Sql, child.SortText);
+    }
+    TraceLine(XStr(u"\r\n========================TRACKS=================="));
+    for (int64_t position : record.Order)
+        TraceLine(record.Entries[static_cast<size_t>(position)]->Title);
+}
+
+} // namespace
+
+void InitBrowseResult(clsDBInterface& db, BrowseResult& record, int32_t index, int32_t updateId, const XStr& filter)
+{
+    record.LastUse = db.DidlCache.Now();
+    record.ContainerIndex = index;
+    record.Didl.clear();
+    record.Start = record.Count = record.Returned = record.Total = 0;
+    record.UpdateId = updateId;
+    record.Filter = filter;
+    const XStr& path = db.GetContainer(index).ContainerLong;
+    record.Lifetime = path.Find(u"Folders & Filename Browsing") > 0 ? kFolderListingLifetimeMs : kListingLifetimeMs;
+    for (const char16_t* live : kUncachedPaths) {
+        if (path.Find(live) > 0)
+            record.Lifetime = 0;
+    }
+    if (db.SearchConditions.Conditions.HasTokens())
+        record.Lifetime = 0;
+}
+
+XStr ControlPointKey(const XStr& name)
+{
+    return name.IsEmpty() ? XStr(u"[noid]") : name;
+}
+
+XStr DidlCacheKey(const XStr& name, const XStr& address, std::string_view localAddress)
+{
+    return XStr::Formatted(u"%s :: %s :: %s", name, address, XStr(std::string(localAddress).c_str(), true));
+}
+
+bool IsContainerObjectId(const XStr& id)
+{
+    if (id.Equals(u"0"))
+        return true;
+    const std::u16string_view text = id.View();
+    if (!text.starts_with(u"co") || text.size() < 3 || text.size() > 18)
+        return false;
+    for (char16_t c : text.substr(2)) {
+        if (!IsHexDigit(c))
+            return false;
+    }
+    return true;
+}
+
+bool AdmitRequest(clsDBInterface& db, const BrowseRequestContext& context, bool internal, int32_t& updateId)
+{
+    if (!internal) {
+        db.ApplyChangedSettings();
+        db.IdentifyControlPoint(context.controlPoint);
+        if (!db.IsControlPointAllowed(db.CurrentControlPointName, db.CurrentControlPointAddress))
+            return false;
+    }
+    (void)db.OpenMainDB(true);
+    updateId = db.LibraryUpdateId;
+    return true;
+}
+
+int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id)
+{
+    if (id.Equals(u"playliststore")) {
+        if (db.PlaylistStoreContainer == 0)
+            db.PlaylistStoreContainer = static_cast<int32_t>(db.AddContainerWithDisplayName(
+                6, db.RootContainer, u"playliststore", u"", u"playliststore", u"", 0, u"", 0, u"", u"", 0));
+        id = db.GetShortContainerId(db.PlaylistStoreContainer);
+    }
+    // Any other id is a container's, or names nothing: an unknown text must
+    // not be read as the root.
+    if (!IsContainerObjectId(id)) {
+        TracePrint(u"Not a container id: %s", id);
+        return -1;
+    }
+    return db.ResolveShortContainerId(id);
+}
+
+void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
+                       uint32_t& total, BrowseWindowWriter& writer)
+{
+    const size_t containers = record.Containers.size();
+    const size_t children = containers + record.Order.size();
+    total += static_cast<uint32_t>(children);
+    for (size_t position = start; position < children && (count == 0 || returned < count); ++position) {
+        if (position < containers) {
+            if (writer.WriteContainer(record.Containers[position]))
+                ++returned;
+        } else {
+            writer.WriteItem(*record.Entries[static_cast<size_t>(record.Order[position - containers])]);
+            ++returned;
+        }
+    }
+}
+
+ItemFormatSettings ReadItemFormatSettings()
+{
+    ItemFormatSettings settings;
+    settings.Max2Chan = GetSettingInt32(u"TundoUPnPMax2Chan") != 0;
+    settings.Max16Bit = GetSettingInt32(u"TundoUPnPMax16Bit") != 0;
+    settings.Max48KHz = GetSettingInt32(u"TundoUPnPMax48KHz");
+    settings.RPGEnable = GetSettingInt32(u"TundoUPnPRPGEnable") != 0;
+    settings.RPG24Bit = GetSettingInt32(u"TundoUPnPRPG24Bit") != 0;
+    settings.L24 = GetSettingInt32(u"TundoL24") != 0;
+    settings.Mp3BitRate = GetSettingInt32(u"TundoUPnPMp3BitRate");
+    return settings;
+}
+
+int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId,
+                                           uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
+                                           const BrowseRequestContext& context, bool internal,
+                                           const XStr& classOverride, int32_t& updateId)
+{
+    const XStr wideFilter = filter ? XStr(filter, false) : XStr();
+    std::lock_guard lock(BrowseMutex);
+    if (!AdmitRequest(*this, context, internal, updateId))
+        return -1;
+    auto flush = MakeFlushGuard();
+
+    XStr id;
+    id.SetFromUtf8(objectId);
+    if (id.Equals(u"13"))
+        return 0;
+    const int32_t index = ResolveRequestContainer(*this, id);
+    if (index < 0)
+        return -1;
+    const int64_t registeredBefore = GetRegisteredContainerCount();
+
+    DynamicBrowseUsed = false;
+    DynamicBrowseAllowed = DynamicBrowseDisabled.count(std::u16string(ControlPointKey(CurrentControlPointName).View())) == 0;
+    ControlPointProfile profile = ResolveControlPointOptions();
+    if (internal) {
+        // Search answers show plain titles.
+        profile.NoPrependTrackNum = true;
+        profile.NoTrackFrontArtist = true;
+        profile.NoTrackEndArtist = true;
+        profile.NoAlbumArtist = true;
+        profile.NoMultiDiscTrackTitle = true;
+    }
+
+    const STReturnedContainer& container = GetContainer(index);
+    TracePrint(u"OnBrowseDirectChildren::object_id: %s", id);
+    TracePrint(u"  ControlPoint: %s", CurrentControlPointName);
+    TracePrint(u"  ContainerLong: %s", container.ContainerLong);
+    TracePrint(u"  SQL: %s", container.Sql);
+    if (container.AtoZLimiter != 0)
+        TracePrint(u"  A to Z Limiter: %d", container.AtoZLimiter);
+
+    if (start == 0)
+        DidlCache.Trim(LibraryUpdateId);
+    if (container.ContainerLong.Find(u"&+&") > 0)
+        return ResolveContainerID(*this, index, didl, filter, start, count, returned, total, context);
+
+    const XStr key = DidlCacheKey(CurrentControlPointName, CurrentControlPointAddress, context.localAddress);
+    TracePrint(u"DIDL Cache Key: %s", key);
+    DidlResultList& list = DidlCache.SelectList(key);
+
+    BrowseResult* reused = nullptr;
+    if (!SearchConditions.Conditions.HasTokens()) {
+        for (size_t i = 0; i < list.Records.size();) {
+            BrowseResult& record = *list.Records[i];
+            if (record.ContainerIndex != index || record.Filter != wideFilter || record.Lifetime == 0) {
+                ++i;
+                continue;
+            }
+            // A listing of an earlier library generation is never served:
+            // its pages would mix generations and its TotalMatches be stale.
+            if (record.UpdateId != LibraryUpdateId) {
+                list.Records.erase(list.Records.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            if (record.Start == start && record.Count == count) {
+                didl = record.Didl;
+                returned = record.Returned;
+                total = record.Total;
+                TraceLine(XStr(u"Taken From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
+                return 0;
+            }
+            TraceLine(XStr(u"Generating (New Postitions) From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
+            reused = &record;
+            ++i;
+        }
+    }
+
+    std::unique_ptr<BrowseResult> fresh;
+    BrowseResult* record = reused;
+    if (reused) {
+        reused->LastUse = DidlCache.Now();
+    } else {
+        fresh = std::make_unique<BrowseResult>();
+        record = fresh.get();
+        InitBrowseResult(*this, *record, index, LibraryUpdateId, wideFilter);
+        GetChildren(*this, index, *record, profile);
+    }
+    TraceListing(*this, *record);
+
+    DidlBuffer buffer;
+    std::vector<std::string> addresses;
+    GetServerAddresses(addresses, context.localAddress);
+    DidlWindowWriter writer(*this, buffer, index, addresses, filter ? std::string_view(filter) : std::string_view(),
+                            context, profile, classOverride);
+    WriteBrowseWindow(*record, start, count, returned, total, writer);
+    didl.append(buffer.Text());
+
+    if (record->Lifetime != 0) {
+        record->Didl = didl;
+        record->Returned = returned;
+        record->Total = total;
+        record->Start = start;
+        record->Count = count;
+        if (fresh)
+            list.Records.push_back(std::move(fresh));
+    }
+
+    if (DynamicBrowseUsed && GetRegisteredContainerCount() > registeredBefore) {
+        const XStr controlPoint = ControlPointKey(CurrentControlPointName);
+        if (CountDynamicBrowse(*this, controlPoint))
+            DisableDynamicBrowse(*this, controlPoint);
+    }
+    return 0;
+}

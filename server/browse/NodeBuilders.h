@@ -1,0 +1,97 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class clsDBInterface;
+class DidlBuffer;
+struct BrowseResult;
+struct ChildEntry;
+struct ControlPointProfile;
+
+// The builders and writers the browse core calls for the menus and items of
+// other topics: playlists, dynamic browsing, radio, track lists, the
+// jukebox, the DIDL item writer. Each takes the library object, the
+// container's index and the BrowseResult to fill. (The builders that are
+// clsDBInterface methods are declared with the object.)
+//
+// Where a topic is not built yet, server/browse/PendingBuilders.cpp holds a
+// placeholder that lists or writes nothing; the topic replaces it with its
+// own definition.
+
+// The playlist store and the playlist containers under it. True.
+bool BrowsePlaylistStore(clsDBInterface& db, int32_t index, BrowseResult& result);
+// The "Playlists  " menu and the playlist containers under it. True.
+bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& result,
+                           const ControlPointProfile& profile);
+// A container below "Dynamic Browsing". True when handled; sets
+// jukeboxAlbums when the dispatcher is to list the jukebox's albums instead.
+bool BrowseDynamicNode(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile,
+                       bool& jukeboxAlbums);
+// The SQL condition of a dynamic-browsing selection text; skipText (may be
+// null) names a selection to leave out.
+XStr BuildDynamicWhere(const XStr& selectionText, bool dropLast, const char16_t* skipText);
+// Counts a request that made dynamic-browsing containers for the control
+// point key; true when the key reached its limit.
+bool CountDynamicBrowse(clsDBInterface& db, const XStr& key);
+// Switches dynamic browsing off for the control point key.
+void DisableDynamicBrowse(clsDBInterface& db, const XStr& key);
+
+// The internet-radio directories and the user's own stations.
+void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result);
+void BrowseUserRadioLinks(clsDBInterface& db, int32_t index, BrowseResult& result);
+void BrowseJsonDirectory(clsDBInterface& db, int32_t index, BrowseResult& result);
+
+// The size N of the smart lists and the jukebox: the setting
+// TundoDynamicPlaylistCnt, 100 when it is 0.
+int32_t SmartListSize();
+
+// The tracks of a container as items, in their order.
+void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile);
+// The track items of the tracks whose iIds are listed, under container index,
+// with the title decorations of flags (TrackLists.h). The ids go in batches of
+// at most 51 per query (an id already in a batch starts the next one); with
+// oneByOne every id is its own query, so the items follow the list exactly,
+// repeats included. An id that names no track gives no item.
+void AddTrackItemsForIds(clsDBInterface& db, int32_t index, BrowseResult& result, const std::vector<int64_t>& ids,
+                         uint32_t flags, bool oneByOne);
+
+// One track the jukebox may draw: its QuarnTable row id, its iId and its
+// rating.
+struct JukeboxCandidate {
+    int32_t Id = 0;
+    int64_t IId = 0;
+    int32_t Rating = 0;
+};
+// Empties selection and fills it with up to SmartListSize() tracks drawn
+// from those sqlFilter admits (empty: the whole library), better-rated tracks
+// more often (rating r of 1 to 9 is accepted with probability 1 / (10 - r)).
+// A track is drawn once while enough others remain; a container with fewer
+// tracks than the selection repeats them.
+void SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& selection, const XStr& sqlFilter);
+// The jukebox's track items for container index. True.
+bool BuildJukeboxTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile);
+
+// The settings that limit the formats of the items of one answer, read once
+// before its first item.
+struct ItemFormatSettings {
+    bool Max2Chan = false;  // TundoUPnPMax2Chan
+    bool Max16Bit = false;  // TundoUPnPMax16Bit
+    int32_t Max48KHz = 0;   // TundoUPnPMax48KHz: 0 none, 1 48000 Hz, 2 88000 Hz, 3 96000 Hz
+    bool RPGEnable = false; // TundoUPnPRPGEnable
+    bool RPG24Bit = false;  // TundoUPnPRPG24Bit
+    bool L24 = false;       // TundoL24
+    int32_t Mp3BitRate = 0; // TundoUPnPMp3BitRate, kbit/s; below 32 counts as 256
+};
+ItemFormatSettings ReadItemFormatSettings();
+
+// Appends the DIDL item of entry (with its resources for every address) to
+// out.
+void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
+                   const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
+                   const ItemFormatSettings& settings, std::string_view contentBaseUrl,
+                   const ControlPointProfile& profile);

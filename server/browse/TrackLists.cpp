@@ -1,0 +1,409 @@
+#include "server/browse/TrackLists.h"
+
+#include "foundation/core/XRandom.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/formats/XSqlite.h"
+#include "foundation/formats/XTagList.h"
+#include "server/browse/BrowsePaths.h"
+#include "server/browse/ChildEntries.h"
+#include "server/browse/NodeBuilders.h"
+#include "server/browse/NodeDispatch.h"
+#include "server/browse/SqlFilter.h"
+#include "server/common/SettingsStore.h"
+#include "server/library/RecentlyPlayed.h"
+#include "server/library/clsDBInterface.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A container is an album listing when a part of its path is one of these.
+constexpr const char16_t* kAlbumWords[] = {
+    u"Album",      u"Album by Release",    u"Album by Release (INV)", u"Album by Artist",
+    u"New Albums", u" [Jukebox Album Selection]", u"Jukebox Album Selection", u"Top Albums",
+    u"Least Played Albums", u"Recent Albums", u"Work"};
+
+// Below a part that is one of these the tracks name no artist after their
+// titles: the container already says who.
+constexpr const char16_t* kArtistContextWords[] = {
+    u"Album",          u"Artist",           u"Composer",               u"Conductor",
+    u"Album Artist",   u"Album by Release", u"Album by Release (INV)", u"Album by Artist",
+    u"Contributing Artist", u"UNIQUE-SEARCH"};
+
+constexpr const char16_t* kTrackColumns[] = {u"id",   u"iId",       u"title",     u"track",   u"disc",
+                                             u"year", u"MainArtSizeCRC", u"size", u"lengthms", u"frequency",
+                                             u"bitrate", u"channels", u"bits",    u"FileName"};
+
+constexpr const char16_t* kPlayedCondition = u"(PlayCount > 0)";
+
+// The track smart lists listed by one query: their order, and whether only
+// played tracks count.
+struct TrackSmartList {
+    std::u16string_view name;
+    const char16_t* order;
+    bool played;
+};
+constexpr TrackSmartList kTrackSmartLists[] = {
+    {u"New Tracks", u" ORDER BY FileCreateTime DESC", false},
+    {u"Top Tracks", u" ORDER BY PlayCount DESC", true},
+    {u"Least Played Tracks", u" ORDER BY PlayCount ASC", false},
+};
+
+XStrList MakeList(std::span<const char16_t* const> words)
+{
+    XStrList list;
+    for (const char16_t* word : words)
+        list.Add(word);
+    return list;
+}
+
+const XStrList& AlbumWords()
+{
+    static const XStrList list = MakeList(kAlbumWords);
+    return list;
+}
+
+const XStrList& ArtistContextWords()
+{
+    static const XStrList list = MakeList(kArtistContextWords);
+    return list;
+}
+
+// text with leading blanks up to width characters.
+XStr PaddedLeft(const XStr& text, int width)
+{
+    XStr padded;
+    for (int i = text.GetLength(); i < width; ++i)
+        padded.AppendChar(u' ');
+    padded.Append(text.View());
+    return padded;
+}
+
+bool Contains(const XStr& text, const char16_t* part)
+{
+    return text.Find(part) > 0;
+}
+
+// The positions of the track columns in one query's result, found by name.
+struct TrackColumns {
+    explicit TrackColumns(const XSqlStatement& rows)
+    {
+        XStrList names;
+        for (int i = 0; i < rows.ColumnCount(); ++i)
+            names.Add(rows.ColumnName(i).GetText());
+        const auto find = [&names](const char16_t* field) { return FindColumnIndex(XStr(field), names); };
+        id = find(u"id");
+        iId = find(u"iId");
+        title = find(u"title");
+        track = find(u"track");
+        disc = find(u"disc");
+        year = find(u"year");
+        art = find(u"MainArtSizeCRC");
+        size = find(u"size");
+        length = find(u"lengthms");
+        frequency = find(u"frequency");
+        bitrate = find(u"bitrate");
+        channels = find(u"channels");
+        bits = find(u"bits");
+        fileName = find(u"FileName");
+        movementName = find(u"movement name");
+        movementNumber = find(u"movement number");
+    }
+
+    int id, iId, title, track, disc, year, art, size, length, frequency, bitrate, channels, bits, fileName,
+        movementName, movementNumber;
+};
+
+// Column readers that give 0 or an empty text for a column the query lacks.
+int64_t Int64At(XSqlStatement& rows, int column)
+{
+    return column < 0 ? 0 : rows.ColumnInt64(column);
+}
+
+XStr TextAt(XSqlStatement& rows, int column)
+{
+    return column < 0 ? XStr() : rows.ColumnText(column);
+}
+
+// The link tables of the six fields a track entry lists.
+struct TrackLinkTables {
+    explicit TrackLinkTables(const SortTables& tables)
+        : artist(tables.FindTable(u"artist")), album(tables.FindTable(u"album")),
+          composer(tables.FindTable(u"composer")), albumArtist(tables.FindTable(u"album artist")),
+          genre(tables.FindTable(u"genre")), conductor(tables.FindTable(u"conductor"))
+    {
+    }
+    int64_t artist, album, composer, albumArtist, genre, conductor;
+};
+
+// Whether a track passes the Search being answered: each condition token is
+// tested against the track's values of its property (the title, or the
+// stored values without the "(Unknown ...)" placeholders).
+bool PassesSearch(clsDBInterface& db, const TrackLinkTables& links, int32_t trackId, const XStr& title)
+{
+    SearchConditionList& conditions = db.SearchConditions.Conditions;
+    conditions.ClearResults();
+    TagValueList values;
+    XStrList stored;
+    for (const auto& token : conditions.Tokens) {
+        if (token->Kind != SearchCondition::Condition)
+            continue;
+        values.Reset();
+        int64_t table = -1;
+        switch (token->Property) {
+        case SearchCondition::TitleProperty:
+            values.Add(title);
+            break;
+        case SearchCondition::AlbumProperty:
+            table = links.album;
+            break;
+        case SearchCondition::ArtistProperty:
+            table = links.artist;
+            break;
+        case SearchCondition::ComposerProperty:
+            table = links.composer;
+            break;
+        case SearchCondition::GenreProperty:
+            table = links.genre;
+            break;
+        default:
+            break;
+        }
+        if (table >= 0) {
+            db.SortTables.GetTrackEntries(trackId, table, false, &stored, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+            for (int64_t i = 0; i < stored.GetCount(); ++i)
+                values.Add(stored.At(i));
+        }
+        (void)token->Test(values);
+    }
+    return conditions.Evaluate();
+}
+
+// Whether the container's tracks name more than one distinct artist: the
+// distinct artist lists of its tracks, counted up to two. A filter that is
+// empty or refused, or a query that fails, counts none.
+bool HasSeveralArtists(clsDBInterface& db, const XStr& filter)
+{
+    if (filter.IsEmpty())
+        return false;
+    XSqlStatement count;
+    if (!PrepareFilteredQuery(db.MainDB, db.Fields,
+                              XStr(u"SELECT COUNT(DISTINCT t_artist) AS NumberOfArtists FROM QuarnTable U  left join "
+                                   u"(select id, group_concat(t_id) as t_artist from t_artist_to_quarn group by id) "
+                                   u"t_artist_to_quarn on (U.id = t_artist_to_quarn.id)"),
+                              filter, XStr(u" LIMIT 2;"), count) ||
+        !count.Step())
+        return false;
+    return count.ColumnInt(0) > 1;
+}
+
+XStr PathWithoutTrailingBackslashes(const XStr& path)
+{
+    std::u16string_view text = path.View();
+    while (text.ends_with(u'\\'))
+        text.remove_suffix(1);
+    return XStr(text);
+}
+
+// Reorders Order at random: each position drawn from those left.
+void Shuffle(std::vector<int64_t>& order)
+{
+    std::vector<int64_t> left = std::move(order);
+    order.clear();
+    order.reserve(left.size());
+    while (!left.empty()) {
+        const size_t pick = RandomNumber(static_cast<uint32_t>(left.size()));
+        order.push_back(left[pick]);
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+}
+
+} // namespace
+
+int32_t SmartListSize()
+{
+    const int32_t n = GetSettingInt32(u"TundoDynamicPlaylistCnt");
+    return n == 0 ? 100 : n;
+}
+
+void TrackColumnNames(XStrList& columns)
+{
+    columns.Clear();
+    for (const char16_t* column : kTrackColumns)
+        columns.Add(column);
+}
+
+void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
+                    uint32_t flags, bool albumListing)
+{
+    const TrackColumns columns(rows);
+    const TrackLinkTables links(db.SortTables);
+    const SortTables& tables = db.SortTables;
+    const bool searching = db.SearchConditions.Conditions.HasTokens();
+    const auto values = [&tables](int32_t trackId, int64_t table, bool includeUnknown, XStrList& out) {
+        tables.GetTrackEntries(trackId, table, includeUnknown, &out, nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+
+    while (rows.Step()) {
+        XStr title = TextAt(rows, columns.title);
+        if (const XStr movement = TextAt(rows, columns.movementName); !movement.IsEmpty())
+            title = movement;
+        const int32_t trackId = static_cast<int32_t>(Int64At(rows, columns.id));
+        if (searching && !PassesSearch(db, links, trackId, title))
+            continue;
+        if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
+            continue;
+
+        ChildEntry& entry = AddChild(result);
+        entry.Kind = ChildEntry::LibraryTrack;
+        entry.Parent = parent;
+        entry.ItemId = Int64At(rows, columns.iId);
+        entry.ArtKey = Int64At(rows, columns.art);
+        entry.Size = Int64At(rows, columns.size);
+        entry.LengthMs = static_cast<int32_t>(Int64At(rows, columns.length));
+        entry.SampleRate = static_cast<int32_t>(Int64At(rows, columns.frequency));
+        entry.Bitrate = static_cast<int32_t>(Int64At(rows, columns.bitrate));
+        entry.Bits = static_cast<int16_t>(Int64At(rows, columns.bits));
+        entry.Channels = static_cast<int16_t>(Int64At(rows, columns.channels));
+        values(trackId, links.artist, true, entry.Artists);
+        values(trackId, links.album, true, entry.Albums);
+        values(trackId, links.composer, true, entry.Composers);
+        values(trackId, links.conductor, true, entry.Conductors);
+        values(trackId, links.genre, true, entry.Genres);
+        values(trackId, links.albumArtist, false, entry.AlbumArtists);
+        entry.FilePath = TextAt(rows, columns.fileName);
+        entry.PlainTitle = title;
+
+        const XStr trackText = TextAt(rows, columns.track);
+        int64_t track = 0;
+        int64_t total = 0;
+        ParseNumberOfTotal(trackText, track, total);
+        if (const int64_t movement = Int64At(rows, columns.movementNumber); columns.movementNumber >= 0 && movement != 0)
+            track = movement;
+        entry.TrackNumber = static_cast<int16_t>(track);
+        entry.Year = static_cast<int16_t>(ParseInt64(TextAt(rows, columns.year)));
+        int64_t disc = 0;
+        int64_t discs = 0;
+        ParseNumberOfTotal(TextAt(rows, columns.disc), disc, discs);
+        entry.DiscNumber = static_cast<int16_t>(disc);
+        entry.DiscTotal = static_cast<int16_t>(discs);
+
+        XStr prefix;
+        if ((flags & kYear) && entry.Year > 0)
+            prefix.Append(XStr::Formatted(u"%d   ", entry.Year).View());
+        if ((flags & kDiscNumber) && entry.DiscTotal > 1 && entry.DiscNumber != 0)
+            prefix.Append(XStr::Formatted(u"%2d.   ", entry.DiscNumber).View());
+        if ((flags & kTrackNumber) && !trackText.IsEmpty()) {
+            // A track text that is no number is shown as it is.
+            const XStr shown = entry.TrackNumber != 0 ? XStr::FromInt64(entry.TrackNumber) : trackText;
+            prefix.Append(PaddedLeft(shown, 3).View());
+            if (!prefix.IsEmpty())
+                prefix.Append(u"   ");
+        }
+        if ((flags & kFrontArtist) && entry.Artists.GetCount() > 0) {
+            prefix.Append(entry.Artists.At(0).View());
+            if (!prefix.IsEmpty())
+                prefix.Append(u" - ");
+        }
+        XStr shown = prefix;
+        shown.Append(title.View());
+        if ((flags & kEndArtist) && entry.Artists.GetCount() > 0)
+            shown.Append(XStr::Formatted(u"  [%s]", entry.Artists.At(0)).View());
+        // Album tracks sort by disc, then track (a new entry has no sort
+        // text of its own, so the shown title follows the numbers).
+        if (albumListing)
+            entry.SortText = XStr::Formatted(u"%03i %03i %s", static_cast<int32_t>(entry.DiscNumber),
+                                             static_cast<int32_t>(entry.TrackNumber), shown);
+        entry.Title = shown;
+    }
+}
+
+void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile)
+{
+    // Copies: the registry may grow while the tracks are listed.
+    const STReturnedContainer& container = db.GetContainer(index);
+    const XStr path = container.ContainerLong;
+    const int32_t letter = container.AtoZLimiter;
+    XStr filter = container.Sql;
+    XStr work = path;
+    const XStr last = SplitLastPathPart(work, false);
+
+    // An A-to-Z menu lists its tracks only inside its letter groups.
+    if ((db.BrowseTreeNodeHasFlag(path, kNoTrackListModifier) || db.BrowseTreeNodeHasFlag(path, kAtoZModifier)) &&
+        letter == 0)
+        return;
+
+    // The word lists are looked up in the parts of the path without its
+    // trailing backslash: every container that lists tracks is a value
+    // container, whose path ends with one, and an empty last part would end
+    // the look before any word was seen.
+    const XStr parts = PathWithoutTrailingBackslashes(path);
+    const bool workListing = Contains(filter, u"t_work");
+    const bool albumListing = Contains(filter, u"t_album=") || workListing ||
+                              (PathHasPartInList(AlbumWords(), parts) && !Contains(path, u" [All Tracks]") &&
+                               !Contains(path, u" [Shuffle Tracks]"));
+    uint32_t flags = 0;
+    if (albumListing) {
+        if (!profile.NoPrependTrackNum)
+            flags |= kTrackNumber;
+        if (!profile.NoMultiDiscTrackTitle)
+            flags |= kDiscNumber;
+        if (!profile.NoTrackFrontArtist && HasSeveralArtists(db, filter))
+            flags |= kFrontArtist;
+    }
+    if (!profile.NoTrackEndArtist && !PathHasPartInList(ArtistContextWords(), parts))
+        flags |= kEndArtist;
+
+    const int32_t n = SmartListSize();
+    if (last.Equals(u"Recent Tracks")) {
+        result.Order.clear();
+        AddTrackItemsForIds(db, index, result, ReadRecentlyPlayedIds(static_cast<size_t>(std::max(n, 0))),
+                            profile.NoTrackEndArtist ? 0 : kEndArtist, true);
+        result.Lifetime = 0;
+        return;
+    }
+
+    XStrList columns;
+    TrackColumnNames(columns);
+    if (workListing) {
+        columns.Add(FieldNameToSql(XStr(u"movement name")).GetText());
+        columns.Add(FieldNameToSql(XStr(u"movement number")).GetText());
+    }
+    const XStr head = SelectFromTracks(columns);
+
+    // Every track of the container is listed: the statement runs to its
+    // end. Only the track smart lists stop at their size.
+    XStr tail;
+    const TrackSmartList* smartList = nullptr;
+    for (const TrackSmartList& candidate : kTrackSmartLists) {
+        if (last.View() == candidate.name)
+            smartList = &candidate;
+    }
+    if (smartList) {
+        if (smartList->played)
+            filter = SqlAnd(filter, XStr(kPlayedCondition));
+        flags = kEndArtist;
+        tail = XStr(smartList->order);
+        tail.Append(XStr::Formatted(u" LIMIT %i", n).View());
+        result.Lifetime = 0;
+    }
+    tail.Append(u";");
+
+    result.Order.clear();
+    XSqlStatement rows;
+    if (PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows))
+        BuildTrackList(db, rows, result, letter, index, flags, albumListing);
+
+    if (Contains(path, u" [Shuffle Tracks]")) {
+        Shuffle(result.Order);
+        result.Lifetime = 0;
+    } else if (!smartList) {
+        SortChildEntries(result);
+    }
+}

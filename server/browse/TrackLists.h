@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+class clsDBInterface;
+class XSqlStatement;
+class XStrList;
+struct BrowseResult;
+
+// The tracks of a container as child entries: ListContainerTracks (declared
+// with the other builders in NodeBuilders.h) decides whether a container
+// shows tracks, how their titles are decorated, and builds the query;
+// BuildTrackList turns the rows of a track query into entries.
+
+// Title decorations of BuildTrackList, as bits.
+inline constexpr uint32_t kFrontArtist = 0x1;   // the first artist and " - " in front of the title
+inline constexpr uint32_t kTrackNumber = 0x2;   // the track number in front of the title
+inline constexpr uint32_t kEndArtist = 0x4;     // "  [" the first artist "]" after the title
+inline constexpr uint32_t kYear = 0x8;          // the year in front of the title
+inline constexpr uint32_t kDiscNumber = 0x10;   // the disc number in front, for sets of more than one disc
+
+// Fills columns (emptied first) with the 14 columns every track query reads,
+// in order: "id", "iId", "title", "track", "disc", "year", "MainArtSizeCRC",
+// "size", "lengthms", "frequency", "bitrate", "channels", "bits", "FileName".
+void TrackColumnNames(XStrList& columns);
+
+// Runs a prepared track query to its end and appends one track entry (kind
+// 0, under parent) per row that passes the Search being answered and the
+// A-to-Z letter (0: none): its numbers and file from the columns found by
+// name, its artists, albums, album artists, composers, conductors and genres
+// from the sort tables, its title decorated as flags say, and for an album
+// listing a sort text that orders by disc, then track. A step error ends the
+// list with the entries read so far.
+void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
+                    uint32_t flags, bool albumListing);

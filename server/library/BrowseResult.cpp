@@ -1,0 +1,110 @@
+#include "server/library/BrowseResult.h"
+
+#include <algorithm>
+#include <chrono>
+
+ChildEntry& AddChild(BrowseResult& result)
+{
+    result.Entries.push_back(std::make_unique<ChildEntry>());
+    result.CurrentEntry = result.Entries.back().get();
+    result.Order.push_back(static_cast<int64_t>(result.Entries.size() - 1));
+    return *result.CurrentEntry;
+}
+
+ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result)
+{
+    ChildEntry& entry = AddChild(result);
+    entry.Kind = ChildEntry::TextLine;
+    entry.Parent = parent;
+    entry.Title = text;
+    return entry;
+}
+
+void DidlBuffer::Append(std::string_view text)
+{
+    if (text_.size() + text.size() + 1 > text_.capacity()) {
+        size_t capacity = std::max(text_.capacity(), kInitialCapacity);
+        while (text_.size() + text.size() + 1 > capacity)
+            capacity *= 2;
+        text_.reserve(capacity);
+    }
+    text_.append(text);
+}
+
+void DidlBuffer::Free()
+{
+    std::string().swap(text_);
+}
+
+uint32_t MonotonicTickMs()
+{
+    // steady_clock is CLOCK_MONOTONIC here; the tick count is its low 32 bits.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+DidlResultList& DidlCache::SelectList(const XStr& key)
+{
+    for (int64_t i = 0; i < Keys.GetCount(); ++i) {
+        if (Keys.At(i) == key) {
+            CurrentList = Lists[static_cast<size_t>(i)].get();
+            return *CurrentList;
+        }
+    }
+    Keys.Add(key.GetText());
+    Lists.push_back(std::make_unique<DidlResultList>());
+    CurrentList = Lists.back().get();
+    return *CurrentList;
+}
+
+void DidlCache::Trim(int32_t updateId)
+{
+    const uint32_t now = Now();
+    if (updateId == LastTrimUpdateId && LastTrimTick <= now && now - LastTrimTick < kTrimIntervalMs) {
+        size_t mostRecords = 0;
+        size_t mostEntries = 0;
+        for (const auto& list : Lists) {
+            mostRecords = std::max(mostRecords, list->Records.size());
+            for (const auto& record : list->Records)
+                mostEntries = std::max(mostEntries, record->Entries.size());
+        }
+        if (mostRecords <= kTrimRecordThreshold && mostEntries <= kMaxCachedEntries)
+            return;
+    }
+    LastTrimUpdateId = updateId;
+    LastTrimTick = now;
+
+    for (size_t i = 0; i < Lists.size();) {
+        auto& records = Lists[i]->Records;
+        const bool ranked = records.size() > kMaxRecordsPerList;
+        uint32_t limit = 0;
+        if (ranked) {
+            std::vector<uint32_t> ages;
+            ages.reserve(records.size());
+            for (const auto& record : records)
+                ages.push_back(now - record->LastUse);
+            std::nth_element(ages.begin(), ages.begin() + (kMaxRecordsPerList - 1), ages.end());
+            limit = ages[kMaxRecordsPerList - 1];
+        }
+        std::erase_if(records, [&](const std::unique_ptr<BrowseResult>& record) {
+            const uint32_t age = now - record->LastUse;
+            return record->Entries.size() > kMaxCachedEntries || age > record->Lifetime || (ranked && age > limit) ||
+                   record->UpdateId != updateId;
+        });
+        if (records.empty()) {
+            if (CurrentList == Lists[i].get())
+                CurrentList = nullptr;
+            Lists.erase(Lists.begin() + static_cast<std::ptrdiff_t>(i));
+            Keys.RemoveAt(static_cast<int64_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+void DidlCache::Clear()
+{
+    Lists.clear();
+    Keys.Clear();
+    CurrentList = nullptr;
+}

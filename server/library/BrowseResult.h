@@ -1,0 +1,168 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+#include "foundation/core/XStrList.h"
+#include "server/library/ControlPoints.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The records of one browse answer: the children of a container as the node
+// builders list them (BrowseResult, with its child entries), the text the
+// answer is written into (DidlBuffer), and the cache of answers kept for
+// paging (DidlCache). The browse tree fills them; the library object owns the
+// cache.
+
+// One child of a browse answer that is an item: a library track, a text
+// line, a fixed URL, a radio station or a capture input. A new entry holds 0
+// in every number and empty texts and lists.
+struct ChildEntry {
+    enum : int32_t { LibraryTrack = 0, TextLine = 1, FixedUrl = 2, RadioStation = 3, CaptureInput = 4 };
+
+    int32_t Kind = LibraryTrack;
+    int32_t Parent = 0; // container index of the container the entry belongs to
+    XStr Title;         // the shown title, or the text of a text line
+    XStr SortText;      // the sort key; empty: the title is the key
+    int64_t ItemId = 0; // tracks: iId; fixed URLs, stations, inputs: the FixedURLs row id
+    int64_t ArtKey = 0; // the track's MainArtSizeCRC
+    int32_t SampleRate = 0;
+    int16_t Bits = 0;
+    int16_t Channels = 0;
+    int32_t Bitrate = 0; // bits per second
+    int32_t LengthMs = 0;
+    int64_t Size = 0;
+    int16_t Year = 0;
+    int16_t TrackNumber = 0;
+    int16_t DiscNumber = 0;
+    int16_t DiscTotal = 0;
+    XStrList Artists;
+    XStrList Albums;
+    XStrList AlbumArtists;
+    XStrList Composers;
+    XStrList Conductors;
+    XStrList Genres;
+    XStr FilePath;     // the audio file, or the source a builder records
+    XStr StreamFormat; // stations and fixed URLs: the stream's format as an extension (".mp3")
+    XStr PlainTitle;   // a track's title without decorations
+};
+
+// The children of one container as listed for one request; kept by the DIDL
+// cache for the pages that follow.
+struct BrowseResult {
+    int32_t ContainerIndex = 0;
+    uint32_t LastUse = 0;  // tick (ms) when made or last regenerated
+    int32_t UpdateId = 0;  // the library generation it was listed from
+    uint32_t Lifetime = 0; // ms it may stay cached; 0: never cached
+    XStr Filter;           // the Browse Filter it was written for
+    // Child containers (registry indexes), in output order.
+    std::vector<int32_t> Containers;
+    // Child entries in the order they were added; Order gives their output
+    // order as positions into Entries.
+    std::vector<std::unique_ptr<ChildEntry>> Entries;
+    ChildEntry* CurrentEntry = nullptr;
+    std::vector<int64_t> Order;
+    // The last answer written from this record (the DIDL text as sent, its
+    // opening element included) and its window and counts.
+    std::string Didl;
+    uint32_t Start = 0;
+    uint32_t Count = 0;
+    uint32_t Returned = 0;
+    uint32_t Total = 0;
+};
+
+// Appends a new entry (all defaults) to Entries, makes it CurrentEntry,
+// appends its position to Order and returns it for the caller to fill.
+ChildEntry& AddChild(BrowseResult& result);
+// A text line (kind 1) with the text under parent.
+ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result);
+
+// The album smart lists a container can be: the node dispatcher lists the
+// albums of the one that is set.
+struct SmartListFlags {
+    bool NewAlbums = false;
+    bool RecentAlbums = false;
+    bool TopAlbums = false;
+    bool TopArtists = false;
+    bool LeastPlayedAlbums = false;
+    bool JukeboxAlbums = false;
+
+    bool Any() const { return NewAlbums || RecentAlbums || TopAlbums || TopArtists || LeastPlayedAlbums || JukeboxAlbums; }
+};
+
+// Where a Browse, Search or BrowseMetadata request came in: what the device
+// hands the browse worker besides the action's arguments.
+struct BrowseRequestContext {
+    ControlPointRequest controlPoint; // the player's headers and address
+    std::string localAddress;         // the server address that received the request (dotted)
+    std::string contentBaseUrl;       // the device's media URL ("http://host:port/content")
+    std::string artBaseUrl;           // the device's album-art URL ("http://host:port/aa")
+};
+
+// The UTF-8 text of an answer's children, appended to by the container and
+// item writers. Starts with room for 16384 bytes and doubles as it grows.
+class DidlBuffer {
+public:
+    static constexpr size_t kInitialCapacity = 16384;
+
+    DidlBuffer() { text_.reserve(kInitialCapacity); }
+    void Append(std::string_view text);
+    const std::string& Text() const { return text_; }
+    size_t GetLength() const { return text_.size(); }
+    bool IsEmpty() const { return text_.empty(); }
+    // Empties the text and gives its memory back.
+    void Free();
+
+private:
+    std::string text_;
+};
+
+// A monotonic millisecond tick count (CLOCK_MONOTONIC), cut to 32 bits: it
+// wraps after about 49.7 days, so ages are taken as unsigned differences.
+uint32_t MonotonicTickMs();
+
+// The answers of one control point on one server address.
+struct DidlResultList {
+    std::vector<std::unique_ptr<BrowseResult>> Records;
+};
+
+// The browse worker's cache of answers, kept so that the pages of one
+// container are cut from one listing and a repeated page is a copy.
+class DidlCache {
+public:
+    // At most this many records per list survive a trim.
+    static constexpr size_t kMaxRecordsPerList = 50;
+    // Records with more entries go at the next trim.
+    static constexpr size_t kMaxCachedEntries = 1000;
+    // Full trims of an unchanged library are at least this far apart, unless
+    // a list holds more than kTrimRecordThreshold records or a record more
+    // than kMaxCachedEntries entries.
+    static constexpr uint32_t kTrimIntervalMs = 5000;
+    static constexpr size_t kTrimRecordThreshold = 200;
+
+    // One key per control point and server address ("name :: address ::
+    // local address"), in order of first use; Lists[i] belongs to Keys[i].
+    XStrList Keys;
+    std::vector<std::unique_ptr<DidlResultList>> Lists;
+    DidlResultList* CurrentList = nullptr;
+    uint32_t LastTrimTick = 0;
+    int32_t LastTrimUpdateId = 0;
+    // The tick source; tests set their own.
+    std::function<uint32_t()> Clock = MonotonicTickMs;
+
+    uint32_t Now() const { return Clock(); }
+    // The list of a key (exact match), appended with the key when new; it
+    // becomes CurrentList.
+    DidlResultList& SelectList(const XStr& key);
+    // Drops what the cache may no longer keep, for library generation
+    // updateId: records with too many entries, expired records, all but the
+    // 50 most recently used of a list, and records of another generation.
+    // Lists left empty go with their keys.
+    void Trim(int32_t updateId);
+    // Frees every record, list and key.
+    void Clear();
+};

@@ -1,0 +1,133 @@
+// The two connections of the library object: the media database that the
+// scanner writes and the server child reads, and the child's own cache
+// database.
+#include "server/library/clsDBInterface.h"
+
+#include "foundation/files/XFile.h"
+#include "foundation/files/XPath.h"
+#include "server/common/DataFolder.h"
+
+namespace {
+
+constexpr const char16_t* kCacheDatabaseFileName = u"TundoCacheDatav2.bin";
+// How long a statement on the media database waits while the scanner commits.
+constexpr int kMainBusyTimeoutMs = 60000;
+constexpr int kCacheBusyTimeoutMs = 10000;
+
+// The connection settings of both databases; failures are ignored.
+void ApplyConnectionPragmas(XSqlDatabase& db)
+{
+    for (const char16_t* pragma : {u"PRAGMA temp_store = MEMORY;", u"PRAGMA PAGE_SIZE = 4096;",
+                                   u"PRAGMA default_cache_size=5000;", u"PRAGMA cache_size=5000;"})
+        (void)ExecSQLIgnoreText(db, pragma);
+}
+
+// Splits the stored columns text at ";" (empty pieces kept).
+XStrList SplitColumnsText(const XStr& columns)
+{
+    XStrList lines;
+    lines.Split(columns.GetText(), u";");
+    return lines;
+}
+
+} // namespace
+
+bool clsDBInterface::ReadLibraryUpdateId(int32_t& generation)
+{
+    XSqlStatement select;
+    if (!XSqlStatement::Prepare(select, u"SELECT value FROM FdxConfig WHERE key = ?", MainDB))
+        return false;
+    (void)select.BindText(XStr(u"LibraryUpdateID"));
+    if (select.Step()) {
+        generation = static_cast<int32_t>(ParseInt64(select.ColumnText(0)));
+        return true;
+    }
+    if (!select.IsDone())
+        return false;
+    generation = 0;
+    return true;
+}
+
+XStr clsDBInterface::GetLibraryUpdateId()
+{
+    XSqlStatement select;
+    if (!XSqlStatement::Prepare(select, u"SELECT value FROM FdxConfig WHERE key = ?", MainDB))
+        return XStr();
+    (void)select.BindText(XStr(u"LibraryUpdateID"));
+    return select.Step() ? select.ColumnText(0) : XStr();
+}
+
+void clsDBInterface::LoadFieldsOnce()
+{
+    if (Fields.GetCount() > 0)
+        return;
+    const XStr columns = ReadStoredColumnsText(MainDB);
+    if (columns.Equals(u"_noresults_"))
+        return;
+    XStrList refused;
+    (void)Fields.Load(SplitColumnsText(columns), true, &refused);
+    // The scanner refuses such lines before it stores them; one found here
+    // was put into the database by something else and is never used in SQL.
+    for (int64_t i = 0; i < refused.GetCount(); ++i)
+        DebugPrint(u"Field list line refused: %s", refused.At(i));
+}
+
+bool clsDBInterface::OpenMainDB(bool reloadSortTables)
+{
+    if (!MainDB.IsOpen()) {
+        const XStr path = GetCollectionFilePath(kMediaDatabaseFileName);
+        // The scanner makes the media database; a missing or empty file is
+        // not one yet, and is neither opened nor created here.
+        if (path.IsEmpty() || GetFileSizeOfPath(path) == 0)
+            return false;
+        if (OpenDatabase(MainDB, path, kMainBusyTimeoutMs, XSqlOpen::ExistingOnly) != 0) {
+            LogCatastrophic(XStr(u"Could not open main database file"));
+            return false;
+        }
+        ApplyConnectionPragmas(MainDB);
+    }
+    LoadFieldsOnce();
+    if (!reloadSortTables) {
+        int32_t generation = 0;
+        if (ReadLibraryUpdateId(generation))
+            LibraryUpdateId = generation;
+        return true;
+    }
+    // One read transaction: the generation and every table come from the same
+    // committed state, even while the scanner commits a new one.
+    const bool transaction = ExecSQLIgnoreText(MainDB, u"BEGIN;");
+    int32_t generation = 0;
+    if (ReadLibraryUpdateId(generation)) {
+        LibraryUpdateId = generation;
+        if (!LoadSortTables(SortTables, generation, MainDB, Fields))
+            TraceLine(XStr(u"Sort tables could not be read; kept the previous ones"));
+    }
+    if (transaction && !ExecSQLIgnoreText(MainDB, u"COMMIT;"))
+        (void)ExecSQLIgnoreText(MainDB, u"ROLLBACK;");
+    return true;
+}
+
+bool clsDBInterface::OpenCacheDB(bool beginTransaction)
+{
+    if (!CacheDB.IsOpen()) {
+        const XStr path = GetCollectionFilePath(kCacheDatabaseFileName);
+        // Made here first so that it is private to the user (SQLite would
+        // make it readable by everyone); its journal takes the same mode.
+        XFile file;
+        const bool made = !path.IsEmpty() && file.OpenPath(path, XFile::kRead | XFile::kWrite, XFileDisposition::OpenAlways);
+        file.Close();
+        if (!made || OpenDatabase(CacheDB, path, kCacheBusyTimeoutMs, XSqlOpen::ExistingOnly) != 0) {
+            LogCatastrophic(XStr(u"Could not open cache data file"));
+            return false;
+        }
+        ApplyConnectionPragmas(CacheDB);
+        (void)ExecSQLIgnoreText(CacheDB, u"CREATE TABLE IF NOT EXISTS ContainerIDs( iId INTEGER PRIMARY KEY, Container NVARCHAR );");
+        (void)ExecSQLIgnoreText(CacheDB, u"CREATE TABLE IF NOT EXISTS FixedURLs (iId INTEGER PRIMARY KEY, ShownText TEXT, FileSize INTEGER, LengthMS INTEGER, URL TEXT UNIQUE NOT NULL, ArtWorkURL TEXT, RadioAudioFormat TEXT, IsRadioTime INTEGER);");
+        CacheTransactionOpen = false;
+    }
+    if (beginTransaction && !CacheTransactionOpen) {
+        (void)ExecSQLIgnoreText(CacheDB, u"BEGIN TRANSACTION;");
+        CacheTransactionOpen = true;
+    }
+    return true;
+}

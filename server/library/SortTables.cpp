@@ -1,0 +1,275 @@
+#include "server/library/SortTables.h"
+
+#include "foundation/formats/XSqlite.h"
+
+#include <algorithm>
+
+namespace {
+
+// Whether text begins with "(Unknown " (the first nine units equal, ASCII
+// letters without regard to case).
+bool IsUnknownValue(const char16_t* text)
+{
+    return CompareText(text, u"(Unknown ", 9, true) == 0;
+}
+
+XStr ColumnList(std::initializer_list<const char16_t*> columns)
+{
+    XStrList list;
+    for (const char16_t* column : columns)
+        list.Add(column);
+    return JoinWithCommas(list);
+}
+
+// Reads one value table into table; false when it cannot be read whole.
+bool LoadValueTable(SortTableValues& table, XSqlDatabase& db)
+{
+    const XStr columns = table.IsAlbumTable
+                             ? ColumnList({u"iId", u"storedvalue", u"sortvalue", u"albumartistidx", u"trackcount"})
+                             : ColumnList({u"iId", u"storedvalue", u"sortvalue"});
+    XSqlStatement select;
+    if (!XSqlStatement::Prepare(
+            select, XStr::Formatted(u"SELECT %s FROM %s ORDER BY iId ASC;", columns, QuoteSqlIdentifier(table.TableName)),
+            db))
+        return false;
+    std::vector<int32_t> ids;
+    bool contiguous = true;
+    while (select.Step()) {
+        const int32_t id = select.ColumnInt(0);
+        if (ids.empty())
+            table.FirstId = id;
+        else if (id != ids.back() + 1)
+            contiguous = false;
+        ids.push_back(id);
+        table.StoredValues.Add(select.ColumnText(1).GetText());
+        table.SortValues.Add(select.ColumnText(2).GetText());
+        if (table.IsAlbumTable) {
+            table.AlbumArtistIdx.push_back(select.ColumnInt(3));
+            table.TrackCount.push_back(select.ColumnInt(4));
+        }
+    }
+    if (!select.IsDone())
+        return false;
+    table.StoredValues.Compact();
+    table.SortValues.Compact();
+    table.AlbumArtistIdx.shrink_to_fit();
+    table.TrackCount.shrink_to_fit();
+    if (!contiguous)
+        table.Ids = std::move(ids);
+    return true;
+}
+
+// Reads one link table into links; false when it cannot be read whole.
+bool LoadLinkTable(SortTableIDToQuarn& links, const XStr& tableName, XSqlDatabase& db)
+{
+    const XStr quoted = QuoteSqlIdentifier(tableName);
+    XSqlStatement count;
+    if (!XSqlStatement::Prepare(count, XStr::Formatted(u"SELECT COUNT(*) FROM %s", quoted), db) || !count.Step())
+        return false;
+    const int64_t n = count.ColumnInt64(0);
+    if (n < 1)
+        return true;
+    XSqlStatement select;
+    if (!XSqlStatement::Prepare(select,
+                                XStr::Formatted(u"SELECT %s FROM %s ORDER BY id ASC;",
+                                                ColumnList({u"id", u"t_id", u"entryorder"}), quoted),
+                                db))
+        return false;
+    links.Records.reserve(static_cast<size_t>(n));
+    // Inside the caller's read transaction the rows cannot change between the
+    // count and the select.
+    while (static_cast<int64_t>(links.Records.size()) < n && select.Step())
+        links.Records.push_back({select.ColumnInt(0), select.ColumnInt(1), select.ColumnInt(2)});
+    return static_cast<int64_t>(links.Records.size()) == n || select.IsDone();
+}
+
+} // namespace
+
+int CompareFirstKey(uint32_t a, uint32_t b)
+{
+    return a > b ? 1 : (a < b ? -1 : 0);
+}
+
+void TagValueList::Add(const XStr& text)
+{
+    if (used_ < items_.GetCount())
+        items_.At(used_) = text;
+    else
+        items_.Add(text.GetText());
+    ++used_;
+}
+
+int64_t SortTableValues::FindRow(int32_t valueId) const
+{
+    if (Ids.empty()) {
+        // The difference taken as unsigned makes an id below FirstId a huge
+        // position, which is out of range.
+        const uint64_t row = static_cast<uint32_t>(static_cast<int64_t>(valueId) - FirstId);
+        return row < static_cast<uint64_t>(GetRowCount()) ? static_cast<int64_t>(row) : -1;
+    }
+    const auto it = std::lower_bound(Ids.begin(), Ids.end(), valueId);
+    return it != Ids.end() && *it == valueId ? it - Ids.begin() : -1;
+}
+
+int64_t SortTableIDToQuarn::FindFirst(int32_t id)
+{
+    int64_t lo = 0;
+    int64_t hi = static_cast<int64_t>(Records.size()) - 1;
+    while (hi >= lo) {
+        int64_t mid = (lo + hi) / 2;
+        CurrentRecord = &Records[mid];
+        const int order = CompareFirstKey(static_cast<uint32_t>(Records[mid].id), static_cast<uint32_t>(id));
+        if (order > 0) {
+            hi = mid - 1;
+        } else if (order < 0) {
+            lo = mid + 1;
+        } else {
+            while (mid > 0 && Records[mid - 1].id == id) {
+                --mid;
+                CurrentRecord = &Records[mid];
+            }
+            return mid;
+        }
+    }
+    return -1;
+}
+
+int64_t SortTables::FindTable(const char16_t* fieldName) const
+{
+    for (size_t i = 0; i < LinkTables.size(); ++i) {
+        if (LinkTables[i]->FieldName.Equals(fieldName))
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+void SortTables::CollectTrackValues(int32_t trackId, int64_t linkTable, std::vector<Hit>& hits) const
+{
+    if (linkTable < 0 || linkTable >= static_cast<int64_t>(LinkTables.size()))
+        return;
+    SortTableIDToQuarn& links = *LinkTables[linkTable];
+    if (links.ValueTable < 0 || links.ValueTable >= static_cast<int32_t>(ValueTables.size()))
+        return;
+    const SortTableValues& values = *ValueTables[links.ValueTable];
+    const int64_t first = links.FindFirst(trackId);
+    if (first < 0)
+        return;
+    // A value is used only when its entry order equals its place in the run,
+    // so a track whose entries run 0, 2 shows only its first value.
+    int32_t position = 0;
+    for (size_t i = static_cast<size_t>(first); i < links.Records.size() && links.Records[i].id == trackId;
+         ++i, ++position) {
+        const ST_TableIDToQuarnEntry& record = links.Records[i];
+        if (record.entryorder != position)
+            continue;
+        const int64_t row = values.FindRow(record.t_id);
+        if (row >= 0)
+            hits.push_back({&values, row, record.t_id});
+    }
+}
+
+void SortTables::GetTrackValues(int32_t trackId, int64_t linkTable, TagValueList& values) const
+{
+    std::vector<Hit> hits;
+    CollectTrackValues(trackId, linkTable, hits);
+    for (const Hit& hit : hits) {
+        const char16_t* stored = hit.table->StoredValues.Get(hit.row);
+        if (*stored)
+            values.Add(XStr(stored));
+    }
+}
+
+void SortTables::GetTrackEntries(int32_t trackId, int64_t linkTable, bool includeUnknown, XStrList* stored,
+                                 XStrList* sorts, XStrList* storedAgain, std::vector<int64_t>* albumArtistIdx,
+                                 std::vector<int64_t>* trackCounts, std::vector<int64_t>* valueIds) const
+{
+    for (XStrList* list : {stored, sorts, storedAgain}) {
+        if (list)
+            list->Clear();
+    }
+    for (std::vector<int64_t>* list : {albumArtistIdx, trackCounts, valueIds}) {
+        if (list)
+            list->clear();
+    }
+    std::vector<Hit> hits;
+    CollectTrackValues(trackId, linkTable, hits);
+    for (const Hit& hit : hits) {
+        const char16_t* text = hit.table->StoredValues.Get(hit.row);
+        if (!includeUnknown && IsUnknownValue(text))
+            continue;
+        if (stored)
+            stored->Add(text);
+        if (sorts)
+            sorts->Add(hit.table->SortValues.Get(hit.row));
+        if (storedAgain)
+            storedAgain->Add(text);
+        if (valueIds)
+            valueIds->push_back(hit.valueId);
+        if (hit.table->IsAlbumTable) {
+            if (albumArtistIdx)
+                albumArtistIdx->push_back(hit.table->AlbumArtistIdx[hit.row]);
+            if (trackCounts)
+                trackCounts->push_back(hit.table->TrackCount[hit.row]);
+        }
+    }
+}
+
+size_t SortTables::MemoryBytes() const
+{
+    size_t bytes = 0;
+    for (const auto& table : ValueTables) {
+        bytes += sizeof(SortTableValues);
+        for (const XStringPool* pool : {&table->StoredValues, &table->SortValues})
+            bytes += static_cast<size_t>(pool->GetCapacity()) * sizeof(char16_t) +
+                     static_cast<size_t>(pool->GetCount()) * sizeof(void*);
+        bytes += (table->AlbumArtistIdx.capacity() + table->TrackCount.capacity()) * sizeof(int64_t);
+        bytes += table->Ids.capacity() * sizeof(int32_t);
+    }
+    for (const auto& links : LinkTables)
+        bytes += sizeof(SortTableIDToQuarn) + links->Records.capacity() * sizeof(ST_TableIDToQuarnEntry);
+    return bytes;
+}
+
+bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, const XDbFieldList& fields)
+{
+    if (generation == tables.Generation)
+        return true;
+    // Before the scanner wrote its field list there is nothing to load; the
+    // generation is not taken, so the tables load once the list exists.
+    if (fields.GetCount() == 0)
+        return false;
+    SortTables fresh;
+    fresh.Generation = generation;
+    for (int64_t i = 0; i < fields.GetCount(); ++i) {
+        const XDbField& field = *fields.At(i);
+        if (!field.browse || !field.ownsTable)
+            continue;
+        auto table = std::make_unique<SortTableValues>();
+        table->FieldName = field.name;
+        table->TableName = field.tableName;
+        table->IsAlbumTable = field.name.CompareNoCase(u"album") == 0;
+        if (!LoadValueTable(*table, db))
+            return false;
+        fresh.ValueTables.push_back(std::move(table));
+    }
+    for (int64_t i = 0; i < fields.GetCount(); ++i) {
+        const XDbField& field = *fields.At(i);
+        if (!field.browse)
+            continue;
+        auto links = std::make_unique<SortTableIDToQuarn>();
+        links->FieldName = field.name;
+        for (size_t v = 0; v < fresh.ValueTables.size(); ++v) {
+            if (fresh.ValueTables[v]->TableName == field.tableName) {
+                links->ValueTable = static_cast<int32_t>(v);
+                break;
+            }
+        }
+        if (!LoadLinkTable(*links, field.linkTableName, db))
+            return false;
+        fresh.LinkTables.push_back(std::move(links));
+    }
+    tables.Generation = fresh.Generation;
+    tables.ValueTables = std::move(fresh.ValueTables);
+    tables.LinkTables = std::move(fresh.LinkTables);
+    return true;
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/core/XStringPool.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class XDbFieldList;
+class XSqlDatabase;
+
+// In-memory copies of the media database's value tables ("t_" and a field,
+// such as t_album) and link tables (t_album_to_quarn), so that the browse
+// tree learns a track's artists, albums, genres... with a binary search
+// instead of one query per track and field. The copies belong to one library
+// generation (LibraryUpdateID) and are replaced whole when it changes. Used
+// under BrowseMutex only.
+
+// -1, 0 or 1 comparing two 32-bit keys as unsigned numbers: the order of the
+// sorted lists of the library (link records, user images, registry buckets).
+int CompareFirstKey(uint32_t a, uint32_t b);
+
+// One link row: the track's QuarnTable row id, the value row's iId and the
+// value's 0-based position among the track's values of the field.
+struct ST_TableIDToQuarnEntry {
+    int32_t id;
+    int32_t t_id;
+    int32_t entryorder;
+};
+static_assert(sizeof(ST_TableIDToQuarnEntry) == 12, "link records are packed 12-byte records");
+
+// A reusable list of texts for the search conditions: Reset forgets the texts
+// without freeing them, Add overwrites the next slot. Only the first
+// GetCount() items are meaningful.
+class TagValueList {
+public:
+    void Reset() { used_ = 0; }
+    void Add(const XStr& text);
+    int64_t GetCount() const { return used_; }
+    // Item i of the used ones (0 <= i < GetCount()).
+    const XStr& At(int64_t i) const { return items_.At(i); }
+
+private:
+    XStrList items_;
+    int64_t used_ = 0;
+};
+
+// The copy of one value table, rows in iId order.
+struct SortTableValues {
+    int32_t FirstId = 0; // iId of the first row
+    bool IsAlbumTable = false;
+    XStr FieldName;
+    XStr TableName;
+    XStringPool StoredValues;
+    XStringPool SortValues;
+    // The album table only: albumartistidx and trackcount of every row.
+    std::vector<int64_t> AlbumArtistIdx;
+    std::vector<int64_t> TrackCount;
+    // The iId of every row, kept only when the ids are not contiguous: rows
+    // are then found by binary search instead of by position.
+    std::vector<int32_t> Ids;
+
+    int64_t GetRowCount() const { return StoredValues.GetCount(); }
+    // The row that holds value id; -1 when the table has none.
+    int64_t FindRow(int32_t valueId) const;
+};
+
+// The copy of one link table, records in ascending track row id.
+class SortTableIDToQuarn {
+public:
+    // The first record whose track id equals id (records compared with
+    // CompareFirstKey); -1 when none does. CurrentRecord follows every record
+    // compared.
+    int64_t FindFirst(int32_t id);
+
+    std::vector<ST_TableIDToQuarnEntry> Records;
+    const ST_TableIDToQuarnEntry* CurrentRecord = nullptr;
+    // Index in SortTables::ValueTables of the value table the records point
+    // into; -1 when the field's value table is not loaded.
+    int32_t ValueTable = -1;
+    XStr FieldName;
+};
+
+class SortTables {
+public:
+    // The index in LinkTables of the field's link table (exact, case-sensitive
+    // name); -1 when there is none.
+    int64_t FindTable(const char16_t* fieldName) const;
+
+    // Adds, with TagValueList::Add, the non-empty stored texts of one field for
+    // one track, in the order of the track's tag.
+    void GetTrackValues(int32_t trackId, int64_t linkTable, TagValueList& values) const;
+
+    // Fills each given list (null: not wanted) with one entry per value of
+    // the field for the track: stored texts, sort texts, stored texts again,
+    // album-artist indexes and track counts (album table only), value ids.
+    // Every given list is emptied first. Values whose stored text begins with
+    // "(Unknown " (ASCII case ignored) are left out unless includeUnknown.
+    void GetTrackEntries(int32_t trackId, int64_t linkTable, bool includeUnknown, XStrList* stored,
+                         XStrList* sorts, XStrList* storedAgain, std::vector<int64_t>* albumArtistIdx,
+                         std::vector<int64_t>* trackCounts, std::vector<int64_t>* valueIds) const;
+
+    // The bytes the copies hold (texts, numbers, records), for the benchmark.
+    size_t MemoryBytes() const;
+
+    // The library generation of the copies; -1 until the first load.
+    int32_t Generation = -1;
+    std::vector<std::unique_ptr<SortTableValues>> ValueTables;
+    std::vector<std::unique_ptr<SortTableIDToQuarn>> LinkTables;
+
+private:
+    // The value positions (value table and row) of one track's values in
+    // their entry order, as GetTrackValues and GetTrackEntries use them.
+    struct Hit {
+        const SortTableValues* table;
+        int64_t row;
+        int32_t valueId;
+    };
+    void CollectTrackValues(int32_t trackId, int64_t linkTable, std::vector<Hit>& hits) const;
+};
+
+// Reads every value table and link table of the field list into new copies
+// for generation and swaps them in whole. Nothing happens when the tables
+// already hold that generation. The caller runs this inside one read
+// transaction, in which it also read the generation, so that the copies show
+// one committed state of the library. When a table cannot be read (busy, or
+// a table the field list names is missing) or the field list is still empty,
+// the old copies and their generation stay and the result is false, so the
+// next request tries again.
+[[nodiscard]] bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db,
+                                  const XDbFieldList& fields);

@@ -1,0 +1,375 @@
+#pragma once
+
+#include "foundation/core/CallOnDestroy.h"
+#include "foundation/core/XBuffer.h"
+#include "foundation/core/XNamedList.h"
+#include "foundation/core/XStr.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/formats/XSqlite.h"
+#include "foundation/threads/XThread.h"
+#include "server/common/DebugLog.h"
+#include "server/common/MediaDatabase.h"
+#include "server/library/BrowseResult.h"
+#include "server/library/BrowseTreeNodes.h"
+#include "server/library/ContainerRegistry.h"
+#include "server/library/ControlPoints.h"
+#include "server/library/DefinedAudioTypes.h"
+#include "server/library/DisplayNameMap.h"
+#include "server/library/FixedURLRecord.h"
+#include "server/library/ManualBrowseArt.h"
+#include "server/library/SearchConditions.h"
+#include "server/library/SortTables.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class clsDBInterface;
+
+// Serialises, in a server child, everything that reads or changes the library
+// object's shared state: Browse, Search and BrowseMetadata requests, the
+// SystemUpdateID refresh, the stream look-up, the play-count job, the
+// protocolInfo and content-type look-ups and the object's teardown. The
+// thread that holds it may take it again (the browse worker re-enters itself).
+// Lock order: BrowseMutex before the media database's write lock.
+extern std::recursive_mutex BrowseMutex;
+
+// The server child's one library object, set once it is fully built and
+// cleared first thing in its teardown. Code that is not handed the object
+// (the HTTP handlers, the stream threads) reaches it through this pointer.
+extern std::atomic<clsDBInterface*> TheDBInterface;
+
+// What the layers above the library (the browse tree, the codec plug-ins)
+// plug into the object; each one may be left unset.
+struct LibraryServices {
+    // Appends the file extensions (with their dot) that the decoder plug-ins
+    // decode. Unset: none.
+    std::function<void(XStrList& extensions)> listDecoderExtensions;
+    // Reads the browse tree's definition files (the audio types, the rename
+    // list, the browse tree), run where the object's construction reads them.
+    std::function<void(clsDBInterface& db)> loadBrowseDefinitions;
+    // Lists a container's children once, so that they are registered: how the
+    // container-path walk finds a level it has not met in this process.
+    // Unset: such a level is not found.
+    std::function<void(clsDBInterface& db, int32_t containerIndex)> registerChildren;
+    // Empties the browse worker's DIDL result cache when a setting that shapes
+    // browse answers changed. Unset: there is no cache.
+    std::function<void(clsDBInterface& db)> emptyResultCache;
+};
+
+// The media library of a server child: the media database and the child's
+// own cache database, the field list, the sort tables, the container registry
+// and short container ids, the control-point lists and profiles, the user
+// images and the debug log. One per server child, built and destroyed by its
+// UPnP service thread; the browse, search, metadata, art and stream code work
+// on its members.
+//
+// Members follow the fixed order of the object (they are torn down in reverse
+// order). A topic that comes with its own code adds its members at their
+// place below and its methods in a .cpp file of its own; the places of the
+// members still to come are marked.
+//
+// Locks: BrowseMutex guards every member that the request paths share
+// (registry, short ids, sort tables, both connections, the current-request
+// members, the lists and profiles). The user image lists are replaced whole
+// under BrowseMutex and read without it. The job pool's queue has its own lock.
+class clsDBInterface {
+public:
+    // Builds the object for the current instance; see the constructor for the
+    // steps. Neither database is opened here. Never fails: what cannot be
+    // loaded stays empty, what cannot be opened is tried again at its use.
+    explicit clsDBInterface(LibraryServices services = {});
+    // Stops the job pool (a running job finishes, queued ones are deleted
+    // unrun), clears TheDBInterface, then under BrowseMutex writes the pending
+    // short ids, commits the cache database and closes the media database;
+    // then the members go in reverse order.
+    ~clsDBInterface();
+    clsDBInterface(const clsDBInterface&) = delete;
+    clsDBInterface& operator=(const clsDBInterface&) = delete;
+
+    // --- Life cycle, debug log, user images, icons (clsDBInterface.cpp) ---
+
+    // Opens, cuts, reopens or closes the debug log "tundo-debug-tundo.txt" as
+    // the setting TundoDebug and the clear-log event ask.
+    void UpdateDebugLog();
+    // (Re)loads the two user image lists and the menu background colour.
+    void LoadUserImages();
+    // The user image lists as they are now: the art handler keeps the list it
+    // started with while a settings change loads new ones.
+    std::shared_ptr<const clManualBrowseArt> GetUserImages() const { return UserImages.load(); }
+    std::shared_ptr<const clManualBrowseArt> GetUserUpstreamImages() const { return UserUpstreamImages.load(); }
+    // The device icons from the built-in logo, its background painted in the
+    // menu colour: 48 and 120 pixels as JPEG (quality 90), 48 and 120 pixels
+    // as PNG. Four empty buffers without a logo.
+    void MakeServerIcons(std::array<XBuffer, 4>& icons) const;
+
+    // --- Databases (LibraryDatabase.cpp) ---
+
+    // Opens the media database on first use (a missing or empty file is not
+    // opened and gives false; the server never creates it), reads the library
+    // generation into LibraryUpdateId and, once, the field list; with
+    // reloadSortTables, reloads the sort tables when the generation changed
+    // (generation and tables read in one read transaction). True when MainDB
+    // is open afterwards. The caller holds BrowseMutex.
+    bool OpenMainDB(bool reloadSortTables);
+    // The FdxConfig value of "LibraryUpdateID"; empty when there is none or
+    // it cannot be read.
+    XStr GetLibraryUpdateId();
+    // Opens the cache database on first use (mode 0600, its two tables made
+    // when missing) and, with beginTransaction, begins the one transaction that
+    // the next short-id flush commits. False only when it cannot be opened.
+    bool OpenCacheDB(bool beginTransaction);
+
+    // --- Container registry (ContainerRegistry.cpp) ---
+
+    // The record of a container index; EmptyContainer for an index that names
+    // no registered container (never null).
+    const STReturnedContainer& GetContainer(int32_t index) const;
+    // The first registered container (buckets 0 to 255, each in registration
+    // order) with that parent and segment key; -1 when none.
+    int32_t FindChildContainer(int32_t parent, uint64_t segmentKey) const;
+    // Registers a container, or finds it registered already (same key, name,
+    // path, condition and letter; only its art key is then updated), and
+    // returns its index. A null text is a missing text: it never matches and
+    // is written "(null)" into the keys.
+    uint32_t ContainerAddToCache(int32_t kind, int32_t parent, const char16_t* name, const char16_t* sortText,
+                                 const char16_t* containerLong, const char16_t* sql, uint64_t artKey,
+                                 const char16_t* artistText, int32_t atoZ, const char16_t* genreText,
+                                 const char16_t* optionText, int32_t year);
+    // The number of registered containers.
+    int64_t GetRegisteredContainerCount() const;
+    // ContainerAddToCache with the name replaced by its display text when
+    // the display-name map knows the name (lower-cased A to Z).
+    uint32_t AddContainerWithDisplayName(int32_t kind, int32_t parent, const char16_t* name, const char16_t* sortText,
+                                         const char16_t* containerLong, const char16_t* sql, uint64_t artKey,
+                                         const char16_t* artistText, int32_t atoZ, const char16_t* genreText,
+                                         const char16_t* optionText, int32_t year);
+
+    // --- Short container ids (ShortIds.cpp) ---
+
+    // The object id of a container: "0" for the root, "co" and 16 upper-case
+    // hexadecimal digits (the wrapping sum of the segment keys from the
+    // container up to the root) for any other, "-1" for a negative index. An
+    // id not yet in the cache database is queued for the next flush.
+    XStr GetShortContainerId(int32_t index);
+    // The container index of an object id: the root for "0", "co0" and any id
+    // that does not begin with "co"; -1 for "13" and for a "co" id that
+    // neither this process nor the cache database knows.
+    int32_t ResolveShortContainerId(const XStr& id);
+    // Queues a short id with its path text for the next flush.
+    void AddPendingShortId(uint64_t value, const XStr& path);
+    // Writes the queued short ids to the cache database and commits its open
+    // transaction. Ids that cannot be written stay queued. Every browse and
+    // search request runs it on its way out, before BrowseMutex is released
+    // (see MakeFlushGuard).
+    void FlushContainerIds();
+    // A guard that runs FlushContainerIds when the request's scope ends:
+    // declare it after the lock guard of BrowseMutex.
+    auto MakeFlushGuard()
+    {
+        return CallOnDestroy([this] { FlushContainerIds(); });
+    }
+    // The container reached from the root by a path of hexadecimal segment
+    // keys, registering levels through LibraryServices::registerChildren where
+    // they are not registered yet; -1 when a level is not found.
+    int32_t WalkContainerPath(const XStrList& keys);
+
+    // --- Fixed URL rows (FixedURLs.cpp) ---
+
+    // The FixedURLs row of iId; Loaded false when there is none.
+    FixedURLRecord LoadFixedURL(int64_t iId);
+
+    // --- Control points (ControlPoints.cpp) ---
+
+    // Takes in the settings changed since the last request: the user images,
+    // the A-to-Z group size, the browse result cache, the debug log.
+    void ApplyChangedSettings();
+    // Names the request's control point and its address and keeps
+    // "KnownControlPoints.txt" (most recent first, at most 20 lines).
+    void IdentifyControlPoint(const ControlPointRequest& request);
+    // False when the name or address is blocked, or an allow list exists and
+    // names neither (whole texts, case-sensitive).
+    bool IsControlPointAllowed(const XStr& name, const XStr& address) const;
+    // The options of the current control point: the settings, then the option
+    // lines of its override entry (which becomes the current row).
+    ControlPointProfile ResolveControlPointOptions();
+    // Reads "OverrideSettings.txt", or the built-in list when it has no line.
+    void LoadControlPointOverrides();
+
+    // --- Browse-tree node table (BrowseTreeNodes.cpp) ---
+
+    // Appends a node with aToZ 0 and makes it current; with noTrackList also
+    // its twin (the path and a backslash), which then becomes current.
+    void AddBrowseTreeNode(const XStr& path, int32_t noList, int32_t noTrackList);
+    // The index of the first node whose path is exactly path (it becomes
+    // current); -1 when none (or path is null).
+    int64_t FindBrowseTreeNode(const char16_t* path);
+    // Whether the node of path has the flag of modifier (kNoTrackListModifier,
+    // kNoListModifier or kAtoZModifier); false for another text or no node.
+    bool BrowseTreeNodeHasFlag(const XStr& path, const char16_t* modifier);
+
+    // --- Audio types, protocolInfo and classes (DefinedAudioTypes.cpp,
+    // ProtocolInfo.cpp, ItemClasses.cpp) ---
+
+    // Fills DefinedAudioTypes from "TundoUPnPDefinedAudioTypesv5.txt" of the
+    // instance folder, writing it with the built-in rows first when it is
+    // missing or empty. Does nothing while the table holds rows; a file that
+    // cannot be written or read leaves the table empty.
+    void LoadDefinedAudioTypes();
+    // The protocolInfo of a resource of extension (dot included) with the
+    // channel count and rate in Hz of linear PCM (0: none given): ".l16" and
+    // ".l24" by their own rules, then the first defined audio type of that
+    // extension, then the fixed video, picture and playlist rows, else the
+    // octet-stream row. Extensions compare without ASCII case. Takes
+    // BrowseMutex (its holder may call it).
+    XStr MakeProtocolInfo(const XStr& extension, int32_t channels, int32_t rate);
+    // The upnp:class of an item by its extension: a music track for a
+    // defined audio type, a movie or a photo for the fixed video and picture
+    // extensions, else "object.item.audioItem". Takes BrowseMutex.
+    XStr GetItemClass(const XStr& extension);
+    // The upnp:class of a registered container: a storage folder for a
+    // folder container; else by the last part of its path (an artist, album
+    // or genre node: the value's class when the path ends with a backslash,
+    // the menu's otherwise), "object.container" for an A-to-Z menu, the
+    // " [All Tracks]" and " [Shuffle Tracks]" entries and any other node.
+    XStr GetContainerClass(const STReturnedContainer& record);
+
+    // --- Browse tree (server/browse; nothing in this library calls these) ---
+
+    // Answers a Browse of a container's direct children (the browse worker):
+    // appends to didl (which holds the opening DIDL-Lite element) the window
+    // [start, start + count) of its children (count 0: all of them) and sets
+    // returned and total (which the caller sets to 0 first) and updateId. A
+    // null filter is the empty one. internal: called by Search for its result
+    // container (no control-point checks, plain titles). 0 on success; -1 for
+    // a refused control point or an id that names no container.
+    int OnBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId, uint32_t start,
+                               uint32_t count, uint32_t& returned, uint32_t& total,
+                               const BrowseRequestContext& context, bool internal, const XStr& classOverride,
+                               int32_t& updateId);
+    // Answers a Search (SearchAction.cpp) as a Browse of a result container
+    // registered under the searched container, through the browse worker with
+    // the parsed criteria in SearchConditions; arguments as for
+    // OnBrowseDirectChildren, criteria in UTF-8. 0 when answered (possibly
+    // with nothing listed), -1 for a refused control point,
+    // kSearchInvalidCriteria or kSearchNoSuchContainer.
+    int OnSearch(std::string& didl, const char* filter, std::string_view containerId, std::string_view criteria,
+                 uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
+                 const BrowseRequestContext& context, int32_t& updateId);
+    // Whether text belongs to the A-to-Z group of letter: 0 or '*' every
+    // text; '.' a text whose first character (A to Z folded) is no letter a to
+    // z, the empty text included; a letter a to z the texts whose first
+    // character is one of the AtoZGroupCount letters from it, never past z.
+    bool MatchesAtoZGroup(int32_t letter, const XStr& text) const;
+    // Reads the rename list into DisplayNames and FileNameTemplate.
+    void LoadUserRenameList();
+    // Rebuilds BrowseTreeNodes from the fixed nodes and the browse-tree file.
+    void LoadDefinedBrowseTree();
+    // Puts the menus one level below the container's node in front of its
+    // Containers.
+    void AddNodeChildContainers(int32_t index, BrowseResult& result, const ControlPointProfile& profile);
+    // The children of the "[Details]" menus.
+    void AddDetailsContainers(int32_t index, BrowseResult& result);
+    // Registers the A-to-Z group containers of a menu under index (all
+    // values, one per run of AtoZGroupCount letters, "[0-9]") at
+    // containerPath and appends them to result; equals appends "=" to their
+    // condition. Always true.
+    bool AddAtoZGroupContainers(int32_t index, BrowseResult& result, const XStr& fieldName,
+                                const XStr& containerPath, bool equals);
+
+    // Node builders of topics still to come (see server/browse/NodeBuilders.h).
+
+    // Which album smart list a container is (sets at most one flag), or lists
+    // the track smart lists itself (true).
+    bool RecogniseSmartList(int32_t index, BrowseResult& result, const ControlPointProfile& profile,
+                            SmartListFlags& flags);
+    bool AddStreamAsContainers(int32_t index, BrowseResult& result);
+    bool AddCaptureInputs(int32_t index, BrowseResult& result);
+    bool BrowseFolders(int32_t index, BrowseResult& result);
+    // Appends the DIDL container element of index (child of parent) to out.
+    bool BuildContainerObject(int32_t index, DidlBuffer& out, int32_t parent,
+                              const std::vector<std::string>& addresses, std::string_view filter,
+                              std::string_view artBaseUrl, const ControlPointProfile& profile, bool upStreamArt,
+                              const XStr& classOverride);
+
+    // ---------------------------------------------------------------------
+    // Members, in the object's order.
+
+    STReturnedContainer EmptyContainer;
+    // The registry: bucket b holds the containers whose key has low byte b.
+    std::array<std::unique_ptr<STContainerCacheInt>, 256> ContainerBuckets;
+    STContainerCacheInt* CurrentBucket = nullptr;
+    int32_t RootContainer = -1;
+    // Short id value -> container index, for ids issued or met in this process.
+    std::unordered_map<uint64_t, int32_t> ShortIdMap;
+    // Short id value -> path text, for ids not yet written to the cache database.
+    std::unordered_map<uint64_t, XStr> PendingShortIds;
+    // Letters per A-to-Z group: TundoGroupAtoZCount + 1, kept within 1..26.
+    int32_t AtoZGroupCount = 1;
+    bool DynamicBrowseUsed = false;
+    bool DynamicBrowseAllowed = false;
+    SearchRequest SearchConditions;
+    XStrList KnownControlPoints;
+    std::unordered_set<std::u16string> DynamicBrowseDisabled;
+    XStrList BlockedControlPoints;
+    XStrList AllowedControlPoints;
+    XSqlDatabase MainDB;
+    MediaDatabaseWriteLock DBWriteLock;
+    XSqlDatabase CacheDB;
+    bool CacheTransactionOpen = false;
+    // The browse worker's answers, kept for paging.
+    ::DidlCache DidlCache;
+    // The user's browse tree.
+    BrowseTreeNodeTable BrowseTreeNodes;
+    // The audio formats offered: "TundoUPnPDefinedAudioTypesv5.txt".
+    DefinedAudioTypeTable DefinedAudioTypes;
+    XStrList DecoderExtensions;
+    std::atomic<std::shared_ptr<const clManualBrowseArt>> UserImages;
+    std::atomic<std::shared_ptr<const clManualBrowseArt>> UserUpstreamImages;
+    int32_t MenuIconsBackground = 0;
+    XNamedList ControlPointOverrides;
+    // DynamicBrowseTimes: recent dynamic-browse requests per control point (comes with dynamic browsing).
+    XStr CurrentControlPointName;
+    XStr CurrentControlPointAddress;
+    ::DebugLogFile DebugLog;
+    XStrList PretendDecodeFiles;
+    XDbFieldList Fields;
+    ::SortTables SortTables;
+    // ArtStore: the album-art store reader (comes with album art).
+    int32_t PlaylistStoreContainer = 0;
+    XThreadPool JobPool{1};
+    DisplayNameMap DisplayNames;
+    XStr FileNameTemplate;
+    // PlayLock, PlayProgress: the play-progress map and its lock (come with play counts).
+    int32_t LibraryUpdateId = 0;
+    // RadioDirectoryState: the JSON radio directory client (comes with radio).
+
+    LibraryServices Services;
+
+private:
+    void WriteStartupReport();
+    // Reads the library generation; false when it cannot be read (a missing
+    // row is generation 0).
+    bool ReadLibraryUpdateId(int32_t& generation);
+    void LoadFieldsOnce();
+};
+
+// Results of OnSearch that the device answers with these UPnP errors.
+inline constexpr int kSearchInvalidCriteria = 708; // "Unsupported or invalid search criteria"
+inline constexpr int kSearchNoSuchContainer = 710; // "No such container"
+
+// AtoZGroupCount for a value of the setting TundoGroupAtoZCount: the value
+// plus 1, kept within 1..26 (below 1 the A-to-Z groups would never end).
+int32_t AtoZGroupCountFor(int64_t setting);
+
+// The device icons of MakeServerIcons made from a given logo image.
+void MakeServerIconsFrom(const uint8_t* logo, size_t length, uint32_t backgroundColour,
+                         std::array<XBuffer, 4>& icons);

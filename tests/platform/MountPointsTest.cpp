@@ -1,0 +1,73 @@
+#include "platform/MountPoints.h"
+
+#include "tests/support/MountNamespace.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+TEST(MountPoints, TheMountPointFieldIsReadWithItsEscapesDecoded)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        bool parsed;
+        std::string mountPoint;
+    };
+    const Case cases[] = {
+        {"root", "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", true, "/"},
+        {"blank and tab escaped", "40 22 0:35 / /media/My\\040Disk\\011x rw - vfat /dev/sdb1 rw", true,
+         "/media/My Disk\tx"},
+        {"backslash escaped", "41 22 0:36 /sub /mnt/a\\134b rw - tmpfs tmpfs rw", true, "/mnt/a\\b"},
+        {"a lone backslash stays", "41 22 0:36 / /mnt/a\\b rw - tmpfs tmpfs rw", true, "/mnt/a\\b"},
+        {"mount point last", "1 2 3:4 / /last", true, "/last"},
+        {"too few fields", "1 2 3:4 /", false, ""},
+        {"empty", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string mountPoint = "unchanged";
+
+        const bool parsed = platform::ParseMountInfoMountPoint(c.line, mountPoint);
+
+        EXPECT_EQ(c.parsed, parsed);
+        if (c.parsed) {
+            EXPECT_EQ(c.mountPoint, mountPoint);
+        }
+    }
+}
+
+TEST(MountPoints, ABindMountOfAFolderIsAMountPointItsNeighbourIsNot)
+{
+    testsupport::TempFolder temp;
+    const std::string source = temp.Folder("source");
+    const std::string target = temp.Folder("with blank");
+    const std::string neighbour = temp.Folder("neighbour");
+    std::string why;
+
+    const int result = testsupport::RunInPrivateMountNamespace(
+        [&] {
+            if (platform::IsMountPoint(target))
+                return 1;
+            if (!testsupport::BindMount(source, target))
+                return 2;
+            if (!platform::IsMountPoint(target) || !platform::IsMountPoint(target + "/"))
+                return 3;
+            if (platform::IsMountPoint(neighbour) || platform::IsMountPoint(target + "/missing"))
+                return 4;
+            return 0;
+        },
+        why);
+
+    if (result == 120)
+        GTEST_SKIP() << "the kernel refuses a private mount namespace: " << why;
+    EXPECT_EQ(0, result) << "1 mounted before, 2 bind, 3 not seen, 4 neighbour";
+    EXPECT_FALSE(platform::IsMountPoint(target)) << "the mount stayed in its namespace";
+    EXPECT_TRUE(platform::IsMountPoint("/"));
+}
+
+} // namespace

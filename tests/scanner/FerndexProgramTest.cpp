@@ -1,0 +1,146 @@
+// The real scanner program, started as the supervisor starts it, in the
+// test's private home, runtime folder and control channel.
+#include "platform/ChildProcess.h"
+#include "platform/Mutex.h"
+#include "platform/RuntimeFolder.h"
+#include "platform/Thread.h"
+#include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FerndexProgram : public ScannerTest {
+protected:
+    void TearDown() override
+    {
+        scanner_.Stop();
+        ScannerTest::TearDown();
+    }
+
+    void Start(const char* mode, const std::string& mutexName = NewMutexName()) { scanner_.Start(mode, mutexName); }
+    std::chrono::milliseconds ReleaseAndTimeTheEnd() { return scanner_.ReleaseAndTimeTheEnd(); }
+
+    // The database exists with its schema: the main loop has begun.
+    bool DatabaseReady() const
+    {
+        if (!fs::exists(InstanceFile("FerndexMainDBv8.bin")))
+            return false;
+        TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
+        // The program may be writing: wait for its lock rather than fail.
+        sqlite3_busy_timeout(db.Get(), 5000);
+        if (db.Value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'FdxConfig'") != "1")
+            return false;
+        return db.Value("SELECT value FROM FdxConfig WHERE key = 'Revision'") == "20230829";
+    }
+
+    bool WaitForDatabase() const
+    {
+        return concurrencytest::Eventually([this] { return DatabaseReady(); }, 20s);
+    }
+
+    void ListMusicFolder() { WriteLines("MediaFoldersWatch.txt", {u"/srv/no-music-here"}); }
+
+    ScannerProcess scanner_{FERNDEX_PROGRAM};
+    platform::ChildProcess& child_ = scanner_.Child();
+};
+
+std::vector<int> ThreadsOf(pid_t pid)
+{
+    std::vector<int> tids;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        tids.push_back(std::stoi(entry.path().filename().string()));
+    return tids;
+}
+
+TEST_F(FerndexProgram, StartCodeSShowsTheScanAndTheQuitMutexEndsTheProgramAtOnce)
+{
+    ListMusicFolder();
+    Start("s");
+
+    ASSERT_TRUE(WaitForDatabase());
+    EXPECT_EQ("Scanning Library...", ReadBytes(InstanceFile("TundoStatus.bin")));
+    EXPECT_EQ(5, platform::GetThreadNice(child_.Pid())) << "the main thread runs below normal";
+    // The scan thread starts right after the database check.
+    const bool idleScanThread = concurrencytest::Eventually(
+        [this] {
+            for (int tid : ThreadsOf(child_.Pid())) {
+                if (platform::GetThreadNice(tid) == 19 && platform::IsThreadIdleIo(tid))
+                    return true;
+            }
+            return false;
+        },
+        10s);
+    EXPECT_TRUE(idleScanThread) << "no thread at nice 19 in the idle I/O class";
+
+    EXPECT_LT(ReleaseAndTimeTheEnd(), 200ms);
+}
+
+TEST_F(FerndexProgram, AFieldListEditWipesTheLibraryAndRestartsTheServer)
+{
+    ListMusicFolder();
+    Start("u");
+    // Creating the database is a rebuild too: the server is told at once.
+    ASSERT_TRUE(listener_->WaitFor('r', 0, 20s));
+    ASSERT_TRUE(WaitForDatabase());
+    (void)ReleaseAndTimeTheEnd();
+    WriteBytes(InstanceFile("ArtStorev7.bin"), std::string(4096, 'x'));
+    WriteBytes(InstanceFile("TundoCacheData.bin"), "old cache");
+    WriteBytes(InstanceFile("TundoCacheDatav2.bin"), "cache");
+    std::vector<std::u16string> fields = {u"artist", u"album", u"title,TEXT", u"mood"};
+    WriteLines("MediaDatabaseFieldsv7a.txt", fields);
+
+    Start("u");
+
+    ASSERT_TRUE(listener_->WaitFor('r', 0, 20s));
+    EXPECT_EQ(0u, fs::file_size(InstanceFile("ArtStorev7.bin")));
+    EXPECT_FALSE(fs::exists(InstanceFile("TundoCacheData.bin")));
+    EXPECT_FALSE(fs::exists(InstanceFile("TundoCacheDatav2.bin")));
+    ASSERT_TRUE(WaitForDatabase());
+    TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
+    EXPECT_EQ("artist;album;title,TEXT;mood", db.Value("SELECT Columns FROM FdxDBColumns"));
+    (void)ReleaseAndTimeTheEnd();
+}
+
+TEST_F(FerndexProgram, TheIdleModeIndexesNothingAndStillEndsAtOnce)
+{
+    WriteBytes(InstanceFile("Debug.DisableIndexing"), "");
+    Start("s");
+
+    std::this_thread::sleep_for(500ms);
+
+    EXPECT_FALSE(child_.HasExited());
+    EXPECT_FALSE(fs::exists(InstanceFile("FerndexMainDBv8.bin")));
+    EXPECT_FALSE(fs::exists(InstanceFile("TundoStatus.bin")));
+    EXPECT_LT(ReleaseAndTimeTheEnd(), 200ms);
+}
+
+TEST_F(FerndexProgram, AMutexNameThatIsNoChildMutexNameGivesNoQuitMutex)
+{
+    ListMusicFolder();
+    Start("u", "../not-a-mutex");
+
+    ASSERT_TRUE(WaitForDatabase());
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_FALSE(child_.HasExited()) << "it ended although nobody could release a quit mutex";
+    for (const auto& entry : fs::directory_iterator(platform::RuntimeFolderPath()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("not-a-mutex"));
+    child_.Kill();
+}
+
+} // namespace

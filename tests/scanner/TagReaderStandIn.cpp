@@ -1,0 +1,109 @@
+// A stand-in for Ferndex-ReadTags that the client's tests script through the
+// names of the files they ask for. It speaks the real program's protocol
+// (RunTagReaderProgram) and logs its starts, requests and ends to the file
+// named by TUNDO_STANDIN_LOG:
+//   "<pid> start <arguments>", "<pid> request <file name>", "<pid> ended <code>".
+// A name holding "hang" hangs, "crash" aborts, "badlength" answers with a
+// tag block length beyond the data, "audi64" with an AUDI length of 64,
+// "noresult" with error lines only, "empty" with an empty result; any other
+// name gets the tags title = the name and artist = "Stand-in" with two
+// channels at 44100 Hz, 16 bits, 1000 ms. Every request leaves one error line
+// "stand-in error for <name>".
+//
+// Started as "tag_reader_standin client <program> <audio file>" it plays the
+// scanner instead: it reads the file through a TagReaderClient that starts
+// <program>, prints the program's process id and waits to be killed.
+#include "foundation/core/XByteOrder.h"
+#include "foundation/files/XPath.h"
+#include "foundation/formats/XTagList.h"
+#include "scanner/TagReaderClient.h"
+#include "scanner/readtags/TagReaderProgram.h"
+#include "scanner/readtags/TagResult.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+void Log(const std::string& line)
+{
+    const char* path = std::getenv("TUNDO_STANDIN_LOG");
+    if (path)
+        std::ofstream(path, std::ios::app) << ::getpid() << ' ' << line << '\n';
+}
+
+bool Scripted(TagRequest& request)
+{
+    const std::string name = GetFileName(request.path).ToUtf8();
+    Log("request " + name);
+    request.errorLines.push_back("stand-in error for " + name);
+    const auto has = [&name](const char* word) { return name.find(word) != std::string::npos; };
+    if (has("hang")) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return false;
+    }
+    if (has("crash"))
+        std::abort();
+    if (has("noresult"))
+        return false;
+    if (has("empty"))
+        return true;
+    XTagList tags;
+    tags.Add(XStr(u"title"), XStr(name.c_str(), true));
+    tags.Add(u"artist", u"Stand-in");
+    XTagList properties;
+    properties.Add(u"codec", u"Test");
+    AudioInfo info{};
+    info.channels = 2;
+    info.samplesPerSec = 44100;
+    info.bitsPerSample = 16;
+    info.lengthMs = 1000;
+    request.result = BuildTagResult(tags, properties, info);
+    auto* bytes = reinterpret_cast<uint8_t*>(request.result.data());
+    if (has("badlength"))
+        WriteUInt32LE(bytes + 4, ReadUInt32LE(bytes + 4) + 1000);
+    if (has("audi64")) {
+        WriteUInt32LE(bytes + request.result.size() - 72, 64);
+        request.result.resize(request.result.size() - 4);
+    }
+    return true;
+}
+
+int PlayScanner(const char* program, const char* audioFile)
+{
+    TagReaderClient client;
+    client.programPath = XStr(program, true);
+    std::thread reader([&] {
+        XTagList tags;
+        XTagList properties;
+        AudioInfo info{};
+        (void)client.ReadFile(XStr(audioFile, true), tags, properties, info);
+    });
+    while (client.process.Pid() <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::printf("%d\n", static_cast<int>(client.process.Pid()));
+    std::fflush(stdout);
+    reader.join(); // never: the file hangs until this process is killed
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "client")
+        return PlayScanner(argv[2], argv[3]);
+    std::string arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments += std::string(i > 1 ? " " : "") + argv[i];
+    Log("start " + arguments);
+    const int code = RunTagReaderProgram(argc, argv, Scripted);
+    Log("ended " + std::to_string(code));
+    return code;
+}

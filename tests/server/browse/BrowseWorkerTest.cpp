@@ -1,0 +1,318 @@
+#include "server/browse/BrowseWorker.h"
+
+#include "BrowseTestSupport.h"
+
+#include "tests/server/library/LibraryFixture.h"
+#include "tests/support/ListOf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using browsetest::Answer;
+using browsetest::BrowseTest;
+using testsupport::ItemsUtf8;
+
+namespace {
+
+// Records which children were written, in order: containers by index,
+// entries by title.
+class RecordingWriter final : public BrowseWindowWriter {
+public:
+    bool WriteContainer(int32_t index) override
+    {
+        written.push_back("c" + std::to_string(index));
+        return index != refused;
+    }
+    void WriteItem(const ChildEntry& entry) override { written.push_back(entry.Title.ToUtf8()); }
+
+    std::vector<std::string> written;
+    int32_t refused = -1;
+};
+
+// 5 containers (indexes 100 to 104), then 20 entries "e0" to "e19".
+BrowseResult FiveContainersAndTwentyEntries()
+{
+    BrowseResult record;
+    for (int32_t i = 0; i < 5; ++i)
+        record.Containers.push_back(100 + i);
+    for (int i = 0; i < 20; ++i)
+        AddTextEntry(XStr::Formatted(u"e%d", i), 1, record);
+    return record;
+}
+
+std::vector<std::string> Range(const char* prefix, int from, int to)
+{
+    std::vector<std::string> names;
+    for (int i = from; i <= to; ++i)
+        names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(WriteBrowseWindow, TheWindowIsCutByPositionContainersFirst)
+{
+    struct Case {
+        const char* name;
+        uint32_t start;
+        uint32_t count;
+        int32_t refused;
+        std::vector<std::string> written;
+        uint32_t returned;
+    };
+    const Case cases[] = {
+        {"positions 10 to 19", 10, 10, -1, Range("e", 5, 14), 10},
+        {"everything", 0, 0, -1, Join({"c100", "c101", "c102", "c103", "c104"}, Range("e", 0, 19)), 25},
+        {"from a container into the entries", 3, 4, -1, {"c103", "c104", "e0", "e1"}, 4},
+        {"the last page is short", 20, 10, -1, Range("e", 15, 19), 5},
+        {"past the end", 25, 10, -1, {}, 0},
+        {"far past the end", 4000000000u, 10, -1, {}, 0},
+        {"a container not written leaves room for one more", 2, 3, 103, {"c102", "c103", "c104", "e0"}, 3},
+    };
+    const BrowseResult record = FiveContainersAndTwentyEntries();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingWriter writer;
+        writer.refused = c.refused;
+        uint32_t returned = 0;
+        uint32_t total = 0;
+
+        WriteBrowseWindow(record, c.start, c.count, returned, total, writer);
+
+        EXPECT_EQ(c.written, writer.written);
+        EXPECT_EQ(c.returned, returned);
+        EXPECT_EQ(25u, total);
+    }
+}
+
+TEST(WriteBrowseWindow, EntriesAreWrittenInTheirOrder)
+{
+    BrowseResult record;
+    for (const char16_t* title : {u"b", u"c", u"a"})
+        AddTextEntry(XStr(title), 1, record);
+    record.Order = {2, 0, 1};
+    RecordingWriter writer;
+    uint32_t returned = 0;
+    uint32_t total = 0;
+
+    WriteBrowseWindow(record, 1, 0, returned, total, writer);
+
+    EXPECT_EQ((std::vector<std::string>{"b", "c"}), writer.written);
+}
+
+class BrowseWorker : public BrowseTest {
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        WriteFixtureLibrary();
+        WriteDefaultBrowseTree();
+        WriteSettings({{u"TundoDebug", u"1"}});
+    }
+
+    // The listing records the worker keeps, over all keys.
+    static size_t KeptRecords(const clsDBInterface& db)
+    {
+        size_t count = 0;
+        for (const auto& list : db.DidlCache.Lists)
+            count += list->Records.size();
+        return count;
+    }
+};
+
+TEST_F(BrowseWorker, ARepeatedPageIsACopyAndAnotherPageReusesTheListing)
+{
+    const auto db = MakeDb();
+    const std::string artists = Walk(*db, "0", {u"Album Artist", u"[All Album Artists]"});
+
+    const Answer first = Browse(*db, artists, 2, 3);
+    const BrowseResult* listing = &Kept(*db, artists);
+    const int64_t registered = db->GetRegisteredContainerCount();
+    const Answer repeat = Browse(*db, artists, 2, 3);
+    const Answer next = Browse(*db, artists, 5, 3);
+
+    EXPECT_EQ(0, first.result);
+    EXPECT_EQ(3u, first.returned);
+    EXPECT_EQ(10u, first.total);
+    EXPECT_EQ(first.didl, repeat.didl);
+    EXPECT_EQ(first.returned, repeat.returned);
+    EXPECT_EQ(first.total, repeat.total);
+    EXPECT_EQ(1u, CountOf(DebugLogText(), "Taken From Didl Cache"));
+    EXPECT_EQ(3u, next.returned);
+    EXPECT_EQ(10u, next.total);
+    EXPECT_EQ(1u, CountOf(DebugLogText(), "Generating (New Postitions) From Didl Cache"));
+    // One listing serves all three: nothing was listed or registered again.
+    EXPECT_EQ(listing, &Kept(*db, artists));
+    EXPECT_EQ(registered, db->GetRegisteredContainerCount());
+    EXPECT_EQ(5u, listing->Start);
+    EXPECT_EQ(std::string(browsetest::kDidlOpen) + next.didl, listing->Didl);
+}
+
+TEST_F(BrowseWorker, EveryServerAddressHasItsOwnKey)
+{
+    const auto db = MakeDb();
+
+    Browse(*db, "0", 0, 0, Context("TestPlayer/1.0", "127.0.0.1", "127.0.0.1"));
+    Browse(*db, "0", 0, 0, Context("TestPlayer/1.0", "127.0.0.1", "127.0.0.2"));
+    Browse(*db, "0", 0, 0, Context("TestPlayer/1.0", "127.0.0.1", "127.0.0.1"));
+
+    EXPECT_EQ((std::vector<std::string>{"TestPlayer/1.0 :: 127.0.0.1 :: 127.0.0.1",
+                                        "TestPlayer/1.0 :: 127.0.0.1 :: 127.0.0.2"}),
+              ItemsUtf8(db->DidlCache.Keys));
+    EXPECT_EQ(2u, KeptRecords(*db));
+    EXPECT_EQ(1u, CountOf(DebugLogText(), "Taken From Didl Cache"));
+}
+
+TEST_F(BrowseWorker, LiveContentIsListedAnewEveryTime)
+{
+    const auto db = MakeDb();
+    const std::string radio = Walk(*db, "0", {u"TuneIn Internet Radio"});
+
+    ASSERT_EQ(0, Browse(*db, radio).result);
+    ASSERT_EQ(0, Browse(*db, radio).result);
+
+    EXPECT_EQ(0u, CountOf(DebugLogText(), "From Didl Cache"));
+    for (const auto& list : db->DidlCache.Lists) {
+        for (const auto& record : list->Records)
+            EXPECT_EQ(std::string::npos, db->GetContainer(record->ContainerIndex).ContainerLong.ToUtf8().find("TuneIn"));
+    }
+}
+
+TEST_F(BrowseWorker, APageAfterALibraryChangeShowsTheNewGeneration)
+{
+    const auto db = MakeDb();
+    const std::string artists = Walk(*db, "0", {u"Album Artist", u"[All Album Artists]"});
+    const Answer before = Browse(*db, artists, 0, 5);
+    {
+        libraryfixture::LibraryFixture library(Instance());
+        libraryfixture::FixtureTrack track(u"/music/Nova/Debut/01 - One.flac");
+        track.Set(u"artist", {u"Nova"}).Set(u"album artist", {u"Nova"}).Set(u"album", {u"Debut"});
+        library.AddTrack(track);
+        library.FinishScan();
+    }
+
+    const Answer later = Browse(*db, artists, 5, 5);
+
+    EXPECT_EQ(10u, before.total);
+    EXPECT_EQ(11u, later.total);
+    EXPECT_EQ(before.updateId + 1, later.updateId);
+    EXPECT_EQ(later.updateId, Kept(*db, artists).UpdateId);
+    EXPECT_EQ(0u, CountOf(DebugLogText(), "From Didl Cache"));
+}
+
+TEST_F(BrowseWorker, AFirstPageDropsTheListingsOfAnEarlierGeneration)
+{
+    const auto db = MakeDb();
+    Browse(*db, "0");
+    Browse(*db, Walk(*db, "0", {u"Genre"}));
+    ASSERT_EQ(2u, KeptRecords(*db));
+    {
+        libraryfixture::LibraryFixture library(Instance());
+        library.FinishScan();
+    }
+
+    Browse(*db, "13");
+    EXPECT_EQ(2u, KeptRecords(*db)) << "13 answers before anything is trimmed";
+    Browse(*db, Walk(*db, "0", {u"Additional"}), 0, 5);
+
+    // The root's listing of the new generation, and the "Additional" one.
+    EXPECT_EQ(2u, KeptRecords(*db));
+    for (const auto& list : db->DidlCache.Lists) {
+        for (const auto& record : list->Records)
+            EXPECT_EQ(db->LibraryUpdateId, record->UpdateId);
+    }
+}
+
+TEST_F(BrowseWorker, IdsThatNameNoContainerFailAndAppendNothing)
+{
+    WriteList("BlockedControlPoints.txt", {u"Blocked/1.0"});
+    const auto db = MakeDb();
+    struct Case {
+        const char* name;
+        std::string id;
+        const char* userAgent;
+        int result;
+    };
+    const Case cases[] = {
+        {"an unknown short id", "co00000000DEADBEEF", "TestPlayer/1.0", -1},
+        {"a short id too long", "co00000000DEADBEEF0", "TestPlayer/1.0", -1},
+        {"not an id", "xyz", "TestPlayer/1.0", -1},
+        {"empty", "", "TestPlayer/1.0", -1},
+        {"an item id", "d123-co00000000DEADBEEF", "TestPlayer/1.0", -1},
+        {"a path", "0\\Genre", "TestPlayer/1.0", -1},
+        {"a blocked control point", "0", "Blocked/1.0", -1},
+        {"13 answers empty", "13", "TestPlayer/1.0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const Answer answer = Browse(*db, c.id, 0, 0, Context(c.userAgent));
+
+        EXPECT_EQ(c.result, answer.result);
+        EXPECT_EQ("", answer.didl);
+        EXPECT_EQ(0u, answer.returned);
+        EXPECT_EQ(0u, answer.total);
+    }
+}
+
+TEST_F(BrowseWorker, NewShortIdsAreWrittenOnEveryWayOut)
+{
+    const auto db = MakeDb();
+    ASSERT_EQ(0, Browse(*db, "0").result);
+    EXPECT_TRUE(db->PendingShortIds.empty());
+
+    {
+        std::lock_guard lock(BrowseMutex);
+        const uint32_t loose = db->ContainerAddToCache(0, db->RootContainer, u"Loose", u"", u"0\\Loose", u"", 0, u"",
+                                                       0, u"", u"", 0);
+        (void)db->GetShortContainerId(static_cast<int32_t>(loose));
+    }
+    ASSERT_FALSE(db->PendingShortIds.empty());
+
+    EXPECT_EQ(-1, Browse(*db, "co00000000DEADBEEF").result);
+    EXPECT_TRUE(db->PendingShortIds.empty());
+}
+
+TEST_F(BrowseWorker, ThePlaylistStoreIsRegisteredOnce)
+{
+    const auto db = MakeDb();
+
+    const Answer first = Browse(*db, "playliststore");
+    const int32_t store = db->PlaylistStoreContainer;
+    const int64_t registered = db->GetRegisteredContainerCount();
+    const Answer second = Browse(*db, "playliststore");
+
+    EXPECT_EQ(0, first.result);
+    EXPECT_EQ(0, second.result);
+    EXPECT_NE(0, store);
+    EXPECT_EQ(store, db->PlaylistStoreContainer);
+    EXPECT_EQ(registered, db->GetRegisteredContainerCount());
+    EXPECT_EQ("playliststore", db->GetContainer(store).ContainerLong.ToUtf8());
+    EXPECT_EQ(6, db->GetContainer(store).Kind);
+}
+
+TEST_F(BrowseWorker, AFilterThatIsNoSqlListsNothing)
+{
+    const auto db = MakeDb();
+    uint32_t odd = 0;
+    {
+        std::lock_guard lock(BrowseMutex);
+        // A folder path inherited as a filter by a menu of artists.
+        odd = db->ContainerAddToCache(0, db->RootContainer, u"Odd", u"", u"0\\Additional\\Contributing Artist",
+                                      u"/srv/music/Jazz'; --", 0, u"", 0, u"", u"", 0);
+    }
+
+    const Answer answer = Browse(*db, IdOf(*db, static_cast<int32_t>(odd)));
+
+    EXPECT_EQ(0, answer.result);
+    EXPECT_EQ(0u, answer.total);
+    EXPECT_TRUE(Holds(DebugLogText(), "Filter refused, nothing listed: /srv/music/Jazz'; --"));
+}
+
+} // namespace

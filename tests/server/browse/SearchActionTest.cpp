@@ -1,0 +1,376 @@
+#include "BrowseTestSupport.h"
+
+#include "foundation/formats/XSqlite.h"
+#include "server/library/ContainerRegistry.h"
+#include "server/library/clsDBInterface.h"
+
+#include "tests/server/library/SearchTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using browsetest::Answer;
+using browsetest::BrowseTest;
+
+namespace {
+
+constexpr const char* kAlbums = R"(upnp:class = "object.container.album.musicAlbum")";
+constexpr const char* kArtists = R"(upnp:class derivedfrom "object.container.person")";
+constexpr const char* kGenres = R"(upnp:class derivedfrom "object.container.genre")";
+
+// What a Search answered, and what it listed: the containers registered under
+// its result container (each test searches a fresh library object once per
+// criteria, so these are the ones listed), by name.
+struct SearchAnswer {
+    Answer answer;
+    int32_t resultContainer = -1;
+    std::vector<std::string> names;
+};
+
+class SearchAction : public BrowseTest {
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        WriteDefaultBrowseTree();
+        WriteFixtureLibrary();
+    }
+
+    static Answer Search(clsDBInterface& db, std::string_view containerId, std::string_view criteria,
+                         uint32_t start = 0, uint32_t count = 0,
+                         const BrowseRequestContext& context = BrowseTest::Context())
+    {
+        Answer answer;
+        answer.result = db.OnSearch(answer.didl, "*", containerId, criteria, start, count, answer.returned,
+                                    answer.total, context, answer.updateId);
+        return answer;
+    }
+
+    // Every registered container whose parent is parent.
+    static std::vector<int32_t> RegisteredUnder(clsDBInterface& db, int32_t parent)
+    {
+        std::vector<int32_t> children;
+        for (int32_t bucket = 0; bucket < 256; ++bucket) {
+            const STContainerCacheInt& entries = *db.ContainerBuckets[static_cast<size_t>(bucket)];
+            for (int64_t position = 0; position < entries.GetCount(); ++position) {
+                const int32_t index = static_cast<int32_t>(position * 256 + bucket);
+                if (db.GetContainer(index).ParentIndex == parent)
+                    children.push_back(index);
+            }
+        }
+        return children;
+    }
+
+    // Every registered search container (path "0\UNIQUE-SEARCH").
+    static std::vector<int32_t> SearchContainers(clsDBInterface& db)
+    {
+        std::vector<int32_t> found;
+        for (int32_t bucket = 0; bucket < 256; ++bucket) {
+            const STContainerCacheInt& entries = *db.ContainerBuckets[static_cast<size_t>(bucket)];
+            for (int64_t position = 0; position < entries.GetCount(); ++position) {
+                if (entries.Entries[static_cast<size_t>(position)]->ContainerLong.Equals(u"0\\UNIQUE-SEARCH"))
+                    found.push_back(static_cast<int32_t>(position * 256 + bucket));
+            }
+        }
+        return found;
+    }
+
+    // The result container of the one search made under searched so far.
+    static int32_t ResultContainer(clsDBInterface& db, int32_t searched)
+    {
+        for (int32_t search : RegisteredUnder(db, searched)) {
+            if (!db.GetContainer(search).ContainerLong.Equals(u"0\\UNIQUE-SEARCH"))
+                continue;
+            const std::vector<int32_t> kinds = RegisteredUnder(db, search);
+            return kinds.size() == 1 ? kinds[0] : -1;
+        }
+        return -1;
+    }
+
+    // The first search under containerId of a library object.
+    static SearchAnswer SearchOnce(clsDBInterface& db, std::string_view containerId, std::string_view criteria)
+    {
+        SearchAnswer result;
+        result.answer = Search(db, containerId, criteria);
+        XStr id;
+        id.SetFromUtf8(containerId);
+        result.resultContainer = ResultContainer(db, db.ResolveShortContainerId(id));
+        if (result.resultContainer >= 0) {
+            for (int32_t child : RegisteredUnder(db, result.resultContainer))
+                result.names.push_back(db.GetContainer(child).Name.ToUtf8());
+            std::sort(result.names.begin(), result.names.end());
+        }
+        return result;
+    }
+};
+
+struct SearchCase {
+    const char* name;
+    std::string criteria;
+    std::vector<std::string> listed; // sorted
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os)
+{
+    *os << c.criteria;
+}
+
+// Albums, artists and genres found in the fixture library (see
+// BrowseTestSupport.cpp): every grammar form and the shapes players send.
+const SearchCase kSearchCases[] = {
+    {"albums by an artist", std::string(kAlbums) + R"( and upnp:artist = "Kim Dell")",
+     {"Paper Boats", "Quiet Year", "Summer Mix '99"}},
+    {"albums by an artist in other letters", std::string(kAlbums) + R"( and upnp:artist = "KIM DELL")",
+     {"Paper Boats", "Quiet Year", "Summer Mix '99"}},
+    {"albums of a composer", std::string(kAlbums) + R"( and upnp:artist[@role="composer"] = "Kim Dell")",
+     {"Strings"}},
+    {"album title contains, folded both ways", std::string(kAlbums) + R"( and dc:title contains "ARZTE")",
+     {"\xC3\x84rzte Tribute"}},
+    {"album title with an escaped quote", std::string(kAlbums) + R"( and dc:title = "say \"hello\"")",
+     {"Say \"Hello\""}},
+    {"album title with a doubled quote", std::string(kAlbums) + R"( and dc:title = "Say ""Hello""")",
+     {"Say \"Hello\""}},
+    {"album title starts with", std::string(kAlbums) + R"( and dc:title startsWith "st")", {"Stone Age", "Strings"}},
+    {"album title ordered by units", std::string(kAlbums) + R"( and dc:title < "H")", {"--Night--", "First Light"}},
+    {"an or-list over title, artist and album",
+     std::string(kAlbums) + R"( and (dc:title contains "boats" or upnp:artist contains "lumen" or )"
+                            R"(upnp:album = "pixels"))",
+     {"--Night--", "Paper Boats", "Pixels", "Summer Mix '99"}},
+    {"a or b and c",
+     R"(dc:title contains "paper" or upnp:artist = "Ostro" and dc:title contains "hello" and )" + std::string(kAlbums),
+     {"Paper Boats", "Say \"Hello\""}},
+    {"parenthesised a or b, and c",
+     R"((dc:title contains "paper" or upnp:artist = "Ostro") and dc:title contains "hello" and )" + std::string(kAlbums),
+     {"Say \"Hello\""}},
+    {"OR and derivedFrom in capitals",
+     R"(UPNP:CLASS derivedFrom "object.container.album" AND (DC:TITLE = "pixels" OR DC:TITLE = "strings"))",
+     {"Pixels", "Strings"}},
+    {"and @refID exists false", std::string(kAlbums) + R"( and dc:title contains "light" and @refID exists false)",
+     {"First Light"}},
+    {"a property no album has", std::string(kAlbums) + R"( and dc:date exists true)", {}},
+    {"artists by name", std::string(kArtists) + R"( and dc:title contains "ju")", {"Juno Barrow"}},
+    {"artists by an accented name written plain", std::string(kArtists) + R"( and dc:title = "elan vital")",
+     {"\xC3\x89lan Vital"}},
+    {"artists by a plain name written with capitals and accent",
+     std::string(kArtists) + "and dc:title = \"\xC3\x89LAN VITAL\"", {"\xC3\x89lan Vital"}},
+    {"genres containing", std::string(kGenres) + R"( and dc:title contains "o")",
+     {"50%_off", "Electronic", "Folk", "Pop", "Rock 'n' Roll"}},
+    {"genres not containing", std::string(kGenres) + R"( and dc:title doesNotContain "o")", {"Ambient", "Classical"}},
+};
+
+class SearchActionTable : public SearchAction, public testing::WithParamInterface<SearchCase> {};
+
+TEST_P(SearchActionTable, ListsWhatTheCriteriaSelect)
+{
+    const SearchCase& c = GetParam();
+    const auto db = MakeDb();
+
+    const SearchAnswer found = SearchOnce(*db, "0", c.criteria);
+
+    EXPECT_EQ(found.answer.result, 0);
+    ASSERT_GE(found.resultContainer, 0);
+    EXPECT_EQ(found.names, c.listed);
+    EXPECT_EQ(found.answer.total, c.listed.size());
+    EXPECT_EQ(found.answer.returned, c.listed.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, SearchActionTable, testing::ValuesIn(kSearchCases),
+                         [](const testing::TestParamInfo<SearchCase>& info) {
+                             return searchtest::TestName(info.param.name);
+                         });
+
+TEST_F(SearchAction, TheResultContainersArePlacedByKind)
+{
+    struct Case {
+        const char* criteria;
+        const char16_t* name;
+        const char16_t* path;
+    } const cases[] = {
+        {R"(upnp:class derivedfrom "object.item.audioItem" and dc:title contains "x")", u"Title",
+         u"0\\UNIQUE-SEARCH\\Title"},
+        {R"(upnp:artist contains "x")", u"Title", u"0\\UNIQUE-SEARCH\\Title"},
+        {kAlbums, u"Album", u"0\\UNIQUE-SEARCH\\Album"},
+        {kArtists, u"Artist", u"0\\UNIQUE-SEARCH\\Artist / Album"},
+        {kGenres, u"Genre", u"0\\UNIQUE-SEARCH\\Genre"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.criteria);
+        const auto db = MakeDb();
+
+        const Answer answer = Search(*db, "0", c.criteria);
+
+        EXPECT_EQ(answer.result, 0);
+        const int32_t result = ResultContainer(*db, db->RootContainer);
+        ASSERT_GE(result, 0);
+        const STReturnedContainer& kind = db->GetContainer(result);
+        EXPECT_EQ(std::u16string(kind.Name.View()), c.name);
+        EXPECT_EQ(std::u16string(kind.ContainerLong.View()), c.path);
+        const STReturnedContainer& search = db->GetContainer(kind.ParentIndex);
+        EXPECT_TRUE(search.Name.StartsWith(u"UniqueSEARCH-"));
+        EXPECT_EQ(search.ParentIndex, db->RootContainer);
+        EXPECT_FALSE(db->SearchConditions.Conditions.HasTokens()) << "the conditions end with the request";
+        EXPECT_EQ(db->SearchConditions.SearchClass, SearchRequest::kNoSearchClass);
+    }
+}
+
+TEST_F(SearchAction, ASearchUnderAGenreStaysInsideIt)
+{
+    const auto db = MakeDb();
+    const std::string folk = Walk(*db, "0", {u"Genre", u"Folk"});
+    ASSERT_FALSE(folk.empty());
+
+    const SearchAnswer found = SearchOnce(*db, folk, kAlbums);
+
+    EXPECT_EQ(found.answer.result, 0);
+    EXPECT_EQ(found.names, (std::vector<std::string>{"First Light", "Quiet Year", "Singles", "Stone Age"}));
+    EXPECT_EQ(found.answer.total, 4u);
+}
+
+// Malformed criteria fail the request with nothing listed; the object lives
+// on and answers the next Search.
+TEST_F(SearchAction, MalformedCriteriaAnswerInvalidAndTheNextSearchAnswers)
+{
+    const char* const malformed[] = {
+        R"((dc:title = "x")",
+        R"(dc:title = "x"))",
+        R"(dc:title =)",
+        R"(dc:title "x")",
+        R"(dc:title = "x)",
+        R"(dc:title = x)",
+        R"(dc:title = "x" and)",
+        R"(dc:title derivedfrom "object.item")",
+        "",
+    };
+    const auto db = MakeDb();
+    for (const char* criteria : malformed) {
+        SCOPED_TRACE(criteria);
+
+        const Answer refused = Search(*db, "0", criteria);
+
+        EXPECT_EQ(refused.result, kSearchInvalidCriteria);
+        EXPECT_EQ(refused.didl, "");
+        EXPECT_EQ(refused.returned, 0u);
+        EXPECT_EQ(refused.total, 0u);
+        EXPECT_FALSE(db->SearchConditions.Conditions.HasTokens());
+        const Answer next = Search(*db, "0", std::string(kGenres) + R"( and dc:title = "folk")");
+        EXPECT_EQ(next.result, 0);
+        EXPECT_EQ(next.total, 1u);
+    }
+    EXPECT_EQ(SearchContainers(*db).size(), 1u) << "refused criteria register no container";
+}
+
+TEST_F(SearchAction, AnUnknownContainerAnswersNoSuchContainer)
+{
+    const auto db = MakeDb();
+    for (const char* id : {"co0123456789ABCDEF", "co", "Genre", "d12", "-1", ""}) {
+        SCOPED_TRACE(id);
+
+        const Answer answer = Search(*db, id, kAlbums);
+
+        EXPECT_EQ(answer.result, kSearchNoSuchContainer);
+        EXPECT_EQ(answer.total, 0u);
+        EXPECT_EQ(answer.didl, "");
+    }
+    EXPECT_TRUE(SearchContainers(*db).empty());
+}
+
+TEST_F(SearchAction, EmptyAnswersWithoutAListedClass)
+{
+    const auto db = MakeDb();
+    struct Case {
+        const char* containerId;
+        const char* criteria;
+    } const cases[] = {
+        {"13", kAlbums},
+        {"0", R"(upnp:class derivedfrom "object.item.videoItem")"},
+        {"0", R"(upnp:class derivedfrom "object.item.audioItem" or upnp:class = "object.container.playlistContainer")"},
+        {"0", R"(upnp:class = "object.container.storageFolder" and dc:title contains "a")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.criteria);
+
+        const Answer answer = Search(*db, c.containerId, c.criteria);
+
+        EXPECT_EQ(answer.result, 0);
+        EXPECT_EQ(answer.total, 0u);
+        EXPECT_EQ(answer.didl, "");
+    }
+    EXPECT_TRUE(SearchContainers(*db).empty());
+}
+
+TEST_F(SearchAction, ABlockedPlayerIsRefused)
+{
+    WriteList("BlockedControlPoints.txt", {u"10.0.0.7"});
+    const auto db = MakeDb();
+
+    const Answer answer = Search(*db, "0", kAlbums, 0, 0, Context("Blocked/1.0", "10.0.0.7"));
+
+    EXPECT_EQ(answer.result, -1);
+    EXPECT_EQ(answer.didl, "");
+    EXPECT_TRUE(SearchContainers(*db).empty());
+}
+
+TEST_F(SearchAction, ARepeatedSearchFindsItsContainersAndLeavesTheBrowseCacheAlone)
+{
+    const auto db = MakeDb();
+    const std::string genres = Walk(*db, "0", {u"Genre"});
+    const Answer browsed = Browse(*db, genres);
+    const BrowseResult* kept = &Kept(*db, genres);
+    const size_t keptCount = db->DidlCache.CurrentList->Records.size();
+    const std::string criteria = std::string(kAlbums) + R"( and upnp:genre = "folk")";
+
+    const Answer first = Search(*db, "0", criteria);
+    const int32_t result = ResultContainer(*db, db->RootContainer);
+    const std::vector<int32_t> listed = RegisteredUnder(*db, result);
+    const int64_t registered = db->GetRegisteredContainerCount();
+    const Answer second = Search(*db, "0", criteria, 2, 1);
+    const Answer again = Browse(*db, genres);
+
+    EXPECT_EQ(first.total, 4u);
+    EXPECT_EQ(second.total, 4u);
+    EXPECT_EQ(second.returned, 1u);
+    EXPECT_EQ(ResultContainer(*db, db->RootContainer), result);
+    EXPECT_EQ(RegisteredUnder(*db, result), listed);
+    EXPECT_EQ(db->GetRegisteredContainerCount(), registered) << "the second search registered nothing new";
+    EXPECT_EQ(IdOf(*db, result), IdOf(*db, ResultContainer(*db, db->RootContainer)));
+    EXPECT_EQ(again.didl, browsed.didl);
+    EXPECT_EQ(again.total, browsed.total);
+    EXPECT_EQ(db->DidlCache.CurrentList->Records.size(), keptCount) << "no search answer is kept";
+    EXPECT_EQ(&Kept(*db, genres), kept) << "the Browse was answered from its kept listing";
+}
+
+// Distinct criteria share one of 16 search containers per searched container,
+// so neither the registry nor the cache database's ContainerIDs grow with
+// what players send.
+TEST_F(SearchAction, ThousandDistinctCriteriaAddAtMostSixteenSearchContainers)
+{
+    const auto db = MakeDb();
+    const auto storedIds = [&db] {
+        std::lock_guard lock(BrowseMutex);
+        XSqlStatement count;
+        EXPECT_TRUE(XSqlStatement::Prepare(count, u"SELECT COUNT(*) FROM ContainerIDs;", db->CacheDB));
+        EXPECT_TRUE(count.Step());
+        return count.ColumnInt64(0);
+    };
+    (void)Search(*db, "0", R"(dc:title contains "word0")");
+    const int64_t idsAfterOne = storedIds();
+
+    for (int i = 1; i < 1000; ++i)
+        (void)Search(*db, "0", R"(dc:title contains "word)" + std::to_string(i) + "\"");
+
+    const std::vector<int32_t> searches = SearchContainers(*db);
+    EXPECT_LE(searches.size(), 16u);
+    EXPECT_GT(searches.size(), 1u) << "criteria spread over the slots";
+    std::set<std::u16string> names;
+    for (int32_t search : searches)
+        names.insert(std::u16string(db->GetContainer(search).Name.View()));
+    EXPECT_EQ(names.size(), searches.size());
+    EXPECT_LE(storedIds(), idsAfterOne + 15);
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+#include "server/library/ContainerRegistry.h"
+
+#include "LibraryTestSupport.h"
+#include "foundation/core/XUtf8.h"
+#include "server/common/DebugLog.h"
+#include "server/library/clsDBInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// The golden keys were computed with Python's hashlib, independently of our
+// MD5:
+//   registration: md5(f"{parent}{name}{path}{sql}{letter}".encode("utf-16-le")),
+//                 the four little-endian 32-bit words XORed;
+//   segment:      md5(f"{name}\t{artist}\t{sql}".encode("utf-8")),
+//                 the two little-endian 64-bit halves XORed.
+TEST(ContainerRegistrationKey, MatchesTheGoldenKeys)
+{
+    struct Case {
+        const char* name;
+        int32_t parent;
+        const char16_t* text;
+        const char16_t* path;
+        const char16_t* sql;
+        int32_t letter;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"the root", -1, u"", u"0\\", u"", 0, 0xedda90e6u},
+        {"a genre with its condition", 5, u"Rock", u"0\\Genre\\", u"genre = 'Rock'", 0, 0x02045da5u},
+        {"non-ASCII name and a letter", 300, u"Bj\u00f6rk", u"0\\Artist\\", u"", 66, 0x58c633f4u},
+        {"a missing name is written (null)", 7, nullptr, u"0\\x", u"", 0, 0xdd4877c2u},
+        {"an empty name is empty", 7, u"", u"0\\x", u"", 0, 0x84e3a075u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(c.expected, ContainerRegistrationKey(c.parent, c.text, c.path, c.sql, c.letter));
+    }
+}
+
+TEST(SegmentKey, MatchesTheGoldenKeys)
+{
+    struct Case {
+        const char* name;
+        const char16_t* text;
+        const char16_t* artist;
+        const char16_t* sql;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"three empty texts", u"", u"", u"", 0xa90678439b035b9dull},
+        {"a condition", u"Rock", u"", u"genre = 'Rock'", 0xe397edd8000b2915ull},
+        {"UTF-8 of non-ASCII texts", u"Bj\u00f6rk", u"Bj\u00f6rk; Sigur R\u00f3s", u"", 0x7be40f3c15ebe487ull},
+        {"a missing artist is written (null)", u"Radio", nullptr, u"", 0x84e580e9778d6691ull},
+        {"an empty artist is not missing", u"Radio", u"", u"", 0xe23be8736144564full},
+        {"a character outside the BMP", u"\U0001F3B5 Songs", u"", u"x", 0x92b45f8b8beda08aull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(c.expected, SegmentKey(c.text, c.artist, c.sql));
+    }
+}
+
+TEST(DescribeContainer, NamesPathAndTheSetParts)
+{
+    struct Case {
+        const char* name;
+        const char16_t* sql;
+        int32_t letter;
+        uint64_t segment;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {"no condition, no letter", u"", 0, 171, u"Blue :: 0\\Genre\\Blue [Seg: 0xAB]"},
+        {"a key of 0 is one digit", u"", 0, 0, u"Blue :: 0\\Genre\\Blue [Seg: 0x0]"},
+        {"condition and letter", u"genre = ?", 'B', 0x0FFE712B3A0F92F2ull,
+         u"Blue :: 0\\Genre\\Blue [SQL: genre = ?] [AtoZ: B] [Seg: 0xFFE712B3A0F92F2]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STReturnedContainer record;
+        record.Name = u"Blue";
+        record.ContainerLong = u"0\\Genre\\Blue";
+        record.Sql = c.sql;
+        record.AtoZLimiter = c.letter;
+        record.SegmentKey = c.segment;
+
+        EXPECT_EQ(std::u16string(c.expected), Text(DescribeContainer(record)));
+    }
+}
+
+class ContainerRegistry : public LibraryTest {};
+
+TEST_F(ContainerRegistry, RegisteringAgainGivesTheSameIndexAndChangesOnlyTheArtKey)
+{
+    clsDBInterface db;
+    WriteSettings({{u"TundoDebug", u"1"}});
+    db.ApplyChangedSettings();
+    const uint32_t first = db.ContainerAddToCache(0, db.RootContainer, u"Rock", u"rock sort", u"0\\Genre\\", u"g=1", 11,
+                                                  u"Art", 0, u"Rock", u"opt", 1999);
+
+    const uint32_t again = db.ContainerAddToCache(4, db.RootContainer, u"Rock", u"other sort", u"0\\Genre\\", u"g=1",
+                                                  22, u"Other", 0, u"Pop", u"other", 2001);
+
+    EXPECT_EQ(first, again);
+    const STReturnedContainer& record = db.GetContainer(static_cast<int32_t>(first));
+    EXPECT_EQ(22u, record.ArtKey) << "the one field a repeated registration updates";
+    EXPECT_EQ(0, record.Kind);
+    EXPECT_EQ(u"rock sort", Text(record.SortText));
+    EXPECT_EQ(u"Art", Text(record.ArtistText));
+    EXPECT_EQ(u"Rock", Text(record.GenreText));
+    EXPECT_EQ(u"opt", Text(record.OptionText));
+    EXPECT_EQ(1999, record.Year);
+    EXPECT_EQ(db.RootContainer, record.ParentIndex);
+    EXPECT_EQ(SegmentKey(u"Rock", u"Art", u"g=1"), record.SegmentKey);
+    const std::string log = DebugLogText();
+    EXPECT_TRUE(Holds(log, "ContainerAddToCache: added Rock :: 0\\Genre\\ [SQL: g=1] [Seg: 0x")) << log;
+    EXPECT_TRUE(Holds(log, "ContainerAddToCache: already exists Rock :: 0\\Genre\\ [SQL: g=1] [Seg: 0x")) << log;
+}
+
+TEST_F(ContainerRegistry, EachComparedPartMakesANewContainer)
+{
+    clsDBInterface db;
+    const int32_t parent = db.RootContainer;
+    const uint32_t base = db.ContainerAddToCache(0, parent, u"A", u"", u"0\\X\\", u"s", 0, u"", 0, u"", u"", 0);
+    struct Case {
+        const char* name;
+        const char16_t* text;
+        const char16_t* path;
+        const char16_t* sql;
+        int32_t letter;
+    };
+    const Case cases[] = {
+        {"another name", u"B", u"0\\X\\", u"s", 0},
+        {"another name case", u"a", u"0\\X\\", u"s", 0},
+        {"another path", u"A", u"0\\Y\\", u"s", 0},
+        {"another condition", u"A", u"0\\X\\", u"t", 0},
+        {"another letter", u"A", u"0\\X\\", u"s", 'A'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const uint32_t index = db.ContainerAddToCache(0, parent, c.text, u"", c.path, c.sql, 0, u"", c.letter, u"", u"", 0);
+
+        EXPECT_NE(base, index);
+        EXPECT_EQ(index, db.ContainerAddToCache(0, parent, c.text, u"", c.path, c.sql, 0, u"", c.letter, u"", u"", 0));
+    }
+    EXPECT_EQ(1 + 1 + std::size(cases), static_cast<size_t>(db.GetRegisteredContainerCount()));
+}
+
+TEST_F(ContainerRegistry, AMissingTextNeverMatchesAndDiffersFromAnEmptyOne)
+{
+    clsDBInterface db;
+
+    const uint32_t empty = db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", u"", 0, u"", 0, u"", u"", 0);
+    const uint32_t missingArtist =
+        db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", u"", 0, nullptr, 0, u"", u"", 0);
+    const uint32_t missingSql =
+        db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", nullptr, 0, u"", 0, u"", u"", 0);
+    const uint32_t missingSqlAgain =
+        db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", nullptr, 0, u"", 0, u"", u"", 0);
+
+    EXPECT_EQ(empty, missingArtist) << "the artist text is not compared";
+    EXPECT_NE(empty, missingSql);
+    EXPECT_NE(missingSql, missingSqlAgain) << "a missing text never matches, not even another missing one";
+    EXPECT_EQ(u"", Text(db.GetContainer(static_cast<int32_t>(missingSql)).Sql));
+    EXPECT_EQ(SegmentKey(u"Radio", u"", nullptr), db.GetContainer(static_cast<int32_t>(missingSql)).SegmentKey);
+}
+
+TEST_F(ContainerRegistry, TheUniqueSearchTitleContainerHasItsFixedSegmentKey)
+{
+    clsDBInterface db;
+    for (const char16_t* name : {u"Title", u"Titel", u"anything"}) {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+
+        const uint32_t index =
+            db.ContainerAddToCache(0, 5, name, u"", u"0\\UNIQUE-SEARCH\\Title", u"x", 0, u"", 0, u"", u"", 0);
+
+        EXPECT_EQ(0x0FFE712B3A0F92F2ull, db.GetContainer(static_cast<int32_t>(index)).SegmentKey);
+    }
+    const uint32_t other = db.ContainerAddToCache(0, 5, u"Title", u"", u"0\\UNIQUE-SEARCH\\Album", u"x", 0, u"", 0, u"",
+                                                  u"", 0);
+    EXPECT_EQ(SegmentKey(u"Title", u"", u"x"), db.GetContainer(static_cast<int32_t>(other)).SegmentKey);
+}
+
+TEST_F(ContainerRegistry, IndexesOutsideTheRegistryGiveTheEmptyRecord)
+{
+    clsDBInterface db;
+    const uint32_t added = db.ContainerAddToCache(0, db.RootContainer, u"A", u"", u"0\\A", u"", 0, u"", 0, u"", u"", 0);
+    const int32_t bucket = static_cast<int32_t>(added & 255);
+    const int32_t count = static_cast<int32_t>(db.ContainerBuckets[static_cast<size_t>(bucket)]->GetCount());
+    struct Case {
+        const char* name;
+        int32_t index;
+    };
+    const Case cases[] = {
+        {"-1", -1},
+        {"a large negative index", INT32_MIN},
+        {"the position after the bucket's last", count * 256 + bucket},
+        {"a bucket with nothing in it at position 5", 5 * 256 + (bucket + 1) % 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const STReturnedContainer& record = db.GetContainer(c.index);
+
+        EXPECT_EQ(&db.EmptyContainer, &record);
+        EXPECT_EQ(-1, record.ParentIndex);
+        EXPECT_TRUE(record.Name.IsEmpty());
+    }
+    EXPECT_EQ(u"A", Text(db.GetContainer(static_cast<int32_t>(added)).Name));
+    EXPECT_EQ(u"0\\", Text(db.GetContainer(db.RootContainer).ContainerLong));
+    EXPECT_EQ(-1, db.GetContainer(db.RootContainer).ParentIndex);
+}
+
+TEST_F(ContainerRegistry, IndexZeroIsTheFirstContainerOfBucketZero)
+{
+    clsDBInterface db;
+    uint32_t found = 0;
+    bool haveOne = false;
+    for (int i = 0; i < 2000 && !haveOne; ++i) {
+        const std::u16string name = u"c" + std::u16string(XStr::FromInt64(i).View());
+        const uint32_t index =
+            db.ContainerAddToCache(0, db.RootContainer, name.c_str(), u"", u"0\\C", u"", 0, u"", 0, u"", u"", 0);
+        if ((index & 255) == 0) {
+            found = index;
+            haveOne = true;
+        }
+    }
+    ASSERT_TRUE(haveOne) << "2000 keys without one in bucket 0";
+
+    EXPECT_EQ(0u, found) << "the first record of bucket 0 has position 0";
+    EXPECT_EQ(&db.GetContainer(static_cast<int32_t>(found)), &db.GetContainer(0));
+}
+
+TEST_F(ContainerRegistry, FindChildContainerScansBucketsInOrderForParentAndSegmentKey)
+{
+    clsDBInterface db;
+    const uint32_t a = db.ContainerAddToCache(0, db.RootContainer, u"A", u"", u"0\\A", u"", 0, u"", 0, u"", u"", 0);
+    const uint32_t b = db.ContainerAddToCache(0, static_cast<int32_t>(a), u"B", u"", u"0\\A\\B", u"", 0, u"", 0, u"",
+                                              u"", 0);
+    const uint64_t keyB = db.GetContainer(static_cast<int32_t>(b)).SegmentKey;
+
+    EXPECT_EQ(static_cast<int32_t>(a),
+              db.FindChildContainer(db.RootContainer, db.GetContainer(static_cast<int32_t>(a)).SegmentKey));
+    EXPECT_EQ(static_cast<int32_t>(b), db.FindChildContainer(static_cast<int32_t>(a), keyB));
+    EXPECT_EQ(-1, db.FindChildContainer(db.RootContainer, keyB)) << "the right key under another parent";
+    EXPECT_EQ(-1, db.FindChildContainer(static_cast<int32_t>(a), keyB + 1));
+}
+
+// Two containers whose registration texts collide on the 32-bit key share a
+// bucket and are told apart by their texts. The pair is found at test time:
+// a 32-bit collision comes after about 80,000 names (birthday bound), and
+// within 2^20 names it is all but certain.
+TEST_F(ContainerRegistry, TwoNamesWithCollidingKeysStayTwoContainers)
+{
+    std::unordered_map<uint32_t, int> seen;
+    int first = -1;
+    int second = -1;
+    for (int i = 0; i < (1 << 20) && second < 0; ++i) {
+        const std::u16string name = u"Artist " + std::u16string(XStr::FromInt64(i).View());
+        const uint32_t key = ContainerRegistrationKey(7, name.c_str(), u"0\\Artist\\", u"", 0);
+        const auto [it, fresh] = seen.emplace(key, i);
+        if (!fresh) {
+            first = it->second;
+            second = i;
+        }
+    }
+    ASSERT_GE(second, 0) << "no collision among 2^20 names";
+    const std::u16string nameA = u"Artist " + std::u16string(XStr::FromInt64(first).View());
+    const std::u16string nameB = u"Artist " + std::u16string(XStr::FromInt64(second).View());
+    clsDBInterface db;
+
+    const uint32_t a = db.ContainerAddToCache(0, 7, nameA.c_str(), u"", u"0\\Artist\\", u"", 1, u"", 0, u"", u"", 0);
+    const uint32_t b = db.ContainerAddToCache(0, 7, nameB.c_str(), u"", u"0\\Artist\\", u"", 2, u"", 0, u"", u"", 0);
+
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a & 255, b & 255) << "one bucket";
+    EXPECT_EQ(db.GetContainer(static_cast<int32_t>(a)).Key, db.GetContainer(static_cast<int32_t>(b)).Key);
+    EXPECT_EQ(nameA, Text(db.GetContainer(static_cast<int32_t>(a)).Name));
+    EXPECT_EQ(nameB, Text(db.GetContainer(static_cast<int32_t>(b)).Name));
+    EXPECT_EQ(a, db.ContainerAddToCache(0, 7, nameA.c_str(), u"", u"0\\Artist\\", u"", 3, u"", 0, u"", u"", 0));
+    EXPECT_EQ(b, db.ContainerAddToCache(0, 7, nameB.c_str(), u"", u"0\\Artist\\", u"", 4, u"", 0, u"", u"", 0));
+    EXPECT_EQ(3u, db.GetContainer(static_cast<int32_t>(a)).ArtKey);
+    EXPECT_EQ(4u, db.GetContainer(static_cast<int32_t>(b)).ArtKey);
+}
+
+TEST(STContainerCacheInt, OrderStaysSortedByKeyWithEqualKeysInRegistrationOrder)
+{
+    STContainerCacheInt bucket;
+    const uint32_t keys[] = {0x300, 0x100, 0xFFFFFF00u, 0x200, 0x100, 0x80000000u, 0x100};
+    for (uint32_t key : keys) {
+        auto record = std::make_unique<STReturnedContainer>();
+        record->Key = key;
+        bucket.Append(std::move(record));
+    }
+
+    std::vector<int32_t> expected = {1, 4, 6, 3, 0, 5, 2};
+    EXPECT_EQ(expected, bucket.Order);
+    EXPECT_EQ(0, bucket.FindFirst(0x100)) << "the first of the equal keys";
+    EXPECT_EQ(4, bucket.FindFirst(0x300));
+    EXPECT_EQ(6, bucket.FindFirst(0xFFFFFF00u)) << "keys compare as unsigned";
+    EXPECT_EQ(-1, bucket.FindFirst(0x250));
+}
+
+} // namespace
