@@ -1,7 +1,9 @@
 #include "BrowseTestSupport.h"
 
 #include "foundation/formats/XSqlite.h"
+#include "server/browse/NodeBuilders.h"
 #include "server/library/ContainerRegistry.h"
+#include "server/library/SearchCriteria.h"
 #include "server/library/clsDBInterface.h"
 
 #include "tests/server/library/SearchTestSupport.h"
@@ -198,7 +200,8 @@ const SearchCase kSearchCases[] = {
     // Tracks: every operator.
     {"tracks not equal", std::string(kTracks) + R"( and upnp:album = "Stone Age" and dc:title != "iron")",
      {"Bronze", "Flint"}},
-    {"tracks less than, by units: capitals first", R"(upnp:album = "Strings" and dc:title < "B")", {"Adagio", "Allegro"}},
+    {"tracks less than, by units: capitals first", R"(upnp:album = "Strings" and dc:title < "B")",
+     {"Adagio", "Allegro"}},
     {"tracks at most", R"(upnp:album = "Strings" and dc:title <= "Adagio")", {"Adagio"}},
     {"tracks greater than", R"(upnp:album = "Pixels" and dc:title > "Select")", {"Start"}},
     {"tracks at least", R"(upnp:album = "Pixels" and dc:title >= "Select")", {"Select", "Start"}},
@@ -477,6 +480,59 @@ TEST_F(SearchAction, ATrackSearchIsPagedLikeABrowse)
     ASSERT_EQ(titles.size(), 7u);
     EXPECT_EQ(browsetest::ItemTitles(window.didl), std::vector<std::string>(titles.begin() + 2, titles.begin() + 5));
     EXPECT_TRUE(std::is_sorted(titles.begin(), titles.end())) << "tracks are listed by title";
+}
+
+// The titles a track search tests are those of the library generation: a
+// song added by a later scan is found once the scan has ended.
+TEST_F(SearchAction, ATrackSearchFindsWhatTheNextScanAdded)
+{
+    const auto db = MakeDb();
+    const char* byArtist = R"(upnp:artist = "elan vital")";
+    const char* byTitle = R"(dc:title contains "FUNFTE")";
+    const Answer before = Search(*db, "0", byArtist);
+    ASSERT_EQ(Search(*db, "0", byTitle).total, 0u);
+
+    AddFixtureSong(u"\u00C4rzte Tribute", u"F\u00FCnfte");
+
+    const Answer after = Search(*db, "0", byArtist);
+    const Answer found = Search(*db, "0", byTitle);
+    EXPECT_EQ(before.total, 4u);
+    EXPECT_EQ(after.total, 5u);
+    EXPECT_EQ(browsetest::ItemTitles(found.didl), std::vector<std::string>{"F\xC3\xBCnfte"});
+}
+
+// When the titles of the generation cannot be kept (the library is a scan
+// ahead of the sort tables), a track search reads every row instead: it
+// lists what a search over kept titles lists, in the same order.
+TEST_F(SearchAction, WithoutKeptTitlesATrackSearchReadsTheRows)
+{
+    const auto db = MakeDb();
+    std::lock_guard lock(BrowseMutex);
+    ASSERT_TRUE(db->OpenMainDB(true));
+    AddFixtureSong(u"Stone Age", u"Copper Row");
+    ASSERT_EQ(ParseSearchCriteria(db->SearchConditions, R"(dc:title contains "o" or upnp:artist = "kim dell")"),
+              SearchCriteriaOutcome::Listed);
+    const int32_t titles = static_cast<int32_t>(db->ContainerAddToCache(
+        0, db->RootContainer, u"Title", u"", u"0\\UNIQUE-SEARCH\\Title", u"", 0, u"", 0, u"", u"", 0));
+    const auto listed = [&db, titles] {
+        BrowseResult result;
+        ListContainerTracks(*db, titles, result, ControlPointProfile());
+        std::vector<std::string> listing;
+        for (int64_t position : result.Order)
+            listing.push_back(result.Entries[static_cast<size_t>(position)]->Title.ToUtf8());
+        return listing;
+    };
+
+    const std::vector<std::string> read = listed();
+    EXPECT_EQ(db->SearchTitles.Generation, -1) << "no titles kept for the old sort tables";
+    ASSERT_TRUE(db->OpenMainDB(true));
+    const std::vector<std::string> kept = listed();
+    EXPECT_EQ(db->SearchTitles.Generation, db->SortTables.Generation);
+
+    EXPECT_EQ(read, kept);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Copper Row"), 1);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Two Voices"), 1) << "by its artist";
+    db->SearchConditions.Conditions.Clear();
 }
 
 // Distinct criteria share one of 16 search containers per searched container,
