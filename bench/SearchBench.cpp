@@ -196,8 +196,14 @@ int main(int argc, char** argv)
         // The first Search loads the sort tables; it is not timed.
         const auto start = std::chrono::steady_clock::now();
         const Answer first = Search(*library->db, kSearches[0].criteria(*library));
-        std::fprintf(stderr, "%s: first search (sort tables loaded) %.1f ms, %u matches\n", library->folder.c_str(),
-                     Milliseconds(std::chrono::steady_clock::now() - start), first.total);
+        const double firstMs = Milliseconds(std::chrono::steady_clock::now() - start);
+        const TrackTitles& titles = library->db->SearchTitles;
+        const double titleBytes = static_cast<double>(titles.Titles.GetCapacity()) * sizeof(char16_t) +
+                                  static_cast<double>(titles.Titles.GetCount()) * sizeof(void*) +
+                                  static_cast<double>(titles.RowIds.capacity()) * sizeof(int32_t);
+        std::fprintf(stderr, "%s: first search (sort tables and titles loaded) %.1f ms, %u matches; %zu titles kept "
+                     "in %.1f MB\n", library->folder.c_str(), firstMs, first.total, titles.RowIds.size(),
+                     titleBytes / 1e6);
         for (const SearchKind& kind : kSearches) {
             const std::string benchmarkName = "BM_Search/" + std::to_string(library->tracks) + "/" + kind.name;
             benchmark::RegisterBenchmark(benchmarkName.c_str(), BM_Search, library.get(), &kind)
