@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,26 @@ bool PathExists(const XStr& path, bool* isFolderOut)
     if (isFolderOut)
         *isFolderOut = isFolder;
     return exists;
+}
+
+XPathTarget FindPathTarget(const XStr& path, XStr& targetPath)
+{
+    targetPath = XStr();
+    if (path.IsEmpty())
+        return XPathTarget::Missing;
+    XStr copy = path;
+    const char* bytes = copy.GetUtf8();
+    struct stat link {};
+    if (lstat(bytes, &link) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? XPathTarget::Missing : XPathTarget::Other;
+    struct stat target {};
+    if (stat(bytes, &target) != 0 || !S_ISREG(target.st_mode))
+        return XPathTarget::Other;
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(bytes, nullptr), &std::free);
+    if (!resolved)
+        return XPathTarget::Other;
+    targetPath = XStr(resolved.get(), true);
+    return XPathTarget::RegularFile;
 }
 
 bool CopyFileByPath(const XStr& source, const XStr& destination)

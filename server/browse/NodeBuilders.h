@@ -90,8 +90,9 @@ struct ItemFormatSettings {
 ItemFormatSettings ReadItemFormatSettings();
 
 // Appends the DIDL item of entry (with its resources for every address) to
-// out.
-void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
+// out. False when nothing was written: an entry kind no builder makes, or a
+// FixedURLs row that is gone (such an item is not counted as returned).
+bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
                    const ControlPointProfile& profile);

@@ -7,28 +7,6 @@
 #include "server/browse/NodeBuilders.h"
 #include "server/library/clsDBInterface.h"
 
-// Playlists and the playlist store.
-bool BrowsePlaylistStore(clsDBInterface&, int32_t, BrowseResult&)
-{
-    return true;
-}
-
-bool AddPlaylistContainers(clsDBInterface&, int32_t, BrowseResult&, const ControlPointProfile&)
-{
-    return true;
-}
-
-// Folder browsing and capture inputs.
-bool clsDBInterface::BrowseFolders(int32_t, BrowseResult&)
-{
-    return true;
-}
-
-bool clsDBInterface::AddCaptureInputs(int32_t, BrowseResult&)
-{
-    return true;
-}
-
 // Dynamic browsing. A selection text stays as it is: it is no SQL, so the
 // query builder refuses it and nothing is listed.
 bool BrowseDynamicNode(clsDBInterface&, int32_t, BrowseResult&, const ControlPointProfile&, bool&)

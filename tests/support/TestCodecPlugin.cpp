@@ -10,6 +10,7 @@
 //   TEST_WITHOUT_DELETE_A_TAG, TEST_WITHOUT_END_CONVERSION leave out that entry point
 //   TEST_ENCODER       an encoder plug-in instead of a decoder
 //   TEST_FRAMES        the frames a decoder delivers (default 44100)
+//   TEST_INPUTS        the capture inputs "WASAPI-INPUTS" lists, comma separated
 // It writes one line per event ("load" when the system loader maps it,
 // "create", "destroy", "open <path>", "set <property> <text>") to the file
 // named by TUNDO_TEST_CODEC_LOG, so tests can count instances. Decoded audio is 16-bit stereo at 44100 Hz whose
@@ -37,6 +38,9 @@
 #endif
 #ifndef TEST_STREAMING
 #define TEST_STREAMING ""
+#endif
+#ifndef TEST_INPUTS
+#define TEST_INPUTS "Test input A,Test input B"
 #endif
 #ifndef TEST_FRAMES
 #define TEST_FRAMES 44100
@@ -83,6 +87,15 @@ std::vector<std::u16string> SplitList(const char* list)
         start = comma + 1;
     }
     return items;
+}
+
+// The items of a comma-separated list joined by carriage returns.
+std::u16string CarriageReturnList(const char* list)
+{
+    std::u16string joined;
+    for (const std::u16string& item : SplitList(list))
+        joined += (joined.empty() ? u"" : u"\r") + item;
+    return joined;
 }
 
 std::string Narrow(const char16_t* text)
@@ -132,7 +145,7 @@ struct Instance {
     std::vector<std::u16string> decodes = SplitList(TEST_DECODES);
     std::vector<std::u16string> descriptions;
     std::vector<std::u16string> streaming = SplitList(TEST_STREAMING);
-    std::u16string inputs = u"Test input A\rTest input B";
+    std::u16string inputs = CarriageReturnList(TEST_INPUTS);
     std::vector<uint8_t> tags;
     std::vector<uint8_t> properties;
     std::vector<int16_t> samples;

@@ -387,6 +387,42 @@ TEST_F(XPath, PathExistsCases)
     }
 }
 
+TEST_F(XPath, FindPathTargetFollowsEverySymlink)
+{
+    std::string folder = tree.Folder("t");
+    WriteBytes(folder + "/file.flac", "x");
+    ASSERT_EQ(symlink((folder + "/file.flac").c_str(), (folder + "/one").c_str()), 0);
+    ASSERT_EQ(symlink("one", (folder + "/two").c_str()), 0);
+    ASSERT_EQ(symlink((folder + "/missing").c_str(), (folder + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        XPathTarget target;
+        std::string targetPath;
+    };
+    const Case cases[] = {
+        {"a file", folder + "/file.flac", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"a symlink to it", folder + "/one", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"a relative symlink to that symlink", folder + "/two", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"through the folder's parent", folder + "/../t/two", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"nothing there", folder + "/missing", XPathTarget::Missing, ""},
+        {"below a file", folder + "/file.flac/x", XPathTarget::Missing, ""},
+        {"a symlink that leads nowhere", folder + "/dangling", XPathTarget::Other, ""},
+        {"a folder", folder, XPathTarget::Other, ""},
+        {"a FIFO", folder + "/fifo", XPathTarget::Other, ""},
+        {"a device", "/dev/null", XPathTarget::Other, ""},
+        {"empty", "", XPathTarget::Missing, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XStr target(u"old");
+
+        EXPECT_EQ(c.target, FindPathTarget(X(c.path), target));
+        EXPECT_EQ(c.targetPath, U8(target));
+    }
+}
+
 TEST_F(XPath, CreateFolderTreeMakesEveryMissingParentPrivate)
 {
     std::string deep = tree.Path("a/b/c");
