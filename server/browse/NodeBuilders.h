@@ -9,6 +9,7 @@
 
 class clsDBInterface;
 class DidlBuffer;
+class XDbFieldList;
 struct BrowseResult;
 struct ChildEntry;
 struct ControlPointProfile;
@@ -32,9 +33,14 @@ bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& resu
 // jukeboxAlbums when the dispatcher is to list the jukebox's albums instead.
 bool BrowseDynamicNode(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile,
                        bool& jukeboxAlbums);
-// The SQL condition of a dynamic-browsing selection text; skipText (may be
-// null) names a selection to leave out.
-XStr BuildDynamicWhere(const XStr& selectionText, bool dropLast, const char16_t* skipText);
+// The SQL condition of a dynamic-browsing selection text: the selections
+// grouped by field name and exclusion mark, the values of one group joined by
+// " OR ", the groups by " AND ", an excluded group negated. dropLast leaves
+// out the last selection, skipText (may be null) one equal to it. A
+// selection whose condition the filter check refuses (BuildFilteredSql over
+// fields) is left out with a debug line; field names never reach SQL.
+XStr BuildDynamicWhere(const XDbFieldList& fields, const XStr& selectionText, bool dropLast,
+                       const char16_t* skipText);
 // Counts a request that made dynamic-browsing containers for the control
 // point key; true when the key reached its limit.
 bool CountDynamicBrowse(clsDBInterface& db, const XStr& key);

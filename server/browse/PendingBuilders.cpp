@@ -7,30 +7,6 @@
 #include "server/browse/NodeBuilders.h"
 #include "server/library/clsDBInterface.h"
 
-// Dynamic browsing. A selection text stays as it is: it is no SQL, so the
-// query builder refuses it and nothing is listed.
-bool BrowseDynamicNode(clsDBInterface&, int32_t, BrowseResult&, const ControlPointProfile&, bool&)
-{
-    return true;
-}
-
-XStr BuildDynamicWhere(const XStr& selectionText, bool, const char16_t*)
-{
-    return selectionText;
-}
-
-bool CountDynamicBrowse(clsDBInterface&, const XStr&)
-{
-    return false;
-}
-
-void DisableDynamicBrowse(clsDBInterface&, const XStr&) {}
-
-// Internet radio.
-void BrowseOpmlDirectory(clsDBInterface&, int32_t, BrowseResult&) {}
-void BrowseUserRadioLinks(clsDBInterface&, int32_t, BrowseResult&) {}
-void BrowseJsonDirectory(clsDBInterface&, int32_t, BrowseResult&) {}
-
 // The container objects.
 bool clsDBInterface::BuildContainerObject(int32_t, DidlBuffer&, int32_t, const std::vector<std::string>&,
                                           std::string_view, std::string_view, const ControlPointProfile&, bool,

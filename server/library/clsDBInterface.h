@@ -16,6 +16,7 @@
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/DisplayNameMap.h"
 #include "server/library/FixedURLRecord.h"
+#include "server/library/RadioDirectoryState.h"
 #include "server/library/ManualBrowseArt.h"
 #include "server/library/SearchConditions.h"
 #include "server/library/SortTables.h"
@@ -367,7 +368,9 @@ public:
     std::atomic<std::shared_ptr<const clManualBrowseArt>> UserUpstreamImages;
     int32_t MenuIconsBackground = 0;
     XNamedList ControlPointOverrides;
-    // DynamicBrowseTimes: recent dynamic-browse requests per control point (comes with dynamic browsing).
+    // The ticks (32-bit milliseconds, oldest first) of the recent requests of
+    // each control-point key that made new dynamic-browsing containers.
+    std::unordered_map<std::u16string, std::vector<uint32_t>> DynamicBrowseTimes;
     XStr CurrentControlPointName;
     XStr CurrentControlPointAddress;
     ::DebugLogFile DebugLog;
@@ -383,7 +386,8 @@ public:
     XStr FileNameTemplate;
     // PlayLock, PlayProgress: the play-progress map and its lock (come with play counts).
     int32_t LibraryUpdateId = 0;
-    // RadioDirectoryState: the JSON radio directory client (comes with radio).
+    // The JSON radio directory's chosen server.
+    ::RadioDirectoryState RadioDirectoryState;
 
     LibraryServices Services;
 
