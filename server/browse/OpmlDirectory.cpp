@@ -266,10 +266,17 @@ void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result
         if (std::find(result.Containers.begin(), result.Containers.end(), child) == result.Containers.end())
             result.Containers.push_back(child);
     };
+    bool fetched = false;
     try {
-        WalkOpmlOutlines(RadioDirectoryFetch(url), endpoint, OpmlSentFormatText(), addStation, addLink);
+        const std::string body = RadioDirectoryFetch(url);
+        fetched = true;
+        WalkOpmlOutlines(body, endpoint, OpmlSentFormatText(), addStation, addLink);
     } catch (const std::exception& error) {
         TracePrint(u"Internet radio list request error: %s", XStr(error.what(), true));
+        // An answer that is no directory page is asked for again next time
+        // rather than shown empty for the cache's twenty minutes.
+        if (fetched)
+            RadioResponseCache::Instance().Forget(url);
     }
     SortContainers(db, result, false);
     SortChildEntries(result);

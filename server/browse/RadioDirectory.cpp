@@ -160,6 +160,18 @@ void RadioResponseCache::Store(const XStr& url, const std::string& body)
     current.emplace(key, body);
 }
 
+void RadioResponseCache::Forget(const XStr& url)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const std::u16string key(url.View());
+    for (auto* map : {&current, &previous}) {
+        if (auto it = map->find(key); it != map->end()) {
+            keptBytes -= it->second.size();
+            map->erase(it);
+        }
+    }
+}
+
 void RadioResponseCache::Reset()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -194,6 +206,8 @@ std::string RadioDirectoryFetch(const XStr& url)
     file.Connection().SetTimeout(fetchTimeoutMs.load());
     if (!file.OpenUrl(url))
         throw std::runtime_error("Network error");
+    // Reads until the reader reports the end: a short block may also be the
+    // last bytes before a failure, which the next read reports.
     std::string block(kReadBlockBytes, '\0');
     for (;;) {
         const int32_t got = file.Read(block.data(), kReadBlockBytes);
@@ -201,9 +215,9 @@ std::string RadioDirectoryFetch(const XStr& url)
         // broken list for the next twenty minutes.
         if (got < 0 || body.size() + static_cast<size_t>(got) > kMaxRadioBodyBytes)
             throw std::runtime_error("Network error");
-        body.append(block.data(), static_cast<size_t>(got));
-        if (got < kReadBlockBytes)
+        if (got == 0)
             break;
+        body.append(block.data(), static_cast<size_t>(got));
     }
     cache.Store(url, body);
     return body;

@@ -37,6 +37,9 @@ public:
     bool Find(const XStr& url, std::string& body);
     // Keeps body under url in this generation, replacing what was kept.
     void Store(const XStr& url, const std::string& body);
+    // Drops the kept answer for url: it was fetched but could not be read,
+    // and is asked for again next time.
+    void Forget(const XStr& url);
     // Drops everything and puts the clock back to the system's (tests).
     void Reset();
     // Replaces the clock (tests); null puts the system's back.
