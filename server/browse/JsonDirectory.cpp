@@ -26,13 +26,6 @@ constexpr const char16_t* kCountryMarker = u"radio-browser:country:";
 constexpr const char16_t* kLanguageMarker = u"radio-browser:language:";
 constexpr const char16_t* kTagMarker = u"radio-browser:tag:";
 
-XStr Utf8Text(const std::string& text)
-{
-    XStr out;
-    out.SetFromUtf8(text);
-    return out;
-}
-
 // Registers the containers of one directory level under the container being
 // browsed, keeping its path, and lists them in the result.
 class AddDirectoryContainer {

@@ -91,13 +91,6 @@ int64_t NumberMember(const KT::jsonValue& value, const char* name, int64_t low, 
     return static_cast<int64_t>(number);
 }
 
-XStr Utf8Text(const std::string& text)
-{
-    XStr out;
-    out.SetFromUtf8(text);
-    return out;
-}
-
 } // namespace
 
 RadioResponseCache& RadioResponseCache::Instance()

@@ -6,6 +6,13 @@
 #include "server/common/SettingsStore.h"
 #include "server/library/clsDBInterface.h"
 
+XStr Utf8Text(const std::string& text)
+{
+    XStr out;
+    out.SetFromUtf8(text);
+    return out;
+}
+
 XStr ReadRadioSetting(const char16_t* key)
 {
     XCriticalSectionLock lock(&SettingsLock());

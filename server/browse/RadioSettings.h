@@ -3,12 +3,16 @@
 #include "foundation/core/XStr.h"
 
 #include <cstdint>
+#include <string>
 
 class clsDBInterface;
 struct BrowseResult;
 
 // What the three radio builders (the two directories and the user's own
 // stations) share.
+
+// The text of UTF-8 bytes from a directory's answer.
+XStr Utf8Text(const std::string& text);
 
 // The text of a setting, read under the settings lock.
 XStr ReadRadioSetting(const char16_t* key);
