@@ -50,26 +50,6 @@ std::string LowerAscii(std::string text)
     return text;
 }
 
-// Whether a reverse name may stand for an address of the discovery name: the
-// name itself, or a name in its parent domain when that domain is more than a
-// top-level one ("de1.api.example.org" for "all.api.example.org").
-bool IsTrustedReverseName(const std::string& reverse, const std::string& discovery)
-{
-    const std::string name = LowerAscii(reverse);
-    const std::string wanted = LowerAscii(discovery);
-    if (name.empty())
-        return false;
-    if (name == wanted)
-        return true;
-    const size_t dot = wanted.find('.');
-    if (dot == std::string::npos)
-        return false;
-    const std::string parent = wanted.substr(dot + 1);
-    if (parent.find('.') == std::string::npos)
-        return false;
-    return name.size() > parent.size() + 1 && name.ends_with(parent) && name[name.size() - parent.size() - 1] == '.';
-}
-
 std::string TextMember(const KT::jsonValue& value, const char* name)
 {
     const KT::jsonValue* member = value.member(name, nullptr);
@@ -268,6 +248,23 @@ std::vector<std::string> DiscoverDirectoryServers()
         servers.push_back(std::move(server));
     }
     return servers;
+}
+
+bool IsTrustedReverseName(const std::string& reverse, const std::string& discovery)
+{
+    const std::string name = LowerAscii(reverse);
+    const std::string wanted = LowerAscii(discovery);
+    if (name.empty())
+        return false;
+    if (name == wanted)
+        return true;
+    const size_t dot = wanted.find('.');
+    if (dot == std::string::npos)
+        return false;
+    const std::string parent = wanted.substr(dot + 1);
+    if (parent.find('.') == std::string::npos)
+        return false;
+    return name.size() > parent.size() + 1 && name.ends_with(parent) && name[name.size() - parent.size() - 1] == '.';
 }
 
 KT::jsonValue ParseJsonBody(const std::string& body)

@@ -100,6 +100,12 @@ struct DirectoryHostSetting {
 };
 DirectoryHostSetting ReadDirectoryHostSetting();
 
+// Whether a reverse name may stand for an address of the discovery name: the
+// name itself, or a name in its parent domain when that domain is more than a
+// top-level one ("de1.api.example.org" for "all.api.example.org"). A
+// trailing dot and the case of A to Z do not count.
+bool IsTrustedReverseName(const std::string& reverse, const std::string& discovery);
+
 // The servers behind the discovery name: each address it resolves to (60 s
 // allowed for temporary failures), named by its reverse name when that name is
 // the discovery name or lies in its parent domain (a reverse answer is not

@@ -286,6 +286,33 @@ TEST_F(JsonDirectory, TheDiscoveryNameIsResolvedForReal)
     EXPECT_EQ(server.server.Host(), db->RadioDirectoryState.Server);
 }
 
+TEST(DirectoryReverseNames, OnlyNamesInsideTheDiscoveryDomainAreBelieved)
+{
+    struct Case {
+        const char* reverse;
+        const char* discovery;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"de1.api.radio-browser.info", "all.api.radio-browser.info", true},
+        {"DE1.API.Radio-Browser.info.", "all.api.radio-browser.info", true},
+        {"all.api.radio-browser.info", "all.api.radio-browser.info", true},
+        {"localhost", "localhost", true},
+        {"api.radio-browser.info", "all.api.radio-browser.info", false},
+        {"evil.example.org", "all.api.radio-browser.info", false},
+        {"api.radio-browser.info.evil.example.org", "all.api.radio-browser.info", false},
+        {"x.radio-browser.info", "all.api.radio-browser.info", false},
+        {"xapi.radio-browser.info", "all.api.radio-browser.info", false},
+        {"anything.info", "radio-browser.info", false},
+        {"127.0.0.1", "localhost", false},
+        {"", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reverse) + " for " + c.discovery);
+        EXPECT_EQ(c.trusted, IsTrustedReverseName(c.reverse, c.discovery));
+    }
+}
+
 // Browsing the "RadioBrowser" node and its menus.
 class JsonBrowse : public RadioTest {};
 
