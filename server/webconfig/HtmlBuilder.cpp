@@ -418,15 +418,20 @@ void htmlBuilder::WriteForm(const XStr& id, const XStr& action, const XStr& meth
         WriteElement(u"form", attributes, content);
         return;
     }
-    htmlBuilder token;
-    token.WriteHiddenInput(kFormTokenField, XStr(SiteFormToken().c_str(), true));
     // The content can hold a whole list file: written once, in place.
     markup_.reserve(markup_.size() + content.size() + 256);
     AppendStartTag(markup_, u"form", attributes);
     markup_.push_back(u'>');
     markup_.append(content);
-    WritePlainElement(u"div", token);
+    WriteFormToken();
     AppendEndTag(markup_, u"form");
+}
+
+void htmlBuilder::WriteFormToken()
+{
+    htmlBuilder token;
+    token.WriteHiddenInput(kFormTokenField, XStr(SiteFormToken().c_str(), true));
+    WritePlainElement(u"div", token);
 }
 
 void htmlBuilder::WritePostForm(const XStr& id, const XStr& action, const HtmlPairList& hiddenFields)

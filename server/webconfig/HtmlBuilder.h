@@ -144,6 +144,9 @@ public:
     {
         WriteForm(id, action, method, content.View());
     }
+    // The site's form token as a hidden field "TundoCSRF" in a "div", for a
+    // POST form written without WriteForm (such as one with an enctype).
+    void WriteFormToken();
     // A POST form whose content is a "div" of hidden inputs, one per field.
     void WritePostForm(const XStr& id, const XStr& action, const HtmlPairList& hiddenFields);
     void WriteSubmitInput(const XStr& label);

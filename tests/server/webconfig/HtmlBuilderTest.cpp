@@ -210,6 +210,8 @@ TEST(HtmlBuilder, WritesTheFormControls)
          u"<form action=\"/instances\" method=\"post\" id=\"add-tundo\"><div><input type=\"hidden\" name=\"add\" "
          u"value=\"1\"/></div><div><input type=\"hidden\" name=\"TundoCSRF\" value=\""
              + token + u"\"/></div></form>"},
+        {"the form token alone, for a form written by hand", [](htmlBuilder& b) { b.WriteFormToken(); },
+         u"<div><input type=\"hidden\" name=\"TundoCSRF\" value=\"" + token + u"\"/></div>"},
         {"form button with extra attributes and a confirmation",
          [&](htmlBuilder& b) { b.WriteFormButton(u"r", u"a\nb", HtmlAttributes::Make1(u"class", u"c"), &sure); },
          u"<button class=\"c\" type=\"button\" onclick=\"if (confirm('Sure?')) "
