@@ -1,0 +1,36 @@
+#include "platform/FileLock.h"
+
+#include "platform/RuntimeFolder.h"
+#include "platform/internal/FileLockWait.h"
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include <sys/file.h>
+
+namespace platform {
+
+RuntimeFileLock::WaitResult RuntimeFileLock::Acquire(const std::string& name, Mode mode, int timeoutMs,
+    RuntimeFileLock& out)
+{
+    out.Release();
+    if (!IsValidObjectName(name)) {
+        errno = EINVAL;
+        return WaitResult::failed;
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeoutMs >= 0)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    switch (internal::TakeRuntimeFileLock(name, mode == Mode::Shared ? LOCK_SH : LOCK_EX, deadline, out.fd_)) {
+    case internal::FileLockResult::acquired:
+        return WaitResult::acquired;
+    case internal::FileLockResult::timeout:
+        return WaitResult::timeout;
+    case internal::FileLockResult::failed:
+        return WaitResult::failed;
+    }
+    return WaitResult::failed;
+}
+
+} // namespace platform
