@@ -163,6 +163,7 @@ TEST_F(InstancesPage, EachInstanceLinksToItsOwnPagesAndNamesAreEscaped)
 TEST_F(InstancesPage, AFolderGoesOnlyOnceTheSupervisorLetsGoOfTheInstance)
 {
     WriteInstances({{0, 0, 0}, {2, 0, 0}});
+    fs::create_directories(InstanceDir(2));
     filestest::WriteBytes(InstanceDir(2) + "/FerndexMainDBv8.bin", "db");
     // A link inside the folder to something that must survive.
     const std::string outside = tree.Folder("outside");
@@ -195,6 +196,7 @@ TEST_F(InstancesPage, AFolderGoesOnlyOnceTheSupervisorLetsGoOfTheInstance)
 TEST_F(InstancesPage, AnInstanceThatKeepsRunningReturnsDisabled)
 {
     WriteInstances({{0, 0, 0}, {2, 0, 0}, {4, 0, 0}});
+    fs::create_directories(InstanceDir(2));
     filestest::WriteBytes(InstanceDir(2) + "/FerndexMainDBv8.bin", "db");
     platform::RuntimeFileLock running;
     ASSERT_EQ(platform::RuntimeFileLock::Acquire(InstanceRunLockName(2), platform::RuntimeFileLock::Mode::Shared, 0,

@@ -4,6 +4,7 @@
 // other test.
 #include "tests/kit/KitTestSupport.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RunProgram.h"
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -60,6 +64,26 @@ protected:
     }
 };
 
+// Runs body on a thread of its own moved into a new network namespace with
+// its loopback up and carrying multicast (the supervisor announces the
+// server); the programs it starts live there too. False, with the reason,
+// when the namespace could not be made.
+bool RunInNetworkNamespace(const std::function<void()>& body, std::string& why)
+{
+    bool ok = false;
+    std::thread([&] {
+        if (!testsupport::EnterPrivateNetworkNamespace(why))
+            return;
+        if (!testsupport::EnableMulticast("lo")) {
+            why = "multicast on lo could not be enabled";
+            return;
+        }
+        ok = true;
+        body();
+    }).join();
+    return ok;
+}
+
 int ListenOn(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,14 +102,14 @@ int ListenOn(uint16_t port)
 TEST_F(WebConfigProgram, SupervisorPrintsTheSiteAddressOnceItListens)
 {
     std::string why;
-    const bool ran = kittest::RunInNetworkNamespace(
+    const bool ran = RunInNetworkNamespace(
         [&] {
             testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
             ASSERT_TRUE(program.Started());
             std::string seen;
             EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 5s, &seen), kStartLine) << seen;
             // The link file follows the message.
-            EXPECT_TRUE(kittest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+            EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
             EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
             EXPECT_EQ(filestest::ModeOf(LinkFile()), 0600u);
 
@@ -97,14 +121,14 @@ TEST_F(WebConfigProgram, SupervisorPrintsTheSiteAddressOnceItListens)
             EXPECT_NE(page.body.find("<b>PIN</b>"), std::string::npos);
             Stop(program);
         },
-        false, why);
+        why);
     ASSERT_TRUE(ran) << why;
 }
 
 TEST_F(WebConfigProgram, SaysOnceWhenThePortIsTakenAndListensSoonAfterItIsFree)
 {
     std::string why;
-    const bool ran = kittest::RunInNetworkNamespace(
+    const bool ran = RunInNetworkNamespace(
         [&] {
             const int holder = ListenOn(45537);
             ASSERT_GE(holder, 0);
@@ -125,14 +149,14 @@ TEST_F(WebConfigProgram, SaysOnceWhenThePortIsTakenAndListensSoonAfterItIsFree)
             EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 11s, &seen), kStartLine) << seen;
             EXPECT_LT(Clock::now() - released, 11s);
             EXPECT_EQ(seen.find("Tundo web interface: port"), std::string::npos) << "the failure is said once";
-            EXPECT_TRUE(kittest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+            EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
             EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
             kittest::RawClient client(45537);
             client.Send(webtest::SiteRequest("GET", "/tundo.css", "localhost:45537"));
             EXPECT_EQ(client.Read().status, 200);
             Stop(program);
         },
-        false, why);
+        why);
     ASSERT_TRUE(ran) << why;
 }
 
