@@ -233,7 +233,8 @@ void WriteColourInput(htmlBuilder& out, const OptionWriter& w)
     const XStr key(u"MenuIconsBackGround");
     HtmlAttributes attributes = HtmlAttributes::Make3(u"type", u"color", u"name", key, u"value",
                                                       FormatColourSetting(w.settings.Get(key)));
-    for (const HtmlPair& pair : w.ChangeAttributes(key).Pairs())
+    const HtmlAttributes hook = w.ChangeAttributes(key);
+    for (const HtmlPair& pair : hook.Pairs())
         attributes.Add(pair);
     out.WriteElement(u"input", attributes, u"");
 }
