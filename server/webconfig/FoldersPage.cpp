@@ -118,9 +118,7 @@ void WriteFolderListSection(htmlBuilder& body, const XStr& word, const XStrList&
     for (int64_t i = 0; i < folders.GetCount(); ++i) {
         const XStr& folder = folders.At(i);
         const XStr formId = XStr::Formatted(u"Form-Delete-%s-Folder-%u", word, static_cast<uint32_t>(i));
-        htmlBuilder hidden;
-        hidden.WriteHiddenInput(field, folder);
-        list.WriteForm(formId, path, u"POST", hidden);
+        list.WritePostForm(formId, path, {{field, folder}});
         if (word.Equals(u"Media")) {
             const XStr confirmation = XStr::Formatted(
                 u"Stop indexing %s?\nContents of this folder and its subfolders will be removed from Tundo library.", folder);
@@ -267,7 +265,13 @@ void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWo
     }
     for (int64_t i = 0; i < listing.folders.GetCount(); ++i) {
         const XStr& folder = listing.folders.At(i);
-        XStr label = path.IsEmpty() ? folder : GetFileName(folder);
+        XStr label;
+        if (path.IsEmpty())
+            label = folder;
+        else if (folder.View().substr(0, kNetworkRoot.size()) == kNetworkRoot)
+            label = XStr(folder.View().substr(kNetworkRoot.size())); // "\\nas" in the network list
+        else
+            label = GetFileName(folder);
         if (path.IsEmpty() && folder.View() == kNetworkRoot)
             label += u" <local network>";
         if (HasLoneSurrogate(folder)) {
