@@ -10,6 +10,8 @@
 #include "server/webconfig/RequestParameters.h"
 #include "server/webconfig/SiteAccess.h"
 
+#include <vector>
+
 namespace {
 
 constexpr const char16_t* kMediaFile = u"MediaFoldersWatch.txt";
@@ -236,14 +238,18 @@ void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWo
     listing.files.SortNatural();
 
     const XStr pagePath = PagePath();
-    htmlBuilder forms;
+    // A listing of many entries makes a large page: the hidden forms and the
+    // listing go straight into the body instead of through builders of
+    // their own that would be copied in.
+    body.Reserve(body.View().size() + static_cast<size_t>(listing.folders.GetCount()) * 420
+                 + static_cast<size_t>(listing.files.GetCount()) * 48 + 4096);
     htmlBuilder rows;
     if (path.IsEmpty()) {
         rows.WritePlainElement(u"tr", MakeElement(u"th", MakeText(u"Please choose a folder to browse:").View()));
     } else {
         const bool playlist = listWord.Equals(u"Playlist");
-        forms.WritePostForm(u"Add-This-Folder", pagePath,
-                            {{XStr(playlist ? u"Add-Playlist-Folder" : u"Add-Media-Folder"), path}});
+        body.WritePostForm(u"Add-This-Folder", pagePath,
+                           {{XStr(playlist ? u"Add-Playlist-Folder" : u"Add-Media-Folder"), path}});
         htmlBuilder heading;
         heading.AppendText(XStr(u"In: ") + path.GetText());
         const bool listed = listing.error == 0 || listing.totalFiles > 0 || listing.totalFolders > 0;
@@ -253,15 +259,26 @@ void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWo
         }
         rows.WritePlainElement(u"tr", MakeElement(u"th", heading.View()));
         rows.WriteRowCell(MakeText(StatusText(listing)).View());
+        body.WritePostForm(u"Browse-Parent", pagePath, BrowseFields(GetBrowseParent(path), listWord));
+    }
+    // The forms of the folders that can be chosen, before the table.
+    std::vector<bool> browsable(static_cast<size_t>(listing.folders.GetCount()));
+    for (int64_t i = 0; i < listing.folders.GetCount(); ++i) {
+        const XStr& folder = listing.folders.At(i);
+        // A name that was not UTF-8 could never come back from the browser
+        // as it is.
+        browsable[static_cast<size_t>(i)] = !HasLoneSurrogate(folder);
+        if (browsable[static_cast<size_t>(i)])
+            body.WritePostForm(XStr::Formatted(u"Browse-Folder-%u", static_cast<uint32_t>(i)), pagePath,
+                               BrowseFields(folder, listWord));
     }
 
-    htmlBuilder cell;
-    cell.Reserve(static_cast<size_t>(listing.folders.GetCount()) * 96 + static_cast<size_t>(listing.files.GetCount()) * 48);
-    forms.Reserve(static_cast<size_t>(listing.folders.GetCount()) * 320);
+    body.Append(u"<table class=\"tundostatus\">");
+    body.Append(rows);
+    body.Append(u"<tr><td>");
     if (!path.IsEmpty()) {
-        forms.WritePostForm(u"Browse-Parent", pagePath, BrowseFields(GetBrowseParent(path), listWord));
-        cell.WriteSubmitTextLink(u"Browse-Parent", u".. up one level");
-        cell.Append(u"<br/>\n");
+        body.WriteSubmitTextLink(u"Browse-Parent", u".. up one level");
+        body.Append(u"<br/>\n");
     }
     for (int64_t i = 0; i < listing.folders.GetCount(); ++i) {
         const XStr& folder = listing.folders.At(i);
@@ -269,29 +286,22 @@ void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWo
         if (path.IsEmpty())
             label = folder;
         else if (folder.View().substr(0, kNetworkRoot.size()) == kNetworkRoot)
-            label = XStr(folder.View().substr(kNetworkRoot.size())); // "\\nas" in the network list
+            label = XStr(folder.View().substr(kNetworkRoot.size())); // a server of the network list
         else
             label = GetFileName(folder);
         if (path.IsEmpty() && folder.View() == kNetworkRoot)
             label += u" <local network>";
-        if (HasLoneSurrogate(folder)) {
-            // Its name could never come back from the browser as it is.
-            cell.AppendText(label);
-        } else {
-            const XStr formId = XStr::Formatted(u"Browse-Folder-%u", static_cast<uint32_t>(i));
-            forms.WritePostForm(formId, pagePath, BrowseFields(folder, listWord));
-            cell.WriteSubmitTextLink(formId, label);
-        }
-        cell.Append(u"<br/>\n");
+        if (browsable[static_cast<size_t>(i)])
+            body.WriteSubmitTextLink(XStr::Formatted(u"Browse-Folder-%u", static_cast<uint32_t>(i)), label);
+        else
+            body.AppendText(label);
+        body.Append(u"<br/>\n");
     }
-    WriteMoreNotShown(cell, listing.totalFolders, listing.folders.GetCount());
+    WriteMoreNotShown(body, listing.totalFolders, listing.folders.GetCount());
     for (int64_t i = 0; i < listing.files.GetCount(); ++i) {
-        cell.AppendText(GetFileName(listing.files.At(i)));
-        cell.Append(u"<br/>\n");
+        body.AppendText(GetFileName(listing.files.At(i)));
+        body.Append(u"<br/>\n");
     }
-    WriteMoreNotShown(cell, listing.totalFiles, listing.files.GetCount());
-    rows.WriteRowCell(cell.View());
-
-    body.Append(forms);
-    body.WriteElement(u"table", HtmlAttributes::Make1(u"class", u"tundostatus"), rows);
+    WriteMoreNotShown(body, listing.totalFiles, listing.files.GetCount());
+    body.Append(u"</td></tr></table>");
 }

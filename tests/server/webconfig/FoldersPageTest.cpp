@@ -454,6 +454,22 @@ TEST_F(FoldersPage, BrowserStatusTexts)
     }
 }
 
+TEST_F(FoldersPage, ABigFolderShowsTheFirstTenThousandAndCountsTheRest)
+{
+    const std::string big = tree.Folder("big");
+    for (uint32_t i = 0; i < kMaxListedEntries + 2; ++i)
+        ::close(::open((big + "/t" + std::to_string(100000 + i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+
+    const std::string page = Body("Browsing=" + UrlEncode(big) + "&Browsing-What=Media");
+
+    EXPECT_TRUE(Has(page, "<td>Found 10002 files and 0 folders</td>"));
+    EXPECT_TRUE(Has(page, "<br/>\n&#8230; 2 more not shown<br/>\n</td>")) << page.substr(page.size() - 400);
+    size_t shown = 0;
+    for (size_t at = page.find("\nt1"); at != std::string::npos; at = page.find("\nt1", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, kMaxListedEntries);
+}
+
 TEST_F(FoldersPage, TheNetworkIsEmptyUntilTheFirstPassEnds)
 {
     std::atomic<bool> release {false};
