@@ -28,6 +28,15 @@ bool Flock(int fd, int operation)
     return true;
 }
 
+// Closes the lock file after a failure, keeping the failure's errno.
+FileLockResult Failed(UniqueFd& fd)
+{
+    const int saved = errno;
+    fd.Reset();
+    errno = saved;
+    return FileLockResult::failed;
+}
+
 } // namespace
 
 FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::optional<Clock::time_point> deadline,
@@ -43,20 +52,14 @@ FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::
     if (!deadline) {
         if (Flock(fd.Get(), operation))
             return FileLockResult::acquired;
-        const int saved = errno;
-        fd.Reset();
-        errno = saved;
-        return FileLockResult::failed;
+        return Failed(fd);
     }
     // A lock that is free is taken at once: the watch below costs a kernel
     // grace period (about 15 ms) when it is closed.
     if (Flock(fd.Get(), operation | LOCK_NB))
         return FileLockResult::acquired;
     if (errno != EWOULDBLOCK) {
-        const int saved = errno;
-        fd.Reset();
-        errno = saved;
-        return FileLockResult::failed;
+        return Failed(fd);
     }
     UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (watch) {
@@ -68,10 +71,7 @@ FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::
         if (Flock(fd.Get(), operation | LOCK_NB))
             return FileLockResult::acquired;
         if (errno != EWOULDBLOCK) {
-            const int saved = errno;
-            fd.Reset();
-            errno = saved;
-            return FileLockResult::failed;
+            return Failed(fd);
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {

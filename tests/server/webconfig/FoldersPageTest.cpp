@@ -34,22 +34,6 @@ std::string Join(const XStrList& list)
     return list.Join(u"|").ToUtf8();
 }
 
-std::string UrlEncode(const std::string& text)
-{
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // A mount table as the kernel writes it, one line per mount.
 std::string MountLine(int id, const std::string& point, const std::string& type, const std::string& source)
 {
@@ -269,9 +253,7 @@ protected:
     void SetUp() override
     {
         SupervisedSiteFixture::SetUp();
-        WriteInstances({{0, 0, 0}, {2, 0, 0}, {3, 1, 0}});
-        for (int n : {2, 3})
-            fs::create_directories(InstanceDir(n));
+        WriteThreeInstances();
         music = tree.Folder("music");
         jazz = tree.Folder("music/jazz");
         lists = tree.Folder("lists");
@@ -338,21 +320,21 @@ TEST_F(FoldersPage, ListChanges)
         std::string notice; // "" : no "Folders changed."
         std::string posted;
     } const cases[] = {
-        {"a nested folder changes nothing", {music}, "Add-Media-Folder=" + UrlEncode(jazz), 2, music, "", "", ""},
-        {"a parent replaces the nested one", {jazz}, "Add-Media-Folder=" + UrlEncode(music), 2, music, "",
+        {"a nested folder changes nothing", {music}, "Add-Media-Folder=" + webtest::UrlEncode(jazz), 2, music, "", "", ""},
+        {"a parent replaces the nested one", {jazz}, "Add-Media-Folder=" + webtest::UrlEncode(music), 2, music, "",
             "Folders changed.<br/>\nRescanning library...<br/>\n", "s2 "},
-        {"a playlist folder posts nothing", {}, "Add-Playlist-Folder=" + UrlEncode(lists), 2, "", lists,
+        {"a playlist folder posts nothing", {}, "Add-Playlist-Folder=" + webtest::UrlEncode(lists), 2, "", lists,
             "Folders changed.<br/>\n</div>", ""},
-        {"removing an unlisted folder", {music}, "Delete-Media-Folder=" + UrlEncode(jazz), 2, music, lists, "", ""},
-        {"removing a listed folder", {music, jazz + "x"}, "Delete-Media-Folder=" + UrlEncode(music), 2, jazz + "x",
+        {"removing an unlisted folder", {music}, "Delete-Media-Folder=" + webtest::UrlEncode(jazz), 2, music, lists, "", ""},
+        {"removing a listed folder", {music, jazz + "x"}, "Delete-Media-Folder=" + webtest::UrlEncode(music), 2, jazz + "x",
             lists, "Folders changed.<br/>\nRescanning library...", "s2 "},
-        {"a disabled instance is written and not asked", {}, "Add-Media-Folder=" + UrlEncode(music), 3, music, "",
+        {"a disabled instance is written and not asked", {}, "Add-Media-Folder=" + webtest::UrlEncode(music), 3, music, "",
             "Folders changed.<br/>\n[Tundo instance not running]", ""},
         {"a folder under /proc is refused", {}, "Add-Media-Folder=%2Fproc%2Fself", 2, "", lists,
             "Not an allowed folder: /proc/self", ""},
         {"a relative folder is refused", {}, "Add-Playlist-Folder=music", 2, "", lists, "Not an allowed folder: music",
             ""},
-        {"a missing folder is refused", {}, "Add-Media-Folder=" + UrlEncode(music + "/gone"), 2, "", lists,
+        {"a missing folder is refused", {}, "Add-Media-Folder=" + webtest::UrlEncode(music + "/gone"), 2, "", lists,
             "Not an allowed folder: " + music + "/gone", ""},
     };
     for (const Case& c : cases) {
@@ -376,7 +358,7 @@ TEST_F(FoldersPage, AFailedWriteIsSaidAndPostsNothing)
 {
     fs::create_directories(InstanceDir(2) + "/MediaFoldersWatch.txt/inside");
 
-    const std::string page = Body("Add-Media-Folder=" + UrlEncode(music), 2);
+    const std::string page = Body("Add-Media-Folder=" + webtest::UrlEncode(music), 2);
 
     EXPECT_TRUE(Has(page, "<div class=\"tundostatus center\">Could not save MediaFoldersWatch.txt</div>")) << page;
     EXPECT_FALSE(Has(page, "Folders changed."));
@@ -415,7 +397,7 @@ TEST_F(FoldersPage, TheBrowserWalksFromTheRootsDownToAFolder)
     EXPECT_FALSE(Has(roots, "Add this folder"));
     EXPECT_FALSE(Has(roots, "up one level"));
 
-    const std::string inMusic = Body("Browsing=" + UrlEncode(music) + "&Browsing-What=Playlist");
+    const std::string inMusic = Body("Browsing=" + webtest::UrlEncode(music) + "&Browsing-What=Playlist");
     EXPECT_TRUE(Has(inMusic, "<input type=\"hidden\" name=\"Add-Playlist-Folder\" value=\"" + music + "\"/>")) << inMusic;
     EXPECT_TRUE(Has(inMusic, "<th>In: " + music + " <button"));
     EXPECT_TRUE(Has(inMusic, "Add this folder</button>"));
@@ -425,7 +407,7 @@ TEST_F(FoldersPage, TheBrowserWalksFromTheRootsDownToAFolder)
         << inMusic;
     EXPECT_TRUE(Has(inMusic, ">jazz</a><br/>"));
 
-    EXPECT_TRUE(Has(Body("Add-Playlist-Folder=" + UrlEncode(music)), "Folders changed."));
+    EXPECT_TRUE(Has(Body("Add-Playlist-Folder=" + webtest::UrlEncode(music)), "Folders changed."));
     EXPECT_EQ(List(0, "PlaylistFoldersWatch.txt"), music);
 }
 
@@ -446,7 +428,7 @@ TEST_F(FoldersPage, BrowserStatusTexts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.browsing);
 
-        const std::string page = Body("Browsing=" + UrlEncode(c.browsing) + "&Browsing-What=Media");
+        const std::string page = Body("Browsing=" + webtest::UrlEncode(c.browsing) + "&Browsing-What=Media");
 
         EXPECT_TRUE(Has(page, "<td>" + c.status + "</td>")) << page;
         EXPECT_EQ(Has(page, "Add this folder"), c.addButton);
@@ -460,7 +442,7 @@ TEST_F(FoldersPage, ABigFolderShowsTheFirstTenThousandAndCountsTheRest)
     for (uint32_t i = 0; i < kMaxListedEntries + 2; ++i)
         ::close(::open((big + "/t" + std::to_string(100000 + i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
 
-    const std::string page = Body("Browsing=" + UrlEncode(big) + "&Browsing-What=Media");
+    const std::string page = Body("Browsing=" + webtest::UrlEncode(big) + "&Browsing-What=Media");
 
     EXPECT_TRUE(Has(page, "<td>Found 10002 files and 0 folders</td>"));
     EXPECT_TRUE(Has(page, "<br/>\n&#8230; 2 more not shown<br/>\n</td>")) << page.substr(page.size() - 400);
@@ -517,14 +499,14 @@ TEST_F(FoldersPage, RefusedPathsAndNamesThatCannotComeBack)
 
     for (const char* refused : {"/proc", "/sys/class", "/dev", "/a/../b", "music"}) {
         SCOPED_TRACE(refused);
-        const std::string page = Body("Browsing=" + UrlEncode(refused) + "&Browsing-What=Media");
+        const std::string page = Body("Browsing=" + webtest::UrlEncode(refused) + "&Browsing-What=Media");
         EXPECT_TRUE(Has(page, std::string("Not an allowed folder: ") + refused)) << page;
         EXPECT_TRUE(Has(page, "Please choose a folder to browse:")) << "back at the roots";
     }
-    const std::string link = Body("Browsing=" + UrlEncode(root + "/ToProc") + "&Browsing-What=Media");
+    const std::string link = Body("Browsing=" + webtest::UrlEncode(root + "/ToProc") + "&Browsing-What=Media");
     EXPECT_TRUE(Has(link, "Not an allowed folder: " + root + "/ToProc"));
 
-    const std::string page = Body("Browsing=" + UrlEncode(root) + "&Browsing-What=Media");
+    const std::string page = Body("Browsing=" + webtest::UrlEncode(root) + "&Browsing-What=Media");
     EXPECT_TRUE(Has(page, "Bad&#65533;Name<br/>")) << page;
     EXPECT_FALSE(Has(page, ">Bad&#65533;Name</a>"));
     EXPECT_TRUE(Has(page, ">Good</a>"));
@@ -533,7 +515,7 @@ TEST_F(FoldersPage, RefusedPathsAndNamesThatCannotComeBack)
 TEST_F(FoldersPage, AnotherComputerNeedsAPinSessionToBrowseOrAdd)
 {
     const std::string browse = "Browsing=%2F&Browsing-What=Media";
-    const std::string add = "Add-Media-Folder=" + UrlEncode(music);
+    const std::string add = "Add-Media-Folder=" + webtest::UrlEncode(music);
 
     EXPECT_EQ(Run(browse, 0, true).status, 403);
     EXPECT_EQ(Run(add, 0, true).status, 403);

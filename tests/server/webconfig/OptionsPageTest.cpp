@@ -339,9 +339,7 @@ protected:
     void SetUp() override
     {
         SupervisedSiteFixture::SetUp();
-        WriteInstances({{0, 0, 0}, {2, 0, 0}, {3, 1, 0}});
-        for (int n : {2, 3})
-            fs::create_directories(InstanceDir(n));
+        WriteThreeInstances();
     }
     webtest::PageAnswer Post(const std::string& fields, int instance = 0, bool remote = false)
     {

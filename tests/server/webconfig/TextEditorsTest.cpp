@@ -21,22 +21,6 @@ bool Has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-std::string UrlEncode(const std::string& text)
-{
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // A line-list file's bytes: UTF-16LE of ASCII lines, the mark first, CR LF
 // after each line.
 std::string ListFileBytes(const std::vector<std::string>& lines)
@@ -56,9 +40,7 @@ protected:
     void SetUp() override
     {
         SupervisedSiteFixture::SetUp();
-        WriteInstances({{0, 0, 0}, {2, 0, 0}, {3, 1, 0}});
-        for (int n : {2, 3})
-            fs::create_directories(InstanceDir(n));
+        WriteThreeInstances();
         for (const EditTextPage& page : MakeEditTextPages())
             RegisterEditTextPage(site.Server(), page);
         site.Server().AddRequestHandler(new clsServeTextDynamic(ClearKnownControlPoints), "/clear-control-points",
@@ -75,7 +57,7 @@ protected:
     std::string Open(const std::string& path) { return Page(site.Get(path), path); }
     std::string Save(const std::string& path, const std::string& text)
     {
-        return Page(site.PostForm(path, "Settings=" + UrlEncode(text)), path);
+        return Page(site.PostForm(path, "Settings=" + webtest::UrlEncode(text)), path);
     }
     std::string File(int instance, const std::string& name) { return filestest::ReadBytes(InstanceDir(instance) + "/" + name); }
 

@@ -7,6 +7,7 @@
 #include "server/webconfig/RequestParameters.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
+#include <cctype>
 #include <filesystem>
 
 namespace webtest {
@@ -92,6 +93,13 @@ void SiteFixture::WriteInstances(const std::vector<CollectionRecord>& records)
     filestest::WriteBytes(DataDir() + "/TundoUPnPCollections.bin", bytes);
 }
 
+void SiteFixture::WriteThreeInstances()
+{
+    WriteInstances({{0, 0, 0}, {2, 0, 0}, {3, 1, 0}});
+    for (int n : {2, 3})
+        std::filesystem::create_directories(InstanceDir(n));
+}
+
 std::unique_ptr<PinAuthority> SiteFixture::MakePins(int iterations)
 {
     return std::make_unique<PinAuthority>(XStr((DataDir() + "/PIN.txt").c_str(), true), iterations,
@@ -123,6 +131,22 @@ std::string RecordingPage::LastBody()
 {
     std::lock_guard guard(lock_);
     return lastBody_;
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += '%';
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
 }
 
 std::string SiteRequest(const std::string& method, const std::string& path, const std::string& host,

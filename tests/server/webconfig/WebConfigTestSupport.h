@@ -38,6 +38,8 @@ protected:
     void WriteSetting(int instance, const char16_t* key, const char16_t* value);
     // Replaces the instances file.
     void WriteInstances(const std::vector<CollectionRecord>& records);
+    // Instances 0 and 2 enabled and 3 disabled, with their folders.
+    void WriteThreeInstances();
     // A PIN authority on the data folder's "PIN.txt" with a cheap hash and
     // the fixture's clock.
     std::unique_ptr<PinAuthority> MakePins(int iterations = 1000);
@@ -102,6 +104,9 @@ private:
     std::mutex lock_;
     std::string lastBody_;
 };
+
+// Percent-encodes a form value (letters, digits, "-_./" stay).
+std::string UrlEncode(const std::string& text);
 
 // A request with a Host header ("Host:" given in headers replaces it; an
 // empty host leaves it out).
