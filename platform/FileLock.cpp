@@ -22,15 +22,8 @@ RuntimeFileLock::WaitResult RuntimeFileLock::Acquire(const std::string& name, Mo
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeoutMs >= 0)
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    switch (internal::TakeRuntimeFileLock(name, mode == Mode::Shared ? LOCK_SH : LOCK_EX, deadline, out.fd_)) {
-    case internal::FileLockResult::acquired:
-        return WaitResult::acquired;
-    case internal::FileLockResult::timeout:
-        return WaitResult::timeout;
-    case internal::FileLockResult::failed:
-        return WaitResult::failed;
-    }
-    return WaitResult::failed;
+    return internal::ToWaitResult<WaitResult>(
+        internal::TakeRuntimeFileLock(name, mode == Mode::Shared ? LOCK_SH : LOCK_EX, deadline, out.fd_));
 }
 
 } // namespace platform

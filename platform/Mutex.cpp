@@ -49,15 +49,7 @@ std::map<std::string, std::weak_ptr<Mutex::State>> registry;
 
 Mutex::WaitResult Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd)
 {
-    switch (internal::TakeRuntimeFileLock(LockFile(), LOCK_EX, deadline, fd)) {
-    case internal::FileLockResult::acquired:
-        return WaitResult::acquired;
-    case internal::FileLockResult::timeout:
-        return WaitResult::timeout;
-    case internal::FileLockResult::failed:
-        return WaitResult::failed;
-    }
-    return WaitResult::failed;
+    return internal::ToWaitResult<WaitResult>(internal::TakeRuntimeFileLock(LockFile(), LOCK_EX, deadline, fd));
 }
 
 bool Mutex::Create(const std::string& name, Mutex& out, Origin* origin)

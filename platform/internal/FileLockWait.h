@@ -20,4 +20,20 @@ enum class FileLockResult { acquired, timeout, failed };
 [[nodiscard]] FileLockResult TakeRuntimeFileLock(const std::string& file, int operation,
     std::optional<std::chrono::steady_clock::time_point> deadline, UniqueFd& fd);
 
+// The result in the terms of a lock type whose wait results bear the same
+// names (acquired, timeout, failed).
+template <typename WaitResult>
+WaitResult ToWaitResult(FileLockResult result)
+{
+    switch (result) {
+    case FileLockResult::acquired:
+        return WaitResult::acquired;
+    case FileLockResult::timeout:
+        return WaitResult::timeout;
+    case FileLockResult::failed:
+        break;
+    }
+    return WaitResult::failed;
+}
+
 } // namespace platform::internal
