@@ -18,9 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
 
 namespace {
 
@@ -64,26 +61,6 @@ protected:
     }
 };
 
-// Runs body on a thread of its own moved into a new network namespace with
-// its loopback up and carrying multicast (the supervisor announces the
-// server); the programs it starts live there too. False, with the reason,
-// when the namespace could not be made.
-bool RunInNetworkNamespace(const std::function<void()>& body, std::string& why)
-{
-    bool ok = false;
-    std::thread([&] {
-        if (!testsupport::EnterPrivateNetworkNamespace(why))
-            return;
-        if (!testsupport::EnableMulticast("lo")) {
-            why = "multicast on lo could not be enabled";
-            return;
-        }
-        ok = true;
-        body();
-    }).join();
-    return ok;
-}
-
 int ListenOn(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,63 +78,57 @@ int ListenOn(uint16_t port)
 
 TEST_F(WebConfigProgram, SupervisorPrintsTheSiteAddressOnceItListens)
 {
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
     std::string why;
-    const bool ran = RunInNetworkNamespace(
-        [&] {
-            testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
-            ASSERT_TRUE(program.Started());
-            std::string seen;
-            EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 5s, &seen), kStartLine) << seen;
-            // The link file follows the message.
-            EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
-            EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
-            EXPECT_EQ(filestest::ModeOf(LinkFile()), 0600u);
+    ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+    testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
+    ASSERT_TRUE(program.Started());
+    std::string seen;
+    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 5s, &seen), kStartLine) << seen;
+    // The link file follows the message.
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+    EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
+    EXPECT_EQ(filestest::ModeOf(LinkFile()), 0600u);
 
-            kittest::RawClient client(45537);
-            ASSERT_TRUE(client.Connected());
-            client.Send(webtest::SiteRequest("GET", "/PIN", "127.0.0.1:45537"));
-            const kittest::RawResponse page = client.Read();
-            EXPECT_EQ(page.status, 200);
-            EXPECT_NE(page.body.find("<b>PIN</b>"), std::string::npos);
-            Stop(program);
-        },
-        why);
-    ASSERT_TRUE(ran) << why;
+    kittest::RawClient client(45537);
+    ASSERT_TRUE(client.Connected());
+    client.Send(webtest::SiteRequest("GET", "/PIN", "127.0.0.1:45537"));
+    const kittest::RawResponse page = client.Read();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<b>PIN</b>"), std::string::npos);
+    Stop(program);
 }
 
 TEST_F(WebConfigProgram, SaysOnceWhenThePortIsTakenAndListensSoonAfterItIsFree)
 {
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
     std::string why;
-    const bool ran = RunInNetworkNamespace(
-        [&] {
-            const int holder = ListenOn(45537);
-            ASSERT_GE(holder, 0);
-            testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
-            ASSERT_TRUE(program.Started());
-            std::string seen;
-            const std::string failure = WaitForLine(program, "Tundo web interface: port 45537", 5s, &seen);
-            EXPECT_EQ(failure,
-                      "Tundo web interface: port 45537 cannot be used (Address already in use); trying again every 10 "
-                      "seconds")
-                << seen;
-            EXPECT_EQ(seen.find("Starting Tundo web interface"), std::string::npos) << seen;
-            EXPECT_FALSE(filestest::Exists(LinkFile()));
+    ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+    const int holder = ListenOn(45537);
+    ASSERT_GE(holder, 0);
+    testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
+    ASSERT_TRUE(program.Started());
+    std::string seen;
+    const std::string failure = WaitForLine(program, "Tundo web interface: port 45537", 5s, &seen);
+    EXPECT_EQ(failure,
+              "Tundo web interface: port 45537 cannot be used (Address already in use); trying again every 10 "
+              "seconds")
+        << seen;
+    EXPECT_EQ(seen.find("Starting Tundo web interface"), std::string::npos) << seen;
+    EXPECT_FALSE(filestest::Exists(LinkFile()));
 
-            ::close(holder);
-            const auto released = Clock::now();
-            seen.clear();
-            EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 11s, &seen), kStartLine) << seen;
-            EXPECT_LT(Clock::now() - released, 11s);
-            EXPECT_EQ(seen.find("Tundo web interface: port"), std::string::npos) << "the failure is said once";
-            EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
-            EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
-            kittest::RawClient client(45537);
-            client.Send(webtest::SiteRequest("GET", "/tundo.css", "localhost:45537"));
-            EXPECT_EQ(client.Read().status, 200);
-            Stop(program);
-        },
-        why);
-    ASSERT_TRUE(ran) << why;
+    ::close(holder);
+    const auto released = Clock::now();
+    seen.clear();
+    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 11s, &seen), kStartLine) << seen;
+    EXPECT_LT(Clock::now() - released, 11s);
+    EXPECT_EQ(seen.find("Tundo web interface: port"), std::string::npos) << "the failure is said once";
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+    EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
+    kittest::RawClient client(45537);
+    client.Send(webtest::SiteRequest("GET", "/tundo.css", "localhost:45537"));
+    EXPECT_EQ(client.Read().status, 200);
+    Stop(program);
 }
 
 } // namespace
