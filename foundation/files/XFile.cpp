@@ -125,6 +125,33 @@ uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
     return done;
 }
 
+uint32_t XFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool* errorOut) const
+{
+    if (errorOut)
+        *errorOut = false;
+    if (!IsOpen() || offset < 0 || (!buffer && count > 0)) {
+        if (errorOut)
+            *errorOut = true;
+        return 0;
+    }
+    uint32_t done = 0;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (done < count) {
+        ssize_t n = pread(handle_.Get(), bytes + done, count - done, static_cast<off_t>(offset) + done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errorOut)
+                *errorOut = true;
+            break;
+        }
+        if (n == 0)
+            break; // end of file
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
 bool XFile::Write(const void* buffer, uint32_t count, int where)
 {
     if (!IsOpen())

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,18 @@ bool PathExists(const XStr& path, bool* isFolderOut)
     if (isFolderOut)
         *isFolderOut = isFolder;
     return exists;
+}
+
+bool GetRealPath(const XStr& path, XStr& realPath)
+{
+    if (path.IsEmpty())
+        return false;
+    const std::string bytes = path.ToUtf8();
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(bytes.c_str(), nullptr), &free);
+    if (!resolved)
+        return false;
+    realPath = XStr(resolved.get(), true);
+    return true;
 }
 
 bool CopyFileByPath(const XStr& source, const XStr& destination)

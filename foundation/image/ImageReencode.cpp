@@ -68,16 +68,21 @@ void RecolourImageBackground(XBuffer& buffer, uint32_t colour, int32_t type)
 
 bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality)
 {
+    return ResizeImage(buffer, targetLength, type, quality) == ResizeOutcome::Resized;
+}
+
+ResizeOutcome ResizeImage(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality)
+{
     // A request cannot ask for more than MaxTargetLength pixels a side.
     uint32_t target = static_cast<uint32_t>(std::clamp(targetLength, MinTargetLength, MaxTargetLength));
     XImage image;
     if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown, target))
-        return false;
+        return ResizeOutcome::NotDecoded;
 
     uint32_t longest = std::max({image.GetSourceWidth(), image.GetSourceHeight(), 1u});
     if (target == longest) {
         if (image.GetType() == type)
-            return true;
+            return ResizeOutcome::Resized;
     } else {
         uint32_t newWidth = 0;
         uint32_t newHeight = 0;
@@ -85,9 +90,9 @@ bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int3
         // Resample raises palette images other than grey ramps to 24 bits
         // itself, a row at a time.
         if (!image.Resample(newWidth, newHeight))
-            return false;
+            return ResizeOutcome::NotMade;
     }
     if (type == XImage::TypeJpeg || type == XImage::TypeWebP)
         image.SetJpegQuality(static_cast<float>(std::clamp(quality, 0, 100)));
-    return EncodeInto(image, buffer, type);
+    return EncodeInto(image, buffer, type) ? ResizeOutcome::Resized : ResizeOutcome::NotMade;
 }
