@@ -1,7 +1,8 @@
 // The scanner program on large libraries: cold scans and an unchanged rescan,
 // timed from the status "Scanning Library..." to "Library Contains ...", with
 // the peak memory (VmHWM) of the scanner and of the tag-reader programs it
-// starts, the database's size and the load average.
+// starts, the sizes of the database and of the art store, and the load
+// average.
 //
 //   python3 <shared>/bench/corpus.py ~/.cache/tundo-bench/corpus-10000 -n 10000
 //   python3 <shared>/bench/corpus.py ~/.cache/tundo-bench/corpus-50000 -n 50000
@@ -9,9 +10,10 @@
 //
 // Each library gets a fresh home (its own data folder) and a cold scan; the
 // last library is then scanned again unchanged by a fresh start of the
-// program. The scanner program is the one built beside this benchmark with the
-// five audio extensions of the test library (FLAC, MP3, Ogg, M4A, WAV) given
-// inline; it starts the real Ferndex-ReadTags.
+// program. The scanner program is the Ferndex built beside this benchmark,
+// with its Ferndex-ReadTags and decoder plug-ins; it stores the libraries'
+// album art (a folder.jpg per album, embedded pictures in some) with the
+// default settings (main images as found, 250-pixel JPEG browse copies).
 #include "foundation/core/XRandom.h"
 #include "foundation/core/XStr.h"
 #include "platform/ChildProcess.h"
@@ -98,6 +100,7 @@ struct ScanFigures {
     long readerPeakKb = 0;
     int readers = 0;
     uint64_t databaseBytes = 0;
+    uint64_t artStoreBytes = 0;
     std::string loadAverage;
 };
 
@@ -156,15 +159,16 @@ bool RunScan(const fs::path& program, const fs::path& home, ScanFigures& figures
     quit.Release();
     scanner.StopWithin(10000);
     figures.databaseBytes = fs::file_size(instance / "FerndexMainDBv8.bin", ignored);
+    figures.artStoreBytes = fs::file_size(instance / "ArtStorev7.bin", ignored);
     return true;
 }
 
 void Report(const std::string& what, const ScanFigures& f)
 {
     std::printf("%-40s %7ld tracks %8.2f s %8.0f tracks/s  scanner %6ld kB  reader %6ld kB (%d runs)  "
-                "database %6.1f MB  load %s\n",
+                "database %6.1f MB  art store %6.1f MB  load %s\n",
                 what.c_str(), f.tracks, f.seconds, f.seconds > 0 ? f.tracks / f.seconds : 0.0, f.scannerPeakKb,
-                f.readerPeakKb, f.readers, f.databaseBytes / 1e6, f.loadAverage.c_str());
+                f.readerPeakKb, f.readers, f.databaseBytes / 1e6, f.artStoreBytes / 1e6, f.loadAverage.c_str());
     std::fflush(stdout);
 }
 
@@ -179,8 +183,9 @@ int main(int argc, char** argv)
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 1;
-    const fs::path program = fs::path(self).parent_path() / "ferndex_bench_extensions";
+    const fs::path program = fs::path(self).parent_path() / "Ferndex";
     const fs::path scratch = fs::temp_directory_path() / ("tundo-scan-bench-" + std::to_string(getpid()));
+    const fs::path runtimes = fs::path("/dev/shm") / ("tundo-scan-bench-" + std::to_string(getpid()));
     fs::path home;
     for (int i = 1; i < argc; ++i) {
         const fs::path library = fs::absolute(argv[i]);
@@ -192,6 +197,13 @@ int main(int argc, char** argv)
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        // A runtime folder of its own, in memory as the system's is: the
+        // database's write lock is a named mutex that any other scanner of
+        // this user would share otherwise.
+        const fs::path runtime = runtimes / std::to_string(i);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ScanFigures cold;
         if (!RunScan(program, home, cold))
             return 1;
@@ -205,5 +217,6 @@ int main(int argc, char** argv)
     }
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
+    fs::remove_all(runtimes, ignored);
     return 0;
 }

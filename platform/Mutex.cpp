@@ -74,6 +74,12 @@ Mutex::WaitResult Mutex::State::TakeFileLock(std::optional<Clock::time_point> de
         return WaitResult::failed;
     if (!deadline)
         return Flock(fd.Get(), LOCK_EX) ? WaitResult::acquired : WaitResult::failed;
+    // A lock that is free is taken at once: the watch below costs a kernel
+    // grace period (about 15 ms) when it is closed.
+    if (Flock(fd.Get(), LOCK_EX | LOCK_NB))
+        return WaitResult::acquired;
+    if (errno != EWOULDBLOCK)
+        return WaitResult::failed;
     // A timed wait: try, and sleep until the file is closed somewhere (a
     // holder that releases or dies closes its descriptor). The kernel reports
     // the close just before it drops the lock, so the wait is also capped at

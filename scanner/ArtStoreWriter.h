@@ -1,38 +1,96 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class XBuffer;
+class XSqlStatementCache;
 class XStr;
+class XStrList;
 class XTagList;
+class TrackStatements;
 struct LibraryContext;
 
-// The album art of the tracks the walk queues: embedded pictures and folder
-// pictures become a main and a small browse image, each named by its art key
-// (its byte length in the upper 32 bits, its CRC-32 in the lower), queued in
-// the context's pendingArt and appended to "ArtStorev7.bin" with their Art
-// rows when the queues are flushed, before the tracks that use them.
+// The album art of the tracks the walk queues. A picture embedded in a
+// file's tags or lying in its folder becomes a main image (as found, resized
+// or converted as MainArtworkSize and ArtworkFormat say) and a small browse
+// image (BrowseArtworkSize), each named by its art key SizeCRC (length in the
+// upper 32 bits, CRC-32 in the lower). Each distinct image is stored once:
+// appended to the art store "ArtStorev7.bin" (images one after another, no
+// header) with its row in Art (SizeCRC, OffsetInArtStore), always in the
+// write operation of the flush that writes the first tracks using it, before
+// them. UpStreamArt gives the values of the fields of "UpStreamArtFor.txt"
+// (artists, genres...) the browse picture of their best-ranked track.
 //
-// The store itself is not written yet: no picture is kept, every key comes
-// back 0 (no art), and nothing is ever queued. The walk and the track writer
-// already call these at the points where art is taken, stored and ranked.
+// The store never holds a half image that a row names: an image whose write
+// or Art row fails is cut off again, and the tracks of that flush that use it
+// get no art and are read again by the next scan; the user is warned until an
+// image is stored again. At the first scan of a process, rows naming bytes
+// beyond the store's end are deleted (their tracks read again) and bytes after
+// the last image a row names, left by a crash during an append, are cut off.
 
 struct ArtKeys {
     uint64_t main = 0;
+    // 0 with a main key: the browse copy of the main image is being made;
+    // the flush fills it in (FinishBrowseArt).
     uint64_t browse = 0;
 };
 
-// The keys of one embedded picture (the bytes may be changed in place).
+// The keys of one picture (the bytes may be changed in place); (0, 0) when
+// there is no usable art. A picture met before in this scan costs no image
+// work; a main image that the database already uses is not stored again.
 ArtKeys AddArtwork(LibraryContext& context, XBuffer& bytes);
-// The keys of a folder picture given by its full path; read at most once
-// per scan.
+// The keys of a folder picture given by its full path, read at most once per
+// scan: a file from 17 to 67,108,863 bytes long read whole; any other file
+// gives (0, 0) for every track of the scan that uses it.
 ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath);
+
+// Waits for the browse copies being made, queues them, and gives the queued
+// tracks whose browse key was waiting their key. Every flush runs it before
+// its write operation.
+void FinishBrowseArt(LibraryContext& context);
+// How many browse copies are being made (they count as queued images).
+size_t BrowseArtBeingMade(const LibraryContext& context);
+
 // Appends the images of pendingArt to the art store and writes their Art
-// rows, inside the flush's write operation. The flush empties pendingArt once
-// the operation is committed; a rolled-back operation keeps it for the next.
+// rows, inside the flush's write operation, before the tracks. An image that
+// cannot be stored leaves pendingArt, the scan forgets its key, and the
+// queued tracks that use it get keys 0 and FileWriteTime 0. The flush
+// empties pendingArt once the operation is committed; a rolled-back
+// operation keeps it for the next.
 void StorePendingAlbumArt(LibraryContext& context);
-// Ranks a track's browse picture for the up-stream art of its values
-// (artists, genres...); called for every written track that has art.
-void UpdateUpStreamArt(LibraryContext& context, XTagList& tags, uint64_t browseKey);
-// Forgets what this scan learned of pictures; at the end of every scan.
+// Ranks a track's browse picture for the up-stream art of its values;
+// called for every written track that has art, inside the flush's write
+// operation.
+void UpdateUpStreamArt(LibraryContext& context, TrackStatements& statements, XTagList& tags, uint64_t browseKey);
+// Forgets what this scan learned of pictures (browse copies still being made
+// are dropped); at the end of every scan.
 void ForgetScanArt(LibraryContext& context);
+
+// Fills upStreamArtFields from "UpStreamArtFor.txt"; when the file has no
+// non-empty line, with "artist", "genre", "style", "composer", "conductor",
+// which are then written to the file.
+void LoadUpStreamArtFields(LibraryContext& context);
+// Writes the field names to "UpStreamArtFor.txt" (UTF-16LE with its mark, a
+// line each, through a safe rewrite).
+void WriteUpStreamArtFields(const XStrList& fields);
+
+// Once per process, before the first write of a scan: in one write
+// operation, deletes the Art rows whose image would end beyond the art
+// store's end (with the UpStreamArt rows naming them) and gives their tracks
+// keys 0 and FileWriteTime 0; then cuts off the bytes after the last image a
+// row names. Tried again at the next scan when it could not be written.
+void RecoverArtStore(LibraryContext& context);
+
+// Internal steps, public for their tests.
+
+// Queues an image for the art store (an entry of the same key is replaced).
+void QueueArtBytes(LibraryContext& context, uint64_t key, const XBuffer& bytes);
+// The browse key of a main image met in this scan or used by a track of the
+// database; false when neither knows it. The database's pairs are read once
+// per scan, the first row of a main key winning.
+bool FindBrowseKey(LibraryContext& context, uint64_t main, uint64_t& browse);
+// Appends one image and writes its Art row, or finds the row there already;
+// its offset in the store, or -1 when it could not be stored (nothing of it
+// is left in the store then).
+int64_t StoreArtBytes(LibraryContext& context, XSqlStatementCache& statements, uint64_t key, const XBuffer& bytes);

@@ -1,6 +1,7 @@
 // The scanner program Ferndex (see scanner/ScannerMain.h).
 #include "foundation/gui/CrashReportWindow.h"
 #include "scanner/AudioExtensions.h"
+#include "scanner/FolderWatcher.h"
 #include "scanner/ScanDriver.h"
 #include "scanner/ScannerMain.h"
 
@@ -15,10 +16,11 @@ int ShowCrashReport(const XStr& dumpPath)
 
 int main(int argc, char** argv)
 {
-    // The folder watchers are plugged in here as their module arrives;
-    // without watchers only full rescans find changes.
-    LibraryServices services;
+    ScannerServices services;
     services.listDecoderExtensions = InstalledDecoderExtensions();
+    services.makeFolderWatcher = [](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
+        return std::make_unique<DirectoryFolderWatcher>(folder.ToUtf8());
+    };
     services.scanLibrary = ScanLibrary;
     return RunFerndexMain(argc, argv, std::move(services), ShowCrashReport);
 }

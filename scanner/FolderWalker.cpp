@@ -246,11 +246,15 @@ bool IsFlushDue(const LibraryContext& context)
         if (bytes > kMaxQueuedArtBytes)
             return true;
     }
-    return context.pendingTracks.size() + kImageWeight * context.pendingArt.size() > kMaxQueuedWeight;
+    // Browse copies still being made are images on their way.
+    const size_t images = context.pendingArt.size() + BrowseArtBeingMade(context);
+    return context.pendingTracks.size() + kImageWeight * images > kMaxQueuedWeight;
 }
 
 bool FlushPendingQueues(LibraryContext& context)
 {
+    // Waited for before the write lock is taken.
+    FinishBrowseArt(context);
     DatabaseOp op(context);
     if (!op.IsOpen())
         return false;

@@ -1,5 +1,6 @@
 #include "scanner/FolderWatcher.h"
 
+#include "foundation/core/KTException.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFolderList.h"
 #include "foundation/files/XPath.h"
@@ -15,13 +16,123 @@ bool InertFolderWatcher::wait(double seconds)
     return false;
 }
 
-void ReportUnwatchedRoot(LibraryContext& context, const XStr& debugLine, const XStr& root, const char* reason)
+namespace {
+
+// What the user is told of a kernel limit that stands in the way, with the
+// setting that raises it and its value for this user.
+std::string LimitReached(const char* what, const char* setting, long value)
 {
-    const XStr why(reason, true);
+    return std::string("the system's limit of ") + what + " is reached (" + setting + ", " + std::to_string(value) +
+           " for this user)";
+}
+
+} // namespace
+
+DirectoryFolderWatcher::DirectoryFolderWatcher(const std::string& folder)
+    : folder_(folder)
+{
+    ThrowFor(platform::FolderTreeWatch::Open(folder_, watch_));
+}
+
+void DirectoryFolderWatcher::ThrowFor(platform::FolderTreeWatchResult result) const
+{
+    using Result = platform::FolderTreeWatchResult;
+    switch (result) {
+    case Result::ok:
+        return;
+    case Result::unwatchableFileSystem: {
+        const std::string where =
+            watch_.UnwatchableFolder().empty() ? folder_ : folder_ + "/" + watch_.UnwatchableFolder();
+        throw KT::exception_folder_watcher_unavailable(
+            where + " lies on a file system (" + watch_.UnwatchableType() + ") that reports no changes");
+    }
+    case Result::watchLimit:
+        throw KT::exception_folder_watcher_unavailable(
+            LimitReached("watched folders", "fs.inotify.max_user_watches", platform::InotifyWatchLimit()));
+    case Result::instanceLimit:
+        throw KT::exception_folder_watcher_unavailable(
+            LimitReached("folder watchers", "fs.inotify.max_user_instances", platform::InotifyInstanceLimit()));
+    case Result::failed:
+        KT::throwLastError();
+    }
+}
+
+void DirectoryFolderWatcher::check()
+{
+    if (watch_.RootIsGone())
+        throw KT::file_not_found();
+}
+
+bool DirectoryFolderWatcher::wait(double seconds)
+{
+    KT::fdWaitable changes(watch_.Fd());
+    return KT::waitAny({&changes}, seconds) == 0;
+}
+
+std::vector<FolderChangeEvent> DirectoryFolderWatcher::getEvents()
+{
+    if (failure_)
+        std::rethrow_exception(failure_);
+    if (rootGoneReported_)
+        check();
+    std::vector<platform::FolderTreeChange> changes;
+    const platform::FolderTreeWatchResult result = watch_.ReadChanges(changes);
+    const int error = errno;
+    std::vector<FolderChangeEvent> events;
+    events.reserve(changes.size());
+    for (platform::FolderTreeChange& change : changes) {
+        using Kind = platform::FolderTreeChange::Kind;
+        int32_t kind = FolderChangeEvent::rescan;
+        switch (change.kind) {
+        case Kind::added:
+            kind = FolderChangeEvent::added;
+            break;
+        case Kind::removed:
+            kind = FolderChangeEvent::removed;
+            break;
+        case Kind::renamed:
+            kind = FolderChangeEvent::renamed;
+            break;
+        case Kind::modified:
+            kind = FolderChangeEvent::modified;
+            break;
+        case Kind::rescan:
+            kind = FolderChangeEvent::rescan;
+            break;
+        }
+        events.push_back({kind, std::move(change.path), std::move(change.newPath)});
+    }
+    if (result != platform::FolderTreeWatchResult::ok) {
+        // What was read goes out now, with a rescan for what may have been
+        // lost; the next poll throws.
+        errno = error;
+        try {
+            ThrowFor(result);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        events.push_back({FolderChangeEvent::rescan, {}, {}});
+        return events;
+    }
+    // The rescan of the poll that found the root gone goes out first; the
+    // next poll throws.
+    rootGoneReported_ = watch_.RootIsGone();
+    return events;
+}
+
+void ReportUnwatchedRoot(LibraryContext& context, const XStr& debugLine, const XStr& root, const std::exception& error)
+{
+    const XStr reason(error.what(), true);
     DebugPrintText(debugLine);
-    DebugPrint(u"Reason: %s", why);
+    DebugPrint(u"Reason: %s", reason);
+    XStr why = reason;
+    if (const auto* unavailable = dynamic_cast<const KT::exception_folder_watcher_unavailable*>(&error);
+        unavailable && !unavailable->why().empty()) {
+        why = XStr(unavailable->why().c_str(), true);
+        DebugPrintText(why);
+    }
     context.warnings.Raise("watch:" + root.ToUtf8(),
-                           XStr::Formatted(u"Changes in %s are not noticed (%s); it is rescanned only by full rescans.",
+                           XStr::Formatted(u"Changes in %s are not noticed (%s); it is rescanned every hour instead.",
                                            root, why));
 }
 
@@ -46,7 +157,7 @@ void StartFolderWatchers(LibraryContext& context, bool watch)
                 watcher = context.services.makeFolderWatcher(folder);
             } catch (const std::exception& error) {
                 ReportUnwatchedRoot(context, XStr::Formatted(u"Could not open folder watcher for: %s", folder), root,
-                                    error.what());
+                                    error);
             }
         }
         if (!watcher)

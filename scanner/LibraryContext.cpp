@@ -2,6 +2,7 @@
 
 #include "foundation/files/XPath.h"
 #include "foundation/threads/XCriticalSection.h"
+#include "scanner/ArtStoreWriter.h"
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/MainLoop.h"
@@ -63,7 +64,7 @@ void RefreshSettingsAndDebugLog(LibraryContext& context)
     context.debugLog.Update(GetSettingInt(u"TundoDebug") != 0);
 }
 
-LibraryContext::LibraryContext(LibraryServices givenServices)
+LibraryContext::LibraryContext(ScannerServices givenServices)
     : services(std::move(givenServices))
     , clock(services.clock ? *services.clock : SystemScannerClock())
     , audioExtensions(BuildAudioExtensionList(services.listDecoderExtensions))
@@ -81,6 +82,7 @@ LibraryContext::LibraryContext(LibraryServices givenServices)
     firstRun = !PathExists(GetCollectionFilePath(kMediaDatabaseFileName));
     CreateMediaFoldersFile(GetCollectionFilePath(u"MediaFoldersWatch.txt"));
     LoadFieldList(*this);
+    LoadUpStreamArtFields(*this);
     LoadRenameList(*this);
     LoadExclusionList(*this);
     const XStr artStorePath = GetCollectionFilePath(kArtStoreFileName);

@@ -6,7 +6,9 @@
 #include "foundation/formats/XTagList.h"
 #include "foundation/threads/KTThread.h"
 #include "foundation/threads/XCriticalSection.h"
+#include "scanner/ArtStoreWriter.h"
 #include "scanner/AudioExtensions.h"
+#include "scanner/BrowseArtMaker.h"
 #include "scanner/FolderWatcher.h"
 #include "scanner/NameRules.h"
 #include "scanner/PendingTrack.h"
@@ -49,7 +51,7 @@ using ScanFunction = std::function<void(LibraryContext& context)>;
 
 // What the program plugs into the scanner: the parts other modules supply, and
 // the clock and busy timeout that tests change.
-struct LibraryServices {
+struct ScannerServices {
     // The extensions of the decoder plug-ins; none: no file counts as audio.
     DecoderExtensionSource listDecoderExtensions;
     // The watcher of a root folder; none: every root gets an inert watcher.
@@ -71,13 +73,13 @@ struct LibraryContext {
     // rename and exclusion lists, the art store, and, while the debug log is
     // on, the tag reader's debug file. Problems left in
     // "userwarning.txt" by an earlier run are dropped first.
-    explicit LibraryContext(LibraryServices services = {});
+    explicit LibraryContext(ScannerServices services = {});
     // Stops the scan thread first, then frees the rest in the reverse order.
     ~LibraryContext();
     LibraryContext(const LibraryContext&) = delete;
     LibraryContext& operator=(const LibraryContext&) = delete;
 
-    LibraryServices services;
+    ScannerServices services;
     ScannerClock& clock;
     UserWarnings warnings;
 
@@ -108,6 +110,22 @@ struct LibraryContext {
     std::vector<std::unique_ptr<PendingTrack>> pendingTracks;
     // Images waiting to be appended to the art store, by art key.
     std::map<uint64_t, std::vector<uint8_t>> pendingArt;
+    // What the scan in progress learned of pictures (all emptied at its end):
+    // the key of a picture as found -> the key of its main image, for
+    // pictures that were resized or converted;
+    std::map<uint64_t, uint64_t> mainKeyMap;
+    // main key -> browse key, for main images met in this scan or used by a
+    // track of the database (those read once per scan: browseKeysLoaded);
+    std::map<uint64_t, uint64_t> browseKeyMap;
+    bool browseKeysLoaded = false;
+    // folder picture path -> its keys ((0, 0) when it could not be read);
+    std::unordered_map<std::u16string, ArtKeys> folderArtCache;
+    // the browse copies being made (made when first needed).
+    std::unique_ptr<BrowseArtMaker> browseArtMaker;
+    // The fields whose values get up-stream art ("UpStreamArtFor.txt").
+    XStrList upStreamArtFields;
+    // The art store was checked against the Art rows in this process.
+    bool artStoreRecovered = false;
     // The tracks of roots no longer listed were removed in this process.
     bool droppedRootsRemoved = false;
 

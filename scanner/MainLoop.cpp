@@ -73,7 +73,8 @@ void LibraryMainLoop::Start()
     // not wrap around to a few seconds. A negative setting means no period.
     const int64_t minutes = GetSettingInt(u"TundoForcedRescanPeriodMinutes");
     rescanPeriodMs_ = minutes > 0 ? static_cast<uint64_t>(minutes) * 60000 : 0;
-    StartFolderWatchers(context_, scanNew_ && rescanPeriodMs_ == 0);
+    watching_ = scanNew_ && rescanPeriodMs_ == 0;
+    StartFolderWatchers(context_, watching_);
     bool noRoots;
     {
         XCriticalSectionLock lock(&context_.pendingLock);
@@ -83,6 +84,7 @@ void LibraryMainLoop::Start()
         WriteStatusFile(XStr(u"Idle - no media folders specified"));
     QueueFullRescan(context_);
     lastTimedTick_ = context_.clock.TickMs();
+    lastUnwatchedRescanTick_ = lastTimedTick_;
     lastChangeTick_ = 0;
     settle_.clear();
 }
@@ -102,6 +104,7 @@ void LibraryMainLoop::Pass()
         QueueFullRescan(context_);
         lastTimedTick_ = context_.clock.TickMs();
     }
+    RescanUnwatchedRoots();
     PollWatchers();
     if (!settle_.empty() && context_.clock.TickMs() - lastChangeTick_ > kChangeSettleMs) {
         DebugPrint(u"Initiating rescan after folder change");
@@ -109,6 +112,21 @@ void LibraryMainLoop::Pass()
         for (auto& [root, names] : settle_)
             context_.pendingChanges[root].merge(names);
         settle_.clear();
+    }
+}
+
+void LibraryMainLoop::RescanUnwatchedRoots()
+{
+    if (!watching_ || context_.clock.TickMs() - lastUnwatchedRescanTick_ < kUnwatchedRootRescanMs)
+        return;
+    lastUnwatchedRescanTick_ = context_.clock.TickMs();
+    XCriticalSectionLock lock(&context_.pendingLock);
+    for (size_t i = 0; i < context_.watchers.size(); ++i) {
+        if (!dynamic_cast<InertFolderWatcher*>(context_.watchers[i].get()))
+            continue;
+        const XStr& root = context_.rootFolders.At(static_cast<int64_t>(i));
+        TracePrint(u"Rescanning unwatched folder %s", root);
+        context_.pendingChanges[PathHash(root)] = {std::string()};
     }
 }
 
@@ -122,7 +140,7 @@ void LibraryMainLoop::PollWatchers()
         try {
             events = context_.watchers[i]->getEvents();
         } catch (const std::exception& error) {
-            ReportUnwatchedRoot(context_, XStr::Formatted(u"Failed monitoring folder: %s", root), root, error.what());
+            ReportUnwatchedRoot(context_, XStr::Formatted(u"Failed monitoring folder: %s", root), root, error);
             XCriticalSectionLock lock(&context_.pendingLock);
             context_.watchers[i] = std::make_unique<InertFolderWatcher>();
             continue;

@@ -19,6 +19,10 @@ inline constexpr uint64_t kRestartUptimeMs = 36ull * 60 * 60 * 1000;
 inline constexpr uint64_t kChangeSettleMs = 2000;
 // Scans start at most this often, counted from the end of the last scan.
 inline constexpr uint64_t kScanIntervalMs = 5000;
+// While folders are watched, a root whose changes cannot be watched (its
+// watcher is inert) is rescanned whole this often: its file system reports
+// no changes, or it could not be watched at all.
+inline constexpr uint64_t kUnwatchedRootRescanMs = 60ull * 60 * 1000;
 
 // True when the restart rule holds: more than kRestartUptimeMs since
 // startTick and the local hour is 3.
@@ -48,8 +52,9 @@ public:
     // scan of every start.
     void Start();
     // One pass, without waiting: the first-run rescan, the timed rescan, the
-    // watchers' changes into the settle map, and the settled changes into the
-    // pending changes. Does nothing while scans of new files are off.
+    // hourly rescan of the roots left unwatched while folders are watched,
+    // the watchers' changes into the settle map, and the settled changes into
+    // the pending changes. Does nothing while scans of new files are off.
     void Pass();
     bool IsRestartTime() { return ::IsRestartTime(startTick_, context_.clock); }
 
@@ -58,6 +63,7 @@ public:
 
 private:
     void PollWatchers();
+    void RescanUnwatchedRoots();
 
     LibraryContext& context_;
     uint64_t startTick_;
@@ -65,6 +71,8 @@ private:
     uint64_t rescanPeriodMs_ = 0;
     uint64_t lastTimedTick_ = 0;
     uint64_t lastChangeTick_ = 0;
+    uint64_t lastUnwatchedRescanTick_ = 0;
+    bool watching_ = false;
     PendingChanges settle_;
 };
 

@@ -394,6 +394,7 @@ void ScanLibrary(LibraryContext& context)
         context.pendingChanges.clear();
         scan.roots = context.rootFolders;
     }
+    RecoverArtStore(context);
     RemoveDroppedRoots(context, scan.roots);
     LoadExistingTracks(context, scan.snapshot);
 
@@ -409,8 +410,9 @@ void ScanLibrary(LibraryContext& context)
             ScanChangedNames(context, scan, root, id, entry->second);
     }
 
-    const bool written = context.pendingTracks.empty() && context.pendingArt.empty() ? true
-                                                                                     : FlushPendingQueues(context);
+    const bool nothingQueued =
+        context.pendingTracks.empty() && context.pendingArt.empty() && BrowseArtBeingMade(context) == 0;
+    const bool written = nothingQueued || FlushPendingQueues(context);
     KeepRowsOfKeptFolders(context, scan.keptFolders);
     const bool removed = RemoveMissingTracks(context, scan.coveredRoots);
     context.existingTracks.clear();

@@ -10,6 +10,8 @@
 #include "server/common/DebugLog.h"
 #include "server/common/ParentMutex.h"
 
+#include <csignal>
+
 namespace {
 
 // The main thread of the scanner runs below normal priority (nice 5).
@@ -47,10 +49,14 @@ bool KeepRunning(int waitMs, QuitMutex& quit, uint64_t startTick, ScannerClock& 
     return !quit.WaitForQuit(waitMs);
 }
 
-int RunFerndexMain(int argc, const char* const* argv, LibraryServices services, CrashReportFunction report)
+int RunFerndexMain(int argc, const char* const* argv, ScannerServices services, CrashReportFunction report)
 {
     ScannerClock& clock = services.clock ? *services.clock : SystemScannerClock();
     const uint64_t startTick = clock.TickMs();
+    // A write beyond the file-size limit (RLIMIT_FSIZE) must be a failed
+    // write, which the art store and the database handle, not the end of the
+    // scanner.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const XStr root = GetAppDataRoot();
     SetTonewrightAppDataFolder(root);

@@ -74,7 +74,8 @@ XStr InsertTrackSql(const std::vector<XStr>& columns)
     return XStr::Formatted(u"INSERT INTO QuarnTable (%s) VALUES(%s);", names, marks);
 }
 
-// Runs a statement that returns no rows; true when it ran to its end.
+} // namespace
+
 bool RunToEnd(XSqlStatement* statement)
 {
     if (!statement)
@@ -82,8 +83,6 @@ bool RunToEnd(XSqlStatement* statement)
     (void)statement->Step();
     return statement->IsDone();
 }
-
-} // namespace
 
 TrackStatements::TrackStatements(LibraryContext& context)
     : db_(context.db)
@@ -166,7 +165,8 @@ std::vector<XStr> TrackColumns(const LibraryContext& context)
     return columns;
 }
 
-std::vector<TrackValue> BuildTrackValues(LibraryContext& context, PendingTrack& track, int64_t iId, int64_t playCount)
+std::vector<TrackValue> BuildTrackValues(LibraryContext& context, TrackStatements& statements, PendingTrack& track,
+                                         int64_t iId, int64_t playCount)
 {
     const auto number = [](int64_t value) { return TrackValue{false, value, XStr()}; };
     const auto text = [](const XStr& value) { return TrackValue{true, 0, value}; };
@@ -192,7 +192,7 @@ std::vector<TrackValue> BuildTrackValues(LibraryContext& context, PendingTrack& 
             values.push_back(text(track.tags.GetValue(field.name.GetText())));
     }
     if (track.MainArtSizeCRC != 0)
-        UpdateUpStreamArt(context, track.tags, track.QuickBrowseArtSizeCRC);
+        UpdateUpStreamArt(context, statements, track.tags, track.QuickBrowseArtSizeCRC);
     return values;
 }
 
@@ -222,7 +222,7 @@ void StorePendingTags(LibraryContext& context)
             TracePrint(u"%s Adding New Track: %s", FormatLogTimestamp(), track.FileName);
         }
 
-        const std::vector<TrackValue> values = BuildTrackValues(context, track, iId, playCount);
+        const std::vector<TrackValue> values = BuildTrackValues(context, statements, track, iId, playCount);
         XSqlStatement* insert = statements.Get(insertSql.View());
         bool bound = insert != nullptr;
         for (const TrackValue& value : values)

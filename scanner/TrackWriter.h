@@ -59,6 +59,10 @@ private:
     std::unordered_map<const XDbField*, FieldStatements> fields_;
 };
 
+// Runs a statement that returns no rows; true when it ran to its end (false
+// for no statement).
+bool RunToEnd(XSqlStatement* statement);
+
 // Writes every queued track of the context, in queue order, inside the
 // caller's write operation; the queue is left as it is (the flush empties it
 // once the operation is committed). A file whose row is there already is
@@ -83,7 +87,8 @@ std::vector<XStr> TrackColumns(const LibraryContext& context);
 // file's folder with its trailing '/'), then the text of each typed field of
 // the field list (its tag, empty when absent). Ranks the track's art for the
 // up-stream art of its values when it has art.
-std::vector<TrackValue> BuildTrackValues(LibraryContext& context, PendingTrack& track, int64_t iId, int64_t playCount);
+std::vector<TrackValue> BuildTrackValues(LibraryContext& context, TrackStatements& statements, PendingTrack& track,
+                                         int64_t iId, int64_t playCount);
 
 // Writes the link rows (and the value rows they need) of one inserted track.
 void StoreBrowseValues(LibraryContext& context, TrackStatements& statements, int64_t trackRowId,

@@ -14,6 +14,7 @@ const char* FileAccessErrorText() { return "file access error"; }
 const char* FileNotFoundText() { return "file not found"; }
 const char* FileAlreadyExistsText() { return "file already exists"; }
 const char* DirectoryNotEmptyText() { return "directory not empty"; }
+const char* FolderWatcherUnavailableText() { return "Folder monitoring not available for this resource"; }
 
 void throwWin32Error(unsigned int code)
 {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // The exception family of the KT layer. Every thrower passes the class's
 // default text; catch sites rely on the class tree below.
@@ -17,6 +18,7 @@ const char* FileAccessErrorText();
 const char* FileNotFoundText();
 const char* FileAlreadyExistsText();
 const char* DirectoryNotEmptyText();
+const char* FolderWatcherUnavailableText();
 
 #define KT_DECLARE_EXCEPTION(name, base, defaultText)                  \
     class name : public base {                                         \
@@ -51,6 +53,22 @@ public:
     explicit network_error_timeout(const char* text = NetworkTimeoutText()) : network_error(text) {}
     network_error_timeout(const network_error_timeout&) = default;
     network_error_timeout& operator=(const network_error_timeout&) = default;
+};
+
+// The system cannot watch a folder for changes (its file system reports none,
+// or a kernel limit is reached). The text is always the class's own; why()
+// tells the user what stands in the way (empty when nothing more is known).
+class exception_folder_watcher_unavailable : public std::runtime_error {
+public:
+    explicit exception_folder_watcher_unavailable(std::string why = {})
+        : std::runtime_error(FolderWatcherUnavailableText())
+        , why_(std::move(why))
+    {
+    }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string why_;
 };
 
 // Throws the file exception for a Windows error code, as stored texts and the

@@ -121,6 +121,7 @@ public:
     // (tried again at the next Get).
     XSqlStatement* Get(std::u16string_view sql);
     XSqlStatement* Get(const XStr& sql) { return Get(sql.View()); }
+    XSqlStatement* Get(const char16_t* sql) { return Get(std::u16string_view(sql)); }
 
 private:
     // Looks texts up without making a string of them.

@@ -30,6 +30,27 @@ bool RaiseUnlessGrey(XImage& image)
     return image.IsGrayScale() || image.IncreaseBpp(24);
 }
 
+// A request cannot ask for more than MaxTargetLength pixels a side.
+uint32_t ClampedTarget(int32_t targetLength)
+{
+    return static_cast<uint32_t>(std::clamp(targetLength, MinTargetLength, MaxTargetLength));
+}
+
+// Scales the image so that its longer side is target; nothing when it is
+// already that long. Resample raises palette images other than grey ramps to
+// 24 bits itself, a row at a time.
+bool ScaleLongerSideTo(XImage& image, uint32_t target)
+{
+    if (std::max(image.GetSourceWidth(), image.GetSourceHeight()) == target)
+        return true;
+    uint32_t newWidth = 0;
+    uint32_t newHeight = 0;
+    XImage::ScaledSize(image.GetSourceWidth(), image.GetSourceHeight(), target, newWidth, newHeight);
+    return image.Resample(newWidth, newHeight);
+}
+
+constexpr float kStoredArtQuality = 80.0f;
+
 } // namespace
 
 void RecolourImageBackground(XBuffer& buffer, uint32_t colour, int32_t type)
@@ -73,26 +94,44 @@ bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int3
 
 ResizeOutcome ResizeImage(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality)
 {
-    // A request cannot ask for more than MaxTargetLength pixels a side.
-    uint32_t target = static_cast<uint32_t>(std::clamp(targetLength, MinTargetLength, MaxTargetLength));
+    uint32_t target = ClampedTarget(targetLength);
     XImage image;
     if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown, target))
         return ResizeOutcome::NotDecoded;
 
     uint32_t longest = std::max({image.GetSourceWidth(), image.GetSourceHeight(), 1u});
-    if (target == longest) {
-        if (image.GetType() == type)
-            return ResizeOutcome::Resized;
-    } else {
-        uint32_t newWidth = 0;
-        uint32_t newHeight = 0;
-        XImage::ScaledSize(image.GetSourceWidth(), image.GetSourceHeight(), target, newWidth, newHeight);
-        // Resample raises palette images other than grey ramps to 24 bits
-        // itself, a row at a time.
-        if (!image.Resample(newWidth, newHeight))
-            return ResizeOutcome::NotMade;
-    }
+    if (target == longest && image.GetType() == type)
+        return ResizeOutcome::Resized;
+    if (!ScaleLongerSideTo(image, target))
+        return ResizeOutcome::NotMade;
     if (type == XImage::TypeJpeg || type == XImage::TypeWebP)
         image.SetJpegQuality(static_cast<float>(std::clamp(quality, 0, 100)));
     return EncodeInto(image, buffer, type) ? ResizeOutcome::Resized : ResizeOutcome::NotMade;
 }
+
+namespace scanner {
+
+bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type)
+{
+    const uint32_t target = ClampedTarget(targetLength);
+    XImage image;
+    if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown, target))
+        return false;
+    if (image.GetSourceWidth() <= target && image.GetSourceHeight() <= target && image.GetType() == type)
+        return false;
+    if (!ScaleLongerSideTo(image, target))
+        return false;
+    image.SetJpegQuality(kStoredArtQuality);
+    return EncodeInto(image, buffer, type);
+}
+
+bool ReencodeImageBuffer(XBuffer& buffer, int32_t type)
+{
+    XImage image;
+    if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown) || !RaiseUnlessGrey(image))
+        return false;
+    image.SetJpegQuality(kStoredArtQuality);
+    return EncodeInto(image, buffer, type);
+}
+
+} // namespace scanner

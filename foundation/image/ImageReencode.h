@@ -38,3 +38,24 @@ enum class ResizeOutcome {
 // The range requested sizes are clamped to.
 constexpr int32_t MinTargetLength = 1;
 constexpr int32_t MaxTargetLength = 4096;
+
+// The scanner's own forms, for the art it stores: JPEG and WebP always at
+// quality 80, and no new bytes when none are needed.
+namespace scanner {
+
+// Decodes the image in the buffer; when both its sides are already within
+// targetLength (clamped to MinTargetLength..MaxTargetLength) and it already
+// is of type, returns false and leaves the buffer. Otherwise scales it so
+// that its longer side is targetLength (up or down, aspect kept; palette
+// images other than grey ramps become 24-bit) and re-encodes it as type:
+// true when that gave new bytes, which replace the buffer's. False, with the
+// buffer unchanged, when the bytes cannot be decoded or encoded.
+[[nodiscard]] bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type);
+
+// Decodes the image in the buffer, raises palette images other than grey
+// ramps to 24 bits and re-encodes it as type at its own size. True when the
+// buffer now holds the new bytes; false, with the buffer unchanged, when the
+// bytes cannot be decoded or encoded.
+[[nodiscard]] bool ReencodeImageBuffer(XBuffer& buffer, int32_t type);
+
+} // namespace scanner

@@ -12,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-int32_t TypeFromFormatIndex(int32_t index)
+int32_t XImage::TypeOfFormatIndex(int32_t index)
 {
     switch (index) {
     case 1:
@@ -35,6 +33,8 @@ int32_t TypeFromFormatIndex(int32_t index)
         return XImage::TypeUnknown;
     }
 }
+
+namespace {
 
 // Catmull-Rom cubic (a = -0.5), the usual bicubic kernel.
 float Cubic(float x)
@@ -533,7 +533,7 @@ bool XImage::Decode(const uint8_t* data, size_t length, int32_t type, uint32_t s
     // The headers give format and size before any pixel is decoded, so an
     // oversized picture is refused before anything is allocated for it.
     ImageInfo info = SniffImage(data, length);
-    int32_t detected = TypeFromFormatIndex(info.formatIndex);
+    int32_t detected = TypeOfFormatIndex(info.formatIndex);
     if (detected == TypeUnknown)
         return XImageCodecs::Fail(*this, "unknown image format");
     if (type != TypeUnknown && type != detected)

@@ -109,6 +109,11 @@ public:
     // and on grey palette images (which keep their palette).
     [[nodiscard]] bool Resample(uint32_t newWidth, uint32_t newHeight);
 
+    // The image type of a format that SniffImage reports (its formatIndex:
+    // 1 JPEG, 2 PNG, 3 GIF, 4 BMP, 5 WebP, 6 TIFF, 7 ICO); TypeUnknown for
+    // any other.
+    static int32_t TypeOfFormatIndex(int32_t formatIndex);
+
     // The size that makes the longer side length pixels long with the aspect
     // kept: the other side rounded down, each side at least 1.
     static void ScaledSize(uint32_t width, uint32_t height, uint32_t length, uint32_t& newWidth, uint32_t& newHeight);

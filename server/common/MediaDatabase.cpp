@@ -5,6 +5,10 @@
 #include "foundation/threads/KTThread.h"
 #include "foundation/threads/XMutex.h"
 
+#include <zlib.h>
+
+#include <limits>
+
 namespace {
 
 constexpr const char16_t* kMainTableStart =
@@ -163,4 +167,13 @@ void MediaDatabaseWriteLock::Release()
 bool MediaDatabaseWriteLock::IsHeld() const
 {
     return mutex_->IsOwned();
+}
+
+uint64_t SizeCRC(const void* bytes, uint64_t length)
+{
+    if (length == 0 || length > std::numeric_limits<uint32_t>::max())
+        return 0;
+    // zlib takes at most 4 GiB - 1 bytes a call; the length was checked.
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(bytes), static_cast<uInt>(length));
+    return (length << 32) | (crc & 0xFFFFFFFFu);
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStr.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,17 @@ inline constexpr const char16_t* kDatabaseFieldListFileName = u"MediaDatabaseFie
 inline constexpr const char16_t* kMediaDatabaseRevision = u"20230829";
 // Serialises the writes of the scanner and the server child's play counts.
 inline constexpr const char16_t* kMediaDatabaseWriteMutexName = u"{823BFBCE-8AEC-4BF8-B502-2057041E9BB2}";
+
+// The art key of an image stored in the art store: the image's length in
+// bytes in the upper 32 bits, the CRC-32 of its bytes (zlib's) in the lower
+// 32. The database keeps it as a signed 64-bit integer of the same bits. 0
+// stands for no art; an image of 4 GiB or more has no key (0).
+uint64_t SizeCRC(const void* bytes, uint64_t length);
+// The length of the image an art key names.
+inline uint32_t ArtKeyLength(uint64_t key)
+{
+    return static_cast<uint32_t>(key >> 32);
+}
 
 struct SchemaStatementFailure {
     XStr statement;

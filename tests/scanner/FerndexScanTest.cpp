@@ -1,10 +1,9 @@
 // The scanner program end to end: the real scanner program, started as the
 // supervisor starts it, scans a library of FLAC, MP3, Ogg Vorbis, M4A and WAV
-// files made at test time through the real Ferndex-ReadTags; the media
-// database it leaves is compared, as a canonical dump, with golden files.
-//
-// The program is built with its audio extensions given inline
-// (FerndexWithTestExtensions.cpp), in place of the decoder plug-ins' listing.
+// files made at test time through the real Ferndex-ReadTags, with the
+// decoder plug-ins built beside it listing the audio extensions; the media
+// database and art store it leaves are compared, as a canonical dump, with
+// golden files.
 #include "tests/scanner/ScanTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
@@ -55,23 +54,12 @@ protected:
     fs::path Library() const { return Root() / "Library"; }
     fs::path Extra() const { return Root() / "Extra"; }
 
-    // How many scans have ended in the debug log so far.
-    size_t ScansEnded() const
-    {
-        const std::string log = DebugLogText();
-        size_t n = 0;
-        for (size_t at = log.find("Scan Finished Tick Time"); at != std::string::npos;
-             at = log.find("Scan Finished Tick Time", at + 1))
-            ++n;
-        return n;
-    }
-
     // Runs the scanner until its start-up scan has ended and shown the
     // library statistics, then quits it.
     void RunOneScan()
     {
-        const size_t before = fs::exists(InstanceFile("tundo-debug-lib.txt")) ? ScansEnded() : 0;
-        scanner_ = std::make_unique<ScannerProcess>(FERNDEX_WITH_TEST_EXTENSIONS);
+        const size_t before = ScansEnded();
+        scanner_ = std::make_unique<ScannerProcess>(FERNDEX_PROGRAM);
         scanner_->Start("u");
         const bool ended = concurrencytest::Eventually(
             [&] {
@@ -166,7 +154,7 @@ TEST_F(FerndexScan, AFirstScanQuitBeforeItCouldWriteIsFinishedByTheNextStart)
     // The schema is made first, then the write lock is held elsewhere: the
     // scan walks the whole library and waits at its first write, where the
     // quit finds it.
-    auto scanner = std::make_unique<ScannerProcess>(FERNDEX_WITH_TEST_EXTENSIONS);
+    auto scanner = std::make_unique<ScannerProcess>(FERNDEX_PROGRAM);
     scanner->Start("u");
     ASSERT_TRUE(concurrencytest::Eventually([&] { return DebugLogText().find("Created New Database") != std::string::npos; }, 20s));
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});

@@ -70,7 +70,7 @@ protected:
 
     std::unique_ptr<LibraryContext> ContextWithScript()
     {
-        LibraryServices services;
+        ScannerServices services;
         services.clock = &clock_;
         services.makeFolderWatcher = [script = script_](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
             std::lock_guard guard(script->lock);
@@ -273,7 +273,7 @@ TUNDO_TEST_F(LibraryMainLoop, MainLoop, AWatcherThatFailsIsReplacedByAnInertOneA
 
 TUNDO_TEST_F(LibraryMainLoop, MainLoop, ARootWhoseWatcherCannotBeMadeGetsAnInertOneAndTheUserIsTold)
 {
-    LibraryServices services;
+    ScannerServices services;
     services.clock = &clock_;
     services.makeFolderWatcher = [this](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
         if (folder.ToUtf8() == rootA_)
@@ -292,6 +292,55 @@ TUNDO_TEST_F(LibraryMainLoop, MainLoop, ARootWhoseWatcherCannotBeMadeGetsAnInert
     const std::vector<std::string> warnings = UserWarningLines();
     ASSERT_EQ(1u, warnings.size());
     EXPECT_NE(std::string::npos, warnings[0].find(rootA_ + "/ are not noticed (no such folder)"));
+}
+
+TUNDO_TEST_F(LibraryMainLoop, MainLoop, UnwatchedRootsAreRescannedWholeEveryHourWhileWatching)
+{
+    struct Case {
+        const char* name;
+        std::map<std::u16string, std::u16string> settings;
+        bool hourly;
+    };
+    const Case cases[] = {
+        {"watching", {}, true},
+        {"a rescan period instead of watching", {{u"TundoForcedRescanPeriodMinutes", u"600"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetLoadedSettings();
+        WriteSettings(c.settings);
+        clock_.tick = 0;
+        // Root A cannot be watched; root B can.
+        ScannerServices services;
+        services.clock = &clock_;
+        services.makeFolderWatcher = [this](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
+            if (folder.ToUtf8() == rootA_)
+                throw std::runtime_error("Folder monitoring not available for this resource");
+            return std::make_unique<ScriptedWatcher>(script_, folder.ToUtf8());
+        };
+        auto context = MakeContext(std::move(services));
+        LibraryMainLoop loop(*context, 0);
+        loop.Start();
+        context->firstRun = false;
+        (void)TakePendingChanges(*context);
+
+        PassAt(loop, clock_, kHour - 1);
+        const bool early = !TakePendingChanges(*context).empty();
+        PassAt(loop, clock_, kHour);
+        const std::set<std::string> first = PendingOf(*context, rootA_ + "/");
+        const std::set<std::string> watched = PendingOf(*context, rootB_);
+        (void)TakePendingChanges(*context);
+        PassAt(loop, clock_, 2 * kHour - 1);
+        const bool earlySecond = !TakePendingChanges(*context).empty();
+        PassAt(loop, clock_, 2 * kHour);
+
+        EXPECT_FALSE(early);
+        EXPECT_FALSE(earlySecond);
+        EXPECT_TRUE(watched.empty()) << "a watched root waits for its changes";
+        const std::set<std::string> whole = c.hourly ? std::set<std::string>{""} : std::set<std::string>{};
+        EXPECT_EQ(whole, first);
+        EXPECT_EQ(whole, PendingOf(*context, rootA_ + "/"));
+    }
 }
 
 TUNDO_TEST_F(LibraryMainLoop, MainLoop, TheFirstRunQueuesAFullRescanAtTheFirstPass)

@@ -4,10 +4,12 @@
 #include "foundation/core/XByteOrder.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/formats/XSqlite.h"
+#include "foundation/image/XImage.h"
 #include "scanner/FolderWatcher.h"
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
 #include "server/common/LineListFile.h"
+#include "server/common/MediaDatabase.h"
 
 #include <sqlite3.h>
 #include <sys/time.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -172,6 +175,32 @@ void WriteWavWithPicture(const fs::path& path, const std::string& picture, const
     WriteBytes(path, bytes);
 }
 
+std::string MakePicture(uint32_t width, uint32_t height, int32_t type, int seed, PictureKind kind)
+{
+    XImage image;
+    if (!image.Create(width, height, 24)) {
+        ADD_FAILURE() << "cannot make a " << width << "x" << height << " picture";
+        return {};
+    }
+    uint32_t noise = 2166136261u ^ static_cast<uint32_t>(seed);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.GetBits(y);
+        for (uint32_t x = 0; x < width; ++x) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                row[3 * x + c] = kind == PictureKind::noise
+                                     ? static_cast<uint8_t>(noise >> 24)
+                                     : static_cast<uint8_t>((x + 2 * y) * (c + 1) + seed * 37);
+            }
+        }
+    }
+    image.SetJpegQuality(90.0f);
+    std::vector<uint8_t> bytes;
+    if (!image.Encode(bytes, type))
+        ADD_FAILURE() << "cannot encode a picture as type " << type;
+    return std::string(bytes.begin(), bytes.end());
+}
+
 void WriteWav(const fs::path& path, int frames, int seed)
 {
     const uint32_t dataBytes = static_cast<uint32_t>(frames) * 4;
@@ -303,6 +332,28 @@ std::string DumpLibrary(const fs::path& database, const std::string& root, const
         for (const std::string& line : lines)
             out << table << ": " << line << "\n";
     }
+    out << "# art\n";
+    {
+        // Every image with its key, and whether the store's bytes at its
+        // offset are the image its key names.
+        const std::string store = ReadBytes(database.parent_path() / "ArtStorev7.bin");
+        Query rows(db.Get(), "SELECT SizeCRC, OffsetInArtStore, Path FROM Art ORDER BY SizeCRC");
+        while (rows.Next()) {
+            const auto key = static_cast<uint64_t>(rows.Int(0));
+            const int64_t offset = rows.Int(1);
+            const uint64_t length = key >> 32;
+            const bool whole = offset >= 0 && static_cast<uint64_t>(offset) + length <= store.size() &&
+                               SizeCRC(store.data() + offset, length) == key;
+            out << rows.Int(0) << " at " << offset << (whole ? " reads back" : " DOES NOT READ BACK")
+                << (rows.Text(2) == "NULL" ? "" : " path " + rows.Text(2)) << "\n";
+        }
+    }
+    out << "# up-stream art\n";
+    {
+        Query rows(db.Get(), "SELECT Element, SizeCRC, ArtFrom FROM UpStreamArt ORDER BY Element, id");
+        while (rows.Next())
+            out << rows.Text(0) << " = " << rows.Int(1) << " from " << rows.Int(2) << "\n";
+    }
     out << "# config\n";
     out << "CleanFlag " << db.Value("SELECT value FROM FdxConfig WHERE key = 'CleanFlag'") << "\n";
     out << "LibraryUpdateID " << db.Value("SELECT value FROM FdxConfig WHERE key = 'LibraryUpdateID'") << "\n";
@@ -354,7 +405,7 @@ void ScanTest::UseRoots(const std::vector<std::string>& roots) const
     WriteLines("MediaFoldersWatch.txt", lines);
 }
 
-LibraryContext& ScanTest::NewScanContext(LibraryServices services)
+LibraryContext& ScanTest::NewScanContext(ScannerServices services)
 {
     context_.reset();
     if (!services.listDecoderExtensions) {
@@ -426,4 +477,60 @@ std::string ScanTest::DebugLogText() const
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
     return XStr(std::u16string_view(text)).ToUtf8();
+}
+
+size_t ScanTest::DebugLogCount(const std::string& text) const
+{
+    if (!fs::exists(InstanceFile("tundo-debug-lib.txt")))
+        return 0;
+    const std::string log = DebugLogText();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+bool ScanTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void ScanTest::ExpectArtStoreWhole(bool tailAllowed) const
+{
+    TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
+    const std::string store = ReadBytes(InstanceFile("ArtStorev7.bin"));
+    std::set<uint64_t> keys;
+    std::map<int64_t, uint64_t> lengths; // by offset
+    for (const std::string& row : db.Column("SELECT SizeCRC || ' ' || OffsetInArtStore FROM Art")) {
+        const size_t blank = row.find(' ');
+        const auto key = static_cast<uint64_t>(std::stoll(row.substr(0, blank)));
+        const int64_t offset = std::stoll(row.substr(blank + 1));
+        keys.insert(key);
+        lengths[offset] = ArtKeyLength(key);
+        ASSERT_GE(offset, 0);
+        ASSERT_LE(static_cast<uint64_t>(offset) + ArtKeyLength(key), store.size()) << key;
+        EXPECT_EQ(key, SizeCRC(store.data() + offset, ArtKeyLength(key))) << "at " << offset;
+    }
+    uint64_t next = 0;
+    for (const auto& [offset, length] : lengths) {
+        EXPECT_EQ(next, static_cast<uint64_t>(offset)) << "bytes that no row names before " << offset;
+        next = static_cast<uint64_t>(offset) + length;
+    }
+    if (!tailAllowed) {
+        EXPECT_EQ(next, store.size()) << "bytes that no row names at the end";
+    }
+    for (const std::string& key :
+         db.Column("SELECT MainArtSizeCRC FROM QuarnTable UNION SELECT QuickBrowseArtSizeCRC FROM QuarnTable")) {
+        if (key != "0") {
+            EXPECT_TRUE(keys.count(static_cast<uint64_t>(std::stoll(key)))) << key << " has no Art row";
+        }
+    }
+    EXPECT_EQ("0", db.Value("SELECT COUNT(*) FROM QuarnTable WHERE (MainArtSizeCRC = 0) != (QuickBrowseArtSizeCRC = 0)"))
+        << "tracks with one key only";
 }

@@ -9,7 +9,9 @@
 #include "tests/scanner/ScannerTestSupport.h"
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +29,13 @@ void WriteWav(const std::filesystem::path& path, int frames = 441, int seed = 0)
 // bytes as given) and a title.
 void WriteWavWithPicture(const std::filesystem::path& path, const std::string& picture, const std::string& title);
 
+// An image of width by height pixels encoded as type (an XImage type):
+// smooth colour bands (small files), or noise (large files, which resist
+// compression), both drawn from seed.
+enum class PictureKind { bands, noise };
+std::string MakePicture(uint32_t width, uint32_t height, int32_t type, int seed = 0,
+                        PictureKind kind = PictureKind::bands);
+
 // Sets a file's last-write time to seconds since 1970 (UTC).
 void SetWriteTime(const std::filesystem::path& path, int64_t seconds);
 
@@ -34,7 +43,9 @@ void SetWriteTime(const std::filesystem::path& path, int64_t seconds);
 // (relative to root), with its typed fields, its values per browse field in
 // entry order (sort text, and for albums the album artist and album folder),
 // its art columns and its play count; then every value row of every value
-// table sorted by stored text; then CleanFlag and LibraryUpdateID. Ids,
+// table sorted by stored text; then every Art row (key, offset, and whether
+// the art store beside the database reads back the image its key names),
+// every UpStreamArt row; then CleanFlag and LibraryUpdateID. Ids,
 // times and hashes do not appear: a hash is shown as the folder of labels
 // (relative to root, "" for the root, which shows as "."; a trailing "/" when
 // the hashed text had one) it is the PathHash of, or "?". The typed columns
@@ -56,7 +67,7 @@ protected:
     // A context with the test audio extensions, a short listing pause and
     // the roots of "MediaFoldersWatch.txt"; replaces the one before. Its tag
     // reader is the scripted stand-in once UseTagReaderStandIn ran.
-    LibraryContext& NewScanContext(LibraryServices services = {});
+    LibraryContext& NewScanContext(ScannerServices services = {});
     // For the contexts made from now on: the scripted stand-in for the tag
     // reader (tests/scanner/TagReaderStandIn.cpp), logging to StandInLog().
     void UseTagReaderStandIn();
@@ -76,6 +87,19 @@ protected:
     std::string Config(const std::string& key);
     // The debug log's text (UTF-16LE file) as UTF-8.
     std::string DebugLogText() const;
+    // How often text occurs in the debug log (0 without a log).
+    size_t DebugLogCount(const std::string& text) const;
+    // What holds whenever no scan is writing: every Art row reads back the
+    // image its key names from the art store, the images lie one after
+    // another from its start, every key a track names has its row, and a
+    // track has both keys or neither. Unless a killed scan may have left
+    // one, there are no bytes after the last image either.
+    void ExpectArtStoreWhole(bool tailAllowed = false) const;
+    // Whether done() holds within limit, asked every 50 ms (the checks read
+    // files and databases a scanner program writes).
+    static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // How many scans have ended so far, as the debug log tells.
+    size_t ScansEnded() const { return DebugLogCount("Scan Finished Tick Time"); }
 
     std::unique_ptr<LibraryContext> context_;
     std::unique_ptr<TestDatabase> db_;

@@ -62,7 +62,7 @@ std::vector<std::string> ScannerTest::UserWarningLines() const
     return lines;
 }
 
-std::unique_ptr<LibraryContext> ScannerTest::MakeContext(LibraryServices services) const
+std::unique_ptr<LibraryContext> ScannerTest::MakeContext(ScannerServices services) const
 {
     return std::make_unique<LibraryContext>(std::move(services));
 }
@@ -71,6 +71,8 @@ TestDatabase::TestDatabase(const fs::path& path)
 {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
+    // A scanner program may be writing: reads wait for its commits.
+    sqlite3_busy_timeout(db_, 20000);
 }
 
 TestDatabase::~TestDatabase()
@@ -142,8 +144,9 @@ std::string NewMutexName()
     return NewGuidText().ToUtf8();
 }
 
-ScannerProcess::ScannerProcess(std::string program)
+ScannerProcess::ScannerProcess(std::string program, std::vector<std::string> wrapper)
     : program_(std::move(program))
+    , wrapper_(std::move(wrapper))
 {
 }
 
@@ -168,9 +171,11 @@ void ScannerProcess::Start(const char* mode, const std::string& mutexName)
         ASSERT_EQ(platform::Mutex::WaitResult::acquired, quit_.Acquire());
         quitHeld_ = true;
     }
-    ASSERT_TRUE(platform::ChildProcess::Spawn(
-        {program_, "--tundoid", "0", "--mutex", mutexName, "--ferndex-param", mode}, child_))
-        << errno;
+    std::vector<std::string> argv = wrapper_;
+    for (const std::string& argument : {program_, std::string("--tundoid"), std::string("0"), std::string("--mutex"),
+                                        mutexName, std::string("--ferndex-param"), std::string(mode)})
+        argv.push_back(argument);
+    ASSERT_TRUE(platform::ChildProcess::Spawn(argv, child_)) << errno;
 }
 
 std::chrono::milliseconds ScannerProcess::ReleaseAndTimeTheEnd()

@@ -52,7 +52,7 @@ protected:
     // The lines of "userwarning.txt" (none when it is missing).
     std::vector<std::string> UserWarningLines() const;
 
-    std::unique_ptr<LibraryContext> MakeContext(LibraryServices services = {}) const;
+    std::unique_ptr<LibraryContext> MakeContext(ScannerServices services = {}) const;
 };
 
 // A connection of the test's own to a database file, closed at the end.
@@ -89,7 +89,9 @@ std::string NewMutexName();
 // a quit mutex the test holds; stopped (within 5 s) when the object ends.
 class ScannerProcess {
 public:
-    explicit ScannerProcess(std::string program);
+    // The program is started through wrapper when one is given: the
+    // wrapper's arguments, then the program and its own.
+    explicit ScannerProcess(std::string program, std::vector<std::string> wrapper = {});
     ~ScannerProcess();
     ScannerProcess(const ScannerProcess&) = delete;
     ScannerProcess& operator=(const ScannerProcess&) = delete;
@@ -107,6 +109,7 @@ public:
 
 private:
     std::string program_;
+    std::vector<std::string> wrapper_;
     platform::Mutex quit_;
     bool quitHeld_ = false;
     platform::ChildProcess child_;

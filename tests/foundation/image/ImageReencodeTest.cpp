@@ -413,6 +413,123 @@ TEST(RecolourImageBackground, UndecodableOrUnencodableLeavesTheBuffer)
     }
 }
 
+TEST(ScannerResizeImageBuffer, ScalesUnlessAlreadyWithinTheSizeAndOfTheType)
+{
+    struct {
+        const char* name;
+        Bytes bytes;
+        int32_t target;
+        int32_t type;
+        bool changed;
+        uint32_t width; // of the result (changed) or of the bytes left
+        uint32_t height;
+        int32_t formatIndex;
+    } const cases[] = {
+        {"large jpeg shrinks", MakeJpeg(600, 400, Gradient), 250, XImage::TypeJpeg, true, 250, 166, 1},
+        {"small jpeg of the type stays", MakeJpeg(200, 120, Gradient), 250, XImage::TypeJpeg, false, 200, 120, 1},
+        {"jpeg of exactly the size stays", MakeJpeg(250, 250, Gradient), 250, XImage::TypeJpeg, false, 250, 250, 1},
+        {"small png of another type is enlarged", MakePng(100, 50, Gradient), 250, XImage::TypeJpeg, true, 250,
+         125, 1},
+        {"png of exactly the size is only converted", MakePng(250, 100, Gradient), 250, XImage::TypeJpeg, true,
+         250, 100, 1},
+        {"small jpeg to webp", MakeJpeg(80, 80, Gradient), 120, XImage::TypeWebP, true, 120, 120, 5},
+        {"tall png shrinks as webp", MakePng(100, 400, Gradient), 200, XImage::TypeWebP, true, 50, 200, 5},
+        {"a size beyond the cap is clamped", MakeJpeg(5000, 10, Gradient), 100000, XImage::TypeJpeg, true, 4096,
+         8, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XBuffer buffer = ToBuffer(c.bytes);
+
+        const bool changed = scanner::ResizeImageBuffer(buffer, c.target, c.type);
+
+        EXPECT_EQ(changed, c.changed);
+        if (!c.changed) {
+            EXPECT_EQ(FromBuffer(buffer), c.bytes);
+        }
+        EXPECT_EQ(SniffImage(buffer.GetData(), buffer.GetSize()).formatIndex, c.formatIndex);
+        XImage image = DecodeOrFail(buffer);
+        EXPECT_EQ(image.GetWidth(), c.width);
+        EXPECT_EQ(image.GetHeight(), c.height);
+    }
+}
+
+TEST(ScannerResizeImageBuffer, EncodesAtQuality80)
+{
+    // The same work through the general resize at quality 80 gives the same
+    // bytes; at another quality it does not.
+    const Bytes source = MakeJpeg(900, 600, Gradient);
+    for (const int32_t type : {XImage::TypeJpeg, XImage::TypeWebP}) {
+        SCOPED_TRACE(type);
+        XBuffer scanned = ToBuffer(source);
+        XBuffer at80 = ToBuffer(source);
+        XBuffer at60 = ToBuffer(source);
+
+        ASSERT_TRUE(scanner::ResizeImageBuffer(scanned, 300, type));
+        ASSERT_TRUE(ResizeImageBuffer(at80, 300, type, 80));
+        ASSERT_TRUE(ResizeImageBuffer(at60, 300, type, 60));
+
+        EXPECT_EQ(FromBuffer(scanned), FromBuffer(at80));
+        EXPECT_NE(FromBuffer(scanned), FromBuffer(at60));
+    }
+}
+
+TEST(ScannerReencodeImageBuffer, ConvertsAtTheSameSize)
+{
+    struct {
+        const char* name;
+        Bytes bytes;
+        int32_t type;
+        int32_t formatIndex;
+        uint32_t width;
+        uint32_t height;
+        uint32_t bpp;
+    } const cases[] = {
+        {"png to jpeg", MakePng(320, 200, Gradient), XImage::TypeJpeg, 1, 320, 200, 24},
+        {"jpeg to webp", MakeJpeg(64, 48, Gradient), XImage::TypeWebP, 5, 64, 48, 24},
+        {"colour palette bmp to png is raised to 24 bits", MakeBmp(40, 20, Index, 4, ColourPalette16()),
+         XImage::TypePng, 2, 40, 20, 24},
+        {"grey palette png stays grey", MakePng(40, 20, Index, Png(0)), XImage::TypePng, 2, 40, 20, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XBuffer buffer = ToBuffer(c.bytes);
+
+        ASSERT_TRUE(scanner::ReencodeImageBuffer(buffer, c.type));
+
+        EXPECT_EQ(SniffImage(buffer.GetData(), buffer.GetSize()).formatIndex, c.formatIndex);
+        XImage image = DecodeOrFail(buffer);
+        EXPECT_EQ(image.GetWidth(), c.width);
+        EXPECT_EQ(image.GetHeight(), c.height);
+        EXPECT_EQ(image.GetBpp(), c.bpp);
+    }
+}
+
+TEST(ScannerImageForms, FailuresLeaveTheBufferUnchanged)
+{
+    struct {
+        const char* name;
+        Bytes bytes;
+        int32_t type;
+    } const cases[] = {
+        {"undecodable bytes", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'g'},
+         XImage::TypeJpeg},
+        {"empty buffer", Bytes{}, XImage::TypeJpeg},
+        {"type without encoder", MakePng(400, 40, Gradient), XImage::TypeGif},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XBuffer resized = ToBuffer(c.bytes);
+        XBuffer reencoded = ToBuffer(c.bytes);
+
+        EXPECT_FALSE(scanner::ResizeImageBuffer(resized, 100, c.type));
+        EXPECT_FALSE(scanner::ReencodeImageBuffer(reencoded, c.type));
+
+        EXPECT_EQ(FromBuffer(resized), c.bytes);
+        EXPECT_EQ(FromBuffer(reencoded), c.bytes);
+    }
+}
+
 TEST(ResizeImage, TellsADecodeFailureFromAFailureAfterIt)
 {
     struct {
