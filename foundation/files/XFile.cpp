@@ -98,19 +98,16 @@ void XFile::Close()
     handle_.Reset();
 }
 
-uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
+namespace {
+
+// Reads until count bytes came, the end of the file or an error; readSome
+// reads at most n bytes after done bytes, as read(2) does.
+template <typename ReadSome>
+uint32_t ReadFully(uint8_t* bytes, uint32_t count, bool* errorOut, ReadSome readSome)
 {
-    if (errorOut)
-        *errorOut = false;
-    if (!IsOpen() || (!buffer && count > 0)) {
-        if (errorOut)
-            *errorOut = true;
-        return 0;
-    }
     uint32_t done = 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = read(handle_.Get(), bytes + done, count - done);
+        ssize_t n = readSome(bytes + done, count - done, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -125,6 +122,22 @@ uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
     return done;
 }
 
+} // namespace
+
+uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
+{
+    if (errorOut)
+        *errorOut = false;
+    if (!IsOpen() || (!buffer && count > 0)) {
+        if (errorOut)
+            *errorOut = true;
+        return 0;
+    }
+    const int fd = handle_.Get();
+    return ReadFully(static_cast<uint8_t*>(buffer), count, errorOut,
+                     [fd](uint8_t* to, uint32_t n, uint32_t) { return read(fd, to, n); });
+}
+
 uint32_t XFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool* errorOut) const
 {
     if (errorOut)
@@ -134,22 +147,11 @@ uint32_t XFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool* error
             *errorOut = true;
         return 0;
     }
-    uint32_t done = 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (done < count) {
-        ssize_t n = pread(handle_.Get(), bytes + done, count - done, static_cast<off_t>(offset) + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errorOut)
-                *errorOut = true;
-            break;
-        }
-        if (n == 0)
-            break; // end of file
-        done += static_cast<uint32_t>(n);
-    }
-    return done;
+    const int fd = handle_.Get();
+    return ReadFully(static_cast<uint8_t*>(buffer), count, errorOut,
+                     [fd, offset](uint8_t* to, uint32_t n, uint32_t done) {
+                         return pread(fd, to, n, static_cast<off_t>(offset) + done);
+                     });
 }
 
 bool XFile::Write(const void* buffer, uint32_t count, int where)

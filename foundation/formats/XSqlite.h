@@ -39,8 +39,9 @@ private:
 };
 
 // Opens the database file read-write (creating it when missing, unless mode
-// says ExistingOnly; ReadOnly opens an existing file for reading) and returns an SQLite result code: 0 on success, or when
-// the handle already holds a connection. A busy timeout above 0 is set;
+// says ExistingOnly; ReadOnly opens an existing file for reading) and
+// returns an SQLite result code: 0 on success, or when the handle already
+// holds a connection. A busy timeout above 0 is set;
 // "PRAGMA synchronous = 0" runs. On failure the handle stays closed.
 [[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs,
                                XSqlOpen mode = XSqlOpen::CreateWhenMissing);
