@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,14 +134,22 @@ AlbumArtRequest ParseAlbumArtRequest(std::string_view path, std::string_view que
     const std::string_view last = pieces.back();
     const std::string_view argument = pieces[pieces.size() - 2];
 
+    // Each argument is read aside: a refused request carries nothing.
     if (EqualsNoCase(last, "userart.jpg") || EqualsNoCase(last, "userupart.jpg")) {
-        if (ParseUserKey(argument, request.UserKey))
+        uint32_t key = 0;
+        if (ParseUserKey(argument, key)) {
             request.Form = EqualsNoCase(last, "userart.jpg") ? AlbumArtForm::User : AlbumArtForm::UpstreamUser;
+            request.UserKey = key;
+        }
     } else if (EqualsNoCase(last, "folderimg.jpg")) {
-        if (ParseFolderPath(argument, request.FolderPath))
+        std::string folder;
+        if (ParseFolderPath(argument, folder)) {
             request.Form = AlbumArtForm::Folder;
-    } else if (ParseArtKey(argument, request.ArtKey) && request.ArtKey != 0) {
+            request.FolderPath = std::move(folder);
+        }
+    } else if (int64_t key = 0; ParseArtKey(argument, key) && key != 0) {
         request.Form = AlbumArtForm::Library;
+        request.ArtKey = key;
         request.Size = ArtStore::ClampArtSize(QuerySize(query));
     }
     return request;

@@ -114,7 +114,13 @@ TEST(ParseAlbumArtRequest, RefusesEverythingElse)
     };
     for (const char* path : paths) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(AlbumArtForm::Invalid, ParseAlbumArtRequest(path, "size=100").Form);
+        const AlbumArtRequest request = ParseAlbumArtRequest(path, "size=100");
+
+        EXPECT_EQ(AlbumArtForm::Invalid, request.Form);
+        EXPECT_EQ(0, request.ArtKey);
+        EXPECT_EQ(0u, request.UserKey);
+        EXPECT_EQ("", request.FolderPath);
+        EXPECT_EQ(0, request.Size);
     }
 }
 
