@@ -3,7 +3,6 @@
 #include "foundation/core/CallOnDestroy.h"
 #include "foundation/image/ImageReencode.h"
 #include "foundation/image/XImage.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/SettingsStore.h"
 
 #include <algorithm>
@@ -28,13 +27,7 @@ bool ReadExactly(XFile& file, int64_t offset, uint32_t length, XBuffer& out)
 // JPEG. Read under the settings lock, never while the cache lock is held.
 int32_t ArtworkImageType()
 {
-    XStr format;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        format = CurrentSettings().Get(u"ArtworkFormat");
-    }
-    return format.CompareNoCase(u"webp") == 0 ? XImage::TypeWebP : XImage::TypeJpeg;
+    return GetSettingText(u"ArtworkFormat").CompareNoCase(u"webp") == 0 ? XImage::TypeWebP : XImage::TypeJpeg;
 }
 
 constexpr int32_t kArtQuality = 80;

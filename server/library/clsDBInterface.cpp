@@ -3,7 +3,6 @@
 #include "foundation/files/XPath.h"
 #include "foundation/image/ImageReencode.h"
 #include "foundation/image/XImage.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "resources/BuiltInResources.h"
 #include "server/common/DataFolder.h"
 #include "server/common/InstanceFolder.h"
@@ -132,12 +131,7 @@ void clsDBInterface::WriteStartupReport()
 
 void clsDBInterface::LoadUserImages()
 {
-    XStr background;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        background = CurrentSettings().Get(u"MenuIconsBackGround");
-    }
+    const XStr background = GetSettingText(u"MenuIconsBackGround");
     MenuIconsBackground = background.IsEmpty() ? 0 : static_cast<int32_t>(ParseInt64(background));
     const bool preload = GetSettingInt(u"TundoPreloadUserImages") != 0;
 
