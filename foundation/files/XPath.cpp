@@ -165,18 +165,6 @@ bool PathExists(const XStr& path, bool* isFolderOut)
     return exists;
 }
 
-bool GetRealPath(const XStr& path, XStr& realPath)
-{
-    if (path.IsEmpty())
-        return false;
-    const std::string bytes = path.ToUtf8();
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(bytes.c_str(), nullptr), &free);
-    if (!resolved)
-        return false;
-    realPath = XStr(resolved.get(), true);
-    return true;
-}
-
 bool CopyFileByPath(const XStr& source, const XStr& destination)
 {
     if (source.IsEmpty() || destination.IsEmpty())

@@ -53,10 +53,6 @@ uint64_t GetFileSizeOfPath(const XStr& path);
 // Whether something exists at path (followed through a symlink); isFolderOut
 // (optional) tells whether it is a folder. The root "/" exists as a folder.
 [[nodiscard]] bool PathExists(const XStr& path, bool* isFolderOut = nullptr);
-// The absolute path of path with every symlink, "." and ".." resolved (the
-// folder or file it really is), without a trailing '/' except for "/".
-// False when it does not exist or cannot be resolved.
-[[nodiscard]] bool GetRealPath(const XStr& path, XStr& realPath);
 // Copies a regular file over destination, which is replaced in one step (the
 // old content or the new, never a part); the last-write time is kept.
 [[nodiscard]] bool CopyFileByPath(const XStr& source, const XStr& destination);
