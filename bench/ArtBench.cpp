@@ -185,7 +185,7 @@ void FillTheCache(benchmark::State& state)
     state.counters["peak_rss_growth_MiB"] = peakGrown / (1024.0 * 1024.0);
     state.SetItemsProcessed(state.iterations() * kRequests);
 }
-BENCHMARK(FillTheCache)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(FillTheCache)->Arg(1000)->Arg(2000)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 
