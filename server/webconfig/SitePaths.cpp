@@ -1,9 +1,14 @@
 // The path table of the configuration site and the start of its server.
 #include "platform/HeapRetention.h"
 #include "resources/BuiltInResources.h"
+#include "server/webconfig/AdvancedPage.h"
+#include "server/webconfig/BrowseTreeEditor.h"
+#include "server/webconfig/DebugPage.h"
 #include "server/webconfig/FileServing.h"
+#include "server/webconfig/ImagesPage.h"
 #include "server/webconfig/PageFramework.h"
 #include "server/webconfig/PinPages.h"
+#include "server/webconfig/PrunePage.h"
 #include "server/webconfig/TundoWCServer.h"
 
 std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
@@ -16,8 +21,10 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     // In the order of the site's path table; a lookup takes the first entry
     // that matches.
     s.AddRequestHandler(new CPageAuthorize(pins), "/authorize");
+    s.AddRequestHandler(new CPageAdvanced(), "/advanced");
     s.AddRequestHandler(new clsServeTextDynamic(OverrideDefaultsText), "/override-defaults");
     s.AddRequestHandler(new clsServeTextDynamic(BrowseTreeDefaultsText), "/browsetree-defaults");
+    s.AddRequestHandler(new CPageDebug(), "/debug");
     s.AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-tundo.txt", "text/plain; charset=utf-16"), "/logs-upnp");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-lib.txt", "text/plain; charset=utf-16"), "/logs-lib");
@@ -27,6 +34,10 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     // instance has written one too.
     s.AddRequestHandler(new clsRequestHandlerLogs(u"TundoStatus.bin", "text/plain; charset=utf-8", MissingFile::EmptyText),
                         "/status");
+    s.AddRequestHandler(new clsRequestHandlerBrowseTree(), "/config/browsetree");
+    s.AddRequestHandler(new clsRequestHandlerImages(), "/config/images");
+    s.AddRequestHandler(new clsRequestHandlerViewImage(), "/config/images/view/*");
+    s.AddRequestHandler(new CHandlerPrune(), "/prune-old-library");
     RegisterResourceHandler(s, "/tundo.png", "image/png", BuiltInLogoPng());
     RegisterResourceHandler(s, "/tundo.css", "text/css", BuiltInTundoCss());
     RegisterResourceHandler(s, "/tundo.js", "text/javascript", BuiltInTundoJs());
