@@ -5,6 +5,8 @@
 // page that records what reached it, and a site server on 127.0.0.1 with a
 // port the system chose, spoken to over real sockets.
 
+#include "foundation/net/KTPipe.h"
+#include "server/common/ControlCommands.h"
 #include "server/common/InstancesFile.h"
 #include "server/webconfig/TundoWCServer.h"
 #include "tests/kit/KitTestSupport.h"
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,9 +93,48 @@ public:
     // A POST of an urlencoded body carrying the site's form token.
     kittest::RawResponse PostForm(const std::string& path, const std::string& fields,
                                   const std::vector<std::string>& headers = {});
+    // A POST of a multipart body with these parts and the site's form token.
+    struct UploadPart {
+        std::string name;
+        std::string fileName; // no "filename" parameter when empty
+        std::string data;
+    };
+    kittest::RawResponse PostMultipart(const std::string& path, const std::vector<UploadPart>& parts);
 
 private:
     std::unique_ptr<TundoWCServer> server_;
+};
+
+// The supervisor's end of the control channel in the current runtime folder
+// (XDG_RUNTIME_DIR), recording every message that arrives.
+class FakeSupervisor {
+public:
+    FakeSupervisor();
+
+    // Posts a marker message of its own and waits until it arrived: the
+    // process posts its messages in order, so every message posted before is
+    // recorded by then. The letters and instances seen before the marker, as
+    // "r0 I-1 ".
+    std::string MessagesBefore(std::chrono::seconds timeout = std::chrono::seconds(20));
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<ControlMessage> seen_;
+    std::unique_ptr<KT::winPipeServer> server_;
+};
+
+// A site fixture with a runtime folder of the test's own (for the control
+// channel and the named events) and a fake supervisor on it.
+class ToolPageFixture : public SiteFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The text of a page answer with its markup, as UTF-8.
+    static std::string Page(const kittest::RawResponse& response) { return response.body; }
+
+    std::unique_ptr<FakeSupervisor> supervisor;
 };
 
 } // namespace webtest
