@@ -4,6 +4,7 @@
 #include "server/webconfig/FormToken.h"
 #include "server/webconfig/TundoWCServer.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
@@ -374,7 +375,7 @@ TEST_F(TundoWCServerTest, ListensOnceTheTakenPortIsFreeAgain)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(announced.load(), 0);
     ::close(holder);
-    EXPECT_TRUE(kittest::Eventually([&] { return announced.load() == 1; }, 5s));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return announced.load() == 1; }, 5s));
     EXPECT_EQ(server.GetPort(), port);
     server.Stop();
     EXPECT_EQ(announced.load(), 1);

@@ -4,6 +4,7 @@
 // other test.
 #include "tests/kit/KitTestSupport.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RunProgram.h"
@@ -77,63 +78,57 @@ int ListenOn(uint16_t port)
 
 TEST_F(WebConfigProgram, SupervisorPrintsTheSiteAddressOnceItListens)
 {
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
     std::string why;
-    const bool ran = kittest::RunInNetworkNamespace(
-        [&] {
-            testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
-            ASSERT_TRUE(program.Started());
-            std::string seen;
-            EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 5s, &seen), kStartLine) << seen;
-            // The link file follows the message.
-            EXPECT_TRUE(kittest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
-            EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
-            EXPECT_EQ(filestest::ModeOf(LinkFile()), 0600u);
+    ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+    testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
+    ASSERT_TRUE(program.Started());
+    std::string seen;
+    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 5s, &seen), kStartLine) << seen;
+    // The link file follows the message.
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+    EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
+    EXPECT_EQ(filestest::ModeOf(LinkFile()), 0600u);
 
-            kittest::RawClient client(45537);
-            ASSERT_TRUE(client.Connected());
-            client.Send(webtest::SiteRequest("GET", "/PIN", "127.0.0.1:45537"));
-            const kittest::RawResponse page = client.Read();
-            EXPECT_EQ(page.status, 200);
-            EXPECT_NE(page.body.find("<b>PIN</b>"), std::string::npos);
-            Stop(program);
-        },
-        false, why);
-    ASSERT_TRUE(ran) << why;
+    kittest::RawClient client(45537);
+    ASSERT_TRUE(client.Connected());
+    client.Send(webtest::SiteRequest("GET", "/PIN", "127.0.0.1:45537"));
+    const kittest::RawResponse page = client.Read();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<b>PIN</b>"), std::string::npos);
+    Stop(program);
 }
 
 TEST_F(WebConfigProgram, SaysOnceWhenThePortIsTakenAndListensSoonAfterItIsFree)
 {
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
     std::string why;
-    const bool ran = kittest::RunInNetworkNamespace(
-        [&] {
-            const int holder = ListenOn(45537);
-            ASSERT_GE(holder, 0);
-            testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
-            ASSERT_TRUE(program.Started());
-            std::string seen;
-            const std::string failure = WaitForLine(program, "Tundo web interface: port 45537", 5s, &seen);
-            EXPECT_EQ(failure,
-                      "Tundo web interface: port 45537 cannot be used (Address already in use); trying again every 10 "
-                      "seconds")
-                << seen;
-            EXPECT_EQ(seen.find("Starting Tundo web interface"), std::string::npos) << seen;
-            EXPECT_FALSE(filestest::Exists(LinkFile()));
+    ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+    const int holder = ListenOn(45537);
+    ASSERT_GE(holder, 0);
+    testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
+    ASSERT_TRUE(program.Started());
+    std::string seen;
+    const std::string failure = WaitForLine(program, "Tundo web interface: port 45537", 5s, &seen);
+    EXPECT_EQ(failure,
+              "Tundo web interface: port 45537 cannot be used (Address already in use); trying again every 10 "
+              "seconds")
+        << seen;
+    EXPECT_EQ(seen.find("Starting Tundo web interface"), std::string::npos) << seen;
+    EXPECT_FALSE(filestest::Exists(LinkFile()));
 
-            ::close(holder);
-            const auto released = Clock::now();
-            seen.clear();
-            EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 11s, &seen), kStartLine) << seen;
-            EXPECT_LT(Clock::now() - released, 11s);
-            EXPECT_EQ(seen.find("Tundo web interface: port"), std::string::npos) << "the failure is said once";
-            EXPECT_TRUE(kittest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
-            EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
-            kittest::RawClient client(45537);
-            client.Send(webtest::SiteRequest("GET", "/tundo.css", "localhost:45537"));
-            EXPECT_EQ(client.Read().status, 200);
-            Stop(program);
-        },
-        false, why);
-    ASSERT_TRUE(ran) << why;
+    ::close(holder);
+    const auto released = Clock::now();
+    seen.clear();
+    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 11s, &seen), kStartLine) << seen;
+    EXPECT_LT(Clock::now() - released, 11s);
+    EXPECT_EQ(seen.find("Tundo web interface: port"), std::string::npos) << "the failure is said once";
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+    EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
+    kittest::RawClient client(45537);
+    client.Send(webtest::SiteRequest("GET", "/tundo.css", "localhost:45537"));
+    EXPECT_EQ(client.Read().status, 200);
+    Stop(program);
 }
 
 } // namespace
