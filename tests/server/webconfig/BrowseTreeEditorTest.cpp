@@ -107,7 +107,7 @@ TEST(BrowseTreeRows, RowsThatCannotBeWrittenAsATreeAreNamed)
         const char* refusal; // the start of the reason, or empty when accepted
     } const cases[] = {
         {"a tree", {"A", "+\\B", "+\\+\\C", "D", "+\\E"}, ""},
-        {"a hand-written path", {"Genre\\Jazz"}, ""},
+        {"a hand-written path", {"Genre", "Genre\\Jazz"}, ""},
         {"two levels below the row above", {"A", "+\\+\\C"}, "Row 2 is more than one level below"},
         {"a first row below the top", {"+\\B"}, "Row 1 is more than one level below"},
         {"a line feed", {"A", "B\nC"}, "Row 2 holds a line break"},
@@ -119,10 +119,11 @@ TEST(BrowseTreeRows, RowsThatCannotBeWrittenAsATreeAreNamed)
 
         const std::string reason = CheckBrowseTreeRows(MakeList(c.rows)).ToUtf8();
 
-        if (*c.refusal == '\0')
+        if (*c.refusal == '\0') {
             EXPECT_EQ(reason, "");
-        else
+        } else {
             EXPECT_EQ(reason.rfind(c.refusal, 0), 0u) << reason;
+        }
     }
     BrowseTreeEditList nul = MakeList({"A"});
     nul.Lines[0]->Text = XStr(std::u16string_view(u"A\0B", 3));

@@ -124,8 +124,9 @@ TEST_F(DebugPageTest, RowsFollowTheLogFilesThatExist)
 
         ASSERT_EQ(page.status, 200);
         EXPECT_EQ(Contains(page.body, "id=\"clearLogs\""), c.clearing != nullptr);
-        if (c.clearing)
+        if (c.clearing) {
             EXPECT_TRUE(Contains(page.body, std::string(">") + c.clearing + "</button>"));
+        }
     }
 }
 

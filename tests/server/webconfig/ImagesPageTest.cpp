@@ -67,8 +67,9 @@ TEST(ImageNames, RequestedNamesAreCutToTheirLastComponent)
         const bool accepted = ReduceToImageName(XStr(c.requested), name);
 
         EXPECT_EQ(accepted, c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(name.ToUtf8(), c.name);
+        }
     }
 }
 

@@ -4,11 +4,20 @@
 #include "server/common/DataFolder.h"
 #include "server/common/SettingsStore.h"
 #include "server/webconfig/FormToken.h"
+#include "tests/support/RuntimeTestEnvironment.h"
 
 #include <algorithm>
 #include <filesystem>
 
 namespace webtest {
+
+namespace {
+
+// The runtime folder (control channel, named events) is opened once per
+// process: every test of the program shares one private folder.
+const auto* const kRuntimeFolder = testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
+
+} // namespace
 
 void SiteFixture::SetUp()
 {
@@ -186,7 +195,6 @@ std::string FakeSupervisor::MessagesBefore(std::chrono::seconds timeout)
 void ToolPageFixture::SetUp()
 {
     SiteFixture::SetUp();
-    filestest::IsolatedEnvironment::Set("XDG_RUNTIME_DIR", tree.Folder("run", 0700));
     supervisor = std::make_unique<FakeSupervisor>();
 }
 

@@ -105,8 +105,9 @@ private:
     std::unique_ptr<TundoWCServer> server_;
 };
 
-// The supervisor's end of the control channel in the current runtime folder
-// (XDG_RUNTIME_DIR), recording every message that arrives.
+// The supervisor's end of the control channel in the runtime folder (a
+// private one for the whole test program), recording every message that
+// arrives.
 class FakeSupervisor {
 public:
     FakeSupervisor();
@@ -124,8 +125,7 @@ private:
     std::unique_ptr<KT::winPipeServer> server_;
 };
 
-// A site fixture with a runtime folder of the test's own (for the control
-// channel and the named events) and a fake supervisor on it.
+// A site fixture with a fake supervisor.
 class ToolPageFixture : public SiteFixture {
 protected:
     void SetUp() override;
