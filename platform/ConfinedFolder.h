@@ -17,15 +17,15 @@ namespace platform {
 class ConfinedFolder {
 public:
     // Opens the folder at path; a symbolic link as the last component is
-    // refused. False with errno set.
+    // refused (ENOTDIR). False with errno set.
     [[nodiscard]] bool Open(const std::string& path);
     bool IsOpen() const { return root_.IsValid(); }
 
     // Creates the folder named by the parts, each a plain name (not empty,
     // ".", "..", nor holding '/'), with every missing parent. Folders that
     // exist already (real ones, not links) are fine. False with errno set:
-    // EINVAL for a part that is no plain name, ELOOP or ENOTDIR when a part
-    // is a link or a file.
+    // EINVAL for a part that is no plain name, ENOTDIR when a part is a
+    // link or a file.
     [[nodiscard]] bool MakeFolders(const std::vector<std::string>& parts);
     // Creates the file named by the parts (its folders made as MakeFolders
     // does) and writes data into it. False with errno set; EEXIST when the
