@@ -16,12 +16,8 @@
 
 namespace {
 
+using webtest::Contains;
 using filestest::X;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 BrowseTreeEditList MakeList(const std::vector<std::string>& texts)
 {

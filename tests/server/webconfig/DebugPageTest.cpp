@@ -16,16 +16,12 @@
 
 namespace {
 
+using webtest::Contains;
 using filestest::Exists;
 using filestest::WriteBytes;
 
 constexpr const char* kLogs[] = {"tundo-debug-tundo.txt", "tundo-debug-lib.txt", "tundo-debug-tundo-previous.txt",
                                  "tundo-debug-lib-previous.txt"};
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class DebugPageTest : public webtest::ToolPageFixture {
 protected:

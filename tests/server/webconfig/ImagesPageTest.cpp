@@ -14,17 +14,13 @@
 
 namespace {
 
+using webtest::Contains;
 namespace fs = std::filesystem;
 using filestest::Exists;
 using filestest::ListNames;
 using filestest::ReadBytes;
 using filestest::WriteBytes;
 using filestest::X;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Every path below root whose file name is name.
 std::vector<std::string> FindNamed(const std::string& root, const std::string& name)

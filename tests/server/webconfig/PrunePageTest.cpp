@@ -15,16 +15,12 @@
 
 namespace {
 
+using webtest::Contains;
 namespace fs = std::filesystem;
 using filestest::Exists;
 using filestest::ReadBytes;
 using filestest::WriteBytes;
 using filestest::X;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class PrunePageTest : public webtest::SiteFixture {
 protected:

@@ -70,6 +70,12 @@ private:
     std::string lastBody_;
 };
 
+// Whether text holds part.
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 // A request with a Host header ("Host:" given in headers replaces it; an
 // empty host leaves it out).
 std::string SiteRequest(const std::string& method, const std::string& path, const std::string& host,

@@ -15,18 +15,19 @@ usage: browser_tools_test.py <Tundo-UPnP program>
 """
 
 import os
-import shutil
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import zlib
 
+# The shared browser helpers, imported without leaving compiled files in the
+# source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SITE, START_LINE, Failure, check, open_page, read_line,  # noqa: E402
-                          severe_entries, start_browser, wait_for_text)
+from browser_test import (Failure, check, open_page, private_environment, running_site,  # noqa: E402
+                          severe_entries, wait_for_text)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -169,31 +170,17 @@ def manage_images(driver, home, data, supervisor):
 
 def main():
     program = sys.argv[1]
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     home = tempfile.mkdtemp(prefix="tundo-browser-tools-")
     data = os.path.join(home, "data/Tonewright/Ferndex-r8")
     os.makedirs(data, mode=0o700)
     os.makedirs(home + "/run/Tundo", mode=0o700)
     os.chmod(home + "/run", 0o700)
     supervisor = FakeSupervisor(home + "/run/Tundo/TundoUPnPControlServer")
-    environment = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                       XDG_RUNTIME_DIR=home + "/run")
-    site = subprocess.Popen([program, "--webconfig"], stdout=subprocess.PIPE, env=environment, text=True)
-    driver = None
-    try:
-        line = read_line(site.stdout, 10).rstrip("\n")
-        check(line == START_LINE, "the program said %r" % line)
-        driver = start_browser(os.path.join(home, "browser"))
+    with running_site(program, home, private_environment(home)) as driver:
         for page in PAGES:
             open_page(driver, page)
         edit_browse_tree(driver, data, supervisor)
         manage_images(driver, home, data, supervisor)
-    finally:
-        if driver:
-            driver.quit()
-        site.terminate()
-        site.wait(10)
-        shutil.rmtree(home, ignore_errors=True)
     print("browser tools test passed")
 
 
