@@ -13,7 +13,6 @@ site carries the session cookie yet is refused.
 usage: browser_test.py <Tundo-UPnP program>
 """
 
-import contextlib
 import http.server
 import os
 import re
@@ -216,36 +215,19 @@ def refuse_other_sites(driver, home):
         server.shutdown()
 
 
-@contextlib.contextmanager
-def running_site(program, home, environment):
-    """The program in its web role and a browser, both ended afterwards (and
-    the home removed)."""
+def main():
+    program = sys.argv[1]
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    home = tempfile.mkdtemp(prefix="tundo-browser-")
+    environment = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
+                       XDG_RUNTIME_DIR=home + "/run")
+    os.makedirs(home + "/run", mode=0o700)
     site = subprocess.Popen([program, "--webconfig"], stdout=subprocess.PIPE, env=environment, text=True)
     driver = None
     try:
         line = read_line(site.stdout, 10).rstrip("\n")
         check(line == START_LINE, "the program said %r" % line)
         driver = start_browser(os.path.join(home, "browser"))
-        yield driver
-    finally:
-        if driver:
-            driver.quit()
-        site.terminate()
-        site.wait(10)
-        shutil.rmtree(home, ignore_errors=True)
-
-
-def private_environment(home):
-    return dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                XDG_RUNTIME_DIR=home + "/run")
-
-
-def main():
-    program = sys.argv[1]
-    home = tempfile.mkdtemp(prefix="tundo-browser-")
-    os.makedirs(home + "/run", mode=0o700)
-    with running_site(program, home, private_environment(home)) as driver:
         for page in PAGES:
             if page != "/authorize":  # without a PIN /authorize leads to the status page
                 open_page(driver, page)
@@ -253,6 +235,12 @@ def main():
         set_pin(driver, home)
         enter_pin(driver)
         refuse_other_sites(driver, home)
+    finally:
+        if driver:
+            driver.quit()
+        site.terminate()
+        site.wait(10)
+        shutil.rmtree(home, ignore_errors=True)
     print("browser test passed")
 
 

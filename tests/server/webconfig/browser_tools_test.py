@@ -14,9 +14,12 @@ button removes it.
 usage: browser_tools_test.py <Tundo-UPnP program>
 """
 
+import contextlib
 import os
+import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -26,8 +29,8 @@ import zlib
 # source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (Failure, check, open_page, private_environment, running_site,  # noqa: E402
-                          severe_entries, wait_for_text)
+from browser_test import (START_LINE, Failure, check, open_page, read_line, severe_entries,  # noqa: E402
+                          start_browser, wait_for_text)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -168,6 +171,26 @@ def manage_images(driver, home, data, supervisor):
         open_page(driver, page)
 
 
+@contextlib.contextmanager
+def running_site(program, home, environment):
+    """The program in its web role and a browser, both ended afterwards (and
+    the home removed)."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    site = subprocess.Popen([program, "--webconfig"], stdout=subprocess.PIPE, env=environment, text=True)
+    driver = None
+    try:
+        line = read_line(site.stdout, 10).rstrip("\n")
+        check(line == START_LINE, "the program said %r" % line)
+        driver = start_browser(os.path.join(home, "browser"))
+        yield driver
+    finally:
+        if driver:
+            driver.quit()
+        site.terminate()
+        site.wait(10)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     program = sys.argv[1]
     home = tempfile.mkdtemp(prefix="tundo-browser-tools-")
@@ -176,7 +199,9 @@ def main():
     os.makedirs(home + "/run/Tundo", mode=0o700)
     os.chmod(home + "/run", 0o700)
     supervisor = FakeSupervisor(home + "/run/Tundo/TundoUPnPControlServer")
-    with running_site(program, home, private_environment(home)) as driver:
+    environment = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
+                       XDG_RUNTIME_DIR=home + "/run")
+    with running_site(program, home, environment) as driver:
         for page in PAGES:
             open_page(driver, page)
         edit_browse_tree(driver, data, supervisor)
