@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStrList.h"
 #include "server/common/LineListFile.h"
+#include "server/webconfig/TextEditors.h"
 
 #include <cstdint>
 #include <vector>
@@ -39,16 +40,6 @@ const std::vector<EditorRow>& EditorRows()
     return rows;
 }
 
-// The text, and " (<n>)" with the number of non-empty lines of the current
-// instance's file when there are any.
-XStr WithEntryCount(const char16_t* text, const char16_t* fileName)
-{
-    const int64_t count = LoadLineList(fileName).GetCount();
-    if (count < 1)
-        return text;
-    return XStr::Formatted(u"%s (%u)", XStr(text), static_cast<uint32_t>(count));
-}
-
 } // namespace
 
 XStr CPageAdvanced::GetTitle()
@@ -68,7 +59,7 @@ htmlBuilder CPageAdvanced::GetBody(NPT_HttpRequest&, const NPT_HttpRequestContex
             const EditorLink& link = row.links[i];
             if (i > 0)
                 links.Append(u"<br/>\n");
-            const XStr text = link.countedFile ? WithEntryCount(link.text, link.countedFile) : XStr(link.text);
+            const XStr text = link.countedFile ? MakeListCountLabel(link.text, link.countedFile) : XStr(link.text);
             links.WriteTextLink(MakeInstancePath(link.path), text);
         }
         htmlBuilder cells = MakeTextCell(row.label);
