@@ -19,10 +19,6 @@ struct ControlPointProfile;
 // jukebox, the DIDL item writer. Each takes the library object, the
 // container's index and the BrowseResult to fill. (The builders that are
 // clsDBInterface methods are declared with the object.)
-//
-// Where a topic is not built yet, server/browse/PendingBuilders.cpp holds a
-// placeholder that lists or writes nothing; the topic replaces it with its
-// own definition.
 
 // The playlist store and the playlist containers under it. True.
 bool BrowsePlaylistStore(clsDBInterface& db, int32_t index, BrowseResult& result);
