@@ -23,6 +23,8 @@ PACKAGES=(
   libxml2-utils libgupnp-av-1.0-3 libxml2-dev
   # a real UPnP control point for the kit's discovery test, and the HTTP load generator of bench/
   python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 wrk
+  # the media server's end-to-end test parses every Result with GUPnP-AV
+  gir1.2-gupnp-av-1.0
 )
 
 missing=()
