@@ -10,6 +10,7 @@
 #include "tests/server/library/LibraryTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/QuitEvent.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/XmlCheck.h"
 
@@ -33,17 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFixtureTracks = 19;
+using testsupport::SetQuitEvent;
 
-void SetQuitEvent(bool set)
-{
-    platform::Event quit;
-    ASSERT_TRUE(platform::Event::Create("GlobalTundoQuit", quit)) << errno;
-    if (set)
-        quit.Set();
-    else
-        quit.Reset();
-}
+constexpr int kFixtureTracks = 19;
 
 // The number of tracks in a media database; -1 while it cannot be read.
 int CountTracks(const fs::path& database)
