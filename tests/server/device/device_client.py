@@ -176,10 +176,13 @@ def on_notify(_proxy, variable, value, _data):
 
 
 def poll(proxy):
+    # The calls here are synchronous: they hold up the main loop, and with it
+    # the notifications the server sends, so asking stops once the id rose.
     now = update_id(proxy)
-    if now > state["first_id"] and not state["risen"]:
+    if now > state["first_id"]:
         state["risen"] = True
         say("UPDATEID-RISEN", now)
+        return False
     return True
 
 
@@ -191,8 +194,9 @@ def run(proxy):
     state["first_id"] = update_id(proxy)
     say("UPDATEID", state["first_id"])
     proxy.add_notify("SystemUpdateID", GObject.TYPE_STRING, on_notify, None)
+    proxy.connect("subscription-lost", lambda _p, error: say("SUBSCRIPTION-LOST", error.message))
     proxy.set_subscribed(True)
-    GLib.timeout_add(300, poll, proxy)
+    GLib.timeout_add(1000, poll, proxy)
     say("READY")
     return False
 
