@@ -222,6 +222,38 @@ TEST_F(SelfTestFixture, DecodeRowsNeedAManifestAndTheVector)
     EXPECT_EQ(U8(TestTags(u"OnlyMd5.flac")), "Could not load manifest");
     EXPECT_EQ(U8(TestTags(u"Missing.flac")), "Could not acquire test vector");
     EXPECT_EQ(U8(TestTags(u"Good.flac")), "Could not acquire picture files");
+    EXPECT_EQ(U8(TestEncodeMp3()), "Could not get test vector");
+}
+
+// Damaged files that still match their table (a maker's broken set) fail
+// their rows with the check's texts through the real plug-ins.
+TEST_F(SelfTestFixture, DamagedVectorsFailTheirRowsWithoutHarm)
+{
+    const std::string flac = ReadBytes(kVectorSet + "/FLAC.flac");
+    const std::string wave = ReadBytes(kVectorSet + "/Wave.wav");
+    const std::string manifest = ReadBytes(kVectorSet + "/FLAC.txt");
+    std::string flipped = flac;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    SetSelfTestSources(LocalSource({{"FLAC.flac", flac.substr(0, flac.size() / 2)},
+                                    {"FLAC.txt", manifest},
+                                    {"WavPack.wv", flipped},
+                                    {"WavPack.txt", manifest},
+                                    {"Wave.wav", wave.substr(0, 44)},
+                                    {"Wave.txt", manifest},
+                                    {"MP3.mp3", std::string(5000, '\x5a')},
+                                    {"MP3.txt", manifest},
+                                    {"Opus.opus", ReadBytes(kVectorSet + "/Opus.opus")},
+                                    {"Opus.txt", std::string("numSamples:1\n\0\xff\xfe", 15)}},
+                                   testsupport::BuiltPluginFolder()));
+    const std::regex failure("Could not open file for decoding: '.*'|Unable to decode file '.*', is corrupted\\?|"
+                             "Decoded length mismatch: expected .*|Decoded data mismatch: expected MD5 of .*");
+    for (const char16_t* name : {u"FLAC.flac", u"WavPack.wv", u"Wave.wav", u"MP3.mp3", u"Opus.opus"}) {
+        SCOPED_TRACE(U8(XStr(name)));
+
+        const std::string error = U8(TestDecode(name));
+
+        EXPECT_TRUE(std::regex_match(error, failure)) << error;
+    }
 }
 
 TEST_F(SelfTestFixture, DecodedAudioChecks)
