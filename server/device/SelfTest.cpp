@@ -120,6 +120,18 @@ XStr RunTagSets(const XStr& temp, const XStr& vector, std::vector<XTagList>& set
     return CheckDecodedAudio(temp, vector, manifest);
 }
 
+// A vector's manifest, then the vector; the row's text for what was missing.
+XStr AcquireWithManifest(const XStr& name, DecodedAudioInfo& manifest, XStr& local, const char16_t* noManifest,
+                         const char16_t* noVector)
+{
+    if (!ReadTestManifest(name, manifest))
+        return noManifest;
+    local = AcquireTestVector(name);
+    if (local.IsEmpty())
+        return noVector;
+    return {};
+}
+
 bool ReadPicture(const XStr& path, XBuffer& buffer)
 {
     return ReadFileToBuffer(path, buffer) && buffer.dataLength > 0;
@@ -231,11 +243,11 @@ XStr CheckDecodedAudio(const XStr& path, const XStr& codecPath, const DecodedAud
 XStr TestDecode(const XStr& name)
 {
     DecodedAudioInfo manifest;
-    if (!ReadTestManifest(name, manifest))
-        return u"Could not read manifest";
-    const XStr local = AcquireTestVector(name);
-    if (local.IsEmpty())
-        return u"Could not download remote file";
+    XStr local;
+    const XStr error = AcquireWithManifest(name, manifest, local, u"Could not read manifest",
+                                           u"Could not download remote file");
+    if (!error.IsEmpty())
+        return error;
     return CheckDecodedAudio(local, local, manifest);
 }
 
@@ -299,11 +311,10 @@ XStr CheckFileTags(const XStr& path, const XStr& codecPath, XTagList& expected)
 XStr TestTags(const XStr& name)
 {
     DecodedAudioInfo manifest;
-    if (!ReadTestManifest(name, manifest))
-        return u"Could not load manifest";
-    const XStr local = AcquireTestVector(name);
-    if (local.IsEmpty())
-        return u"Could not acquire test vector";
+    XStr local;
+    XStr error = AcquireWithManifest(name, manifest, local, u"Could not load manifest", u"Could not acquire test vector");
+    if (!error.IsEmpty())
+        return error;
     const XStr extension = GetExtensionUpper(local);
     const bool pictures = !extension.Equals(u".W64") && !extension.Equals(u".CAF");
     XBuffer jpeg;
@@ -324,7 +335,7 @@ XStr TestTags(const XStr& name)
     XTempFile own;
     if (!own.Create(nullptr, GetExtension(local).ToUtf8().c_str()))
         return u"Could not copy test vector to temp";
-    XStr error = RunTagSets(own.path, local, sets, manifest);
+    error = RunTagSets(own.path, local, sets, manifest);
     if (!error.IsEmpty())
         return error;
     XTempFile plain;
