@@ -48,12 +48,6 @@ std::vector<uint8_t> ReadFile(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void AppendLe(std::vector<uint8_t>& out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 void AppendBe(std::vector<uint8_t>& out, uint64_t value, int bytes)
 {
     for (int i = bytes - 1; i >= 0; --i)
