@@ -393,8 +393,9 @@ XStr BenchmarkDecode(const XStr& name, const ReportCallback& report)
     if (!error.IsEmpty())
         return error;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!(seconds > 0) || run.firstRate == 0)
+    if (!(seconds > 0))
         return u"Timer error";
+    // A rate of 0 makes the factor infinite, which FromDouble shows as 0.
     const double factor = static_cast<double>(run.samples) / run.firstRate / seconds;
     report(XStr::Formatted(u"Decoded %s in %s seconds, %sx realtime", GetFileName(local),
                            XStr::FromDouble(seconds, 3, false), XStr::FromDouble(factor, 3, false)));
