@@ -10,13 +10,24 @@
 #include "server/common/DataFolder.h"
 #include "tests/support/CodecPluginFolder.h"
 #include "tests/support/FilesTestSupport.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/NetTestServer.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -654,6 +665,67 @@ TEST_F(SelfTestFixture, BenchmarkWithoutItsFiles)
 
     EXPECT_EQ(U8(GetBenchmarkReport()),
               "Could not acquire test vector\nCould not acquire test vector\nCould not acquire test vector");
+}
+
+// One GET on 127.0.0.1:port; the whole answer (head and body), empty when
+// nothing could be sent.
+std::string FetchWhole(uint16_t port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        pollfd wait{fd, POLLIN, 0};
+        while (::poll(&wait, 1, 60000) == 1) {
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The real program as the README runs it, in a private network namespace and
+// home: its site serves the benchmark page from the reference files the build
+// made beside it, with the compiled-in table and the built plug-ins.
+TEST_F(SelfTestFixture, ProgramServesTheBenchmarkPageFromTheBuildsFiles)
+{
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    std::string why;
+    ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+    filestest::IsolatedEnvironment::Set("XDG_RUNTIME_DIR", temp.Folder("run", 0700));
+    testsupport::HelperProcess program(testsupport::BuiltProgramFolder() + "/Tundo-UPnP", {},
+                                       testsupport::HelperProcess::Output::StandardAndError);
+    ASSERT_TRUE(program.Started());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string line;
+    while (line.rfind("Starting Tundo web interface", 0) != 0 && std::chrono::steady_clock::now() < until)
+        line = program.ReadLine(std::chrono::milliseconds(500));
+    ASSERT_EQ(line.rfind("Starting Tundo web interface", 0), 0u) << line;
+
+    const std::string answer = FetchWhole(45537, "/debug/benchmark");
+
+    ::kill(program.Pid(), SIGTERM);
+    EXPECT_EQ(program.WaitExit(std::chrono::seconds(20)), 0);
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, bodyAt);
+    EXPECT_NE(answer.substr(0, bodyAt).find("text/plain; charset=utf-8"), std::string::npos) << answer.substr(0, bodyAt);
+    const std::regex expected(
+        "Decoded fear\\.flac in \\d+(\\.\\d{1,3})? seconds, \\d+(\\.\\d{1,3})?x realtime\n"
+        "Decoded fear\\.mp3 in \\d+(\\.\\d{1,3})? seconds, \\d+(\\.\\d{1,3})?x realtime\n"
+        "Decoded fear-aac\\.m4a in \\d+(\\.\\d{1,3})? seconds, \\d+(\\.\\d{1,3})?x realtime");
+    EXPECT_TRUE(std::regex_match(answer.substr(bodyAt + 4), expected)) << answer.substr(bodyAt + 4);
+    EXPECT_TRUE(std::filesystem::is_regular_file(CacheFolder() + "/fear.flac"));
 }
 
 } // namespace
