@@ -40,6 +40,15 @@ XStr GetExtension(const XStr& path)
     return XStr(path.View().substr(dot));
 }
 
+XStr GetExtensionUpper(const XStr& path)
+{
+    std::u16string extension(GetExtension(path).View());
+    for (char16_t& c : extension)
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    return XStr(std::u16string_view(extension));
+}
+
 XStr GetFileName(const XStr& path)
 {
     return XStr(path.View().substr(static_cast<size_t>(LastSlash(path))));

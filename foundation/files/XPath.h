@@ -12,6 +12,8 @@
 // From the last '.' to the end, dot included, when that dot lies after the
 // last '/'; otherwise ".", never an empty text.
 XStr GetExtension(const XStr& path);
+// GetExtension with the letters a to z made A to Z and nothing else changed.
+XStr GetExtensionUpper(const XStr& path);
 // The part after the last '/' (empty when the text ends with '/'); the whole
 // text when it holds no '/'.
 XStr GetFileName(const XStr& path);

@@ -16,6 +16,10 @@
 // named by TUNDO_TEST_CODEC_LOG, so tests can count instances. Decoded audio is 16-bit stereo at 44100 Hz whose
 // left sample is the frame number (mod 65536) and right sample its negation,
 // in blocks of 4096 frames; SetPosition moves to any frame.
+// Faults for the self-test's checks, chosen by the opened path: "undecodable"
+// fails the first DecodeBlock, "unaligned" cuts a byte off the first block,
+// "ratechange" gives the second block another rate, "blanktag" reads an empty
+// artist, and "IDTags" refuses a path holding "notagwrite".
 //
 // It is plain C++ on the standard library only.
 #include "foundation/audio/CodecAbi.h"
@@ -152,6 +156,7 @@ struct Instance {
     int64_t frame = 0;
     int64_t frames = TEST_FRAMES;
     bool opened = false;
+    std::string path;
 };
 
 Instance* Of(uint64_t handle)
@@ -227,6 +232,8 @@ TEST_EXPORT int32_t Get(uint64_t handle, const char16_t* name, CodecProperty* pr
 TEST_EXPORT int32_t Set(uint64_t, const char16_t* name, CodecProperty* property)
 {
     LogEvent("set " + Narrow(name) + " " + Narrow(property->text1));
+    if (Narrow(name) == "IDTags" && Narrow(property->text1).find("notagwrite") != std::string::npos)
+        return 0;
     return 1;
 }
 
@@ -246,7 +253,8 @@ TEST_EXPORT int32_t Open(uint64_t handle, DecoderOpenRequest* request)
     audio.avgBytesPerSec = kRate * audio.blockAlign;
     audio.bitrate = audio.avgBytesPerSec * 8;
     audio.lengthMs = instance->frames * 1000 / kRate;
-    instance->tags = TagBlock({{u"title", Wide("Test " TEST_PLUGIN_NAME)}, {u"artist", u"Tester"}});
+    const bool blankArtist = path.find("blanktag") != std::string::npos;
+    instance->tags = TagBlock({{u"title", Wide("Test " TEST_PLUGIN_NAME)}, {u"artist", blankArtist ? u"" : u"Tester"}});
     instance->properties = TagBlock({{u"Sample Count", Wide(std::to_string(instance->frames))}});
     request->tags = instance->tags.data();
     request->tagsLength = static_cast<uint32_t>(instance->tags.size());
@@ -254,6 +262,7 @@ TEST_EXPORT int32_t Open(uint64_t handle, DecoderOpenRequest* request)
     request->propertiesLength = static_cast<uint32_t>(instance->properties.size());
     instance->frame = 0;
     instance->opened = true;
+    instance->path = path;
     return 1;
 }
 
@@ -267,6 +276,9 @@ TEST_EXPORT int32_t DecodeBlock(uint64_t handle, DecodedBlock* block)
     Instance* instance = Of(handle);
     if (!instance->opened || instance->frame >= instance->frames)
         return 0;
+    const bool firstBlock = instance->frame == 0;
+    if (firstBlock && instance->path.find("undecodable") != std::string::npos)
+        return 0;
     const int64_t count = std::min<int64_t>(kBlockFrames, instance->frames - instance->frame);
     instance->samples.resize(static_cast<size_t>(count) * kChannels);
     for (int64_t i = 0; i < count; ++i) {
@@ -278,6 +290,10 @@ TEST_EXPORT int32_t DecodeBlock(uint64_t handle, DecodedBlock* block)
     block->data = reinterpret_cast<const uint8_t*>(instance->samples.data());
     block->length = static_cast<uint32_t>(count * kChannels * 2);
     block->format.Format = {1, kChannels, kRate, kRate * kChannels * 2, kChannels * 2, 16, 0};
+    if (firstBlock && instance->path.find("unaligned") != std::string::npos)
+        block->length -= 1;
+    if (!firstBlock && instance->path.find("ratechange") != std::string::npos)
+        block->format.Format.nSamplesPerSec = 48000;
     block->last = instance->frame >= instance->frames ? 1 : 0;
     return 1;
 }
