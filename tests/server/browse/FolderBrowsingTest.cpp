@@ -8,7 +8,6 @@
 
 #include "server/browse/FolderBrowsing.h"
 
-#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +23,6 @@ using browsetest::StatementTrace;
 
 namespace {
 
-const fs::path& MadeTree()
-{
-    return testsupport::FolderMadeOnce("folder-tree", "/bin/bash", {MAKE_FOLDER_TREE});
-}
-
 constexpr const char16_t* kFolderNode = u"Folders & Filename Browsing";
 
 class FolderBrowsing : public BrowseTest {
@@ -37,7 +31,7 @@ protected:
     {
         BrowseTest::SetUp();
         tree_ = Root() / "tree";
-        fs::copy(MadeTree(), tree_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        browsetest::CopyFolderTree(tree_);
         // "Alpha" with a trailing slash, as a user may enter it.
         WriteList("MediaFoldersWatch.txt", {Path("Alpha/"), Path("Beta"), Path("80s Hits")});
         // Track numbers as tagged (by default disc 1's track 1 is stored as
@@ -49,10 +43,7 @@ protected:
         WriteBrowseTree({kFolderNode, u"PC Sound Capture [WASAPI]"});
     }
 
-    std::u16string Path(const std::string& relative) const
-    {
-        return Text(XStr((tree_ / relative).string().c_str(), true));
-    }
+    std::u16string Path(const std::string& relative) const { return Text(PathText(tree_ / relative)); }
 
     std::unique_ptr<clsDBInterface> MakeFolderDb()
     {

@@ -41,7 +41,7 @@ protected:
         library.FinishScan();
     }
 
-    static std::u16string Utf16(const fs::path& path) { return Text(XStr(path.string().c_str(), true)); }
+    static std::u16string Utf16(const fs::path& path) { return Text(PathText(path)); }
 
     // The containers of a listing as "name | filter | container path", the
     // filter with the test's root written "~".
