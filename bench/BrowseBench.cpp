@@ -8,14 +8,10 @@
 // the walk's library is a scan of a corpus.py library of 10,000 tracks
 // (TUNDO_BENCH_WALK_LIBRARY names its folder). Both are kept between runs in
 // ${TUNDO_BENCH_DATA:-/tmp}/tundo-browse-bench-v2.
-#include "bench/BenchHome.h"
-#include "server/browse/BrowseServices.h"
+#include "bench/LibraryHome.h"
 #include "server/browse/BrowseWorker.h"
 #include "server/browse/ChildrenDispatch.h"
-#include "server/browse/DefaultBrowseTree.h"
 #include "server/browse/NodeBuilders.h"
-#include "server/common/DataFolder.h"
-#include "server/common/SettingsStore.h"
 #include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
@@ -28,7 +24,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <malloc.h>
 #include <memory>
 #include <string>
@@ -209,100 +204,12 @@ std::vector<ScannedTrack> CorpusTracks(int count, uint32_t seed)
     return tracks;
 }
 
-// ---------------------------------------------------------------- homes
-
-// A home with one instance whose library is made once and kept on disk
-// between runs: written by the track writer, or scanned from a folder.
-class BenchHome {
-public:
-    BenchHome(const char* name, const std::vector<std::u16string>& treeLines) : root_(BenchData() / name)
-    {
-        Use();
-        WriteLines("TundoUPnPDefinedBrowseTreev7.txt", treeLines);
-    }
-
-    static fs::path BenchData()
-    {
-        const char* base = std::getenv("TUNDO_BENCH_DATA");
-        return fs::path(base && *base ? base : "/tmp") / "tundo-browse-bench-v2";
-    }
-
-    // Makes the library unless an earlier run made it: the tracks written,
-    // or (without tracks) the roots of "MediaFoldersWatch.txt" scanned.
-    bool Make(const std::vector<ScannedTrack>* tracks, const std::string& madeFrom)
-    {
-        const fs::path done = root_ / "made";
-        if (fs::exists(done)) {
-            std::ifstream in(done);
-            std::string from;
-            std::getline(in, from);
-            if (from == madeFrom)
-                return true;
-        }
-        fs::remove(Instance() / "FerndexMainDBv8.bin");
-        // A server always has its settings file.
-        SettingsMap settings;
-        FillDefaultSettings(settings);
-        if (!SaveSettingsFile(settings))
-            return false;
-        const bool made = tracks ? browsetest::WriteTracksAsTheScannerDoes(BROWSE_BENCH_SCANNER, *tracks)
-                                 : browsetest::ScanAsTheScannerDoes(BROWSE_BENCH_SCANNER);
-        if (made)
-            std::ofstream(done) << madeFrom << "\n";
-        return made;
-    }
-
-    // A list file of the instance: UTF-16LE with its mark, CR LF after every
-    // line.
-    void WriteLines(const char* name, const std::vector<std::u16string>& lines) const
-    {
-        std::string bytes("\xFF\xFE", 2);
-        for (const std::u16string& line : lines) {
-            for (char16_t c : line + u"\r\n") {
-                bytes.push_back(static_cast<char>(c & 0xFF));
-                bytes.push_back(static_cast<char>(c >> 8));
-            }
-        }
-        std::ofstream(Instance() / name, std::ios::binary) << bytes;
-    }
-
-    fs::path Instance() const { return root_ / "data" / "Tonewright" / "Ferndex-r8"; }
-
-    // Points the process at this home.
-    void Use() const
-    {
-        fs::create_directories(Instance());
-        UseBenchHome(root_);
-    }
-
-    std::unique_ptr<clsDBInterface> MakeDb() const
-    {
-        Use();
-        LibraryServices services;
-        AddBrowseServices(services);
-        return std::make_unique<clsDBInterface>(std::move(services));
-    }
-
-private:
-    fs::path root_;
-};
-
-std::vector<std::u16string> DefaultTree()
-{
-    XStrList lines;
-    GetDefaultBrowseTree(lines);
-    std::vector<std::u16string> tree;
-    for (int64_t i = 0; i < lines.GetCount(); ++i)
-        tree.emplace_back(lines.At(i).View());
-    return tree;
-}
-
 // The default tree without the lines that lead outside the library or back
 // to its top: "root", dynamic browsing, Stream As, radio, playlists, capture.
 std::vector<std::u16string> WalkTree()
 {
     std::vector<std::u16string> tree;
-    for (const std::u16string& line : DefaultTree()) {
+    for (const std::u16string& line : DefaultTreeLines()) {
         bool keep = true;
         for (const char16_t* word : {u"root", u"Dynamic Browsing", u"Stream As", u"TuneIn Internet Radio",
                                      u"Playlists", u"PC Sound Capture"}) {
@@ -316,10 +223,10 @@ std::vector<std::u16string> WalkTree()
 }
 
 // The 50,000-track library; null when it could not be written.
-const BenchHome* LargeHome()
+const LibraryHome* LargeHome()
 {
-    static const BenchHome* home = [] {
-        static BenchHome made("large", DefaultTree());
+    static const LibraryHome* home = [] {
+        static LibraryHome made("large", DefaultTreeLines());
         const std::vector<ScannedTrack> tracks = CorpusTracks(50000, 50000);
         return made.Make(&tracks, "corpus tracks 50000 seed 50000") ? &made : nullptr;
     }();
@@ -328,28 +235,17 @@ const BenchHome* LargeHome()
 
 // The scan of the corpus.py library TUNDO_BENCH_WALK_LIBRARY names; null
 // without one.
-const BenchHome* WalkHome()
+const LibraryHome* WalkHome()
 {
-    static const BenchHome* home = []() -> const BenchHome* {
+    static const LibraryHome* home = []() -> const LibraryHome* {
         const char* library = std::getenv("TUNDO_BENCH_WALK_LIBRARY");
         if (!library || !*library)
             return nullptr;
-        static BenchHome made("walk", WalkTree());
+        static LibraryHome made("walk", WalkTree());
         made.WriteLines("MediaFoldersWatch.txt", {std::u16string(XStr(library, true).View())});
         return made.Make(nullptr, std::string("scan of ") + library) ? &made : nullptr;
     }();
     return home;
-}
-
-BrowseRequestContext Context()
-{
-    BrowseRequestContext context;
-    context.controlPoint.userAgent = "BenchPlayer/1.0";
-    context.controlPoint.remoteAddress = "127.0.0.1";
-    context.localAddress = "127.0.0.1";
-    context.contentBaseUrl = "http://127.0.0.1:26125/content";
-    context.artBaseUrl = "http://127.0.0.1:26125/aa";
-    return context;
 }
 
 struct Answer {
@@ -365,7 +261,7 @@ Answer Browse(clsDBInterface& db, const std::string& id, uint32_t start, uint32_
     answer.didl = kDidlLiteOpen;
     int32_t updateId = 0;
     answer.result = db.OnBrowseDirectChildren(answer.didl, "*", id, start, count, answer.returned, answer.total,
-                                              Context(), false, XStr(), updateId);
+                                              BenchRequestContext(), false, XStr(), updateId);
     return answer;
 }
 
@@ -464,9 +360,9 @@ void BM_BrowsePage(benchmark::State& state)
     clsDBInterface& db = *titles.db;
     std::lock_guard lock(BrowseMutex);
     const ControlPointProfile profile = db.ResolveControlPointOptions();
-    const BrowseRequestContext context = Context();
+    const BrowseRequestContext context = BenchRequestContext();
     std::vector<std::string> addresses;
-    GetServerAddresses(addresses, Context().localAddress);
+    GetServerAddresses(addresses, BenchRequestContext().localAddress);
     const uint32_t start = static_cast<uint32_t>(state.range(0));
     size_t bytes = 0;
     for (auto _ : state) {
@@ -541,7 +437,7 @@ BENCHMARK(BM_BrowseFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 // Every container reachable from "0", each paged by 200 to its end.
 void BM_WholeTreeWalk(benchmark::State& state)
 {
-    const BenchHome* home = WalkHome();
+    const LibraryHome* home = WalkHome();
     if (!home) {
         state.SkipWithError("set TUNDO_BENCH_WALK_LIBRARY to a corpus.py library (see bench/README.md)");
         return;

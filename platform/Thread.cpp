@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,6 +76,17 @@ void SetThreadNice(int tid, int nice)
 {
     // On Linux PRIO_PROCESS with a thread id changes that one thread.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+}
+
+void SpinPause(unsigned round, unsigned yieldEvery)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    if (yieldEvery != 0 && round % yieldEvery == 0)
+        ::sched_yield();
 }
 
 namespace {

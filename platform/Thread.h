@@ -25,6 +25,11 @@ void SetCurrentThreadName(const std::string& name);
 // The kernel's id of the calling thread.
 int CurrentThreadId();
 
+// One step of a busy wait (round counts the steps): the processor's pause
+// hint, and every yieldEvery steps the processor goes to any other thread
+// that waits for it, so a waiting thread never holds up the one it waits for.
+void SpinPause(unsigned round, unsigned yieldEvery);
+
 // Nice value (-20 most favoured .. 19 least) of the thread with kernel id tid,
 // 0 when it cannot be read.
 int GetThreadNice(int tid);

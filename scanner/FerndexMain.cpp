@@ -16,7 +16,7 @@ int ShowCrashReport(const XStr& dumpPath)
 
 int main(int argc, char** argv)
 {
-    LibraryServices services;
+    ScannerServices services;
     services.listDecoderExtensions = InstalledDecoderExtensions();
     services.makeFolderWatcher = [](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
         return std::make_unique<DirectoryFolderWatcher>(folder.ToUtf8());

@@ -64,7 +64,7 @@ void RefreshSettingsAndDebugLog(LibraryContext& context)
     context.debugLog.Update(GetSettingInt(u"TundoDebug") != 0);
 }
 
-LibraryContext::LibraryContext(LibraryServices givenServices)
+LibraryContext::LibraryContext(ScannerServices givenServices)
     : services(std::move(givenServices))
     , clock(services.clock ? *services.clock : SystemScannerClock())
     , audioExtensions(BuildAudioExtensionList(services.listDecoderExtensions))

@@ -51,7 +51,7 @@ using ScanFunction = std::function<void(LibraryContext& context)>;
 
 // What the program plugs into the scanner: the parts other modules supply, and
 // the clock and busy timeout that tests change.
-struct LibraryServices {
+struct ScannerServices {
     // The extensions of the decoder plug-ins; none: no file counts as audio.
     DecoderExtensionSource listDecoderExtensions;
     // The watcher of a root folder; none: every root gets an inert watcher.
@@ -73,13 +73,13 @@ struct LibraryContext {
     // rename and exclusion lists, the art store, and, while the debug log is
     // on, the tag reader's debug file. Problems left in
     // "userwarning.txt" by an earlier run are dropped first.
-    explicit LibraryContext(LibraryServices services = {});
+    explicit LibraryContext(ScannerServices services = {});
     // Stops the scan thread first, then frees the rest in the reverse order.
     ~LibraryContext();
     LibraryContext(const LibraryContext&) = delete;
     LibraryContext& operator=(const LibraryContext&) = delete;
 
-    LibraryServices services;
+    ScannerServices services;
     ScannerClock& clock;
     UserWarnings warnings;
 

@@ -49,7 +49,7 @@ bool KeepRunning(int waitMs, QuitMutex& quit, uint64_t startTick, ScannerClock& 
     return !quit.WaitForQuit(waitMs);
 }
 
-int RunFerndexMain(int argc, const char* const* argv, LibraryServices services, CrashReportFunction report)
+int RunFerndexMain(int argc, const char* const* argv, ScannerServices services, CrashReportFunction report)
 {
     ScannerClock& clock = services.clock ? *services.clock : SystemScannerClock();
     const uint64_t startTick = clock.TickMs();

@@ -42,4 +42,4 @@ bool KeepRunning(int waitMs, QuitMutex& quit, uint64_t startTick, ScannerClock& 
 // crash report of a "-crashed" start), the options, then either the idle mode
 // of "Debug.DisableIndexing" or the context and its main loop. Returns the
 // exit code.
-int RunFerndexMain(int argc, const char* const* argv, LibraryServices services, CrashReportFunction report);
+int RunFerndexMain(int argc, const char* const* argv, ScannerServices services, CrashReportFunction report);

@@ -206,6 +206,16 @@ std::string decode(std::string_view raw)
             ++i;
             continue;
         }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            // A run of ASCII needs no check of its encoding.
+            size_t end = i + 1;
+            while (end < raw.size() && static_cast<unsigned char>(raw[end]) < 0x80 && raw[end] != '&'
+                && raw[end] != '\0')
+                ++end;
+            out.append(raw.substr(i, end - i));
+            i = end;
+            continue;
+        }
         uint32_t cp = 0;
         size_t n = utf8Decode(reinterpret_cast<const uint8_t*>(raw.data() + i), cp, raw.size() - i);
         if (n == 0)
@@ -386,25 +396,32 @@ void xmlParser::parse(const xmlNamespaces& namespaces, const char* text, size_t 
         bool empty = t.data[gt - 1] == '/';
         StartTag tag = readStartTag(t.view(lt + 1, empty ? gt - 1 : gt));
 
-        xmlNamespaces context = namespaces;
+        // The element's own namespace declarations extend the context; most
+        // elements have none and share the one they are given.
+        xmlNamespaces extended;
+        const xmlNamespaces* context = &namespaces;
         for (auto it = tag.attributes.begin(); it != tag.attributes.end();) {
             if (it->first == "xmlns" || it->first.starts_with("xmlns:")) {
-                context[it->first.size() > 5 ? it->first.substr(6) : std::string()] = it->second;
+                if (context == &namespaces) {
+                    extended = namespaces;
+                    context = &extended;
+                }
+                extended[it->first.size() > 5 ? it->first.substr(6) : std::string()] = it->second;
                 it = tag.attributes.erase(it);
             } else {
                 ++it;
             }
         }
-        auto [uri, localName] = resolveName(context, tag.name);
+        auto [uri, localName] = resolveName(*context, tag.name);
 
         if (empty) {
-            onElement(context, uri, localName, tag.attributes, nullptr, 0);
+            onElement(*context, uri, localName, tag.attributes, nullptr, 0);
             p = gt + 1;
             continue;
         }
         size_t contentStart = gt + 1;
         size_t endTag = findMatchingEndTag(t, contentStart, tag.name);
-        onElement(context, uri, localName, tag.attributes, t.data + contentStart, endTag - contentStart);
+        onElement(*context, uri, localName, tag.attributes, t.data + contentStart, endTag - contentStart);
         size_t endGt = t.find('>', endTag);
         if (endGt == kNone)
             fail();

@@ -173,7 +173,17 @@ XTextFold::XTextFold()
         keys.push_back(key);
         sets.push_back(std::move(set));
     }
+    if (keys.size() < 0xFFFF) {
+        bmpSets.assign(0x10000, 0);
+        for (size_t i = 0; i < keys.size() && keys[i] < 0x10000; ++i)
+            bmpSets[keys[i]] = static_cast<uint16_t>(i + 1);
+    }
     AddPairs();
+    for (uint32_t d = 0; d < 128; ++d) {
+        for (uint32_t e = 0; e < 128; ++e)
+            asciiEquivalent[d][e] = AreEquivalent(e, d);
+    }
+    asciiFast = pairKeys.empty() || pairKeys.front() >= 128;
 }
 
 void XTextFold::AddPairs()
@@ -193,6 +203,10 @@ void XTextFold::AddPairs()
 
 const std::vector<uint32_t>* XTextFold::FindEquivalents(uint32_t c) const
 {
+    if (c < bmpSets.size()) {
+        const uint16_t slot = bmpSets[c];
+        return slot != 0 ? &sets[slot - 1u] : nullptr;
+    }
     auto it = std::lower_bound(keys.begin(), keys.end(), c);
     if (it == keys.end() || *it != c)
         return nullptr;
@@ -222,6 +236,13 @@ const char16_t* XTextFold::MatchPrefix(const char16_t* text, const char16_t* pre
             return text;
         if (*text == 0)
             return nullptr;
+        if (asciiFast && *text < 128 && *prefix < 128) {
+            if (!asciiEquivalent[*text][*prefix])
+                return nullptr;
+            ++text;
+            ++prefix;
+            continue;
+        }
         const char16_t* nextText = text;
         const char16_t* nextPrefix = prefix;
         uint32_t d = ReadCodePoint(nextText);
@@ -231,7 +252,10 @@ const char16_t* XTextFold::MatchPrefix(const char16_t* text, const char16_t* pre
             prefix = nextPrefix;
             continue;
         }
-        auto pair = std::lower_bound(pairKeys.begin(), pairKeys.end(), d);
+        // The two-letter characters are few and above ASCII: most
+        // characters are ruled out by the first comparison.
+        auto pair = pairKeys.empty() || d < pairKeys.front() ? pairKeys.end()
+                                                             : std::lower_bound(pairKeys.begin(), pairKeys.end(), d);
         if (pair != pairKeys.end() && *pair == d && *nextPrefix != 0) {
             size_t index = static_cast<size_t>(pair - pairKeys.begin());
             const char16_t* afterSecond = nextPrefix;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +47,16 @@ private:
     // Sorted keys with their fold sets at the same index.
     std::vector<uint32_t> keys;
     std::vector<std::vector<uint32_t>> sets;
+    // For every code point below 0x10000, 1 + the index of its fold set in
+    // sets, or 0 when it has none (empty if the sets were too many to
+    // number so): the set of a character found at once, since searches look
+    // up every character of every text they test.
+    std::vector<uint16_t> bmpSets;
+    // asciiEquivalent[d] bit e: AreEquivalent(e, d) for ASCII d and e, when
+    // no ASCII character stands for two letters (asciiFast): the characters
+    // most texts are made of compared without a look-up.
+    std::array<std::bitset<128>, 128> asciiEquivalent{};
+    bool asciiFast = false;
     // Sorted code points with their two-letter expansions, decoded.
     std::vector<uint32_t> pairKeys;
     std::vector<const char*> pairTexts;

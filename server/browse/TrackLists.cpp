@@ -11,9 +11,11 @@
 #include "server/browse/SqlFilter.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/RecentlyPlayed.h"
+#include "server/library/TrackSearch.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -141,50 +143,6 @@ struct TrackLinkTables {
     int64_t artist, album, composer, albumArtist, genre, conductor;
 };
 
-// Whether a track passes the Search being answered: each condition token is
-// tested against the track's values of its property (the title, or the
-// stored values without the "(Unknown ...)" placeholders).
-bool PassesSearch(clsDBInterface& db, const TrackLinkTables& links, int32_t trackId, const XStr& title)
-{
-    SearchConditionList& conditions = db.SearchConditions.Conditions;
-    conditions.ClearResults();
-    TagValueList values;
-    XStrList stored;
-    for (const auto& token : conditions.Tokens) {
-        if (token->Kind != SearchCondition::Condition)
-            continue;
-        values.Reset();
-        int64_t table = -1;
-        switch (token->Property) {
-        case SearchCondition::TitleProperty:
-            values.Add(title);
-            break;
-        case SearchCondition::AlbumProperty:
-            table = links.album;
-            break;
-        case SearchCondition::ArtistProperty:
-            table = links.artist;
-            break;
-        case SearchCondition::ComposerProperty:
-            table = links.composer;
-            break;
-        case SearchCondition::GenreProperty:
-            table = links.genre;
-            break;
-        default:
-            break;
-        }
-        if (table >= 0) {
-            db.SortTables.GetTrackEntries(trackId, table, false, &stored, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-            for (int64_t i = 0; i < stored.GetCount(); ++i)
-                values.Add(stored.At(i));
-        }
-        (void)token->Test(values);
-    }
-    return conditions.Evaluate();
-}
-
 // Whether the container's tracks name more than one distinct artist: the
 // distinct artist lists of its tracks, counted up to two. A filter that is
 // empty or refused, or a query that fails, counts none.
@@ -245,7 +203,9 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
     const TrackColumns columns(rows);
     const TrackLinkTables links(db.SortTables);
     const SortTables& tables = db.SortTables;
-    const bool searching = db.SearchConditions.Conditions.HasTokens();
+    std::optional<TrackConditionTester> search;
+    if (db.SearchConditions.Conditions.HasTokens())
+        search.emplace(db.SearchConditions.Conditions, tables);
     const auto values = [&tables](int32_t trackId, int64_t table, bool includeUnknown, XStrList& out) {
         tables.GetTrackEntries(trackId, table, includeUnknown, &out, nullptr, nullptr, nullptr, nullptr, nullptr);
     };
@@ -255,7 +215,7 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
         if (const XStr movement = TextAt(rows, columns.movementName); !movement.IsEmpty())
             title = movement;
         const int32_t trackId = static_cast<int32_t>(Int64At(rows, columns.id));
-        if (searching && !PassesSearch(db, links, trackId, title))
+        if (search && !search->Passes(trackId, title.GetText()))
             continue;
         if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
             continue;
@@ -323,6 +283,70 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
         entry.Title = shown;
     }
 }
+
+namespace {
+
+// The tracks of a container that pass the Search being answered, without
+// reading every row: the conditions are tested on the titles kept for the
+// library generation and on the sort tables, then only the rows that pass
+// are read (by row id, in ascending order and in batches) and listed by
+// BuildTrackList, which tests them again on what it reads. The candidates
+// are every track, or those the container's filter admits (a refused filter
+// lists nothing). False, with nothing listed, when no titles can be kept
+// for the generation: the caller then reads every row as for a Browse.
+bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
+                        int32_t letter, int32_t parent, uint32_t flags, bool albumListing)
+{
+    if (!db.LoadTrackTitles())
+        return false;
+    const TrackTitles& titles = db.SearchTitles;
+    const std::vector<int32_t>& rowIds = titles.RowIds;
+    TrackConditionTester search(db.SearchConditions.Conditions, db.SortTables);
+    std::vector<int32_t> passing;
+    const auto test = [&](size_t position) {
+        if (search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position))))
+            passing.push_back(rowIds[position]);
+    };
+    if (filter.IsEmpty()) {
+        for (size_t position = 0; position < rowIds.size(); ++position)
+            test(position);
+    } else {
+        XSqlStatement admitted;
+        if (!PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT U.id FROM QuarnTable U"), filter,
+                                  XStr(u" ORDER BY U.id;"), admitted))
+            return true;
+        // Both ascending: each id is looked for from the last one found on.
+        // Rows written after the generation's titles were read wait for the
+        // next generation, as its listings do.
+        auto from = rowIds.begin();
+        while (admitted.Step()) {
+            from = std::lower_bound(from, rowIds.end(), admitted.ColumnInt(0));
+            if (from == rowIds.end())
+                break;
+            if (*from == admitted.ColumnInt(0))
+                test(static_cast<size_t>(from - rowIds.begin()));
+        }
+    }
+
+    constexpr size_t kBatch = 500;
+    for (size_t at = 0; at < passing.size(); at += kBatch) {
+        const size_t count = std::min(kBatch, passing.size() - at);
+        XStr sql = head;
+        sql.Append(u" WHERE U.id IN (?");
+        for (size_t i = 1; i < count; ++i)
+            sql.Append(u",?");
+        sql.Append(u") ORDER BY U.id;");
+        XSqlStatement rows;
+        if (!XSqlStatement::Prepare(rows, sql, db.MainDB))
+            break;
+        for (size_t i = 0; i < count; ++i)
+            (void)rows.BindInt64(passing[at + i]);
+        BuildTrackList(db, rows, result, letter, parent, flags, albumListing);
+    }
+    return true;
+}
+
+} // namespace
 
 void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile)
 {
@@ -396,8 +420,10 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
     tail.Append(u";");
 
     result.Order.clear();
+    const bool searched = db.SearchConditions.Conditions.HasTokens() && !workListing && !smartList &&
+                          ListSearchedTracks(db, head, filter, result, letter, index, flags, albumListing);
     XSqlStatement rows;
-    if (PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows))
+    if (!searched && PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows))
         BuildTrackList(db, rows, result, letter, index, flags, albumListing);
 
     if (Contains(path, u" [Shuffle Tracks]")) {

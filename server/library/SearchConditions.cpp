@@ -18,23 +18,23 @@ bool IsLowSurrogate(char16_t c)
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-bool EqualsFolded(const XTextFold& fold, const XStr& value, const char16_t* plain)
+bool EqualsFolded(const XTextFold& fold, const char16_t* value, const char16_t* plain)
 {
-    const char16_t* end = fold.MatchPrefix(value.GetText(), plain);
+    const char16_t* end = fold.MatchPrefix(value, plain);
     return end != nullptr && *end == 0;
 }
 
-bool StartsWithFolded(const XTextFold& fold, const XStr& value, const char16_t* plain)
+bool StartsWithFolded(const XTextFold& fold, const char16_t* value, const char16_t* plain)
 {
-    return fold.MatchPrefix(value.GetText(), plain) != nullptr;
+    return fold.MatchPrefix(value, plain) != nullptr;
 }
 
 // A match may start at any character of the value; a surrogate pair is one
 // character, so no match starts at its second unit. An empty value contains
 // nothing, not even the empty text.
-bool ContainsFolded(const XTextFold& fold, const XStr& value, const char16_t* plain)
+bool ContainsFolded(const XTextFold& fold, const char16_t* value, const char16_t* plain)
 {
-    for (const char16_t* p = value.GetText(); *p != 0;) {
+    for (const char16_t* p = value; *p != 0;) {
         if (fold.MatchPrefix(p, plain))
             return true;
         p += (IsHighSurrogate(p[0]) && IsLowSurrogate(p[1])) ? 2 : 1;
@@ -42,33 +42,37 @@ bool ContainsFolded(const XTextFold& fold, const XStr& value, const char16_t* pl
     return false;
 }
 
-template <typename Predicate>
-bool AnyValue(const TagValueList& values, Predicate predicate)
-{
-    for (int64_t i = 0; i < values.GetCount(); ++i) {
-        if (predicate(values.At(i)))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
-bool SearchCondition::Match(const TagValueList& values) const
+SearchCondition::ListRule SearchCondition::Rule() const
+{
+    switch (Operator) {
+    case NotEqual:
+    case DoesNotContain:
+    case ExistsFalse:
+        return ListRule::Every;
+    case Less:
+    case LessOrEqual:
+    case Greater:
+    case GreaterOrEqual:
+        return ListRule::First;
+    default:
+        return ListRule::Some;
+    }
+}
+
+bool SearchCondition::MatchOne(const char16_t* value) const
 {
     if (FixedResult)
         return *FixedResult;
-    if (values.GetCount() == 0)
-        return Operator == NotEqual || Operator == DoesNotContain || Operator == ExistsFalse;
-
     const XTextFold& fold = XTextFold::Instance();
     const char16_t* plain = PlainValue.c_str();
-    const auto ordered = [this, &values] { return values.At(0).View().compare(Value.View()); };
+    const auto ordered = [this, value] { return std::u16string_view(value).compare(Value.View()); };
     switch (Operator) {
     case Equal:
-        return AnyValue(values, [&](const XStr& v) { return EqualsFolded(fold, v, plain); });
+        return EqualsFolded(fold, value, plain);
     case NotEqual:
-        return !AnyValue(values, [&](const XStr& v) { return EqualsFolded(fold, v, plain); });
+        return !EqualsFolded(fold, value, plain);
     case Less:
         return ordered() < 0;
     case LessOrEqual:
@@ -78,18 +82,42 @@ bool SearchCondition::Match(const TagValueList& values) const
     case GreaterOrEqual:
         return ordered() >= 0;
     case Contains:
-        return AnyValue(values, [&](const XStr& v) { return ContainsFolded(fold, v, plain); });
+        return ContainsFolded(fold, value, plain);
     case DoesNotContain:
-        return !AnyValue(values, [&](const XStr& v) { return ContainsFolded(fold, v, plain); });
+        return !ContainsFolded(fold, value, plain);
     case StartsWith:
-        return AnyValue(values, [&](const XStr& v) { return StartsWithFolded(fold, v, plain); });
+        return StartsWithFolded(fold, value, plain);
     case ExistsTrue:
-        return AnyValue(values, [](const XStr& v) { return !v.IsEmpty(); });
+        return *value != 0;
     case ExistsFalse:
-        return !AnyValue(values, [](const XStr& v) { return !v.IsEmpty(); });
+        return *value == 0;
     default:
         return false;
     }
+}
+
+bool SearchCondition::Match(const TagValueList& values) const
+{
+    if (FixedResult)
+        return *FixedResult;
+    const int64_t count = values.GetCount();
+    switch (Rule()) {
+    case ListRule::First:
+        return count > 0 && MatchOne(values.At(0).GetText());
+    case ListRule::Every:
+        for (int64_t i = 0; i < count; ++i) {
+            if (!MatchOne(values.At(i).GetText()))
+                return false;
+        }
+        return true;
+    case ListRule::Some:
+        break;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        if (MatchOne(values.At(i).GetText()))
+            return true;
+    }
+    return false;
 }
 
 void SearchConditionList::ClearResults()

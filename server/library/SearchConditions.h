@@ -67,6 +67,17 @@ struct SearchCondition {
     // accent-blind with any value; the ordering operators compare the first
     // value by UTF-16 units; exists asks for a non-empty value.
     bool Match(const TagValueList& values) const;
+
+    // How Match combines the outcomes of the values taken one at a time:
+    // true when some value passes (the empty list fails), when every value
+    // passes (the negated operators: the empty list passes), or as the first
+    // value does (the ordering operators: the empty list fails).
+    enum class ListRule { Some, Every, First };
+    ListRule Rule() const;
+    // Match of a candidate whose only value is value (NUL-terminated).
+    // Match of any list is Rule() applied to this outcome of each value,
+    // so a search may test each distinct value once.
+    bool MatchOne(const char16_t* value) const;
     // Sets Result to Match of the values and returns it.
     bool Test(const TagValueList& values)
     {

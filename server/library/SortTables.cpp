@@ -6,13 +6,6 @@
 
 namespace {
 
-// Whether text begins with "(Unknown " (the first nine units equal, ASCII
-// letters without regard to case).
-bool IsUnknownValue(const char16_t* text)
-{
-    return CompareText(text, u"(Unknown ", 9, true) == 0;
-}
-
 XStr ColumnList(std::initializer_list<const char16_t*> columns)
 {
     XStrList list;
@@ -85,6 +78,11 @@ bool LoadLinkTable(SortTableIDToQuarn& links, const XStr& tableName, XSqlDatabas
 
 } // namespace
 
+bool IsUnknownValue(const char16_t* text)
+{
+    return CompareText(text, u"(Unknown ", 9, true) == 0;
+}
+
 int CompareFirstKey(uint32_t a, uint32_t b)
 {
     return a > b ? 1 : (a < b ? -1 : 0);
@@ -143,40 +141,13 @@ int64_t SortTables::FindTable(const char16_t* fieldName) const
     return -1;
 }
 
-void SortTables::CollectTrackValues(int32_t trackId, int64_t linkTable, std::vector<Hit>& hits) const
-{
-    if (linkTable < 0 || linkTable >= static_cast<int64_t>(LinkTables.size()))
-        return;
-    SortTableIDToQuarn& links = *LinkTables[linkTable];
-    if (links.ValueTable < 0 || links.ValueTable >= static_cast<int32_t>(ValueTables.size()))
-        return;
-    const SortTableValues& values = *ValueTables[links.ValueTable];
-    const int64_t first = links.FindFirst(trackId);
-    if (first < 0)
-        return;
-    // A value is used only when its entry order equals its place in the run,
-    // so a track whose entries run 0, 2 shows only its first value.
-    int32_t position = 0;
-    for (size_t i = static_cast<size_t>(first); i < links.Records.size() && links.Records[i].id == trackId;
-         ++i, ++position) {
-        const ST_TableIDToQuarnEntry& record = links.Records[i];
-        if (record.entryorder != position)
-            continue;
-        const int64_t row = values.FindRow(record.t_id);
-        if (row >= 0)
-            hits.push_back({&values, row, record.t_id});
-    }
-}
-
 void SortTables::GetTrackValues(int32_t trackId, int64_t linkTable, TagValueList& values) const
 {
-    std::vector<Hit> hits;
-    CollectTrackValues(trackId, linkTable, hits);
-    for (const Hit& hit : hits) {
-        const char16_t* stored = hit.table->StoredValues.Get(hit.row);
+    ForEachTrackValue(trackId, linkTable, [&values](const SortTableValues& table, int64_t row, int32_t) {
+        const char16_t* stored = table.StoredValues.Get(row);
         if (*stored)
             values.Add(XStr(stored));
-    }
+    });
 }
 
 void SortTables::GetTrackEntries(int32_t trackId, int64_t linkTable, bool includeUnknown, XStrList* stored,
@@ -191,27 +162,25 @@ void SortTables::GetTrackEntries(int32_t trackId, int64_t linkTable, bool includ
         if (list)
             list->clear();
     }
-    std::vector<Hit> hits;
-    CollectTrackValues(trackId, linkTable, hits);
-    for (const Hit& hit : hits) {
-        const char16_t* text = hit.table->StoredValues.Get(hit.row);
+    ForEachTrackValue(trackId, linkTable, [&](const SortTableValues& table, int64_t row, int32_t valueId) {
+        const char16_t* text = table.StoredValues.Get(row);
         if (!includeUnknown && IsUnknownValue(text))
-            continue;
+            return;
         if (stored)
             stored->Add(text);
         if (sorts)
-            sorts->Add(hit.table->SortValues.Get(hit.row));
+            sorts->Add(table.SortValues.Get(row));
         if (storedAgain)
             storedAgain->Add(text);
         if (valueIds)
-            valueIds->push_back(hit.valueId);
-        if (hit.table->IsAlbumTable) {
+            valueIds->push_back(valueId);
+        if (table.IsAlbumTable) {
             if (albumArtistIdx)
-                albumArtistIdx->push_back(hit.table->AlbumArtistIdx[hit.row]);
+                albumArtistIdx->push_back(table.AlbumArtistIdx[static_cast<size_t>(row)]);
             if (trackCounts)
-                trackCounts->push_back(hit.table->TrackCount[hit.row]);
+                trackCounts->push_back(table.TrackCount[static_cast<size_t>(row)]);
         }
-    }
+    });
 }
 
 size_t SortTables::MemoryBytes() const

@@ -103,6 +103,12 @@ public:
                          XStrList* sorts, XStrList* storedAgain, std::vector<int64_t>* albumArtistIdx,
                          std::vector<int64_t>* trackCounts, std::vector<int64_t>* valueIds) const;
 
+    // Calls visit(values, row, valueId) for each value of one field for one
+    // track, in the order of the track's tag: the value table, the value's
+    // row in it and its id. GetTrackValues and GetTrackEntries list these.
+    template <typename Visit>
+    void ForEachTrackValue(int32_t trackId, int64_t linkTable, Visit&& visit) const;
+
     // The bytes the copies hold (texts, numbers, records), for the benchmark.
     size_t MemoryBytes() const;
 
@@ -111,16 +117,37 @@ public:
     std::vector<std::unique_ptr<SortTableValues>> ValueTables;
     std::vector<std::unique_ptr<SortTableIDToQuarn>> LinkTables;
 
-private:
-    // The value positions (value table and row) of one track's values in
-    // their entry order, as GetTrackValues and GetTrackEntries use them.
-    struct Hit {
-        const SortTableValues* table;
-        int64_t row;
-        int32_t valueId;
-    };
-    void CollectTrackValues(int32_t trackId, int64_t linkTable, std::vector<Hit>& hits) const;
 };
+
+// Whether a stored value is a placeholder for a missing one: it begins with
+// "(Unknown " (ASCII letters compared without regard to case).
+bool IsUnknownValue(const char16_t* text);
+
+template <typename Visit>
+void SortTables::ForEachTrackValue(int32_t trackId, int64_t linkTable, Visit&& visit) const
+{
+    if (linkTable < 0 || linkTable >= static_cast<int64_t>(LinkTables.size()))
+        return;
+    SortTableIDToQuarn& links = *LinkTables[static_cast<size_t>(linkTable)];
+    if (links.ValueTable < 0 || links.ValueTable >= static_cast<int32_t>(ValueTables.size()))
+        return;
+    const SortTableValues& values = *ValueTables[static_cast<size_t>(links.ValueTable)];
+    const int64_t first = links.FindFirst(trackId);
+    if (first < 0)
+        return;
+    // A value is used only when its entry order equals its place in the run,
+    // so a track whose entries run 0, 2 shows only its first value.
+    int32_t position = 0;
+    for (size_t i = static_cast<size_t>(first); i < links.Records.size() && links.Records[i].id == trackId;
+         ++i, ++position) {
+        const ST_TableIDToQuarnEntry& record = links.Records[i];
+        if (record.entryorder != position)
+            continue;
+        const int64_t row = values.FindRow(record.t_id);
+        if (row >= 0)
+            visit(values, row, record.t_id);
+    }
+}
 
 // Reads every value table and link table of the field list into new copies
 // for generation and swaps them in whole. Nothing happens when the tables

@@ -19,6 +19,7 @@
 #include "server/library/ManualBrowseArt.h"
 #include "server/library/SearchConditions.h"
 #include "server/library/SortTables.h"
+#include "server/library/TrackSearch.h"
 
 #include <array>
 #include <atomic>
@@ -131,6 +132,11 @@ public:
     // when missing) and, with beginTransaction, begins the one transaction that
     // the next short-id flush commits. False only when it cannot be opened.
     bool OpenCacheDB(bool beginTransaction);
+    // Makes SearchTitles the titles of the sort tables' generation, read in
+    // one read transaction with that generation (TrackSearch.cpp). False
+    // when they cannot be had for it (the library has moved on, or a read
+    // failed): SearchTitles is then empty, and track searches read the rows.
+    bool LoadTrackTitles();
 
     // --- Container registry (ContainerRegistry.cpp) ---
 
@@ -368,6 +374,8 @@ public:
     XStrList PretendDecodeFiles;
     XDbFieldList Fields;
     ::SortTables SortTables;
+    // The titles track searches test, of one library generation.
+    TrackTitles SearchTitles;
     // ArtStore: the album-art store reader (comes with album art).
     int32_t PlaylistStoreContainer = 0;
     XThreadPool JobPool{1};

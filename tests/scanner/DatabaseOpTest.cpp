@@ -32,7 +32,7 @@ protected:
     // A context whose database is open with its schema, as a scan has it.
     std::unique_ptr<LibraryContext> OpenedContext(int busyTimeoutMs)
     {
-        LibraryServices services;
+        ScannerServices services;
         services.busyTimeoutMs = busyTimeoutMs;
         auto context = MakeContext(std::move(services));
         EXPECT_TRUE(OpenMainDatabase(*context));

@@ -217,7 +217,7 @@ TEST_F(DatabaseSchema, ARebuildThatCannotBeWrittenKeepsTheOldDatabaseAndIsTriedA
 {
     CreateDefaultDatabaseWithOneTrack();
     WriteLines("MediaDatabaseFieldsv7a.txt", {u"artist", u"mood"});
-    LibraryServices services;
+    ScannerServices services;
     services.busyTimeoutMs = 20;
     auto context = MakeContext(std::move(services));
     TestDatabase reader(InstanceFile("FerndexMainDBv8.bin"));

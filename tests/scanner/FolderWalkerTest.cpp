@@ -41,7 +41,7 @@ class FolderWalkerTest : public ScanTest {
 protected:
     // A context ready to walk: the database open with its schema, the
     // options read, no rows loaded.
-    LibraryContext& ReadyContext(LibraryServices services = {})
+    LibraryContext& ReadyContext(ScannerServices services = {})
     {
         LibraryContext& context = NewScanContext(std::move(services));
         EXPECT_TRUE(OpenMainDatabase(context));

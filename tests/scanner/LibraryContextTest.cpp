@@ -22,7 +22,7 @@ TUNDO_TEST_F(LibraryContext, ContextStart, ReadsTheListsOfItsInstance)
     WriteLines("TundoUPnPExclusions.txt", {u"genre:=Spoken Word"});
     WriteLines("TundoUPnPUserRenameList.txt", {u"preformat:=a:=b"});
     WriteLines("MediaExcludeExts.txt", {u".APE"});
-    LibraryServices services;
+    ScannerServices services;
     services.listDecoderExtensions = [](XStrList& extensions) {
         extensions.Add(u".flac");
         extensions.Add(u".ape");

@@ -70,7 +70,7 @@ protected:
 
     std::unique_ptr<LibraryContext> ContextWithScript()
     {
-        LibraryServices services;
+        ScannerServices services;
         services.clock = &clock_;
         services.makeFolderWatcher = [script = script_](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
             std::lock_guard guard(script->lock);
@@ -273,7 +273,7 @@ TUNDO_TEST_F(LibraryMainLoop, MainLoop, AWatcherThatFailsIsReplacedByAnInertOneA
 
 TUNDO_TEST_F(LibraryMainLoop, MainLoop, ARootWhoseWatcherCannotBeMadeGetsAnInertOneAndTheUserIsTold)
 {
-    LibraryServices services;
+    ScannerServices services;
     services.clock = &clock_;
     services.makeFolderWatcher = [this](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
         if (folder.ToUtf8() == rootA_)
@@ -311,7 +311,7 @@ TUNDO_TEST_F(LibraryMainLoop, MainLoop, UnwatchedRootsAreRescannedWholeEveryHour
         WriteSettings(c.settings);
         clock_.tick = 0;
         // Root A cannot be watched; root B can.
-        LibraryServices services;
+        ScannerServices services;
         services.clock = &clock_;
         services.makeFolderWatcher = [this](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
             if (folder.ToUtf8() == rootA_)

@@ -405,7 +405,7 @@ void ScanTest::UseRoots(const std::vector<std::string>& roots) const
     WriteLines("MediaFoldersWatch.txt", lines);
 }
 
-LibraryContext& ScanTest::NewScanContext(LibraryServices services)
+LibraryContext& ScanTest::NewScanContext(ScannerServices services)
 {
     context_.reset();
     if (!services.listDecoderExtensions) {

@@ -67,7 +67,7 @@ protected:
     // A context with the test audio extensions, a short listing pause and
     // the roots of "MediaFoldersWatch.txt"; replaces the one before. Its tag
     // reader is the scripted stand-in once UseTagReaderStandIn ran.
-    LibraryContext& NewScanContext(LibraryServices services = {});
+    LibraryContext& NewScanContext(ScannerServices services = {});
     // For the contexts made from now on: the scripted stand-in for the tag
     // reader (tests/scanner/TagReaderStandIn.cpp), logging to StandInLog().
     void UseTagReaderStandIn();

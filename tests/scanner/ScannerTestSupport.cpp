@@ -62,7 +62,7 @@ std::vector<std::string> ScannerTest::UserWarningLines() const
     return lines;
 }
 
-std::unique_ptr<LibraryContext> ScannerTest::MakeContext(LibraryServices services) const
+std::unique_ptr<LibraryContext> ScannerTest::MakeContext(ScannerServices services) const
 {
     return std::make_unique<LibraryContext>(std::move(services));
 }

@@ -52,7 +52,7 @@ protected:
     // The lines of "userwarning.txt" (none when it is missing).
     std::vector<std::string> UserWarningLines() const;
 
-    std::unique_ptr<LibraryContext> MakeContext(LibraryServices services = {}) const;
+    std::unique_ptr<LibraryContext> MakeContext(ScannerServices services = {}) const;
 };
 
 // A connection of the test's own to a database file, closed at the end.

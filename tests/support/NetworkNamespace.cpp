@@ -12,20 +12,34 @@
 
 namespace testsupport {
 
-bool BringInterfaceUp(const char* name)
+namespace {
+
+bool AddInterfaceFlags(const char* name, short flags)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     ifreq request {};
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (up) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | flags);
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     }
     ::close(fd);
-    return up;
+    return done;
+}
+
+} // namespace
+
+bool BringInterfaceUp(const char* name)
+{
+    return AddInterfaceFlags(name, IFF_UP);
+}
+
+bool EnableMulticast(const char* name)
+{
+    return AddInterfaceFlags(name, IFF_MULTICAST);
 }
 
 bool CanMakeNetworkNamespaces()

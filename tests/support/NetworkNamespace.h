@@ -27,6 +27,10 @@ int RunInPrivateNetworkNamespace(const std::function<int()>& body, Loopback loop
 // Brings an interface up (in the calling thread's namespace). False on failure.
 bool BringInterfaceUp(const char* name);
 
+// Lets an interface carry multicast (a new namespace's loopback does not), in
+// the calling thread's namespace. False on failure.
+bool EnableMulticast(const char* name);
+
 // True when this process may make network namespaces (it runs as root).
 bool CanMakeNetworkNamespaces();
 

@@ -76,7 +76,7 @@ int WriteTracks(const char* file)
 
 int Scan()
 {
-    LibraryServices services;
+    ScannerServices services;
     services.listDecoderExtensions = [](XStrList& extensions) {
         for (const char16_t* extension : {u".flac", u".mp3", u".ogg", u".m4a", u".wav"})
             extensions.Add(extension);

@@ -125,48 +125,75 @@ fs::path GoldenFolder()
     return fs::path(TUNDO_BROWSE_GOLDEN_DIR);
 }
 
+// The track of one song of a fixture album: its number on the album, the
+// time its file was made.
+FixtureTrack MakeFixtureTrack(const FixtureAlbum& album, const FixtureSong& song, int number, int64_t made)
+{
+    const std::u16string number2 = (number < 10 ? u"0" : u"") + Number(number);
+    FixtureTrack track(u"/music/" + album.albumArtist.stored + u"/" + album.album + u"/" + number2 + u" - " +
+                       song.title + u".flac");
+    track.Sorted(u"artist", song.artists.empty() ? std::vector<FixtureValue>{album.albumArtist} : song.artists)
+        .Sorted(u"album artist", {album.albumArtist})
+        .Set(u"album", {album.album})
+        .Set(u"genre", album.genres)
+        .Typed(u"title", song.title)
+        .Typed(u"track", Number(number))
+        .Typed(u"disc", u"1/1")
+        .Typed(u"type", song.type)
+        .Typed(u"rating", Number(song.rating))
+        .Typed(u"compilation", album.compilation ? u"1" : u"0")
+        .Typed(u"bitrate", Number(album.bitrate))
+        .Typed(u"bits", u"16")
+        .Typed(u"channels", u"2")
+        .Typed(u"frequency", u"44100")
+        .Typed(u"lengthms", u"180000");
+    if (!album.year.empty())
+        track.Typed(u"year", album.year);
+    if (!album.composer.empty())
+        track.Set(u"composer", {album.composer});
+    if (!album.conductor.empty())
+        track.Set(u"conductor", {album.conductor});
+    track.fileCreateTime = made;
+    return track;
+}
+
+// Files are made in the order of the fixture table, one second apart, from
+// this time on.
+constexpr int64_t kFirstFileTime = 1700000001;
+
 } // namespace
 
 void BrowseTest::WriteFixtureLibrary()
 {
     LibraryFixture library(Instance());
     library.Begin();
-    // Files are made in the order of this table, one second apart.
-    int64_t made = 1700000000;
+    int64_t made = kFirstFileTime;
     for (const FixtureAlbum& album : FixtureAlbums()) {
         int number = 0;
-        for (const FixtureSong& song : album.songs) {
-            ++number;
-            const std::u16string number2 = (number < 10 ? u"0" : u"") + Number(number);
-            FixtureTrack track(u"/music/" + album.albumArtist.stored + u"/" + album.album + u"/" + number2 + u" - " +
-                               song.title + u".flac");
-            track.Sorted(u"artist", song.artists.empty() ? std::vector<FixtureValue>{album.albumArtist} : song.artists)
-                .Sorted(u"album artist", {album.albumArtist})
-                .Set(u"album", {album.album})
-                .Set(u"genre", album.genres)
-                .Typed(u"title", song.title)
-                .Typed(u"track", Number(number))
-                .Typed(u"disc", u"1/1")
-                .Typed(u"type", song.type)
-                .Typed(u"rating", Number(song.rating))
-                .Typed(u"compilation", album.compilation ? u"1" : u"0")
-                .Typed(u"bitrate", Number(album.bitrate))
-                .Typed(u"bits", u"16")
-                .Typed(u"channels", u"2")
-                .Typed(u"frequency", u"44100")
-                .Typed(u"lengthms", u"180000");
-            if (!album.year.empty())
-                track.Typed(u"year", album.year);
-            if (!album.composer.empty())
-                track.Set(u"composer", {album.composer});
-            if (!album.conductor.empty())
-                track.Set(u"conductor", {album.conductor});
-            track.fileCreateTime = ++made;
-            (void)library.AddTrack(track);
-        }
+        for (const FixtureSong& song : album.songs)
+            (void)library.AddTrack(MakeFixtureTrack(album, song, ++number, made++));
     }
     library.FinishScan();
     library.Commit();
+}
+
+void BrowseTest::AddFixtureSong(std::u16string_view album, const std::u16string& title)
+{
+    int64_t made = kFirstFileTime;
+    for (const FixtureAlbum& candidate : FixtureAlbums())
+        made += static_cast<int64_t>(candidate.songs.size());
+    for (const FixtureAlbum& candidate : FixtureAlbums()) {
+        if (candidate.album != album)
+            continue;
+        LibraryFixture library(Instance());
+        library.Begin();
+        (void)library.AddTrack(
+            MakeFixtureTrack(candidate, FixtureSong(title), static_cast<int>(candidate.songs.size()) + 1, made));
+        library.FinishScan();
+        library.Commit();
+        return;
+    }
+    ADD_FAILURE() << "no fixture album " << Utf8(album);
 }
 
 std::u16string BrowseTest::NumberedTrackPath(int i)

@@ -39,6 +39,9 @@ protected:
     // for its tracks); the default browse tree unless WriteBrowseTree
     // writes another one.
     void WriteFixtureLibrary();
+    // Adds one more song with that title to the fixture album named album,
+    // numbered after its last one and made after every fixture file.
+    void AddFixtureSong(std::u16string_view album, const std::u16string& title);
     void WriteBrowseTree(const std::vector<std::u16string>& lines);
     // Writes a library of count tracks "Title 00000", "Title 00001"... (files
     // NumberedTrackPath(i)) with no other tags but their ratings, through the

@@ -1,7 +1,9 @@
 #include "BrowseTestSupport.h"
 
 #include "foundation/formats/XSqlite.h"
+#include "server/browse/NodeBuilders.h"
 #include "server/library/ContainerRegistry.h"
+#include "server/library/SearchCriteria.h"
 #include "server/library/clsDBInterface.h"
 
 #include "tests/server/library/SearchTestSupport.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,13 +22,19 @@ using browsetest::BrowseTest;
 
 namespace {
 
+constexpr const char* kTracks = R"(upnp:class derivedfrom "object.item.audioItem")";
 constexpr const char* kAlbums = R"(upnp:class = "object.container.album.musicAlbum")";
 constexpr const char* kArtists = R"(upnp:class derivedfrom "object.container.person")";
 constexpr const char* kGenres = R"(upnp:class derivedfrom "object.container.genre")";
 
+// The song the search fixture adds to "Ärzte Tribute": a title with double
+// quotes and letters beyond ASCII.
+const std::u16string kQuotedTitle = u"Vierte \"Gr\u00F6\u00DFe\"";
+
 // What a Search answered, and what it listed: the containers registered under
 // its result container (each test searches a fresh library object once per
-// criteria, so these are the ones listed), by name.
+// criteria, so these are the ones listed), by name, and the tracks its items
+// name by their ids, by title.
 struct SearchAnswer {
     Answer answer;
     int32_t resultContainer = -1;
@@ -39,6 +48,20 @@ protected:
         BrowseTest::SetUp();
         WriteDefaultBrowseTree();
         WriteFixtureLibrary();
+        AddFixtureSong(u"\u00C4rzte Tribute", kQuotedTitle);
+    }
+
+    // The title of every track by its iId, read from the library file.
+    std::map<std::string, std::string> TitlesByItemId() const
+    {
+        std::map<std::string, std::string> titles;
+        XSqlDatabase library;
+        EXPECT_EQ(0, OpenDatabase(library, PathText(Instance() / "FerndexMainDBv8.bin"), 1000));
+        XSqlStatement rows;
+        EXPECT_TRUE(XSqlStatement::Prepare(rows, u"SELECT iId, title FROM QuarnTable;", library));
+        while (rows.Step())
+            titles[std::to_string(rows.ColumnInt64(0))] = rows.ColumnText(1).ToUtf8();
+        return titles;
     }
 
     static Answer Search(clsDBInterface& db, std::string_view containerId, std::string_view criteria,
@@ -92,19 +115,44 @@ protected:
         return -1;
     }
 
-    // The first search under containerId of a library object.
-    static SearchAnswer SearchOnce(clsDBInterface& db, std::string_view containerId, std::string_view criteria)
+    // The first search under containerId of a library object. Every item
+    // must be a track of the library under the result container, with the
+    // title of the track its id names.
+    SearchAnswer SearchOnce(clsDBInterface& db, std::string_view containerId, std::string_view criteria) const
     {
         SearchAnswer result;
         result.answer = Search(db, containerId, criteria);
         XStr id;
         id.SetFromUtf8(containerId);
         result.resultContainer = ResultContainer(db, db.ResolveShortContainerId(id));
-        if (result.resultContainer >= 0) {
-            for (int32_t child : RegisteredUnder(db, result.resultContainer))
-                result.names.push_back(db.GetContainer(child).Name.ToUtf8());
-            std::sort(result.names.begin(), result.names.end());
+        if (result.resultContainer < 0)
+            return result;
+        for (int32_t child : RegisteredUnder(db, result.resultContainer))
+            result.names.push_back(db.GetContainer(child).Name.ToUtf8());
+        const std::string parent = IdOf(db, result.resultContainer);
+        const std::map<std::string, std::string> titles = TitlesByItemId();
+        for (const DidlXmlElement& item : browsetest::ItemElements(result.answer.didl)) {
+            const std::string* itemId = item.FindAttribute("id");
+            const std::string* parentId = item.FindAttribute("parentID");
+            if (!itemId || !parentId) {
+                ADD_FAILURE() << "an item without its ids";
+                continue;
+            }
+            EXPECT_EQ(*parentId, parent);
+            const std::string suffix = "-" + parent;
+            const bool shaped = itemId->size() > 1 + suffix.size() && itemId->front() == 'd' &&
+                                itemId->ends_with(suffix);
+            EXPECT_TRUE(shaped) << *itemId;
+            const auto track =
+                shaped ? titles.find(itemId->substr(1, itemId->size() - 1 - suffix.size())) : titles.end();
+            if (track == titles.end()) {
+                ADD_FAILURE() << "no track has the id of " << *itemId;
+                continue;
+            }
+            EXPECT_EQ(browsetest::ChildText(item, "dc", "title"), track->second) << *itemId;
+            result.names.push_back(track->second);
         }
+        std::sort(result.names.begin(), result.names.end());
         return result;
     }
 };
@@ -120,9 +168,69 @@ void PrintTo(const SearchCase& c, std::ostream* os)
     *os << c.criteria;
 }
 
-// Albums, artists and genres found in the fixture library (see
-// BrowseTestSupport.cpp): every grammar form and the shapes players send.
+// Tracks, albums, artists and genres found in the fixture library (see
+// BrowseTestSupport.cpp, and the song added above): every grammar form and
+// the shapes players send. Tracks are listed by title.
 const SearchCase kSearchCases[] = {
+    // Tracks: the shapes players send.
+    {"tracks whose title contains", std::string(kTracks) + R"( and dc:title contains "LIGHT")", {"Harbour Lights"}},
+    {"class and title each in parentheses",
+     "(" + std::string(kTracks) + R"() and (dc:title contains "tide"))", {"Low Tide"}},
+    {"a bare artist contains", R"(upnp:artist contains "mira")", {"Two Voices"}},
+    {"a bare artist contains, not the composer", R"(upnp:artist contains "KIM")",
+     {"Cold Drink", "Crease", "Fold", "Paper Boats", "Snowfall", "Thaw", "Two Voices"}},
+    {"title = with an escaped quote and letters beyond ASCII",
+     std::string(kTracks) + " and dc:title = \"vierte \\\"gr\xC3\xB6\xC3\x9F" "e\\\"\"",
+     {"Vierte \"Gr\xC3\xB6\xC3\x9F" "e\""}},
+    {"title = in capitals without accents and a doubled quote",
+     std::string(kTracks) + R"( and dc:title = "VIERTE ""GROSSE""")", {"Vierte \"Gr\xC3\xB6\xC3\x9F" "e\""}},
+    {"tracks of an or-list over title, artist and album",
+     std::string(kTracks) + R"( and (dc:title contains "tide" or upnp:artist = "mira sol" or upnp:album = "pixels"))",
+     {"Continue", "Low Tide", "Select", "Start", "Two Voices"}},
+    {"tracks and @refID exists false",
+     std::string(kTracks) + R"( and dc:title contains "fo" and @refID exists false)", {"Fog Bell", "Fold"}},
+    {"tracks of a composer", R"(upnp:artist[@role="composer"] = "kim dell")",
+     {"Adagio", "Allegro", "Finale", "Scherzo"}},
+    {"tracks by dc:creator", R"(dc:creator = "Lumen")", {"Drift", "Fade", "Glow", "Neon", "Pulse"}},
+    {"tracks by an accented artist written plain", R"(upnp:artist = "ELAN VITAL")",
+     {"Dritte", "Erste", "Vierte \"Gr\xC3\xB6\xC3\x9F" "e\"", "Zweite"}},
+    {"tracks of an album written with its accent in lower case", "upnp:album contains \"\xC3\xA4rzte\"",
+     {"Dritte", "Erste", "Vierte \"Gr\xC3\xB6\xC3\x9F" "e\"", "Zweite"}},
+    {"tracks of both genres", R"(upnp:genre = "folk" and upnp:genre = "50%_OFF")", {"Snowfall", "Thaw"}},
+    // Tracks: every operator.
+    {"tracks not equal", std::string(kTracks) + R"( and upnp:album = "Stone Age" and dc:title != "iron")",
+     {"Bronze", "Flint"}},
+    {"tracks less than, by units: capitals first", R"(upnp:album = "Strings" and dc:title < "B")",
+     {"Adagio", "Allegro"}},
+    {"tracks at most", R"(upnp:album = "Strings" and dc:title <= "Adagio")", {"Adagio"}},
+    {"tracks greater than", R"(upnp:album = "Pixels" and dc:title > "Select")", {"Start"}},
+    {"tracks at least", R"(upnp:album = "Pixels" and dc:title >= "Select")", {"Select", "Start"}},
+    {"tracks less than a lower-case letter", R"(upnp:album = "Pixels" and dc:title < "a")",
+     {"Continue", "Select", "Start"}},
+    {"tracks doesNotContain", R"(upnp:album = "--Night--" and dc:title doesNotContain "U")",
+     {"Drift", "Fade", "Glow"}},
+    {"tracks startsWith", R"(dc:title startsWith "s" and upnp:genre = "electronic")", {"Select", "Start"}},
+    {"tracks whose composer exists", R"(upnp:artist[@role="composer"] exists true)",
+     {"Adagio", "Allegro", "Dawn Song", "Finale", "Lanterns", "Low Tide", "Open Road", "Scherzo"}},
+    {"tracks whose composer does not exist, boolean quoted",
+     R"(upnp:artist[@role="composer"] exists "false" and upnp:genre = "Folk")",
+     {"Bronze", "Flint", "Iron", "Loose Track", "Snowfall", "Thaw"}},
+    {"no track matches", std::string(kTracks) + R"( and dc:title = "no such title")", {}},
+    {"a property no track has", std::string(kTracks) + R"( and dc:date exists true)", {}},
+    // Tracks: the grammar.
+    {"tracks: a or b and c", R"(dc:title contains "fog" or upnp:artist = "lumen" and dc:title startsWith "p")",
+     {"Fog Bell", "Pulse"}},
+    {"tracks: parenthesised a or b, and c",
+     R"((dc:title contains "fog" or upnp:artist = "lumen") and dc:title startsWith "p")", {"Pulse"}},
+    {"tracks: keywords in capitals, derivedFrom and OR",
+     R"(UPNP:CLASS derivedFrom "object.item.audioItem.musicTrack" AND (DC:TITLE = "glow" OR DC:TITLE = "FLINT"))",
+     {"Flint", "Glow"}},
+    {"tracks: every separator",
+     "upnp:class\tderivedfrom\n\"object.item\"\r\nand\v(dc:title\fcontains \"ron\")", {"Bronze", "Iron"}},
+    {"tracks: an operator without blanks", R"(dc:title="Neon")", {"Neon"}},
+    {"tracks: a class condition that fails", R"(upnp:class != "object.item.audioItem.musicTrack" or dc:title = "Iron")",
+     {"Iron"}},
+    // Albums, artists and genres.
     {"albums by an artist", std::string(kAlbums) + R"( and upnp:artist = "Kim Dell")",
      {"Paper Boats", "Quiet Year", "Summer Mix '99"}},
     {"albums by an artist in other letters", std::string(kAlbums) + R"( and upnp:artist = "KIM DELL")",
@@ -177,6 +285,8 @@ TEST_P(SearchActionTable, ListsWhatTheCriteriaSelect)
     EXPECT_EQ(found.names, c.listed);
     EXPECT_EQ(found.answer.total, c.listed.size());
     EXPECT_EQ(found.answer.returned, c.listed.size());
+    if (!found.answer.didl.empty())
+        browsetest::ExpectSchemaValid({found.answer.didl});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, SearchActionTable, testing::ValuesIn(kSearchCases),
@@ -224,11 +334,20 @@ TEST_F(SearchAction, ASearchUnderAGenreStaysInsideIt)
     const std::string folk = Walk(*db, "0", {u"Genre", u"Folk"});
     ASSERT_FALSE(folk.empty());
 
-    const SearchAnswer found = SearchOnce(*db, folk, kAlbums);
+    const SearchAnswer albums = SearchOnce(*db, folk, kAlbums);
 
-    EXPECT_EQ(found.answer.result, 0);
-    EXPECT_EQ(found.names, (std::vector<std::string>{"First Light", "Quiet Year", "Singles", "Stone Age"}));
-    EXPECT_EQ(found.answer.total, 4u);
+    EXPECT_EQ(albums.answer.result, 0);
+    EXPECT_EQ(albums.names, (std::vector<std::string>{"First Light", "Quiet Year", "Singles", "Stone Age"}));
+    EXPECT_EQ(albums.answer.total, 4u);
+
+    const auto again = MakeDb();
+    const std::string folkAgain = Walk(*again, "0", {u"Genre", u"Folk"});
+    const SearchAnswer tracks = SearchOnce(*again, folkAgain, std::string(kTracks) + R"( and dc:title contains "o")");
+
+    EXPECT_EQ(tracks.answer.result, 0);
+    EXPECT_EQ(tracks.names, (std::vector<std::string>{"Bronze", "Dawn Song", "Iron", "Loose Track", "Low Tide",
+                                                      "Open Road", "Snowfall"}));
+    EXPECT_EQ(tracks.answer.total, 7u);
 }
 
 // Malformed criteria fail the request with nothing listed; the object lives
@@ -342,6 +461,78 @@ TEST_F(SearchAction, ARepeatedSearchFindsItsContainersAndLeavesTheBrowseCacheAlo
     EXPECT_EQ(again.total, browsed.total);
     EXPECT_EQ(db->DidlCache.CurrentList->Records.size(), keptCount) << "no search answer is kept";
     EXPECT_EQ(&Kept(*db, genres), kept) << "the Browse was answered from its kept listing";
+}
+
+// A window of a track search: the items at those places of the whole answer,
+// with every match counted.
+TEST_F(SearchAction, ATrackSearchIsPagedLikeABrowse)
+{
+    const auto db = MakeDb();
+    const char* criteria = R"(upnp:artist contains "KIM")";
+    const Answer whole = Search(*db, "0", criteria);
+
+    const Answer window = Search(*db, "0", criteria, 2, 3);
+
+    EXPECT_EQ(window.result, 0);
+    EXPECT_EQ(window.total, 7u);
+    EXPECT_EQ(window.returned, 3u);
+    const std::vector<std::string> titles = browsetest::ItemTitles(whole.didl);
+    ASSERT_EQ(titles.size(), 7u);
+    EXPECT_EQ(browsetest::ItemTitles(window.didl), std::vector<std::string>(titles.begin() + 2, titles.begin() + 5));
+    EXPECT_TRUE(std::is_sorted(titles.begin(), titles.end())) << "tracks are listed by title";
+}
+
+// The titles a track search tests are those of the library generation: a
+// song added by a later scan is found once the scan has ended.
+TEST_F(SearchAction, ATrackSearchFindsWhatTheNextScanAdded)
+{
+    const auto db = MakeDb();
+    const char* byArtist = R"(upnp:artist = "elan vital")";
+    const char* byTitle = R"(dc:title contains "FUNFTE")";
+    const Answer before = Search(*db, "0", byArtist);
+    ASSERT_EQ(Search(*db, "0", byTitle).total, 0u);
+
+    AddFixtureSong(u"\u00C4rzte Tribute", u"F\u00FCnfte");
+
+    const Answer after = Search(*db, "0", byArtist);
+    const Answer found = Search(*db, "0", byTitle);
+    EXPECT_EQ(before.total, 4u);
+    EXPECT_EQ(after.total, 5u);
+    EXPECT_EQ(browsetest::ItemTitles(found.didl), std::vector<std::string>{"F\xC3\xBCnfte"});
+}
+
+// When the titles of the generation cannot be kept (the library is a scan
+// ahead of the sort tables), a track search reads every row instead: it
+// lists what a search over kept titles lists, in the same order.
+TEST_F(SearchAction, WithoutKeptTitlesATrackSearchReadsTheRows)
+{
+    const auto db = MakeDb();
+    std::lock_guard lock(BrowseMutex);
+    ASSERT_TRUE(db->OpenMainDB(true));
+    AddFixtureSong(u"Stone Age", u"Copper Row");
+    ASSERT_EQ(ParseSearchCriteria(db->SearchConditions, R"(dc:title contains "o" or upnp:artist = "kim dell")"),
+              SearchCriteriaOutcome::Listed);
+    const int32_t titles = static_cast<int32_t>(db->ContainerAddToCache(
+        0, db->RootContainer, u"Title", u"", u"0\\UNIQUE-SEARCH\\Title", u"", 0, u"", 0, u"", u"", 0));
+    const auto listed = [&db, titles] {
+        BrowseResult result;
+        ListContainerTracks(*db, titles, result, ControlPointProfile());
+        std::vector<std::string> listing;
+        for (int64_t position : result.Order)
+            listing.push_back(result.Entries[static_cast<size_t>(position)]->Title.ToUtf8());
+        return listing;
+    };
+
+    const std::vector<std::string> read = listed();
+    EXPECT_EQ(db->SearchTitles.Generation, -1) << "no titles kept for the old sort tables";
+    ASSERT_TRUE(db->OpenMainDB(true));
+    const std::vector<std::string> kept = listed();
+    EXPECT_EQ(db->SearchTitles.Generation, db->SortTables.Generation);
+
+    EXPECT_EQ(read, kept);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Copper Row"), 1);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Two Voices"), 1) << "by its artist";
+    db->SearchConditions.Conditions.Clear();
 }
 
 // Distinct criteria share one of 16 search containers per searched container,

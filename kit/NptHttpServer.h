@@ -1,0 +1,86 @@
+#pragma once
+
+#include "kit/NptHttp.h"
+
+#include <memory>
+
+// The receiver of every request an HTTP server reads.
+class PLT_HttpServerListener {
+public:
+    virtual ~PLT_HttpServerListener() = default;
+
+    // Called on a task thread for every complete request. Leaves the answer in
+    // response (a null response is answered 500) and sets headersOnly when the
+    // body must not be sent (a HEAD request never gets one anyway). Exceptions
+    // are caught and answered 500.
+    virtual NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                          std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) = 0;
+
+    // The largest body the server reads for this request (it has a head but
+    // no body yet); bigger bodies are answered 413 and the connection closed.
+    // Runs on the server's network thread: it must not block.
+    virtual NPT_LargeSize GetMaxRequestBodySize(const NPT_HttpRequest& request);
+};
+
+// How an HTTP server runs. Every time-out is in milliseconds.
+struct NPT_HttpServerConfig {
+    NPT_IpAddress address = NPT_IpAddress::Any;
+    // 0 takes any free port (tests).
+    uint16_t port = 0;
+    // When port cannot be bound, try up to 100 random ports in 50000..64999.
+    bool portFallback = false;
+    // Requests processed at once; more wait in arrival order, never refused.
+    // 0 means no limit.
+    NPT_Cardinal maxTasks = 20;
+    // Open connections; a new one beyond this closes the oldest idle one.
+    NPT_Cardinal maxConnections = 256;
+    // A head longer than this is answered 431.
+    size_t maxHeadBytes = 16384;
+    // From the first byte of a head to its end.
+    int headTimeoutMs = 10000;
+    // A connection without a request in progress.
+    int idleTimeoutMs = 15000;
+    // A request body that stops arriving.
+    int bodyStallTimeoutMs = 10000;
+    // A client that stops taking a response held in memory (SOAP answers,
+    // descriptions, pages) ...
+    int outputStallTimeoutMs = 60000;
+    // ... or a response body read from a stream (media, which a player may
+    // pause for a long time).
+    int streamOutputStallTimeoutMs = 15 * 60 * 1000;
+};
+
+// An HTTP/1.1 server: one network thread keeps every idle connection and
+// every unfinished head in one epoll set, and reads bodies up to the cap the
+// listener gives; a complete request goes to a task thread, which calls the
+// listener and sends the response. At most maxTasks requests are processed
+// at once; further complete requests wait in arrival order. Keep-alive,
+// pipelining and HTTP/1.0 clients are served; every response after which the
+// server closes the connection says "Connection: close".
+class NPT_HttpServer {
+public:
+    NPT_HttpServer(PLT_HttpServerListener& listener, const NPT_HttpServerConfig& config);
+    virtual ~NPT_HttpServer();
+    NPT_HttpServer(const NPT_HttpServer&) = delete;
+    NPT_HttpServer& operator=(const NPT_HttpServer&) = delete;
+
+    // Binds the listening socket: the configured port, then (with
+    // portFallback) random ports. NPT_ERROR_BIND_FAILED when none can be bound.
+    // Doing it again after success changes nothing.
+    NPT_Result Bind();
+    // Binds (when not bound yet) and starts serving.
+    NPT_Result StartServing();
+    // Stops accepting, closes every connection and waits for running tasks.
+    // Doing it again does nothing.
+    void StopServing();
+    // The bound port, 0 before Bind.
+    uint16_t GetBoundPort() const;
+    bool IsServing() const;
+
+    // Settings; change them only before Bind.
+    NPT_HttpServerConfig& Config();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,201 @@
+#include "kit/internal/XmlTree.h"
+
+#include "kit/NptTypes.h"
+
+#include "foundation/core/KTText.h"
+#include "foundation/core/KTUtf8.h"
+
+namespace kit::internal {
+
+namespace {
+
+class ChildCollector : public KT::xmlParser {
+public:
+    explicit ChildCollector(std::vector<XmlNode>& out) : out_(out) {}
+
+protected:
+    void onElement(const KT::xmlNamespaces& namespaces, const std::string& namespaceUri, const std::string& localName,
+                   const KT::xmlAttributes& attributes, const char* content, size_t contentLength) override
+    {
+        XmlNode node;
+        node.namespaceUri = namespaceUri;
+        node.name = localName;
+        if (content)
+            node.content = std::string_view(content, contentLength);
+        if (node.content.find('<') != std::string_view::npos)
+            node.context = namespaces;
+        node.attributes = attributes;
+        out_.push_back(std::move(node));
+    }
+    void onText(const char*, size_t) override {}
+
+private:
+    std::vector<XmlNode>& out_;
+};
+
+// The reference between '&' and ';'; false when it is not one we know.
+bool AppendReference(std::string_view body, std::string& out)
+{
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}, {"quot", '"'}};
+    for (const auto& [name, c] : kNamed) {
+        if (body == name) {
+            out += c;
+            return true;
+        }
+    }
+    if (body.size() < 2 || body[0] != '#')
+        return false;
+    uint32_t value = 0;
+    const bool hex = body[1] == 'x' || body[1] == 'X';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8)
+        return false;
+    for (char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        const int v = hex ? KT::hexValue(u) : (KT::isDigit(u) ? u - '0' : -1);
+        if (v < 0)
+            return false;
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    }
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return false;
+    uint8_t bytes[8] = {};
+    const size_t n = KT::utf8Encode(value, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), n);
+    return true;
+}
+
+} // namespace
+
+std::vector<XmlNode> XmlChildren(const KT::xmlNamespaces& context, std::string_view content)
+{
+    std::vector<XmlNode> out;
+    ChildCollector collector(out);
+    collector.parse(context, content.data(), content.size());
+    return out;
+}
+
+const XmlNode* XmlFind(const std::vector<XmlNode>& nodes, std::string_view name)
+{
+    for (const XmlNode& n : nodes) {
+        if (n.name == name)
+            return &n;
+    }
+    return nullptr;
+}
+
+std::string XmlText(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    size_t i = 0;
+    while (i < raw.size()) {
+        const char c = raw[i];
+        if (c == '<') {
+            if (raw.substr(i, 9) == "<![CDATA[") {
+                const size_t end = raw.find("]]>", i + 9);
+                if (end == std::string_view::npos)
+                    break;
+                out.append(raw.substr(i + 9, end - i - 9));
+                i = end + 3;
+                continue;
+            }
+            if (raw.substr(i, 4) == "<!--") {
+                const size_t end = raw.find("-->", i + 4);
+                if (end == std::string_view::npos)
+                    break;
+                i = end + 3;
+                continue;
+            }
+            // Markup inside a value (it should hold none): drop the tag.
+            const size_t end = raw.find('>', i);
+            if (end == std::string_view::npos)
+                break;
+            i = end + 1;
+            continue;
+        }
+        if (c == '&') {
+            const size_t semicolon = raw.find(';', i + 1);
+            if (semicolon != std::string_view::npos && semicolon - i <= 12
+                && AppendReference(raw.substr(i + 1, semicolon - i - 1), out)) {
+                i = semicolon + 1;
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+std::string XmlChildText(const std::vector<XmlNode>& nodes, std::string_view name)
+{
+    const XmlNode* n = XmlFind(nodes, name);
+    return n ? std::string(NPT_TrimBlanks(XmlText(n->content))) : std::string();
+}
+
+bool XmlHasDoctype(std::string_view document)
+{
+    for (size_t at = document.find("<!"); at != std::string_view::npos; at = document.find("<!", at + 2)) {
+        const std::string_view rest = document.substr(at + 2);
+        if (NPT_StartsWithNoCase(rest, "DOCTYPE") || NPT_StartsWithNoCase(rest, "ENTITY"))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                break;
+            if (u == 0x7F)
+                break;
+            out += c;
+        }
+    }
+}
+
+} // namespace
+
+std::string XmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    AppendEscaped(out, text);
+    return out;
+}
+
+void XmlAppendElement(std::string& out, std::string_view name, std::string_view value)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    AppendEscaped(out, value);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+} // namespace kit::internal

@@ -1,0 +1,142 @@
+#include "server/library/TrackSearch.h"
+
+#include "foundation/formats/XSqlite.h"
+#include "server/library/SearchConditions.h"
+#include "server/library/SortTables.h"
+#include "server/library/clsDBInterface.h"
+
+namespace {
+
+// The field whose stored values a condition on property tests; null for the
+// title and for properties no field holds.
+const char16_t* FieldOfProperty(int32_t property)
+{
+    switch (property) {
+    case SearchCondition::AlbumProperty:
+        return u"album";
+    case SearchCondition::ArtistProperty:
+        return u"artist";
+    case SearchCondition::ComposerProperty:
+        return u"composer";
+    case SearchCondition::GenreProperty:
+        return u"genre";
+    default:
+        return nullptr;
+    }
+}
+
+enum : uint8_t { kUntested = 0, kFails = 1, kPasses = 2, kPlaceholder = 3 };
+
+} // namespace
+
+void TrackTitles::Clear()
+{
+    Generation = -1;
+    RowIds.clear();
+    RowIds.shrink_to_fit();
+    Titles.Clear();
+}
+
+bool clsDBInterface::LoadTrackTitles()
+{
+    const int32_t wanted = SortTables.Generation;
+    if (wanted < 0)
+        return false;
+    if (SearchTitles.Generation == wanted)
+        return true;
+    SearchTitles.Clear();
+    // One read transaction: the titles are those of the generation read with
+    // them, which must be the sort tables' one.
+    const bool transaction = ExecSQLIgnoreText(MainDB, u"BEGIN;");
+    int32_t generation = 0;
+    bool loaded = false;
+    if (ReadLibraryUpdateId(generation) && generation == wanted) {
+        XSqlStatement rows;
+        if (XSqlStatement::Prepare(rows, u"SELECT id, title FROM QuarnTable ORDER BY id;", MainDB)) {
+            while (rows.Step()) {
+                SearchTitles.RowIds.push_back(rows.ColumnInt(0));
+                SearchTitles.Titles.Add(rows.ColumnText(1).GetText());
+            }
+            loaded = rows.IsDone();
+        }
+    }
+    if (transaction && !ExecSQLIgnoreText(MainDB, u"COMMIT;"))
+        (void)ExecSQLIgnoreText(MainDB, u"ROLLBACK;");
+    if (!loaded) {
+        SearchTitles.Clear();
+        return false;
+    }
+    SearchTitles.Titles.Compact();
+    SearchTitles.RowIds.shrink_to_fit();
+    SearchTitles.Generation = wanted;
+    return true;
+}
+
+TrackConditionTester::TrackConditionTester(SearchConditionList& conditions, const SortTables& tables)
+    : conditions_(conditions), tables_(tables)
+{
+    for (const auto& token : conditions.Tokens) {
+        if (token->Kind != SearchCondition::Condition)
+            continue;
+        Tested& tested = tested_.emplace_back();
+        tested.condition = token.get();
+        tested.title = token->Property == SearchCondition::TitleProperty;
+        const char16_t* field = FieldOfProperty(token->Property);
+        tested.linkTable = field ? tables.FindTable(field) : -1;
+        if (tested.linkTable >= 0) {
+            const int32_t values = tables.LinkTables[static_cast<size_t>(tested.linkTable)]->ValueTable;
+            if (values >= 0 && values < static_cast<int32_t>(tables.ValueTables.size())) {
+                const int64_t rows = tables.ValueTables[static_cast<size_t>(values)]->GetRowCount();
+                tested.outcomes.assign(static_cast<size_t>(rows), kUntested);
+            }
+        }
+    }
+}
+
+bool TrackConditionTester::Outcome(Tested& tested, int32_t trackId, const char16_t* title) const
+{
+    const SearchCondition& condition = *tested.condition;
+    if (condition.FixedResult)
+        return *condition.FixedResult;
+    // The title is the track's one value.
+    if (tested.title)
+        return condition.MatchOne(title);
+    bool some = false;
+    bool every = true;
+    bool first = false;
+    bool seen = false;
+    tables_.ForEachTrackValue(trackId, tested.linkTable, [&](const SortTableValues& values, int64_t row, int32_t) {
+        if (static_cast<size_t>(row) >= tested.outcomes.size())
+            return;
+        uint8_t& outcome = tested.outcomes[static_cast<size_t>(row)];
+        if (outcome == kUntested) {
+            const char16_t* text = values.StoredValues.Get(row);
+            outcome = IsUnknownValue(text) ? kPlaceholder : condition.MatchOne(text) ? kPasses : kFails;
+        }
+        if (outcome == kPlaceholder)
+            return;
+        const bool passes = outcome == kPasses;
+        if (!seen)
+            first = passes;
+        seen = true;
+        some = some || passes;
+        every = every && passes;
+    });
+    switch (condition.Rule()) {
+    case SearchCondition::ListRule::Every:
+        return every;
+    case SearchCondition::ListRule::First:
+        return seen && first;
+    case SearchCondition::ListRule::Some:
+        break;
+    }
+    return some;
+}
+
+bool TrackConditionTester::Passes(int32_t trackId, const char16_t* title)
+{
+    conditions_.ClearResults();
+    for (Tested& tested : tested_)
+        tested.condition->Result = Outcome(tested, trackId, title);
+    return conditions_.Evaluate();
+}

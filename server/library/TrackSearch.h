@@ -1,0 +1,56 @@
+#pragma once
+
+// Track searches over a whole library without reading every track row: the
+// titles of one library generation kept in memory beside the sort tables,
+// and the test of a search's conditions on a track by its row id, each
+// distinct value of a field tested once per condition.
+
+#include "foundation/core/XStringPool.h"
+
+#include <cstdint>
+#include <vector>
+
+class SearchConditionList;
+struct SearchCondition;
+class SortTables;
+
+// The title of every track of one library generation, read at the first
+// track search of that generation (clsDBInterface::LoadTrackTitles). Used
+// under BrowseMutex only.
+struct TrackTitles {
+    int32_t Generation = -1; // -1: none read
+    std::vector<int32_t> RowIds; // QuarnTable ids, ascending
+    XStringPool Titles;          // the title of RowIds[i]
+
+    void Clear();
+};
+
+// Tests the conditions of the Search being answered on tracks as a track
+// list does: a title condition on the track's title, an album, artist,
+// composer or genre condition on the track's stored values of that field
+// without "(Unknown ...)" placeholders, as SearchCondition::Match would test
+// the list of them. Each distinct value is tested once per condition for
+// the life of the tester, so a tester serves one request.
+class TrackConditionTester {
+public:
+    TrackConditionTester(SearchConditionList& conditions, const SortTables& tables);
+
+    // Sets the Result of every condition for the track of that row id and
+    // title, and returns whether the criteria admit it.
+    bool Passes(int32_t trackId, const char16_t* title);
+
+private:
+    struct Tested {
+        SearchCondition* condition;
+        int64_t linkTable; // -1: the title, or no values at all
+        bool title;
+        // By value row: 0 not tested yet, 1 fails, 2 passes, 3 a
+        // placeholder, which is not one of the track's values.
+        std::vector<uint8_t> outcomes;
+    };
+    bool Outcome(Tested& tested, int32_t trackId, const char16_t* title) const;
+
+    SearchConditionList& conditions_;
+    const SortTables& tables_;
+    std::vector<Tested> tested_;
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+// Test support of the kit's tests: a raw HTTP client over a real socket, a
+// reader of responses, input split at random places, and the network
+// namespace of tests that run the engine.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kittest {
+
+struct RawResponse {
+    bool complete = false; // a whole response was read
+    std::string protocol;
+    int status = 0;
+    std::string reason;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+
+    std::string Header(const std::string& lowerName) const
+    {
+        auto i = headers.find(lowerName);
+        return i == headers.end() ? std::string() : i->second;
+    }
+    bool Has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
+};
+
+// A blocking TCP client of 127.0.0.1 (or another address) with bounded waits.
+class RawClient {
+public:
+    // sourceAddress (optional) is the local address the connection comes from.
+    explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* sourceAddress = nullptr);
+    ~RawClient();
+    RawClient(RawClient&& other) noexcept;
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    bool Send(const std::string& bytes);
+    // Sends bytes in pieces cut at random places (seed printed by the caller),
+    // with a short pause between pieces so that they arrive apart.
+    bool SendSplit(const std::string& bytes, uint32_t seed);
+    // Reads one response (a HEAD response has no body when headOnly is set).
+    RawResponse Read(int timeoutMs = 5000, bool headOnly = false);
+    // True when the server closes the connection within the time (bytes that
+    // arrive first are dropped).
+    bool WaitClosed(int timeoutMs = 3000);
+    // Reads whatever arrives until the server closes or the time runs out.
+    std::string ReadAll(int timeoutMs = 3000);
+    void Close();
+    // Ends the sending side (the server sees the end of the stream) while
+    // answers can still be read.
+    void ShutdownWrite();
+
+private:
+    bool Fill(int timeoutMs);
+
+    int fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+// A request head and body as raw bytes.
+std::string MakeRequest(const std::string& method, const std::string& path,
+                        const std::vector<std::string>& headers = {}, const std::string& body = {},
+                        const std::string& protocol = "HTTP/1.1");
+
+// A test that runs the engine: its process moves into a private network
+// namespace of its own, whose loopback is up and carries multicast (the
+// engine listens for searches and announces on every such interface).
+class NetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Adds the veth pair "vk0" (192.0.2.1/24, up, in this namespace) and
+    // "vk1" (its other end, up, without an address). False on failure.
+    static bool AddVethPair();
+};
+
+} // namespace kittest

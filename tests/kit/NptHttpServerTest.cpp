@@ -1,0 +1,594 @@
+#include "kit/PltHttpServer.h"
+
+#include "tests/kit/KitTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using kittest::MakeRequest;
+using kittest::RawClient;
+using kittest::RawResponse;
+
+namespace {
+
+// Shared state of the streams a test server hands out.
+struct StreamProbe {
+    std::atomic<int> open {0};
+    std::atomic<int> released {0};
+    std::mutex lock;
+    std::condition_variable changed;
+    int gateOpen = 0; // how many held streams may finish
+};
+
+// A response stream whose behaviour the request picks: "short" ends at half
+// its announced length, "fail" fails there, "slow" gives 1 KiB every 20 ms
+// for ever, "hold" waits at its first read until the test opens its gate.
+class ProbeStream : public NPT_InputStream {
+public:
+    ProbeStream(StreamProbe& probe, std::string mode, uint64_t size) : probe_(probe), mode_(std::move(mode)), size_(size)
+    {
+        ++probe_.open;
+    }
+    ~ProbeStream() override { ++probe_.released; }
+
+    NPT_Result Read(void* buffer, NPT_Size bytesToRead, NPT_Size* bytesRead) override
+    {
+        if (bytesRead)
+            *bytesRead = 0;
+        if (mode_ == "hold" && !waited_) {
+            std::unique_lock guard(probe_.lock);
+            probe_.changed.wait(guard, [&] { return probe_.gateOpen > 0; });
+            --probe_.gateOpen;
+            waited_ = true;
+        }
+        if ((mode_ == "short" || mode_ == "fail") && position_ >= size_ / 2)
+            return mode_ == "short" ? NPT_ERROR_EOS : NPT_ERROR_READ_FAILED;
+        if (mode_ == "slow")
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (position_ >= size_)
+            return NPT_ERROR_EOS;
+        NPT_Size n = static_cast<NPT_Size>(std::min<uint64_t>({bytesToRead, size_ - position_, 1024}));
+        std::memset(buffer, 'a' + static_cast<int>(position_ % 26), n);
+        position_ += n;
+        if (bytesRead)
+            *bytesRead = n;
+        return NPT_SUCCESS;
+    }
+    NPT_Result Seek(NPT_Position) override { return NPT_FAILURE; }
+    NPT_Result Tell(NPT_Position& offset) override
+    {
+        offset = position_;
+        return NPT_SUCCESS;
+    }
+    NPT_Result GetSize(NPT_LargeSize& size) override
+    {
+        size = size_;
+        return NPT_SUCCESS;
+    }
+    NPT_Result GetAvailable(NPT_LargeSize& available) override
+    {
+        available = size_ - position_;
+        return NPT_SUCCESS;
+    }
+
+private:
+    StreamProbe& probe_;
+    std::string mode_;
+    uint64_t size_;
+    uint64_t position_ = 0;
+    bool waited_ = false;
+};
+
+class EchoHandler : public NPT_HttpRequestHandler {
+public:
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                             NPT_HttpResponse& response) override
+    {
+        NPT_DataBuffer body;
+        if (request.GetEntity())
+            request.GetEntity()->Load(body);
+        auto& h = response.GetHeaders();
+        h.SetHeader("X-Method", request.GetMethod().c_str());
+        h.SetHeader("X-Raw-Path", request.GetUrl().GetPath().c_str());
+        h.SetHeader("X-Path", request.GetUrl().GetDecodedPath().c_str());
+        h.SetHeader("X-Query", request.GetUrl().GetQuery().c_str());
+        h.SetHeader("X-Remote", context.GetRemoteAddress().GetIpAddress().ToString().c_str());
+        h.SetHeader("X-Local", context.GetLocalAddress().GetIpAddress().ToString().c_str());
+        const NPT_String* agent = request.GetHeaders().GetHeaderValue("user-agent");
+        h.SetHeader("X-Agent", agent ? agent->c_str() : "(none)");
+        return PLT_HttpHelper::SetBody(response, NPT_String(reinterpret_cast<const char*>(body.GetData()), body.GetDataSize()),
+                                       "text/plain");
+    }
+};
+
+class StreamHandler : public NPT_HttpRequestHandler {
+public:
+    explicit StreamHandler(StreamProbe& probe) : probe_(probe) {}
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
+    {
+        NPT_UrlQuery query(request.GetUrl().GetQuery().c_str());
+        const char* mode = query.GetField("mode");
+        const char* size = query.GetField("size");
+        auto stream = std::make_shared<ProbeStream>(probe_, mode ? mode : "", size ? std::strtoull(size, nullptr, 10) : 0);
+        response.GetEntity()->SetInputStream(stream, true);
+        response.GetEntity()->SetContentType("audio/x-test");
+        return NPT_SUCCESS;
+    }
+
+private:
+    StreamProbe& probe_;
+};
+
+class TestServer {
+public:
+    explicit TestServer(NPT_Cardinal maxTasks = 20, std::function<void(NPT_HttpServerConfig&)> configure = {})
+        : server(NPT_IpAddress::Loopback, 0, false, maxTasks), bigEcho(new EchoHandler())
+    {
+        if (configure)
+            configure(server.Config());
+        server.AddRequestHandler(new NPT_HttpStaticRequestHandler(std::string(1024, 'x').c_str(), "text/plain"), "/static",
+                                 false, true);
+        bigEcho->SetMaxRequestBodySize(4 * 1024 * 1024);
+        server.AddRequestHandler(bigEcho, "/big", false, true);
+        server.AddRequestHandler(new EchoHandler(), "/echo", true, true);
+        server.AddRequestHandler(new StreamHandler(probe), "/stream", false, true);
+        EXPECT_EQ(server.Start(), NPT_SUCCESS);
+        port = server.GetPort();
+    }
+    ~TestServer()
+    {
+        {
+            std::lock_guard guard(probe.lock);
+            probe.gateOpen = 1000;
+        }
+        probe.changed.notify_all();
+        server.Stop();
+    }
+
+    StreamProbe probe;
+    PLT_HttpServer server;
+    EchoHandler* bigEcho;
+    uint16_t port = 0;
+};
+
+std::string ChunkedPost(const std::string& path, const std::string& chunks)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+} // namespace
+
+// Malformed and refused requests: each gets its status and the connection
+// closes, whether the bytes arrive at once or in random pieces.
+TEST(NPT_HttpServer, RefusesBadRequestsAndCloses)
+{
+    TestServer t;
+    struct Case {
+        const char* name;
+        std::string input;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {.name = "request line without protocol", .input = "GET /echo\r\n\r\n", .status = 400},
+        {.name = "unknown protocol version", .input = "GET /echo HTTP/2.0\r\n\r\n", .status = 505},
+        {.name = "header without colon", .input = "GET /echo HTTP/1.1\r\nHost t\r\n\r\n", .status = 400},
+        {.name = "folded header", .input = "GET /echo HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", .status = 400},
+        {.name = "NUL in decoded path", .input = "GET /echo/a%00b HTTP/1.1\r\n\r\n", .status = 400},
+        {.name = "head over 16 KiB", .input = "GET /echo HTTP/1.1\r\nX-Long: " + std::string(17000, 'a') + "\r\n\r\n", .status = 431},
+        {.name = "transfer encoding with length",
+         .input = "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         .status = 400},
+        {.name = "unequal lengths", .input = "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", .status = 400},
+        {.name = "length list that differs", .input = "POST /echo HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd", .status = 400},
+        {.name = "chunk size -1", .input = ChunkedPost("/echo", "-1\r\nabc\r\n0\r\n\r\n"), .status = 400},
+        {.name = "chunk size 2^64", .input = ChunkedPost("/echo", "10000000000000000\r\nabc\r\n0\r\n\r\n"), .status = 400},
+        {.name = "chunk without CRLF after its data", .input = ChunkedPost("/echo", "3\r\nabcX\r\n0\r\n\r\n"), .status = 400},
+        {.name = "chunk size line without CR", .input = ChunkedPost("/echo", "3\nabc\r\n0\r\n\r\n"), .status = 400},
+        {.name = "unknown transfer coding", .input = "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", .status = 501},
+        {.name = "body over the default cap", .input = "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", .status = 413},
+        {.name = "chunked body over the cap",
+         .input = ChunkedPost("/echo", "100001\r\n" + std::string(0x100001, 'z') + "\r\n0\r\n\r\n"), .status = 413},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t seed : {0u, 17u}) {
+            SCOPED_TRACE(std::string(c.name) + (seed ? ", split with seed " + std::to_string(seed) : ", whole"));
+            RawClient client(t.port);
+            ASSERT_TRUE(client.Connected());
+            if (seed == 0 || c.input.size() > 20000)
+                client.Send(c.input);
+            else
+                client.SendSplit(c.input, seed);
+            const RawResponse r = client.Read();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.Header("connection"), "close");
+            EXPECT_TRUE(client.WaitClosed());
+        }
+    }
+}
+
+// Good requests in random pieces: the handler sees the same method, paths,
+// query, headers and body.
+TEST(NPT_HttpServer, ReadsRequestsSplitAnywhere)
+{
+    TestServer t;
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string body;
+        std::string path;
+        std::string rawPath;
+    };
+    const std::vector<Case> cases = {
+        {.name = "GET with query", .input = MakeRequest("GET", "/echo/a%20b+c?x=1&y", {"User-Agent: Probe/1"}),
+         .body = "", .path = "/echo/a b+c", .rawPath = "/echo/a%20b+c"},
+        {.name = "POST with length", .input = MakeRequest("POST", "/echo", {}, "hello world"), .body = "hello world",
+         .path = "/echo", .rawPath = "/echo"},
+        {.name = "chunked POST with extension and trailer",
+         .input = ChunkedPost("/echo", "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+         .body = "hello world", .path = "/echo", .rawPath = "/echo"},
+        {.name = "empty lines before the request line", .input = "\r\n\r\n" + MakeRequest("GET", "/echo"), .body = "",
+         .path = "/echo", .rawPath = "/echo"},
+        {.name = "absolute target", .input = MakeRequest("GET", "http://127.0.0.1:1/echo/x?q"), .body = "",
+         .path = "/echo/x", .rawPath = "/echo/x"},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            RawClient client(t.port);
+            client.SendSplit(c.input, seed);
+            const RawResponse r = client.Read();
+            ASSERT_TRUE(r.complete);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(r.Header("x-path"), c.path);
+            EXPECT_EQ(r.Header("x-raw-path"), c.rawPath);
+            EXPECT_EQ(r.Header("x-remote"), "127.0.0.1");
+            EXPECT_EQ(r.Header("x-local"), "127.0.0.1");
+        }
+    }
+}
+
+TEST(NPT_HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder)
+{
+    TestServer t;
+    RawClient client(t.port);
+    client.Send(MakeRequest("GET", "/echo/1") + MakeRequest("POST", "/echo/2", {}, "two") + MakeRequest("HEAD", "/static")
+                + MakeRequest("GET", "/echo/4"));
+
+    const RawResponse first = client.Read();
+    const RawResponse second = client.Read();
+    const RawResponse third = client.Read(5000, true);
+    const RawResponse fourth = client.Read();
+
+    EXPECT_EQ(first.Header("x-path"), "/echo/1");
+    EXPECT_EQ(second.Header("x-path"), "/echo/2");
+    EXPECT_EQ(second.body, "two");
+    EXPECT_EQ(third.status, 200);
+    EXPECT_EQ(third.Header("content-length"), "1024");
+    EXPECT_EQ(fourth.Header("x-path"), "/echo/4"); // the HEAD answer carried no body
+    EXPECT_FALSE(fourth.Has("connection"));
+    EXPECT_FALSE(client.WaitClosed(200));
+}
+
+// A pipeline longer than the network thread reads in one round (about
+// 200 KiB of requests sent at once) is answered whole and in order.
+TEST(NPT_HttpServer, AnswersEveryRequestOfALongPipeline)
+{
+    TestServer t;
+    RawClient client(t.port);
+    const std::string padding(600, 'p');
+    std::string pipeline;
+    for (int i = 0; i < 300; ++i)
+        pipeline += MakeRequest("GET", "/echo/" + std::to_string(i), {"X-Padding: " + padding});
+
+    ASSERT_TRUE(client.Send(pipeline));
+
+    for (int i = 0; i < 300; ++i) {
+        const RawResponse r = client.Read();
+        ASSERT_TRUE(r.complete) << "answer " << i;
+        ASSERT_EQ(r.Header("x-path"), "/echo/" + std::to_string(i));
+    }
+}
+
+// A client that ends its side right after its request (as some HTTP/1.0
+// clients do) gets the answer, then the server closes at once rather than
+// when the connection would have idled out.
+TEST(NPT_HttpServer, AnswersAndClosesWhenTheClientEndsItsSide)
+{
+    TestServer t;
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {.name = "one request", .requests = MakeRequest("GET", "/echo/1"), .paths = {"/echo/1"}},
+        {.name = "two pipelined requests", .requests = MakeRequest("GET", "/echo/1") + MakeRequest("GET", "/echo/2"),
+         .paths = {"/echo/1", "/echo/2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(t.port);
+        client.Send(c.requests);
+        client.ShutdownWrite();
+
+        for (const std::string& path : c.paths)
+            EXPECT_EQ(client.Read().Header("x-path"), path);
+        EXPECT_TRUE(client.WaitClosed(5000));
+    }
+}
+
+TEST(NPT_HttpServer, ServesHttp10ClientsAndClosesUnlessAskedToKeepAlive)
+{
+    TestServer t;
+    {
+        RawClient client(t.port);
+        client.Send(MakeRequest("GET", "/static", {}, {}, "HTTP/1.0"));
+        const RawResponse r = client.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.size(), 1024u);
+        EXPECT_EQ(r.Header("connection"), "close");
+        EXPECT_TRUE(client.WaitClosed());
+    }
+    {
+        RawClient client(t.port);
+        client.Send(MakeRequest("GET", "/static", {"Connection: keep-alive"}, {}, "HTTP/1.0"));
+        EXPECT_EQ(client.Read().status, 200);
+        client.Send(MakeRequest("GET", "/static", {"Connection: close"}));
+        const RawResponse r = client.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("connection"), "close");
+        EXPECT_TRUE(client.WaitClosed());
+    }
+}
+
+TEST(NPT_HttpServer, PathWithoutHandlerGets404WithDefaultServer)
+{
+    TestServer t;
+    t.server.SetHandlerServerHeader("Handler/1.0");
+    NPT_HttpDefaults::SetServerHeader("Default/2.0");
+    RawClient client(t.port);
+
+    client.Send(MakeRequest("GET", "/nothing") + MakeRequest("GET", "/static"));
+    const RawResponse missing = client.Read();
+    const RawResponse found = client.Read();
+
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.reason, "Not Found");
+    EXPECT_EQ(missing.Header("server"), "Default/2.0");
+    EXPECT_EQ(found.Header("server"), "Handler/1.0");
+}
+
+// A stream that ends before its announced length, or fails, cuts the
+// response: the client sees the connection close short of the length.
+TEST(NPT_HttpServer, ClosesWhenABodyStreamEndsEarlyOrFails)
+{
+    TestServer t;
+    for (const char* mode : {"short", "fail"}) {
+        SCOPED_TRACE(mode);
+        RawClient client(t.port);
+        client.Send(MakeRequest("GET", std::string("/stream?mode=") + mode + "&size=100000"));
+        const RawResponse r = client.Read();
+        EXPECT_EQ(r.Header("content-length"), "100000");
+        EXPECT_FALSE(r.complete);
+        EXPECT_GE(r.body.size(), 50000u);
+        EXPECT_LT(r.body.size(), 51200u);
+        EXPECT_TRUE(client.WaitClosed());
+    }
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 2; }, std::chrono::seconds(2)));
+}
+
+TEST(NPT_HttpServer, DepartedClientReleasesItsStreamWithinOneSecond)
+{
+    TestServer t;
+    RawClient client(t.port);
+    client.Send(MakeRequest("GET", "/stream?mode=slow&size=100000000"));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    client.Close();
+
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(1)));
+}
+
+// Twenty responses held open occupy every task; a 21st request waits in line
+// and is answered as soon as one of them ends.
+TEST(NPT_HttpServer, QueuesRequestsBeyondTheTaskLimitUntilATaskEnds)
+{
+    TestServer t(20);
+    std::vector<RawClient> held;
+    for (int i = 0; i < 20; ++i) {
+        held.emplace_back(t.port);
+        held.back().Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
+    }
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 20; }, std::chrono::seconds(3)));
+    RawClient waiting(t.port);
+    waiting.Send(MakeRequest("GET", "/static"));
+
+    EXPECT_FALSE(waiting.Read(500).complete);
+    {
+        std::lock_guard guard(t.probe.lock);
+        t.probe.gateOpen = 1;
+    }
+    t.probe.changed.notify_all();
+
+    const RawResponse r = waiting.Read(2000);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), 1024u);
+}
+
+// Idle connections and heads that trickle in wait in the network thread, not
+// in tasks: a new request is still answered at once.
+TEST(NPT_HttpServer, IdleAndSlowHeadConnectionsDoNotHoldTasks)
+{
+    TestServer t(20);
+    std::vector<RawClient> idle;
+    std::vector<RawClient> slow;
+    for (int i = 0; i < 20; ++i)
+        idle.emplace_back(t.port);
+    for (int i = 0; i < 50; ++i) {
+        slow.emplace_back(t.port);
+        slow.back().Send("GET /static HTTP/1.1\r\nX-Slow: ");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient client(t.port);
+    const auto start = std::chrono::steady_clock::now();
+
+    client.Send(MakeRequest("GET", "/static"));
+    const RawResponse r = client.Read(1000);
+
+    EXPECT_TRUE(r.complete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A head that stops coming and a body that stops coming are answered 408 and
+// closed; an idle connection is closed without a word. The time-outs are cut
+// to a fifth of a second so the test does not wait the real ones, and every
+// wait below is long, so a busy machine slows the test but cannot fail it.
+TEST(NPT_HttpServer, ClosesConnectionsThatRunOutOfTime)
+{
+    TestServer t(20, [](NPT_HttpServerConfig& c) {
+        c.headTimeoutMs = 200;
+        c.idleTimeoutMs = 200;
+        c.bodyStallTimeoutMs = 200;
+    });
+    RawClient idle(t.port);
+    RawClient slowHead(t.port);
+    slowHead.Send("GET /static HTTP/1.1\r\n");
+    RawClient stalledBody(t.port);
+    stalledBody.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+
+    const RawResponse head = slowHead.Read(10000);
+    const RawResponse body = stalledBody.Read(10000);
+
+    EXPECT_EQ(head.status, 408);
+    EXPECT_EQ(head.Header("connection"), "close");
+    EXPECT_TRUE(slowHead.WaitClosed(10000));
+    EXPECT_EQ(body.status, 408);
+    EXPECT_TRUE(stalledBody.WaitClosed(10000));
+    EXPECT_EQ(idle.ReadAll(10000), "");
+    EXPECT_TRUE(idle.WaitClosed(0));
+}
+
+TEST(NPT_HttpServer, ClosesTheOldestIdleConnectionBeyondTheConnectionCap)
+{
+    TestServer t(20, [](NPT_HttpServerConfig& c) { c.maxConnections = 4; });
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(t.port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    RawClient newest(t.port);
+
+    newest.Send(MakeRequest("GET", "/static"));
+
+    EXPECT_TRUE(newest.Read().complete);
+    EXPECT_TRUE(clients[0].WaitClosed(1000));
+    clients[3].Send(MakeRequest("GET", "/static"));
+    EXPECT_TRUE(clients[3].Read().complete);
+}
+
+TEST(NPT_HttpServer, TakesTheBodyCapOfTheHandlerOfThePath)
+{
+    TestServer t;
+    const std::string body(1536 * 1024, 'b');
+
+    RawClient toBig(t.port);
+    toBig.Send(MakeRequest("POST", "/big", {}, body));
+    const RawResponse accepted = toBig.Read();
+    RawClient toEcho(t.port);
+    toEcho.Send(MakeRequest("POST", "/echo", {}, body));
+    const RawResponse refused = toEcho.Read();
+
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.body.size(), body.size());
+    EXPECT_EQ(refused.status, 413);
+}
+
+TEST(NPT_HttpServer, ExpectContinueGetsAnInterimAnswer)
+{
+    TestServer t;
+    RawClient client(t.port);
+    client.Send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+
+    const RawResponse interim = client.Read(2000);
+    client.Send("hello");
+    const RawResponse final = client.Read(2000);
+
+    EXPECT_EQ(interim.status, 100);
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(final.body, "hello");
+}
+
+TEST(NPT_HttpServer, FallsBackToARandomPortOnlyWhenAllowed)
+{
+    TestServer holder;
+    PLT_HttpServer strict(NPT_IpAddress::Any, holder.port, false);
+    PLT_HttpServer lenient(NPT_IpAddress::Any, holder.port, true);
+
+    EXPECT_EQ(strict.Start(), NPT_ERROR_BIND_FAILED);
+    ASSERT_EQ(lenient.Start(), NPT_SUCCESS);
+
+    EXPECT_GE(lenient.GetPort(), 50000);
+    EXPECT_LE(lenient.GetPort(), 64999);
+    lenient.Stop();
+    lenient.Stop(); // a second stop does nothing
+}
+
+TEST(PLT_HttpHelper, ReadsASingleByteRangeOrNone)
+{
+    const NPT_Position none = static_cast<NPT_Position>(-1);
+    struct Case {
+        const char* name;
+        const char* header;
+        NPT_Position first;
+        NPT_Position last;
+    };
+    const Case cases[] = {
+        {.name = "no header", .header = nullptr, .first = none, .last = none},
+        {.name = "from 100", .header = "bytes=100-", .first = 100, .last = none},
+        {.name = "500 to 1200", .header = "bytes=500-1200", .first = 500, .last = 1200},
+        {.name = "900 to 100 (kept, the caller refuses it)", .header = "bytes=900-100", .first = 900, .last = 100},
+        {.name = "first byte", .header = "bytes=0-0", .first = 0, .last = 0},
+        {.name = "suffix reads as absent", .header = "bytes=-100", .first = none, .last = none},
+        {.name = "several ranges read as absent", .header = "bytes=0-10,20-30", .first = none, .last = none},
+        {.name = "other unit", .header = "items=0-10", .first = none, .last = none},
+        {.name = "no dash", .header = "bytes=10", .first = none, .last = none},
+        {.name = "junk", .header = "bytes=x-10", .first = none, .last = none},
+        {.name = "junk end", .header = "bytes=1-x", .first = none, .last = none},
+        {.name = "beyond 64 bits", .header = "bytes=18446744073709551616-", .first = none, .last = none},
+        {.name = "blanks and upper case", .header = " BYTES=5-9 ", .first = 5, .last = 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NPT_HttpRequest request(NPT_HttpUrl("/x"), "GET");
+        if (c.header)
+            request.GetHeaders().SetHeader("Range", c.header);
+        NPT_Position first = 7, last = 7;
+
+        PLT_HttpHelper::GetRange(request, first, last);
+
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.last);
+    }
+}
+
+TEST(PLT_HttpHelper, WritesContentRange)
+{
+    NPT_HttpResponse response(206, "Partial Content");
+
+    PLT_HttpHelper::SetContentRange(response, 100, 999, 1000);
+
+    ASSERT_NE(response.GetHeaders().GetHeaderValue("content-range"), nullptr);
+    EXPECT_EQ(*response.GetHeaders().GetHeaderValue("content-range"), "bytes 100-999/1000");
+}

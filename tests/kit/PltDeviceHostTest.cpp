@@ -1,0 +1,373 @@
+#include "kit/PltHttpServer.h"
+#include "kit/PltUPnP.h"
+
+#include "tests/kit/KitTestSupport.h"
+#include "tests/kit/TestDevice.h"
+#include "tests/support/ClassTest.h"
+#include "tests/support/ConcurrencyTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+using kittest::MakeRequest;
+using kittest::RawClient;
+using kittest::RawResponse;
+using kittest::TestDevice;
+
+namespace {
+
+constexpr const char* kUuid = "0a1b2c3d-4e5f-6a7b-0-123456789abc";
+
+// A started test device in the test's own network namespace (the engine
+// listens for discovery and announces on every interface).
+class DeviceTest : public kittest::NetworkTest {
+protected:
+    void SetUp() override
+    {
+        NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        device_ = std::make_shared<TestDevice>(kUuid);
+        device_->SetHandlerServerHeader("TestHandler/1.0");
+        ASSERT_EQ(engine_.AddDevice(device_), NPT_SUCCESS);
+        ASSERT_EQ(engine_.Start(), NPT_SUCCESS);
+        ASSERT_TRUE(device_->IsStarted());
+    }
+    void TearDown() override { engine_.Stop(); }
+
+    PLT_UPnP engine_;
+    std::shared_ptr<TestDevice> device_;
+};
+
+std::string SoapCall(const std::string& action, const std::string& arguments,
+                     const std::string& type = kittest::kEchoServiceType)
+{
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
+        + action + " xmlns:u=\"" + type + "\">" + arguments + "</u:" + action + "></s:Body></s:Envelope>";
+}
+
+RawResponse Post(uint16_t port, const std::string& path, const std::string& body, const std::string& action = "Echo")
+{
+    RawClient client(port);
+    client.Send(MakeRequest("POST", path,
+                            {"Content-Type: text/xml; charset=\"utf-8\"",
+                             std::string("SOAPACTION: \"") + kittest::kEchoServiceType + "#" + action + "\""},
+                            body));
+    return client.Read();
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close)
+{
+    const size_t a = text.find(open);
+    if (a == std::string::npos)
+        return "(missing)";
+    const size_t b = text.find(close, a + open.size());
+    return text.substr(a + open.size(), b - a - open.size());
+}
+
+// Records the requests that reach it (event notifications, or anything).
+class Recorder : public NPT_HttpRequestHandler {
+public:
+    struct Seen {
+        std::string method;
+        std::string sid;
+        std::string seq;
+        std::string body;
+    };
+
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext&, NPT_HttpResponse&) override
+    {
+        NPT_DataBuffer body;
+        if (request.GetEntity())
+            request.GetEntity()->Load(body);
+        const NPT_String* sid = request.GetHeaders().GetHeaderValue("SID");
+        const NPT_String* seq = request.GetHeaders().GetHeaderValue("SEQ");
+        std::lock_guard guard(lock);
+        seen.push_back({request.GetMethod(), sid ? *sid : "", seq ? *seq : "",
+                        std::string(reinterpret_cast<const char*>(body.GetData()), body.GetDataSize())});
+        return NPT_SUCCESS;
+    }
+    std::vector<Seen> Snapshot()
+    {
+        std::lock_guard guard(lock);
+        return seen;
+    }
+
+    std::mutex lock;
+    std::vector<Seen> seen;
+};
+
+struct Listener {
+    explicit Listener(const char* address = "127.0.0.1")
+    {
+        NPT_IpAddress ip;
+        ip.Parse(address);
+        server = std::make_unique<PLT_HttpServer>(ip, 0);
+        server->AddRequestHandler(recorder, "/", true, true);
+        EXPECT_EQ(server->Start(), NPT_SUCCESS);
+        url = std::string("http://") + address + ":" + std::to_string(server->GetPort()) + "/cb";
+    }
+    Recorder* recorder = new Recorder();
+    std::unique_ptr<PLT_HttpServer> server;
+    std::string url;
+};
+
+RawResponse Subscribe(uint16_t port, const std::string& eventUrl, const std::vector<std::string>& headers,
+                      const char* source = nullptr)
+{
+    RawClient client(port, "127.0.0.1", source);
+    client.Send(MakeRequest("SUBSCRIBE", eventUrl, headers));
+    return client.Read();
+}
+
+} // namespace
+
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnswersActionsAndFaultsWithTheirStatus)
+{
+    TestDevice& device = *device_;
+    const std::string control = device.Echo()->GetControlURL();
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        int errorCode; // 0: a normal answer
+        std::string result = {};
+    };
+    const std::vector<Case> cases = {
+        {.name = "lower-case action name", .body = SoapCall("echo", "<Text>a&amp;b</Text>"), .status = 200, .errorCode = 0,
+         .result = "a&amp;b"},
+        {.name = "CDATA argument", .body = SoapCall("Echo", "<Text><![CDATA[<x>]]></Text>"), .status = 200,
+         .errorCode = 0, .result = "&lt;x&gt;"},
+        {.name = "unknown action", .body = SoapCall("Reverse", "<Text>x</Text>"), .status = 500, .errorCode = 401},
+        {.name = "unknown argument", .body = SoapCall("Echo", "<Text>x</Text><Bogus>1</Bogus>"), .status = 500,
+         .errorCode = 701},
+        {.name = "missing input", .body = SoapCall("Echo", ""), .status = 500, .errorCode = 402},
+        {.name = "handler failure without error", .body = SoapCall("Fail", "<Mode>plain</Mode>"), .status = 500,
+         .errorCode = 501},
+        {.name = "handler failure with error", .body = SoapCall("Fail", "<Mode>error500</Mode>"), .status = 500,
+         .errorCode = 714},
+        {.name = "success with an error", .body = SoapCall("Fail", "<Mode>error200</Mode>"), .status = 200,
+         .errorCode = 718},
+        {.name = "ContainerID read as ObjectID",
+         .body = SoapCall("Browse", "<ContainerID>co42</ContainerID><BrowseFlag>BrowseMetadata</BrowseFlag>"),
+         .status = 200, .errorCode = 0, .result = "browsed co42"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const RawResponse r = Post(device.GetPort(), control, c.body);
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.Header("server"), "TestHandler/1.0");
+        EXPECT_EQ(r.Header("content-type"), "text/xml; charset=\"utf-8\"");
+        if (c.errorCode != 0) {
+            EXPECT_EQ(Between(r.body, "<errorCode>", "</errorCode>"), std::to_string(c.errorCode));
+        } else {
+            EXPECT_EQ(Between(r.body, "<Result>", "</Result>"), c.result);
+            EXPECT_NE(r.body.find("Response xmlns:u=\"urn:schemas-tundo-test:service:Echo:1\""), std::string::npos);
+        }
+    }
+}
+
+// Documents with a document type are refused whole: an outside entity is
+// never fetched and nested entities never expand.
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesDoctypesAndOversizeEnvelopes)
+{
+    TestDevice& device = *device_;
+    Listener outside;
+    const std::string control = device.Echo()->GetControlURL();
+    const std::string outsideEntity = "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY x SYSTEM \"" + outside.url
+        + "\">]>" + SoapCall("Echo", "<Text>&x;</Text>");
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j)
+            laughs += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>" + SoapCall("Echo", "<Text>&lol9;</Text>");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {.name = "outside entity", .body = outsideEntity, .status = 400},
+        {.name = "billion laughs", .body = laughs, .status = 400},
+        {.name = "not an envelope", .body = "<Echo><Text>x</Text></Echo>", .status = 400},
+        {.name = "malformed", .body = SoapCall("Echo", "<Text>x</Txet>"), .status = 400},
+        {.name = "oversize", .body = SoapCall("Echo", "<Text>" + std::string(1100000, 'x') + "</Text>"), .status = 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Post(device.GetPort(), control, c.body).status, c.status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(outside.recorder->Snapshot().empty());
+}
+
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, ServesDescriptionsAndRefusesOtherMethods)
+{
+    TestDevice& device = *device_;
+    const uint16_t port = device.GetPort();
+    const std::string scpd = device.Echo()->GetSCPDURL();
+    const std::string control = device.Echo()->GetControlURL();
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        int status;
+        std::string reason;
+        std::string protocol;
+    };
+    const std::vector<Case> cases = {
+        {.name = "description", .method = "GET", .path = "/DeviceDescription.xml", .status = 200, .reason = "OK", .protocol = "HTTP/1.1"},
+        {.name = "description in other case", .method = "GET", .path = "/devicedescription.XML", .status = 200,
+         .reason = "OK", .protocol = "HTTP/1.1"},
+        {.name = "service description", .method = "GET", .path = scpd, .status = 200, .reason = "OK", .protocol = "HTTP/1.1"},
+        {.name = "GET of a control URL", .method = "GET", .path = control, .status = 405, .reason = "Bad Request",
+         .protocol = "HTTP/1.0"},
+        {.name = "DELETE of a media path", .method = "DELETE", .path = "/content/1.flac", .status = 405,
+         .reason = "Bad Request", .protocol = "HTTP/1.0"},
+        {.name = "other GET", .method = "GET", .path = "/content/1.flac", .status = 404, .reason = "Not Found",
+         .protocol = "HTTP/1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.Send(MakeRequest(c.method, c.path));
+
+        const RawResponse r = client.Read();
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.protocol, c.protocol);
+    }
+    RawClient client(port);
+    client.Send(MakeRequest("GET", "/DeviceDescription.xml"));
+    const RawResponse description = client.Read();
+    EXPECT_EQ(description.Header("content-type"), "text/xml; charset=\"utf-8\"");
+    EXPECT_NE(description.body.find("xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\""), std::string::npos);
+    EXPECT_NE(description.body.find("<friendlyName>Test &lt;Device&gt;</friendlyName>"), std::string::npos);
+    EXPECT_NE(description.body.find(std::string("<UDN>uuid:") + kUuid + "</UDN>"), std::string::npos);
+    EXPECT_NE(description.body.find("<dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC>"), std::string::npos);
+    EXPECT_NE(description.body.find("<controlURL>" + control + "</controlURL>"), std::string::npos);
+    EXPECT_NE(control.find("/Echo/control.xml"), std::string::npos);
+}
+
+// A subscription is answered first; then comes the first notification with
+// SEQ 0 and every evented variable; changes follow with the next numbers.
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, SubscribesRenewsAndNotifiesInOrder)
+{
+    TestDevice& device = *device_;
+    Listener listener;
+    const std::string events = device.Echo()->GetEventSubURL();
+
+    const RawResponse subscribed =
+        Subscribe(device.GetPort(), events, {"CALLBACK: <" + listener.url + ">", "NT: upnp:event", "TIMEOUT: Second-5"});
+
+    ASSERT_EQ(subscribed.status, 200);
+    const std::string sid = subscribed.Header("sid");
+    EXPECT_EQ(sid.rfind("uuid:", 0), 0u);
+    EXPECT_EQ(subscribed.Header("timeout"), "Second-60"); // clamped up
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, std::chrono::seconds(3)));
+    auto seen = listener.recorder->Snapshot();
+    EXPECT_EQ(seen[0].method, "NOTIFY");
+    EXPECT_EQ(seen[0].sid, sid);
+    EXPECT_EQ(seen[0].seq, "0");
+    EXPECT_NE(seen[0].body.find("<Counter>0</Counter>"), std::string::npos);
+    EXPECT_NE(seen[0].body.find("<Moderated>initial</Moderated>"), std::string::npos);
+    EXPECT_EQ(seen[0].body.find("Quiet"), std::string::npos);
+
+    device.Echo()->SetStateVariable("Counter", "1");
+    device.Echo()->SetStateVariable("Quiet", "ignored");
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 2; }, std::chrono::seconds(3)));
+    seen = listener.recorder->Snapshot();
+    EXPECT_EQ(seen[1].seq, "1");
+    EXPECT_NE(seen[1].body.find("<Counter>1</Counter>"), std::string::npos);
+
+    const RawResponse renewed = Subscribe(device.GetPort(), events, {"SID: " + sid, "TIMEOUT: Second-100000"});
+    EXPECT_EQ(renewed.status, 200);
+    EXPECT_EQ(renewed.Header("timeout"), "Second-1800"); // clamped down
+
+    RawClient client(device.GetPort());
+    client.Send(MakeRequest("UNSUBSCRIBE", events, {"SID: " + sid}));
+    EXPECT_EQ(client.Read().status, 200);
+    EXPECT_EQ(Subscribe(device.GetPort(), events, {"SID: " + sid}).status, 412);
+}
+
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, ModeratedVariableSendsOnlyItsLatestValue)
+{
+    TestDevice& device = *device_;
+    Listener listener;
+    ASSERT_EQ(Subscribe(device.GetPort(), device.Echo()->GetEventSubURL(),
+                        {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"})
+                  .status,
+              200);
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, std::chrono::seconds(3)));
+
+    for (int i = 1; i <= 5; ++i) {
+        device.Echo()->SetStateVariable("Moderated", ("v" + std::to_string(i)).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    const auto seen = listener.recorder->Snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].seq, "1");
+    EXPECT_NE(seen[1].body.find("<Moderated>v5</Moderated>"), std::string::npos);
+}
+
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesBadSubscriptionsWithoutContactingTheirCallbacks)
+{
+    TestDevice& device = *device_;
+    Listener elsewhere("127.0.0.3");
+    const std::string events = device.Echo()->GetEventSubURL();
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {.name = "callback to another address", .headers = {"CALLBACK: <" + elsewhere.url + ">", "NT: upnp:event"}, .status = 412},
+        {.name = "callback by host name", .headers = {"CALLBACK: <http://localhost:1/cb>", "NT: upnp:event"}, .status = 412},
+        {.name = "callback not http", .headers = {"CALLBACK: <https://127.0.0.1:1/cb>", "NT: upnp:event"}, .status = 412},
+        {.name = "no callback", .headers = {"NT: upnp:event"}, .status = 412},
+        {.name = "wrong NT", .headers = {"CALLBACK: <http://127.0.0.1:1/cb>", "NT: upnp:other"}, .status = 412},
+        {.name = "SID with NT", .headers = {"SID: uuid:x", "NT: upnp:event"}, .status = 400},
+        {.name = "unknown SID", .headers = {"SID: uuid:unknown"}, .status = 412},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Subscribe(device.GetPort(), events, c.headers).status, c.status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(elsewhere.recorder->Snapshot().empty());
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 0u);
+}
+
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, CapsSubscriptionsPerAddressAndPerService)
+{
+    TestDevice& device = *device_;
+    const std::string events = device.Echo()->GetEventSubURL();
+    auto subscribeFrom = [&](const std::string& address) {
+        return Subscribe(device.GetPort(), events, {"CALLBACK: <http://" + address + ":9/cb>", "NT: upnp:event"},
+                         address.c_str());
+    };
+    const std::string firstSid = subscribeFrom("127.0.0.1").Header("sid");
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(subscribeFrom("127.0.0.1").status, 200);
+
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 16u);
+    EXPECT_EQ(Subscribe(device.GetPort(), events, {"SID: " + firstSid}).status, 412); // the oldest went
+
+    for (int a = 2; a <= 8; ++a) {
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(subscribeFrom("127.0.0." + std::to_string(a)).status, 200);
+    }
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 128u);
+    EXPECT_EQ(subscribeFrom("127.0.0.9").status, 503);
+}
