@@ -8,6 +8,7 @@
 
 #include "server/browse/FolderBrowsing.h"
 
+#include "tests/support/FileAccessOverride.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,36 @@ TEST_F(FolderBrowsing, MissingFoldersAndEmptyListsListNothing)
     WriteList("MediaFoldersWatch.txt", {});
     const auto again = MakeFolderDb();
     EXPECT_EQ((std::vector<std::string>{}), Children(*again, Walk(*again, "0", {kFolderNode})));
+}
+
+TEST_F(FolderBrowsing, AFolderThatCannotBeReadShowsNothingAndTheBrowseSucceeds)
+{
+    // The id of "Disc 2" is taken while it can still be read (listings are
+    // kept: the folder above is listed afresh by a second library object).
+    const auto before = MakeFolderDb();
+    const std::string disc2 = Walk(*before, "0", {kFolderNode, u"Alpha", u"Disc 2"});
+    const fs::path locked = tree_ / "Alpha" / "Disc 2";
+    fs::permissions(locked, fs::perms::none);
+    std::vector<std::string> inAlpha;
+    std::vector<std::string> inDisc2;
+
+    {
+        testsupport::WithoutFileAccessOverride scope;
+        if (!scope.Applies()) {
+            fs::permissions(locked, fs::perms::owner_all);
+            GTEST_SKIP() << "root's file access override could not be taken away";
+        }
+        inDisc2 = Children(*before, disc2);
+        const auto db = MakeFolderDb();
+        inAlpha = Children(*db, Walk(*db, "0", {kFolderNode, u"Alpha"}));
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+
+    // "Disc 2" holds a track, but nothing in it can be listed: it is left out.
+    EXPECT_EQ((std::vector<std::string>{"alpha minor | ~/Alpha/alpha minor", "Only Text | ~/Alpha/Only Text",
+                                        "- 01 Intro", "- 02 Song.One", "- 10 Outro", "- link"}),
+              inAlpha);
+    EXPECT_EQ((std::vector<std::string>{}), inDisc2);
 }
 
 TEST_F(FolderBrowsing, AFolderPathNeverReachesTheDatabase)
