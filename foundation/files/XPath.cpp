@@ -134,6 +134,19 @@ uint64_t GetFileSizeOfPath(const XStr& path)
     return file.GetSize();
 }
 
+bool GetRealPath(const XStr& path, XStr& real)
+{
+    if (path.IsEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.ToUtf8().c_str(), nullptr), &std::free);
+    if (!resolved)
+        return false;
+    real = XStr(resolved.get(), true);
+    return true;
+}
+
 bool PathExists(const XStr& path, bool* isFolderOut)
 {
     bool isFolder = false;
