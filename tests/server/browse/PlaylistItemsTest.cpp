@@ -9,6 +9,7 @@
 
 #include "foundation/formats/XSqlite.h"
 #include "server/browse/PlaylistItems.h"
+#include "server/library/PlayTracking.h"
 
 #include "tests/support/CodecPluginFolder.h"
 #include "tests/support/MountNamespace.h"
@@ -176,6 +177,10 @@ TEST_F(PlaylistItems, EntriesBecomeLibraryItemsAddressesOrAudioFilesAndNothingEl
     EXPECT_NE(std::string::npos, resources.back().find(".flac | ")) << resources.back();
     EXPECT_EQ("(Unknown Genre)", ChildText(items[3], "upnp", "genre"));
     browsetest::ExpectSchemaValid({answer.didl});
+    // The player's request for the file outside the library reaches it.
+    const std::string farId = *items[2].FindAttribute("id");
+    ASSERT_TRUE(farId.starts_with("f")) << farId;
+    EXPECT_EQ(Path("Outside/far.flac"), db->LookupStreamSource("/content/" + farId + ".flac").Path.ToUtf8());
 }
 
 TEST_F(PlaylistItems, TheRowOfAFileReadByItsDecoderHoldsItsTagsAndLength)
