@@ -432,9 +432,17 @@ void NPT_HttpServer::StopServing()
             r->wake.release();
         s.idleRunners.clear();
     }
-    for (const auto& r : s.runners) {
-        if (r->thread.joinable())
-            r->thread.join();
+    // No thread starts once stopping is set (threads are started under the
+    // lock, which is taken here after it).
+    std::vector<std::thread*> threads;
+    {
+        std::lock_guard<BriefLock> guard(s.lock);
+        for (const auto& r : s.runners)
+            threads.push_back(&r->thread);
+    }
+    for (std::thread* t : threads) {
+        if (t->joinable())
+            t->join();
     }
     s.Clear();
     s.serving = false;
@@ -944,7 +952,7 @@ Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
     // its slot may still be releasing its response stream; and each set has
     // its leader.
     const size_t tasks = config.maxTasks == 0 ? std::max<size_t>(config.maxConnections, 64) : config.maxTasks * 2 + 2;
-    if (runners.size() >= tasks + sets.size())
+    if (stopping || runners.size() >= tasks + sets.size())
         return nullptr;
     auto r = std::make_unique<Runner>();
     Runner& self = *r;
