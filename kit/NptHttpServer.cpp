@@ -163,9 +163,6 @@ struct NetSet {
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
     // Connections given back by other threads that became readable meanwhile.
     std::vector<uint64_t> handBack;
-    // Complete requests read by the leader and not yet answered, oldest
-    // first: they stay with the set when it goes to another thread.
-    std::deque<Connection*> ready;
     Runner* leader = nullptr;
     // When the leader began the answer it works on (steady clock, in
     // nanoseconds), 0 while it waits for events, kHandedOver once the watch
@@ -178,6 +175,9 @@ struct NetSet {
     // connections it stopped reading before their bytes ran out (so one fast
     // client cannot hold it), read again next round;
     std::vector<uint64_t> readAgain;
+    // complete requests it has read and not yet answered, oldest first (a
+    // thread that loses the set has taken none of them);
+    std::deque<Connection*> ready;
     Clock::time_point nextSweep;
 };
 
@@ -250,14 +250,14 @@ struct NPT_HttpServer::Impl {
     void Lead(Runner& self, NetSet& s);
     // Answers the set's complete requests in order; false when the set went
     // to another thread meanwhile (which answers the rest).
-    bool AnswerReady(Runner& self, NetSet& s);
+    bool AnswerReady(NetSet& s);
     void AcceptAll();
     void AddConnection(platform::AcceptedSocket&& socket);
     bool EvictOne();
     // Reads and works on the connection's bytes (events: what the set
     // reported, 0 when the network thread comes back to it by itself); a
     // complete request goes to the set's ready list.
-    void OnReadable(NetSet& s, uint64_t id, uint32_t events);
+    void OnReadable(NetSet& s, uint64_t id, uint32_t events, Clock::time_point now);
     void Sweep(NetSet& s);
 
     // --- the watch ------------------------------------------------------------
@@ -271,8 +271,8 @@ struct NPT_HttpServer::Impl {
     void WakeWatch();
 
     // --- either side (the caller has the connection) -----------------------
-    // Works on the connection's bytes.
-    InputState ProcessInput(Connection& c);
+    // Works on the connection's bytes (now: about the time they came).
+    InputState ProcessInput(Connection& c, Clock::time_point now);
     // Makes the request object of a complete head (once).
     void BuildRequest(Connection& c);
     void CloseLocked(NetSet& s, uint64_t id);
@@ -468,7 +468,9 @@ void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
     std::vector<uint64_t> again;
     std::vector<uint64_t> returned;
     bool empty = false;
-    bool answers = false;
+    // The time of the round, for what needs no precision (when bytes came,
+    // time-outs).
+    Clock::time_point now = Clock::now();
     for (;;) {
         {
             std::lock_guard<BriefLock> guard(s.lock);
@@ -476,29 +478,29 @@ void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
                 return;
             returned.swap(s.handBack);
             empty = s.connections.empty();
-            answers = !s.ready.empty();
         }
         if (stopping)
             break;
         // Connections to read again need no wait; a set without connections
         // has nothing to time out.
         int timeoutMs = -1;
-        if (!s.readAgain.empty() || !returned.empty() || answers)
+        if (!s.readAgain.empty() || !returned.empty() || !s.ready.empty())
             timeoutMs = 0;
         else if (!empty)
             timeoutMs = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(s.nextSweep - Clock::now()).count()));
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(s.nextSweep - now).count()));
         if (!s.poller.Wait(events, timeoutMs))
             break; // the set is unusable: stop serving it rather than spin
+        now = Clock::now();
         again.swap(s.readAgain);
         for (uint64_t id : again) {
             if (!stopping)
-                OnReadable(s, id, 0);
+                OnReadable(s, id, 0, now);
         }
         again.clear();
         for (uint64_t id : returned) {
             if (!stopping)
-                OnReadable(s, id, 0);
+                OnReadable(s, id, 0, now);
         }
         returned.clear();
         for (const platform::Poller::Event& e : events) {
@@ -509,13 +511,13 @@ void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
             else if (e.key == kWakeKey)
                 s.wake.Reset(); // what it tells of is looked at next round
             else
-                OnReadable(s, e.key, e.events);
+                OnReadable(s, e.key, e.events, now);
         }
-        if (Clock::now() >= s.nextSweep) {
+        if (now >= s.nextSweep) {
             Sweep(s);
-            s.nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+            s.nextSweep = now + std::chrono::milliseconds(kSweepMs);
         }
-        if (!AnswerReady(self, s))
+        if (!AnswerReady(s))
             return;
     }
     // Connections waiting in the set go now; those being answered are closed
@@ -532,21 +534,13 @@ void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
     }
 }
 
-bool NPT_HttpServer::Impl::AnswerReady(Runner& self, NetSet& s)
+bool NPT_HttpServer::Impl::AnswerReady(NetSet& s)
 {
     // A connection whose next request is complete already (pipelined) goes
     // to the end of the list, after the other connections' requests.
-    for (;;) {
-        Connection* c;
-        {
-            std::lock_guard<BriefLock> guard(s.lock);
-            if (s.leader != &self)
-                return false;
-            if (s.ready.empty())
-                return true;
-            c = s.ready.front();
-            s.ready.pop_front();
-        }
+    while (!s.ready.empty()) {
+        Connection* c = s.ready.front();
+        s.ready.pop_front();
         // Requests already waiting in the queue go first; a request beyond
         // the task limit waits there too.
         bool here = !stopping && queued.load() == 0 && TryTakeSlot();
@@ -567,15 +561,19 @@ bool NPT_HttpServer::Impl::AnswerReady(Runner& self, NetSet& s)
         int64_t expected = started;
         const bool stillLeader = s.busySince.compare_exchange_strong(expected, 0);
         EndTask(std::move(response), false);
-        if (next) {
-            std::lock_guard<BriefLock> guard(s.lock);
-            s.ready.push_back(c);
-            if (!stillLeader)
-                s.wake.Signal(); // the set's new leader may be asleep
-        }
-        if (!stillLeader)
+        if (!stillLeader) {
+            // The set is another thread's now: the next request of this
+            // connection waits for a task.
+            if (next) {
+                std::lock_guard<BriefLock> guard(lock);
+                QueueLocked(*c);
+            }
             return false;
+        }
+        if (next)
+            s.ready.push_back(c);
     }
+    return true;
 }
 
 void NPT_HttpServer::Impl::AcceptAll()
@@ -666,7 +664,7 @@ void NPT_HttpServer::Impl::Close(Connection& c)
     CloseLocked(s, c.id);
 }
 
-void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events)
+void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, Clock::time_point now)
 {
     Connection* c;
     {
@@ -696,7 +694,7 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events)
         switch (platform::ReceiveSome(c->fd.Get(), buffer, sizeof buffer, n)) {
         case platform::Transfer::Moved:
             c->input.append(buffer, n);
-            c->lastActive = Clock::now();
+            c->lastActive = now;
             drained = n < sizeof buffer && !ending;
             break;
         case platform::Transfer::WouldBlock:
@@ -714,11 +712,13 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events)
     }
     c->peerClosed = closed;
     const uint32_t unfinished = drained || closed ? 0 : events | platform::Poller::kReadable;
-    switch (ProcessInput(*c)) {
+    switch (ProcessInput(*c, now)) {
     case InputState::Ready: {
-        std::lock_guard<BriefLock> guard(s.lock);
-        c->where = Connection::Where::Busy;
-        c->pendingEvents = unfinished; // read on when the connection is given back
+        {
+            std::lock_guard<BriefLock> guard(s.lock);
+            c->where = Connection::Where::Busy;
+            c->pendingEvents = unfinished; // read on when the connection is given back
+        }
         s.ready.push_back(c);
         return;
     }
@@ -735,13 +735,12 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events)
     }
 }
 
-InputState NPT_HttpServer::Impl::ProcessInput(Connection& c)
+InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point now)
 {
     for (;;) {
         const RequestReader::Progress p = c.reader.Feed(c.input);
         switch (p) {
         case RequestReader::Progress::NeedMore: {
-            const auto now = Clock::now();
             if (c.reader.Started() && !c.headStarted) {
                 c.headStarted = true;
                 c.deadline = now + std::chrono::milliseconds(config.headTimeoutMs);
@@ -785,7 +784,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c)
             }
             if (b == RequestReader::Progress::NeedMore && c.reader.expectsContinue() && c.input.empty())
                 SendBestEffort(c.fd.Get(), "HTTP/1.1 100 Continue\r\n\r\n");
-            c.deadline = Clock::now() + std::chrono::milliseconds(config.bodyStallTimeoutMs);
+            c.deadline = now + std::chrono::milliseconds(config.bodyStallTimeoutMs);
             if (b == RequestReader::Progress::Complete)
                 return InputState::Ready;
             continue;
@@ -1057,7 +1056,7 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, boo
     c.deadline = c.lastActive + std::chrono::milliseconds(config.idleTimeoutMs);
     if (!c.input.empty()) {
         // The next request is already here (pipelined).
-        switch (ProcessInput(c)) {
+        switch (ProcessInput(c, c.lastActive)) {
         case InputState::Ready:
             again = true;
             return response;
