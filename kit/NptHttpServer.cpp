@@ -248,8 +248,9 @@ struct NPT_HttpServer::Impl {
 
     // --- network threads ----------------------------------------------------
     void Lead(Runner& self, NetSet& s);
-    // Answers the set's complete requests in order; false when the set went
-    // to another thread meanwhile (which answers the rest).
+    // Answers the set's complete requests in order (those read this round);
+    // false when the set went to another thread meanwhile (which answers the
+    // rest).
     bool AnswerReady(NetSet& s);
     void AcceptAll();
     void AddConnection(platform::AcceptedSocket&& socket);
@@ -537,8 +538,9 @@ void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
 bool NPT_HttpServer::Impl::AnswerReady(NetSet& s)
 {
     // A connection whose next request is complete already (pipelined) goes
-    // to the end of the list, after the other connections' requests.
-    while (!s.ready.empty()) {
+    // to the end of the list, to be answered next round: a client that sends
+    // many requests at once cannot keep the thread from its other connections.
+    for (size_t count = s.ready.size(); count > 0; --count) {
         Connection* c = s.ready.front();
         s.ready.pop_front();
         // Requests already waiting in the queue go first; a request beyond
