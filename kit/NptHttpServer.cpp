@@ -115,8 +115,10 @@ struct NetSet;
 
 struct Connection {
     // Who has the connection: its set's network thread (idle, or a request
-    // on its way in), or whoever answers its complete request (a network
-    // thread, or a request waiting in the queue and then its task).
+    // on its way in, between reads), or whoever reads it or answers its
+    // complete request (a network thread, or a request waiting in the queue
+    // and then its task). Only a connection with its set's network thread
+    // may be closed by another thread (time-outs, room for new ones).
     enum class Where { Reactor, Busy };
 
     uint64_t id = 0;
@@ -681,6 +683,9 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, C
         }
         events |= c->pendingEvents;
         c->pendingEvents = 0;
+        // Taken while it is read: the thread that accepts connections may
+        // close idle ones of any set to make room, but not this one.
+        c->where = Connection::Where::Busy;
     }
     // Read what is there, bounded per round so that one fast client cannot
     // keep the network thread from the others; a connection cut short is
@@ -718,7 +723,6 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, C
     case InputState::Ready: {
         {
             std::lock_guard<BriefLock> guard(s.lock);
-            c->where = Connection::Where::Busy;
             c->pendingEvents = unfinished; // read on when the connection is given back
         }
         s.ready.push_back(c);
@@ -727,10 +731,15 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, C
     case InputState::NeedMore:
         if (closed) {
             Close(*c); // a request was cut off by the client's close
-        } else if (unfinished) {
-            c->pendingEvents = unfinished;
-            s.readAgain.push_back(c->id);
+            return;
         }
+        {
+            std::lock_guard<BriefLock> guard(s.lock);
+            c->where = Connection::Where::Reactor;
+            c->pendingEvents = unfinished;
+        }
+        if (unfinished)
+            s.readAgain.push_back(c->id);
         return;
     case InputState::Closed:
         return;

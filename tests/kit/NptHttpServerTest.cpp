@@ -526,6 +526,39 @@ TEST(NPT_HttpServer, ClosesTheOldestIdleConnectionBeyondTheConnectionCap)
     EXPECT_TRUE(clients[3].Read().complete);
 }
 
+// Room for new connections is made on one network thread while the others
+// read their connections: idle connections of every set may be closed, the
+// ones being read may not. Many clients that trickle their heads in over a
+// small connection cap keep both going at once; each request is answered or
+// its connection closed, and the server answers afterwards.
+TEST(NPT_HttpServer, MakesRoomForNewConnectionsWhileOthersAreRead)
+{
+    TestServer t(20, [](NPT_HttpServerConfig& c) {
+        c.maxConnections = 6;
+        c.networkThreads = 4;
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> answered {0};
+    for (int n = 0; n < 8; ++n) {
+        clients.emplace_back([&, n] {
+            const std::string request = MakeRequest("GET", "/static");
+            for (int i = 0; i < 60; ++i) {
+                RawClient client(t.port);
+                client.SendSplit(request, static_cast<uint32_t>(n * 1000 + i));
+                if (client.Read(2000).complete)
+                    ++answered;
+            }
+        });
+    }
+    for (std::thread& c : clients)
+        c.join();
+
+    EXPECT_GT(answered.load(), 0);
+    RawClient last(t.port);
+    last.Send(MakeRequest("GET", "/static"));
+    EXPECT_TRUE(last.Read().complete);
+}
+
 TEST(NPT_HttpServer, TakesTheBodyCapOfTheHandlerOfThePath)
 {
     TestServer t;
