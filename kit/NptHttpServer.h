@@ -9,10 +9,11 @@ class PLT_HttpServerListener {
 public:
     virtual ~PLT_HttpServerListener() = default;
 
-    // Called on one of the server's threads for every complete request. Leaves the answer in
-    // response (a null response is answered 500) and sets headersOnly when the
-    // body must not be sent (a HEAD request never gets one anyway). Exceptions
-    // are caught and answered 500.
+    // Called on one of the server's threads for every complete request (a
+    // network thread, or a task thread for a request that waited in line).
+    // Leaves the answer in response (a null response is answered 500) and
+    // sets headersOnly when the body must not be sent (a HEAD request never
+    // gets one anyway). Exceptions are caught and answered 500.
     virtual NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                           std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) = 0;
 
