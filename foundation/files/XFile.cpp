@@ -46,12 +46,21 @@ bool XFile::OpenPath(const XStr& filePath, uint32_t access, XFileDisposition dis
     return IsOpen();
 }
 
+bool XFile::OpenForReadingNoFollow(const XStr& filePath)
+{
+    Close();
+    path = filePath;
+    const int err = OpenFile(kRead, XFileDisposition::OpenExisting, Links::Refuse);
+    errno = err;
+    return err == 0;
+}
+
 void XFile::Open(uint32_t access, XFileDisposition disposition, bool useShareMode)
 {
     (void)OpenFile(access, disposition);
 }
 
-int XFile::OpenFile(uint32_t access, XFileDisposition disposition)
+int XFile::OpenFile(uint32_t access, XFileDisposition disposition, Links links)
 {
     handle_.Reset();
     if (path.IsEmpty())
@@ -77,6 +86,8 @@ int XFile::OpenFile(uint32_t access, XFileDisposition disposition)
         break;
     }
     // Non-blocking, so that a FIFO met among the files cannot stall the open.
+    if (links == Links::Refuse)
+        flags |= O_NOFOLLOW;
     platform::UniqueFd fd(open(path.ToUtf8().c_str(), flags | O_NONBLOCK, kFileMode));
     if (!fd)
         return errno;
@@ -98,19 +109,16 @@ void XFile::Close()
     handle_.Reset();
 }
 
-uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
+namespace {
+
+// Reads until count bytes came, the end of the file or an error; readSome
+// reads at most n bytes after done bytes, as read(2) does.
+template <typename ReadSome>
+uint32_t ReadFully(uint8_t* bytes, uint32_t count, bool* errorOut, ReadSome readSome)
 {
-    if (errorOut)
-        *errorOut = false;
-    if (!IsOpen() || (!buffer && count > 0)) {
-        if (errorOut)
-            *errorOut = true;
-        return 0;
-    }
     uint32_t done = 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = read(handle_.Get(), bytes + done, count - done);
+        ssize_t n = readSome(bytes + done, count - done, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -123,6 +131,38 @@ uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
         done += static_cast<uint32_t>(n);
     }
     return done;
+}
+
+} // namespace
+
+uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
+{
+    if (errorOut)
+        *errorOut = false;
+    if (!IsOpen() || (!buffer && count > 0)) {
+        if (errorOut)
+            *errorOut = true;
+        return 0;
+    }
+    const int fd = handle_.Get();
+    return ReadFully(static_cast<uint8_t*>(buffer), count, errorOut,
+                     [fd](uint8_t* to, uint32_t n, uint32_t) { return read(fd, to, n); });
+}
+
+uint32_t XFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool* errorOut) const
+{
+    if (errorOut)
+        *errorOut = false;
+    if (!IsOpen() || offset < 0 || (!buffer && count > 0)) {
+        if (errorOut)
+            *errorOut = true;
+        return 0;
+    }
+    const int fd = handle_.Get();
+    return ReadFully(static_cast<uint8_t*>(buffer), count, errorOut,
+                     [fd, offset](uint8_t* to, uint32_t n, uint32_t done) {
+                         return pread(fd, to, n, static_cast<off_t>(offset) + done);
+                     });
 }
 
 bool XFile::Write(const void* buffer, uint32_t count, int where)

@@ -42,6 +42,10 @@ public:
 
     // Closes any open file, takes path and opens it. True when open.
     [[nodiscard]] bool OpenPath(const XStr& path, uint32_t access, XFileDisposition disposition);
+    // Opens path for reading like OpenPath, but refuses a symbolic link as the
+    // last component of the path, for files whose path a request names. False
+    // with errno set: ENOENT when it is missing, ELOOP for a link.
+    [[nodiscard]] bool OpenForReadingNoFollow(const XStr& filePath);
     // Opens path (nothing for an empty path); test IsOpen.
     void Open(uint32_t access, XFileDisposition disposition, bool useShareMode = true);
     void Close();
@@ -51,6 +55,11 @@ public:
     // is false when all bytes came or the end of the file cut the read short,
     // true when the file is not open or the system failed.
     uint32_t Read(void* buffer, uint32_t count, bool* errorOut = nullptr);
+    // Reads up to count bytes at offset without moving the position, so that
+    // several threads may read one open file at once. Short only at the end
+    // of the file; *errorOut (optional) as for Read. A negative offset reads
+    // nothing and is an error.
+    uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool* errorOut = nullptr) const;
     // Writes count bytes at the start (kStart), the end (kEnd) or the current
     // position (kCurrent). True only when every byte was written; a null
     // buffer with count 0 succeeds without writing.
@@ -82,8 +91,9 @@ public:
     int GetHandle() const { return handle_.Get(); }
 
 protected:
+    enum class Links { Follow, Refuse };
     // Opens path; 0 or the errno value of the failure.
-    int OpenFile(uint32_t access, XFileDisposition disposition);
+    int OpenFile(uint32_t access, XFileDisposition disposition, Links links = Links::Follow);
 
     XStr path;
     platform::UniqueFd handle_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ XStr GetExtension(const XStr& path)
     if (dot == std::u16string_view::npos || static_cast<int>(dot) + 1 < LastSlash(path))
         return XStr(u".");
     return XStr(path.View().substr(dot));
+}
+
+XStr GetExtensionUpper(const XStr& path)
+{
+    std::u16string extension(GetExtension(path).View());
+    for (char16_t& c : extension)
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    return XStr(std::u16string_view(extension));
 }
 
 XStr GetFileName(const XStr& path)
@@ -133,6 +143,19 @@ uint64_t GetFileSizeOfPath(const XStr& path)
     return file.GetSize();
 }
 
+bool GetRealPath(const XStr& path, XStr& real)
+{
+    if (path.IsEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.ToUtf8().c_str(), nullptr), &std::free);
+    if (!resolved)
+        return false;
+    real = XStr(resolved.get(), true);
+    return true;
+}
+
 bool PathExists(const XStr& path, bool* isFolderOut)
 {
     bool isFolder = false;
@@ -149,6 +172,26 @@ bool PathExists(const XStr& path, bool* isFolderOut)
     if (isFolderOut)
         *isFolderOut = isFolder;
     return exists;
+}
+
+XPathTarget FindPathTarget(const XStr& path, XStr& targetPath)
+{
+    targetPath = XStr();
+    if (path.IsEmpty())
+        return XPathTarget::Missing;
+    XStr copy = path;
+    const char* bytes = copy.GetUtf8();
+    struct stat link {};
+    if (lstat(bytes, &link) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? XPathTarget::Missing : XPathTarget::Other;
+    struct stat target {};
+    if (stat(bytes, &target) != 0 || !S_ISREG(target.st_mode))
+        return XPathTarget::Other;
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(bytes, nullptr), &std::free);
+    if (!resolved)
+        return XPathTarget::Other;
+    targetPath = XStr(resolved.get(), true);
+    return XPathTarget::RegularFile;
 }
 
 bool CopyFileByPath(const XStr& source, const XStr& destination)

@@ -38,6 +38,8 @@ private:
 // The settings file of the current instance ("TundoConfigV2.bin" in its
 // instance folder).
 XStr GetSettingsFilePath();
+// The settings file of instance n.
+XStr GetSettingsFilePathOf(int32_t n);
 // Reads a settings file (one UTF-8 tag block, the later of two equal keys
 // wins) and fills the defaults; a missing or unreadable file gives the
 // defaults alone.
@@ -60,8 +62,10 @@ void EnsureSettingsLoaded();
 void RefreshSettings();
 // The current settings map (caller holds the settings lock).
 const SettingsMap& CurrentSettings();
-// Enters the lock, ensures the settings, reads the key and converts it
-// leniently to an integer (no digits read as 0).
+// Enters the lock, ensures the settings and reads the key's text (empty when
+// it has none).
+XStr GetSettingText(const char16_t* key);
+// GetSettingText converted leniently to an integer (no digits read as 0).
 int64_t GetSettingInt(const char16_t* key);
 // GetSettingInt taken to its low 32 bits, as the browse tree reads its
 // integer settings ("4294967297" reads as 1).

@@ -9,6 +9,9 @@
 #include "foundation/threads/XThread.h"
 #include "server/common/DebugLog.h"
 #include "server/common/MediaDatabase.h"
+#include "server/library/AlbumArtRequest.h"
+#include "server/library/ArtRows.h"
+#include "server/library/ArtStore.h"
 #include "server/library/BrowseResult.h"
 #include "server/library/BrowseTreeNodes.h"
 #include "server/library/ContainerRegistry.h"
@@ -16,7 +19,10 @@
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/DisplayNameMap.h"
 #include "server/library/FixedURLRecord.h"
+#include "server/library/RadioDirectoryState.h"
+#include "server/library/FolderArt.h"
 #include "server/library/ManualBrowseArt.h"
+#include "server/library/PlayTracking.h"
 #include "server/library/SearchConditions.h"
 #include "server/library/SortTables.h"
 #include "server/library/TrackSearch.h"
@@ -34,6 +40,7 @@
 #include <vector>
 
 class clsDBInterface;
+class PlaylistFile;
 
 // Serialises, in a server child, everything that reads or changes the library
 // object's shared state: Browse, Search and BrowseMetadata requests, the
@@ -64,6 +71,9 @@ struct LibraryServices {
     // Empties the browse worker's DIDL result cache when a setting that shapes
     // browse answers changed. Unset: there is no cache.
     std::function<void(clsDBInterface& db)> emptyResultCache;
+    // The folder whose "decoder/" plug-ins read the tags of files outside
+    // the library and list the capture inputs. Empty: the program's own.
+    XStr programFolder;
 };
 
 // The media library of a server child: the media database and the child's
@@ -192,6 +202,60 @@ public:
 
     // The FixedURLs row of iId; Loaded false when there is none.
     FixedURLRecord LoadFixedURL(int64_t iId);
+    // The row id of url in FixedURLs (added when missing, "Added Fixed URL"
+    // traced), its other fields then set to these values (FileSize 0). 0
+    // when the cache database cannot be opened or the look-up or the insert
+    // fails: the caller then makes no item.
+    int64_t AddOrUpdateFixedUrl(const XStr& url, const XStr& artWorkUrl, const XStr& shownText, uint32_t lengthMs,
+                                const XStr& radioAudioFormat, uint8_t isRadioTime);
+
+    // --- Stream look-up and play counts (PlayTracking.cpp) ---
+
+    // What a "/content/" URL's last element stands for: "d<iId>..." the
+    // library track's file (or the first stand-in of the "PretendDecode"
+    // folder with its extension); "f", "r" and "w" followed by a row id the
+    // FixedURLs row (IsRadio and IsCapture by the letter, even without a
+    // row). Anything else, or a URL without '/', gives the empty source.
+    // Takes BrowseMutex; never fails.
+    StreamSource LookupStreamSource(std::string_view url);
+    // Reports that delivered bytes of a stream of total bytes just went out
+    // (the stream's read calls it after every read). Once a URL's reports add
+    // up to more than half of its total, its play count is queued, once: a URL
+    // starts again from nothing after kPlayReportGapMs without a report.
+    // Unknown totals (0, all ones), total < delivered and delivered 0 count
+    // nothing. Holds PlayLock only, never BrowseMutex or the database.
+    void TrackPlayProgress(std::string_view url, uint64_t delivered, uint64_t total);
+    // Queues the play-count job for a URL whose last element is "d<iId>...";
+    // any other URL queues nothing.
+    void QueuePlaycountJob(std::string_view url);
+    // The job (on the job pool's thread): under BrowseMutex and then the
+    // media database's write lock, PlayCount + 1 for the iId; then the track
+    // goes to the front of the recently played list, which keeps
+    // max(kMinRecentlyPlayedCount, TundoDynamicPlaylistCnt) records.
+    void IncrementPlaycount(STIncrementPlaycount& argument, XEvent& stop);
+
+    // --- Album art (AlbumArt.cpp, FolderArt.cpp) ---
+
+    // Answers an album-art request: path is the request's percent-decoded
+    // path ("/aa/<argument>/<last part>"), query its raw query text (see
+    // AlbumArtRequest.h for the forms). True with answer filled (content
+    // type and the image's bytes); false when nothing was found, which the
+    // file handler answers with 404 "File Not Found". Runs on any thread,
+    // without BrowseMutex: it reads the Art rows on a connection of its own,
+    // the art store through ArtStore and the user image lists as they are.
+    bool ServeAlbumArt(std::string_view path, std::string_view query, AlbumArtAnswer& answer);
+    // The file that holds a folder's art (see FolderArt.h): an image named
+    // folder or cover, else the first audio file, else the same in the first
+    // sub-folder, at most kMaxFolderArtDepth levels down; nothing for a
+    // folder outside the media folders.
+    FolderArtFile FindFolderArtFile(const XStr& folder) const;
+    // Whether the folder has art, reading no image: an image file, or an
+    // audio file with an embedded front cover.
+    bool HasFolderArt(const XStr& folder) const;
+    // The folder's art: the image file's bytes, or the embedded front cover
+    // of the audio file. False when there is none or it cannot be read (an
+    // image that vanished since the listing included).
+    bool ReadFolderArt(const XStr& folder, XBuffer& out) const;
 
     // --- Control points (ControlPoints.cpp) ---
 
@@ -298,8 +362,23 @@ public:
     bool RecogniseSmartList(int32_t index, BrowseResult& result, const ControlPointProfile& profile,
                             SmartListFlags& flags);
     bool AddStreamAsContainers(int32_t index, BrowseResult& result);
+    // One item per input of the sound card (kind 4, on the FixedURLs row of
+    // "c:\<name>.WASAPI"), as the decoder plug-in of ".WASAPI" lists them,
+    // in title order. Always true.
     bool AddCaptureInputs(int32_t index, BrowseResult& result);
+    // A folder container (kind 1) of folder browsing: the media folders at
+    // the top (empty filter), else the sub-folders and the library tracks of
+    // the folder its filter names. Always true.
     bool BrowseFolders(int32_t index, BrowseResult& result);
+    // One item per row of a playlist under parent, in row order.
+    void AddPlaylistItems(const PlaylistFile& playlist, int32_t parent, BrowseResult& result);
+    // The item of one playlist entry: the library track at path, else a
+    // kind-2 item on the FixedURLs row of path when the entry passes
+    // IsAcceptedPlaylistEntry; title and length come from the file's tags
+    // when a decoder reads them, else from the playlist (title empty: the
+    // address, or the file name without its extension).
+    void AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
+                         BrowseResult& result);
     // Appends the DIDL container element of index (child of parent) to out.
     bool BuildContainerObject(int32_t index, DidlBuffer& out, int32_t parent,
                               const std::vector<std::string>& addresses, std::string_view filter,
@@ -342,7 +421,9 @@ public:
     std::atomic<std::shared_ptr<const clManualBrowseArt>> UserUpstreamImages;
     int32_t MenuIconsBackground = 0;
     XNamedList ControlPointOverrides;
-    // DynamicBrowseTimes: recent dynamic-browse requests per control point (comes with dynamic browsing).
+    // The ticks (32-bit milliseconds, oldest first) of the recent requests of
+    // each control-point key that made new dynamic-browsing containers.
+    std::unordered_map<std::u16string, std::vector<uint32_t>> DynamicBrowseTimes;
     XStr CurrentControlPointName;
     XStr CurrentControlPointAddress;
     ::DebugLogFile DebugLog;
@@ -351,14 +432,24 @@ public:
     ::SortTables SortTables;
     // The titles track searches test, of one library generation.
     TrackTitles SearchTitles;
-    // ArtStore: the album-art store reader (comes with album art).
+    // The album-art store reader and its cache of resized copies.
+    ::ArtStore ArtStore;
+    // The Art rows, on the album-art requests' own connection.
+    ArtRowReader ArtRows;
     int32_t PlaylistStoreContainer = 0;
     XThreadPool JobPool{1};
     DisplayNameMap DisplayNames;
     XStr FileNameTemplate;
-    // PlayLock, PlayProgress: the play-progress map and its lock (come with play counts).
+    // Guards PlayProgress alone.
+    std::mutex PlayLock;
+    // Stream URL -> how much of it went out.
+    PlayProgressMap PlayProgress;
+    // The play clock in milliseconds (MonotonicMilliseconds unless a test
+    // sets another before the first report).
+    std::function<uint64_t()> PlayClock = MonotonicMilliseconds;
     int32_t LibraryUpdateId = 0;
-    // RadioDirectoryState: the JSON radio directory client (comes with radio).
+    // The JSON radio directory's chosen server.
+    ::RadioDirectoryState RadioDirectoryState;
 
     LibraryServices Services;
 

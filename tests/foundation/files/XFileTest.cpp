@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -54,6 +55,38 @@ TUNDO_TEST_F(XFile, FileFixture, AFifoNeverOpensAndNeverBlocks)
 
     EXPECT_FALSE(reader.IsOpen());
     EXPECT_FALSE(ReadFileToBuffer(X(fifo), buffer));
+}
+
+TUNDO_TEST_F(XFile, FileFixture, OpenForReadingNoFollowRefusesALinkAndSaysWhy)
+{
+    WriteBytes(tree.Path("real.txt"), "abc");
+    ASSERT_EQ(symlink(tree.Path("real.txt").c_str(), tree.Path("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(tree.Root().c_str(), tree.Path("folder-link").c_str()), 0);
+    struct Case {
+        const char* name;
+        int error; // 0: opens
+    };
+    const Case cases[] = {
+        {"real.txt", 0},
+        {"folder-link/real.txt", 0}, // only the last component must not be a link
+        {"link.txt", ELOOP},
+        {"missing.txt", ENOENT},
+        {"real.txt/below", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XFile file;
+        errno = 0;
+        EXPECT_EQ(file.OpenForReadingNoFollow(X(tree.Path(c.name))), c.error == 0);
+        EXPECT_EQ(file.IsOpen(), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        char bytes[4] = {};
+        EXPECT_EQ(file.Read(bytes, 3), 3u);
+        EXPECT_STREQ(bytes, "abc");
+    }
 }
 
 TUNDO_TEST_F(XFile, FileFixture, DispositionsTable)
@@ -105,6 +138,41 @@ TUNDO_TEST_F(XFile, FileFixture, ReadAtTheEndIsNoError)
     EXPECT_FALSE(error);
     EXPECT_EQ(file.Read(buffer, 8, &error), 0u);
     EXPECT_FALSE(error);
+}
+
+TUNDO_TEST_F(XFile, FileFixture, ReadAtReadsAtAnOffsetAndLeavesThePosition)
+{
+    WriteBytes(tree.Path("f"), "0123456789");
+    XFile file(X(tree.Path("f")), XFile::kRead, XFileDisposition::OpenExisting);
+    ASSERT_TRUE(file.Seek(2, XFile::kStart));
+    struct Case {
+        const char* name;
+        int64_t offset;
+        uint32_t count;
+        std::string read;
+        bool error;
+    };
+    const Case cases[] = {
+        {"the start", 0, 3, "012", false},         {"the middle", 4, 4, "4567", false},
+        {"cut short at the end", 8, 8, "89", false}, {"at the end", 10, 4, "", false},
+        {"past the end", 50, 4, "", false},       {"a negative offset", -1, 4, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[16] = {};
+        bool error = !c.error;
+
+        const uint32_t read = file.ReadAt(c.offset, buffer, c.count, &error);
+
+        EXPECT_EQ(c.read, std::string(buffer, read));
+        EXPECT_EQ(c.error, error);
+    }
+    EXPECT_EQ(2, file.GetPosition()) << "reads at an offset leave the position";
+    XFile closed;
+    char buffer[4] = {};
+    bool error = false;
+    EXPECT_EQ(0u, closed.ReadAt(0, buffer, 4, &error));
+    EXPECT_TRUE(error);
 }
 
 TUNDO_TEST_F(XFile, FileFixture, OperationsOnAClosedFileFail)

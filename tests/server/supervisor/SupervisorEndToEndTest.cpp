@@ -4,8 +4,12 @@
 #include "foundation/net/KTPipe.h"
 #include "platform/Event.h"
 #include "platform/LocalSocket.h"
+#include "foundation/core/XBuffer.h"
 #include "server/common/ControlCommands.h"
+#include "server/common/DataFolder.h"
+#include "server/common/InstancesFile.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/QuitEvent.h"
 #include "tests/support/RawLocalClient.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
@@ -37,6 +41,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using testsupport::SetQuitEvent;
 
 // One runtime folder for the whole program: the test process talks to the
 // supervisor's named objects and control channel through it.
@@ -100,17 +106,6 @@ std::string Describe(const std::vector<Process>& processes)
         out += "\n";
     }
     return out;
-}
-
-// Sets (or resets) the supervisor's quit event, as tundo-quit does.
-void SetQuitEvent(bool set)
-{
-    platform::Event quit;
-    ASSERT_TRUE(platform::Event::Create("GlobalTundoQuit", quit)) << errno;
-    if (set)
-        quit.Set();
-    else
-        quit.Reset();
 }
 
 bool IsHex32(const std::string& s)
@@ -356,6 +351,35 @@ TEST_F(SupervisorEndToEnd, DatabasesAreDeletedOnlyOnceTheChildrenAreGone)
     for (const char* name : {"FerndexMainDBv8.bin", "ArtStorev7.bin", "TundoCacheDatav2.bin"})
         EXPECT_FALSE(fs::exists(DataFolder() / name)) << name;
     EXPECT_NE(::kill(roles.at("scanner 0 u").pid, 0), 0);
+}
+
+TEST_F(SupervisorEndToEnd, ARemovedInstanceLosesItsFolderOnlyAfterItsChildren)
+{
+    // Scanners that ignore their release make the stop take its full wait.
+    ::setenv("TUNDO_TEST_STANDIN_IGNORE_RELEASE", "1", 1);
+    fs::create_directories(DataFolder());
+    WriteInstances({{0, 0, 0}, {2, 0, 0}});
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 2", "scanner 2 u"});
+    ASSERT_EQ(roles.size(), 5u);
+    std::ofstream(DataFolder() / "2" / "FerndexMainDBv8.bin") << "db";
+    SetTonewrightAppDataFolder(GetAppDataRoot());
+
+    // As the instances page removes it.
+    XBuffer records;
+    LoadCollections(records);
+    const auto begin = Clock::now();
+    const CollectionDeletion result = RemoveCollection(records, 2);
+    const auto spent = Clock::now() - begin;
+
+    EXPECT_EQ(result, CollectionDeletion::Deleted);
+    EXPECT_FALSE(fs::exists(DataFolder() / "2"));
+    for (const char* role : {"server 2", "scanner 2 u"})
+        EXPECT_NE(::kill(roles.at(role).pid, 0), 0) << role << " outlived its folder";
+    EXPECT_GE(spent, 1900ms) << "the folder waited for the scanner's stop";
+    auto left = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    EXPECT_EQ(left.at("server 0").pid, roles.at("server 0").pid);
+    SetTonewrightAppDataFolder(XStr());
 }
 
 TEST_F(SupervisorEndToEnd, KillingTheSupervisorEndsEveryChild)
