@@ -201,6 +201,11 @@ NPT_Result NPT_File::GetInputStream(NPT_InputStreamReference& stream)
     return NPT_SUCCESS;
 }
 
+NPT_InputStreamReference NPT_File::MakeInputStream(std::shared_ptr<XFile> file)
+{
+    return std::make_shared<FileInputStream>(std::move(file));
+}
+
 NPT_Result NPT_File::GetSize(NPT_LargeSize& size)
 {
     if (!file_)

@@ -93,6 +93,9 @@ public:
     NPT_Result GetSize(NPT_LargeSize& size);
     // The size of the file at path; NPT_ERROR_NO_SUCH_ITEM when it cannot be opened.
     static NPT_Result GetSize(const char* path, NPT_LargeSize& size);
+    // A seekable stream over a file the caller opened its own way (without
+    // following a link, say); the stream shares the file.
+    static NPT_InputStreamReference MakeInputStream(std::shared_ptr<XFile> file);
 
 private:
     std::string path_;

@@ -11,60 +11,6 @@
 
 namespace {
 
-// The stream of a file opened for one response; the response's entity owns it.
-class OpenFileStream : public NPT_InputStream {
-public:
-    explicit OpenFileStream(std::unique_ptr<XFile> file) : file_(std::move(file)) {}
-
-    NPT_Result Read(void* buffer, NPT_Size bytesToRead, NPT_Size* bytesRead) override
-    {
-        if (bytesRead)
-            *bytesRead = 0;
-        bool failed = false;
-        const uint32_t n = file_->Read(buffer, bytesToRead, &failed);
-        if (failed)
-            return NPT_ERROR_READ_FAILED;
-        if (n == 0)
-            return bytesToRead == 0 ? NPT_SUCCESS : NPT_ERROR_EOS;
-        position_ += n;
-        if (bytesRead)
-            *bytesRead = n;
-        return NPT_SUCCESS;
-    }
-    NPT_Result Seek(NPT_Position offset) override
-    {
-        if (offset > static_cast<NPT_Position>(INT64_MAX) || !file_->Seek(static_cast<int64_t>(offset), XFile::kStart))
-            return NPT_FAILURE;
-        position_ = offset;
-        return NPT_SUCCESS;
-    }
-    NPT_Result Tell(NPT_Position& offset) override
-    {
-        offset = position_;
-        return NPT_SUCCESS;
-    }
-    NPT_Result GetSize(NPT_LargeSize& size) override
-    {
-        const int64_t n = file_->GetSize();
-        if (n < 0)
-            return NPT_FAILURE;
-        size = static_cast<NPT_LargeSize>(n);
-        return NPT_SUCCESS;
-    }
-    NPT_Result GetAvailable(NPT_LargeSize& available) override
-    {
-        NPT_LargeSize size = 0;
-        if (GetSize(size) != NPT_SUCCESS)
-            return NPT_FAILURE;
-        available = size > position_ ? size - position_ : 0;
-        return NPT_SUCCESS;
-    }
-
-private:
-    std::unique_ptr<XFile> file_;
-    NPT_Position position_ = 0;
-};
-
 bool IsServedMethod(const NPT_String& method)
 {
     return method == "GET" || method == "HEAD" || method == "POST";
@@ -139,7 +85,7 @@ NPT_Result ServeFile(const XStr& path, const char* contentType, const NPT_HttpRe
         return NPT_FAILURE;
     }
     const auto total = static_cast<NPT_LargeSize>(size);
-    auto stream = std::make_shared<OpenFileStream>(std::move(file));
+    NPT_InputStreamReference stream = NPT_File::MakeInputStream(std::move(file));
 
     const NPT_String* range = request.GetHeaders().GetHeaderValue("Range");
     if (!range) {
