@@ -1,0 +1,635 @@
+// Media requests end to end in this process: the device's HTTP server on
+// 127.0.0.1 (port 0), the real decoder and encoder plug-ins, audio files made
+// by the real encoders, and a raw HTTP client over a real socket.
+
+#include "server/device/MediaHttp.h"
+#include "server/device/StreamConversion.h"
+#include "server/device/TranscodingStream.h"
+
+#include "tests/support/CodecFixtures.h"
+#include "tests/support/NetTestServer.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Response {
+    bool complete = false;
+    std::string protocol;
+    int status = 0;
+    std::string reason;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+
+    std::string Header(const std::string& name) const
+    {
+        auto i = headers.find(name);
+        return i == headers.end() ? std::string() : i->second;
+    }
+    int64_t Length() const { return std::atoll(Header("content-length").c_str()); }
+};
+
+// A blocking client of one request: sends it, reads the head and then the
+// body up to its length (or maxBody bytes, or until the server closes).
+class Client {
+public:
+    explicit Client(uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool Send(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (fd_ >= 0 && sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return sent == bytes.size();
+    }
+
+    Response Read(bool head, int64_t maxBody = -1, std::chrono::milliseconds limit = 20s)
+    {
+        Response r;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!Fill(until))
+                return r;
+        const std::string headText = buffer_.substr(0, end + 2);
+        buffer_.erase(0, end + 4);
+        size_t at = headText.find("\r\n");
+        const std::string status = headText.substr(0, at);
+        const size_t sp1 = status.find(' '), sp2 = status.find(' ', sp1 + 1);
+        r.protocol = status.substr(0, sp1);
+        r.status = std::atoi(status.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
+        r.reason = sp2 == std::string::npos ? "" : status.substr(sp2 + 1);
+        at += 2;
+        while (at < headText.size()) {
+            const size_t lineEnd = headText.find("\r\n", at);
+            const std::string line = headText.substr(at, lineEnd - at);
+            at = lineEnd + 2;
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
+            r.headers[name] = value;
+        }
+        int64_t want = head ? 0 : r.Length();
+        if (maxBody >= 0)
+            want = std::min(want, maxBody);
+        while (static_cast<int64_t>(buffer_.size()) < want)
+            if (!Fill(until))
+                break;
+        const size_t take = std::min<size_t>(buffer_.size(), static_cast<size_t>(want));
+        r.body = buffer_.substr(0, take);
+        buffer_.erase(0, take);
+        r.complete = static_cast<int64_t>(r.body.size()) == want;
+        return r;
+    }
+
+    // True when the server closes the connection within the time.
+    bool WaitClosed(std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (Fill(until)) {
+        }
+        return std::chrono::steady_clock::now() < until;
+    }
+
+private:
+    bool Fill(std::chrono::steady_clock::time_point until)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (fd_ < 0 || left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+std::string Request(const std::string& method, const std::string& path, const std::string& extra = "")
+{
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+std::string ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Swapped16(const std::vector<uint8_t>& pcm)
+{
+    std::string out(pcm.begin(), pcm.end());
+    for (size_t i = 0; i + 1 < out.size(); i += 2)
+        std::swap(out[i], out[i + 1]);
+    return out;
+}
+
+void Run(const std::string& tool, const std::vector<std::string>& args)
+{
+    const auto run = testsupport::RunProgram(tool, args);
+    ASSERT_EQ(run.exitCode, 0) << tool << ": " << run.err;
+}
+
+// The files of the tests, made once per test program.
+struct Files {
+    std::string data;     // 1000 bytes
+    std::string flac16;   // 2 s, 44100 Hz, 16-bit stereo (src16.wav)
+    std::string flac24;   // 2 s, 96000 Hz, 24-bit stereo (src24.wav)
+    std::string gain;     // flac16 tagged with a track gain of -6.02 dB
+    std::string cut;      // flac16 cut at 60 %
+    std::string surround; // 1 s of 5.1 WAV
+    std::string longFlac; // 30 s, 44100 Hz, 16-bit stereo
+    std::string dsf;      // 2 s DSD64 tone
+    std::string mp3;      // an MP3 for the stations
+    std::string oddRate;  // 1 s at 40000 Hz
+};
+
+const Files& TestFiles()
+{
+    static testsupport::TempFolder folder;
+    static Files files;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Files f;
+        f.data = folder.Path("data.bin");
+        std::string bytes(1000, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 31 + 7);
+        std::ofstream(f.data, std::ios::binary) << bytes;
+        f.flac16 = codectest::Fixture("flac16.flac");
+        f.flac24 = codectest::Fixture("flac24.flac");
+        f.dsf = codectest::Fixture("tone.dsf");
+        f.mp3 = codectest::Fixture("cbr.mp3");
+        f.gain = folder.Path("gain.flac");
+        std::filesystem::copy_file(f.flac16, f.gain);
+        Run("/usr/bin/metaflac", {"--set-tag=REPLAYGAIN_TRACK_GAIN=-6.02 dB", f.gain});
+        f.cut = codectest::CutCopy(f.flac16, folder.Root(), std::filesystem::file_size(f.flac16) * 6 / 10);
+        f.surround = folder.Path("surround.wav");
+        Run("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "6", f.surround, "synth", "1", "sine", "440",
+                             "gain", "-6"});
+        f.longFlac = folder.Path("long.flac");
+        Run("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", f.longFlac, "synth", "30", "sine", "300",
+                             "gain", "-3"});
+        f.oddRate = folder.Path("odd.flac");
+        Run("/usr/bin/sox", {"-n", "-r", "40000", "-b", "16", "-c", "2", f.oddRate, "synth", "1", "sine", "440"});
+        files = f;
+    });
+    return files;
+}
+
+// A library of a few ids: the last element of a "/content/" path up to its
+// first dot names the source.
+class FakeLibrary {
+public:
+    void Add(const std::string& id, StreamSourceInfo source)
+    {
+        std::lock_guard lock(lock_);
+        sources_[id] = std::move(source);
+    }
+    void AddFile(const std::string& id, const std::string& path)
+    {
+        StreamSourceInfo source;
+        source.path = XStr(path.c_str(), true);
+        Add(id, source);
+    }
+    bool Lookup(std::string_view url, StreamSourceInfo& source)
+    {
+        std::string last(url.substr(url.rfind('/') + 1));
+        last = last.substr(0, last.find('.'));
+        std::lock_guard lock(lock_);
+        auto i = sources_.find(last);
+        source = i == sources_.end() ? StreamSourceInfo{} : i->second;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, StreamSourceInfo> sources_;
+};
+
+class MediaHttpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The decoder choice writes its cache to the user's settings.
+        ::setenv("XDG_CONFIG_HOME", home_.Folder("config").c_str(), 1);
+        ::setenv("HOME", home_.Root().c_str(), 1);
+        const Files& f = TestFiles();
+        library_.AddFile("d1", f.data);
+        library_.AddFile("d2", f.flac16);
+        library_.AddFile("d3", f.flac24);
+        library_.AddFile("d4", f.gain);
+        library_.AddFile("d5", f.cut);
+        library_.AddFile("d6", f.surround);
+        library_.AddFile("d7", f.dsf);
+        library_.AddFile("d8", f.longFlac);
+        library_.AddFile("d9", home_.Path("missing.flac"));
+        library_.AddFile("d10", f.oddRate);
+    }
+
+    MediaServices Services()
+    {
+        MediaServices services;
+        services.hasLibrary = [this] { return hasLibrary_.load(); };
+        services.stream.lookupStreamSource = [this](std::string_view url, StreamSourceInfo& source) {
+            return library_.Lookup(url, source);
+        };
+        services.stream.readSettings = [this] { return settings_; };
+        services.stream.programFolder = codectest::BuiltProgramFolder();
+        services.protocolInfo = [](std::string_view path) {
+            return path.ends_with(".mp3") ? std::string("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01")
+                                          : std::string("http-get:*:audio/x-flac:*");
+        };
+        services.contentType = [](std::string_view path, std::string& type) {
+            type = path.ends_with(".wav") ? "audio/wav" : "application/octet-stream";
+            return true;
+        };
+        return services;
+    }
+
+    uint16_t Start()
+    {
+        server_ = std::make_unique<MediaHttpServer>(Services(), NPT_IpAddress::Loopback, 0);
+        EXPECT_EQ(server_->Start(), NPT_SUCCESS);
+        return server_->GetPort();
+    }
+
+    Response Get(const std::string& path, const std::string& extra = "", const std::string& method = "GET")
+    {
+        Client client(port_);
+        EXPECT_TRUE(client.Send(Request(method, path, extra)));
+        return client.Read(method == "HEAD");
+    }
+
+    void TearDown() override
+    {
+        server_.reset();
+        DrainStreamProducers();
+    }
+
+    testsupport::TempFolder home_;
+    FakeLibrary library_;
+    StreamSettings settings_{.available = true};
+    std::atomic<bool> hasLibrary_{true};
+    std::unique_ptr<MediaHttpServer> server_;
+    uint16_t port_ = Start();
+};
+
+TEST_F(MediaHttpTest, RangesHeadAndStatuses)
+{
+    const std::string data = ReadFileBytes(TestFiles().data);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string extra;
+        int status;
+        std::string protocol;
+        std::string contentRange;
+        size_t from, length;
+    };
+    const Case cases[] = {
+        {"whole", "GET", "/content/d1.bin", "", 200, "HTTP/1.1", "", 0, 1000},
+        {"open end", "GET", "/content/d1.bin", "Range: bytes=100-\r\n", 206, "HTTP/1.0", "bytes 100-999/1000", 100,
+         900},
+        {"past the end", "GET", "/content/d1.bin", "Range: bytes=500-1200\r\n", 206, "HTTP/1.0",
+         "bytes 500-999/1000", 500, 500},
+        {"reversed", "GET", "/content/d1.bin", "Range: bytes=900-100\r\n", 416, "HTTP/1.0", "", 0, 0},
+        {"suffix not read", "GET", "/content/d1.bin", "Range: bytes=-100\r\n", 200, "HTTP/1.1", "", 0, 1000},
+        {"from zero", "GET", "/content/d1.bin", "Range: bytes=0-\r\n", 206, "HTTP/1.0", "bytes 0-999/1000", 0, 1000},
+        {"head ignores range", "HEAD", "/content/d1.bin", "Range: bytes=100-\r\n", 200, "HTTP/1.1", "", 0, 0},
+        {"jpg under content", "GET", "/content/d1.JPG", "", 404, "HTTP/1.0", "", 0, 0},
+        {"dot dot", "GET", "/content/a/%2E%2E/d1.bin", "", 404, "HTTP/1.0", "", 0, 0},
+        {"outside", "GET", "/nothing", "", 404, "HTTP/1.0", "", 0, 0},
+        {"unknown id", "GET", "/content/d99.bin", "", 404, "HTTP/1.0", "", 0, 0},
+        {"missing file", "GET", "/content/d9.flac", "", 404, "HTTP/1.0", "", 0, 0},
+        {"missing file transcoded", "GET", "/content/d9.forced.wav", "", 404, "HTTP/1.0", "", 0, 0},
+        {"art without library art", "GET", "/aa/1/x.jpg", "", 404, "HTTP/1.0", "", 0, 0},
+        {"other method", "DELETE", "/content/d1.bin", "", 500, "HTTP/1.0", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const Response r = Get(c.path, c.extra, c.method);
+
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.protocol, c.protocol);
+        EXPECT_EQ(r.Header("server"), "Tundo/8.x");
+        EXPECT_EQ(r.Header("content-range"), c.contentRange);
+        if (c.protocol == "HTTP/1.0") {
+            EXPECT_EQ(r.Header("connection"), "close");
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(r.reason, "File Not Found");
+        }
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(r.Header("accept-ranges"), "bytes");
+            EXPECT_EQ(r.Length(), c.method == "HEAD" ? 1000 : static_cast<int64_t>(c.length));
+            EXPECT_EQ(r.body, data.substr(c.from, c.length));
+        }
+    }
+}
+
+TEST_F(MediaHttpTest, DlnaHeadersOnRequest)
+{
+    const Response mp3 = Get("/content/d1.mp3", "getcontentFeatures.dlna.org: 1\r\n");
+    const Response flac = Get("/content/d1.flac", "getcontentFeatures.dlna.org: 1\r\n");
+    const Response plain = Get("/content/d1.mp3");
+
+    EXPECT_EQ(mp3.Header("contentfeatures.dlna.org"), "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+    EXPECT_EQ(mp3.Header("transfermode.dlna.org"), "Streaming");
+    EXPECT_EQ(flac.headers.count("contentfeatures.dlna.org"), 0u);
+    EXPECT_EQ(flac.Header("transfermode.dlna.org"), "Streaming");
+    EXPECT_EQ(plain.headers.count("transfermode.dlna.org"), 0u);
+}
+
+TEST_F(MediaHttpTest, WithoutLibraryStreamsAreUnavailable)
+{
+    hasLibrary_ = false;
+
+    const Response content = Get("/content/d1.bin");
+    const Response art = Get("/aa/1/x.jpg");
+
+    EXPECT_EQ(content.status, 503);
+    EXPECT_EQ(content.Length(), 0);
+    EXPECT_EQ(art.status, 404);
+}
+
+TEST_F(MediaHttpTest, Lpcm16IsTheSwappedSourcePcm)
+{
+    const auto source = codectest::ReadWav(codectest::Fixture("src16.wav"));
+    const std::string expected = Swapped16(source.bytes);
+
+    for (const char* path : {"/content/c2/b16/f44100/d2.forced.l16", "/content/d2.flac?Format=PCM",
+                             "/content/c2/b24/f44100/d2.forced.L16"}) {
+        SCOPED_TRACE(path);
+        const Response r = Get(path);
+
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("content-type"), "audio/L16;rate=44100;channels=2");
+        EXPECT_EQ(r.Length(), static_cast<int64_t>(expected.size()));
+        EXPECT_TRUE(r.body == expected);
+    }
+}
+
+TEST_F(MediaHttpTest, WaveHasItsHeaderAndTheSourcePcm)
+{
+    const auto source = codectest::ReadWav(codectest::Fixture("src16.wav"));
+    const auto header = MakeWaveHeader(
+        [] {
+            WAVEFORMATEX f{WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+            return WaveFormat(&f);
+        }(),
+        static_cast<int64_t>(source.bytes.size()));
+    const std::string expected = std::string(header.begin(), header.end())
+        + std::string(source.bytes.begin(), source.bytes.end());
+
+    const Response r = Get("/content/d2.forced.wav");
+
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.Header("content-type"), "audio/wav");
+    EXPECT_EQ(r.Length(), static_cast<int64_t>(expected.size()));
+    EXPECT_TRUE(r.body == expected);
+}
+
+TEST_F(MediaHttpTest, Lpcm24IsTheRegroupedSourcePcm)
+{
+    const auto source = codectest::ReadWav(codectest::Fixture("src24.wav"));
+    ASSERT_EQ(source.bits, 24);
+    std::string expected(source.bytes.size() / 12 * 12, '\0');
+    RegroupLpcm24(source.bytes.data(), static_cast<uint32_t>(expected.size()), 2,
+                  reinterpret_cast<uint8_t*>(expected.data()));
+
+    const Response r = Get("/content/d3.forced.l24");
+
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.Header("content-type"), "audio/L24;rate=96000;channels=2");
+    EXPECT_EQ(r.Length(), static_cast<int64_t>(source.bytes.size()));
+    EXPECT_TRUE(r.body.substr(0, expected.size()) == expected);
+}
+
+TEST_F(MediaHttpTest, Mp3KeepsTheDurationAtAtMost48kHz)
+{
+    const Response r = Get("/content/d3.forced.mp3");
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(static_cast<int64_t>(r.body.size()), r.Length());
+    const std::string path = home_.Path("sent.mp3");
+    std::ofstream(path, std::ios::binary) << r.body;
+
+    const codectest::Decoded decoded = codectest::DecodeWith(codectest::PluginPath("decoder/ffmpeg.so"), path);
+
+    ASSERT_TRUE(decoded.opened);
+    const uint32_t rate = decoded.audio.samplesPerSec; // packed fields: copied, never bound
+    const uint16_t channels = decoded.audio.channels;
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(channels, 2);
+    const double seconds = static_cast<double>(decoded.Frames()) / 48000.0;
+    EXPECT_NEAR(seconds, 2.0, 0.060);
+}
+
+TEST_F(MediaHttpTest, RangesAtOddOffsetsEqualTheWholeGet)
+{
+    for (const char* path : {"/content/d2.forced.l16", "/content/d2.forced.wav", "/content/d3.forced.l24"}) {
+        SCOPED_TRACE(path);
+        const Response whole = Get(path);
+        ASSERT_TRUE(whole.complete);
+        for (size_t offset : {1u, 3u, 43u, 45u, 1001u, 77777u, 176399u}) {
+            SCOPED_TRACE(offset);
+            const size_t last = std::min(offset + 5000, whole.body.size() - 1);
+
+            const Response part = Get(path, "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(last)
+                                                + "\r\n");
+
+            ASSERT_TRUE(part.complete);
+            EXPECT_EQ(part.status, 206);
+            EXPECT_TRUE(part.body == whole.body.substr(offset, last - offset + 1));
+        }
+    }
+}
+
+TEST_F(MediaHttpTest, ReplayGainHalvesTheAmplitude)
+{
+    settings_.replayGain = true;
+    const auto source = codectest::ReadWav(codectest::Fixture("src16.wav"));
+
+    const Response r = Get("/content/d4.forced.l16");
+
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), source.bytes.size());
+    int worst = 0;
+    for (size_t i = 0; i + 1 < r.body.size(); i += 2) {
+        const auto sent = static_cast<int16_t>((static_cast<uint8_t>(r.body[i]) << 8) | static_cast<uint8_t>(r.body[i + 1]));
+        int16_t original;
+        std::memcpy(&original, source.bytes.data() + i, 2);
+        worst = std::max(worst, std::abs(sent - original / 2));
+    }
+    EXPECT_LE(worst, 1);
+}
+
+TEST_F(MediaHttpTest, DopIsSentUnchangedWithMarkers)
+{
+    const Response plain = Get("/content/d7.forced.wavdop");
+    settings_.replayGain = true;
+    settings_.noTagGainDb = -6;
+    server_.reset();
+    port_ = Start();
+
+    const Response gained = Get("/content/d7.forced.wavdop");
+
+    ASSERT_TRUE(plain.complete);
+    ASSERT_GT(plain.body.size(), 44u + 6 * 100);
+    EXPECT_TRUE(plain.body == gained.body);
+    // 24-bit stereo frames; the top byte of each sample is the marker, 0x05
+    // and 0xFA taking turns frame by frame.
+    const uint8_t* frames = reinterpret_cast<const uint8_t*>(plain.body.data()) + 44;
+    for (int frame = 0; frame < 100; ++frame) {
+        const uint8_t marker = frame % 2 == 0 ? 0x05 : 0xFA;
+        EXPECT_EQ(frames[6 * frame + 2], marker) << frame;
+        EXPECT_EQ(frames[6 * frame + 5], marker) << frame;
+    }
+}
+
+TEST_F(MediaHttpTest, ShortDecodeIsFilledToItsLength)
+{
+    const Response r = Get("/content/d5.forced.l16");
+
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(static_cast<int64_t>(r.body.size()), r.Length());
+    EXPECT_GT(r.Length(), 0);
+}
+
+TEST_F(MediaHttpTest, FormatsOutsideTheLimitsAreRefused)
+{
+    for (const char* path :
+         {"/content/c0/b16/f44100/d2.forced.wav", "/content/c9/b16/f44100/d2.forced.wav",
+          "/content/c2/b12/f44100/d2.forced.wav", "/content/c2/b16/f7999/d2.forced.wav",
+          "/content/c2/b16/f768001/d2.forced.wav", "/content/d6.forced.l24", "/content/c2/b16/f48000/d10.forced.wav"}) {
+        SCOPED_TRACE(path);
+        const Response r = Get(path);
+        EXPECT_EQ(r.status, 404);
+    }
+    const Response downmix = Get("/content/c2/b16/f44100/d6.forced.wav");
+    EXPECT_EQ(downmix.status, 200);
+    EXPECT_EQ(downmix.Length(), 44 + 44100 * 4);
+}
+
+TEST_F(MediaHttpTest, HangingUpEndsTheProducer)
+{
+    Client client(port_);
+    ASSERT_TRUE(client.Send(Request("GET", "/content/d8.forced.wav")));
+    const Response r = client.Read(false, 1000000);
+    ASSERT_TRUE(r.complete);
+    EXPECT_GT(r.Length(), 5000000);
+    EXPECT_EQ(RunningStreamProducers(), 1u);
+
+    client.Close();
+
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (RunningStreamProducers() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(RunningStreamProducers(), 0u);
+}
+
+TEST_F(MediaHttpTest, UserStationOnThisMachinePlaysAfterSilence)
+{
+    const std::string mp3 = ReadFileBytes(TestFiles().mp3);
+    nettest::Server station([&](nettest::Server& server, nettest::Connection& connection, int) {
+        server.Record(connection.ReadHead());
+        if (!connection.Write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"))
+            return;
+        while (connection.Write(mp3)) {
+        }
+    });
+    StreamSourceInfo user;
+    user.path = XStr(station.Url("/live").c_str(), true);
+    user.isRadio = true;
+    user.isUserStation = true;
+    library_.Add("r1", user);
+    StreamSourceInfo directory = user;
+    directory.isUserStation = false;
+    directory.isDirectoryStation = true;
+    library_.Add("r2", directory);
+
+    Client client(port_);
+    ASSERT_TRUE(client.Send(Request("GET", "/content/r1.forced.wav")));
+    const int64_t silence = 44 + 9 * 88200; // nine half seconds of 44.1 kHz 16-bit stereo
+    const Response r = client.Read(false, silence + 2000000);
+    client.Close();
+    const Response playlist = Get("/content/r1.m3u");
+    const Response refused = Get("/content/r2.forced.wav");
+    const Response refusedList = Get("/content/r2.m3u");
+
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.Length(), kLiveStreamLength + 44);
+    EXPECT_EQ(r.Header("accept-ranges"), "none");
+    const size_t firstSound = r.body.find_first_not_of('\0', 44);
+    EXPECT_GE(firstSound, static_cast<size_t>(silence));
+    EXPECT_LT(firstSound, r.body.size());
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_EQ(playlist.body, station.Url("/live"));
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refusedList.status, 404);
+}
+
+} // namespace
