@@ -7,6 +7,7 @@
 #include "server/device/TranscodingStream.h"
 
 #include "tests/support/CodecFixtures.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/NetTestServer.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempFolder.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -630,6 +632,186 @@ TEST_F(MediaHttpTest, UserStationOnThisMachinePlaysAfterSilence)
     EXPECT_EQ(playlist.body, station.Url("/live"));
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(refusedList.status, 404);
+}
+
+TEST_F(MediaHttpTest, ReleasingAStreamNeverWaitsForItsProducer)
+{
+    // A station that takes the connection and never answers: the producer
+    // sits in the decoder's open until the station lets go.
+    nettest::Server station([](nettest::Server& server, nettest::Connection& connection, int) {
+        server.Record(connection.ReadHead());
+        server.WaitForStop();
+    });
+    StreamSourceInfo user;
+    user.path = XStr(station.Url("/stalled.mp3").c_str(), true);
+    user.isRadio = true;
+    user.isUserStation = true;
+    library_.Add("r1", user);
+    auto stream = std::make_unique<FileStreamHandlerInputStream>("/content/r1.forced.wav", Services().stream);
+    const auto waitUntil = std::chrono::steady_clock::now() + 10s;
+    while (station.Requests().empty() && std::chrono::steady_clock::now() < waitUntil)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(station.Requests().empty());
+
+    const auto before = std::chrono::steady_clock::now();
+    stream.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+
+    EXPECT_LT(took, 100ms);
+    EXPECT_EQ(RunningStreamProducers(), 1u);
+    station.Stop();
+    DrainStreamProducers();
+    EXPECT_EQ(RunningStreamProducers(), 0u);
+}
+
+TEST_F(MediaHttpTest, CaptureInputStartsWithSilenceThenTheInput)
+{
+    // ALSA's "file" device plays a 441 Hz sine into the capture plug-in.
+    std::vector<int16_t> sine;
+    for (int i = 0; i < 44100; ++i) {
+        const auto value = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * i / 100.0)));
+        sine.push_back(value);
+        sine.push_back(value);
+    }
+    const std::string sinePath = home_.Path("sine.raw");
+    std::ofstream(sinePath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sine.data()), static_cast<std::streamsize>(sine.size() * 2));
+    const std::string configuration = home_.Path("asound.conf");
+    std::ofstream(configuration) << "pcm.tundotest {\n type file\n slave { pcm { type null } }\n"
+                                    " file \"/dev/null\"\n infile \""
+                                 << sinePath << "\"\n format \"raw\"\n}\n";
+    ::setenv("ALSA_CONFIG_PATH", configuration.c_str(), 1);
+    StreamSourceInfo input;
+    input.path = u"c:\\Line In.WASAPI";
+    input.shownText = u"tundotest";
+    input.isCapture = true;
+    library_.Add("w1", input);
+    const size_t silence = 9 * 88200;
+
+    Client client(port_);
+    ASSERT_TRUE(client.Send(Request("GET", "/content/w1.forced.l16")));
+    const Response r = client.Read(false, static_cast<int64_t>(silence) + 8192);
+    ::unsetenv("ALSA_CONFIG_PATH");
+
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.Length(), kLiveStreamLength);
+    EXPECT_EQ(r.Header("content-type"), "audio/L16;rate=44100;channels=2");
+    EXPECT_EQ(r.body.substr(0, silence).find_first_not_of('\0'), std::string::npos);
+    const std::vector<uint8_t> sineBytes(reinterpret_cast<const uint8_t*>(sine.data()),
+                                         reinterpret_cast<const uint8_t*>(sine.data()) + 8192);
+    EXPECT_TRUE(r.body.substr(silence) == Swapped16(sineBytes));
+}
+
+// Stations on an address of their own (not this machine's loopback), in a
+// network namespace of the test's own.
+class StationTest : public MediaHttpTest {
+protected:
+    static constexpr const char* kStationAddress = "192.0.2.10";
+
+    void SetUp() override
+    {
+        TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+        std::string why;
+        ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+        const auto run = testsupport::RunProgram("/usr/sbin/ip", {"addr", "add", std::string(kStationAddress) + "/32",
+                                                                  "dev", "lo"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        MediaHttpTest::SetUp();
+        server_.reset();
+        port_ = Start();
+    }
+};
+
+TEST_F(StationTest, StationsPlayAfterSilenceAndOutsideTextNeverReachesSpecialAddresses)
+{
+    const std::string mp3 = ReadFileBytes(TestFiles().mp3);
+    const std::string ogg = ReadFileBytes(codectest::Fixture("vorbis.ogg"));
+    std::string base;
+    const std::string bigText(2 * 1024 * 1024, 'x');
+    nettest::Server station(
+        [&](nettest::Server& server, nettest::Connection& connection, int) {
+            const std::string head = connection.ReadHead();
+            server.Record(head);
+            const std::string path = head.substr(4, head.find(' ', 4) - 4);
+            auto text = [&](const std::string& body) {
+                (void)connection.Write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                                       + std::to_string(body.size()) + "\r\n\r\n" + body);
+            };
+            if (path == "/dir.txt")
+                return text(base + "/mp3-chunked\r\nhttp://later.example/\r\n");
+            if (path == "/list.pls?id=3")
+                return text("[playlist]\nNumberOfEntries=1\nFile1=" + base + "/ogg-length\n");
+            if (path == "/a.m3u")
+                return text("#EXTM3U\n" + base + "/b.m3u\n");
+            if (path == "/local.m3u")
+                return text("http://169.254.1.1/stream\n");
+            if (path == "/big.txt")
+                return text(bigText);
+            if (path == "/loop.txt")
+                return text("http://127.0.0.1:" + std::to_string(port_) + "/content/d1.bin\r\n");
+            const bool isOgg = path.starts_with("/ogg");
+            const std::string& audio = isOgg ? ogg : mp3;
+            std::string headText = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(isOgg ? "audio/ogg" : "audio/mpeg");
+            if (path.ends_with("-chunked"))
+                headText += "\r\nTransfer-Encoding: chunked";
+            else if (path.ends_with("-length"))
+                headText += "\r\nContent-Length: 1000000000";
+            else
+                headText += "\r\nConnection: close";
+            if (!connection.Write(headText + "\r\n\r\n"))
+                return;
+            for (;;) {
+                std::string piece = audio;
+                if (path.ends_with("-chunked")) {
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", audio.size());
+                    piece = size + audio + "\r\n";
+                }
+                if (!connection.Write(piece))
+                    return;
+            }
+        },
+        nullptr, 16, kStationAddress);
+    base = "http://" + std::string(kStationAddress) + ":" + std::to_string(station.Port());
+    auto add = [&](const std::string& id, const std::string& path, bool directory) {
+        StreamSourceInfo info;
+        info.path = XStr(path.c_str(), true);
+        info.isRadio = true;
+        info.isDirectoryStation = directory;
+        library_.Add(id, info);
+    };
+    add("r1", base + "/mp3-plain", false);
+    add("r2", base + "/dir.txt", true);
+    add("r3", base + "/list.pls?id=3", false);
+    add("r4", base + "/a.m3u", false);
+    add("r5", "http://127.0.0.1:" + std::to_string(station.Port()) + "/dir.txt", true);
+    add("r6", base + "/local.m3u", false);
+    add("r7", base + "/big.txt", true);
+    add("r8", base + "/loop.txt", true);
+
+    for (const char* id : {"r1", "r2", "r3", "r4"}) {
+        SCOPED_TRACE(id);
+        Client client(port_);
+        ASSERT_TRUE(client.Send(Request("GET", std::string("/content/") + id + ".forced.wav")));
+        const int64_t silence = 44 + 9 * 88200;
+
+        const Response r = client.Read(false, silence + 1000000);
+
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Length(), kLiveStreamLength + 44);
+        const size_t firstSound = r.body.find_first_not_of('\0', 44);
+        EXPECT_GE(firstSound, static_cast<size_t>(silence));
+        EXPECT_LT(firstSound, r.body.size());
+    }
+    const Response playlist = Get("/content/r2.m3u");
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_EQ(playlist.body, base + "/mp3-chunked");
+    for (const char* id : {"r5", "r6", "r7", "r8"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Get(std::string("/content/") + id + ".forced.wav").status, 404);
+        EXPECT_EQ(Get(std::string("/content/") + id + ".m3u").status, id == std::string("r6") || id == std::string("r8") ? 200 : 404);
+    }
 }
 
 } // namespace
