@@ -38,6 +38,33 @@ bool EndsWithNoCase(std::string_view s, std::string_view end)
     return true;
 }
 
+// "File", "Radio" or "WASAPI" and the mode, as the debug log names a stream.
+XStr StreamLabel(SourceKind kind, OutputMode mode)
+{
+    XStr label = kind == SourceKind::Radio ? u"Radio" : kind == SourceKind::Capture ? u"WASAPI" : u"File";
+    switch (mode) {
+    case OutputMode::Untouched:
+        label += u" Untouched";
+        break;
+    case OutputMode::Lpcm16:
+        label += u" LPCM16 Transcoded";
+        break;
+    case OutputMode::Lpcm24:
+        label += u" LPCM24 Transcoded";
+        break;
+    case OutputMode::Wave:
+        label += u" WAVE Transcoded";
+        break;
+    case OutputMode::WaveDoP:
+        label += u" WAVE DoP DSD Embedded";
+        break;
+    case OutputMode::Mp3:
+        label += u" MP3 Transcoded";
+        break;
+    }
+    return label;
+}
+
 // The work of one producer thread: what to stream and where to put it.
 struct ProducerJob {
     std::string url;
@@ -140,7 +167,8 @@ void Producer::RunUntouched(const XStr& path)
     const int64_t size = file.GetSize();
     if (size < 0)
         return;
-    TracePrint(u"\r\nStreaming File Untouched [%s bytes]: %s", XStr::FromInt64(size), path);
+    TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
+               XStr::FromInt64(size), path);
     Publish(size, std::string());
     std::vector<uint8_t> buffer(kFileReadBlock);
     for (;;) {
@@ -187,6 +215,13 @@ void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice ch
     const auto headerBytes = MakeWaveHeader(output.format, sizes.bodyLength);
     highWater_ = std::max<int64_t>(kSecondsAhead * sizes.bytesPerSecond, kFileReadBlock);
     const bool live = kind != SourceKind::File;
+    if (GetDebugLogHandle() >= 0) {
+        XStr gainText;
+        if (converter.gain != 1.0)
+            gainText = XStr(u" ReplayGain Active: Multiply x") + XStr::FromDouble(converter.gain, 5, true).GetText();
+        TracePrint(u"\r\nStreaming %s [%s bytes]%s: %s", StreamLabel(kind, mode), XStr::FromInt64(total), gainText,
+                   path);
+    }
     TracePrint(u"\r\n  Transcoding from %s", converter.input.Describe());
     TracePrint(u"\r\n  Transcoding to %s", output.format.Describe());
     if (wave)

@@ -702,6 +702,37 @@ TEST_F(MediaHttpTest, CaptureInputStartsWithSilenceThenTheInput)
     EXPECT_TRUE(r.body.substr(silence) == Swapped16(sineBytes));
 }
 
+TEST_F(MediaHttpTest, AGetIsAnsweredBesideNineteenTranscodes)
+{
+    constexpr int kTranscodes = 19;
+    std::atomic<int> reading{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kTranscodes; ++i) {
+        readers.emplace_back([&] {
+            Client client(port_);
+            if (client.Send(Request("GET", "/content/d8.forced.l16")) && client.Read(false, 1000000).complete)
+                ++reading;
+            while (!release)
+                std::this_thread::sleep_for(5ms);
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (reading < kTranscodes && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+
+    const Response r = Get("/content/d1.bin");
+    const size_t running = RunningStreamProducers();
+    release = true;
+    for (std::thread& t : readers)
+        t.join();
+
+    EXPECT_EQ(reading, kTranscodes);
+    EXPECT_EQ(running, static_cast<size_t>(kTranscodes));
+    ASSERT_TRUE(r.complete);
+    EXPECT_TRUE(r.body == ReadFileBytes(TestFiles().data));
+}
+
 // Stations on an address of their own (not this machine's loopback), in a
 // network namespace of the test's own.
 class StationTest : public MediaHttpTest {
