@@ -22,7 +22,9 @@ PACKAGES=(
   # DIDL-Lite checks: xmllint, the packaged DIDL-Lite schema the test copy comes from, libxml2 for the fuzzers
   libxml2-utils libgupnp-av-1.0-3 libxml2-dev
   # a real UPnP control point for the kit's discovery test, and the HTTP load generator of bench/
-  python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 wrk
+  python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 wrk curl
+  # the web configuration site's browser test: headless Chromium driven by Selenium, html5lib's checks
+  chromium chromium-driver python3-selenium python3-html5lib
 )
 
 missing=()

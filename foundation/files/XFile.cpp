@@ -46,12 +46,21 @@ bool XFile::OpenPath(const XStr& filePath, uint32_t access, XFileDisposition dis
     return IsOpen();
 }
 
+bool XFile::OpenForReadingNoFollow(const XStr& filePath)
+{
+    Close();
+    path = filePath;
+    const int err = OpenFile(kRead, XFileDisposition::OpenExisting, Links::Refuse);
+    errno = err;
+    return err == 0;
+}
+
 void XFile::Open(uint32_t access, XFileDisposition disposition, bool useShareMode)
 {
     (void)OpenFile(access, disposition);
 }
 
-int XFile::OpenFile(uint32_t access, XFileDisposition disposition)
+int XFile::OpenFile(uint32_t access, XFileDisposition disposition, Links links)
 {
     handle_.Reset();
     if (path.IsEmpty())
@@ -77,6 +86,8 @@ int XFile::OpenFile(uint32_t access, XFileDisposition disposition)
         break;
     }
     // Non-blocking, so that a FIFO met among the files cannot stall the open.
+    if (links == Links::Refuse)
+        flags |= O_NOFOLLOW;
     platform::UniqueFd fd(open(path.ToUtf8().c_str(), flags | O_NONBLOCK, kFileMode));
     if (!fd)
         return errno;

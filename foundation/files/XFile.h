@@ -42,6 +42,10 @@ public:
 
     // Closes any open file, takes path and opens it. True when open.
     [[nodiscard]] bool OpenPath(const XStr& path, uint32_t access, XFileDisposition disposition);
+    // Opens path for reading like OpenPath, but refuses a symbolic link as the
+    // last component of the path, for files whose path a request names. False
+    // with errno set: ENOENT when it is missing, ELOOP for a link.
+    [[nodiscard]] bool OpenForReadingNoFollow(const XStr& filePath);
     // Opens path (nothing for an empty path); test IsOpen.
     void Open(uint32_t access, XFileDisposition disposition, bool useShareMode = true);
     void Close();
@@ -82,8 +86,9 @@ public:
     int GetHandle() const { return handle_.Get(); }
 
 protected:
+    enum class Links { Follow, Refuse };
     // Opens path; 0 or the errno value of the failure.
-    int OpenFile(uint32_t access, XFileDisposition disposition);
+    int OpenFile(uint32_t access, XFileDisposition disposition, Links links = Links::Follow);
 
     XStr path;
     platform::UniqueFd handle_;

@@ -2,9 +2,9 @@
 
 #include "foundation/files/XFile.h"
 #include "foundation/files/XPath.h"
+#include "platform/SecureRandom.h"
 #include "platform/XdgFolders.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,16 +24,8 @@ const XStr& ProcessGuidText()
     static XStr text;
     std::call_once(once, [] {
         uint8_t bytes[16] = {};
-        size_t got = 0;
-        while (got < sizeof bytes) {
-            ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
+        // Without random bytes the names stay unique through the counter.
+        (void)platform::FillSecureRandom(bytes, sizeof bytes);
         bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0F) | 0x40); // version 4 (Data3, little-endian)
         bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
         text = XStr::HexFrom16Bytes(bytes);

@@ -84,6 +84,12 @@ XStr GetSettingsFilePath()
     return GetCollectionFilePath(kSettingsFileName);
 }
 
+XStr GetSettingsFilePathOf(int32_t n)
+{
+    const XStr folder = GetCollectionFolder(n);
+    return folder.IsEmpty() ? folder : folder.JoinPath(kSettingsFileName);
+}
+
 SettingsMap LoadSettingsFile(const XStr& path)
 {
     SettingsMap map;

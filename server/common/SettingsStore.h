@@ -38,6 +38,8 @@ private:
 // The settings file of the current instance ("TundoConfigV2.bin" in its
 // instance folder).
 XStr GetSettingsFilePath();
+// The settings file of instance n.
+XStr GetSettingsFilePathOf(int32_t n);
 // Reads a settings file (one UTF-8 tag block, the later of two equal keys
 // wins) and fills the defaults; a missing or unreadable file gives the
 // defaults alone.

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace testsupport {
 
-HelperProcess::HelperProcess(const std::string& program, const std::vector<std::string>& args)
+HelperProcess::HelperProcess(const std::string& program, const std::vector<std::string>& args, Output output)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -22,6 +22,8 @@ HelperProcess::HelperProcess(const std::string& program, const std::vector<std::
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    if (output == Output::StandardAndError)
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args)

@@ -13,8 +13,11 @@ namespace testsupport {
 
 class HelperProcess {
 public:
+    // Which of the child's outputs ReadLine reads.
+    enum class Output { Standard, StandardAndError };
+
     // Starts program with args (argv[0] is the program); no shell.
-    HelperProcess(const std::string& program, const std::vector<std::string>& args);
+    HelperProcess(const std::string& program, const std::vector<std::string>& args, Output output = Output::Standard);
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;

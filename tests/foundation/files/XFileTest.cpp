@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -54,6 +55,38 @@ TUNDO_TEST_F(XFile, FileFixture, AFifoNeverOpensAndNeverBlocks)
 
     EXPECT_FALSE(reader.IsOpen());
     EXPECT_FALSE(ReadFileToBuffer(X(fifo), buffer));
+}
+
+TUNDO_TEST_F(XFile, FileFixture, OpenForReadingNoFollowRefusesALinkAndSaysWhy)
+{
+    WriteBytes(tree.Path("real.txt"), "abc");
+    ASSERT_EQ(symlink(tree.Path("real.txt").c_str(), tree.Path("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(tree.Root().c_str(), tree.Path("folder-link").c_str()), 0);
+    struct Case {
+        const char* name;
+        int error; // 0: opens
+    };
+    const Case cases[] = {
+        {"real.txt", 0},
+        {"folder-link/real.txt", 0}, // only the last component must not be a link
+        {"link.txt", ELOOP},
+        {"missing.txt", ENOENT},
+        {"real.txt/below", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XFile file;
+        errno = 0;
+        EXPECT_EQ(file.OpenForReadingNoFollow(X(tree.Path(c.name))), c.error == 0);
+        EXPECT_EQ(file.IsOpen(), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        char bytes[4] = {};
+        EXPECT_EQ(file.Read(bytes, 3), 3u);
+        EXPECT_STREQ(bytes, "abc");
+    }
 }
 
 TUNDO_TEST_F(XFile, FileFixture, DispositionsTable)

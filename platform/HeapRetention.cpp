@@ -1,0 +1,17 @@
+#include "platform/HeapRetention.h"
+
+#include <algorithm>
+
+#include <malloc.h>
+
+namespace platform {
+
+void RetainHeapMemory(size_t bytes)
+{
+    // glibc refuses a mapping threshold above 32 MiB on 64-bit systems.
+    const int limit = static_cast<int>(std::min<size_t>(bytes, 32 * 1024 * 1024));
+    (void)mallopt(M_MMAP_THRESHOLD, limit);
+    (void)mallopt(M_TRIM_THRESHOLD, limit);
+}
+
+} // namespace platform

@@ -1,0 +1,39 @@
+// The path table of the configuration site and the start of its server.
+#include "platform/HeapRetention.h"
+#include "resources/BuiltInResources.h"
+#include "server/webconfig/FileServing.h"
+#include "server/webconfig/PageFramework.h"
+#include "server/webconfig/PinPages.h"
+#include "server/webconfig/TundoWCServer.h"
+
+std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
+{
+    RetainHeapMemory();
+    auto server = std::make_unique<TundoWCServer>(port);
+    TundoWCServer& s = *server;
+    PinAuthority& pins = s.Pins();
+
+    // In the order of the site's path table; a lookup takes the first entry
+    // that matches.
+    s.AddRequestHandler(new CPageAuthorize(pins), "/authorize");
+    s.AddRequestHandler(new clsServeTextDynamic(OverrideDefaultsText), "/override-defaults");
+    s.AddRequestHandler(new clsServeTextDynamic(BrowseTreeDefaultsText), "/browsetree-defaults");
+    s.AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN");
+    s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-tundo.txt", "text/plain; charset=utf-16"), "/logs-upnp");
+    s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-lib.txt", "text/plain; charset=utf-16"), "/logs-lib");
+    s.AddRequestHandler(new clsRequestHandlerLogs(u"MediaIndexingErrors.txt", "text/plain; charset=utf-8"),
+                        "/indexing-errors");
+    // The status page asks for the status text every half second, before the
+    // instance has written one too.
+    s.AddRequestHandler(new clsRequestHandlerLogs(u"TundoStatus.bin", "text/plain; charset=utf-8", MissingFile::EmptyText),
+                        "/status");
+    RegisterResourceHandler(s, "/tundo.png", "image/png", BuiltInLogoPng());
+    RegisterResourceHandler(s, "/tundo.css", "text/css", BuiltInTundoCss());
+    RegisterResourceHandler(s, "/tundo.js", "text/javascript", BuiltInTundoJs());
+
+    s.StartListening(std::chrono::seconds(10), [&s] {
+        const uint16_t bound = s.GetPort();
+        AnnounceSite(bound);
+    });
+    return server;
+}

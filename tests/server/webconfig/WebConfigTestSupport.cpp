@@ -1,0 +1,134 @@
+#include "tests/server/webconfig/WebConfigTestSupport.h"
+
+#include "foundation/core/XBuffer.h"
+#include "server/common/DataFolder.h"
+#include "server/common/SettingsStore.h"
+#include "server/webconfig/FormToken.h"
+
+#include <filesystem>
+
+namespace webtest {
+
+void SiteFixture::SetUp()
+{
+    CurrentCollection = 0;
+    ForgetLoadedSettings();
+    std::filesystem::create_directories(DataDir());
+}
+
+void SiteFixture::TearDown()
+{
+    CurrentCollection = 0;
+    ForgetLoadedSettings();
+}
+
+void SiteFixture::WriteSetting(int instance, const char16_t* key, const char16_t* value)
+{
+    std::filesystem::create_directories(InstanceDir(instance));
+    const XStr path = GetSettingsFilePathOf(instance);
+    SettingsMap map = LoadSettingsFile(path);
+    map.Set(key, value);
+    ASSERT_TRUE(SaveSettingsFileAt(path, map));
+}
+
+void SiteFixture::WriteInstances(const std::vector<CollectionRecord>& records)
+{
+    std::string bytes;
+    for (const CollectionRecord& r : records) {
+        for (int32_t word : {r.id, r.disabled, r.reserved}) {
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes.push_back(static_cast<char>((static_cast<uint32_t>(word) >> shift) & 0xFF));
+        }
+    }
+    filestest::WriteBytes(DataDir() + "/TundoUPnPCollections.bin", bytes);
+}
+
+std::unique_ptr<PinAuthority> SiteFixture::MakePins(int iterations)
+{
+    return std::make_unique<PinAuthority>(XStr((DataDir() + "/PIN.txt").c_str(), true), iterations,
+                                          [this] { return now_; });
+}
+
+NPT_Result RecordingPage::SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext&,
+                                        NPT_HttpResponse& response)
+{
+    if (during)
+        during();
+    std::string body;
+    if (NPT_HttpEntity* entity = request.GetEntity()) {
+        NPT_DataBuffer buffer;
+        if (entity->Load(buffer) == NPT_SUCCESS)
+            body.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetDataSize());
+    }
+    {
+        std::lock_guard guard(lock_);
+        lastBody_ = body;
+    }
+    lastInstance_ = CurrentCollection.load();
+    ++runs_;
+    const std::string text = "ran " + request.GetUrl().GetPath() + " " + std::to_string(CurrentCollection.load());
+    return PLT_HttpHelper::SetBody(response, text, "text/plain");
+}
+
+std::string RecordingPage::LastBody()
+{
+    std::lock_guard guard(lock_);
+    return lastBody_;
+}
+
+std::string SiteRequest(const std::string& method, const std::string& path, const std::string& host,
+                        const std::vector<std::string>& headers, const std::string& body)
+{
+    std::string out = method + " " + path + " HTTP/1.1\r\n";
+    if (!host.empty())
+        out += "Host: " + host + "\r\n";
+    for (const std::string& h : headers)
+        out += h + "\r\n";
+    if (!body.empty() || method == "POST")
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "\r\n" + body;
+    return out;
+}
+
+TestSite::TestSite(std::unique_ptr<PinAuthority> pins) : server_(std::make_unique<TundoWCServer>(0, std::move(pins))) {}
+
+TestSite::~TestSite()
+{
+    server_->Stop();
+}
+
+RecordingPage* TestSite::AddPage(const char* path, SiteMethods methods)
+{
+    auto* page = new RecordingPage();
+    server_->AddRequestHandler(page, path, methods);
+    return page;
+}
+
+void TestSite::Start()
+{
+    ASSERT_EQ(server_->Start(), NPT_SUCCESS);
+}
+
+kittest::RawResponse TestSite::Send(const std::string& request, const char* sourceAddress)
+{
+    kittest::RawClient client(Port(), "127.0.0.1", sourceAddress);
+    if (!client.Connected() || !client.Send(request))
+        return {};
+    return client.Read(5000, request.rfind("HEAD ", 0) == 0);
+}
+
+kittest::RawResponse TestSite::Get(const std::string& path, const std::vector<std::string>& headers)
+{
+    return Send(SiteRequest("GET", path, Host(), headers));
+}
+
+kittest::RawResponse TestSite::PostForm(const std::string& path, const std::string& fields,
+                                        const std::vector<std::string>& headers)
+{
+    std::vector<std::string> all = headers;
+    all.push_back("Content-Type: application/x-www-form-urlencoded");
+    const std::string body = fields + (fields.empty() ? "" : "&") + "TundoCSRF=" + SiteFormToken();
+    return Send(SiteRequest("POST", path, Host(), all, body));
+}
+
+} // namespace webtest

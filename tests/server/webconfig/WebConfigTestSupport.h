@@ -1,0 +1,98 @@
+#pragma once
+
+// Test support of the web configuration's tests: a fresh home per test, the
+// settings and instances files written as the other programs write them, a
+// page that records what reached it, and a site server on 127.0.0.1 with a
+// port the system chose, spoken to over real sockets.
+
+#include "server/common/InstancesFile.h"
+#include "server/webconfig/TundoWCServer.h"
+#include "tests/kit/KitTestSupport.h"
+#include "tests/support/FilesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace webtest {
+
+// HOME and the XDG folders in a fresh tree, instance 0 current, the settings
+// of an earlier test forgotten. The data folder is <tree>/data/Tonewright/
+// Ferndex-r8.
+class SiteFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string DataDir() const { return tree.Path("data/Tonewright/Ferndex-r8"); }
+    std::string InstanceDir(int n) const { return n == 0 ? DataDir() : DataDir() + "/" + std::to_string(n); }
+    // Sets one key of an instance's settings file (made with its folder when missing).
+    void WriteSetting(int instance, const char16_t* key, const char16_t* value);
+    // Replaces the instances file.
+    void WriteInstances(const std::vector<CollectionRecord>& records);
+    // A PIN authority on the data folder's "PIN.txt" with a cheap hash and
+    // the fixture's clock.
+    std::unique_ptr<PinAuthority> MakePins(int iterations = 1000);
+    void AdvanceClock(std::chrono::seconds by) { now_ += by; }
+
+    filestest::TempTree tree;
+    filestest::IsolatedEnvironment environment {tree};
+
+private:
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+};
+
+// A page that answers "ran <path> <instance>" and records each request.
+class RecordingPage : public NPT_HttpRequestHandler {
+public:
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                             NPT_HttpResponse& response) override;
+
+    int Runs() const { return runs_.load(); }
+    int32_t LastInstance() const { return lastInstance_.load(); }
+    std::string LastBody();
+
+    // Runs while the page handles a request (under the site's request mutex).
+    std::function<void()> during;
+
+private:
+    std::atomic<int> runs_ {0};
+    std::atomic<int32_t> lastInstance_ {-1};
+    std::mutex lock_;
+    std::string lastBody_;
+};
+
+// A request with a Host header ("Host:" given in headers replaces it; an
+// empty host leaves it out).
+std::string SiteRequest(const std::string& method, const std::string& path, const std::string& host,
+                        const std::vector<std::string>& headers = {}, const std::string& body = {});
+
+// A site server on 127.0.0.1 (any free port), started by Start.
+class TestSite {
+public:
+    explicit TestSite(std::unique_ptr<PinAuthority> pins = nullptr);
+    ~TestSite();
+
+    TundoWCServer& Server() { return *server_; }
+    RecordingPage* AddPage(const char* path, SiteMethods methods = SiteMethods::Any);
+    void Start();
+    uint16_t Port() { return server_->GetPort(); }
+    std::string Host() { return "127.0.0.1:" + std::to_string(Port()); }
+
+    // One request on a fresh connection (from sourceAddress when given).
+    kittest::RawResponse Send(const std::string& request, const char* sourceAddress = nullptr);
+    kittest::RawResponse Get(const std::string& path, const std::vector<std::string>& headers = {});
+    // A POST of an urlencoded body carrying the site's form token.
+    kittest::RawResponse PostForm(const std::string& path, const std::string& fields,
+                                  const std::vector<std::string>& headers = {});
+
+private:
+    std::unique_ptr<TundoWCServer> server_;
+};
+
+} // namespace webtest
