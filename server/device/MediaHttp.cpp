@@ -19,22 +19,6 @@ void NotFound(NPT_HttpResponse& response)
     SetHttp10Status(response, 404, "File Not Found");
 }
 
-bool EqualsNoCaseAscii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // The extension of a path: from the last dot after the last '/' or '\'.
 std::string_view ExtensionOf(std::string_view path)
 {
@@ -55,7 +39,7 @@ void SetHttp10Status(NPT_HttpResponse& response, int status, const char* reason)
 
 std::string MediaRequestPath(const std::string& decodedPath, std::string_view query)
 {
-    if (!EqualsNoCaseAscii(query, "Format=PCM"))
+    if (!NPT_EqualsNoCase(query, "Format=PCM"))
         return decodedPath;
     const size_t separator = decodedPath.find_last_of("/\\");
     size_t dot = decodedPath.rfind('.');
@@ -104,7 +88,7 @@ NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const 
         return NPT_SUCCESS;
     }
     if (decoded.starts_with("/content/")) {
-        if (EqualsNoCaseAscii(ExtensionOf(decoded), ".jpg")) {
+        if (NPT_EqualsNoCase(ExtensionOf(decoded), ".jpg")) {
             NotFound(response);
             return NPT_SUCCESS;
         }

@@ -3,33 +3,11 @@
 #include "foundation/files/XPath.h"
 #include "foundation/net/XUrl.h"
 #include "foundation/net/XUrlFile.h"
+#include "kit/NptTypes.h"
 
 #include <algorithm>
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i])
-            return false;
-    }
-    return true;
-}
 
 // Calls line(text) for every line (CR LF, LF or a lone CR end one) until it
 // returns false.
@@ -95,7 +73,7 @@ XStr FirstPlaylistEntry(std::string_view text, bool isPls)
     std::string_view entry;
     if (!isPls) {
         ForEachLine(text, [&](std::string_view line) {
-            line = TrimBlanks(line);
+            line = NPT_TrimBlanks(line);
             if (line.empty() || line.front() == '#')
                 return true;
             entry = line;
@@ -107,12 +85,12 @@ XStr FirstPlaylistEntry(std::string_view text, bool isPls)
     bool inPlaylist = false;
     long best = -1;
     ForEachLine(text, [&](std::string_view line) {
-        line = TrimBlanks(line);
+        line = NPT_TrimBlanks(line);
         if (!line.empty() && line.front() == '[') {
-            inPlaylist = StartsWithNoCase(line, "[playlist]");
+            inPlaylist = NPT_StartsWithNoCase(line, "[playlist]");
             return true;
         }
-        if (!inPlaylist || !StartsWithNoCase(line, "file"))
+        if (!inPlaylist || !NPT_StartsWithNoCase(line, "file"))
             return true;
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos)
@@ -127,7 +105,7 @@ XStr FirstPlaylistEntry(std::string_view text, bool isPls)
         }
         if (digits && (best < 0 || number < best)) {
             best = number;
-            entry = TrimBlanks(line.substr(equals + 1));
+            entry = NPT_TrimBlanks(line.substr(equals + 1));
         }
         return true;
     });

@@ -40,7 +40,9 @@ bool IsAllowedBits(int32_t bits)
     return bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
-void CopyFormatToBlock(const WaveFormat& format, DecodedBlock& block)
+} // namespace
+
+void SetBlockFormat(const WaveFormat& format, DecodedBlock& block)
 {
     std::memset(&block.format, 0, sizeof block.format);
     if (format.IsExtensible()) {
@@ -51,8 +53,6 @@ void CopyFormatToBlock(const WaveFormat& format, DecodedBlock& block)
         block.format.Format.cbSize = 0;
     }
 }
-
-} // namespace
 
 StreamSettings ReadStreamSettings()
 {
@@ -87,7 +87,7 @@ bool StreamConverter::ConvertBlock(DecodedBlock& block)
             return false;
         block.data = converter.output.GetData();
         block.length = converter.output.GetLength();
-        CopyFormatToBlock(target, block);
+        SetBlockFormat(target, block);
     }
     if (gain != 1.0 && block.data && block.length)
         ApplyGain(const_cast<uint8_t*>(block.data), block.length, target, gain);

@@ -76,6 +76,10 @@ public:
     bool Converts() const;
 };
 
+// Describes format in a block: all 40 bytes with cbSize 22 for an extensible
+// format, else the first 16 with cbSize 0 and the rest zero.
+void SetBlockFormat(const WaveFormat& format, DecodedBlock& block);
+
 // Multiplies every sample of length bytes of PCM in format by gain, with the
 // layout's rounding and saturation; layouts it does not know stay as they are.
 void ApplyGain(uint8_t* data, uint32_t length, const WaveFormat& format, double gain);

@@ -16,18 +16,6 @@ bool ExtensionIs(const XStr& path, const char16_t* extension)
     return EqualsNoCase(GetExtension(path).GetText(), extension);
 }
 
-void CopyFormatToBlock(const WaveFormat& format, DecodedBlock& block)
-{
-    std::memset(&block.format, 0, sizeof block.format);
-    if (format.IsExtensible()) {
-        std::memcpy(&block.format, format.Get(), sizeof block.format);
-        block.format.Format.cbSize = 22;
-    } else {
-        std::memcpy(&block.format, format.Get(), 16);
-        block.format.Format.cbSize = 0;
-    }
-}
-
 } // namespace
 
 DecoderSource::~DecoderSource()
@@ -158,7 +146,7 @@ void DecoderSource::DecodeNextBlock(DecodedBlock& block, bool& streamEnded, bool
     }
     block.data = silence.data();
     block.length = static_cast<uint32_t>(silence.size());
-    CopyFormatToBlock(format, block);
+    SetBlockFormat(format, block);
 }
 
 void DecoderSource::Reposition(int64_t sample)

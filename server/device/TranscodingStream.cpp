@@ -24,20 +24,6 @@ constexpr int64_t kSecondsAhead = 4;
 // that buffers before it plays has something at once.
 constexpr int kLeadInBlocks = 9;
 
-bool EndsWithNoCase(std::string_view s, std::string_view end)
-{
-    if (s.size() < end.size())
-        return false;
-    for (size_t i = 0; i < end.size(); ++i) {
-        char a = s[s.size() - end.size() + i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (a != end[i])
-            return false;
-    }
-    return true;
-}
-
 // "File", "Radio" or "WASAPI" and the mode, as the debug log names a stream.
 XStr StreamLabel(SourceKind kind, OutputMode mode)
 {
@@ -455,15 +441,18 @@ OutputMode OutputModeOfPath(std::string_view url)
 {
     if (url.find(".forced") == std::string_view::npos)
         return OutputMode::Untouched;
-    if (EndsWithNoCase(url, ".wav"))
+    auto endsWith = [&](std::string_view end) {
+        return url.size() >= end.size() && NPT_EqualsNoCase(url.substr(url.size() - end.size()), end);
+    };
+    if (endsWith(".wav"))
         return OutputMode::Wave;
-    if (EndsWithNoCase(url, ".wavdop"))
+    if (endsWith(".wavdop"))
         return OutputMode::WaveDoP;
-    if (EndsWithNoCase(url, ".l16"))
+    if (endsWith(".l16"))
         return OutputMode::Lpcm16;
-    if (EndsWithNoCase(url, ".l24"))
+    if (endsWith(".l24"))
         return OutputMode::Lpcm24;
-    if (EndsWithNoCase(url, ".mp3"))
+    if (endsWith(".mp3"))
         return OutputMode::Mp3;
     return OutputMode::Untouched;
 }

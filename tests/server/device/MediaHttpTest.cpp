@@ -197,11 +197,27 @@ struct Files {
     std::string gain;     // flac16 tagged with a track gain of -6.02 dB
     std::string cut;      // flac16 cut at 60 %
     std::string surround; // 1 s of 5.1 WAV
-    std::string longFlac; // 30 s, 44100 Hz, 16-bit stereo
     std::string dsf;      // 2 s DSD64 tone
     std::string mp3;      // an MP3 for the stations
     std::string oddRate;  // 1 s at 40000 Hz
 };
+
+// 120 s of 44.1 kHz 16-bit stereo WAV (21 MB): a stream far longer than
+// what the queue and both sockets' buffers hold, so its producer is still at
+// work while a client reads its first megabyte. Made only for the tests that
+// hold such streams.
+const std::string& LongFile()
+{
+    static testsupport::TempFolder folder;
+    static std::string path;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        path = folder.Path("long.wav");
+        Run("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", path, "synth", "120", "sine", "300", "gain",
+                             "-3"});
+    });
+    return path;
+}
 
 const Files& TestFiles()
 {
@@ -226,9 +242,6 @@ const Files& TestFiles()
         f.surround = folder.Path("surround.wav");
         Run("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "6", f.surround, "synth", "1", "sine", "440",
                              "gain", "-6"});
-        f.longFlac = folder.Path("long.flac");
-        Run("/usr/bin/sox", {"-n", "-r", "44100", "-b", "16", "-c", "2", f.longFlac, "synth", "30", "sine", "300",
-                             "gain", "-3"});
         f.oddRate = folder.Path("odd.flac");
         Run("/usr/bin/sox", {"-n", "-r", "40000", "-b", "16", "-c", "2", f.oddRate, "synth", "1", "sine", "440"});
         files = f;
@@ -281,7 +294,6 @@ protected:
         library_.AddFile("d5", f.cut);
         library_.AddFile("d6", f.surround);
         library_.AddFile("d7", f.dsf);
-        library_.AddFile("d8", f.longFlac);
         library_.AddFile("d9", home_.Path("missing.flac"));
         library_.AddFile("d10", f.oddRate);
     }
@@ -578,11 +590,12 @@ TEST_F(MediaHttpTest, FormatsOutsideTheLimitsAreRefused)
 
 TEST_F(MediaHttpTest, HangingUpEndsTheProducer)
 {
+    library_.AddFile("d8", LongFile());
     Client client(port_);
     ASSERT_TRUE(client.Send(Request("GET", "/content/d8.forced.wav")));
     const Response r = client.Read(false, 1000000);
     ASSERT_TRUE(r.complete);
-    EXPECT_GT(r.Length(), 5000000);
+    EXPECT_GT(r.Length(), 20000000);
     EXPECT_EQ(RunningStreamProducers(), 1u);
 
     client.Close();
@@ -705,6 +718,7 @@ TEST_F(MediaHttpTest, CaptureInputStartsWithSilenceThenTheInput)
 TEST_F(MediaHttpTest, AGetIsAnsweredBesideNineteenTranscodes)
 {
     constexpr int kTranscodes = 19;
+    library_.AddFile("d8", LongFile());
     std::atomic<int> reading{0};
     std::atomic<bool> release{false};
     std::vector<std::thread> readers;
