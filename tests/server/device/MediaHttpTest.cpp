@@ -735,14 +735,17 @@ TEST_F(MediaHttpTest, AGetIsAnsweredBesideNineteenTranscodes)
     while (reading < kTranscodes && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
 
+    const size_t runningBefore = RunningStreamProducers();
     const Response r = Get("/content/d1.bin");
-    const size_t running = RunningStreamProducers();
+    // The GET's own producer may still be on its way out.
+    const size_t runningAfter = RunningStreamProducers();
     release = true;
     for (std::thread& t : readers)
         t.join();
 
     EXPECT_EQ(reading, kTranscodes);
-    EXPECT_EQ(running, static_cast<size_t>(kTranscodes));
+    EXPECT_EQ(runningBefore, static_cast<size_t>(kTranscodes));
+    EXPECT_GE(runningAfter, static_cast<size_t>(kTranscodes));
     ASSERT_TRUE(r.complete);
     EXPECT_TRUE(r.body == ReadFileBytes(TestFiles().data));
 }
