@@ -156,7 +156,6 @@ void Producer::RunUntouched(const XStr& path)
     TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
                XStr::FromInt64(size), path);
     Publish(size, std::string());
-    std::vector<uint8_t> buffer(kFileReadBlock);
     for (;;) {
         int64_t target;
         if (!WaitForWork(target))
@@ -167,12 +166,25 @@ void Producer::RunUntouched(const XStr& path)
         }
         if (IsEnded())
             continue;
-        bool error = false;
-        const uint32_t n = file.Read(buffer.data(), kFileReadBlock, &error);
-        if (n == 0)
+        // The file is read straight into the chunk that is queued.
+        std::vector<uint8_t> chunk;
+        try {
+            chunk.resize(kFileReadBlock);
+        } catch (const std::bad_alloc&) {
             MarkEnded();
-        else
-            Push(buffer.data(), n);
+            continue;
+        }
+        bool error = false;
+        const uint32_t n = file.Read(chunk.data(), kFileReadBlock, &error);
+        if (n == 0) {
+            MarkEnded();
+            continue;
+        }
+        chunk.resize(n);
+        std::lock_guard lock(s_.lock);
+        s_.chunks.Push(std::move(chunk));
+        s_.buffered += n;
+        s_.changed.notify_all();
     }
 }
 
@@ -462,6 +474,12 @@ void StreamChunkList::Push(const uint8_t* data, size_t count)
     chunks_.push_back(Chunk{std::vector<uint8_t>(data, data + count), 0});
 }
 
+void StreamChunkList::Push(std::vector<uint8_t>&& bytes)
+{
+    if (!bytes.empty())
+        chunks_.push_back(Chunk{std::move(bytes), 0});
+}
+
 size_t StreamChunkList::Take(uint8_t* out, size_t count)
 {
     size_t copied = 0;
@@ -522,11 +540,14 @@ NPT_Result FileStreamHandlerInputStream::Read(void* buffer, NPT_Size bytesToRead
     int64_t total;
     {
         std::unique_lock lock(shared_->lock);
+        // A pending seek is carried out first: a seek back from the end reads
+        // again from its offset.
+        if (shared_->pendingSeek != -1)
+            shared_->changed.wait_for(lock, std::chrono::milliseconds(kReadWaitMs),
+                                      [&] { return shared_->pendingSeek == -1; });
         total = shared_->totalSize;
         if (shared_->position == total)
             return NPT_ERROR_EOS;
-        shared_->changed.wait_for(lock, std::chrono::milliseconds(kReadWaitMs),
-                                  [&] { return shared_->pendingSeek == -1; });
         const auto deadline = Clock::now() + std::chrono::milliseconds(kReadWaitMs);
         const bool ready = shared_->changed.wait_until(lock, deadline, [&] {
             return !shared_->chunks.IsEmpty() || shared_->ended || shared_->position >= shared_->totalSize;

@@ -51,6 +51,8 @@ class StreamChunkList {
 public:
     // Appends a copy of count bytes.
     void Push(const uint8_t* data, size_t count);
+    // Appends bytes as they are.
+    void Push(std::vector<uint8_t>&& bytes);
     // Copies up to count bytes from the front, freeing used-up chunks.
     size_t Take(uint8_t* out, size_t count);
     void Clear() { chunks_.clear(); }

@@ -647,6 +647,83 @@ TEST_F(MediaHttpTest, UserStationOnThisMachinePlaysAfterSilence)
     EXPECT_EQ(refusedList.status, 404);
 }
 
+TEST_F(MediaHttpTest, StreamReadsSeeksAndSizes)
+{
+    const std::string data = ReadFileBytes(TestFiles().data);
+    FileStreamHandlerInputStream stream("/content/d1.bin", Services().stream);
+    NPT_LargeSize size = 0;
+    ASSERT_EQ(stream.GetSize(size), NPT_SUCCESS);
+    ASSERT_EQ(size, 1000u);
+    char buffer[4000];
+    NPT_Size got = 0;
+
+    // A read asking for more than there is gives what there is.
+    ASSERT_EQ(stream.Read(buffer, sizeof buffer, &got), NPT_SUCCESS);
+    EXPECT_EQ(std::string(buffer, got), data.substr(0, got));
+    std::string all(buffer, got);
+    while (stream.Read(buffer, sizeof buffer, &got) == NPT_SUCCESS)
+        all.append(buffer, got);
+    EXPECT_TRUE(all == data);
+    // At the end: the end of stream, at once.
+    EXPECT_EQ(stream.Read(buffer, 10, &got), NPT_ERROR_EOS);
+    EXPECT_EQ(got, 0u);
+    // A seek back, to the current position, and past the end.
+    ASSERT_EQ(stream.Seek(990), NPT_SUCCESS);
+    ASSERT_EQ(stream.Read(buffer, 100, &got), NPT_SUCCESS);
+    EXPECT_EQ(std::string(buffer, got), data.substr(990));
+    NPT_Position position = 0;
+    EXPECT_EQ(stream.Tell(position), NPT_SUCCESS);
+    EXPECT_EQ(position, 1000u);
+    ASSERT_EQ(stream.Seek(500), NPT_SUCCESS);
+    ASSERT_EQ(stream.Seek(500), NPT_SUCCESS);
+    NPT_LargeSize available = 0;
+    ASSERT_EQ(stream.Read(buffer, 1, &got), NPT_SUCCESS);
+    EXPECT_EQ(buffer[0], data[500]);
+    EXPECT_EQ(stream.GetAvailable(available), NPT_SUCCESS);
+    EXPECT_EQ(available, 499u);
+    ASSERT_EQ(stream.Seek(5000), NPT_SUCCESS);
+    EXPECT_EQ(stream.Read(buffer, 10, &got), NPT_ERROR_EOS);
+
+    // A transcoded stream's size waits for its set-up; an unknown id has none.
+    FileStreamHandlerInputStream wave("/content/d2.forced.wav", Services().stream);
+    EXPECT_EQ(wave.GetSize(size), NPT_SUCCESS);
+    EXPECT_EQ(size, 44u + 88200u * 4);
+    FileStreamHandlerInputStream unknown("/content/d99.forced.wav", Services().stream);
+    EXPECT_EQ(unknown.GetSize(size), NPT_FAILURE);
+    EXPECT_EQ(unknown.Read(buffer, 10, &got), NPT_ERROR_EOS);
+}
+
+TEST_F(MediaHttpTest, LiveStreamsIgnoreSeeks)
+{
+    const std::string mp3 = ReadFileBytes(TestFiles().mp3);
+    nettest::Server station([&](nettest::Server& server, nettest::Connection& connection, int) {
+        server.Record(connection.ReadHead());
+        if (!connection.Write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"))
+            return;
+        while (connection.Write(mp3)) {
+        }
+    });
+    StreamSourceInfo user;
+    user.path = XStr(station.Url("/live").c_str(), true);
+    user.isRadio = true;
+    user.isUserStation = true;
+    library_.Add("r1", user);
+    FileStreamHandlerInputStream stream("/content/r1.forced.l16", Services().stream);
+    NPT_LargeSize size = 0;
+    ASSERT_EQ(stream.GetSize(size), NPT_SUCCESS);
+    EXPECT_EQ(size, static_cast<NPT_LargeSize>(kLiveStreamLength));
+    std::vector<char> buffer(100000);
+    NPT_Size got = 0;
+    ASSERT_EQ(stream.Read(buffer.data(), 1000, &got), NPT_SUCCESS);
+
+    ASSERT_EQ(stream.Seek(100000000), NPT_SUCCESS);
+    ASSERT_EQ(stream.Read(buffer.data(), 1000, &got), NPT_SUCCESS);
+
+    NPT_Position position = 0;
+    EXPECT_EQ(stream.Tell(position), NPT_SUCCESS);
+    EXPECT_EQ(position, 1000u + got);
+}
+
 TEST_F(MediaHttpTest, ReleasingAStreamNeverWaitsForItsProducer)
 {
     // A station that takes the connection and never answers: the producer
