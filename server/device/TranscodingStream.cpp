@@ -59,6 +59,7 @@ struct ProducerJob {
     StreamSourceInfo info;
     SourceKind kind = SourceKind::File;
     StreamServices services;
+    std::unique_ptr<XFile> file; // an untouched file, opened by the reader's thread
 };
 
 class Producer {
@@ -77,7 +78,7 @@ private:
     void MarkEnded();
     bool IsEnded();
 
-    void RunUntouched(const XStr& path);
+    void RunUntouched(XFile& file);
     void RunTranscoded(const XStr& path, SourceKind kind, AddressChoice choice, const StreamSourceInfo& info);
 
     StreamShared& s_;
@@ -144,18 +145,30 @@ bool Producer::IsEnded()
     return s_.ended;
 }
 
-void Producer::RunUntouched(const XStr& path)
+// Reads the next block of an untouched file straight into a queued chunk.
+// False at the end of the file (or when memory is short).
+bool QueueFileBlock(XFile& file, StreamShared& s)
 {
-    XFile file;
-    if (!file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting))
-        return;
-    TracePrint(u"Opening audio file: %s", path);
-    const int64_t size = file.GetSize();
-    if (size < 0)
-        return;
-    TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
-               XStr::FromInt64(size), path);
-    Publish(size, std::string());
+    std::vector<uint8_t> chunk;
+    try {
+        chunk.resize(kFileReadBlock);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    bool error = false;
+    const uint32_t n = file.Read(chunk.data(), kFileReadBlock, &error);
+    if (n == 0)
+        return false;
+    chunk.resize(n);
+    std::lock_guard lock(s.lock);
+    s.chunks.Push(std::move(chunk));
+    s.buffered += n;
+    s.changed.notify_all();
+    return true;
+}
+
+void Producer::RunUntouched(XFile& file)
+{
     for (;;) {
         int64_t target;
         if (!WaitForWork(target))
@@ -164,27 +177,8 @@ void Producer::RunUntouched(const XStr& path)
             MarkEnded();
             continue;
         }
-        if (IsEnded())
-            continue;
-        // The file is read straight into the chunk that is queued.
-        std::vector<uint8_t> chunk;
-        try {
-            chunk.resize(kFileReadBlock);
-        } catch (const std::bad_alloc&) {
+        if (!IsEnded() && !QueueFileBlock(file, s_))
             MarkEnded();
-            continue;
-        }
-        bool error = false;
-        const uint32_t n = file.Read(chunk.data(), kFileReadBlock, &error);
-        if (n == 0) {
-            MarkEnded();
-            continue;
-        }
-        chunk.resize(n);
-        std::lock_guard lock(s_.lock);
-        s_.chunks.Push(std::move(chunk));
-        s_.buffered += n;
-        s_.changed.notify_all();
     }
 }
 
@@ -350,7 +344,8 @@ void Producer::Run()
     if (path.IsEmpty())
         return;
     if (kind == SourceKind::File && job_.mode == OutputMode::Untouched) {
-        RunUntouched(path);
+        if (job_.file)
+            RunUntouched(*job_.file);
         return;
     }
     if (kind != SourceKind::File && job_.mode == OutputMode::Untouched)
@@ -511,6 +506,23 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
                                     : SourceKind::File;
     kind_ = job->kind;
     job->services = services;
+    if (job->found && kind_ == SourceKind::File && mode_ == OutputMode::Untouched && !job->info.path.IsEmpty()) {
+        // An untouched file is opened, sized and read once here, so that the
+        // head and the first bytes never wait for the producer thread's start.
+        auto file = std::make_unique<XFile>();
+        if (file->OpenPath(job->info.path, XFile::kRead, XFileDisposition::OpenExisting)) {
+            const int64_t size = file->GetSize();
+            TracePrint(u"Opening audio file: %s", job->info.path);
+            if (size >= 0) {
+                TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
+                           XStr::FromInt64(size), job->info.path);
+                shared_->totalSize = size;
+                if (!QueueFileBlock(*file, *shared_))
+                    shared_->ended = true;
+                job->file = std::move(file);
+            }
+        }
+    }
     try {
         producer_ = std::thread(ProducerMain, shared_, job);
     } catch (const std::system_error&) {
