@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -13,33 +15,73 @@ bool IsOctalDigit(char c)
     return c >= '0' && c <= '7';
 }
 
+// Decodes the octal escapes ("\040") the kernel writes for blanks, tabs,
+// line ends and backslashes.
+std::string DecodeMountField(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 3 < raw.size() && IsOctalDigit(raw[i + 1]) && IsOctalDigit(raw[i + 2]) &&
+            IsOctalDigit(raw[i + 3])) {
+            out.push_back(static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+    return out;
+}
+
+// The blank-separated fields of a line.
+std::vector<std::string_view> SplitFields(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+        const size_t blank = line.find(' ', start);
+        const size_t end = blank == std::string_view::npos ? line.size() : blank;
+        fields.push_back(line.substr(start, end - start));
+        if (blank == std::string_view::npos)
+            break;
+        start = blank + 1;
+    }
+    return fields;
+}
+
 } // namespace
 
 bool ParseMountInfoMountPoint(std::string_view line, std::string& mountPoint)
 {
     // Fields: mount id, parent id, major:minor, root, mount point, ...
-    size_t start = 0;
-    for (int field = 0; field < 4; ++field) {
-        const size_t blank = line.find(' ', start);
-        if (blank == std::string_view::npos)
-            return false;
-        start = blank + 1;
-    }
-    const size_t end = line.find(' ', start);
-    const std::string_view raw = line.substr(start, end == std::string_view::npos ? line.size() - start : end - start);
-    if (raw.empty())
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() < 5 || fields[4].empty())
         return false;
-    mountPoint.clear();
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 3 < raw.size() && IsOctalDigit(raw[i + 1]) && IsOctalDigit(raw[i + 2]) &&
-            IsOctalDigit(raw[i + 3])) {
-            mountPoint.push_back(static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0')));
-            i += 3;
-        } else {
-            mountPoint.push_back(raw[i]);
-        }
-    }
+    mountPoint = DecodeMountField(fields[4]);
     return true;
+}
+
+bool ParseMountInfoLine(std::string_view line, MountInfoEntry& entry)
+{
+    // ... mount point, options, optional fields, "-", type, source, super options.
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() < 5 || fields[4].empty())
+        return false;
+    size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-")
+        ++separator;
+    if (separator + 1 >= fields.size() || fields[separator + 1].empty())
+        return false;
+    entry.mountPoint = DecodeMountField(fields[4]);
+    entry.fileSystemType = DecodeMountField(fields[separator + 1]);
+    entry.source = separator + 2 < fields.size() ? DecodeMountField(fields[separator + 2]) : std::string();
+    return true;
+}
+
+std::string ReadMountTable()
+{
+    std::ifstream table("/proc/self/mountinfo");
+    return std::string(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
 }
 
 bool IsMountPoint(const std::string& folder)

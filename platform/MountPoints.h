@@ -17,4 +17,15 @@ bool IsMountPoint(const std::string& folder);
 // false for a line with fewer fields.
 bool ParseMountInfoMountPoint(std::string_view line, std::string& mountPoint);
 
+// What one line of /proc/self/mountinfo says of a mount, escapes decoded.
+struct MountInfoEntry {
+    std::string mountPoint;     // fifth field
+    std::string fileSystemType; // the first field after the " - " separator
+    std::string source;         // the field after the type ("//nas/music", "nas:/export", "/dev/sda1")
+};
+// False for a line without the mount point, the separator or the type.
+bool ParseMountInfoLine(std::string_view line, MountInfoEntry& entry);
+// The whole text of /proc/self/mountinfo; empty when it cannot be read.
+std::string ReadMountTable();
+
 } // namespace platform

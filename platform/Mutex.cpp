@@ -2,39 +2,24 @@
 
 #include "platform/RuntimeFolder.h"
 #include "platform/UniqueFd.h"
+#include "platform/internal/FileLockWait.h"
 #include "platform/internal/NamedObjectFiles.h"
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// flock() that restarts after signals. False with errno set on failure, and
-// with EWOULDBLOCK when a non-blocking try finds the lock taken.
-bool Flock(int fd, int operation)
-{
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -64,54 +49,7 @@ std::map<std::string, std::weak_ptr<Mutex::State>> registry;
 
 Mutex::WaitResult Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd)
 {
-    int folder = -1;
-    std::filesystem::path folderPath;
-    if (!OpenRuntimeFolder(folder, folderPath))
-        return WaitResult::failed;
-    const std::string file = LockFile();
-    fd = UniqueFd(::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return WaitResult::failed;
-    if (!deadline)
-        return Flock(fd.Get(), LOCK_EX) ? WaitResult::acquired : WaitResult::failed;
-    // A lock that is free is taken at once: the watch below costs a kernel
-    // grace period (about 15 ms) when it is closed.
-    if (Flock(fd.Get(), LOCK_EX | LOCK_NB))
-        return WaitResult::acquired;
-    if (errno != EWOULDBLOCK)
-        return WaitResult::failed;
-    // A timed wait: try, and sleep until the file is closed somewhere (a
-    // holder that releases or dies closes its descriptor). The kernel reports
-    // the close just before it drops the lock, so the wait is also capped at
-    // 50 ms, which bounds the cost of that race.
-    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (watch) {
-        std::string path = (folderPath / file).string();
-        if (::inotify_add_watch(watch.Get(), path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0)
-            watch.Reset();
-    }
-    for (;;) {
-        if (Flock(fd.Get(), LOCK_EX | LOCK_NB))
-            return WaitResult::acquired;
-        if (errno != EWOULDBLOCK)
-            return WaitResult::failed;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-            fd.Reset();
-            return WaitResult::timeout;
-        }
-        int wait = left < 50 ? static_cast<int>(left) : 50;
-        if (watch) {
-            pollfd p{watch.Get(), POLLIN, 0};
-            if (::poll(&p, 1, wait) > 0) {
-                char events[4096];
-                while (::read(watch.Get(), events, sizeof events) > 0) {
-                }
-            }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        }
-    }
+    return internal::ToWaitResult<WaitResult>(internal::TakeRuntimeFileLock(LockFile(), LOCK_EX, deadline, fd));
 }
 
 bool Mutex::Create(const std::string& name, Mutex& out, Origin* origin)

@@ -63,6 +63,15 @@ std::string ParseUserDirsValue(std::string_view value)
     return WithoutTrailingSlashes(text);
 }
 
+// The account entry of the process's real user; its texts point into buffer.
+bool LookUpOwnAccount(passwd& entry, std::vector<char>& buffer)
+{
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.assign(size > 0 ? static_cast<size_t>(size) : 16384, 0);
+    passwd* found = nullptr;
+    return getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
+}
+
 } // namespace
 
 std::string HomeFolder()
@@ -70,15 +79,20 @@ std::string HomeFolder()
     const char* home = std::getenv("HOME");
     if (IsAbsolute(home))
         return WithoutTrailingSlashes(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    std::vector<char> buffer;
     passwd entry {};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    if (!LookUpOwnAccount(entry, buffer) || !IsAbsolute(entry.pw_dir))
         return {};
-    if (!IsAbsolute(found->pw_dir))
+    return WithoutTrailingSlashes(entry.pw_dir);
+}
+
+std::string UserAccountName()
+{
+    std::vector<char> buffer;
+    passwd entry {};
+    if (!LookUpOwnAccount(entry, buffer) || !entry.pw_name)
         return {};
-    return WithoutTrailingSlashes(found->pw_dir);
+    return entry.pw_name;
 }
 
 std::string DataHomeFolder()

@@ -20,5 +20,8 @@ std::string ConfigHomeFolder();
 std::string UserFolder(const char* kind, const char* fallbackName);
 // $TMPDIR when absolute, else "/tmp".
 std::string TempFolder();
+// The name of the account the process runs as (its real user); empty when
+// the system cannot tell.
+std::string UserAccountName();
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,19 @@ uint64_t GetFileSizeOfPath(const XStr& path)
     if (!file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting))
         return 0;
     return file.GetSize();
+}
+
+bool GetRealPath(const XStr& path, XStr& real)
+{
+    if (path.IsEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.ToUtf8().c_str(), nullptr), &std::free);
+    if (!resolved)
+        return false;
+    real = XStr(resolved.get(), true);
+    return true;
 }
 
 bool PathExists(const XStr& path, bool* isFolderOut)

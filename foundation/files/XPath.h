@@ -46,6 +46,10 @@ bool IsMountPoint(const XStr& folder);
 // Size of the regular file at path (a symlink is read as its file); 0 when it
 // cannot be opened.
 uint64_t GetFileSizeOfPath(const XStr& path);
+// The absolute path that path names, every symlink, "." and ".." resolved.
+// False, with errno set, when a part is missing (ENOENT, ENOTDIR) or cannot be
+// looked up (EACCES, ELOOP, ...).
+[[nodiscard]] bool GetRealPath(const XStr& path, XStr& real);
 // Whether something exists at path (followed through a symlink); isFolderOut
 // (optional) tells whether it is a folder. The root "/" exists as a folder.
 [[nodiscard]] bool PathExists(const XStr& path, bool* isFolderOut = nullptr);

@@ -7,6 +7,7 @@
 #include "foundation/formats/XTagList.h"
 #include "server/common/ControlCommands.h"
 #include "server/common/DataFolder.h"
+#include "platform/FileLock.h"
 
 #include <chrono>
 #include <cstring>
@@ -172,25 +173,106 @@ int32_t AddCollection(XBuffer& buffer, DefaultBrowseTreeSource defaultBrowseTree
     return id;
 }
 
-bool DeleteCollectionFolder(XBuffer& buffer, int32_t id)
+std::string InstanceRunLockName(int32_t id)
+{
+    return "instance." + std::to_string(id);
+}
+
+CollectionDeletion DeleteCollectionFolder(XBuffer& buffer, int32_t id, int stopWaitMs)
 {
     // Instance 0 lives in the data folder itself: deleting its folder would
     // delete every instance.
     if (id <= 0 || id > kMaxCollectionId)
-        return false;
-    (void)SaveCollections(buffer);
+        return CollectionDeletion::Refused;
     XStr folder = GetCollectionFolder(id);
     StripTrailingBackslashes(folder);
     if (folder.IsEmpty())
-        return false;
+        return CollectionDeletion::Refused;
+    if (!SaveCollections(buffer))
+        return CollectionDeletion::ListNotSaved;
+    // The supervisor lets go of the lock once the instance's children are
+    // reaped, after it has read the list without the instance.
+    platform::RuntimeFileLock running;
+    switch (platform::RuntimeFileLock::Acquire(InstanceRunLockName(id), platform::RuntimeFileLock::Mode::Exclusive,
+                                               stopWaitMs, running)) {
+    case platform::RuntimeFileLock::WaitResult::acquired:
+        break;
+    case platform::RuntimeFileLock::WaitResult::timeout:
+        return CollectionDeletion::StillRunning;
+    case platform::RuntimeFileLock::WaitResult::failed:
+        return CollectionDeletion::LockUnavailable;
+    }
     for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(kDeleteRetryPause);
         (void)DeleteFolderTree(folder, true);
         if (!PathExists(folder))
-            return true;
+            return CollectionDeletion::Deleted;
     }
-    return false;
+    return CollectionDeletion::FolderKept;
+}
+
+CollectionDeletion RemoveCollection(XBuffer& buffer, int32_t id, int stopWaitMs)
+{
+    if (id <= 0 || id > kMaxCollectionId)
+        return CollectionDeletion::Refused;
+    int64_t index = -1;
+    for (int64_t i = 0; i < GetCollectionCount(buffer) && index < 0; ++i) {
+        if (GetCollectionRecord(buffer, i).id == id)
+            index = i;
+    }
+    if (index < 0)
+        return CollectionDeletion::NotListed;
+    XBuffer before;
+    if (!before.Assign(buffer.GetData(), buffer.GetSize()))
+        throw std::bad_alloc();
+    const uint64_t at = static_cast<uint64_t>(index) * kCollectionRecordSize;
+    std::vector<uint8_t> kept(buffer.GetData(), buffer.GetData() + at);
+    kept.insert(kept.end(), buffer.GetData() + at + kCollectionRecordSize, buffer.GetData() + buffer.GetSize());
+    if (!buffer.Assign(kept.data(), kept.size()))
+        throw std::bad_alloc();
+
+    const CollectionDeletion result = DeleteCollectionFolder(buffer, id, stopWaitMs);
+    switch (result) {
+    case CollectionDeletion::Deleted:
+        return result;
+    case CollectionDeletion::Refused:
+    case CollectionDeletion::NotListed:
+    case CollectionDeletion::ListNotSaved:
+        // The file still lists the instance as it was.
+        buffer = std::move(before);
+        return result;
+    case CollectionDeletion::StillRunning:
+    case CollectionDeletion::LockUnavailable:
+    case CollectionDeletion::FolderKept:
+        break;
+    }
+    // Disabled, so the supervisor stops what may still run of it.
+    buffer = std::move(before);
+    SetCollectionRecord(buffer, index, {id, 1, 0});
+    (void)SaveCollections(buffer);
+    return result;
+}
+
+XStr DescribeCollectionDeletion(CollectionDeletion result, int32_t id)
+{
+    switch (result) {
+    case CollectionDeletion::Deleted:
+        return XStr();
+    case CollectionDeletion::Refused:
+        return XStr(u"this instance cannot be deleted");
+    case CollectionDeletion::NotListed:
+        return XStr(u"no such instance");
+    case CollectionDeletion::ListNotSaved:
+        return XStr(u"the list of instances could not be saved");
+    case CollectionDeletion::StillRunning:
+        return XStr::Formatted(u"its programs did not stop within %i seconds", kInstanceStopWaitMs / 1000);
+    case CollectionDeletion::LockUnavailable:
+        return XStr(u"its programs could not be checked (the runtime folder cannot be used)");
+    case CollectionDeletion::FolderKept:
+        return XStr::Formatted(u"its folder %s could not be removed", GetCollectionFolder(id));
+    }
+    return XStr();
 }
 
 void SetCollectionEnabled(XBuffer& buffer, int32_t id, bool enabled)

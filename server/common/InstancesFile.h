@@ -4,6 +4,7 @@
 #include "server/common/DefaultFiles.h"
 
 #include <cstdint>
+#include <string>
 
 class XBuffer;
 
@@ -47,10 +48,40 @@ void LoadCollections(XBuffer& buffer);
 // Adds a disabled instance with the lowest free id from 1, writes its default
 // files and returns the id; 0 (and no change) when every id is taken.
 int32_t AddCollection(XBuffer& buffer, DefaultBrowseTreeSource defaultBrowseTree);
-// For a record the caller has taken out of the buffer: saves the list and
-// deletes the instance's folder. Instance 0 (whose folder is the whole data
-// folder) and ids outside 1..65534 are refused (false, nothing changed).
-[[nodiscard]] bool DeleteCollectionFolder(XBuffer& buffer, int32_t id);
+// The lock that stands for the running children of an instance:
+// "instance.<n>" in the runtime folder. The supervisor holds it shared from
+// before it prepares and starts an instance's children until they have been
+// stopped and reaped; whoever deletes the instance's folder holds it
+// exclusively, so no child of the instance can still be using the folder.
+std::string InstanceRunLockName(int32_t id);
+
+// How long a deletion waits for the supervisor to stop the instance.
+inline constexpr int kInstanceStopWaitMs = 10000;
+
+enum class CollectionDeletion {
+    Deleted,
+    Refused,         // instance 0, an id outside 1..65534, or no data folder: nothing changed
+    NotListed,       // RemoveCollection: no record of the id
+    ListNotSaved,    // the instances file kept its old content; nothing was deleted
+    StillRunning,    // the instance's children did not stop in time
+    LockUnavailable, // the run lock could not be used (the runtime folder)
+    FolderKept,      // the folder, or part of it, could not be deleted
+};
+
+// For a record the caller has taken out of the buffer: saves the list (which
+// posts "I", so the supervisor stops the instance), waits up to stopWaitMs
+// for the instance's run lock, then deletes the instance's folder without
+// following symbolic links, trying 100 times 50 ms apart. Instance 0 (whose
+// folder is the whole data folder) and ids outside 1..65534 are refused.
+[[nodiscard]] CollectionDeletion DeleteCollectionFolder(XBuffer& buffer, int32_t id,
+                                                        int stopWaitMs = kInstanceStopWaitMs);
+// Takes the first record of id out of the buffer and deletes the instance
+// (DeleteCollectionFolder). When the list could not be saved the buffer is as
+// it was; when the wait or the deletion fails, the record returns to its
+// place, disabled, and the list is saved again.
+[[nodiscard]] CollectionDeletion RemoveCollection(XBuffer& buffer, int32_t id, int stopWaitMs = kInstanceStopWaitMs);
+// Why a deletion failed, for the user ("its programs did not stop ...").
+XStr DescribeCollectionDeletion(CollectionDeletion result, int32_t id);
 // Enables or disables the first record of id; writes and posts "I" only when
 // the record changes. Ids outside 0..65534 change nothing.
 void SetCollectionEnabled(XBuffer& buffer, int32_t id, bool enabled);

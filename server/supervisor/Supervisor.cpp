@@ -59,6 +59,17 @@ bool NewChildMutex(ChildMutexHolder& holder, XStr& name)
     return false;
 }
 
+// Takes the instance's run lock shared before its files are prepared. Only a
+// deletion of the instance's folder holds it exclusively, for a bounded time;
+// should it stay taken, the instance starts without it.
+void HoldInstanceRunLock(InstanceRecord& record)
+{
+    const auto result = platform::RuntimeFileLock::Acquire(InstanceRunLockName(record.id),
+        platform::RuntimeFileLock::Mode::Shared, kInstanceStopWaitMs, record.runLock);
+    if (result != platform::RuntimeFileLock::WaitResult::acquired)
+        DebugPrint(u"Instance %i starts without its run lock (%i)\n", record.id, errno);
+}
+
 void StopInstance(InstanceRecord& record)
 {
     record.serverMutex.Release();
@@ -183,6 +194,8 @@ void ReloadInstances(SupervisorState& state)
             std::unique_ptr<InstanceRecord> record = std::move(*it);
             it = list.erase(it);
             StopInstance(*record);
+            // Only now may the instance's folder go.
+            record->runLock.Release();
         } else {
             ++it;
         }
@@ -192,6 +205,7 @@ void ReloadInstances(SupervisorState& state)
         record->id = id;
         InstanceRecord& r = *record;
         list.push_back(std::move(record));
+        HoldInstanceRunLock(r);
         PrepareInstanceFiles(id, state.defaultBrowseTree);
         LaunchServerInstance(state, r);
         LaunchLibraryScanner(state, r, u'u');

@@ -4,6 +4,7 @@
 #include "foundation/process/XProcess.h"
 #include "platform/Event.h"
 #include "platform/EventFd.h"
+#include "platform/FileLock.h"
 #include "platform/Mutex.h"
 #include "server/common/DefaultFiles.h"
 
@@ -41,6 +42,10 @@ private:
 };
 
 struct InstanceRecord {
+    // Held shared (InstanceRunLockName) while the instance's children may
+    // run. Declared first, so it is let go last: after the children are
+    // stopped and reaped.
+    platform::RuntimeFileLock runLock;
     int32_t id = 0;
     XProcess server;
     XProcess scanner;

@@ -98,6 +98,11 @@ bool IsAllowedHost(const NPT_String* host, uint16_t serverPort, LocalAddressCach
     return (address >> 24) == 127 || addresses.Contains(address);
 }
 
+bool IsLocalRequest(const NPT_HttpRequestContext& context)
+{
+    return context.GetRemoteAddress().GetIpAddress() == context.GetLocalAddress().GetIpAddress();
+}
+
 bool IsSameSitePost(const NPT_HttpRequest& request)
 {
     const NPT_HttpHeaders& headers = request.GetHeaders();

@@ -46,6 +46,10 @@ bool IsAllowedHost(const NPT_String* host, uint16_t serverPort, LocalAddressCach
 // body.
 bool IsSameSitePost(const NPT_HttpRequest& request);
 
+// Whether the browser runs on this computer: the request came from the very
+// address it reached (127.0.0.1 to 127.0.0.1, or the LAN address to itself).
+bool IsLocalRequest(const NPT_HttpRequestContext& context);
+
 // The headers every answer of the site carries: no framing by other pages,
 // no content sniffing.
 void AddSiteHeaders(NPT_HttpResponse& response);

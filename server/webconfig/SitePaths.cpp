@@ -1,9 +1,17 @@
 // The path table of the configuration site and the start of its server.
 #include "platform/HeapRetention.h"
+#include "platform/MountPoints.h"
 #include "resources/BuiltInResources.h"
+#include "server/webconfig/ConfigCallback.h"
 #include "server/webconfig/FileServing.h"
+#include "server/webconfig/FolderBrowsing.h"
+#include "server/webconfig/FoldersPage.h"
+#include "server/webconfig/InstancesPage.h"
+#include "server/webconfig/OptionsPage.h"
 #include "server/webconfig/PageFramework.h"
 #include "server/webconfig/PinPages.h"
+#include "server/webconfig/StatusPages.h"
+#include "server/webconfig/TextEditors.h"
 #include "server/webconfig/TundoWCServer.h"
 
 std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
@@ -16,8 +24,13 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     // In the order of the site's path table; a lookup takes the first entry
     // that matches.
     s.AddRequestHandler(new CPageAuthorize(pins), "/authorize");
+    s.AddRequestHandler(new clsRequestHandlerRoot(), "/");
+    s.AddRequestHandler(new clsRequestHandlerInstances(), "/instances");
+    s.AddRequestHandler(new clsRequestHandlerConfig(), "/config");
+    s.AddRequestHandler(new clsConfigCallback(), "/config-callback", SiteMethods::PostOnly);
     s.AddRequestHandler(new clsServeTextDynamic(OverrideDefaultsText), "/override-defaults");
     s.AddRequestHandler(new clsServeTextDynamic(BrowseTreeDefaultsText), "/browsetree-defaults");
+    s.AddRequestHandler(new clsServeTextDynamic(DatabaseFieldDefaultsText), "/databasefields-defaults");
     s.AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-tundo.txt", "text/plain; charset=utf-16"), "/logs-upnp");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-lib.txt", "text/plain; charset=utf-16"), "/logs-lib");
@@ -27,9 +40,17 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     // instance has written one too.
     s.AddRequestHandler(new clsRequestHandlerLogs(u"TundoStatus.bin", "text/plain; charset=utf-8", MissingFile::EmptyText),
                         "/status");
+    s.AddRequestHandler(new clsRequestHandlerAction(u"Scanning for changed files...", 's'), "/rescan");
+    s.AddRequestHandler(new clsRequestHandlerAction(u"Rescanning entire library...", 'S'), "/rescanall");
+    s.AddRequestHandler(new clsRequestHandlerAction(u"Restarting Tundo...", 'r'), "/restart");
     RegisterResourceHandler(s, "/tundo.png", "image/png", BuiltInLogoPng());
     RegisterResourceHandler(s, "/tundo.css", "text/css", BuiltInTundoCss());
     RegisterResourceHandler(s, "/tundo.js", "text/javascript", BuiltInTundoJs());
+    for (const EditTextPage& page : MakeEditTextPages())
+        RegisterEditTextPage(s, page);
+    s.AddRequestHandler(new CPageFolders(pins, SiteNetworkFolders(), platform::ReadMountTable), "/folders");
+    // Clearing changes what the server child keeps: never on a plain GET.
+    s.AddRequestHandler(new clsServeTextDynamic(ClearKnownControlPoints), "/clear-control-points", SiteMethods::PostOnly);
 
     s.StartListening(std::chrono::seconds(10), [&s] {
         const uint16_t bound = s.GetPort();

@@ -225,7 +225,7 @@ std::unique_ptr<NPT_HttpResponse> TundoWCServer::Dispatch(NPT_HttpRequest& reque
         EnsureSettingsLoaded();
     }
 
-    const bool remote = context.GetRemoteAddress().GetIpAddress() != context.GetLocalAddress().GetIpAddress();
+    const bool remote = !IsLocalRequest(context);
     if (remote && !IsRemoteAccessAllowed())
         return MakeRefusal(403, "Forbidden", "This site is open only to a browser on this computer.");
     // Remote use without a PIN would leave every setting open to the whole

@@ -2,6 +2,7 @@
 #include "platform/Mutex.h"
 #include "platform/RuntimeFolder.h"
 #include "tests/support/HelperProcess.h"
+#include "platform/FileLock.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -527,6 +529,75 @@ TEST(KernelObjects, ASpawnedChildInheritsNoDescriptorOfThem)
     }
     EXPECT_GE(checked, 3) << "the child's descriptors were not read";
     EXPECT_TRUE(mutex.Release());
+}
+
+} // namespace
+
+namespace {
+
+using LockMode = platform::RuntimeFileLock::Mode;
+using LockResult = platform::RuntimeFileLock::WaitResult;
+
+TEST(RuntimeFileLock, ReadersShareAWriterWaitsForThemAll)
+{
+    platform::RuntimeFileLock first;
+    platform::RuntimeFileLock second;
+    platform::RuntimeFileLock writer;
+    ASSERT_EQ(platform::RuntimeFileLock::Acquire("lock.share", LockMode::Shared, 0, first), LockResult::acquired);
+    ASSERT_EQ(platform::RuntimeFileLock::Acquire("lock.share", LockMode::Shared, 0, second), LockResult::acquired);
+
+    EXPECT_EQ(platform::RuntimeFileLock::Acquire("lock.share", LockMode::Exclusive, 0, writer), LockResult::timeout);
+    EXPECT_FALSE(writer.IsHeld());
+    first.Release();
+    EXPECT_EQ(platform::RuntimeFileLock::Acquire("lock.share", LockMode::Exclusive, 50, writer), LockResult::timeout);
+
+    // The last reader lets go while the writer waits.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        second.Release();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::RuntimeFileLock::Acquire("lock.share", LockMode::Exclusive, 5000, writer), LockResult::acquired);
+    reader.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+    EXPECT_TRUE(writer.IsHeld());
+    EXPECT_EQ(platform::RuntimeFileLock::Acquire("lock.share", LockMode::Shared, 0, first), LockResult::timeout);
+}
+
+TEST(RuntimeFileLock, AHolderThatDiesLetsGo)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        platform::RuntimeFileLock held;
+        if (platform::RuntimeFileLock::Acquire("lock.dies", LockMode::Shared, 0, held) != LockResult::acquired)
+            ::_exit(1);
+        ::sleep(30);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    platform::RuntimeFileLock writer;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (platform::RuntimeFileLock::Acquire("lock.dies", LockMode::Exclusive, 0, writer) == LockResult::acquired) {
+        // The child has not taken it yet.
+        writer.Release();
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(platform::RuntimeFileLock::Acquire("lock.dies", LockMode::Exclusive, 2000, writer), LockResult::acquired);
+}
+
+TEST(RuntimeFileLock, ABadNameIsRefused)
+{
+    platform::RuntimeFileLock lock;
+    for (const char* name : {"", "../escape", "a/b"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(platform::RuntimeFileLock::Acquire(name, LockMode::Shared, 0, lock), LockResult::failed);
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 } // namespace

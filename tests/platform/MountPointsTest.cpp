@@ -41,6 +41,44 @@ TEST(MountPoints, TheMountPointFieldIsReadWithItsEscapesDecoded)
     }
 }
 
+TEST(MountPoints, AWholeLineGivesTheMountPointTypeAndSource)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        bool parsed;
+        std::string mountPoint, type, source;
+    };
+    const Case cases[] = {
+        {"one optional field", "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw", true, "/", "ext4", "/dev/sda1"},
+        {"no optional field", "40 22 0:35 / /mnt/nas rw - cifs //nas/music rw,vers=3.0", true, "/mnt/nas", "cifs",
+         "//nas/music"},
+        {"two optional fields", "41 22 0:36 / /mnt/x rw shared:2 master:1 - nfs4 nas:/export rw", true, "/mnt/x", "nfs4",
+         "nas:/export"},
+        {"escapes", "42 22 0:37 / /media/My\\040Disk rw - fuseblk /dev/sdb\\0401 rw", true, "/media/My Disk", "fuseblk",
+         "/dev/sdb 1"},
+        {"no source", "43 22 0:38 / /a rw - tmpfs", true, "/a", "tmpfs", ""},
+        {"no separator", "44 22 0:39 / /b rw shared:3 ext4 /dev/sdc rw", false, "", "", ""},
+        {"no type", "45 22 0:40 / /c rw -", false, "", "", ""},
+        {"too few fields", "1 2 3:4 /", false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::MountInfoEntry entry;
+
+        const bool parsed = platform::ParseMountInfoLine(c.line, entry);
+
+        EXPECT_EQ(c.parsed, parsed);
+        if (c.parsed) {
+            EXPECT_EQ(entry.mountPoint, c.mountPoint);
+            EXPECT_EQ(entry.fileSystemType, c.type);
+            EXPECT_EQ(entry.source, c.source);
+        }
+    }
+    // The program's own table names its root.
+    EXPECT_NE(platform::ReadMountTable().find(" / "), std::string::npos);
+}
+
 TEST(MountPoints, ABindMountOfAFolderIsAMountPointItsNeighbourIsNot)
 {
     testsupport::TempFolder temp;

@@ -3,6 +3,7 @@
 #include "foundation/net/KTPipe.h"
 #include "foundation/threads/KTStream.h"
 #include "platform/RuntimeFolder.h"
+#include "tests/support/ControlListener.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,6 @@ namespace {
 // anything asks for it.
 const auto* const kRuntimeFolder = testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
 
-std::string Describe(const std::vector<ControlMessage>& messages)
-{
-    std::string out;
-    for (const auto& m : messages)
-        out += std::string(1, m.letter) + std::to_string(m.instance) + " ";
-    return out;
-}
 
 TEST(ControlCommands, MessageLayout)
 {
@@ -124,7 +118,7 @@ TEST(ControlCommands, WholeMessagesAreCarriedOutInOrderAndAShortTailIsDropped)
 
             ReadControlMessages(in, [&](const ControlMessage& m) { seen.push_back(m); });
 
-            EXPECT_EQ(Describe(seen), c.expected);
+            EXPECT_EQ(DescribeControlMessages(seen), c.expected);
         }
     }
 }
@@ -147,8 +141,8 @@ TEST(ControlCommands, PostedMessagesArriveInTheOrderPosted)
     PostControlMessage('z', -1);
 
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return seen.size() == 3; })) << Describe(seen);
-    EXPECT_EQ(Describe(seen), "r2 S3 z-1 ");
+    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return seen.size() == 3; })) << DescribeControlMessages(seen);
+    EXPECT_EQ(DescribeControlMessages(seen), "r2 S3 z-1 ");
 }
 
 TEST(ControlCommands, PostingWithoutASupervisorReturnsAtOnceAndGivesUp)

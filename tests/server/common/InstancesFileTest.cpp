@@ -221,7 +221,7 @@ TEST_F(InstancesFile, DeleteRefusesInstanceZeroAndIdsOutOfRange)
 
     for (int32_t id : {0, -1, 65535, 100000}) {
         SCOPED_TRACE(id);
-        EXPECT_FALSE(DeleteCollectionFolder(buffer, id));
+        EXPECT_EQ(DeleteCollectionFolder(buffer, id), CollectionDeletion::Refused);
     }
 
     EXPECT_EQ("keep", ReadBytes(DataDir() / "TundoConfigV2.bin"));
@@ -240,9 +240,9 @@ TEST_F(InstancesFile, DeleteRemovesTheInstanceFolderAndSavesTheList)
     SetDefaultCollections(buffer);
     ASSERT_TRUE(AppendCollectionRecord(buffer, {3, 0, 0}));
 
-    const bool deleted = DeleteCollectionFolder(buffer, 2);
+    const CollectionDeletion deleted = DeleteCollectionFolder(buffer, 2);
 
-    EXPECT_TRUE(deleted);
+    EXPECT_EQ(deleted, CollectionDeletion::Deleted);
     EXPECT_FALSE(fs::exists(InstanceDir(2)));
     EXPECT_TRUE(fs::exists(InstanceDir(3)));
     EXPECT_EQ(Records({{0, 0, 0}, {3, 0, 0}}), ReadBytes(File()));

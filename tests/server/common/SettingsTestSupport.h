@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/EventFd.h"
-#include "platform/UniqueFd.h"
-#include "server/common/ControlCommands.h"
+#include "tests/support/ControlListener.h"
 
 // A fresh home for every test: HOME and the XDG folders point into a new
 // temporary folder, the current instance is 0 and the process-wide settings,
@@ -45,30 +43,6 @@ XStr PathText(const std::filesystem::path& path);
 std::u16string Text(const XStr& s);
 // UTF-16LE bytes of a text.
 std::string Utf16Le(std::u16string_view text);
-
-// Listens on the control socket of the test process and collects every
-// message the code under test posts to the supervisor.
-class ControlListener {
-public:
-    ControlListener();
-    ~ControlListener();
-    // Waits until every message posted before this call has arrived (it posts
-    // a marker behind them) and returns them, the marker left out.
-    std::vector<ControlMessage> Drain();
-    // Waits up to limit for a message that another process posts (which
-    // Drain cannot order behind its marker) and takes it out of the received
-    // ones. False when none came.
-    bool WaitFor(char letter, int32_t instance, std::chrono::milliseconds limit);
-
-private:
-    void Run();
-
-    platform::UniqueFd listen_;
-    platform::EventFd stop_;
-    std::mutex lock_;
-    std::vector<ControlMessage> received_;
-    std::thread thread_;
-};
 
 // SettingsTestBase with a control listener running through every test, so
 // that every message the code posts is received (and can be checked).

@@ -4,7 +4,10 @@
 #include "foundation/net/KTPipe.h"
 #include "platform/Event.h"
 #include "platform/LocalSocket.h"
+#include "foundation/core/XBuffer.h"
 #include "server/common/ControlCommands.h"
+#include "server/common/DataFolder.h"
+#include "server/common/InstancesFile.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RawLocalClient.h"
 #include "tests/support/RunProgram.h"
@@ -356,6 +359,35 @@ TEST_F(SupervisorEndToEnd, DatabasesAreDeletedOnlyOnceTheChildrenAreGone)
     for (const char* name : {"FerndexMainDBv8.bin", "ArtStorev7.bin", "TundoCacheDatav2.bin"})
         EXPECT_FALSE(fs::exists(DataFolder() / name)) << name;
     EXPECT_NE(::kill(roles.at("scanner 0 u").pid, 0), 0);
+}
+
+TEST_F(SupervisorEndToEnd, ARemovedInstanceLosesItsFolderOnlyAfterItsChildren)
+{
+    // Scanners that ignore their release make the stop take its full wait.
+    ::setenv("TUNDO_TEST_STANDIN_IGNORE_RELEASE", "1", 1);
+    fs::create_directories(DataFolder());
+    WriteInstances({{0, 0, 0}, {2, 0, 0}});
+    StartSupervisor();
+    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 2", "scanner 2 u"});
+    ASSERT_EQ(roles.size(), 5u);
+    std::ofstream(DataFolder() / "2" / "FerndexMainDBv8.bin") << "db";
+    SetTonewrightAppDataFolder(GetAppDataRoot());
+
+    // As the instances page removes it.
+    XBuffer records;
+    LoadCollections(records);
+    const auto begin = Clock::now();
+    const CollectionDeletion result = RemoveCollection(records, 2);
+    const auto spent = Clock::now() - begin;
+
+    EXPECT_EQ(result, CollectionDeletion::Deleted);
+    EXPECT_FALSE(fs::exists(DataFolder() / "2"));
+    for (const char* role : {"server 2", "scanner 2 u"})
+        EXPECT_NE(::kill(roles.at(role).pid, 0), 0) << role << " outlived its folder";
+    EXPECT_GE(spent, 1900ms) << "the folder waited for the scanner's stop";
+    auto left = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    EXPECT_EQ(left.at("server 0").pid, roles.at("server 0").pid);
+    SetTonewrightAppDataFolder(XStr());
 }
 
 TEST_F(SupervisorEndToEnd, KillingTheSupervisorEndsEveryChild)

@@ -4,22 +4,72 @@
 #include "server/common/DataFolder.h"
 #include "server/common/SettingsStore.h"
 #include "server/webconfig/FormToken.h"
+#include "server/webconfig/RequestParameters.h"
+#include "tests/support/RuntimeTestEnvironment.h"
 
+#include <cctype>
 #include <filesystem>
 
 namespace webtest {
+
+namespace {
+
+// The runtime folder of the whole test program (the pages' messages to the
+// supervisor go to its control socket), set before anything asks for it.
+const auto* const kRuntimeFolder = testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
+
+NPT_SocketAddress Address(const char* dotted)
+{
+    NPT_IpAddress ip;
+    (void)ip.Parse(dotted);
+    return NPT_SocketAddress(ip, 45537);
+}
+
+} // namespace
+
+PageAnswer RunPage(NPT_HttpRequestHandler& page, const std::string& method, const std::string& path,
+                   const std::string& fields, bool remote, const std::vector<std::string>& headers)
+{
+    NPT_HttpRequest request(NPT_HttpUrl(path.c_str()), method.c_str());
+    if (!fields.empty() || method == "POST") {
+        auto* entity = new NPT_HttpEntity();
+        (void)entity->SetInputStream(NPT_String(fields));
+        entity->SetContentType(kUrlEncodedType);
+        request.SetEntity(entity);
+    }
+    for (const std::string& header : headers) {
+        const size_t colon = header.find(':');
+        request.GetHeaders().SetHeader(header.substr(0, colon).c_str(), header.substr(colon + 2).c_str());
+    }
+    const NPT_HttpRequestContext context(Address("127.0.0.1"), Address(remote ? "127.0.0.2" : "127.0.0.1"));
+    NPT_HttpResponse response(200, "OK");
+    response.SetEntity(new NPT_HttpEntity());
+    (void)page.SetupResponse(request, context, response);
+    PageAnswer answer;
+    answer.status = response.GetStatusCode();
+    if (NPT_HttpEntity* entity = response.GetEntity()) {
+        answer.contentType = entity->GetContentType();
+        NPT_DataBuffer buffer;
+        if (entity->GetInputStream() && entity->Load(buffer) == NPT_SUCCESS)
+            answer.body.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetDataSize());
+    }
+    return answer;
+}
 
 void SiteFixture::SetUp()
 {
     CurrentCollection = 0;
     ForgetLoadedSettings();
     std::filesystem::create_directories(DataDir());
+    // As the program fixes it at its start.
+    SetTonewrightAppDataFolder(GetAppDataRoot());
 }
 
 void SiteFixture::TearDown()
 {
     CurrentCollection = 0;
     ForgetLoadedSettings();
+    SetTonewrightAppDataFolder(XStr());
 }
 
 void SiteFixture::WriteSetting(int instance, const char16_t* key, const char16_t* value)
@@ -41,6 +91,13 @@ void SiteFixture::WriteInstances(const std::vector<CollectionRecord>& records)
         }
     }
     filestest::WriteBytes(DataDir() + "/TundoUPnPCollections.bin", bytes);
+}
+
+void SiteFixture::WriteThreeInstances()
+{
+    WriteInstances({{0, 0, 0}, {2, 0, 0}, {3, 1, 0}});
+    for (int n : {2, 3})
+        std::filesystem::create_directories(InstanceDir(n));
 }
 
 std::unique_ptr<PinAuthority> SiteFixture::MakePins(int iterations)
@@ -74,6 +131,22 @@ std::string RecordingPage::LastBody()
 {
     std::lock_guard guard(lock_);
     return lastBody_;
+}
+
+std::string UrlEncode(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += '%';
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
 }
 
 std::string SiteRequest(const std::string& method, const std::string& path, const std::string& host,
@@ -114,7 +187,7 @@ kittest::RawResponse TestSite::Send(const std::string& request, const char* sour
     kittest::RawClient client(Port(), "127.0.0.1", sourceAddress);
     if (!client.Connected() || !client.Send(request))
         return {};
-    return client.Read(5000, request.rfind("HEAD ", 0) == 0);
+    return client.Read(readLimitMs, request.rfind("HEAD ", 0) == 0);
 }
 
 kittest::RawResponse TestSite::Get(const std::string& path, const std::vector<std::string>& headers)

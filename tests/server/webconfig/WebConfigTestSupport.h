@@ -8,6 +8,7 @@
 #include "server/common/InstancesFile.h"
 #include "server/webconfig/TundoWCServer.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/ControlListener.h"
 #include "tests/support/FilesTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    std::string AppDataDir() const { return tree.Path("data/Tonewright"); }
     std::string DataDir() const { return tree.Path("data/Tonewright/Ferndex-r8"); }
     std::string InstanceDir(int n) const { return n == 0 ? DataDir() : DataDir() + "/" + std::to_string(n); }
     // Sets one key of an instance's settings file (made with its folder when missing).
     void WriteSetting(int instance, const char16_t* key, const char16_t* value);
     // Replaces the instances file.
     void WriteInstances(const std::vector<CollectionRecord>& records);
+    // Instances 0 and 2 enabled and 3 disabled, with their folders.
+    void WriteThreeInstances();
     // A PIN authority on the data folder's "PIN.txt" with a cheap hash and
     // the fixture's clock.
     std::unique_ptr<PinAuthority> MakePins(int iterations = 1000);
@@ -46,6 +51,39 @@ protected:
 private:
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
 };
+
+// SiteFixture with a stand-in supervisor on the control socket, which
+// records what the pages post.
+class SupervisedSiteFixture : public SiteFixture {
+protected:
+    void SetUp() override
+    {
+        SiteFixture::SetUp();
+        supervisor.emplace();
+    }
+    void TearDown() override
+    {
+        supervisor.reset();
+        SiteFixture::TearDown();
+    }
+    // Every message posted so far, as "S2 r2 " (see ControlListener::Drain).
+    std::string Posted() { return DescribeControlMessages(supervisor->Drain()); }
+
+    std::optional<ControlListener> supervisor;
+};
+
+// What a page answered when called directly, without the server.
+struct PageAnswer {
+    int status = 0;
+    std::string contentType;
+    std::string body;
+};
+// Runs a page's SetupResponse for a request to path with an urlencoded body
+// (none when fields is empty and the method is not POST); from 127.0.0.2 to
+// 127.0.0.1 when remote, else from 127.0.0.1 to itself. The caller sets the
+// current instance.
+PageAnswer RunPage(NPT_HttpRequestHandler& page, const std::string& method, const std::string& path,
+                   const std::string& fields = {}, bool remote = false, const std::vector<std::string>& headers = {});
 
 // A page that answers "ran <path> <instance>" and records each request.
 class RecordingPage : public NPT_HttpRequestHandler {
@@ -67,6 +105,9 @@ private:
     std::string lastBody_;
 };
 
+// Percent-encodes a form value (letters, digits, "-_./" stay).
+std::string UrlEncode(const std::string& text);
+
 // A request with a Host header ("Host:" given in headers replaces it; an
 // empty host leaves it out).
 std::string SiteRequest(const std::string& method, const std::string& path, const std::string& host,
@@ -83,6 +124,8 @@ public:
     void Start();
     uint16_t Port() { return server_->GetPort(); }
     std::string Host() { return "127.0.0.1:" + std::to_string(Port()); }
+    // How long a request waits for its answer.
+    int readLimitMs = 5000;
 
     // One request on a fresh connection (from sourceAddress when given).
     kittest::RawResponse Send(const std::string& request, const char* sourceAddress = nullptr);

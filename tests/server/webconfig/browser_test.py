@@ -5,10 +5,14 @@ Runs the real server program in its web-configuration role and headless
 Chromium (through chromedriver), both inside the private network namespace
 the test runs in (`unshare -rn`), with a private home. Every page of the site
 loads without a browser error and is well-formed (xmllint as XML and as HTML,
-html5lib with nothing but the legacy document type to say); the PIN is set,
-entered and refused as a user does it; the site script reports failed
-answers; and a page of another port of this computer that posts a form to the
-site carries the session cookie yet is refused.
+html5lib with nothing but the legacy document type to say); the status text
+follows the status file; the maintenance buttons and every kind of control of
+the options page reach the settings file and a stand-in supervisor listening
+on the control socket; an editor saves its list; the folder browser walks
+from "/" to a folder and adds it; the PIN is set, entered and refused as a
+user does it; the site script reports failed answers; and a page of another
+port of this computer that posts a form to the site carries the session
+cookie yet is refused.
 
 usage: browser_test.py <Tundo-UPnP program>
 """
@@ -18,6 +22,8 @@ import os
 import re
 import select
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,14 +36,19 @@ import html5lib
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 SITE = "http://127.0.0.1:45537"
 START_LINE = "Starting Tundo web interface at " + SITE
 # The pages of the site that are XHTML documents.
-PAGES = ["/PIN", "/authorize"]
+PAGES = ["/", "/subtundo-2/", "/instances", "/config", "/subtundo-2/config", "/folders", "/overrides",
+         "/blocked-control-points", "/allowed-control-points", "/config/rawbrowsetree", "/config/exclusions",
+         "/config/renames", "/config/databasefields", "/config/folders-media-raw", "/config/folders-playlist-raw",
+         "/config/radio-streams", "/PIN", "/authorize"]
 EXPIRED = "This page has expired; reload it."
 
 
@@ -105,7 +116,9 @@ def open_page(driver, path):
 
 
 def wait_for_text(driver, text):
-    WebDriverWait(driver, 10).until(lambda d: text in d.find_element(By.TAG_NAME, "body").text)
+    # The page may be replaced while it is read: a form's answer arriving.
+    WebDriverWait(driver, 10, ignored_exceptions=(StaleElementReferenceException, NoSuchElementException)).until(
+        lambda d: text in d.find_element(By.TAG_NAME, "body").text)
 
 
 def pin_record(home):
@@ -171,7 +184,7 @@ def enter_pin(driver):
     time.sleep(int(backoff.group(1)) + 0.2)
     submit_pin(driver, "2468")
     WebDriverWait(driver, 10).until(lambda d: d.current_url == SITE + "/")
-    driver.get_log("browser")  # "/" is the status page, which this build does not hold yet
+    check(severe_entries(driver) == [], "browser errors on the status page after the PIN")
     open_page(driver, "/PIN")
     cookies = {c["name"]: c for c in driver.get_cookies()}
     session = cookies.get("TundoUPnP-PIN")
@@ -215,6 +228,190 @@ def refuse_other_sites(driver, home):
         server.shutdown()
 
 
+
+class FakeSupervisor:
+    """Listens on the control socket of the runtime folder, as the supervisor
+    does, and records each 8-byte message: the letter, then the instance."""
+
+    def __init__(self, runtime):
+        folder = os.path.join(runtime, "Tundo")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(os.path.join(folder, "TundoUPnPControlServer"))
+        self.listener.listen(16)
+        self.lock = threading.Lock()
+        self.messages = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            data = b""
+            with client:
+                while True:
+                    chunk = client.recv(64)
+                    if not chunk:
+                        break
+                    data += chunk
+            with self.lock:
+                for at in range(0, len(data) - len(data) % 8, 8):
+                    instance = struct.unpack("<i", data[at + 4:at + 8])[0]
+                    self.messages.append("%s%d" % (chr(data[at]), instance))
+
+    def expect(self, wanted, what):
+        """Waits for exactly the messages wanted since the last call."""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with self.lock:
+                if len(self.messages) >= len(wanted):
+                    break
+            time.sleep(0.05)
+        time.sleep(0.3)  # anything more that would follow
+        with self.lock:
+            got, self.messages = self.messages, []
+        check(got == wanted, "%s: the supervisor got %s, not %s" % (what, got, wanted))
+
+
+def data_file(home, name, instance=0):
+    folder = os.path.join(home, "data/Tonewright/Ferndex-r8")
+    return os.path.join(folder, name) if instance == 0 else os.path.join(folder, str(instance), name)
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def prepare_home(home):
+    """Instances 0 and 2, both running."""
+    os.makedirs(data_file(home, "", 2), exist_ok=True)
+    with open(data_file(home, "TundoUPnPCollections.bin"), "wb") as f:
+        f.write(struct.pack("<6i", 0, 0, 0, 2, 0, 0))
+
+
+def wait_until(what, condition, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise Failure("timed out: " + what)
+
+
+def check_status_page(driver, home, supervisor):
+    """The status text follows the file; the full rescan asks first."""
+    open_page(driver, "/")
+    for text in ("Scanning: 12 of 340 files", "Ready: 340 tracks"):
+        with open(data_file(home, "TundoStatus.bin"), "w") as f:
+            f.write(text)
+        WebDriverWait(driver, 10).until(lambda d: d.find_element(By.ID, "TundoStatus").text == text)
+
+    open_page(driver, "/subtundo-2/")
+    button = "//button[text()='Clear database, rescan all folders']"
+    driver.find_element(By.XPATH, button).click()
+    WebDriverWait(driver, 10).until(expected_conditions.alert_is_present())
+    driver.switch_to.alert.dismiss()
+    supervisor.expect([], "a dismissed full rescan")
+    check(driver.current_url == SITE + "/subtundo-2/", "a dismissed full rescan left the page")
+    driver.find_element(By.XPATH, button).click()
+    WebDriverWait(driver, 10).until(expected_conditions.alert_is_present())
+    driver.switch_to.alert.accept()
+    wait_for_text(driver, "Rescanning entire library...")
+    check(driver.current_url == SITE + "/subtundo-2/rescanall", "the full rescan went to " + driver.current_url)
+    supervisor.expect(["S2"], "an accepted full rescan")
+    check(severe_entries(driver) == [], "browser errors on the maintenance page")
+
+
+def check_options(driver, home, supervisor):
+    """Each kind of control stores its value at once and asks for what it needs."""
+    open_page(driver, "/config")
+    settings = data_file(home, "TundoConfigV2.bin")
+
+    def stored(key, value):
+        return (key + "\0" + value + "\0").encode() in read_bytes(settings)
+
+    box = driver.find_element(By.ID, "TundoScanNewINV")
+    check(box.is_selected(), "Monitor Folders for Changes starts ticked")
+    box.click()
+    wait_until("the inverted box stored", lambda: stored("TundoScanNewINV", "1"))
+    supervisor.expect(["u0"], "the watch box")
+
+    Select(driver.find_element(By.ID, "TheHandling")).select_by_value("2")
+    wait_until("the select stored", lambda: stored("TheHandling", "2"))
+    supervisor.expect(["S0"], "the 'The' select")
+
+    name = driver.find_element(By.ID, "TundoName")
+    name.send_keys(Keys.CONTROL, "a")  # typed over, as a user does (clear() would post the empty name)
+    name.send_keys("Kitchen <Radio>")
+    driver.find_element(By.ID, "TundoRadioTimeUN").click()  # the change fires when the box loses the focus
+    wait_until("the text stored", lambda: stored("TundoName", "Kitchen <Radio>"))
+    supervisor.expect(["r0"], "the name")
+
+    driver.execute_script("var c = document.getElementById('MenuIconsBackGround'); c.value = '#ff8000';"
+                          "c.dispatchEvent(new Event('change'));")
+    wait_until("the colour stored", lambda: stored("MenuIconsBackGround", "33023"))
+    supervisor.expect([], "the colour")
+
+    Select(driver.find_element(By.ID, "StreamFormat-.Radio")).select_by_value("3")
+    wait_until("the stream format stored", lambda: stored("Stream-.RADIO", "MP3"))
+    supervisor.expect([], "the stream format")
+
+    types = driver.find_elements(By.CSS_SELECTOR, "input[name^='Include-']")
+    check(types, "no file type boxes: no decoder was found")
+    first = types[0]
+    extension = first.get_attribute("name")[len("Include-"):].replace("PlUs", "+")
+    first.click()
+    exclusions = data_file(home, "MediaExcludeExts.txt")
+    wait_until("the type excluded", lambda: read_bytes(exclusions) == ("\ufeff" + extension + "\r\n").encode("utf-16-le"))
+    supervisor.expect(["S0"], "the file type box")
+
+    check(severe_entries(driver) == [], "browser errors on the options page")
+    check(driver.find_elements(By.ID, "tundoproblem") == [], "the options page showed a problem")
+    driver.refresh()
+    check(not driver.find_element(By.ID, "TundoScanNewINV").is_selected(), "the box did not stay cleared")
+    check(driver.find_element(By.ID, "TundoName").get_attribute("value") == "Kitchen <Radio>", "the name did not stay")
+
+
+def check_editor(driver, home, supervisor):
+    open_page(driver, "/config/exclusions")
+    area = driver.find_element(By.ID, "Settings")
+    area.clear()
+    area.send_keys("Podcasts\nHörbücher")
+    driver.find_element(By.XPATH, "//button[text()='Save & Apply']").click()
+    wait_for_text(driver, "Library Exclusions Edited")
+    check(read_bytes(data_file(home, "TundoUPnPExclusions.txt")) ==
+          "\ufeffPodcasts\r\nHörbücher\r\n".encode("utf-16-le"), "the list was not saved as UTF-16LE with CR LF")
+    supervisor.expect(["S0"], "the exclusions editor")
+    check(severe_entries(driver) == [], "browser errors on the apply page")
+
+
+def check_folder_browser(driver, home, supervisor):
+    """From the roots to a folder of the home, then added."""
+    target = os.path.join(home, "music")
+    os.makedirs(os.path.join(target, "jazz"))
+    open_page(driver, "/folders")
+    driver.find_element(By.XPATH, "//button[text()='Add Folder...']").click()
+    wait_for_text(driver, "Please choose a folder to browse:")
+    driver.find_element(By.LINK_TEXT, "/").click()
+    for part in target.strip("/").split("/"):
+        wait_for_text(driver, "In: ")
+        driver.find_element(By.LINK_TEXT, part).click()
+    wait_for_text(driver, "In: " + target)
+    wait_for_text(driver, "Found 0 files and 1 folders")
+    driver.find_element(By.XPATH, "//button[text()='Add this folder']").click()
+    wait_for_text(driver, "Folders changed.")
+    listed = read_bytes(data_file(home, "MediaFoldersWatch.txt"))
+    check(listed == ("\ufeff" + target + "\r\n").encode("utf-16-le"), "the media folders hold %r" % listed)
+    supervisor.expect(["s0"], "an added media folder")
+    check(severe_entries(driver) == [], "browser errors in the folder browser")
+
+
 def main():
     program = sys.argv[1]
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -222,6 +419,8 @@ def main():
     environment = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
                        XDG_RUNTIME_DIR=home + "/run")
     os.makedirs(home + "/run", mode=0o700)
+    prepare_home(home)
+    supervisor = FakeSupervisor(home + "/run")
     site = subprocess.Popen([program, "--webconfig"], stdout=subprocess.PIPE, env=environment, text=True)
     driver = None
     try:
@@ -232,6 +431,10 @@ def main():
             if page != "/authorize":  # without a PIN /authorize leads to the status page
                 open_page(driver, page)
         check_script(driver)
+        check_status_page(driver, home, supervisor)
+        check_options(driver, home, supervisor)
+        check_editor(driver, home, supervisor)
+        check_folder_browser(driver, home, supervisor)
         set_pin(driver, home)
         enter_pin(driver)
         refuse_other_sites(driver, home)
