@@ -562,7 +562,8 @@ NPT_Result FileStreamHandlerInputStream::Read(void* buffer, NPT_Size bytesToRead
             return NPT_ERROR_EOS;
         const auto deadline = Clock::now() + std::chrono::milliseconds(kReadWaitMs);
         const bool ready = shared_->changed.wait_until(lock, deadline, [&] {
-            return !shared_->chunks.IsEmpty() || shared_->ended || shared_->position >= shared_->totalSize;
+            return !shared_->chunks.IsEmpty() || shared_->ended
+                || (shared_->totalSize >= 0 && shared_->position >= shared_->totalSize);
         });
         total = shared_->totalSize;
         const int64_t room = std::max<int64_t>(0, total - shared_->position);
