@@ -204,6 +204,12 @@ MediaServices LibraryMediaServices()
     return services;
 }
 
+MediaFileHandler& DeviceFileHandler()
+{
+    static MediaFileHandler handler(LibraryMediaServices());
+    return handler;
+}
+
 MediaHttpServer::MediaHttpServer(MediaServices services, NPT_IpAddress address, uint16_t port, NPT_Cardinal maxTasks)
     : PLT_HttpServer(address, port, false, maxTasks), handler_(std::move(services))
 {

@@ -31,6 +31,11 @@ struct MediaServices {
 // with the stream settings from its settings store.
 MediaServices LibraryMediaServices();
 
+// The server child's file handler over LibraryMediaServices(), made on first
+// use: what the device's ProcessFileRequest forwards to.
+class MediaFileHandler;
+MediaFileHandler& DeviceFileHandler();
+
 // The device's file handler: album art under "/aa/", tracks, stations and
 // transcoded streams under "/content/", 404 for anything else.
 class MediaFileHandler : public NPT_HttpRequestHandler {

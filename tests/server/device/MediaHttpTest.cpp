@@ -427,6 +427,17 @@ TEST_F(MediaHttpTest, WithoutLibraryStreamsAreUnavailable)
     EXPECT_EQ(art.status, 404);
 }
 
+TEST(DeviceFileHandler, WithoutTheServerChildsLibraryContentIsUnavailable)
+{
+    NPT_HttpRequest request(NPT_HttpUrl("/content/d1.flac"), "GET");
+    NPT_HttpResponse response(200, "OK");
+    NPT_HttpRequestContext context;
+
+    DeviceFileHandler().ProcessFileRequest(request, context, response);
+
+    EXPECT_EQ(response.GetStatusCode(), 503);
+}
+
 TEST_F(MediaHttpTest, Lpcm16IsTheSwappedSourcePcm)
 {
     const auto source = codectest::ReadWav(codectest::Fixture("src16.wav"));
