@@ -279,6 +279,28 @@ private:
     std::map<std::string, StreamSourceInfo> sources_;
 };
 
+// A station on 127.0.0.1 that sends the test MP3 over and over, without a
+// length, until its listener hangs up.
+class EndlessStation {
+public:
+    EndlessStation()
+        : mp3_(ReadFileBytes(TestFiles().mp3)),
+          server_([this](nettest::Server& server, nettest::Connection& connection, int) {
+              server.Record(connection.ReadHead());
+              if (!connection.Write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"))
+                  return;
+              while (connection.Write(mp3_)) {
+              }
+          })
+    {
+    }
+    std::string Url(const std::string& path) const { return server_.Url(path); }
+
+private:
+    std::string mp3_;
+    nettest::Server server_;
+};
+
 class MediaHttpTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -316,6 +338,17 @@ protected:
             return true;
         };
         return services;
+    }
+
+    // A station the user listed, at url.
+    StreamSourceInfo AddUserStation(const std::string& id, const std::string& url)
+    {
+        StreamSourceInfo user;
+        user.path = XStr(url.c_str(), true);
+        user.isRadio = true;
+        user.isUserStation = true;
+        library_.Add(id, user);
+        return user;
     }
 
     uint16_t Start()
@@ -619,19 +652,8 @@ TEST_F(MediaHttpTest, HangingUpEndsTheProducer)
 
 TEST_F(MediaHttpTest, UserStationOnThisMachinePlaysAfterSilence)
 {
-    const std::string mp3 = ReadFileBytes(TestFiles().mp3);
-    nettest::Server station([&](nettest::Server& server, nettest::Connection& connection, int) {
-        server.Record(connection.ReadHead());
-        if (!connection.Write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"))
-            return;
-        while (connection.Write(mp3)) {
-        }
-    });
-    StreamSourceInfo user;
-    user.path = XStr(station.Url("/live").c_str(), true);
-    user.isRadio = true;
-    user.isUserStation = true;
-    library_.Add("r1", user);
+    EndlessStation station;
+    const StreamSourceInfo user = AddUserStation("r1", station.Url("/live"));
     StreamSourceInfo directory = user;
     directory.isUserStation = false;
     directory.isDirectoryStation = true;
@@ -706,19 +728,8 @@ TEST_F(MediaHttpTest, StreamReadsSeeksAndSizes)
 
 TEST_F(MediaHttpTest, LiveStreamsIgnoreSeeks)
 {
-    const std::string mp3 = ReadFileBytes(TestFiles().mp3);
-    nettest::Server station([&](nettest::Server& server, nettest::Connection& connection, int) {
-        server.Record(connection.ReadHead());
-        if (!connection.Write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"))
-            return;
-        while (connection.Write(mp3)) {
-        }
-    });
-    StreamSourceInfo user;
-    user.path = XStr(station.Url("/live").c_str(), true);
-    user.isRadio = true;
-    user.isUserStation = true;
-    library_.Add("r1", user);
+    EndlessStation station;
+    AddUserStation("r1", station.Url("/live"));
     FileStreamHandlerInputStream stream("/content/r1.forced.l16", Services().stream);
     NPT_LargeSize size = 0;
     ASSERT_EQ(stream.GetSize(size), NPT_SUCCESS);
@@ -743,11 +754,7 @@ TEST_F(MediaHttpTest, ReleasingAStreamNeverWaitsForItsProducer)
         server.Record(connection.ReadHead());
         server.WaitForStop();
     });
-    StreamSourceInfo user;
-    user.path = XStr(station.Url("/stalled.mp3").c_str(), true);
-    user.isRadio = true;
-    user.isUserStation = true;
-    library_.Add("r1", user);
+    AddUserStation("r1", station.Url("/stalled.mp3"));
     auto stream = std::make_unique<FileStreamHandlerInputStream>("/content/r1.forced.wav", Services().stream);
     const auto waitUntil = std::chrono::steady_clock::now() + 10s;
     while (station.Requests().empty() && std::chrono::steady_clock::now() < waitUntil)
