@@ -219,12 +219,6 @@ namespace {
 constexpr uint8_t kWave64Suffix[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 constexpr uint8_t kRiff64Suffix[12] = {0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
 
-void WriteUInt64LE(uint8_t* out, uint64_t value)
-{
-    WriteUInt32LE(out, static_cast<uint32_t>(value));
-    WriteUInt32LE(out + 4, static_cast<uint32_t>(value >> 32));
-}
-
 void WriteUInt64BE(uint8_t* out, uint64_t value)
 {
     for (int i = 0; i < 8; ++i)

@@ -67,6 +67,12 @@ inline void WriteInt32LE(uint8_t* out, int32_t value)
     WriteUInt32LE(out, static_cast<uint32_t>(value));
 }
 
+inline void WriteUInt64LE(uint8_t* out, uint64_t value)
+{
+    WriteUInt32LE(out, static_cast<uint32_t>(value));
+    WriteUInt32LE(out + 4, static_cast<uint32_t>(value >> 32));
+}
+
 // Appends the UTF-16 units of text as little-endian bytes (no mark, no NUL).
 inline void AppendUtf16LE(std::string& out, std::u16string_view text)
 {

@@ -109,19 +109,16 @@ void XFile::Close()
     handle_.Reset();
 }
 
-uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
+namespace {
+
+// Reads until count bytes came, the end of the file or an error; readSome
+// reads at most n bytes after done bytes, as read(2) does.
+template <typename ReadSome>
+uint32_t ReadFully(uint8_t* bytes, uint32_t count, bool* errorOut, ReadSome readSome)
 {
-    if (errorOut)
-        *errorOut = false;
-    if (!IsOpen() || (!buffer && count > 0)) {
-        if (errorOut)
-            *errorOut = true;
-        return 0;
-    }
     uint32_t done = 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
     while (done < count) {
-        ssize_t n = read(handle_.Get(), bytes + done, count - done);
+        ssize_t n = readSome(bytes + done, count - done, done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -134,6 +131,38 @@ uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
         done += static_cast<uint32_t>(n);
     }
     return done;
+}
+
+} // namespace
+
+uint32_t XFile::Read(void* buffer, uint32_t count, bool* errorOut)
+{
+    if (errorOut)
+        *errorOut = false;
+    if (!IsOpen() || (!buffer && count > 0)) {
+        if (errorOut)
+            *errorOut = true;
+        return 0;
+    }
+    const int fd = handle_.Get();
+    return ReadFully(static_cast<uint8_t*>(buffer), count, errorOut,
+                     [fd](uint8_t* to, uint32_t n, uint32_t) { return read(fd, to, n); });
+}
+
+uint32_t XFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool* errorOut) const
+{
+    if (errorOut)
+        *errorOut = false;
+    if (!IsOpen() || offset < 0 || (!buffer && count > 0)) {
+        if (errorOut)
+            *errorOut = true;
+        return 0;
+    }
+    const int fd = handle_.Get();
+    return ReadFully(static_cast<uint8_t*>(buffer), count, errorOut,
+                     [fd, offset](uint8_t* to, uint32_t n, uint32_t done) {
+                         return pread(fd, to, n, static_cast<off_t>(offset) + done);
+                     });
 }
 
 bool XFile::Write(const void* buffer, uint32_t count, int where)

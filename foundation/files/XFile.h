@@ -55,6 +55,11 @@ public:
     // is false when all bytes came or the end of the file cut the read short,
     // true when the file is not open or the system failed.
     uint32_t Read(void* buffer, uint32_t count, bool* errorOut = nullptr);
+    // Reads up to count bytes at offset without moving the position, so that
+    // several threads may read one open file at once. Short only at the end
+    // of the file; *errorOut (optional) as for Read. A negative offset reads
+    // nothing and is an error.
+    uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool* errorOut = nullptr) const;
     // Writes count bytes at the start (kStart), the end (kEnd) or the current
     // position (kCurrent). True only when every byte was written; a null
     // buffer with count 0 succeeds without writing.

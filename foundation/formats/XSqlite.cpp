@@ -141,7 +141,9 @@ int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen
         return SQLITE_OK;
     sqlite3* handle = nullptr;
     const std::string utf8 = path.ToUtf8();
-    const int flags = SQLITE_OPEN_READWRITE | (mode == XSqlOpen::CreateWhenMissing ? SQLITE_OPEN_CREATE : 0);
+    const int flags = mode == XSqlOpen::ReadOnly
+                          ? SQLITE_OPEN_READONLY
+                          : SQLITE_OPEN_READWRITE | (mode == XSqlOpen::CreateWhenMissing ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (handle)
@@ -287,6 +289,11 @@ int32_t XSqlStatement::ColumnInt(int column)
 int64_t XSqlStatement::ColumnInt64(int column)
 {
     return statement_ ? sqlite3_column_int64(statement_, column) : 0;
+}
+
+bool XSqlStatement::ColumnIsNull(int column)
+{
+    return !statement_ || sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
 int XSqlStatement::ColumnCount() const

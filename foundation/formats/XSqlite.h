@@ -14,8 +14,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 class XStrList;
 
-// Whether an open may create a missing database file.
-enum class XSqlOpen { CreateWhenMissing, ExistingOnly };
+// Whether an open may create a missing database file, and whether it may
+// write (ReadOnly: an existing file, for reading only).
+enum class XSqlOpen { CreateWhenMissing, ExistingOnly, ReadOnly };
 
 // The owner of one SQLite connection; closes it (sqlite3_close_v2) when it
 // ends. Empty (null) while closed.
@@ -38,8 +39,9 @@ private:
 };
 
 // Opens the database file read-write (creating it when missing, unless mode
-// says ExistingOnly) and returns an SQLite result code: 0 on success, or when
-// the handle already holds a connection. A busy timeout above 0 is set;
+// says ExistingOnly; ReadOnly opens an existing file for reading) and
+// returns an SQLite result code: 0 on success, or when the handle already
+// holds a connection. A busy timeout above 0 is set;
 // "PRAGMA synchronous = 0" runs. On failure the handle stays closed.
 [[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs,
                                XSqlOpen mode = XSqlOpen::CreateWhenMissing);
@@ -85,6 +87,9 @@ public:
     XStr ColumnText(int column);
     int32_t ColumnInt(int column);
     int64_t ColumnInt64(int column);
+    // True when the column of the current row holds NULL (or there is no
+    // statement).
+    bool ColumnIsNull(int column);
     // The number of columns of the statement's result (0 for an empty holder).
     int ColumnCount() const;
     // The name of a result column as the database reports it (UTF-8 read);

@@ -89,19 +89,24 @@ void RecolourImageBackground(XBuffer& buffer, uint32_t colour, int32_t type)
 
 bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality)
 {
+    return ResizeImage(buffer, targetLength, type, quality) == ResizeOutcome::Resized;
+}
+
+ResizeOutcome ResizeImage(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality)
+{
     uint32_t target = ClampedTarget(targetLength);
     XImage image;
     if (!image.Decode(buffer.GetData(), buffer.GetSize(), XImage::TypeUnknown, target))
-        return false;
+        return ResizeOutcome::NotDecoded;
 
     uint32_t longest = std::max({image.GetSourceWidth(), image.GetSourceHeight(), 1u});
     if (target == longest && image.GetType() == type)
-        return true;
+        return ResizeOutcome::Resized;
     if (!ScaleLongerSideTo(image, target))
-        return false;
+        return ResizeOutcome::NotMade;
     if (type == XImage::TypeJpeg || type == XImage::TypeWebP)
         image.SetJpegQuality(static_cast<float>(std::clamp(quality, 0, 100)));
-    return EncodeInto(image, buffer, type);
+    return EncodeInto(image, buffer, type) ? ResizeOutcome::Resized : ResizeOutcome::NotMade;
 }
 
 namespace scanner {

@@ -26,6 +26,15 @@ void RecolourImageBackground(XBuffer& buffer, uint32_t colour, int32_t type);
 // when the bytes cannot be decoded or the new image cannot be encoded.
 [[nodiscard]] bool ResizeImageBuffer(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality);
 
+// How ResizeImage ended. The buffer is changed only with Resized.
+enum class ResizeOutcome {
+    Resized,    // the buffer holds the new image (or already was that image)
+    NotDecoded, // the bytes are no image the kit can decode
+    NotMade,    // decoded, but the new image could not be scaled or encoded
+};
+// ResizeImageBuffer that tells a decode failure from a failure afterwards.
+[[nodiscard]] ResizeOutcome ResizeImage(XBuffer& buffer, int32_t targetLength, int32_t type, int32_t quality);
+
 // The range requested sizes are clamped to.
 constexpr int32_t MinTargetLength = 1;
 constexpr int32_t MaxTargetLength = 4096;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PageAllocator.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -148,7 +150,9 @@ private:
     uint32_t sourceWidth_ = 0;
     uint32_t sourceHeight_ = 0;
     float quality_ = 90.0f;
-    std::vector<uint8_t> bits_;
+    // The pixels: pages of their own for a large picture, so that they go
+    // back to the system as soon as the picture does.
+    std::vector<uint8_t, platform::PageAllocator<uint8_t>> bits_;
     std::vector<Rgb> palette_;
     std::vector<uint8_t> alpha_;
     std::string lastError_;

@@ -193,3 +193,16 @@ void BrowseTreeEditList::Clear()
     Lines.clear();
     Current = nullptr;
 }
+
+void BrowseTreeEditList::InsertCopy(int64_t position, const BrowseTreeEditLine& row)
+{
+    auto copy = std::make_unique<BrowseTreeEditLine>();
+    copy->Text = row.Text;
+    copy->AToZ = row.AToZ;
+    copy->NoTrackList = row.NoTrackList;
+    Current = copy.get();
+    if (position < 0 || position >= static_cast<int64_t>(Lines.size()))
+        Lines.push_back(std::move(copy));
+    else
+        Lines.insert(Lines.begin() + position, std::move(copy));
+}

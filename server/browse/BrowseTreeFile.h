@@ -46,6 +46,9 @@ public:
     // "{_a_to_z_}" and "{_no_track_list_}" for the flags.
     void ToLines(XStrList& lines) const;
     void Clear();
+    // Inserts a copy of row (text with its tag, flags) before the line at
+    // position (0-based); a position outside the list appends.
+    void InsertCopy(int64_t position, const BrowseTreeEditLine& row);
 
     std::vector<std::unique_ptr<BrowseTreeEditLine>> Lines;
     BrowseTreeEditLine* Current = nullptr;

@@ -53,11 +53,3 @@ void BrowseOpmlDirectory(clsDBInterface&, int32_t, BrowseResult&) {}
 void BrowseUserRadioLinks(clsDBInterface&, int32_t, BrowseResult&) {}
 void BrowseJsonDirectory(clsDBInterface&, int32_t, BrowseResult&) {}
 
-// The container objects.
-bool clsDBInterface::BuildContainerObject(int32_t, DidlBuffer&, int32_t, const std::vector<std::string>&,
-                                          std::string_view, std::string_view, const ControlPointProfile&, bool,
-                                          const XStr&)
-{
-    return true;
-}
-

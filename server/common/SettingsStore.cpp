@@ -191,15 +191,16 @@ void ForgetLoadedSettings()
     state.loadedInstance = -1;
 }
 
+XStr GetSettingText(const char16_t* key)
+{
+    XCriticalSectionLock lock(&SettingsLock());
+    EnsureSettingsLoaded();
+    return CurrentSettings().Get(key);
+}
+
 int64_t GetSettingInt(const char16_t* key)
 {
-    XStr value;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        value = CurrentSettings().Get(key);
-    }
-    return ParseInt64(value);
+    return ParseInt64(GetSettingText(key));
 }
 
 int32_t GetSettingInt32(const char16_t* key)

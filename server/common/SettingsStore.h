@@ -62,8 +62,10 @@ void EnsureSettingsLoaded();
 void RefreshSettings();
 // The current settings map (caller holds the settings lock).
 const SettingsMap& CurrentSettings();
-// Enters the lock, ensures the settings, reads the key and converts it
-// leniently to an integer (no digits read as 0).
+// Enters the lock, ensures the settings and reads the key's text (empty when
+// it has none).
+XStr GetSettingText(const char16_t* key);
+// GetSettingText converted leniently to an integer (no digits read as 0).
 int64_t GetSettingInt(const char16_t* key);
 // GetSettingInt taken to its low 32 bits, as the browse tree reads its
 // integer settings ("4294967297" reads as 1).

@@ -3,7 +3,6 @@
 #include "foundation/files/XPath.h"
 #include "foundation/image/ImageReencode.h"
 #include "foundation/image/XImage.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "resources/BuiltInResources.h"
 #include "server/common/DataFolder.h"
 #include "server/common/InstanceFolder.h"
@@ -70,13 +69,15 @@ clsDBInterface::clsDBInterface(LibraryServices services)
     // that cannot be made is made again at its next use.
     if (!DBWriteLock.IsAvailable())
         DebugPrint(u"The database write lock could not be made; it is tried again when play counts are written.");
-    // 4. The debug log, sort tables and job pool are members; the art store
-    // reader opens with the album-art code.
+    // 4. The debug log, sort tables and job pool are members.
     // 5. The instance folder (mode 0700), with every missing parent.
     const XStr folder = GetCollectionFolder(CurrentCollection.load());
     if (folder.IsEmpty() || !CreateFolderTree(folder))
         DebugPrint(u"Could not create the data folder %s", folder);
-    // 6.
+    // 6. The art store is read, never written, here (the scanner appends to
+    // it); the Art rows are read on a connection of their own.
+    ArtStore.Open(GetCollectionFilePath(kArtStoreFileName));
+    ArtRows.SetDatabasePath(GetCollectionFilePath(kMediaDatabaseFileName));
     ListPretendDecodeFiles(PretendDecodeFiles);
     LoadUserImages();
     // 7.
@@ -130,12 +131,7 @@ void clsDBInterface::WriteStartupReport()
 
 void clsDBInterface::LoadUserImages()
 {
-    XStr background;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        background = CurrentSettings().Get(u"MenuIconsBackGround");
-    }
+    const XStr background = GetSettingText(u"MenuIconsBackGround");
     MenuIconsBackground = background.IsEmpty() ? 0 : static_cast<int32_t>(ParseInt64(background));
     const bool preload = GetSettingInt(u"TundoPreloadUserImages") != 0;
 

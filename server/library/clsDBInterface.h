@@ -9,6 +9,9 @@
 #include "foundation/threads/XThread.h"
 #include "server/common/DebugLog.h"
 #include "server/common/MediaDatabase.h"
+#include "server/library/AlbumArtRequest.h"
+#include "server/library/ArtRows.h"
+#include "server/library/ArtStore.h"
 #include "server/library/BrowseResult.h"
 #include "server/library/BrowseTreeNodes.h"
 #include "server/library/ContainerRegistry.h"
@@ -16,7 +19,9 @@
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/DisplayNameMap.h"
 #include "server/library/FixedURLRecord.h"
+#include "server/library/FolderArt.h"
 #include "server/library/ManualBrowseArt.h"
+#include "server/library/PlayTracking.h"
 #include "server/library/SearchConditions.h"
 #include "server/library/SortTables.h"
 #include "server/library/TrackSearch.h"
@@ -193,6 +198,54 @@ public:
     // The FixedURLs row of iId; Loaded false when there is none.
     FixedURLRecord LoadFixedURL(int64_t iId);
 
+    // --- Stream look-up and play counts (PlayTracking.cpp) ---
+
+    // What a "/content/" URL's last element stands for: "d<iId>..." the
+    // library track's file (or the first stand-in of the "PretendDecode"
+    // folder with its extension); "f", "r" and "w" followed by a row id the
+    // FixedURLs row (IsRadio and IsCapture by the letter, even without a
+    // row). Anything else, or a URL without '/', gives the empty source.
+    // Takes BrowseMutex; never fails.
+    StreamSource LookupStreamSource(std::string_view url);
+    // Reports that delivered bytes of a stream of total bytes just went out
+    // (the stream's read calls it after every read). Once a URL's reports add
+    // up to more than half of its total, its play count is queued, once: a URL
+    // starts again from nothing after kPlayReportGapMs without a report.
+    // Unknown totals (0, all ones), total < delivered and delivered 0 count
+    // nothing. Holds PlayLock only, never BrowseMutex or the database.
+    void TrackPlayProgress(std::string_view url, uint64_t delivered, uint64_t total);
+    // Queues the play-count job for a URL whose last element is "d<iId>...";
+    // any other URL queues nothing.
+    void QueuePlaycountJob(std::string_view url);
+    // The job (on the job pool's thread): under BrowseMutex and then the
+    // media database's write lock, PlayCount + 1 for the iId; then the track
+    // goes to the front of the recently played list, which keeps
+    // max(kMinRecentlyPlayedCount, TundoDynamicPlaylistCnt) records.
+    void IncrementPlaycount(STIncrementPlaycount& argument, XEvent& stop);
+
+    // --- Album art (AlbumArt.cpp, FolderArt.cpp) ---
+
+    // Answers an album-art request: path is the request's percent-decoded
+    // path ("/aa/<argument>/<last part>"), query its raw query text (see
+    // AlbumArtRequest.h for the forms). True with answer filled (content
+    // type and the image's bytes); false when nothing was found, which the
+    // file handler answers with 404 "File Not Found". Runs on any thread,
+    // without BrowseMutex: it reads the Art rows on a connection of its own,
+    // the art store through ArtStore and the user image lists as they are.
+    bool ServeAlbumArt(std::string_view path, std::string_view query, AlbumArtAnswer& answer);
+    // The file that holds a folder's art (see FolderArt.h): an image named
+    // folder or cover, else the first audio file, else the same in the first
+    // sub-folder, at most kMaxFolderArtDepth levels down; nothing for a
+    // folder outside the media folders.
+    FolderArtFile FindFolderArtFile(const XStr& folder) const;
+    // Whether the folder has art, reading no image: an image file, or an
+    // audio file with an embedded front cover.
+    bool HasFolderArt(const XStr& folder) const;
+    // The folder's art: the image file's bytes, or the embedded front cover
+    // of the audio file. False when there is none or it cannot be read (an
+    // image that vanished since the listing included).
+    bool ReadFolderArt(const XStr& folder, XBuffer& out) const;
+
     // --- Control points (ControlPoints.cpp) ---
 
     // Takes in the settings changed since the last request: the user images,
@@ -351,12 +404,21 @@ public:
     ::SortTables SortTables;
     // The titles track searches test, of one library generation.
     TrackTitles SearchTitles;
-    // ArtStore: the album-art store reader (comes with album art).
+    // The album-art store reader and its cache of resized copies.
+    ::ArtStore ArtStore;
+    // The Art rows, on the album-art requests' own connection.
+    ArtRowReader ArtRows;
     int32_t PlaylistStoreContainer = 0;
     XThreadPool JobPool{1};
     DisplayNameMap DisplayNames;
     XStr FileNameTemplate;
-    // PlayLock, PlayProgress: the play-progress map and its lock (come with play counts).
+    // Guards PlayProgress alone.
+    std::mutex PlayLock;
+    // Stream URL -> how much of it went out.
+    PlayProgressMap PlayProgress;
+    // The play clock in milliseconds (MonotonicMilliseconds unless a test
+    // sets another before the first report).
+    std::function<uint64_t()> PlayClock = MonotonicMilliseconds;
     int32_t LibraryUpdateId = 0;
     // RadioDirectoryState: the JSON radio directory client (comes with radio).
 

@@ -2,14 +2,19 @@
 #include "platform/HeapRetention.h"
 #include "platform/MountPoints.h"
 #include "resources/BuiltInResources.h"
+#include "server/webconfig/AdvancedPage.h"
+#include "server/webconfig/BrowseTreeEditor.h"
 #include "server/webconfig/ConfigCallback.h"
+#include "server/webconfig/DebugPage.h"
 #include "server/webconfig/FileServing.h"
 #include "server/webconfig/FolderBrowsing.h"
 #include "server/webconfig/FoldersPage.h"
+#include "server/webconfig/ImagesPage.h"
 #include "server/webconfig/InstancesPage.h"
 #include "server/webconfig/OptionsPage.h"
 #include "server/webconfig/PageFramework.h"
 #include "server/webconfig/PinPages.h"
+#include "server/webconfig/PrunePage.h"
 #include "server/webconfig/StatusPages.h"
 #include "server/webconfig/TextEditors.h"
 #include "server/webconfig/TundoWCServer.h"
@@ -27,10 +32,12 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     s.AddRequestHandler(new clsRequestHandlerRoot(), "/");
     s.AddRequestHandler(new clsRequestHandlerInstances(), "/instances");
     s.AddRequestHandler(new clsRequestHandlerConfig(), "/config");
+    s.AddRequestHandler(new CPageAdvanced(), "/advanced");
     s.AddRequestHandler(new clsConfigCallback(), "/config-callback", SiteMethods::PostOnly);
     s.AddRequestHandler(new clsServeTextDynamic(OverrideDefaultsText), "/override-defaults");
     s.AddRequestHandler(new clsServeTextDynamic(BrowseTreeDefaultsText), "/browsetree-defaults");
     s.AddRequestHandler(new clsServeTextDynamic(DatabaseFieldDefaultsText), "/databasefields-defaults");
+    s.AddRequestHandler(new CPageDebug(), "/debug");
     s.AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-tundo.txt", "text/plain; charset=utf-16"), "/logs-upnp");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-lib.txt", "text/plain; charset=utf-16"), "/logs-lib");
@@ -43,6 +50,10 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     s.AddRequestHandler(new clsRequestHandlerAction(u"Scanning for changed files...", 's'), "/rescan");
     s.AddRequestHandler(new clsRequestHandlerAction(u"Rescanning entire library...", 'S'), "/rescanall");
     s.AddRequestHandler(new clsRequestHandlerAction(u"Restarting Tundo...", 'r'), "/restart");
+    s.AddRequestHandler(new clsRequestHandlerBrowseTree(), "/config/browsetree");
+    s.AddRequestHandler(new clsRequestHandlerImages(), "/config/images");
+    s.AddRequestHandler(new clsRequestHandlerViewImage(), "/config/images/view/*");
+    s.AddRequestHandler(new CHandlerPrune(), "/prune-old-library");
     RegisterResourceHandler(s, "/tundo.png", "image/png", BuiltInLogoPng());
     RegisterResourceHandler(s, "/tundo.css", "text/css", BuiltInTundoCss());
     RegisterResourceHandler(s, "/tundo.js", "text/javascript", BuiltInTundoJs());

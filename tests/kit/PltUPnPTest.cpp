@@ -234,10 +234,12 @@ TUNDO_TEST_F(PLT_UPnP, NetworkTest, GupnpControlPointFindsAndUsesTheDeviceOnEver
         EXPECT_TRUE(has("FAIL-MISSING " + i + " FAULT 402"));
         // The first notification carries the value at subscription time:
         // "initial", or "bump3" when the other interface's client bumped first.
-        const auto notifies = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.rfind("NOTIFY " + i + " Moderated ", 0) == 0;
-        });
-        EXPECT_GE(notifies, 2);
+        const std::string prefix = "NOTIFY " + i + " Moderated ";
+        const auto first = std::find_if(lines.begin(), lines.end(),
+                                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        ASSERT_NE(first, lines.end());
+        const std::string initial = first->substr(prefix.size());
+        EXPECT_TRUE(initial == "initial" || initial == "bump3") << initial;
         EXPECT_TRUE(has("NOTIFY " + i + " Moderated bump3"));
         EXPECT_FALSE(has("NOTIFY " + i + " Moderated bump1"));
         EXPECT_TRUE(has("BYEBYE " + i));

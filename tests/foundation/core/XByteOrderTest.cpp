@@ -24,12 +24,17 @@ TEST(XByteOrder, ReadsBothOrdersAtAnyOffset)
 TEST(XByteOrder, WritesWhatItReads)
 {
     uint8_t bytes[7] = {};
+    uint8_t wide[9] = {};
 
     WriteInt32LE(bytes + 1, -2);
     WriteUInt16LE(bytes + 5, 0xBEEF);
+    WriteUInt64LE(wide + 1, 0xF807060504030201u);
 
     EXPECT_EQ(ReadInt32LE(bytes + 1), -2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 7), std::string("\0\xFE\xFF\xFF\xFF\xEF\xBE", 7));
+    EXPECT_EQ(ReadUInt64LE(wide + 1), 0xF807060504030201u);
+    EXPECT_EQ(wide[1], 0x01);
+    EXPECT_EQ(wide[8], 0xF8);
 }
 
 TEST(XByteOrder, AppendsUtf16LittleEndian)

@@ -140,6 +140,41 @@ TUNDO_TEST_F(XFile, FileFixture, ReadAtTheEndIsNoError)
     EXPECT_FALSE(error);
 }
 
+TUNDO_TEST_F(XFile, FileFixture, ReadAtReadsAtAnOffsetAndLeavesThePosition)
+{
+    WriteBytes(tree.Path("f"), "0123456789");
+    XFile file(X(tree.Path("f")), XFile::kRead, XFileDisposition::OpenExisting);
+    ASSERT_TRUE(file.Seek(2, XFile::kStart));
+    struct Case {
+        const char* name;
+        int64_t offset;
+        uint32_t count;
+        std::string read;
+        bool error;
+    };
+    const Case cases[] = {
+        {"the start", 0, 3, "012", false},         {"the middle", 4, 4, "4567", false},
+        {"cut short at the end", 8, 8, "89", false}, {"at the end", 10, 4, "", false},
+        {"past the end", 50, 4, "", false},       {"a negative offset", -1, 4, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[16] = {};
+        bool error = !c.error;
+
+        const uint32_t read = file.ReadAt(c.offset, buffer, c.count, &error);
+
+        EXPECT_EQ(c.read, std::string(buffer, read));
+        EXPECT_EQ(c.error, error);
+    }
+    EXPECT_EQ(2, file.GetPosition()) << "reads at an offset leave the position";
+    XFile closed;
+    char buffer[4] = {};
+    bool error = false;
+    EXPECT_EQ(0u, closed.ReadAt(0, buffer, 4, &error));
+    EXPECT_TRUE(error);
+}
+
 TUNDO_TEST_F(XFile, FileFixture, OperationsOnAClosedFileFail)
 {
     XFile file;

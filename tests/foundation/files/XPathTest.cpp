@@ -387,6 +387,46 @@ TEST_F(XPath, PathExistsCases)
     }
 }
 
+TEST_F(XPath, GetRealPathResolvesLinksAndDots)
+{
+    std::string real;
+    {
+        char* resolved = realpath(tree.Folder("disk/music").c_str(), nullptr);
+        ASSERT_NE(resolved, nullptr);
+        real = resolved;
+        free(resolved);
+    }
+    WriteBytes(real + "/cover.jpg", "x");
+    ASSERT_EQ(symlink(real.c_str(), tree.Path("link").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool found;
+        std::string real;
+    };
+    const Case cases[] = {
+        {"the folder itself", real, true, real},
+        {"with a trailing slash", real + "/", true, real},
+        {"through a symlinked folder", tree.Path("link"), true, real},
+        {"a file below the symlink", tree.Path("link") + "/cover.jpg", true, real + "/cover.jpg"},
+        {"up and down again", real + "/../music/./", true, real},
+        {"up and out", real + "/..", true, real.substr(0, real.rfind('/'))},
+        {"the root", "/", true, "/"},
+        {"a missing folder", real + "/missing", false, ""},
+        {"empty", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XStr out(u"unchanged");
+
+        EXPECT_EQ(c.found, GetRealPath(X(c.path), out));
+
+        if (c.found) {
+            EXPECT_EQ(c.real, U8(out));
+        }
+    }
+}
+
 TEST_F(XPath, CreateFolderTreeMakesEveryMissingParentPrivate)
 {
     std::string deep = tree.Path("a/b/c");

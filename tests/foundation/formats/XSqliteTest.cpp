@@ -560,6 +560,33 @@ TEST_F(XSqlite, AnOpenOfExistingFilesOnlyNeverCreatesOne)
     EXPECT_TRUE(db.IsOpen());
 }
 
+TEST_F(XSqlite, AReadOnlyOpenReadsButNeitherWritesNorCreates)
+{
+    const fs::path path = dir_ / "readonly.db";
+    XSqlDatabase absent;
+    EXPECT_NE(SQLITE_OK, OpenDatabase(absent, PathText(path), 0, XSqlOpen::ReadOnly));
+    EXPECT_FALSE(fs::exists(path));
+    XSqlDatabase maker;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(maker, PathText(path), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(maker, u"CREATE TABLE t(a, b); INSERT INTO t VALUES(1, NULL);"));
+    XSqlDatabase reader;
+
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(reader, PathText(path), 0, XSqlOpen::ReadOnly));
+
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT a, b FROM t;", reader));
+    ASSERT_TRUE(select.Step());
+    EXPECT_FALSE(select.ColumnIsNull(0));
+    EXPECT_TRUE(select.ColumnIsNull(1));
+    select.Reset();
+    EXPECT_FALSE(ExecSQLIgnoreText(reader, u"INSERT INTO t VALUES(2, 2);"));
+    XSqlStatement count;
+    ASSERT_TRUE(XSqlStatement::Prepare(count, u"SELECT COUNT(*) FROM t;", maker));
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(1, count.ColumnInt64(0));
+    EXPECT_TRUE(XSqlStatement().ColumnIsNull(0)) << "no statement";
+}
+
 TEST_F(XSqlite, AResetStatementRunsAgainWithNewIntegerBindings)
 {
     XSqlDatabase db;

@@ -529,3 +529,33 @@ TEST(ScannerImageForms, FailuresLeaveTheBufferUnchanged)
         EXPECT_EQ(FromBuffer(reencoded), c.bytes);
     }
 }
+
+TEST(ResizeImage, TellsADecodeFailureFromAFailureAfterIt)
+{
+    struct {
+        const char* name;
+        Bytes bytes;
+        int32_t type;
+        ResizeOutcome outcome;
+    } const cases[] = {
+        {"resized", MakePng(40, 40, Gradient), XImage::TypeJpeg, ResizeOutcome::Resized},
+        {"already that image", MakeJpeg(20, 10, Gradient), XImage::TypeJpeg, ResizeOutcome::Resized},
+        {"undecodable bytes", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}, XImage::TypeJpeg,
+         ResizeOutcome::NotDecoded},
+        {"empty buffer", Bytes{}, XImage::TypeWebP, ResizeOutcome::NotDecoded},
+        {"type without encoder", MakePng(40, 40, Gradient), XImage::TypeGif, ResizeOutcome::NotMade},
+        {"unknown type", MakePng(40, 40, Gradient), 77, ResizeOutcome::NotMade},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XBuffer buffer = ToBuffer(c.bytes);
+
+        EXPECT_EQ(c.outcome, ResizeImage(buffer, 20, c.type, 80));
+
+        if (c.outcome != ResizeOutcome::Resized) {
+            EXPECT_EQ(FromBuffer(buffer), c.bytes);
+        } else {
+            EXPECT_EQ(20, SniffImage(buffer.GetData(), buffer.GetSize()).width);
+        }
+    }
+}

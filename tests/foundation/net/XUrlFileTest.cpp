@@ -361,7 +361,9 @@ TEST(XUrlFile, StalledServerTimesOut)
             s.WaitForStop();
         });
         XUrlFile file;
-        file.Connection().SetTimeout(300);
+        // Long enough that a loaded machine still delivers what the server
+        // sent before the wait runs out.
+        file.Connection().SetTimeout(1000);
 
         auto start = Clock::now();
         bool opened = file.Open(X(server.Url("/")));
@@ -376,7 +378,7 @@ TEST(XUrlFile, StalledServerTimesOut)
             EXPECT_EQ(body.last, -1);
             EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
         }
-        EXPECT_GE(elapsed, 250);
+        EXPECT_GE(elapsed, 950);
         EXPECT_LT(elapsed, 10000);
     }
 }

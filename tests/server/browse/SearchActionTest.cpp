@@ -2,6 +2,7 @@
 
 #include "foundation/formats/XSqlite.h"
 #include "server/browse/NodeBuilders.h"
+#include "server/didl/DidlXmlTree.h"
 #include "server/library/ContainerRegistry.h"
 #include "server/library/SearchCriteria.h"
 #include "server/library/clsDBInterface.h"
@@ -127,9 +128,31 @@ protected:
         result.resultContainer = ResultContainer(db, db.ResolveShortContainerId(id));
         if (result.resultContainer < 0)
             return result;
-        for (int32_t child : RegisteredUnder(db, result.resultContainer))
-            result.names.push_back(db.GetContainer(child).Name.ToUtf8());
         const std::string parent = IdOf(db, result.resultContainer);
+        // Every container listed is one registered under the result
+        // container, written with its own id, its parent's and its name.
+        std::map<std::string, std::string> registered; // id -> name
+        for (int32_t child : RegisteredUnder(db, result.resultContainer)) {
+            result.names.push_back(db.GetContainer(child).Name.ToUtf8());
+            registered[IdOf(db, child)] = result.names.back();
+        }
+        const DidlXmlElement root = ParseDidlXml(browsetest::DidlDocument(result.answer.didl));
+        size_t containers = 0;
+        for (const DidlXmlElement& container : root.children) {
+            if (container.localName != "container")
+                continue;
+            ++containers;
+            const std::string* id = container.FindAttribute("id");
+            const std::string* parentId = container.FindAttribute("parentID");
+            const auto listed = id ? registered.find(*id) : registered.end();
+            if (listed == registered.end()) {
+                ADD_FAILURE() << "a container that is not registered under the result: " << (id ? *id : "no id");
+                continue;
+            }
+            EXPECT_EQ(parentId ? *parentId : "", parent) << *id;
+            EXPECT_EQ(browsetest::ChildText(container, "dc", "title"), listed->second) << *id;
+        }
+        EXPECT_EQ(containers, registered.size()) << "every registered container is listed";
         const std::map<std::string, std::string> titles = TitlesByItemId();
         for (const DidlXmlElement& item : browsetest::ItemElements(result.answer.didl)) {
             const std::string* itemId = item.FindAttribute("id");

@@ -7,6 +7,7 @@
 #include "server/webconfig/RequestParameters.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -202,6 +203,69 @@ kittest::RawResponse TestSite::PostForm(const std::string& path, const std::stri
     all.push_back("Content-Type: application/x-www-form-urlencoded");
     const std::string body = fields + (fields.empty() ? "" : "&") + "TundoCSRF=" + SiteFormToken();
     return Send(SiteRequest("POST", path, Host(), all, body));
+}
+
+kittest::RawResponse TestSite::PostMultipart(const std::string& path, const std::vector<UploadPart>& parts)
+{
+    const std::string boundary = "----tundotestboundary7MA4YWxkTrZu0gW";
+    std::string body;
+    auto add = [&](const UploadPart& part) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + part.name + "\"";
+        if (!part.fileName.empty())
+            body += "; filename=\"" + part.fileName + "\"";
+        body += "\r\nContent-Type: application/octet-stream\r\n\r\n";
+        body += part.data;
+        body += "\r\n";
+    };
+    for (const UploadPart& part : parts)
+        add(part);
+    add({"TundoCSRF", "", SiteFormToken()});
+    body += "--" + boundary + "--\r\n";
+    return Send(SiteRequest("POST", path, Host(), {"Content-Type: multipart/form-data; boundary=" + boundary}, body));
+}
+
+FakeSupervisor::FakeSupervisor()
+{
+    server_ = std::make_unique<KT::winPipeServer>(KT::controlPipePath(), [this](KT::streamIn& in, KT::streamOut&) {
+        ReadControlMessages(in, [this](const ControlMessage& m) {
+            std::lock_guard guard(lock_);
+            seen_.push_back(m);
+            arrived_.notify_all();
+        });
+    });
+}
+
+std::string FakeSupervisor::MessagesBefore(std::chrono::seconds timeout)
+{
+    constexpr char kMarker = '~';
+    PostControlMessage(kMarker, 424242);
+    std::unique_lock guard(lock_);
+    const bool marked = arrived_.wait_for(guard, timeout, [this] {
+        return std::any_of(seen_.begin(), seen_.end(), [](const ControlMessage& m) { return m.letter == kMarker; });
+    });
+    std::string out;
+    for (const ControlMessage& m : seen_) {
+        if (m.letter == kMarker)
+            break;
+        out += std::string(1, m.letter) + std::to_string(m.instance) + " ";
+    }
+    seen_.erase(seen_.begin(), std::find_if(seen_.begin(), seen_.end(),
+                                            [](const ControlMessage& m) { return m.letter == kMarker; }) +
+                                    (marked ? 1 : 0));
+    return marked ? out : "(no marker) " + out;
+}
+
+void ToolPageFixture::SetUp()
+{
+    SiteFixture::SetUp();
+    supervisor = std::make_unique<FakeSupervisor>();
+}
+
+void ToolPageFixture::TearDown()
+{
+    supervisor.reset();
+    SiteFixture::TearDown();
 }
 
 } // namespace webtest

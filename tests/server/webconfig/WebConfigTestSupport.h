@@ -5,6 +5,8 @@
 // page that records what reached it, and a site server on 127.0.0.1 with a
 // port the system chose, spoken to over real sockets.
 
+#include "foundation/net/KTPipe.h"
+#include "server/common/ControlCommands.h"
 #include "server/common/InstancesFile.h"
 #include "server/webconfig/TundoWCServer.h"
 #include "tests/kit/KitTestSupport.h"
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +108,11 @@ private:
     std::string lastBody_;
 };
 
+// Whether text holds part.
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 // Percent-encodes a form value (letters, digits, "-_./" stay).
 std::string UrlEncode(const std::string& text);
 
@@ -133,9 +141,48 @@ public:
     // A POST of an urlencoded body carrying the site's form token.
     kittest::RawResponse PostForm(const std::string& path, const std::string& fields,
                                   const std::vector<std::string>& headers = {});
+    // A POST of a multipart body with these parts and the site's form token.
+    struct UploadPart {
+        std::string name;
+        std::string fileName; // no "filename" parameter when empty
+        std::string data;
+    };
+    kittest::RawResponse PostMultipart(const std::string& path, const std::vector<UploadPart>& parts);
 
 private:
     std::unique_ptr<TundoWCServer> server_;
+};
+
+// The supervisor's end of the control channel in the runtime folder (a
+// private one for the whole test program), recording every message that
+// arrives.
+class FakeSupervisor {
+public:
+    FakeSupervisor();
+
+    // Posts a marker message of its own and waits until it arrived: the
+    // process posts its messages in order, so every message posted before is
+    // recorded by then. The letters and instances seen before the marker, as
+    // "r0 I-1 ".
+    std::string MessagesBefore(std::chrono::seconds timeout = std::chrono::seconds(20));
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<ControlMessage> seen_;
+    std::unique_ptr<KT::winPipeServer> server_;
+};
+
+// A site fixture with a fake supervisor.
+class ToolPageFixture : public SiteFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The text of a page answer with its markup, as UTF-8.
+    static std::string Page(const kittest::RawResponse& response) { return response.body; }
+
+    std::unique_ptr<FakeSupervisor> supervisor;
 };
 
 } // namespace webtest

@@ -1,0 +1,131 @@
+// Stream look-up, play tracking and play counts of the library object.
+#include "server/library/PlayTracking.h"
+
+#include "foundation/files/XPath.h"
+#include "server/common/SettingsStore.h"
+#include "server/library/DefinedAudioTypes.h"
+#include "server/library/ItemIds.h"
+#include "server/library/RecentlyPlayed.h"
+#include "server/library/clsDBInterface.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+uint64_t MonotonicMilliseconds()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string_view StreamUrlElement(std::string_view url)
+{
+    const size_t slash = url.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : url.substr(slash + 1);
+}
+
+StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
+{
+    StreamSource source;
+    std::lock_guard lock(BrowseMutex);
+    (void)OpenMainDB(true);
+    const std::string_view element = StreamUrlElement(url);
+    ItemIdParts item;
+    if (element.empty() || !ParseItemId(XStr(std::string(element).c_str(), true), item))
+        return source;
+    switch (item.Prefix) {
+    case u'd': {
+        XSqlStatement select;
+        if (XSqlStatement::Prepare(select, u"SELECT FileName FROM QuarnTable WHERE (iId=?);", MainDB) &&
+            select.BindInt64(item.Number) && select.Step())
+            source.Path = select.ColumnText(0);
+        // A stand-in file of the same type is served instead (the first one
+        // listed), for players that are tried with a known file.
+        const XStr extension = GetExtension(source.Path);
+        for (int64_t i = 0; !source.Path.IsEmpty() && i < PretendDecodeFiles.GetCount(); ++i) {
+            if (ExtensionEquals(GetExtension(PretendDecodeFiles.At(i)).View(), extension.View())) {
+                source.Path = PretendDecodeFiles.At(i);
+                break;
+            }
+        }
+        break;
+    }
+    case u'f':
+    case u'r':
+    case u'w': {
+        const FixedURLRecord row = LoadFixedURL(item.Number);
+        if (row.Loaded) {
+            source.Path = row.URL;
+            source.RadioAudioFormat = row.RadioAudioFormat;
+            source.ShownText = row.ShownText;
+            source.IsRadioTime = row.IsRadioTime;
+        }
+        source.IsRadio = item.Prefix == u'r';
+        source.IsCapture = item.Prefix == u'w';
+        break;
+    }
+    default:
+        break;
+    }
+    return source;
+}
+
+void clsDBInterface::TrackPlayProgress(std::string_view url, uint64_t delivered, uint64_t total)
+{
+    if (total == 0 || total == UINT64_MAX || total < delivered || delivered == 0)
+        return;
+    bool due = false;
+    {
+        std::lock_guard lock(PlayLock);
+        const uint64_t now = PlayClock ? PlayClock() : MonotonicMilliseconds();
+        std::erase_if(PlayProgress, [now](const auto& item) {
+            return now > item.second.LastTick && now - item.second.LastTick > kPlayReportGapMs;
+        });
+        auto found = PlayProgress.find(url);
+        if (found == PlayProgress.end())
+            found = PlayProgress.emplace(std::string(url), PlayProgressEntry()).first;
+        PlayProgressEntry& entry = found->second;
+        entry.LastTick = now;
+        entry.Share += static_cast<double>(delivered) / static_cast<double>(total);
+        if (entry.Share > 0.5 && !entry.Queued) {
+            entry.Queued = true;
+            due = true;
+        }
+    }
+    if (due)
+        QueuePlaycountJob(url);
+}
+
+void clsDBInterface::QueuePlaycountJob(std::string_view url)
+{
+    const std::string_view element = StreamUrlElement(url);
+    if (element.empty() || element.front() != 'd')
+        return;
+    ItemIdParts item;
+    if (!ParseItemId(XStr(std::string(element).c_str(), true), item))
+        return;
+    using Job = _XThreadPoolThunkArg<clsDBInterface, STIncrementPlaycount>;
+    // The pool owns the job from here, and deletes it unrun during teardown.
+    (void)JobPool.Post(new Job(this, &clsDBInterface::IncrementPlaycount, STIncrementPlaycount{item.Number}));
+}
+
+void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent&)
+{
+    std::lock_guard lock(BrowseMutex);
+    (void)OpenMainDB(false);
+    // The scanner writes under the same cross-process lock. Should the lock
+    // be unusable, SQLite's own file locking still keeps the update whole.
+    const bool held = DBWriteLock.Acquire();
+    {
+        XSqlStatement update;
+        if (XSqlStatement::Prepare(update, u"UPDATE QuarnTable SET PlayCount=PlayCount+1 WHERE (iId=?);", MainDB) &&
+            update.BindInt64(argument.iId))
+            (void)update.Step();
+    }
+    if (held)
+        DBWriteLock.Release();
+    const int64_t most = std::max<int64_t>(kMinRecentlyPlayedCount, GetSettingInt32(u"TundoDynamicPlaylistCnt"));
+    if (!AddRecentlyPlayed(argument.iId, static_cast<size_t>(most)))
+        TracePrint(u"Could not write the recently played list %s", GetPrevPlayedFilePath());
+}

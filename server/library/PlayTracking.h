@@ -1,0 +1,61 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// What a stream URL stands for, and how plays are counted: the device's file
+// handler looks a "/content/" URL up (clsDBInterface::LookupStreamSource) and
+// reports every block it delivered (clsDBInterface::TrackPlayProgress); once
+// more than half of a track went out, the track's PlayCount rises by one and
+// it goes to the front of the recently played list, on the library object's
+// job thread.
+
+// The result of a stream look-up. All empty when the URL names nothing.
+struct StreamSource {
+    // The file to read for a library track; the station address, capture
+    // input name or file path of a fixed URL row.
+    XStr Path;
+    XStr RadioAudioFormat; // the format text of a radio stream
+    XStr ShownText;        // the shown title of a fixed URL row
+    bool IsRadio = false;  // an internet-radio station ("r"), even without its row
+    bool IsCapture = false; // a sound-card capture input ("w"), even without its row
+    bool IsRadioTime = false; // copied from the fixed URL row
+};
+
+// The delivery of one stream URL so far.
+struct PlayProgressEntry {
+    uint64_t LastTick = 0; // play clock (ms) of the last report
+    double Share = 0;      // the sum of the reported shares of the stream
+    bool Queued = false;   // its play count was queued
+};
+
+// The argument of a play-count job: the track's iId.
+struct STIncrementPlaycount {
+    int64_t iId = 0;
+};
+
+// A URL whose reports pause longer than this (ms) starts again from nothing.
+inline constexpr uint64_t kPlayReportGapMs = 60000;
+// The recently played list keeps at least this many tracks (and
+// TundoDynamicPlaylistCnt when that is more).
+inline constexpr int64_t kMinRecentlyPlayedCount = 500;
+
+// Stream URL -> its delivery. Looked up by the URL text without copying it.
+struct PlayProgressHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using PlayProgressMap = std::unordered_map<std::string, PlayProgressEntry, PlayProgressHash, std::equal_to<>>;
+
+// The milliseconds of a monotonic clock (CLOCK_MONOTONIC): the play clock of
+// a library object unless a test sets another.
+uint64_t MonotonicMilliseconds();
+
+// The last element of a stream URL: the text after its last '/'; empty when
+// the URL has none.
+std::string_view StreamUrlElement(std::string_view url);
