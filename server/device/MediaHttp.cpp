@@ -201,6 +201,35 @@ MediaServices LibraryMediaServices()
         return db->MakeProtocolInfo(PathExtension(text.GetText()), 2, 44100).ToUtf8();
     };
     services.contentType = [](std::string_view path, std::string& type) { return GetEntityContentType(path, type); };
+    services.serveAlbumArt = [](std::string_view path, std::string_view query, std::string& type,
+                                std::string& bytes) {
+        clsDBInterface* db = TheDBInterface.load();
+        AlbumArtAnswer answer;
+        if (!db || !db->ServeAlbumArt(path, query, answer))
+            return false;
+        type = answer.ContentType;
+        bytes.assign(reinterpret_cast<const char*>(answer.Bytes.GetData()),
+                     static_cast<size_t>(answer.Bytes.dataLength));
+        return true;
+    };
+    services.stream.lookupStreamSource = [](std::string_view url, StreamSourceInfo& source) {
+        clsDBInterface* db = TheDBInterface.load();
+        if (!db)
+            return false;
+        const StreamSource found = db->LookupStreamSource(url);
+        source = StreamSourceInfo{};
+        source.path = found.Path;
+        source.audioFormat = found.RadioAudioFormat;
+        source.shownText = found.ShownText;
+        source.isRadio = found.IsRadio;
+        source.isCapture = found.IsCapture;
+        source.isDirectoryStation = found.IsRadioTime;
+        return true;
+    };
+    services.stream.trackPlayProgress = [](std::string_view url, uint64_t bytes, uint64_t total) {
+        if (clsDBInterface* db = TheDBInterface.load())
+            db->TrackPlayProgress(url, bytes, total);
+    };
     return services;
 }
 

@@ -27,8 +27,9 @@ struct MediaServices {
     std::function<bool(std::string_view path, std::string& type)> contentType;
 };
 
-// The services of the server child's own library object (TheDBInterface),
-// with the stream settings from its settings store.
+// The services of the server child's own library object (TheDBInterface):
+// its stream look-up, play progress, album art, protocolInfo and content
+// types, with the stream settings from its settings store.
 MediaServices LibraryMediaServices();
 
 // The server child's file handler over LibraryMediaServices(), made on first
