@@ -305,9 +305,9 @@ public:
     {
     }
     bool WriteContainer(int32_t) override { return true; }
-    void WriteItem(const ChildEntry& entry) override
+    bool WriteItem(const ChildEntry& entry) override
     {
-        BuildDidlItem(db_, entry, out_, addresses_, "*", context_.artBaseUrl, settings_, context_.contentBaseUrl,
+        return BuildDidlItem(db_, entry, out_, addresses_, "*", context_.artBaseUrl, settings_, context_.contentBaseUrl,
                       profile_);
     }
 

@@ -174,10 +174,16 @@ public:
     const NPT_SocketAddress& GetLocalAddress() const { return local_; }
     // The client's address.
     const NPT_SocketAddress& GetRemoteAddress() const { return remote_; }
+    // The request being answered, for handlers that are given the context
+    // alone (a device's action handlers read the player's headers through
+    // it); null when none was attached. It outlives the handler's call.
+    const NPT_HttpRequest* GetRequest() const { return request_; }
+    void SetRequest(const NPT_HttpRequest* request) { request_ = request; }
 
 private:
     NPT_SocketAddress local_;
     NPT_SocketAddress remote_;
+    const NPT_HttpRequest* request_ = nullptr;
 };
 
 // The object that answers the requests of one path. The server makes a

@@ -139,6 +139,11 @@ NPT_Result PLT_DeviceHost::ProcessHttpGetRequest(NPT_HttpRequest&, const NPT_Htt
     return NPT_SUCCESS;
 }
 
+std::unique_ptr<PLT_HttpServer> PLT_DeviceHost::CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks)
+{
+    return std::make_unique<PLT_HttpServer>(NPT_IpAddress::Any, port, portRebind, maxTasks);
+}
+
 uint16_t PLT_DeviceHost::GetPort() const
 {
     return server_ && server_->GetBoundPort() != 0 ? server_->GetBoundPort() : m_Port;
@@ -161,7 +166,9 @@ NPT_Result PLT_DeviceHost::Start(kit::internal::SsdpResponder& responder)
     NPT_Result r = SetupServices();
     if (r != NPT_SUCCESS)
         return r;
-    server_ = std::make_unique<PLT_HttpServer>(NPT_IpAddress::Any, m_Port, m_PortRebind, maxTasks_);
+    server_ = CreateHttpServer(m_Port, m_PortRebind, maxTasks_);
+    if (!server_)
+        return NPT_FAILURE;
     r = server_->Bind();
     if (r != NPT_SUCCESS) {
         server_.reset();
@@ -269,9 +276,12 @@ void PLT_DeviceHost::ProcessControl(PLT_Service& service, NPT_HttpRequest& reque
             return;
         }
     }
+    // The action handlers read the player's headers through the context.
+    NPT_HttpRequestContext withRequest(context);
+    withRequest.SetRequest(&request);
     NPT_Result r;
     try {
-        r = OnAction(action, context);
+        r = OnAction(action, withRequest);
     } catch (...) {
         r = NPT_FAILURE;
     }

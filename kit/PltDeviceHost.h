@@ -74,6 +74,12 @@ public:
 
     NPT_Result OnSsdpPacket(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context) override;
 
+    // Makes the device's HTTP server when the device starts. The default is
+    // the kit's server with its own request dispatch; a device whose server
+    // must dispatch otherwise returns its own PLT_HttpServer subclass (the
+    // device still registers its handlers on it).
+    virtual std::unique_ptr<PLT_HttpServer> CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks);
+
     // The bound HTTP port once the device started, else the configured one.
     uint16_t GetPort() const;
     // The "Server" header of every response of the device's handlers

@@ -25,6 +25,8 @@ PACKAGES=(
   python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 wrk curl
   # the web configuration site's browser test: headless Chromium driven by Selenium, html5lib's checks
   chromium chromium-driver python3-selenium python3-html5lib
+  # the media server's end-to-end test parses every Result with GUPnP-AV
+  gir1.2-gupnp-av-1.0
 )
 
 missing=()

@@ -40,6 +40,15 @@ XStr GetExtension(const XStr& path)
     return XStr(path.View().substr(dot));
 }
 
+XStr GetExtensionUpper(const XStr& path)
+{
+    std::u16string extension(GetExtension(path).View());
+    for (char16_t& c : extension)
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    return XStr(std::u16string_view(extension));
+}
+
 XStr GetFileName(const XStr& path)
 {
     return XStr(path.View().substr(static_cast<size_t>(LastSlash(path))));
@@ -163,6 +172,26 @@ bool PathExists(const XStr& path, bool* isFolderOut)
     if (isFolderOut)
         *isFolderOut = isFolder;
     return exists;
+}
+
+XPathTarget FindPathTarget(const XStr& path, XStr& targetPath)
+{
+    targetPath = XStr();
+    if (path.IsEmpty())
+        return XPathTarget::Missing;
+    XStr copy = path;
+    const char* bytes = copy.GetUtf8();
+    struct stat link {};
+    if (lstat(bytes, &link) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? XPathTarget::Missing : XPathTarget::Other;
+    struct stat target {};
+    if (stat(bytes, &target) != 0 || !S_ISREG(target.st_mode))
+        return XPathTarget::Other;
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(bytes, nullptr), &std::free);
+    if (!resolved)
+        return XPathTarget::Other;
+    targetPath = XStr(resolved.get(), true);
+    return XPathTarget::RegularFile;
 }
 
 bool CopyFileByPath(const XStr& source, const XStr& destination)

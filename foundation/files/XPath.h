@@ -12,6 +12,8 @@
 // From the last '.' to the end, dot included, when that dot lies after the
 // last '/'; otherwise ".", never an empty text.
 XStr GetExtension(const XStr& path);
+// GetExtension with the letters a to z made A to Z and nothing else changed.
+XStr GetExtensionUpper(const XStr& path);
 // The part after the last '/' (empty when the text ends with '/'); the whole
 // text when it holds no '/'.
 XStr GetFileName(const XStr& path);
@@ -53,6 +55,17 @@ uint64_t GetFileSizeOfPath(const XStr& path);
 // Whether something exists at path (followed through a symlink); isFolderOut
 // (optional) tells whether it is a folder. The root "/" exists as a folder.
 [[nodiscard]] bool PathExists(const XStr& path, bool* isFolderOut = nullptr);
+// What a path leads to once every symlink on the way is followed.
+enum class XPathTarget {
+    Missing,     // nothing is there, not even a symlink
+    RegularFile, // a regular file (through symlinks or not)
+    Other,       // a folder, device, FIFO or socket, a symlink that leads
+                 // nowhere, or a path that cannot be looked up
+};
+// Looks path up through its symlinks. For a regular file, targetPath
+// receives its full path with every symlink resolved (the path itself when
+// none is on the way); otherwise it is emptied.
+XPathTarget FindPathTarget(const XStr& path, XStr& targetPath);
 // Copies a regular file over destination, which is replaced in one step (the
 // old content or the new, never a part); the last-write time is kept.
 [[nodiscard]] bool CopyFileByPath(const XStr& source, const XStr& destination);

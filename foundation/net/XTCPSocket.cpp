@@ -1,6 +1,7 @@
 #include "foundation/net/XTCPSocket.h"
 
 #include "foundation/core/KTException.h"
+#include "foundation/net/XPublicAddress.h"
 #include "foundation/threads/KTThread.h"
 #include "platform/EventFd.h"
 
@@ -88,14 +89,6 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup)
 
 // The first IPv4 address of host. A numeric address ("10.0.0.1", also the
 // short forms such as "127.1") needs no lookup.
-// Addresses no server outside this machine can have: 0/8, 127/8, 169.254/16,
-// multicast 224/4 and the reserved 240/4 with the broadcast address.
-bool IsSpecialIPv4(uint32_t address)
-{
-    const uint32_t first = address >> 24;
-    return first == 0 || first == 127 || (address >> 16) == 0xA9FE || first >= 224;
-}
-
 bool ResolveIPv4(const char* host, int32_t timeoutMs, in_addr& out)
 {
     if (!host || !*host)

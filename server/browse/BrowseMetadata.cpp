@@ -66,12 +66,14 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
     int32_t parent = db.RootContainer;
     if (!item.ParentId.IsEmpty())
         parent = db.ResolveShortContainerId(item.ParentId);
+    // Only a written item is returned (and counted).
+    bool written = false;
     if (item.Prefix == u'd') {
         BrowseResult listing;
         AddTrackItemsForIds(db, parent, listing, {item.Number}, 0, false);
-        if (!listing.Entries.empty())
-            BuildDidlItem(db, *listing.Entries.front(), buffer, addresses, filterText, context.artBaseUrl, settings,
-                          context.contentBaseUrl, profile);
+        written = !listing.Entries.empty() &&
+                  BuildDidlItem(db, *listing.Entries.front(), buffer, addresses, filterText, context.artBaseUrl,
+                                settings, context.contentBaseUrl, profile);
     } else if (item.Prefix == u'f' || item.Prefix == u'r' || item.Prefix == u'w') {
         const FixedURLRecord row = db.LoadFixedURL(item.Number);
         if (row.Loaded) {
@@ -82,13 +84,13 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
             entry.ItemId = item.Number;
             entry.Parent = parent;
             entry.StreamFormat = row.RadioAudioFormat;
-            BuildDidlItem(db, entry, buffer, addresses, filterText, context.artBaseUrl, settings,
-                          context.contentBaseUrl, profile);
+            written = BuildDidlItem(db, entry, buffer, addresses, filterText, context.artBaseUrl, settings,
+                                    context.contentBaseUrl, profile);
         }
     } else {
         return -1;
     }
-    if (buffer.IsEmpty())
+    if (!written)
         return -1;
     didl.append(buffer.Text());
     returned = total = 1;

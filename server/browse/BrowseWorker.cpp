@@ -42,11 +42,11 @@ public:
                                         *upStreamArt_, classOverride_);
     }
 
-    void WriteItem(const ChildEntry& entry) override
+    bool WriteItem(const ChildEntry& entry) override
     {
         if (!settings_)
             settings_ = ReadItemFormatSettings();
-        BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_, context_.contentBaseUrl,
+        return BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_, context_.contentBaseUrl,
                       profile_);
     }
 
@@ -161,8 +161,7 @@ void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t coun
         if (position < containers) {
             if (writer.WriteContainer(record.Containers[position]))
                 ++returned;
-        } else {
-            writer.WriteItem(*record.Entries[static_cast<size_t>(record.Order[position - containers])]);
+        } else if (writer.WriteItem(*record.Entries[static_cast<size_t>(record.Order[position - containers])])) {
             ++returned;
         }
     }

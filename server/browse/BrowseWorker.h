@@ -59,9 +59,10 @@ int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id);
 class BrowseWindowWriter {
 public:
     virtual ~BrowseWindowWriter() = default;
-    // True when the container was written (it then counts as returned).
+    // True when the container or item was written (it then counts as
+    // returned).
     virtual bool WriteContainer(int32_t index) = 0;
-    virtual void WriteItem(const ChildEntry& entry) = 0;
+    virtual bool WriteItem(const ChildEntry& entry) = 0;
 };
 
 // Writes the window of record's children: positions count the containers

@@ -214,7 +214,7 @@ ForcedStreamFormat GetForcedStreamFormat(const XStr& extension, const ControlPoi
     return forced;
 }
 
-void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
+bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
                    const ControlPointProfile& profile)
@@ -222,7 +222,7 @@ void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     const int32_t kind = entry.Kind;
     const char* prefix = KindPrefix(kind);
     if (!prefix)
-        return;
+        return false;
 
     // 1. The source.
     XStr path;
@@ -234,7 +234,7 @@ void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     } else {
         row = db.LoadFixedURL(entry.ItemId);
         if (!row.Loaded)
-            return;
+            return false;
         path = row.URL;
     }
     const bool radioTime = row.Loaded && row.IsRadioTime;
@@ -413,4 +413,5 @@ void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     std::string text;
     item.ToDidlFiltered(filter, text);
     out.Append(text);
+    return true;
 }

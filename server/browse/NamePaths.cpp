@@ -84,7 +84,7 @@ int ResolveContainerID(clsDBInterface& db, int32_t namePathIndex, std::string& d
         name = head;
     XStr sql = found.Sql;
     if (toRoot && namePathText.Find(u"Dynamic Browsing") > 0)
-        sql = BuildDynamicWhere(sql, false, nullptr);
+        sql = BuildDynamicWhere(db.Fields, sql, false, nullptr);
     XStr options = found.OptionText;
     if (toRoot) {
         options.Append(u"+*+nodisplay=");

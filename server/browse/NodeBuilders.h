@@ -9,6 +9,7 @@
 
 class clsDBInterface;
 class DidlBuffer;
+class XDbFieldList;
 struct BrowseResult;
 struct ChildEntry;
 struct ControlPointProfile;
@@ -18,10 +19,6 @@ struct ControlPointProfile;
 // jukebox, the DIDL item writer. Each takes the library object, the
 // container's index and the BrowseResult to fill. (The builders that are
 // clsDBInterface methods are declared with the object.)
-//
-// Where a topic is not built yet, server/browse/PendingBuilders.cpp holds a
-// placeholder that lists or writes nothing; the topic replaces it with its
-// own definition.
 
 // The playlist store and the playlist containers under it. True.
 bool BrowsePlaylistStore(clsDBInterface& db, int32_t index, BrowseResult& result);
@@ -32,9 +29,14 @@ bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& resu
 // jukeboxAlbums when the dispatcher is to list the jukebox's albums instead.
 bool BrowseDynamicNode(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile,
                        bool& jukeboxAlbums);
-// The SQL condition of a dynamic-browsing selection text; skipText (may be
-// null) names a selection to leave out.
-XStr BuildDynamicWhere(const XStr& selectionText, bool dropLast, const char16_t* skipText);
+// The SQL condition of a dynamic-browsing selection text: the selections
+// grouped by field name and exclusion mark, the values of one group joined by
+// " OR ", the groups by " AND ", an excluded group negated. dropLast leaves
+// out the last selection, skipText (may be null) one equal to it. A
+// selection whose condition the filter check refuses (BuildFilteredSql over
+// fields) is left out with a debug line; field names never reach SQL.
+XStr BuildDynamicWhere(const XDbFieldList& fields, const XStr& selectionText, bool dropLast,
+                       const char16_t* skipText);
 // Counts a request that made dynamic-browsing containers for the control
 // point key; true when the key reached its limit.
 bool CountDynamicBrowse(clsDBInterface& db, const XStr& key);
@@ -90,8 +92,9 @@ struct ItemFormatSettings {
 ItemFormatSettings ReadItemFormatSettings();
 
 // Appends the DIDL item of entry (with its resources for every address) to
-// out.
-void BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
+// out. False when nothing was written: an entry kind no builder makes, or a
+// FixedURLs row that is gone (such an item is not counted as returned).
+bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
                    const ControlPointProfile& profile);

@@ -611,6 +611,10 @@ bool DispatchNodeChildren(clsDBInterface& db, int32_t index, BrowseResult& resul
     if (Contains(path, u"Dynamic Browsing")) {
         bool jukeboxAlbums = false;
         const bool handled = BrowseDynamicNode(db, index, result, profile, jukeboxAlbums);
+        // A control point cut off from dynamic browsing sees no children
+        // here, not even the menus of the browse tree below the node.
+        if (!db.DynamicBrowseAllowed)
+            skip = true;
         if (!jukeboxAlbums)
             return handled;
         flags.JukeboxAlbums = true;

@@ -1,28 +1,66 @@
 #include "server/device/UPnPService.h"
 
+#include "foundation/audio/CodecWrappers.h"
 #include "foundation/core/XStr.h"
+#include "kit/NptHttp.h"
+#include "kit/PltUPnP.h"
 #include "platform/EventFd.h"
-#include "platform/TcpPort.h"
-#include "server/common/DataFolder.h"
+#include "server/browse/BrowseServices.h"
 #include "server/common/DebugLog.h"
 #include "server/common/StatusFile.h"
+#include "server/device/DeviceIdentity.h"
+#include "server/device/MediaConnect.h"
+#include "server/library/clsDBInterface.h"
 
-#include <cerrno>
-#include <cstdint>
+#include <memory>
+
+namespace {
+
+LibraryServices MakeLibraryServices()
+{
+    LibraryServices services;
+    services.listDecoderExtensions = [](XStrList& extensions) { LoadDecoderDLLs(&extensions); };
+    AddBrowseServices(services);
+    return services;
+}
+
+} // namespace
+
+void CreateMediaServerDevice(PLT_UPnP& engine)
+{
+    NPT_HttpDefaults::SetServerHeader(kServerHeaderText);
+    NPT_HttpDefaults::SetUserAgent(kUserAgentText);
+    const DeviceIdentity identity = ReadDeviceIdentity();
+    auto device = std::make_shared<PLT_MediaConnect>(identity.friendlyName.c_str(), identity.uuid.c_str(),
+                                                     identity.port);
+    device->m_Manufacturer = identity.manufacturer;
+    device->m_ManufacturerURL = kMakerUrl;
+    device->m_ModelName = "Tundo UPnP Server";
+    device->m_ModelDescription = "Media Server";
+    device->m_ModelNumber = "1.0";
+    device->m_ModelURL = kMakerUrl;
+    device->SetHandlerServerHeader(kHandlerServerHeaderText);
+    (void)engine.AddDevice(std::move(device));
+}
 
 int UPnPServiceThread(int stopFd)
 {
-    // The port is 26125 plus the instance number as a 16-bit sum.
-    const auto port = static_cast<uint16_t>(26125 + CurrentCollection.load());
-    platform::UniqueFd held;
-    if (!platform::ReserveTcpPort(port, held)) {
-        const int err = errno;
-        XStr message = err == EADDRINUSE ? XStr(u"Could not start UPnP service - port bind failure, please close other apps")
-                                         : XStr::Formatted(u"Could not start UPnP service (%i)", err);
+    // The library object outlives the engine, and with it every request
+    // handler: the engine is destroyed first at the end of this frame.
+    clsDBInterface db(MakeLibraryServices());
+    PLT_UPnP engine;
+    CreateMediaServerDevice(engine);
+    const NPT_Result started = engine.Start();
+    if (started != NPT_SUCCESS) {
+        const XStr message = started == NPT_ERROR_BIND_FAILED
+                                 ? XStr(u"Could not start UPnP service - port bind failure, please close other apps")
+                                 : XStr::Formatted(u"Could not start UPnP service (%i)", started);
         WriteStatusFile(message);
         DebugPrint(u"%s\n", message);
+        engine.Stop();
         return -1;
     }
     (void)platform::WaitReadable(stopFd, -1);
+    engine.Stop();
     return 0;
 }

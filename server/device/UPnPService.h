@@ -1,11 +1,15 @@
 #pragma once
 
-// The server child's service: builds the media library access and the UPnP
-// MediaServer device of the current instance and runs the UPnP engine on
-// HTTP port 26125 plus the instance number, until stopFd becomes readable.
-// Returns 0 after a normal stop; when the start fails it writes the failure
-// to the status file and the debug log and returns -1 at once.
-//
-// Until the device is built, the service holds its HTTP port (so a second
-// server on the same port fails as it will then) and serves nothing.
+class PLT_UPnP;
+
+// The server child's service: builds the media library object and the UPnP
+// MediaServer device of the current instance, runs the UPnP engine until
+// stopFd becomes readable, then stops the engine and lets the device go
+// before the library object. Returns 0 after a normal stop; when the engine
+// cannot start it writes the failure to the status file and the debug log and
+// returns -1 at once.
 int UPnPServiceThread(int stopFd);
+
+// Sets the engine's header texts, builds the current instance's device with
+// its identity and adds it to the engine.
+void CreateMediaServerDevice(PLT_UPnP& engine);

@@ -31,3 +31,49 @@ FixedURLRecord clsDBInterface::LoadFixedURL(int64_t iId)
     record.IsRadioTime = select.ColumnInt(6) != 0;
     return record;
 }
+
+int64_t clsDBInterface::AddOrUpdateFixedUrl(const XStr& url, const XStr& artWorkUrl, const XStr& shownText,
+                                            uint32_t lengthMs, const XStr& radioAudioFormat, uint8_t isRadioTime)
+{
+    if (!OpenCacheDB(true))
+        return 0;
+    int64_t id = 0;
+    {
+        XSqlStatement select;
+        if (!XSqlStatement::Prepare(select, u"SELECT iId FROM FixedURLs WHERE URL = ?", CacheDB))
+            return 0;
+        (void)select.BindText(url);
+        if (select.Step())
+            id = select.ColumnInt64(0);
+        else if (!select.IsDone())
+            return 0;
+    }
+    if (id == 0) {
+        // A failed insert gives no row id of this URL: the caller makes no
+        // item rather than one that names another row or none.
+        XSqlStatement insert;
+        if (!XSqlStatement::Prepare(insert, u"INSERT INTO FixedURLs (URL) VALUES (?)", CacheDB))
+            return 0;
+        (void)insert.BindText(url);
+        (void)insert.Step();
+        if (!insert.IsDone())
+            return 0;
+        id = GetLastInsertRowId(CacheDB);
+        TracePrint(u"Added Fixed URL: %s   %s   %s", url, shownText, radioAudioFormat);
+    }
+    XSqlStatement update;
+    if (XSqlStatement::Prepare(update,
+                               u"UPDATE FixedURLs SET ShownText = ?, FileSize = ?, LengthMS = ?, ArtWorkURL = ?, "
+                               u"RadioAudioFormat = ?, IsRadioTime = ? WHERE (iId=?)",
+                               CacheDB)) {
+        (void)update.BindText(shownText);
+        (void)update.BindInt64(0);
+        (void)update.BindInt64(lengthMs);
+        (void)update.BindText(artWorkUrl);
+        (void)update.BindText(radioAudioFormat);
+        (void)update.BindInt64(isRadioTime);
+        (void)update.BindInt64(id);
+        (void)update.Step();
+    }
+    return id;
+}

@@ -19,6 +19,7 @@
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/DisplayNameMap.h"
 #include "server/library/FixedURLRecord.h"
+#include "server/library/RadioDirectoryState.h"
 #include "server/library/FolderArt.h"
 #include "server/library/ManualBrowseArt.h"
 #include "server/library/PlayTracking.h"
@@ -39,6 +40,7 @@
 #include <vector>
 
 class clsDBInterface;
+class PlaylistFile;
 
 // Serialises, in a server child, everything that reads or changes the library
 // object's shared state: Browse, Search and BrowseMetadata requests, the
@@ -69,6 +71,9 @@ struct LibraryServices {
     // Empties the browse worker's DIDL result cache when a setting that shapes
     // browse answers changed. Unset: there is no cache.
     std::function<void(clsDBInterface& db)> emptyResultCache;
+    // The folder whose "decoder/" plug-ins read the tags of files outside
+    // the library and list the capture inputs. Empty: the program's own.
+    XStr programFolder;
 };
 
 // The media library of a server child: the media database and the child's
@@ -197,6 +202,12 @@ public:
 
     // The FixedURLs row of iId; Loaded false when there is none.
     FixedURLRecord LoadFixedURL(int64_t iId);
+    // The row id of url in FixedURLs (added when missing, "Added Fixed URL"
+    // traced), its other fields then set to these values (FileSize 0). 0
+    // when the cache database cannot be opened or the look-up or the insert
+    // fails: the caller then makes no item.
+    int64_t AddOrUpdateFixedUrl(const XStr& url, const XStr& artWorkUrl, const XStr& shownText, uint32_t lengthMs,
+                                const XStr& radioAudioFormat, uint8_t isRadioTime);
 
     // --- Stream look-up and play counts (PlayTracking.cpp) ---
 
@@ -351,8 +362,23 @@ public:
     bool RecogniseSmartList(int32_t index, BrowseResult& result, const ControlPointProfile& profile,
                             SmartListFlags& flags);
     bool AddStreamAsContainers(int32_t index, BrowseResult& result);
+    // One item per input of the sound card (kind 4, on the FixedURLs row of
+    // "c:\<name>.WASAPI"), as the decoder plug-in of ".WASAPI" lists them,
+    // in title order. Always true.
     bool AddCaptureInputs(int32_t index, BrowseResult& result);
+    // A folder container (kind 1) of folder browsing: the media folders at
+    // the top (empty filter), else the sub-folders and the library tracks of
+    // the folder its filter names. Always true.
     bool BrowseFolders(int32_t index, BrowseResult& result);
+    // One item per row of a playlist under parent, in row order.
+    void AddPlaylistItems(const PlaylistFile& playlist, int32_t parent, BrowseResult& result);
+    // The item of one playlist entry: the library track at path, else a
+    // kind-2 item on the FixedURLs row of path when the entry passes
+    // IsAcceptedPlaylistEntry; title and length come from the file's tags
+    // when a decoder reads them, else from the playlist (title empty: the
+    // address, or the file name without its extension).
+    void AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
+                         BrowseResult& result);
     // Appends the DIDL container element of index (child of parent) to out.
     bool BuildContainerObject(int32_t index, DidlBuffer& out, int32_t parent,
                               const std::vector<std::string>& addresses, std::string_view filter,
@@ -395,7 +421,9 @@ public:
     std::atomic<std::shared_ptr<const clManualBrowseArt>> UserUpstreamImages;
     int32_t MenuIconsBackground = 0;
     XNamedList ControlPointOverrides;
-    // DynamicBrowseTimes: recent dynamic-browse requests per control point (comes with dynamic browsing).
+    // The ticks (32-bit milliseconds, oldest first) of the recent requests of
+    // each control-point key that made new dynamic-browsing containers.
+    std::unordered_map<std::u16string, std::vector<uint32_t>> DynamicBrowseTimes;
     XStr CurrentControlPointName;
     XStr CurrentControlPointAddress;
     ::DebugLogFile DebugLog;
@@ -420,7 +448,8 @@ public:
     // sets another before the first report).
     std::function<uint64_t()> PlayClock = MonotonicMilliseconds;
     int32_t LibraryUpdateId = 0;
-    // RadioDirectoryState: the JSON radio directory client (comes with radio).
+    // The JSON radio directory's chosen server.
+    ::RadioDirectoryState RadioDirectoryState;
 
     LibraryServices Services;
 

@@ -2,6 +2,7 @@
 #include "platform/HeapRetention.h"
 #include "platform/MountPoints.h"
 #include "resources/BuiltInResources.h"
+#include "server/device/SelfTest.h"
 #include "server/webconfig/AdvancedPage.h"
 #include "server/webconfig/BrowseTreeEditor.h"
 #include "server/webconfig/ConfigCallback.h"
@@ -28,6 +29,8 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
 
     // In the order of the site's path table; a lookup takes the first entry
     // that matches.
+    s.AddRequestHandler(new clsServeTextDynamic(GetSelfTestReport), "/debug/selftest");
+    s.AddRequestHandler(new clsServeTextDynamic(GetBenchmarkReport), "/debug/benchmark");
     s.AddRequestHandler(new CPageAuthorize(pins), "/authorize");
     s.AddRequestHandler(new clsRequestHandlerRoot(), "/");
     s.AddRequestHandler(new clsRequestHandlerInstances(), "/instances");

@@ -371,3 +371,74 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, CapsSubscriptionsPerAddressAndPerServic
     EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 128u);
     EXPECT_EQ(subscribeFrom("127.0.0.9").status, 503);
 }
+
+namespace {
+
+// A server whose own dispatch marks every response, for the device below.
+class MarkingServer : public PLT_HttpServer {
+public:
+    using PLT_HttpServer::PLT_HttpServer;
+    NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                  std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) override
+    {
+        const NPT_Result r = PLT_HttpServer::ProcessHttpRequest(request, context, response, headersOnly);
+        if (response)
+            response->GetHeaders().SetHeader("X-Dispatched-By", "own server");
+        return r;
+    }
+};
+
+// A test device that makes its HTTP server itself and notes the User-Agent
+// its action handler sees.
+class OwnServerDevice : public TestDevice {
+public:
+    using TestDevice::TestDevice;
+    std::unique_ptr<PLT_HttpServer> CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks) override
+    {
+        return std::make_unique<MarkingServer>(NPT_IpAddress::Any, port, portRebind, maxTasks);
+    }
+    NPT_Result OnAction(PLT_Action& action, const NPT_HttpRequestContext& context) override
+    {
+        const NPT_HttpRequest* request = context.GetRequest();
+        const NPT_String* agent = request ? request->GetHeaders().GetHeaderValue("User-Agent") : nullptr;
+        {
+            std::lock_guard guard(lock);
+            seenAgent = agent ? *agent : "(none)";
+        }
+        return TestDevice::OnAction(action, context);
+    }
+    std::string seenAgent;
+};
+
+class OwnServerTest : public kittest::NetworkTest {};
+
+} // namespace
+
+// A device may bring its own HTTP server (its dispatch then answers every
+// request, the device's handlers behind it), and its action handlers see the
+// request's headers.
+TUNDO_TEST_F(PLT_DeviceHost_CreateHttpServer, OwnServerTest, ADeviceDispatchesThroughItsOwnServerAndActionsSeeTheRequest)
+{
+    PLT_UPnP engine;
+    auto device = std::make_shared<OwnServerDevice>(kUuid);
+    ASSERT_EQ(engine.AddDevice(device), NPT_SUCCESS);
+    ASSERT_EQ(engine.Start(), NPT_SUCCESS);
+    ASSERT_TRUE(device->IsStarted());
+
+    for (const char* path : {"/DeviceDescription.xml", "/anything/else"}) {
+        RawClient client(device->GetPort());
+        client.Send(MakeRequest("GET", path));
+        EXPECT_EQ(client.Read().Header("x-dispatched-by"), "own server") << path;
+    }
+    RawClient client(device->GetPort());
+    client.Send(MakeRequest("POST", device->Echo()->GetControlURL(),
+                            {"Content-Type: text/xml; charset=\"utf-8\"", "User-Agent: Player/2.0",
+                             std::string("SOAPACTION: \"") + kittest::kEchoServiceType + "#Echo\""},
+                            SoapCall("Echo", "<Text>hi</Text>")));
+    const RawResponse answer = client.Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Header("x-dispatched-by"), "own server");
+    std::lock_guard guard(device->lock);
+    EXPECT_EQ(device->seenAgent, "Player/2.0");
+    engine.Stop();
+}

@@ -1,7 +1,7 @@
 // The roles of the real Tundo-UPnP program: the exit codes of a server child.
 #include "platform/ChildProcess.h"
 #include "platform/Mutex.h"
-#include "platform/TcpPort.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/FilesTestSupport.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RunProgram.h"
@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -78,12 +81,17 @@ TEST_F(ProgramEntry, AServerChildEndsWithZeroOnceItsMutexIsReleased)
     EXPECT_EQ(RunChildUntilReleased(), 0);
 }
 
-// A service that cannot start leaves the child idle until its release, then
-// it ends with -1 (255), having written why to the status file.
+// A service that cannot start (another program holds the discovery port,
+// without sharing it) leaves the child idle until its release, then it ends
+// with -1 (255), having written why to the status file.
 TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsRelease)
 {
-    platform::UniqueFd taken;
-    ASSERT_TRUE(platform::ReserveTcpPort(26125, taken)) << errno;
+    platform::UniqueFd taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in discovery {};
+    discovery.sin_family = AF_INET;
+    discovery.sin_port = htons(1900);
+    discovery.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&discovery), sizeof discovery), 0) << errno;
 
     EXPECT_EQ(RunChildUntilReleased(), 255);
 

@@ -2,6 +2,7 @@
 
 #include "foundation/core/XByteOrder.h"
 #include "tests/support/RunProgram.h"
+#include "tools/DsdTone.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,6 @@ std::vector<uint8_t> ReadFile(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void AppendLe(std::vector<uint8_t>& out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 void AppendBe(std::vector<uint8_t>& out, uint64_t value, int bytes)
 {
     for (int i = bytes - 1; i >= 0; --i)
@@ -68,40 +63,7 @@ constexpr uint32_t kDsdRate = 2822400;
 
 std::vector<uint8_t> MakeDsf(const std::vector<std::vector<bool>>& bits)
 {
-    const uint32_t channels = static_cast<uint32_t>(bits.size());
-    const uint64_t samples = bits[0].size();
-    constexpr uint32_t kBlock = 4096;
-    const uint64_t blocks = (samples + kBlock * 8 - 1) / (kBlock * 8);
-    std::vector<uint8_t> data(blocks * kBlock * channels, 0);
-    for (uint32_t c = 0; c < channels; ++c) {
-        for (uint64_t i = 0; i < samples; ++i) {
-            if (!bits[c][i])
-                continue;
-            const uint64_t byte = i / 8;
-            const uint64_t at = (byte / kBlock) * kBlock * channels + c * kBlock + byte % kBlock;
-            data[at] |= static_cast<uint8_t>(1u << (i % 8)); // oldest sample in the lowest bit
-        }
-    }
-    std::vector<uint8_t> out;
-    AppendText(out, "DSD ");
-    AppendLe(out, 28, 8);
-    AppendLe(out, 92 + data.size(), 8);
-    AppendLe(out, 0, 8);
-    AppendText(out, "fmt ");
-    AppendLe(out, 52, 8);
-    AppendLe(out, 1, 4);              // version
-    AppendLe(out, 0, 4);              // DSD raw
-    AppendLe(out, channels == 2 ? 2 : 1, 4); // channel type
-    AppendLe(out, channels, 4);
-    AppendLe(out, kDsdRate, 4);
-    AppendLe(out, 1, 4); // bits per sample: LSB first
-    AppendLe(out, samples, 8);
-    AppendLe(out, kBlock, 4);
-    AppendLe(out, 0, 4);
-    AppendText(out, "data");
-    AppendLe(out, 12 + data.size(), 8);
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return dsdtone::MakeDsf(bits, kDsdRate);
 }
 
 std::vector<uint8_t> MakeDff(const std::vector<std::vector<bool>>& bits)
@@ -500,20 +462,7 @@ void ExpectDamageHandled(const XStr& plugin, const std::string& path, bool lossl
 
 std::vector<std::vector<bool>> ModulateToneDsd(uint32_t dsdRate, double seconds, uint16_t channels)
 {
-    const uint64_t count = static_cast<uint64_t>(dsdRate * seconds);
-    std::vector<std::vector<bool>> bits(channels, std::vector<bool>(count));
-    for (uint16_t c = 0; c < channels; ++c) {
-        double first = 0;
-        double second = 0;
-        for (uint64_t i = 0; i < count; ++i) {
-            const double x = 0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / dsdRate);
-            const double y = second >= 0 ? 1.0 : -1.0;
-            first += x - y;
-            second += first - y;
-            bits[c][i] = y > 0;
-        }
-    }
-    return bits;
+    return dsdtone::ModulateTone(dsdRate, seconds, channels);
 }
 
 std::vector<uint8_t> PackDop(const std::vector<std::vector<bool>>& bits)

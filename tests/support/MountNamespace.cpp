@@ -98,6 +98,11 @@ bool BindMount(const std::string& source, const std::string& target)
     return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool RemountReadOnly(const std::string& target)
+{
+    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
 bool Unmount(const std::string& folder)
 {
     return ::umount2(folder.c_str(), 0) == 0;

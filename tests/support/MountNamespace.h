@@ -22,6 +22,9 @@ int RunInPrivateMountNamespace(const std::function<int()>& body, std::string& wh
 bool MountEmptyFileSystem(const std::string& folder);
 // Mounts folder source over target (a bind mount); false on failure.
 bool BindMount(const std::string& source, const std::string& target);
+// Makes the bind mount at target read-only (the file or folder below it
+// stays writable elsewhere); false on failure.
+bool RemountReadOnly(const std::string& target);
 // Unmounts folder; false on failure.
 bool Unmount(const std::string& folder);
 

@@ -10,11 +10,16 @@
 //   TEST_WITHOUT_DELETE_A_TAG, TEST_WITHOUT_END_CONVERSION leave out that entry point
 //   TEST_ENCODER       an encoder plug-in instead of a decoder
 //   TEST_FRAMES        the frames a decoder delivers (default 44100)
+//   TEST_INPUTS        the capture inputs "WASAPI-INPUTS" lists, comma separated
 // It writes one line per event ("load" when the system loader maps it,
 // "create", "destroy", "open <path>", "set <property> <text>") to the file
 // named by TUNDO_TEST_CODEC_LOG, so tests can count instances. Decoded audio is 16-bit stereo at 44100 Hz whose
 // left sample is the frame number (mod 65536) and right sample its negation,
 // in blocks of 4096 frames; SetPosition moves to any frame.
+// Faults for the self-test's checks, chosen by the opened path: "undecodable"
+// fails the first DecodeBlock, "unaligned" cuts a byte off the first block,
+// "ratechange" gives the second block another rate, "blanktag" reads an empty
+// artist, and "IDTags" refuses a path holding "notagwrite".
 //
 // It is plain C++ on the standard library only.
 #include "foundation/audio/CodecAbi.h"
@@ -37,6 +42,9 @@
 #endif
 #ifndef TEST_STREAMING
 #define TEST_STREAMING ""
+#endif
+#ifndef TEST_INPUTS
+#define TEST_INPUTS "Test input A,Test input B"
 #endif
 #ifndef TEST_FRAMES
 #define TEST_FRAMES 44100
@@ -83,6 +91,15 @@ std::vector<std::u16string> SplitList(const char* list)
         start = comma + 1;
     }
     return items;
+}
+
+// The items of a comma-separated list joined by carriage returns.
+std::u16string CarriageReturnList(const char* list)
+{
+    std::u16string joined;
+    for (const std::u16string& item : SplitList(list))
+        joined += (joined.empty() ? u"" : u"\r") + item;
+    return joined;
 }
 
 std::string Narrow(const char16_t* text)
@@ -132,13 +149,14 @@ struct Instance {
     std::vector<std::u16string> decodes = SplitList(TEST_DECODES);
     std::vector<std::u16string> descriptions;
     std::vector<std::u16string> streaming = SplitList(TEST_STREAMING);
-    std::u16string inputs = u"Test input A\rTest input B";
+    std::u16string inputs = CarriageReturnList(TEST_INPUTS);
     std::vector<uint8_t> tags;
     std::vector<uint8_t> properties;
     std::vector<int16_t> samples;
     int64_t frame = 0;
     int64_t frames = TEST_FRAMES;
     bool opened = false;
+    std::string path;
 };
 
 Instance* Of(uint64_t handle)
@@ -214,6 +232,8 @@ TEST_EXPORT int32_t Get(uint64_t handle, const char16_t* name, CodecProperty* pr
 TEST_EXPORT int32_t Set(uint64_t, const char16_t* name, CodecProperty* property)
 {
     LogEvent("set " + Narrow(name) + " " + Narrow(property->text1));
+    if (Narrow(name) == "IDTags" && Narrow(property->text1).find("notagwrite") != std::string::npos)
+        return 0;
     return 1;
 }
 
@@ -233,7 +253,8 @@ TEST_EXPORT int32_t Open(uint64_t handle, DecoderOpenRequest* request)
     audio.avgBytesPerSec = kRate * audio.blockAlign;
     audio.bitrate = audio.avgBytesPerSec * 8;
     audio.lengthMs = instance->frames * 1000 / kRate;
-    instance->tags = TagBlock({{u"title", Wide("Test " TEST_PLUGIN_NAME)}, {u"artist", u"Tester"}});
+    const bool blankArtist = path.find("blanktag") != std::string::npos;
+    instance->tags = TagBlock({{u"title", Wide("Test " TEST_PLUGIN_NAME)}, {u"artist", blankArtist ? u"" : u"Tester"}});
     instance->properties = TagBlock({{u"Sample Count", Wide(std::to_string(instance->frames))}});
     request->tags = instance->tags.data();
     request->tagsLength = static_cast<uint32_t>(instance->tags.size());
@@ -241,6 +262,7 @@ TEST_EXPORT int32_t Open(uint64_t handle, DecoderOpenRequest* request)
     request->propertiesLength = static_cast<uint32_t>(instance->properties.size());
     instance->frame = 0;
     instance->opened = true;
+    instance->path = path;
     return 1;
 }
 
@@ -254,6 +276,9 @@ TEST_EXPORT int32_t DecodeBlock(uint64_t handle, DecodedBlock* block)
     Instance* instance = Of(handle);
     if (!instance->opened || instance->frame >= instance->frames)
         return 0;
+    const bool firstBlock = instance->frame == 0;
+    if (firstBlock && instance->path.find("undecodable") != std::string::npos)
+        return 0;
     const int64_t count = std::min<int64_t>(kBlockFrames, instance->frames - instance->frame);
     instance->samples.resize(static_cast<size_t>(count) * kChannels);
     for (int64_t i = 0; i < count; ++i) {
@@ -265,6 +290,10 @@ TEST_EXPORT int32_t DecodeBlock(uint64_t handle, DecodedBlock* block)
     block->data = reinterpret_cast<const uint8_t*>(instance->samples.data());
     block->length = static_cast<uint32_t>(count * kChannels * 2);
     block->format.Format = {1, kChannels, kRate, kRate * kChannels * 2, kChannels * 2, 16, 0};
+    if (firstBlock && instance->path.find("unaligned") != std::string::npos)
+        block->length -= 1;
+    if (!firstBlock && instance->path.find("ratechange") != std::string::npos)
+        block->format.Format.nSamplesPerSec = 48000;
     block->last = instance->frame >= instance->frames ? 1 : 0;
     return 1;
 }

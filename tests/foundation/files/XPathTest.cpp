@@ -35,6 +35,9 @@ TEST(XPathText, OperationsFollowTheSlashRules)
         {.name = "extension of the last dot", .input = u"/a/b.c/d.tar.gz", .operation = GetExtension, .expected = u".gz"},
         {.name = "extension of an empty text", .input = u"", .operation = GetExtension, .expected = u"."},
         {.name = "extension of a dot file", .input = u"/a/.hidden", .operation = GetExtension, .expected = u".hidden"},
+        {.name = "upper extension", .input = u"/a/b.m4a", .operation = GetExtensionUpper, .expected = u".M4A"},
+        {.name = "upper extension keeps other letters", .input = u"/a/b.fl\u00E4c-1", .operation = GetExtensionUpper, .expected = u".FL\u00E4C-1"},
+        {.name = "upper extension after a dotted folder", .input = u"/a.b/c", .operation = GetExtensionUpper, .expected = u"."},
         {.name = "file name", .input = u"/a/b.flac", .operation = GetFileName, .expected = u"b.flac"},
         {.name = "file name after a trailing slash", .input = u"/a/b/", .operation = GetFileName, .expected = u""},
         {.name = "file name without slash", .input = u"b.flac", .operation = GetFileName, .expected = u"b.flac"},
@@ -384,6 +387,42 @@ TEST_F(XPath, PathExistsCases)
         bool isFolder = !c.isFolder;
         EXPECT_EQ(PathExists(X(c.path), &isFolder), c.exists);
         EXPECT_EQ(isFolder, c.isFolder);
+    }
+}
+
+TEST_F(XPath, FindPathTargetFollowsEverySymlink)
+{
+    std::string folder = tree.Folder("t");
+    WriteBytes(folder + "/file.flac", "x");
+    ASSERT_EQ(symlink((folder + "/file.flac").c_str(), (folder + "/one").c_str()), 0);
+    ASSERT_EQ(symlink("one", (folder + "/two").c_str()), 0);
+    ASSERT_EQ(symlink((folder + "/missing").c_str(), (folder + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        XPathTarget target;
+        std::string targetPath;
+    };
+    const Case cases[] = {
+        {"a file", folder + "/file.flac", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"a symlink to it", folder + "/one", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"a relative symlink to that symlink", folder + "/two", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"through the folder's parent", folder + "/../t/two", XPathTarget::RegularFile, folder + "/file.flac"},
+        {"nothing there", folder + "/missing", XPathTarget::Missing, ""},
+        {"below a file", folder + "/file.flac/x", XPathTarget::Missing, ""},
+        {"a symlink that leads nowhere", folder + "/dangling", XPathTarget::Other, ""},
+        {"a folder", folder, XPathTarget::Other, ""},
+        {"a FIFO", folder + "/fifo", XPathTarget::Other, ""},
+        {"a device", "/dev/null", XPathTarget::Other, ""},
+        {"empty", "", XPathTarget::Missing, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XStr target(u"old");
+
+        EXPECT_EQ(c.target, FindPathTarget(X(c.path), target));
+        EXPECT_EQ(c.targetPath, U8(target));
     }
 }
 

@@ -5,6 +5,8 @@
 #include "foundation/core/XStrList.h"
 #include "server/browse/BrowseMetadata.h"
 #include "server/browse/BrowseServices.h"
+#include "server/browse/BrowseWorker.h"
+#include "server/browse/ChildrenDispatch.h"
 #include "server/browse/DefaultBrowseTree.h"
 #include "server/browse/SqlFilter.h"
 #include "server/didl/DidlText.h"
@@ -229,11 +231,13 @@ void BrowseTest::WriteDefaultBrowseTree()
     WriteBrowseTree(list);
 }
 
-std::unique_ptr<clsDBInterface> BrowseTest::MakeDb()
+std::unique_ptr<clsDBInterface> BrowseTest::MakeDb(const std::function<void(LibraryServices&)>& adjust)
 {
     Instance();
     LibraryServices services;
     AddBrowseServices(services);
+    if (adjust)
+        adjust(services);
     return std::make_unique<clsDBInterface>(std::move(services));
 }
 
@@ -270,7 +274,7 @@ Answer BrowseTest::Metadata(clsDBInterface& db, std::string_view objectId, const
     return answer;
 }
 
-const BrowseResult& BrowseTest::Kept(clsDBInterface& db, std::string_view objectId)
+const BrowseResult* BrowseTest::FindKept(clsDBInterface& db, std::string_view objectId)
 {
     std::lock_guard lock(BrowseMutex);
     XStr id;
@@ -279,16 +283,38 @@ const BrowseResult& BrowseTest::Kept(clsDBInterface& db, std::string_view object
     const DidlResultList* list = db.DidlCache.CurrentList;
     // A name path's answer is its target's listing, the newest one.
     if (list && !list->Records.empty() && db.GetContainer(index).ContainerLong.Find(u"&+&") > 0)
-        return *list->Records.back();
+        return list->Records.back().get();
     if (list) {
         for (auto it = list->Records.rbegin(); it != list->Records.rend(); ++it) {
             if ((*it)->ContainerIndex == index)
-                return **it;
+                return it->get();
         }
     }
+    return nullptr;
+}
+
+const BrowseResult& BrowseTest::Kept(clsDBInterface& db, std::string_view objectId)
+{
+    if (const BrowseResult* kept = FindKept(db, objectId))
+        return *kept;
     ADD_FAILURE() << "no listing kept for " << objectId;
     static const BrowseResult none;
     return none;
+}
+
+std::unique_ptr<BrowseResult> BrowseTest::ListChildren(clsDBInterface& db, std::string_view objectId)
+{
+    std::lock_guard lock(BrowseMutex);
+    auto flush = db.MakeFlushGuard();
+    auto listing = std::make_unique<BrowseResult>();
+    XStr id;
+    id.SetFromUtf8(objectId);
+    const int32_t index = ResolveRequestContainer(db, id);
+    if (index < 0)
+        return listing;
+    InitBrowseResult(db, *listing, index, db.LibraryUpdateId, XStr());
+    GetChildren(db, index, *listing, db.ResolveControlPointOptions());
+    return listing;
 }
 
 int32_t BrowseTest::ChildNamed(clsDBInterface& db, const BrowseResult& listing, std::u16string_view name)
@@ -345,7 +371,13 @@ std::string BrowseTest::Walk(clsDBInterface& db, std::string_view objectId, cons
     for (const std::u16string& name : path) {
         if (Browse(db, id).result != 0)
             return "";
-        const int32_t child = ChildNamed(db, Kept(db, id), name);
+        std::unique_ptr<BrowseResult> fresh;
+        const BrowseResult* listing = FindKept(db, id);
+        if (!listing) {
+            fresh = ListChildren(db, id);
+            listing = fresh.get();
+        }
+        const int32_t child = ChildNamed(db, *listing, name);
         if (child < 0) {
             ADD_FAILURE() << "no child " << Utf8(name) << " in " << id;
             return "";

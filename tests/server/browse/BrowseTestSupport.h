@@ -49,8 +49,10 @@ protected:
     void WriteNumberedTracks(int count, const std::function<int(int)>& rating = nullptr);
     static std::u16string NumberedTrackPath(int i);
     void WriteDefaultBrowseTree();
-    // A library object of instance 0 with the browse tree's services.
-    std::unique_ptr<clsDBInterface> MakeDb();
+    // A library object of instance 0 with the browse tree's services;
+    // adjust (when given) sets more of them first (decoder extensions, the
+    // codec program folder).
+    std::unique_ptr<clsDBInterface> MakeDb(const std::function<void(LibraryServices&)>& adjust = nullptr);
 
     // A request from player with that user agent at remote, received on
     // local.
@@ -65,6 +67,13 @@ protected:
     // record of the current cache list; for a name path, its target's);
     // fails the test when there is none.
     static const BrowseResult& Kept(clsDBInterface& db, std::string_view objectId);
+    // The listing kept for container id, or null when none is kept (a live
+    // container such as the playlists or the capture inputs is never kept).
+    static const BrowseResult* FindKept(clsDBInterface& db, std::string_view objectId);
+    // The children of container id listed afresh, as the worker lists them
+    // (for the current control point), without writing or keeping them; an
+    // empty listing for an id that names no container.
+    static std::unique_ptr<BrowseResult> ListChildren(clsDBInterface& db, std::string_view objectId);
     // The child container of a listing whose name is name; -1 when none.
     static int32_t ChildNamed(clsDBInterface& db, const BrowseResult& listing, std::u16string_view name);
     // The object id of a container, as UTF-8.
@@ -77,7 +86,8 @@ protected:
     // The names of a listing's containers, in order.
     static std::vector<std::string> Names(clsDBInterface& db, const BrowseResult& listing);
     // Browses the child named path[0] of objectId, then its child path[1]...
-    // and returns the object id reached ("" when a name is missing).
+    // and returns the object id reached ("" when a name is missing). A level
+    // whose listing is not kept is listed afresh.
     static std::string Walk(clsDBInterface& db, std::string_view objectId, const std::vector<std::u16string>& path);
 
     // The iIds of the tracks a filter admits (through the one query

@@ -16,8 +16,9 @@ using testsupport::ItemsUtf8;
 
 namespace {
 
-// Records which children were written, in order: containers by index,
-// entries by title.
+// Records which children were asked for, in order: containers by index,
+// entries by title. The refused container and the refused entry report that
+// nothing was written.
 class RecordingWriter final : public BrowseWindowWriter {
 public:
     bool WriteContainer(int32_t index) override
@@ -25,10 +26,15 @@ public:
         written.push_back("c" + std::to_string(index));
         return index != refused;
     }
-    void WriteItem(const ChildEntry& entry) override { written.push_back(entry.Title.ToUtf8()); }
+    bool WriteItem(const ChildEntry& entry) override
+    {
+        written.push_back(entry.Title.ToUtf8());
+        return entry.Title.ToUtf8() != refusedEntry;
+    }
 
     std::vector<std::string> written;
     int32_t refused = -1;
+    std::string refusedEntry;
 };
 
 // 5 containers (indexes 100 to 104), then 20 entries "e0" to "e19".
@@ -65,6 +71,7 @@ TEST(WriteBrowseWindow, TheWindowIsCutByPositionContainersFirst)
         int32_t refused;
         std::vector<std::string> written;
         uint32_t returned;
+        const char* refusedEntry = "";
     };
     const Case cases[] = {
         {"positions 10 to 19", 10, 10, -1, Range("e", 5, 14), 10},
@@ -74,12 +81,16 @@ TEST(WriteBrowseWindow, TheWindowIsCutByPositionContainersFirst)
         {"past the end", 25, 10, -1, {}, 0},
         {"far past the end", 4000000000u, 10, -1, {}, 0},
         {"a container not written leaves room for one more", 2, 3, 103, {"c102", "c103", "c104", "e0"}, 3},
+        {"an item not written is not returned and leaves room for one more", 5, 3, -1, {"e0", "e1", "e2", "e3"}, 3,
+         "e1"},
+        {"an item not written at the end of the list", 22, 10, -1, Range("e", 17, 19), 2, "e19"},
     };
     const BrowseResult record = FiveContainersAndTwentyEntries();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingWriter writer;
         writer.refused = c.refused;
+        writer.refusedEntry = c.refusedEntry;
         uint32_t returned = 0;
         uint32_t total = 0;
 

@@ -80,6 +80,61 @@ TUNDO_TEST_F(FixedURLRecord, FixedURLs, ClearEmptiesALoadedRecord)
     EXPECT_FALSE(record.IsRadioTime);
 }
 
+TUNDO_TEST_F(FixedURLRecord, FixedURLs, TheSameUrlTwiceGivesOneRowWithTheSecondCallsFields)
+{
+    clsDBInterface db;
+    WriteSettings({{u"TundoDebug", u"1"}});
+    db.ApplyChangedSettings();
+
+    const int64_t first = db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/a"), XStr(u"http://radio.invalid/a.png"),
+                                                 XStr(u"Radio A"), 1000, XStr(u"mp3"), 1);
+    const int64_t other = db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/A"), XStr(), XStr(u"Other"), 0, XStr(), 0);
+    const int64_t again =
+        db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/a"), XStr(u""), XStr(u"Radio A2"), 4294967295u, XStr(u"aac"), 0);
+
+    EXPECT_GT(first, 0);
+    EXPECT_NE(first, other) << "URLs differ in case: two rows";
+    EXPECT_EQ(first, again);
+    const FixedURLRecord record = db.LoadFixedURL(first);
+    ASSERT_TRUE(record.Loaded);
+    EXPECT_EQ(u"http://radio.invalid/a", Text(record.URL));
+    EXPECT_EQ(u"Radio A2", Text(record.ShownText));
+    EXPECT_EQ(u"", Text(record.ArtWorkURL));
+    EXPECT_EQ(u"aac", Text(record.RadioAudioFormat));
+    EXPECT_FALSE(record.IsRadioTime);
+    EXPECT_EQ(0, record.FileSize);
+    XSqlStatement length;
+    ASSERT_TRUE(XSqlStatement::Prepare(length, u"SELECT LengthMS FROM FixedURLs WHERE iId = ?", db.CacheDB));
+    (void)length.BindInt64(first);
+    ASSERT_TRUE(length.Step());
+    EXPECT_EQ(4294967295, length.ColumnInt64(0)) << "the length is unsigned 32-bit";
+    const std::string log = DebugLogText();
+    EXPECT_EQ(1u, CountOf(log, "Added Fixed URL: http://radio.invalid/a   Radio A   mp3")) << log;
+    EXPECT_EQ(0u, CountOf(log, "Added Fixed URL: http://radio.invalid/a   Radio A2")) << log;
+}
+
+TUNDO_TEST_F(FixedURLRecord, FixedURLs, AFailedInsertGivesNoIdAndChangesNoOtherRow)
+{
+    clsDBInterface db;
+    const int64_t kept = db.AddOrUpdateFixedUrl(XStr(u"/music/kept.flac"), XStr(), XStr(u"Kept"), 5, XStr(), 0);
+    ASSERT_GT(kept, 0);
+    XStr error;
+    ASSERT_TRUE(ExecSQL(db.CacheDB,
+                        XStr(u"CREATE TRIGGER refuse BEFORE INSERT ON FixedURLs BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+                        error))
+        << error.ToUtf8();
+
+    const int64_t id = db.AddOrUpdateFixedUrl(XStr(u"/music/new.flac"), XStr(), XStr(u"New"), 9, XStr(), 0);
+
+    EXPECT_EQ(0, id);
+    // The connection's last inserted row id still names the earlier row: an
+    // update through it would have given that row the new entry's text.
+    const FixedURLRecord record = db.LoadFixedURL(kept);
+    EXPECT_EQ(u"Kept", Text(record.ShownText));
+    EXPECT_EQ(5, record.LengthMS);
+    EXPECT_EQ(u"/music/kept.flac", Text(record.URL));
+}
+
 TUNDO_TEST_F(FixedURLRecord, FixedURLs, WithoutACacheDatabaseNothingIsLoaded)
 {
     std::filesystem::create_directory(Instance() / "TundoCacheDatav2.bin");
@@ -89,6 +144,7 @@ TUNDO_TEST_F(FixedURLRecord, FixedURLs, WithoutACacheDatabaseNothingIsLoaded)
 
     EXPECT_FALSE(record.Loaded);
     EXPECT_TRUE(record.URL.IsEmpty());
+    EXPECT_EQ(0, db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/"), XStr(), XStr(u"R"), 0, XStr(), 0));
 }
 
 } // namespace

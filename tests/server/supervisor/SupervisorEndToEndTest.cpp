@@ -9,6 +9,7 @@
 #include "server/common/DataFolder.h"
 #include "server/common/InstancesFile.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/QuitEvent.h"
 #include "tests/support/RawLocalClient.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using testsupport::SetQuitEvent;
 
 // One runtime folder for the whole program: the test process talks to the
 // supervisor's named objects and control channel through it.
@@ -103,17 +106,6 @@ std::string Describe(const std::vector<Process>& processes)
         out += "\n";
     }
     return out;
-}
-
-// Sets (or resets) the supervisor's quit event, as tundo-quit does.
-void SetQuitEvent(bool set)
-{
-    platform::Event quit;
-    ASSERT_TRUE(platform::Event::Create("GlobalTundoQuit", quit)) << errno;
-    if (set)
-        quit.Set();
-    else
-        quit.Reset();
 }
 
 bool IsHex32(const std::string& s)

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The media server device under wrk at 8 connections: SOAP Browse requests of
+# 50 items of one flat container of every track ("[All Titles]" of the
+# default tree) posted to the real server child: at the last page, walking
+# every page after the first in turn, and at StartingIndex 0 (which lists the
+# container again, by design), with the server child's memory (VmRSS, VmHWM)
+# after each. Runs inside a private network namespace (loopback only), over a
+# corpus.py library that it scans first with the build's Ferndex.
+# usage: bash bench/device_browse_bench.sh <build dir> <corpus.py library> [seconds per run]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:?build dir}" && pwd)"
+library="$(cd "${2:?library made by corpus.py}" && pwd)"
+seconds="${3:-10}"
+if [ "${DEVICE_BENCH_IN_NAMESPACE:-}" != 1 ]; then
+  exec unshare -n env DEVICE_BENCH_IN_NAMESPACE=1 bash "$0" "$build" "$library" "$seconds"
+fi
+ip link set lo up
+ip link set lo multicast on
+work="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; sleep 1; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+echo "XDG_MUSIC_DIR=\"$library\"" > "$XDG_CONFIG_HOME/user-dirs.dirs"
+data="$XDG_DATA_HOME/Tonewright/Ferndex-r8"
+
+# Scan: the supervisor runs Ferndex over the music folder; it is stopped once
+# the track count holds still for 20 s.
+start=$(date +%s)
+"$build/bin/Tundo-UPnP" > "$work/supervisor.log" 2>&1 &
+supervisor=$!
+last=-1; still=0
+while [ "$still" -lt 20 ]; do
+  sleep 1
+  count=$(sqlite3 "$data/FerndexMainDBv8.bin" "SELECT count(*) FROM QuarnTable;" 2>/dev/null || echo -1)
+  if [ "$count" = "$last" ] && [ "$count" -gt 0 ]; then still=$((still + 1)); else still=0; fi
+  last=$count
+done
+kill -TERM "$supervisor"; wait "$supervisor" || true
+echo "scanned $last tracks in $(( $(date +%s) - start - 20 )) s"
+
+ids="$("$build/bin/bench_device_ids")"
+echo "$ids"
+id=$(awk '$1=="id" {print $2}' <<<"$ids")
+total=$(awk '$1=="tracks" {print $2}' <<<"$ids")
+
+"$build/bin/Tundo-UPnP" --iswatched 0 > "$work/server.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:26125/DeviceDescription.xml" && break
+  sleep 0.1
+done
+control=$(curl -s "http://127.0.0.1:26125/DeviceDescription.xml" | grep -o '/[^<]*/ContentDirectory/control.xml')
+
+cat > "$work/browse.lua" <<'LUA'
+local id = os.getenv("BENCH_ID")
+local total = tonumber(os.getenv("BENCH_TOTAL"))
+local mode = os.getenv("BENCH_MODE")
+local start = 0
+if mode == "last" then start = math.max(total - 50, 0) end
+wrk.method = "POST"
+wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
+wrk.headers["SOAPACTION"] = '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'
+local template = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+  .. 's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+  .. '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>' .. id .. '</ObjectID>'
+  .. '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>%d</StartingIndex>'
+  .. '<RequestedCount>50</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+function request()
+  local body = string.format(template, start)
+  if mode == "walk" then
+    start = start + 50
+    if start >= total then start = 50 end
+  end
+  return wrk.format(nil, nil, nil, body)
+end
+LUA
+echo "server child after start: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
+for mode in last walk first; do
+  out="$(BENCH_ID="$id" BENCH_TOTAL="$total" BENCH_MODE="$mode" \
+    wrk -t 4 -c 8 -d "${seconds}s" --latency -s "$work/browse.lua" "http://127.0.0.1:26125$control")"
+  echo "$mode: $(awk '/Requests\/sec/ {print $2}' <<<"$out") requests/s, p50 $(awk '$1=="50%" {print $2}' <<<"$out"), \
+$(grep -E 'Non-2xx|Socket errors' <<<"$out" || echo 'no errors')"
+  echo "  server child: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
+done
+kill -TERM "$server"; wait "$server" 2>/dev/null || true

@@ -1,0 +1,195 @@
+// Capture inputs and playlist entries as items: each on a FixedURLs row of
+// the cache database, whose row id names the item and its stream.
+
+#include "server/browse/PlaylistItems.h"
+
+#include "foundation/audio/CodecWrappers.h"
+#include "foundation/core/MD5.h"
+#include "foundation/core/XStrList.h"
+#include "foundation/files/XPath.h"
+#include "foundation/formats/XNamingTemplate.h"
+#include "foundation/formats/XTagList.h"
+#include "foundation/net/XUrl.h"
+#include "server/browse/ChildEntries.h"
+#include "server/browse/NodeBuilders.h"
+#include "server/browse/PlaylistFile.h"
+#include "server/library/PlaylistEntryCheck.h"
+#include "server/library/clsDBInterface.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The pseudo file whose type names the decoder plug-in of the capture inputs.
+constexpr const char16_t* kCaptureProbe = u"c:\\a.WASAPI";
+
+XStr CodecProgramFolder(const clsDBInterface& db)
+{
+    return db.Services.programFolder.IsEmpty() ? GetProgramFolder() : db.Services.programFolder;
+}
+
+// The values of a tag split at carriage returns into list; nothing for an
+// empty value.
+void SetValues(XStrList& list, const XStr& value)
+{
+    list.Clear();
+    if (!value.IsEmpty())
+        list.Split(value.GetText(), u"\r");
+}
+
+// The name of a path or address after its last "/" or "\".
+XStr LastPathPart(const XStr& path)
+{
+    const std::u16string_view text = path.View();
+    const size_t separator = text.find_last_of(u"/\\");
+    return separator == std::u16string_view::npos ? path : XStr(text.substr(separator + 1));
+}
+
+int32_t ClampToInt32(int64_t value)
+{
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+} // namespace
+
+bool ReadFileTagsIntoEntry(const XStr& path, ChildEntry& entry, const XStr& programFolder)
+{
+    if (IsHttpUrl(path))
+        return false;
+    XTagList tags;
+    AudioInfo audio{};
+    {
+        clTwDecoder decoder;
+        if (!FindDecoderForFile(path, decoder, nullptr, false, programFolder))
+            return false;
+        DecoderOpenRequest request{};
+        request.path = path.GetText();
+        request.flags = kDecoderOpenForItem;
+        if (decoder.Open(decoder.instance, &request) == 0)
+            return false;
+        // The block stays the plug-in's: read it before the instance goes.
+        ParseTagList(tags, request.tags, request.tagsLength);
+        audio = request.audio;
+    }
+
+    XStr artist = tags.GetValue(u"artist");
+    if (artist.IsEmpty())
+        artist = tags.GetValue(u"album artist");
+    XStr title = tags.GetValue(u"title");
+    if (title.IsEmpty())
+        title = LastPathPart(path);
+    entry.Title = artist.IsEmpty() ? title : XStr::Formatted(u"%s - %s", artist, title);
+    entry.SampleRate = static_cast<int32_t>(audio.samplesPerSec);
+    entry.Bits = static_cast<int16_t>(audio.bitsPerSample);
+    entry.Channels = static_cast<int16_t>(audio.channels);
+    entry.Bitrate = ClampToInt32(audio.bitrate);
+    entry.LengthMs = ClampToInt32(audio.lengthMs);
+    // A copy: the record is packed, so its fields take no references.
+    const uint64_t fileSize = audio.fileSize;
+    entry.Size = static_cast<int64_t>(std::min<uint64_t>(fileSize, std::numeric_limits<int64_t>::max()));
+
+    entry.Year = static_cast<int16_t>(ParseInt64(tags.GetValue(u"year")));
+    entry.TrackNumber = static_cast<int16_t>(ParseInt64(tags.GetValue(u"track")));
+    int64_t disc = 0;
+    int64_t discs = 0;
+    ParseNumberOfTotal(tags.GetValue(u"disc"), disc, discs);
+    entry.DiscNumber = static_cast<int16_t>(disc);
+    entry.DiscTotal = static_cast<int16_t>(discs);
+
+    SetValues(entry.Artists, tags.GetValue(u"artist"));
+    SetValues(entry.Albums, tags.GetValue(u"album"));
+    SetValues(entry.AlbumArtists, tags.GetValue(u"album artist"));
+    SetValues(entry.Composers, tags.GetValue(u"composer"));
+    SetValues(entry.Conductors, tags.GetValue(u"conductor"));
+    SetValues(entry.Genres, tags.GetValue(u"genre"));
+    if (entry.Genres.GetCount() == 0)
+        entry.Genres.Add(UnknownValueText(u"genre").GetText());
+    return true;
+}
+
+bool clsDBInterface::AddCaptureInputs(int32_t index, BrowseResult& result)
+{
+    XStrList names;
+    {
+        clTwDecoder decoder;
+        if (FindDecoderForFile(XStr(kCaptureProbe), decoder, nullptr, false, CodecProgramFolder(*this))) {
+            CodecProperty answer{};
+            // An empty text names no input (Split gives nothing for it).
+            if (decoder.Get(decoder.instance, kPropertyCaptureInputs, &answer) != 0 && answer.text1)
+                names.Split(answer.text1, u"\r");
+            decoder.DestroyInstance();
+        }
+    }
+    for (int64_t i = 0; i < names.GetCount(); ++i) {
+        const XStr& name = names.At(i);
+        const int64_t id =
+            AddOrUpdateFixedUrl(XStr::Formatted(u"c:\\%s.WASAPI", name), XStr(), name, 0, XStr(), 0);
+        if (id == 0)
+            continue;
+        ChildEntry& entry = AddChild(result);
+        entry.Kind = ChildEntry::CaptureInput;
+        entry.Parent = index;
+        entry.Title = name;
+        entry.ItemId = id;
+    }
+    SortChildEntries(result);
+    return true;
+}
+
+void clsDBInterface::AddPlaylistItems(const PlaylistFile& playlist, int32_t parent, BrowseResult& result)
+{
+    DebugPrint(u"Loaded %u playlist items", static_cast<uint32_t>(playlist.Rows.size()));
+    for (const auto& row : playlist.Rows) {
+        const XStr path = row->GetValue(u"filename");
+        DebugPrint(u"  %s", path);
+        AddPlaylistItem(row->GetValue(u"title"), row->GetValue(u"length"), path, parent, result);
+    }
+}
+
+void clsDBInterface::AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
+                                     BrowseResult& result)
+{
+    XStr shown = title;
+    if (shown.IsEmpty()) {
+        if (path.Find(u"://") > 0) {
+            shown = path;
+        } else {
+            const XStr name = LastPathPart(path);
+            const size_t dot = name.View().rfind(u'.');
+            shown = dot == std::u16string_view::npos ? name : XStr(name.View().substr(0, dot));
+        }
+    }
+
+    const size_t before = result.Entries.size();
+    AddTrackItemsForIds(*this, parent, result, {PathHash(path)}, 0, true);
+    if (result.Entries.size() != before)
+        return;
+
+    // Only an address the player fetches itself or an audio file is ever
+    // offered (and only such a file is opened to read its tags).
+    XStr reason;
+    if (!IsAcceptedPlaylistEntry(DecoderExtensions, path, &reason)) {
+        DebugPrint(u"Playlist entry not listed (%s): %s", reason, path);
+        return;
+    }
+    ChildEntry entry;
+    if (!ReadFileTagsIntoEntry(path, entry, CodecProgramFolder(*this))) {
+        entry.Title = shown;
+        entry.LengthMs = static_cast<int32_t>(ParseInt64(length));
+    }
+    // The row shows what the entry shows: the file's own tags when they were
+    // read, else the playlist's title and length.
+    const int64_t id =
+        AddOrUpdateFixedUrl(path, XStr(), entry.Title, static_cast<uint32_t>(entry.LengthMs), XStr(), 0);
+    if (id == 0)
+        return;
+    ChildEntry& child = AddChild(result);
+    child = std::move(entry);
+    child.Kind = ChildEntry::FixedUrl;
+    child.Parent = parent;
+    child.ItemId = id;
+}

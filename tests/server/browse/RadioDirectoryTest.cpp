@@ -1,0 +1,403 @@
+// The directory requests (the cached GET, its caps and time-out) and the JSON
+// directory: server checks and fail-over, the list and station readers, and
+// the browse menus, against servers on 127.0.0.1 reached as "localhost".
+
+#include "RadioTestSupport.h"
+#include "server/browse/RadioDirectory.h"
+
+#include "foundation/core/KTException.h"
+#include "foundation/core/XRandom.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using radiotest::Answer;
+using radiotest::DirectoryServer;
+using radiotest::RadioTest;
+
+namespace {
+
+XStr Text(const std::string& utf8)
+{
+    return XStr(utf8.c_str(), true);
+}
+
+std::atomic<uint64_t> fakeNow{0};
+
+class RadioFetch : public RadioTest {};
+
+TEST_F(RadioFetch, AnAnswerIsKeptForItsPeriodAndTheNextOnly)
+{
+    int served = 0;
+    DirectoryServer server(certificates_, [&](const std::string&) { return Answer("body " + std::to_string(++served)); });
+    RadioResponseCache::Instance().SetClock([] { return fakeNow.load(); });
+    const XStr url = Text(server.Url("/list"));
+
+    fakeNow = 5 * RadioResponseCache::kPeriodMs + 10;
+    EXPECT_EQ("body 1", RadioDirectoryFetch(url));
+    fakeNow = 6 * RadioResponseCache::kPeriodMs - 1;
+    EXPECT_EQ("body 1", RadioDirectoryFetch(url));
+    fakeNow = 6 * RadioResponseCache::kPeriodMs + 5;
+    EXPECT_EQ("body 1", RadioDirectoryFetch(url)) << "the previous period's answer is still served";
+    fakeNow = 7 * RadioResponseCache::kPeriodMs;
+    EXPECT_EQ("body 2", RadioDirectoryFetch(url));
+    fakeNow = 9 * RadioResponseCache::kPeriodMs;
+    EXPECT_EQ("body 3", RadioDirectoryFetch(url)) << "a whole period without a request drops both generations";
+
+    EXPECT_EQ(3u, server.Targets().size());
+}
+
+TEST_F(RadioFetch, FailuresAreNeverKept)
+{
+    int served = 0;
+    DirectoryServer server(certificates_, [&](const std::string&) {
+        return ++served == 1 ? Answer("", "503 Service Unavailable") : Answer("fine");
+    });
+    const XStr url = Text(server.Url("/list"));
+
+    EXPECT_THROW(RadioDirectoryFetch(url), std::runtime_error);
+    EXPECT_EQ("fine", RadioDirectoryFetch(url));
+    EXPECT_EQ("fine", RadioDirectoryFetch(url));
+
+    EXPECT_EQ(2u, server.Targets().size());
+}
+
+TEST_F(RadioFetch, OversizedCutStalledOrLocalAnswersFailAsNetworkErrors)
+{
+    const std::string big(size_t{33} << 20, 'x');
+    DirectoryServer server(certificates_, [&](const std::string& target) -> std::string {
+        if (target == "/big")
+            return Answer(big);
+        // A head and part of a body, then the connection ends.
+        return "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart";
+    });
+    // A head and part of a body, then nothing until the test ends.
+    nettest::Server stalled(
+        [](nettest::Server& self, nettest::Connection& connection, int) {
+            (void)connection.ReadHead();
+            connection.Write("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart");
+            self.WaitForStop(20000);
+        },
+        certificates_.ServerContext("localhost", -1, 30, true));
+    SetRadioFetchTimeout(300);
+
+    for (const std::string& url :
+         {server.Url("/big"), server.Url("/cut"), "https://localhost:" + std::to_string(stalled.Port()) + "/stall",
+          std::string("file:///etc/passwd"), std::string("/etc/passwd")}) {
+        SCOPED_TRACE(url);
+        try {
+            (void)RadioDirectoryFetch(Text(url));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ("Network error", error.what());
+        }
+    }
+    EXPECT_EQ(2u, server.Targets().size()) << "the local names were never opened";
+    stalled.Stop();
+}
+
+TEST(RadioResponseCacheLimit, AnAnswerThatDoesNotFitIsServedButNotKept)
+{
+    RadioResponseCache& cache = RadioResponseCache::Instance();
+    cache.Reset();
+    const std::string forty(size_t{40} << 20, 'a');
+    const std::string thirty(size_t{30} << 20, 'b');
+    std::string found;
+
+    cache.Store(XStr(u"https://a/1"), forty);
+    cache.Store(XStr(u"https://a/2"), thirty);
+    cache.Store(XStr(u"https://a/1"), thirty);
+    cache.Store(XStr(u"https://a/3"), thirty);
+
+    EXPECT_TRUE(cache.Find(XStr(u"https://a/1"), found) && found == thirty) << "a replaced answer frees its room";
+    EXPECT_FALSE(cache.Find(XStr(u"https://a/2"), found));
+    EXPECT_TRUE(cache.Find(XStr(u"https://a/3"), found));
+    cache.Reset();
+}
+
+// A JSON directory server: "/json/config" answers config, every other path
+// what answers holds for it (404 when nothing).
+struct JsonServer {
+    JsonServer(nettest::CertificateSet& certificates, std::string config,
+               std::vector<std::pair<std::string, std::string>> answers = {})
+        : server(certificates, [config, answers](const std::string& target) {
+              if (target == "/json/config")
+                  return Answer(config);
+              for (const auto& [path, body] : answers) {
+                  if (path == target)
+                      return Answer(body);
+              }
+              return Answer("", "404 Not Found");
+          })
+    {
+    }
+    DirectoryServer server;
+};
+
+constexpr const char* kGoodConfig = R"({"server_name":"de1","software_version":"0.7"})";
+
+class JsonDirectory : public RadioTest {
+protected:
+    static std::vector<std::string> Names(const std::vector<DirectoryCategory>& list)
+    {
+        std::vector<std::string> names;
+        for (const DirectoryCategory& entry : list)
+            names.push_back(entry.name + "/" + entry.code + "/" + std::to_string(entry.stationCount));
+        return names;
+    }
+};
+
+TEST_F(JsonDirectory, AServerFailingItsCheckIsPassedOver)
+{
+    const char* const badConfigs[] = {R"({"software_version":"0.7"})", R"({"server_name":""})",
+                                      R"({"server_name":7})", R"(["server_name","x"])", "not json"};
+    JsonServer good(certificates_, kGoodConfig, {{"/json/tags", R"([{"name":"jazz","stationcount":3}])"}});
+    for (const char* config : badConfigs) {
+        for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(config) + " seed " + std::to_string(seed));
+            RadioResponseCache::Instance().Reset();
+            SeedRandom(seed);
+            JsonServer bad(certificates_, config);
+            RadioDirectoryState state;
+            state.Discover = [&] { return std::vector<std::string>{bad.server.Host(), good.server.Host()}; };
+
+            const auto tags = RadioDirectoryClient(state).ListTags();
+
+            EXPECT_EQ((std::vector<std::string>{"jazz//3"}), Names(tags));
+            EXPECT_EQ(good.server.Host(), state.Server);
+        }
+    }
+}
+
+TEST_F(JsonDirectory, NoServerPassingGivesANetworkError)
+{
+    JsonServer bad(certificates_, R"({"server_name":""})");
+    RadioDirectoryState state;
+    state.Discover = [&] { return std::vector<std::string>{bad.server.Host()}; };
+    RadioDirectoryState none;
+    none.Discover = [] { return std::vector<std::string>{}; };
+
+    EXPECT_THROW(RadioDirectoryClient(state).ListTags(), KT::network_error);
+    EXPECT_THROW(RadioDirectoryClient(none).ListTags(), KT::network_error);
+    EXPECT_TRUE(state.Server.empty());
+}
+
+TEST_F(JsonDirectory, AQueryWhoseServerFailsMovesOnOnce)
+{
+    JsonServer failing(certificates_, kGoodConfig);
+    JsonServer working(certificates_, kGoodConfig, {{"/json/languages", R"([{"name":"german","iso_639":"de"}])"}});
+    RadioDirectoryState state;
+    state.Server = failing.server.Host();
+    int discoveries = 0;
+    state.Discover = [&] {
+        ++discoveries;
+        return std::vector<std::string>{working.server.Host()};
+    };
+
+    EXPECT_EQ((std::vector<std::string>{"german/de/0"}), Names(RadioDirectoryClient(state).ListLanguages()));
+    EXPECT_EQ(working.server.Host(), state.Server);
+    EXPECT_EQ(1, discoveries);
+
+    // Both the chosen server and the next one fail: the second failure is
+    // the caller's.
+    state.Server = failing.server.Host();
+    state.Discover = [&] { return std::vector<std::string>{failing.server.Host()}; };
+    EXPECT_THROW(RadioDirectoryClient(state).ListLanguages(), std::runtime_error);
+}
+
+TEST_F(JsonDirectory, ListReadersKeepUsableEntriesInOrder)
+{
+    const char* const countries = R"([{"name":"Germany","iso_3166_1":"DE","stationcount":5.9},
+        {"name":"Nowhere"},{"iso_3166_1":"XX"},{"name":"Austria","iso_3166_1":"AT","stationcount":"7"},
+        {"name":"Big","iso_3166_1":"BG","stationcount":1e300}])";
+    JsonServer server(certificates_, kGoodConfig,
+                      {{"/json/countries", countries},
+                       {"/json/tags", R"({"name":"not a list"})"},
+                       {"/json/languages", "<html>"}});
+    RadioDirectoryState state;
+    state.Discover = [&] { return std::vector<std::string>{server.server.Host()}; };
+    RadioDirectoryClient client(state);
+
+    EXPECT_EQ((std::vector<std::string>{"Germany/DE/5", "Austria/AT/0", "Big/BG/9223372036854775807"}),
+              Names(client.ListCountries()));
+    EXPECT_TRUE(client.ListTags().empty());
+    EXPECT_THROW(client.ListLanguages(), KT::invalid_input);
+}
+
+TEST_F(JsonDirectory, StationQueriesArePercentEncoded)
+{
+    JsonServer server(certificates_, kGoodConfig,
+                      {{"/json/stations/bytagexact/rock%20%2F%20pop", "[]"},
+                       {"/json/stations/bylanguageexact/swiss%20german", "[]"},
+                       {"/json/stations/bycountrycodeexact/D%C3%A9!~", "[]"}});
+    RadioDirectoryState state;
+    state.Discover = [&] { return std::vector<std::string>{server.server.Host()}; };
+    RadioDirectoryClient client(state);
+
+    (void)client.StationsByTag("rock / pop");
+    (void)client.StationsByLanguage("swiss german");
+    (void)client.StationsByCountryCode("D\xC3\xA9!~");
+
+    EXPECT_EQ((std::vector<std::string>{"/json/config", "/json/stations/bytagexact/rock%20%2F%20pop",
+                                        "/json/stations/bylanguageexact/swiss%20german",
+                                        "/json/stations/bycountrycodeexact/D%C3%A9!~"}),
+              server.server.Targets());
+}
+
+TEST_F(JsonDirectory, StationsNeedANameAUrlAndAnId)
+{
+    size_t position = 0;
+    const KT::jsonValue value = KT::jsonParse(R"([
+        {"name":"  One  ","url":"http://a/1","stationuuid":"u1","codec":"MP3","bitrate":128.7,"clickcount":4},
+        {"name":"No Id","url":"http://a/2"},
+        {"name":"   ","url":"http://a/3","stationuuid":"u3"},
+        {"url":"http://a/4","stationuuid":"u4"},
+        {"name":"Five","url":"http://a/5","stationuuid":"u5","codec":7,"clickcount":-1e20}
+    ])", position);
+
+    const auto stations = ParseDirectoryStations(value);
+
+    ASSERT_EQ(2u, stations.size());
+    EXPECT_EQ("One", stations[0].name);
+    EXPECT_EQ("MP3", stations[0].codec);
+    EXPECT_EQ(128, stations[0].bitrate);
+    EXPECT_EQ(4, stations[0].clickcount);
+    EXPECT_EQ("Five", stations[1].name);
+    EXPECT_EQ("", stations[1].codec);
+    EXPECT_EQ(INT32_MIN, stations[1].clickcount);
+}
+
+TEST_F(JsonDirectory, TheDiscoveryNameIsResolvedForReal)
+{
+    JsonServer server(certificates_, kGoodConfig, {{"/json/tags", R"([{"name":"blues"}])"}});
+    auto db = MakeRadioDb({{u"TundoRadioDirectoryHost", Text(server.server.Host()).GetText()}});
+
+    const std::vector<std::string> servers = DiscoverDirectoryServers();
+    RadioDirectoryClient client(db->RadioDirectoryState);
+
+    ASSERT_FALSE(servers.empty());
+    EXPECT_EQ(server.server.Host(), servers.front()) << "the reverse name of 127.0.0.1 is the discovery name";
+    EXPECT_EQ((std::vector<std::string>{"blues//0"}), Names(client.ListTags()));
+    EXPECT_EQ(server.server.Host(), db->RadioDirectoryState.Server);
+}
+
+TEST(DirectoryReverseNames, OnlyNamesInsideTheDiscoveryDomainAreBelieved)
+{
+    struct Case {
+        const char* reverse;
+        const char* discovery;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"de1.api.radio-browser.info", "all.api.radio-browser.info", true},
+        {"DE1.API.Radio-Browser.info.", "all.api.radio-browser.info", true},
+        {"all.api.radio-browser.info", "all.api.radio-browser.info", true},
+        {"localhost", "localhost", true},
+        {"api.radio-browser.info", "all.api.radio-browser.info", false},
+        {"evil.example.org", "all.api.radio-browser.info", false},
+        {"api.radio-browser.info.evil.example.org", "all.api.radio-browser.info", false},
+        {"x.radio-browser.info", "all.api.radio-browser.info", false},
+        {"xapi.radio-browser.info", "all.api.radio-browser.info", false},
+        {"anything.info", "radio-browser.info", false},
+        {"127.0.0.1", "localhost", false},
+        {"", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reverse) + " for " + c.discovery);
+        EXPECT_EQ(c.trusted, IsTrustedReverseName(c.reverse, c.discovery));
+    }
+}
+
+// Browsing the "RadioBrowser" node and its menus.
+class JsonBrowse : public RadioTest {};
+
+TEST_F(JsonBrowse, TheMenusNeedNoNetworkAndTheListsKeepTheirMarkers)
+{
+    JsonServer server(certificates_, kGoodConfig,
+                      {{"/json/countries", R"([{"name":"Germany","iso_3166_1":"DE"},{"name":"Chile","iso_3166_1":"CL"}])"},
+                       {"/json/languages", R"([{"name":"swiss german","iso_639":"gsw"}])"},
+                       {"/json/tags", R"([{"name":"rock / pop"}])"},
+                       {"/json/stations/bycountrycodeexact/CL", "[]"},
+                       {"/json/stations/bylanguageexact/swiss%20german", "[]"}});
+    WriteList("TundoUPnPUserRenameList.txt", {u"display:=by country:=Countries"});
+    auto db = MakeRadioDb();
+    db->RadioDirectoryState.Discover = [&] { return std::vector<std::string>{server.server.Host()}; };
+    const std::string node = Walk(*db, "0", {u"RadioBrowser"});
+
+    const auto menus = ListChildren(*db, node);
+    EXPECT_EQ((std::vector<std::string>{"Countries | radio-browser:countries", "By Language | radio-browser:languages",
+                                        "By Tags | radio-browser:tags"}),
+              Containers(*db, *menus));
+    EXPECT_TRUE(server.server.Targets().empty());
+
+    const auto countries = ListChildren(*db, IdOf(*db, menus->Containers[0]));
+    const auto languages = ListChildren(*db, IdOf(*db, menus->Containers[1]));
+    const auto tags = ListChildren(*db, IdOf(*db, menus->Containers[2]));
+
+    EXPECT_EQ((std::vector<std::string>{"Germany | radio-browser:country:DE", "Chile | radio-browser:country:CL"}),
+              Containers(*db, *countries));
+    EXPECT_EQ((std::vector<std::string>{"swiss german | radio-browser:language:swiss german"}),
+              Containers(*db, *languages));
+    EXPECT_EQ((std::vector<std::string>{"rock / pop | radio-browser:tag:rock / pop"}), Containers(*db, *tags));
+
+    (void)ListChildren(*db, IdOf(*db, countries->Containers[1]));
+    (void)ListChildren(*db, IdOf(*db, languages->Containers[0]));
+    const std::vector<std::string> targets = server.server.Targets();
+    EXPECT_EQ("/json/stations/bycountrycodeexact/CL", targets[targets.size() - 2]);
+    EXPECT_EQ("/json/stations/bylanguageexact/swiss%20german", targets.back());
+}
+
+TEST_F(JsonBrowse, StationsShowMostClickedFirstOncePerUrlAndNeverLocal)
+{
+    const char* const stations = R"json([
+        {"name":"Quiet","url":"http://radio.example.org/a","stationuuid":"1","codec":"AAC","clickcount":10,
+         "favicon":"https://img.example.org/q.png"},
+        {"name":"Loud","url":"http://radio.example.org/a","stationuuid":"2","codec":"MP3","clickcount":500,
+         "favicon":"javascript:alert(1)"},
+        {"name":"Other","url":"https://radio.example.org/b","stationuuid":"3","codec":"OGG","clickcount":20},
+        {"name":"Dot","url":"http://127.0.0.1:8000/","stationuuid":"4","clickcount":900},
+        {"name":"Short","url":"http://127.1/","stationuuid":"5","clickcount":900},
+        {"name":"Six","url":"http://[::1]/","stationuuid":"6","clickcount":900},
+        {"name":"Link","url":"http://169.254.1.1/","stationuuid":"7","clickcount":900},
+        {"name":"Host","url":"http://localhost/","stationuuid":"8","clickcount":900},
+        {"name":"Ftp","url":"ftp://radio.example.org/c","stationuuid":"9","clickcount":900}
+    ])json";
+    JsonServer server(certificates_, kGoodConfig,
+                      {{"/json/tags", R"([{"name":"news"},{"name":"talk"}])"},
+                       {"/json/stations/bytagexact/news", stations},
+                       {"/json/stations/bytagexact/talk", stations}});
+    auto db = MakeRadioDb();
+    db->RadioDirectoryState.Discover = [&] { return std::vector<std::string>{server.server.Host()}; };
+    const std::string tags = Walk(*db, "0", {u"RadioBrowser", u"By Tags"});
+    const auto tagList = ListChildren(*db, tags);
+
+    const auto news = ListChildren(*db, IdOf(*db, tagList->Containers[0]));
+    const auto talk = ListChildren(*db, IdOf(*db, tagList->Containers[1]));
+
+    const std::vector<std::string> expected = {
+        "3 Loud | MP3 | http://radio.example.org/a |  | 0",
+        "3 Other | OGG | https://radio.example.org/b |  | 0",
+    };
+    EXPECT_EQ(expected, Items(*db, *news));
+    EXPECT_EQ(expected, Items(*db, *talk));
+    EXPECT_EQ(news->Entries[0]->ItemId, talk->Entries[0]->ItemId) << "one row per station URL";
+}
+
+TEST_F(JsonBrowse, AnUnreachableDirectoryLogsOneErrorAndListsNothing)
+{
+    auto db = MakeRadioDb();
+    db->RadioDirectoryState.Discover = [] { return std::vector<std::string>{"localhost:1"}; };
+    const std::string tags = Walk(*db, "0", {u"RadioBrowser", u"By Tags"});
+
+    const auto listing = ListChildren(*db, tags);
+
+    EXPECT_TRUE(listing->Containers.empty());
+    EXPECT_EQ(1u, CountOf(DebugLogText(), "Radio-Browser operation error: network error"));
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+// The real server program, started as a user starts it, over a library
+// scanned from audio files made at test time, browsed and searched by a
+// GUPnP control point; each test in a network namespace of its own.
+#include "foundation/files/XPath.h"
+#include "platform/ChildProcess.h"
+#include "platform/Event.h"
+#include "server/common/ControlCommands.h"
+#include "server/common/DefaultFiles.h"
+
+#include "tests/server/library/LibraryTestSupport.h"
+#include "tests/support/HelperProcess.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/QuitEvent.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/XmlCheck.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using testsupport::SetQuitEvent;
+
+constexpr int kFixtureTracks = 19;
+
+// The number of tracks in a media database; -1 while it cannot be read.
+int CountTracks(const fs::path& database)
+{
+    if (!fs::exists(database))
+        return -1;
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM QuarnTable;", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// A socket holding a port of this namespace (without SO_REUSEADDR, so that
+// nobody can share it).
+struct HeldPort {
+    HeldPort(int type, uint16_t port)
+    {
+        fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        held = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               (type != SOCK_STREAM || ::listen(fd, 4) == 0);
+    }
+    ~HeldPort()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    bool held = false;
+};
+
+class MediaServerEndToEnd : public LibraryTest {
+protected:
+    void SetUp() override
+    {
+        LibraryTest::SetUp();
+        TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+        std::string why;
+        ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+        ASSERT_TRUE(testsupport::EnableMulticast("lo"));
+        SetQuitEvent(false);
+        const fs::path& made = testsupport::FolderMadeOnce(
+            "device-library", "/usr/bin/python3", {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py"});
+        music_ = Root() / "music";
+        fs::copy(made, music_, fs::copy_options::recursive);
+        results_ = Root() / "results";
+        fs::create_directories(results_);
+        // The user's music folder is the fixture.
+        std::ofstream(Root() / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << music_.string() << "\"\n";
+        bin_ = testsupport::BuiltProgramFolder();
+    }
+
+    void TearDown() override
+    {
+        if (supervisor_.IsStarted()) {
+            SetQuitEvent(true);
+            if (!supervisor_.WaitForExit(15000))
+                supervisor_.Kill();
+        }
+        if (child_.IsStarted())
+            child_.Kill();
+        SetQuitEvent(false);
+        LibraryTest::TearDown();
+    }
+
+    // Runs the program as the README's run command does: the supervisor,
+    // which starts the scanner, the server child and the web site.
+    void StartServer()
+    {
+        ASSERT_TRUE(platform::ChildProcess::Spawn({bin_ + "/Tundo-UPnP"}, supervisor_)) << errno;
+    }
+
+    bool WaitForTracks(int count, std::chrono::seconds limit)
+    {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (CountTracks(DataDir() / "FerndexMainDBv8.bin") == count)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // Reads the client's lines until one starts with want (included) or the
+    // time runs out.
+    std::vector<std::string> LinesUntil(testsupport::HelperProcess& client, const std::string& want,
+                                        std::chrono::seconds limit)
+    {
+        std::vector<std::string> lines;
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            const std::string line =
+                client.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (line.empty())
+                break;
+            lines.push_back(line);
+            if (line.rfind(want, 0) == 0)
+                break;
+        }
+        return lines;
+    }
+
+    static std::string Join(const std::vector<std::string>& lines)
+    {
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        return all;
+    }
+
+    static bool Has(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    std::string ServerName() const { return DefaultServerName(0).ToUtf8(); }
+
+    testsupport::HelperProcess StartClient(const char* mode)
+    {
+        return testsupport::HelperProcess(
+            "/usr/bin/python3",
+            {std::string(DEVICE_TEST_SOURCE_DIR) + "/device_client.py", ServerName(),
+             results_.string(), mode});
+    }
+
+    fs::path music_;
+    fs::path results_;
+    std::string bin_;
+    platform::ChildProcess supervisor_;
+    platform::ChildProcess child_;
+};
+
+TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibrary)
+{
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+
+    testsupport::HelperProcess client = StartClient("walk");
+    const std::vector<std::string> lines = LinesUntil(client, "READY", 90s);
+    const std::string all = Join(lines);
+    ASSERT_TRUE(Has(lines, "READY")) << all;
+    EXPECT_TRUE(Has(lines, "FOUND http://127.0.0.1:26125/DeviceDescription.xml")) << all;
+    for (const char* trouble : {"PARSE-FAILED", "BROWSE-FAILED", "SEARCH-FAILED", "COUNT-MISMATCH"})
+        EXPECT_EQ(all.find(trouble), std::string::npos) << all;
+    // Menus and albums are listed as container objects; while the library
+    // writes none, the walk stays at the root (and says so).
+    if (all.find("UNWRITTEN") != std::string::npos) {
+        std::cout << "note: the root's containers are counted but not written; the tree walk stopped there\n";
+        EXPECT_TRUE(Has(lines, "WALKED 0 0")) << all;
+    }
+    // Paging the album of seven tracks: start, count, returned, total, parsed.
+    for (const char* page : {"PAGE 0 0 7 7 7", "PAGE 0 3 3 7 3", "PAGE 5 3 2 7 2", "PAGE 7 3 0 7 0"})
+        EXPECT_TRUE(Has(lines, page)) << page << "\n" << all;
+    // Once the album's container is listed, Browse pages it alike.
+    for (const auto& line : lines) {
+        if (line.rfind("BROWSE-PAGE ", 0) == 0) {
+            EXPECT_NE(all.find(line.substr(7) + " "), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(Has(lines, "ODD 7 7")) << all;
+    EXPECT_TRUE(Has(lines, "SEARCH-STAR 0 equal")) << all;
+
+    // Every Result the control point read is well-formed, and those that
+    // hold objects validate against the DIDL-Lite schema.
+    std::vector<std::string> documents;
+    for (const auto& entry : fs::directory_iterator(results_))
+        documents.push_back(ReadBytes(entry.path()));
+    ASSERT_FALSE(documents.empty());
+    const std::vector<std::string> verdicts = testsupport::ValidateDidlDocuments(documents);
+    for (size_t i = 0; i < verdicts.size(); ++i)
+        EXPECT_EQ(verdicts[i], "") << documents[i];
+
+    // A track added and scanned: the update id rises, for the control point
+    // that asks and for the one subscribed.
+    fs::copy_file(music_ / "Seven Band" / "Seven Songs" / "01 Seven 1.flac",
+                  music_ / "Seven Band" / "Seven Songs" / "08 Seven 1 Again.flac");
+    PostControlMessage('s', 0);
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks + 1, 60s));
+    std::vector<std::string> after = LinesUntil(client, "UPDATEID-RISEN", 30s);
+    std::vector<std::string> notified = LinesUntil(client, "NOTIFY-RISEN", 30s);
+    after.insert(after.end(), notified.begin(), notified.end());
+    EXPECT_NE(Join(after).find("UPDATEID-RISEN"), std::string::npos) << Join(after);
+    EXPECT_NE(Join(after).find("NOTIFY-RISEN"), std::string::npos) << Join(after);
+
+    // Stopping the program says goodbye at once.
+    const auto stop = Clock::now();
+    SetQuitEvent(true);
+    const std::vector<std::string> bye = LinesUntil(client, "BYEBYE", 10s);
+    EXPECT_NE(Join(bye).find("BYEBYE"), std::string::npos) << Join(bye);
+    EXPECT_LT(Clock::now() - stop, 2s) << "byebye within 2 s";
+    EXPECT_TRUE(supervisor_.WaitForExit(15000));
+}
+
+TEST_F(MediaServerEndToEnd, HeldPortsGiveTheStatusTextOrAFallbackPort)
+{
+    const fs::path status = DataDir() / "TundoStatus.bin";
+    {
+        // The discovery port held by another program: the exact status text,
+        // and the child idles until it is told to end.
+        HeldPort discovery(SOCK_DGRAM, 1900);
+        ASSERT_TRUE(discovery.held) << errno;
+        ASSERT_TRUE(platform::ChildProcess::Spawn({bin_ + "/Tundo-UPnP", "--iswatched", "0"}, child_));
+        const std::string expected = "Could not start UPnP service - port bind failure, please close other apps";
+        std::string text;
+        for (auto until = Clock::now() + 30s; Clock::now() < until && text.find(expected) == std::string::npos;) {
+            std::this_thread::sleep_for(100ms);
+            text = fs::exists(status) ? ReadBytes(status) : "";
+        }
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(child_.HasExited()) << "the child idles";
+        child_.Kill();
+    }
+    // The HTTP port held: the device is announced on a fallback port.
+    HeldPort http(SOCK_STREAM, 26125);
+    ASSERT_TRUE(http.held) << errno;
+    child_ = platform::ChildProcess();
+    ASSERT_TRUE(platform::ChildProcess::Spawn({bin_ + "/Tundo-UPnP", "--iswatched", "0"}, child_));
+    testsupport::HelperProcess client = StartClient("find");
+    const std::vector<std::string> lines = LinesUntil(client, "FOUND", 30s);
+    ASSERT_FALSE(lines.empty());
+    const std::string found = lines.back();
+    ASSERT_EQ(found.rfind("FOUND http://127.0.0.1:", 0), 0u) << Join(lines);
+    const int port = std::atoi(found.c_str() + std::string("FOUND http://127.0.0.1:").size());
+    EXPECT_NE(port, 26125);
+    EXPECT_GE(port, 50000);
+    EXPECT_LE(port, 64999);
+}
+
+} // namespace

@@ -1,0 +1,605 @@
+// The media server device in this process over a library written as the
+// scanner writes it: its description variants, services and actions through
+// real SOAP requests on loopback, in a network namespace each test makes.
+#include "server/device/DeviceIdentity.h"
+#include "server/device/MediaConnect.h"
+#include "server/device/ServiceDescriptions.h"
+#include "server/device/UPnPService.h"
+
+#include "kit/PltUPnP.h"
+#include "server/common/SettingsStore.h"
+#include "server/didl/DidlText.h"
+#include "server/library/ProtocolInfo.h"
+
+#include "tests/kit/KitTestSupport.h"
+#include "tests/server/browse/BrowseTestSupport.h"
+#include "tests/server/device/DeviceTestSupport.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/XmlCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+using namespace devicetest;
+
+namespace {
+
+constexpr const char* kCd = PLT_MediaServer::kContentDirectoryType;
+constexpr const char* kCm = PLT_MediaServer::kConnectionManagerType;
+constexpr const char* kRegistrar = PLT_MediaConnect::kRegistrarType;
+
+constexpr const char* kXboxAgent = "Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0";
+constexpr const char* kSonosAgent = "Linux UPnP/1.0 Sonos/26.1-76230 (ZPS1)";
+constexpr const char* kPs3Info =
+    "X-AV-Client-Info: av=5.0; cn=\"Sony Computer Entertainment Inc.\"; mn=\"PLAYSTATION 3\"; mv=\"1.0\";";
+
+// The device as the service thread builds it (CreateMediaServerDevice), over
+// the fixture library, on 127.0.0.1:26125 of the test's own namespace.
+class MediaServerTest : public browsetest::BrowseTest {
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+        std::string why;
+        ASSERT_TRUE(testsupport::EnterPrivateNetworkNamespace(why)) << why;
+        ASSERT_TRUE(testsupport::EnableMulticast("lo"));
+        WriteDefaultBrowseTree();
+        WriteFixtureLibrary();
+    }
+
+    void TearDown() override
+    {
+        StopDevice();
+        db_.reset();
+        BrowseTest::TearDown();
+    }
+
+    void StartDevice(const char16_t* name = u"Rock & Roll", bool debugLog = false)
+    {
+        StopDevice();
+        if (debugLog)
+            WriteSettings({{u"TundoName", name}, {u"TundoDebug", u"1"}});
+        else
+            WriteSettings({{u"TundoName", name}});
+        ForgetLoadedSettings();
+        if (!db_)
+            db_ = MakeDb();
+        engine_ = std::make_unique<PLT_UPnP>();
+        CreateMediaServerDevice(*engine_);
+        ASSERT_EQ(engine_->Start(), NPT_SUCCESS);
+        uuid_ = MakeDeviceUuid(GetMachineUuidPrefix(), 0);
+    }
+
+    void StopDevice()
+    {
+        if (engine_)
+            engine_->Stop();
+        engine_.reset();
+    }
+
+    std::string ControlUrl(const char* service) const { return "/" + uuid_ + "/" + service + "/control.xml"; }
+
+    SoapAnswer Cd(const std::string& action, const Arguments& arguments, const std::vector<std::string>& headers = {})
+    {
+        return CallAction(kPort, ControlUrl("ContentDirectory"), kCd, action, arguments, headers);
+    }
+
+    kittest::RawResponse Description(const std::vector<std::string>& headers)
+    {
+        kittest::RawClient client(kPort);
+        client.Send(kittest::MakeRequest("GET", "/DeviceDescription.xml", headers));
+        return client.Read();
+    }
+
+    static constexpr uint16_t kPort = 26125;
+    std::unique_ptr<clsDBInterface> db_;
+    std::unique_ptr<PLT_UPnP> engine_;
+    std::string uuid_;
+};
+
+// The fields of a description that its variants change, "(absent)" for an
+// element it does not hold.
+struct Variant {
+    std::string friendlyName;
+    std::string modelName;
+    std::string modelNumber;
+    std::string modelUrl;
+    std::string dlnaDoc;
+    std::string dlnaCap;
+    std::string aggregationFlags;
+
+    bool operator==(const Variant&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Variant& v)
+{
+    return out << "{" << v.friendlyName << " | " << v.modelName << " | " << v.modelNumber << " | " << v.modelUrl
+               << " | " << v.dlnaDoc << " | " << v.dlnaCap << " | " << v.aggregationFlags << "}";
+}
+
+Variant VariantOf(const std::string& description)
+{
+    return {ElementText(description, "friendlyName"), ElementText(description, "modelName"),
+            ElementText(description, "modelNumber"),  ElementText(description, "modelURL"),
+            ElementText(description, "X_DLNADOC"),    ElementText(description, "X_DLNACAP"),
+            ElementText(description, "aggregationFlags")};
+}
+
+std::string Join(const std::vector<std::string>& texts)
+{
+    std::string all;
+    for (const std::string& text : texts)
+        all += text;
+    return all;
+}
+
+const Variant kPlain{"Rock & Roll", "Tundo UPnP Server", "1.0", kMakerUrl, "DMS-1.50", "(absent)", "(absent)"};
+
+TEST_F(MediaServerTest, DescriptionVariantsFollowThePlayersHeaders)
+{
+    const std::string console = "http://www.microsoft.com/";
+    struct Case {
+        const char* name;
+        const char16_t* friendlyName;
+        std::vector<std::string> headers;
+        Variant expected;
+    } const cases[] = {
+        {"no player headers", u"Rock & Roll", {}, kPlain},
+        {"Xbox", u"Rock & Roll", {std::string("User-Agent: ") + kXboxAgent},
+         {"Rock & Roll: 1: Windows Media Connect", "Windows Media Connect", "2.0", console, "(absent)", "(absent)",
+          "(absent)"}},
+        {"Xbox, a name with a colon", u"Den: Music", {std::string("User-Agent: ") + kXboxAgent},
+         {"Den: Music: Windows Media Connect", "Windows Media Connect", "2.0", console, "(absent)", "(absent)",
+          "(absent)"}},
+        {"Sonos", u"Rock & Roll", {std::string("User-Agent: ") + kSonosAgent},
+         {"Rock & Roll", "Rhapsody", "3.0", kMakerUrl, "DMS-1.50", "(absent)", "(absent)"}},
+        {"PS3", u"Rock & Roll", {kPs3Info},
+         {"Rock & Roll", "Tundo UPnP Server", "1.0", kMakerUrl, "DMS-1.50", "av-upload,image-upload,audio-upload",
+          "10"}},
+        {"Xbox and PS3", u"Rock & Roll", {std::string("User-Agent: ") + kXboxAgent, kPs3Info},
+         {"Rock & Roll: 1: Windows Media Connect", "Windows Media Connect", "2.0", console, "DMS-1.50",
+          "av-upload,image-upload,audio-upload", "10"}},
+        {"Sonos and PS3", u"Rock & Roll", {std::string("User-Agent: ") + kSonosAgent, kPs3Info},
+         {"Rock & Roll", "Rhapsody", "3.0", kMakerUrl, "DMS-1.50", "av-upload,image-upload,audio-upload", "10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartDevice(c.friendlyName);
+        const kittest::RawResponse answer = Description(c.headers);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.Header("content-type"), "text/xml; charset=\"utf-8\"");
+        EXPECT_EQ(VariantOf(answer.body), c.expected);
+        EXPECT_EQ(testsupport::CheckWellFormedXml({answer.body}), std::vector<std::string>{""});
+        if (c.expected.friendlyName.starts_with("Rock")) {
+            EXPECT_NE(answer.body.find("<friendlyName>Rock &amp; Roll"), std::string::npos) << answer.body;
+        }
+
+        // The next plain request sees the device's own fields again; the
+        // name keeps what an Xbox added, and a second Xbox adds nothing.
+        Variant plain = kPlain;
+        plain.friendlyName = c.expected.friendlyName;
+        EXPECT_EQ(VariantOf(Description({}).body), plain);
+        const std::string again = VariantOf(Description(c.headers).body).friendlyName;
+        EXPECT_EQ(again, c.expected.friendlyName);
+    }
+}
+
+TEST_F(MediaServerTest, ConcurrentDescriptionRequestsEachSeeTheirOwnVariant)
+{
+    StartDevice(u"Rock & Roll");
+    const std::vector<std::vector<std::string>> headers = {
+        {}, {std::string("User-Agent: ") + kSonosAgent}, {kPs3Info}, {std::string("User-Agent: ") + kXboxAgent}};
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int i = 0; i < 25; ++i) {
+                const size_t which = random() % headers.size();
+                kittest::RawClient client(kPort);
+                client.Send(kittest::MakeRequest("GET", "/DeviceDescription.xml", headers[which]));
+                const Variant seen = VariantOf(client.Read().body);
+                ++answered;
+                const char* const models[] = {"Tundo UPnP Server", "Rhapsody", "Tundo UPnP Server",
+                                              "Windows Media Connect"};
+                const bool ps3 = which == 2;
+                if (seen.modelName != models[which] || (seen.dlnaCap != "(absent)") != ps3 ||
+                    (seen.dlnaDoc == "(absent)") != (which == 3))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered.load(), 200);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(VariantOf(Description({}).body).friendlyName, "Rock & Roll: 1: Windows Media Connect")
+        << "the additions are made once";
+}
+
+TEST_F(MediaServerTest, TheDescriptionListsTheServicesInOrderAndFourIcons)
+{
+    StartDevice();
+    const std::string description = Description({}).body;
+    const size_t registrar = description.find(kRegistrar);
+    const size_t directory = description.find(kCd);
+    const size_t connections = description.find(kCm);
+    ASSERT_NE(registrar, std::string::npos);
+    EXPECT_LT(registrar, directory);
+    EXPECT_LT(directory, connections);
+    EXPECT_EQ(ElementText(description, "UDN"), "uuid:" + uuid_);
+    EXPECT_EQ(ElementText(description, "manufacturer"), kDefaultManufacturer);
+    EXPECT_EQ(ElementText(description, "modelDescription"), "Media Server");
+    EXPECT_EQ(ElementText(description, "deviceType"), "urn:schemas-upnp-org:device:MediaServer:1");
+
+    const std::pair<const char*, const char*> icons[] = {{"/images/platinum-120x120.jpg", "image/jpeg"},
+                                                         {"/images/platinum-48x48.jpg", "image/jpeg"},
+                                                         {"/images/platinum-120x120.png", "image/png"},
+                                                         {"/images/platinum-48x48.png", "image/png"}};
+    size_t at = 0;
+    for (const auto& [url, type] : icons) {
+        SCOPED_TRACE(url);
+        const size_t found = description.find(std::string("<url>") + url + "</url>");
+        ASSERT_NE(found, std::string::npos);
+        EXPECT_GT(found, at) << "in the table's order";
+        at = found;
+        kittest::RawClient client(kPort);
+        client.Send(kittest::MakeRequest("GET", url));
+        const kittest::RawResponse icon = client.Read();
+        EXPECT_EQ(icon.status, 200);
+        EXPECT_EQ(icon.Header("content-type"), type);
+        EXPECT_GT(icon.body.size(), 100u);
+    }
+    EXPECT_EQ(CountOf(description, "<depth>24</depth>"), 4u);
+
+    // Paths the device does not serve yet, with the handlers' Server header.
+    kittest::RawClient client(kPort);
+    client.Send(kittest::MakeRequest("GET", "/nothing"));
+    const kittest::RawResponse none = client.Read();
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.Header("server"), kHandlerServerHeaderText);
+}
+
+TEST_F(MediaServerTest, ConnectionCapabilityAndRegistrarActionsAnswerTheirFixedValues)
+{
+    StartDevice();
+    struct Case {
+        const char* service;
+        const char* type;
+        const char* action;
+        Arguments in;
+        int status;
+        int error;
+        std::vector<std::pair<std::string, std::string>> out;
+    } const cases[] = {
+        {"ContentDirectory", kCd, "GetSearchCapabilities", {}, 200, 0, {{"SearchCaps", "*"}}},
+        {"ContentDirectory", kCd, "GetSortCapabilities", {}, 200, 0, {{"SortCaps", ""}}},
+        {"ConnectionManager", kCm, "GetCurrentConnectionIDs", {}, 200, 0, {{"ConnectionIDs", "0"}}},
+        {"ConnectionManager", kCm, "GetProtocolInfo", {}, 200, 0,
+         {{"Source", GetSourceProtocolList().ToUtf8()}, {"Sink", ""}}},
+        {"ConnectionManager", kCm, "GetCurrentConnectionInfo", {{"ConnectionID", "0"}}, 200, 0,
+         {{"RcsID", "-1"}, {"AVTransportID", "-1"}, {"ProtocolInfo", "http-get:*:*:*"},
+          {"PeerConnectionManager", "/"}, {"PeerConnectionID", "-1"}, {"Direction", "Output"},
+          {"Status", "Unknown"}}},
+        {"ConnectionManager", kCm, "GetCurrentConnectionInfo", {{"ConnectionID", "1"}}, 500, 706, {}},
+        {"X_MS_MediaReceiverRegistrar", kRegistrar, "IsAuthorized", {{"DeviceID", "anything"}}, 200, 0,
+         {{"Result", "1"}}},
+        {"X_MS_MediaReceiverRegistrar", kRegistrar, "isauthorized", {{"DeviceID", ""}}, 200, 0, {{"Result", "1"}}},
+        {"X_MS_MediaReceiverRegistrar", kRegistrar, "IsValidated", {{"DeviceID", "x"}}, 200, 0, {{"Result", "1"}}},
+        {"X_MS_MediaReceiverRegistrar", kRegistrar, "RegisterDevice", {{"RegistrationReqMsg", "AAEC"}}, 200, 0,
+         {{"RegistrationRespMsg", ""}}},
+        {"ContentDirectory", kCd, "NoSuchThing", {}, 500, 401, {}},
+    };
+    EXPECT_FALSE(GetSourceProtocolList().IsEmpty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + (c.in.empty() ? "" : c.in[0].second));
+        const SoapAnswer answer = CallAction(kPort, ControlUrl(c.service), c.type, c.action, c.in);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.errorCode, c.error);
+        for (const auto& [name, value] : c.out)
+            EXPECT_EQ(answer.Out(name), value) << name;
+    }
+    const SoapAnswer missing = CallAction(kPort, ControlUrl("ConnectionManager"), kCm, "GetCurrentConnectionInfo", {});
+    EXPECT_EQ(missing.errorCode, 402) << "the kit refuses a missing input before the device sees it";
+    EXPECT_EQ(CallAction(kPort, ControlUrl("ConnectionManager"), kCm, "GetCurrentConnectionInfo",
+                         {{"ConnectionID", "1"}})
+                  .errorDescription,
+              "No Such Connection.");
+}
+
+TEST_F(MediaServerTest, BrowseAndSearchArgumentsAreCheckedAsEachActionReadsThem)
+{
+    StartDevice();
+    const SoapAnswer reference = Cd("Browse", BrowseArguments("0", "BrowseDirectChildren"));
+    ASSERT_EQ(reference.status, 200) << reference.body;
+    const std::string total = reference.Out("TotalMatches");
+    ASSERT_GE(std::stoi(total), 5) << reference.body;
+
+    struct Case {
+        const char* name;
+        const char* action;
+        Arguments in;
+        int status;
+        int error;
+        const char* description;
+        std::string returned; // "" when not checked
+    } const cases[] = {
+        {"Browse reads bad numbers as 0", "Browse", BrowseArguments("0", "BrowseDirectChildren", "abc", ""), 200, 0,
+         "", reference.Out("NumberReturned")},
+        {"Browse reads 5x as 5", "Browse", BrowseArguments("0", "BrowseDirectChildren", "0", "5x"), 200, 0, "", "5"},
+        {"Browse with a value past 32 bits", "Browse",
+         BrowseArguments("0", "BrowseDirectChildren", "4294967296", "4294967297"), 200, 0, "",
+         reference.Out("NumberReturned")},
+        {"BrowseFlag in lower case", "Browse", BrowseArguments("0", "browsemetadata"), 200, 0, "", "1"},
+        {"an unknown BrowseFlag", "Browse", BrowseArguments("0", "BrowseChildren"), 200, 402, "Invalid args", ""},
+        {"Browse ignores bad sort criteria", "Browse",
+         BrowseArguments("0", "BrowseDirectChildren", "0", "2", "+dc:title, -upnp:album"), 200, 0, "", "2"},
+        {"Browse of an unknown container", "Browse", BrowseArguments("co0123456789ABCDEF", "BrowseDirectChildren"),
+         500, 800, "Internal error", ""},
+        {"Search refuses bad numbers", "Search", SearchArguments("0", "*", "abc", ""), 500, 402, "Invalid args", ""},
+        {"Search refuses an empty count", "Search", SearchArguments("0", "*", "0", ""), 500, 402, "Invalid args", ""},
+        {"Search refuses 2^32", "Search", SearchArguments("0", "*", "4294967296", "1"), 500, 402, "Invalid args", ""},
+        {"Search reads 5x as 5", "Search", SearchArguments("0", "*", " 0", "5x"), 200, 0, "", "5"},
+        {"Search takes signed sort criteria", "Search", SearchArguments("0", "*", "0", "3", "+dc:title,-upnp:album"),
+         200, 0, "", "3"},
+        {"Search: a criterion without sign", "Search", SearchArguments("0", "*", "0", "3", "dc:title"), 500, 709,
+         "Unsupported or invalid sort criteria error", ""},
+        {"Search: two colons", "Search", SearchArguments("0", "*", "0", "3", "+upnp:artist:x"), 500, 709,
+         "Unsupported or invalid sort criteria error", ""},
+        {"Search: a blank after the comma", "Search",
+         SearchArguments("0", "*", "0", "3", "+dc:title, -upnp:album"), 500, 709,
+         "Unsupported or invalid sort criteria error", ""},
+        {"Search with malformed criteria", "Search", SearchArguments("0", R"(dc:title = x)"), 500, 708,
+         "Unsupported or invalid search criteria", ""},
+        {"Search of an unknown container", "Search",
+         SearchArguments("co0123456789ABCDEF", R"(upnp:class = "object.container.album.musicAlbum")"), 500, 710,
+         "No such container", ""},
+        {"browse in lower case", "browse", BrowseArguments("0", "BrowseDirectChildren", "0", "1"), 200, 0, "", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SoapAnswer answer = Cd(c.action, c.in);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.errorCode, c.error) << answer.body;
+        EXPECT_EQ(answer.errorDescription, c.description);
+        if (!c.returned.empty()) {
+            EXPECT_EQ(answer.Out("NumberReturned"), c.returned);
+            const std::string result = answer.Out("Result");
+            EXPECT_TRUE(result.starts_with(kDidlLiteOpen)) << result;
+            EXPECT_TRUE(result.ends_with("</DIDL-Lite>")) << result;
+        }
+    }
+}
+
+TEST_F(MediaServerTest, SearchWithoutCriteriaAnswersAsBrowseDirectChildren)
+{
+    StartDevice();
+    const std::string albums = Walk(*db_, "0", {u"Album"});
+    ASSERT_FALSE(albums.empty());
+    for (const std::string& id : {std::string("0"), albums}) {
+        for (const char* criteria : {"*", ""}) {
+            SCOPED_TRACE(id + " [" + criteria + "]");
+            const SoapAnswer browse = Cd("Browse", BrowseArguments(id, "BrowseDirectChildren", "1", "4"));
+            const SoapAnswer search = Cd("Search", SearchArguments(id, criteria, "1", "4"));
+            ASSERT_EQ(browse.status, 200);
+            EXPECT_EQ(search.status, 200);
+            EXPECT_EQ(search.out, browse.out);
+            EXPECT_NE(browse.Out("NumberReturned"), "0");
+        }
+    }
+}
+
+TEST_F(MediaServerTest, ResultsOfTheWholeTreeValidateAgainstTheSchema)
+{
+    for (const char16_t* title : {u"Odd & Ends", u"Odd <b>bold</b>", u"Odd 'quoted'", u"Odd \x01 one",
+                                        u"Odd \x1F unit", u"Odd \xDC80 byte", u"Odd \U0001F3B5 note"})
+        AddFixtureSong(u"\u00C4rzte Tribute", title);
+    StartDevice();
+
+    std::vector<std::string> results;
+    const SoapAnswer odd = Cd("Search", SearchArguments("0", R"(dc:title contains "Odd")"));
+    ASSERT_EQ(odd.status, 200) << odd.body;
+    EXPECT_EQ(odd.Out("NumberReturned"), "7");
+    results.push_back(odd.Out("Result"));
+    const std::string oddResult = odd.Out("Result");
+    std::string_view objects = oddResult;
+    objects.remove_prefix(kDidlLiteOpen.size());
+    objects.remove_suffix(kDidlLiteClose.size());
+    EXPECT_EQ(browsetest::ItemTitles(objects).size(), 7u);
+
+    // The root, the album menu and every album with its tracks.
+    std::vector<std::string> ids = {"0"};
+    const std::string albums = Walk(*db_, "0", {u"Album", u"[All Albums]"});
+    ASSERT_FALSE(albums.empty());
+    ids.push_back(albums);
+    (void)Cd("Browse", BrowseArguments(albums, "BrowseDirectChildren"));
+    const BrowseResult& listing = Kept(*db_, albums);
+    for (int32_t album : listing.Containers)
+        ids.push_back(IdOf(*db_, album));
+    ASSERT_GT(ids.size(), 5u);
+    for (const std::string& id : ids) {
+        const SoapAnswer children = Cd("Browse", BrowseArguments(id, "BrowseDirectChildren", "0", "50"));
+        EXPECT_EQ(children.status, 200) << id << children.body;
+        results.push_back(children.Out("Result"));
+        const SoapAnswer metadata = Cd("Browse", BrowseArguments(id, "BrowseMetadata"));
+        EXPECT_EQ(metadata.status, 200) << id << metadata.body;
+        results.push_back(metadata.Out("Result"));
+    }
+    EXPECT_GT(CountOf(Join(results), "<item "), 20u) << "the tracks of every album";
+    // Every answer is well-formed; those that list tracks validate against
+    // the DIDL-Lite schema (which wants at least one object, and whose class
+    // names leave out the root's search class "object").
+    std::vector<std::string> withItems;
+    for (const std::string& result : results) {
+        EXPECT_TRUE(result.starts_with(kDidlLiteOpen));
+        EXPECT_TRUE(result.ends_with("</DIDL-Lite>"));
+        if (result.find("<item ") != std::string::npos)
+            withItems.push_back(result);
+    }
+    EXPECT_EQ(testsupport::CheckWellFormedXml(results), std::vector<std::string>(results.size()));
+    ASSERT_GT(withItems.size(), 5u);
+    const std::vector<std::string> verdicts = testsupport::ValidateDidlDocuments(withItems);
+    ASSERT_EQ(verdicts.size(), withItems.size());
+    for (size_t i = 0; i < withItems.size(); ++i)
+        EXPECT_EQ(verdicts[i], "") << withItems[i];
+}
+
+TEST_F(MediaServerTest, GetSystemUpdateIdReadsTheLibraryAfreshAndNothingElseChangesIt)
+{
+    StartDevice();
+    const SoapAnswer before = Cd("GetSystemUpdateID", {});
+    ASSERT_EQ(before.status, 200);
+    const uint32_t first = static_cast<uint32_t>(std::stoul(before.Out("Id")));
+    EXPECT_EQ(first, static_cast<uint32_t>(db_->LibraryUpdateId));
+
+    AddFixtureSong(u"\u00C4rzte Tribute", u"Added Later"); // a scan raises the library's update id
+    const SoapAnswer browse = Cd("Browse", BrowseArguments("0", "BrowseDirectChildren"));
+    EXPECT_EQ(browse.Out("UpdateID"), std::to_string(first + 1)) << "the worker reads the library's id";
+    const SoapAnswer after = Cd("getsystemupdateid", {});
+    EXPECT_EQ(after.Out("Id"), std::to_string(first + 1));
+}
+
+TEST_F(MediaServerTest, WithoutALibraryObjectTheBodiesFailAndTheUpdateIdIsEmpty)
+{
+    StartDevice();
+    db_.reset();
+    EXPECT_EQ(Cd("GetSystemUpdateID", {}).Out("Id"), "");
+    for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
+        const SoapAnswer browse = Cd("Browse", BrowseArguments("0", flag));
+        EXPECT_EQ(browse.status, 500);
+        EXPECT_EQ(browse.errorCode, 800);
+        EXPECT_EQ(browse.errorDescription, "Internal error");
+    }
+    const SoapAnswer search = Cd("Search", SearchArguments("0", R"(dc:title contains "a")"));
+    EXPECT_EQ(search.errorCode, 800);
+}
+
+TEST_F(MediaServerTest, RequestsAreTracedWhileTheDebugLogIsOpen)
+{
+    StartDevice(u"Rock & Roll", true);
+    db_->UpdateDebugLog();
+    ASSERT_TRUE(db_->DebugLog.IsOpen());
+    (void)Cd("Browse", BrowseArguments("0", "BrowseDirectChildren", "2", "3"));
+    (void)Cd("Search", SearchArguments("0", R"(dc:title contains "Dawn")", "0", "9", "+dc:title,-upnp:album"));
+    const std::string log = DebugLogText();
+    EXPECT_TRUE(Holds(log, "===========OnBrowseDirectChildern================")) << log;
+    EXPECT_TRUE(Holds(log, "0 Filter: * Start Idx: 2 Count: 3"));
+    EXPECT_TRUE(Holds(log, "===========OnSearch================"));
+    EXPECT_TRUE(Holds(log, "0 searchCriteria: dc:title contains \"Dawn\" Filter: * Start Idx: 0 Count: 9"));
+    EXPECT_TRUE(Holds(log, "Sort Criteria: "));
+    EXPECT_TRUE(Holds(log, "-upnp:album"));
+    EXPECT_TRUE(Holds(log, " NumberReturned: "));
+    EXPECT_TRUE(Holds(log, std::string(45, '=')));
+}
+
+// The argument checks without the kit's SOAP layer in front of them: a
+// missing argument reaches the handlers only from other callers.
+class ActionHandlers : public testing::Test {
+protected:
+    ActionHandlers()
+    {
+        EXPECT_EQ(service_.SetSCPDXML(kContentDirectoryScpd), NPT_SUCCESS);
+    }
+    PLT_Action Make(const char* name, const Arguments& in)
+    {
+        PLT_Action action(*service_.FindActionDesc(name));
+        for (const auto& [key, value] : in)
+            action.SetInputValue(key, value);
+        return action;
+    }
+
+    PLT_MediaServer device_{"Test", "0a1b2c3d-4e5f-6a7b-0-123456789abc", 0};
+    PLT_Service service_{&device_, PLT_MediaServer::kContentDirectoryType, "urn:upnp-org:serviceId:ContentDirectory",
+                         "ContentDirectory"};
+    NPT_HttpRequestContext context_;
+};
+
+TEST_F(ActionHandlers, MissingArgumentsAnswer402AsSuccessOrFailure)
+{
+    struct Case {
+        const char* name;
+        const char* action;
+        Arguments in;
+        NPT_Result result;
+        unsigned error;
+    } const cases[] = {
+        {"Browse without ObjectID", "Browse", {{"BrowseFlag", "BrowseMetadata"}}, NPT_SUCCESS, 402},
+        {"Browse without BrowseFlag", "Browse", {{"ObjectID", "0"}}, NPT_SUCCESS, 402},
+        {"Search without Filter", "Search", {{"ContainerID", "0"}, {"SearchCriteria", "*"}}, NPT_SUCCESS, 402},
+        {"Search without StartingIndex", "Search",
+         {{"ContainerID", "0"}, {"SearchCriteria", "*"}, {"Filter", "*"}, {"RequestedCount", "1"},
+          {"SortCriteria", ""}},
+         NPT_FAILURE, 402},
+        {"Search without SortCriteria", "Search",
+         {{"ContainerID", "0"}, {"SearchCriteria", "*"}, {"Filter", "*"}, {"StartingIndex", "0"},
+          {"RequestedCount", "1"}},
+         NPT_FAILURE, 402},
+        // The bodies of the plain media server are not implemented.
+        {"Browse reaching an unimplemented body", "Browse", {{"ObjectID", "0"}, {"BrowseFlag", "BrowseMetadata"}},
+         NPT_ERROR_NOT_IMPLEMENTED, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PLT_Action action = Make(c.action, c.in);
+        const NPT_Result r = c.action == std::string("Browse") ? device_.OnBrowse(action, context_)
+                                                               : device_.OnSearch(action, context_);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(action.GetErrorCode(), c.error);
+    }
+}
+
+TEST_F(ActionHandlers, SortCriteriaAreSplitAtCommasAndCheckedOneByOne)
+{
+    struct Case {
+        const char* text;
+        NPT_Result result;
+        std::vector<std::string> list;
+    } const cases[] = {
+        {"", NPT_SUCCESS, {}},
+        {"*", NPT_SUCCESS, {}},
+        {"+dc:title", NPT_SUCCESS, {"+dc:title"}},
+        {"+dc:title,-upnp:album", NPT_SUCCESS, {"+dc:title", "-upnp:album"}},
+        {"dc:title", NPT_FAILURE, {"dc:title"}},
+        {"+upnp:artist:x", NPT_FAILURE, {"+upnp:artist:x"}},
+        {"+dc:title, -upnp:album", NPT_FAILURE, {"+dc:title", " -upnp:album"}},
+        {"+dc:title,", NPT_FAILURE, {"+dc:title", ""}},
+        {"-dc:date,+x,+y:z", NPT_FAILURE, {"-dc:date", "+x", "+y:z"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        NPT_List<NPT_String> list{"stale"};
+        EXPECT_EQ(device_.ParseSort(c.text, list), c.result);
+        EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), c.list);
+    }
+}
+
+TEST(CountArguments, BrowseReadsLenientlyAndSearchStrictly)
+{
+    struct Case {
+        const char* text;
+        uint32_t lenient;
+        bool strictOk;
+        uint32_t strict;
+    } const cases[] = {
+        {"0", 0, true, 0},          {"12", 12, true, 12},         {" \t7", 7, true, 7},
+        {"5x", 5, true, 5},         {"abc", 0, false, 0},         {"", 0, false, 0},
+        {"-1", 0, false, 0},        {"4294967295", 4294967295u, true, 4294967295u},
+        {"4294967296", 0, false, 0}, {"99999999999999999999", 0, false, 0}, {"+3", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParseLenientCount(c.text), c.lenient);
+        uint32_t value = 77;
+        EXPECT_EQ(ParseStrictCount(c.text, value), c.strictOk);
+        if (c.strictOk) {
+            EXPECT_EQ(value, c.strict);
+        }
+    }
+}
+
+} // namespace
