@@ -3,29 +3,11 @@
 #include "foundation/files/XPath.h"
 #include "foundation/net/XUrl.h"
 #include "foundation/net/XUrlFile.h"
-#include "kit/NptTypes.h"
+#include "server/browse/PlaylistFile.h"
 
 #include <algorithm>
 
 namespace {
-
-// Calls line(text) for every line (CR LF, LF or a lone CR end one) until it
-// returns false.
-template <typename F>
-void ForEachLine(std::string_view text, F&& line)
-{
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (!line(text.substr(start, end - start)))
-            return;
-        start = end + 1;
-        if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
-    }
-}
 
 XStr FromBytes(std::string_view bytes)
 {
@@ -67,49 +49,14 @@ bool FetchWholeUrl(const XStr& url, AddressChoice choice, std::string& body)
 
 XStr FirstPlaylistEntry(std::string_view text, bool isPls)
 {
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB
-        && static_cast<unsigned char>(text[2]) == 0xBF)
-        text.remove_prefix(3);
-    std::string_view entry;
-    if (!isPls) {
-        ForEachLine(text, [&](std::string_view line) {
-            line = NPT_TrimBlanks(line);
-            if (line.empty() || line.front() == '#')
-                return true;
-            entry = line;
-            return false;
-        });
-        return FromBytes(entry);
+    PlaylistFile list;
+    if (isPls) {
+        if (!ParsePlsText(list, text, XStr()))
+            return XStr();
+    } else {
+        ParseM3uText(list, text, XStr());
     }
-    // PLS: the "File<n>=" entry with the lowest number, after "[playlist]".
-    bool inPlaylist = false;
-    long best = -1;
-    ForEachLine(text, [&](std::string_view line) {
-        line = NPT_TrimBlanks(line);
-        if (!line.empty() && line.front() == '[') {
-            inPlaylist = NPT_StartsWithNoCase(line, "[playlist]");
-            return true;
-        }
-        if (!inPlaylist || !NPT_StartsWithNoCase(line, "file"))
-            return true;
-        const size_t equals = line.find('=');
-        if (equals == std::string_view::npos)
-            return true;
-        long number = 0;
-        bool digits = false;
-        for (size_t i = 4; i < equals; ++i) {
-            if (line[i] < '0' || line[i] > '9' || number > 1000000)
-                return true;
-            number = number * 10 + (line[i] - '0');
-            digits = true;
-        }
-        if (digits && (best < 0 || number < best)) {
-            best = number;
-            entry = NPT_TrimBlanks(line.substr(equals + 1));
-        }
-        return true;
-    });
-    return FromBytes(entry);
+    return list.Rows.empty() ? XStr() : list.Rows.front()->GetValue(u"filename");
 }
 
 ResolvedStation ResolveRadioUrl(const XStr& url, bool isDirectoryStation, AddressChoice choice,

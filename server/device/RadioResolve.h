@@ -37,8 +37,8 @@ struct ResolvedStation {
 ResolvedStation ResolveRadioUrl(const XStr& url, bool isDirectoryStation, AddressChoice choice,
                                 const StationFetcher& fetch = FetchWholeUrl);
 
-// The first entry of a playlist's text (M3U, or PLS with isPls), as written;
-// empty when it has none.
+// The "filename" of the first entry of a playlist's text (M3U, or PLS with
+// isPls), read by the browse tree's playlist readers; empty when it has none.
 XStr FirstPlaylistEntry(std::string_view text, bool isPls);
 
 // Whether a request path asks for a station as a playlist: more than three

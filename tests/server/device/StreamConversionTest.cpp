@@ -347,7 +347,7 @@ TEST(RadioResolve, FirstPlaylistEntries)
         {"pls lowest number", "[playlist]\nFile2=http://b.example/\nFile1=http://a.example/\nNumberOfEntries=2\n",
          true, "http://a.example/"},
         {"pls outside its section", "File1=http://x.example/\n[other]\nFile1=http://y.example/\n", true, ""},
-        {"lone CR lines", "[playlist]\rFile1=http://a.example/\r", true, "http://a.example/"},
+        {"lone CR lines", "[playlist]\rNumberOfEntries=1\rFile1=http://a.example/\r", true, "http://a.example/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +360,7 @@ TEST(RadioResolve, StationsResolveOneLevel)
     const std::map<std::string, std::string> texts = {
         {"http://dir.example/station.txt", "http://live.example/stream.mp3\r\nsecond line\r\n"},
         {"http://dir.example/list.txt", "http://pls.example/list.pls?id=4\r\n"},
-        {"http://pls.example/list.pls?id=4", "[playlist]\nFile1=http://live.example/from-pls\n"},
+        {"http://pls.example/list.pls?id=4", "[playlist]\nNumberOfEntries=1\nFile1=http://live.example/from-pls\n"},
         {"http://m3u.example/a.m3u", "http://m3u.example/b.m3u\n"},
         {"http://m3u.example/b.m3u", "http://never.example/\n"},
         {"http://m3u.example/local.m3u", "/etc/passwd\n"},
