@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <random>
 #include <semaphore>
 #include <thread>
+#include <unordered_map>
 
 using Clock = std::chrono::steady_clock;
 using kit::internal::RequestReader;
@@ -29,10 +30,10 @@ namespace {
 
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = 1;
-// Connections stay in the set from accept to close and report only new
-// bytes (or the client's end): a connection a task has needs no change of the
-// set, and one that becomes readable meanwhile is noted and looked at when the
-// task gives it back.
+// Connections stay in their set from accept to close and report only new
+// bytes (or the client's end): a connection that is being answered needs no
+// change of the set, and one that becomes readable meanwhile is noted and
+// looked at when its answer is done.
 constexpr uint32_t kConnectionEvents =
     platform::Poller::kReadable | platform::Poller::kPeerClosed | platform::Poller::kEdgeTriggered;
 // Events that tell of the end of the client's side: its bytes are read to the
@@ -42,21 +43,21 @@ constexpr uint32_t kEndEvents = platform::Poller::kPeerClosed | platform::Poller
 constexpr int kFallbackTries = 100;
 constexpr uint16_t kFallbackFirst = 50000;
 constexpr uint16_t kFallbackLast = 64999;
-// How often the network thread looks for connections that ran out of time.
+// How often a network thread looks for connections that ran out of time.
 constexpr int kSweepMs = 200;
 // Bytes a response body is read and sent in.
 constexpr size_t kBodyChunk = 65536;
-// A thread that runs out of work (the network thread without events, a task
-// thread without a queued request) looks again for this long before it
-// sleeps: under load the next request comes within it, and taking it without
-// a wake-up spares two context switches and the wake-up's delay.
-constexpr auto kSpinTime = std::chrono::microseconds(200);
-// Task threads that watch the queue at once (the others sleep).
-constexpr size_t kMaxSpinningWorkers = 8;
-// A watching task thread lets other threads of its processor run this often
-// (in pauses of the processor): on a busy machine it must not hold the
-// processor that the network thread or a client needs.
-constexpr unsigned kSpinYieldEvery = 16;
+// Network threads when the configuration leaves it to the server.
+constexpr unsigned kMaxAutoNetworkThreads = 4;
+// A network thread answers the requests it reads itself; one that has been
+// answering a request for this long gives its set to another thread, so a
+// handler that blocks or streams holds up no other connection.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
+constexpr int64_t kHandedOver = -1;
+// How often the watch over the network threads looks while any of them
+// answers requests, and how many quiet looks it takes before it sleeps.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+constexpr unsigned kWatchQuietTicks = 100;
 
 const char* ReasonFor(int status)
 {
@@ -80,10 +81,10 @@ const char* ReasonFor(int status)
     }
 }
 
-// A lock for sections of a few hundred instructions that the network thread
-// and the tasks take for every request: a waiter first retries for a moment
-// (the holder is about to let go) before it sleeps, as a sleep and a wake-up
-// cost far more than the section.
+// A lock for sections of a few hundred instructions that the threads take
+// for every request: a waiter first retries for a moment (the holder is
+// about to let go) before it sleeps, as a sleep and a wake-up cost far more
+// than the section.
 class BriefLock {
 public:
     void lock()
@@ -110,12 +111,18 @@ void SendBestEffort(int fd, std::string_view text)
     (void)platform::SendSome(fd, text.data(), text.size(), sent);
 }
 
+struct NetSet;
+
 struct Connection {
-    // Who has the connection: the network thread (idle, or a request on its
-    // way in), the queue of complete requests, or a task.
-    enum class Where { Reactor, Queued, Task };
+    // Who has the connection: its set's network thread (idle, or a request
+    // on its way in, between reads), or whoever reads it or answers its
+    // complete request (a network thread, or a request waiting in the queue
+    // and then its task). Only a connection with its set's network thread
+    // may be closed by another thread (time-outs, room for new ones).
+    enum class Where { Reactor, Busy };
 
     uint64_t id = 0;
+    NetSet* set = nullptr;
     platform::UniqueFd fd;
     NPT_SocketAddress local;
     NPT_SocketAddress remote;
@@ -125,7 +132,7 @@ struct Connection {
     NPT_HttpUrl url; // of the request being read or answered
     std::unique_ptr<NPT_HttpRequest> request;
     Where where = Where::Reactor;
-    // Events that came while a task had the connection, or that the network
+    // Events that came while the connection was busy, or that the network
     // thread has not finished with: it reads the connection (again) with them.
     uint32_t pendingEvents = 0;
     // The client ended its side: the requests already read are answered,
@@ -136,13 +143,50 @@ struct Connection {
     bool headStarted = false;
 };
 
-// A task thread; it sleeps on its own semaphore, so a wake-up reaches
-// exactly one thread and costs one system call.
-struct Worker {
+// A thread of the server. It leads a network set (waits for the set's events,
+// reads requests and answers them), or answers requests that waited in the
+// queue, or sleeps on its own semaphore, so a wake-up reaches exactly one
+// thread and costs one system call.
+struct Runner {
     std::binary_semaphore wake {0};
-    bool signalled = false; // woken (or new) and not yet back at the queue
+    bool signalled = false; // woken for the queue and not yet back at it
+    bool reserved = false;  // started for a set whose thread is busy: waits to be told its role
+    NetSet* lead = nullptr; // the set to lead, given before the wake-up
     std::thread thread;
 };
+
+// An epoll set and the connections in it. One thread at a time leads it; a
+// leader that answers a request for too long is replaced, and goes on as a
+// task once its answer is done.
+struct NetSet {
+    platform::Poller poller;
+    platform::EventFd wake; // the leader looks at handBack, or stops
+    BriefLock lock;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    // Connections given back by other threads that became readable meanwhile.
+    std::vector<uint64_t> handBack;
+    Runner* leader = nullptr;
+    // When the leader began the answer it works on (steady clock, in
+    // nanoseconds), 0 while it waits for events, kHandedOver once the watch
+    // has given the set to another thread. Whoever changes it from the time
+    // decides: the leader going on, or the watch handing over (the new
+    // leader's own times never equal the old one's).
+    std::atomic<int64_t> busySince {0};
+
+    // The leader's own (handed over with the lead):
+    // connections it stopped reading before their bytes ran out (so one fast
+    // client cannot hold it), read again next round;
+    std::vector<uint64_t> readAgain;
+    // complete requests it has read and not yet answered, oldest first (a
+    // thread that loses the set has taken none of them);
+    std::deque<Connection*> ready;
+    Clock::time_point nextSweep;
+};
+
+int64_t Nanoseconds(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 bool HasToken(const NPT_String* value, std::string_view token)
 {
@@ -162,7 +206,7 @@ bool HasToken(const NPT_String* value, std::string_view token)
 // What reading a connection's bytes came to.
 enum class InputState {
     NeedMore, // wait for more bytes
-    Ready,    // a complete request waits for a task
+    Ready,    // a complete request waits for an answer
     Closed,   // the connection was answered with an error and closed
 };
 
@@ -176,62 +220,89 @@ struct NPT_HttpServer::Impl {
 
     platform::UniqueFd listenFd;
     uint16_t boundPort = 0;
-    platform::Poller poller;
-    platform::EventFd wake;      // the network thread looks at handBack or stops
-    platform::EventFd stopEvent; // every task's socket wait ends
-    std::thread reactor;
+    platform::EventFd stopEvent; // every socket wait of an answer ends
     std::atomic<bool> serving {false};
     std::atomic<bool> stopping {false};
 
+    std::vector<std::unique_ptr<NetSet>> sets;
+    std::atomic<uint64_t> nextId {2};
+    std::atomic<size_t> connectionCount {0};
+    std::atomic<size_t> nextSet {0}; // where the next accepted connection goes
+
+    // Tasks, the queue and the threads.
     BriefLock lock;
-    std::map<uint64_t, std::unique_ptr<Connection>> connections;
-    std::deque<Connection*> readyQueue;   // complete requests waiting for a task, oldest first
-    std::atomic<size_t> queued {0};       // readyQueue.size(), for workers watching without the lock
-    std::deque<uint64_t> handBack;        // connections given back that became readable meanwhile
-    std::vector<std::unique_ptr<Worker>> workers;
-    std::vector<Worker*> idleWorkers;     // sleeping, the most recent last
-    size_t activeTasks = 0;
-    size_t spinningWorkers = 0;
-    size_t signalledWorkers = 0;          // woken (or new) and not yet looking at the queue
-    uint64_t nextId = 2;
+    std::deque<Connection*> readyQueue; // complete requests waiting for a task, oldest first
+    std::vector<std::unique_ptr<Runner>> runners;
+    std::vector<Runner*> idleRunners; // sleeping, the most recent last
+    // Requests being answered, and readyQueue.size(): read without the lock
+    // on the way of every request (a slot is taken by compare and swap).
+    std::atomic<size_t> activeTasks {0};
+    std::atomic<size_t> queued {0};
+    size_t signalledRunners = 0; // woken (or new) for the queue and not yet looking at it
 
-    // Connections the network thread stopped reading before their bytes ran
-    // out (so one fast client cannot hold it): read again next round.
-    std::vector<uint64_t> readAgain;
+    // The watch over the network threads: it gives the set of a thread that
+    // answers one request for too long to another thread. It sleeps while no
+    // thread answers anything.
+    std::thread watch;
+    std::mutex watchMutex;
+    std::condition_variable watchChanged;
+    std::atomic<bool> watchSleeping {false};
 
-    // --- network thread ---------------------------------------------------
-    void ReactorLoop();
+    // --- network threads ----------------------------------------------------
+    void Lead(Runner& self, NetSet& s);
+    // Answers the set's complete requests in order (those read this round);
+    // false when the set went to another thread meanwhile (which answers the
+    // rest).
+    bool AnswerReady(NetSet& s);
     void AcceptAll();
     void AddConnection(platform::AcceptedSocket&& socket);
     bool EvictOne();
     // Reads and works on the connection's bytes (events: what the set
-    // reported, 0 when the network thread comes back to it by itself).
-    void OnReadable(uint64_t id, uint32_t events);
-    void Sweep();
+    // reported, 0 when the network thread comes back to it by itself); a
+    // complete request goes to the set's ready list.
+    void OnReadable(NetSet& s, uint64_t id, uint32_t events, Clock::time_point now);
+    void Sweep(NetSet& s);
+
+    // --- the watch ------------------------------------------------------------
+    void WatchLoop();
+    // Hands over the sets whose leaders answer one request for too long;
+    // true when any leader answers a request.
+    bool HandOverBusySets();
+    // Gives s to another thread unless its leader has finished the answer it
+    // began at since.
+    void HandOver(NetSet& s, int64_t since);
+    void WakeWatch();
 
     // --- either side (the caller has the connection) -----------------------
-    // Works on the connection's bytes.
-    InputState ProcessInput(Connection& c);
+    // Works on the connection's bytes (now: about the time they came).
+    InputState ProcessInput(Connection& c, Clock::time_point now);
     // Makes the request object of a complete head (once).
     void BuildRequest(Connection& c);
-    void CloseLocked(uint64_t id);
+    void CloseLocked(NetSet& s, uint64_t id);
     void Close(Connection& c);
     void FailConnection(Connection& c, int status);
 
     // --- tasks --------------------------------------------------------------
-    bool SlotFreeLocked() const { return config.maxTasks == 0 || activeTasks < config.maxTasks; }
+    bool SlotFreeLocked() const { return config.maxTasks == 0 || activeTasks.load() < config.maxTasks; }
+    // Takes a task slot when one is free.
+    bool TryTakeSlot();
     void QueueLocked(Connection& c);
-    // Wakes (or starts) a worker when a queued request could start and no
-    // worker is awake to take it.
-    void WakeWorkersLocked();
-    bool StartWorkerLocked();
+    // Wakes (or starts) a thread when a queued request could start and no
+    // thread is awake to take it.
+    void WakeRunnersLocked();
+    // A new thread (reserved: it waits for its role), or null at the limit.
+    Runner* StartRunnerLocked(bool reserved, NetSet* lead);
     Connection* TakeLocked();
-    // Watches the queue until a request waits (true) or until (false).
-    bool SpinForWork(Clock::time_point until);
-    void WorkerLoop(Worker& self);
+    void RunnerLoop(Runner& self);
     // Answers the connection's request and gives the connection back (or
-    // closes it). Returns the response, to be released once the slot is free.
-    std::unique_ptr<NPT_HttpResponse> Serve(Connection& c);
+    // closes it); again says that its next request is complete already.
+    // Returns the response, to be released by EndTask.
+    std::unique_ptr<NPT_HttpResponse> Serve(Connection& c, bool& again);
+    // Frees the task slot and releases the response: one whose body came
+    // from memory before, one with another stream after (its producer may
+    // take its time to stop). takesNext: the caller looks at the queue
+    // itself right after.
+    void EndTask(std::unique_ptr<NPT_HttpResponse> response, bool takesNext);
     void GiveBack(Connection& c);
     // Processes the request of c and sends the answer; keepAlive says whether
     // the connection may carry another request.
@@ -240,6 +311,8 @@ struct NPT_HttpServer::Impl {
     bool SendBody(Connection& c, NPT_InputStream& stream, bool chunked, int64_t length, int stallMs);
 
     NPT_Result Bind();
+    // Leaves every structure empty, as before StartServing.
+    void Clear();
 };
 
 NPT_HttpServer::NPT_HttpServer(PLT_HttpServerListener& listener, const NPT_HttpServerConfig& config)
@@ -300,21 +373,42 @@ NPT_Result NPT_HttpServer::StartServing()
     const NPT_Result bound = s.Bind();
     if (bound != NPT_SUCCESS)
         return bound;
-    if ((!s.wake.IsValid() && !platform::EventFd::Create(s.wake))
-        || (!s.stopEvent.IsValid() && !platform::EventFd::Create(s.stopEvent)) || !platform::Poller::Create(s.poller))
+    if (!s.stopEvent.IsValid() && !platform::EventFd::Create(s.stopEvent))
         return NPT_FAILURE;
-    if (!s.poller.Add(s.listenFd.Get(), platform::Poller::kReadable, kListenKey)
-        || !s.poller.Add(s.wake.Fd(), platform::Poller::kReadable, kWakeKey))
-        return NPT_FAILURE;
+    size_t count = s.config.networkThreads;
+    if (count == 0)
+        count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxAutoNetworkThreads);
+    s.sets.clear();
+    for (size_t i = 0; i < count; ++i) {
+        auto set = std::make_unique<NetSet>();
+        if (!platform::Poller::Create(set->poller) || !platform::EventFd::Create(set->wake)
+            || !set->poller.Add(set->wake.Fd(), platform::Poller::kReadable, kWakeKey)
+            || (i == 0 && !set->poller.Add(s.listenFd.Get(), platform::Poller::kReadable, kListenKey))) {
+            s.sets.clear();
+            return NPT_FAILURE;
+        }
+        set->nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+        s.sets.push_back(std::move(set));
+    }
     s.stopping = false;
     s.stopEvent.Reset();
-    s.wake.Reset();
-    if (!platform::StartThread(s.reactor, [&s] {
-            platform::SetCurrentThreadName("http-listen");
-            s.ReactorLoop();
-        }))
-        return NPT_FAILURE;
+    s.watchSleeping = false;
+    bool started = platform::StartThread(s.watch, [&s] {
+        platform::SetCurrentThreadName("http-watch");
+        s.WatchLoop();
+    });
+    {
+        std::lock_guard<BriefLock> guard(s.lock);
+        for (size_t i = 0; started && i < s.sets.size(); ++i) {
+            s.sets[i]->leader = s.StartRunnerLocked(false, s.sets[i].get());
+            started = s.sets[i]->leader != nullptr;
+        }
+    }
     s.serving = true;
+    if (!started) {
+        StopServing();
+        return NPT_FAILURE;
+    }
     return NPT_SUCCESS;
 }
 
@@ -325,99 +419,165 @@ void NPT_HttpServer::StopServing()
         return;
     s.stopping = true;
     s.stopEvent.Signal();
-    s.wake.Signal();
-    if (s.reactor.joinable())
-        s.reactor.join();
+    for (const auto& set : s.sets)
+        set->wake.Signal();
+    {
+        std::lock_guard<std::mutex> guard(s.watchMutex);
+        s.watchChanged.notify_all();
+    }
+    if (s.watch.joinable())
+        s.watch.join();
+    {
+        // Every thread that sleeps now sees the stop when it wakes; one that
+        // is about to sleep sees it first.
+        std::lock_guard<BriefLock> guard(s.lock);
+        for (Runner* r : s.idleRunners)
+            r->wake.release();
+        s.idleRunners.clear();
+    }
+    // No thread starts once stopping is set (threads are started under the
+    // lock, which is taken here after it).
+    std::vector<std::thread*> threads;
     {
         std::lock_guard<BriefLock> guard(s.lock);
-        for (Worker* w : s.idleWorkers)
-            w->wake.release();
-        s.idleWorkers.clear();
+        for (const auto& r : s.runners)
+            threads.push_back(&r->thread);
     }
-    for (const auto& w : s.workers) {
-        if (w->thread.joinable())
-            w->thread.join();
+    for (std::thread* t : threads) {
+        if (t->joinable())
+            t->join();
     }
-    std::lock_guard<BriefLock> guard(s.lock);
-    s.workers.clear();
-    s.idleWorkers.clear();
-    s.connections.clear();
-    s.readyQueue.clear();
-    s.queued = 0;
-    s.handBack.clear();
-    s.readAgain.clear();
-    s.activeTasks = 0;
-    s.spinningWorkers = 0;
-    s.signalledWorkers = 0;
-    s.listenFd.Reset();
-    s.poller = platform::Poller();
+    s.Clear();
     s.serving = false;
 }
 
-void NPT_HttpServer::Impl::ReactorLoop()
+void NPT_HttpServer::Impl::Clear()
+{
+    std::lock_guard<BriefLock> guard(lock);
+    runners.clear();
+    idleRunners.clear();
+    readyQueue.clear();
+    queued = 0;
+    sets.clear();
+    connectionCount = 0;
+    activeTasks = 0;
+    signalledRunners = 0;
+    listenFd.Reset();
+}
+
+void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
 {
     std::vector<platform::Poller::Event> events;
-    Clock::time_point nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
     std::vector<uint64_t> again;
-    while (!stopping) {
-        // Under load the next event usually comes within a few microseconds:
-        // looking again without sleeping spares the wake-up of this thread.
-        if (!poller.Wait(events, 0))
-            break; // the set is unusable: stop serving rather than spin
-        if (events.empty() && readAgain.empty()) {
-            const auto spinUntil = Clock::now() + kSpinTime;
-            while (events.empty() && !stopping && Clock::now() < spinUntil) {
-                if (!poller.Wait(events, 0))
-                    break;
-            }
-            if (events.empty()) {
-                const auto untilSweep =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
-                if (!poller.Wait(events, static_cast<int>(std::max<long long>(0, untilSweep))))
-                    break;
-            }
+    std::vector<uint64_t> returned;
+    bool empty = false;
+    // The time of the round, for what needs no precision (when bytes came,
+    // time-outs).
+    Clock::time_point now = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard<BriefLock> guard(s.lock);
+            if (s.leader != &self)
+                return;
+            returned.swap(s.handBack);
+            empty = s.connections.empty();
         }
-        again.swap(readAgain);
+        if (stopping)
+            break;
+        // Connections to read again need no wait; a set without connections
+        // has nothing to time out.
+        int timeoutMs = -1;
+        if (!s.readAgain.empty() || !returned.empty() || !s.ready.empty())
+            timeoutMs = 0;
+        else if (!empty)
+            timeoutMs = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(s.nextSweep - now).count()));
+        if (!s.poller.Wait(events, timeoutMs))
+            break; // the set is unusable: stop serving it rather than spin
+        now = Clock::now();
+        again.swap(s.readAgain);
         for (uint64_t id : again) {
             if (!stopping)
-                OnReadable(id, 0);
+                OnReadable(s, id, 0, now);
         }
         again.clear();
+        for (uint64_t id : returned) {
+            if (!stopping)
+                OnReadable(s, id, 0, now);
+        }
+        returned.clear();
         for (const platform::Poller::Event& e : events) {
             if (stopping)
                 break;
-            if (e.key == kListenKey) {
+            if (e.key == kListenKey)
                 AcceptAll();
-            } else if (e.key == kWakeKey) {
-                wake.Reset();
-                std::deque<uint64_t> returned;
-                {
-                    std::lock_guard<BriefLock> guard(lock);
-                    returned.swap(handBack);
-                }
-                for (uint64_t id : returned)
-                    OnReadable(id, 0);
-            } else {
-                OnReadable(e.key, e.events);
-            }
+            else if (e.key == kWakeKey)
+                s.wake.Reset(); // what it tells of is looked at next round
+            else
+                OnReadable(s, e.key, e.events, now);
         }
-        if (Clock::now() >= nextSweep) {
-            Sweep();
-            nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+        if (now >= s.nextSweep) {
+            Sweep(s);
+            s.nextSweep = now + std::chrono::milliseconds(kSweepMs);
         }
+        if (!AnswerReady(s))
+            return;
     }
-    // Connections waiting in the network thread or in the queue go now;
-    // those in a task are closed by their task.
-    std::lock_guard<BriefLock> guard(lock);
-    for (auto i = connections.begin(); i != connections.end();) {
-        if (i->second->where != Connection::Where::Task)
-            i = connections.erase(i);
-        else
+    // Connections waiting in the set go now; those being answered are closed
+    // by whoever answers them, those in the queue when the server has stopped.
+    std::lock_guard<BriefLock> guard(s.lock);
+    for (auto i = s.connections.begin(); i != s.connections.end();) {
+        if (i->second->where == Connection::Where::Reactor) {
+            s.poller.Remove(i->second->fd.Get());
+            i = s.connections.erase(i);
+            --connectionCount;
+        } else {
             ++i;
+        }
     }
-    readyQueue.clear();
-    queued = 0;
-    listenFd.Reset();
+}
+
+bool NPT_HttpServer::Impl::AnswerReady(NetSet& s)
+{
+    // A connection whose next request is complete already (pipelined) goes
+    // to the end of the list, to be answered next round: a client that sends
+    // many requests at once cannot keep the thread from its other connections.
+    for (size_t count = s.ready.size(); count > 0; --count) {
+        Connection* c = s.ready.front();
+        s.ready.pop_front();
+        // Requests already waiting in the queue go first; a request beyond
+        // the task limit waits there too.
+        bool here = !stopping && queued.load() == 0 && TryTakeSlot();
+        if (!here) {
+            std::lock_guard<BriefLock> guard(lock);
+            here = !stopping && readyQueue.empty() && TryTakeSlot();
+            if (!here)
+                QueueLocked(*c);
+        }
+        if (!here)
+            continue;
+        const int64_t started = std::max<int64_t>(1, Nanoseconds(Clock::now()));
+        s.busySince.store(started);
+        if (watchSleeping.load())
+            WakeWatch();
+        bool next = false;
+        std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next);
+        int64_t expected = started;
+        const bool stillLeader = s.busySince.compare_exchange_strong(expected, 0);
+        EndTask(std::move(response), false);
+        if (!stillLeader) {
+            // The set is another thread's now: the next request of this
+            // connection waits for a task.
+            if (next) {
+                std::lock_guard<BriefLock> guard(lock);
+                QueueLocked(*c);
+            }
+            return false;
+        }
+        if (next)
+            s.ready.push_back(c);
+    }
+    return true;
 }
 
 void NPT_HttpServer::Impl::AcceptAll()
@@ -439,56 +599,82 @@ void NPT_HttpServer::Impl::AddConnection(platform::AcceptedSocket&& socket)
     c->reader = RequestReader(config.maxHeadBytes);
     c->lastActive = Clock::now();
     c->deadline = c->lastActive + std::chrono::milliseconds(config.idleTimeoutMs);
-    std::lock_guard<BriefLock> guard(lock);
-    if (config.maxConnections != 0 && connections.size() >= config.maxConnections && !EvictOne())
+    if (config.maxConnections != 0 && connectionCount >= config.maxConnections && !EvictOne())
         return; // every connection is busy: this one is closed unserved
-    c->id = nextId++;
+    // The sets take new connections in turn.
+    NetSet& s = *sets[nextSet.fetch_add(1) % sets.size()];
+    c->id = nextId.fetch_add(1);
+    c->set = &s;
+    std::lock_guard<BriefLock> guard(s.lock);
     Connection& ref = *c;
-    connections.emplace(c->id, std::move(c));
-    if (!poller.Add(ref.fd.Get(), kConnectionEvents, ref.id))
-        connections.erase(ref.id);
+    s.connections.emplace(c->id, std::move(c));
+    ++connectionCount;
+    if (!s.poller.Add(ref.fd.Get(), kConnectionEvents, ref.id)) {
+        s.connections.erase(ref.id);
+        --connectionCount;
+    }
 }
 
 bool NPT_HttpServer::Impl::EvictOne()
 {
     // The oldest connection that waits for its next request goes first, then
-    // the one whose head has been arriving for longest.
-    Connection* victim = nullptr;
-    for (auto& [id, c] : connections) {
-        if (c->where != Connection::Where::Reactor)
-            continue;
-        if (!victim || (victim->headStarted && !c->headStarted)
-            || (victim->headStarted == c->headStarted && c->lastActive < victim->lastActive))
-            victim = c.get();
+    // the one whose head has been arriving for longest. Each set is looked at
+    // under its own lock; the pick is checked again before it goes.
+    struct Pick {
+        NetSet* set = nullptr;
+        uint64_t id = 0;
+        bool headStarted = false;
+        Clock::time_point lastActive;
+    };
+    auto better = [](const Pick& victim, bool headStarted, Clock::time_point lastActive) {
+        return !victim.set || (victim.headStarted && !headStarted)
+            || (victim.headStarted == headStarted && lastActive < victim.lastActive);
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Pick victim;
+        for (const auto& set : sets) {
+            std::lock_guard<BriefLock> guard(set->lock);
+            for (const auto& [id, c] : set->connections) {
+                if (c->where == Connection::Where::Reactor && better(victim, c->headStarted, c->lastActive))
+                    victim = {set.get(), id, c->headStarted, c->lastActive};
+            }
+        }
+        if (!victim.set)
+            return false;
+        std::lock_guard<BriefLock> guard(victim.set->lock);
+        auto i = victim.set->connections.find(victim.id);
+        if (i != victim.set->connections.end() && i->second->where == Connection::Where::Reactor) {
+            CloseLocked(*victim.set, victim.id);
+            return true;
+        }
     }
-    if (!victim)
-        return false;
-    CloseLocked(victim->id);
-    return true;
+    return false;
 }
 
-void NPT_HttpServer::Impl::CloseLocked(uint64_t id)
+void NPT_HttpServer::Impl::CloseLocked(NetSet& s, uint64_t id)
 {
-    auto i = connections.find(id);
-    if (i == connections.end())
+    auto i = s.connections.find(id);
+    if (i == s.connections.end())
         return;
-    poller.Remove(i->second->fd.Get());
-    connections.erase(i);
+    s.poller.Remove(i->second->fd.Get());
+    s.connections.erase(i);
+    --connectionCount;
 }
 
 void NPT_HttpServer::Impl::Close(Connection& c)
 {
-    std::lock_guard<BriefLock> guard(lock);
-    CloseLocked(c.id);
+    NetSet& s = *c.set;
+    std::lock_guard<BriefLock> guard(s.lock);
+    CloseLocked(s, c.id);
 }
 
-void NPT_HttpServer::Impl::OnReadable(uint64_t id, uint32_t events)
+void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, Clock::time_point now)
 {
     Connection* c;
     {
-        std::lock_guard<BriefLock> guard(lock);
-        auto i = connections.find(id);
-        if (i == connections.end())
+        std::lock_guard<BriefLock> guard(s.lock);
+        auto i = s.connections.find(id);
+        if (i == s.connections.end())
             return;
         c = i->second.get();
         if (c->where != Connection::Where::Reactor) {
@@ -497,6 +683,9 @@ void NPT_HttpServer::Impl::OnReadable(uint64_t id, uint32_t events)
         }
         events |= c->pendingEvents;
         c->pendingEvents = 0;
+        // Taken while it is read: the thread that accepts connections may
+        // close idle ones of any set to make room, but not this one.
+        c->where = Connection::Where::Busy;
     }
     // Read what is there, bounded per round so that one fast client cannot
     // keep the network thread from the others; a connection cut short is
@@ -512,7 +701,7 @@ void NPT_HttpServer::Impl::OnReadable(uint64_t id, uint32_t events)
         switch (platform::ReceiveSome(c->fd.Get(), buffer, sizeof buffer, n)) {
         case platform::Transfer::Moved:
             c->input.append(buffer, n);
-            c->lastActive = Clock::now();
+            c->lastActive = now;
             drained = n < sizeof buffer && !ending;
             break;
         case platform::Transfer::WouldBlock:
@@ -530,33 +719,39 @@ void NPT_HttpServer::Impl::OnReadable(uint64_t id, uint32_t events)
     }
     c->peerClosed = closed;
     const uint32_t unfinished = drained || closed ? 0 : events | platform::Poller::kReadable;
-    switch (ProcessInput(*c)) {
+    switch (ProcessInput(*c, now)) {
     case InputState::Ready: {
-        std::lock_guard<BriefLock> guard(lock);
-        c->pendingEvents = unfinished; // read on when the task gives it back
-        QueueLocked(*c);
+        {
+            std::lock_guard<BriefLock> guard(s.lock);
+            c->pendingEvents = unfinished; // read on when the connection is given back
+        }
+        s.ready.push_back(c);
         return;
     }
     case InputState::NeedMore:
         if (closed) {
             Close(*c); // a request was cut off by the client's close
-        } else if (unfinished) {
-            c->pendingEvents = unfinished;
-            readAgain.push_back(c->id);
+            return;
         }
+        {
+            std::lock_guard<BriefLock> guard(s.lock);
+            c->where = Connection::Where::Reactor;
+            c->pendingEvents = unfinished;
+        }
+        if (unfinished)
+            s.readAgain.push_back(c->id);
         return;
     case InputState::Closed:
         return;
     }
 }
 
-InputState NPT_HttpServer::Impl::ProcessInput(Connection& c)
+InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point now)
 {
     for (;;) {
         const RequestReader::Progress p = c.reader.Feed(c.input);
         switch (p) {
         case RequestReader::Progress::NeedMore: {
-            const auto now = Clock::now();
             if (c.reader.Started() && !c.headStarted) {
                 c.headStarted = true;
                 c.deadline = now + std::chrono::milliseconds(config.headTimeoutMs);
@@ -600,7 +795,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c)
             }
             if (b == RequestReader::Progress::NeedMore && c.reader.expectsContinue() && c.input.empty())
                 SendBestEffort(c.fd.Get(), "HTTP/1.1 100 Continue\r\n\r\n");
-            c.deadline = Clock::now() + std::chrono::milliseconds(config.bodyStallTimeoutMs);
+            c.deadline = now + std::chrono::milliseconds(config.bodyStallTimeoutMs);
             if (b == RequestReader::Progress::Complete)
                 return InputState::Ready;
             continue;
@@ -633,12 +828,12 @@ void NPT_HttpServer::Impl::FailConnection(Connection& c, int status)
     Close(c);
 }
 
-void NPT_HttpServer::Impl::Sweep()
+void NPT_HttpServer::Impl::Sweep(NetSet& s)
 {
     const auto now = Clock::now();
-    std::lock_guard<BriefLock> guard(lock);
+    std::lock_guard<BriefLock> guard(s.lock);
     std::vector<uint64_t> expired;
-    for (auto& [id, c] : connections) {
+    for (auto& [id, c] : s.connections) {
         if (c->where == Connection::Where::Reactor && now >= c->deadline) {
             if (c->headStarted)
                 SendBestEffort(c->fd.Get(),
@@ -647,146 +842,218 @@ void NPT_HttpServer::Impl::Sweep()
         }
     }
     for (uint64_t id : expired)
-        CloseLocked(id);
+        CloseLocked(s, id);
+}
+
+void NPT_HttpServer::Impl::WatchLoop()
+{
+    unsigned quiet = 0;
+    std::unique_lock<std::mutex> guard(watchMutex);
+    while (!stopping) {
+        if (quiet >= kWatchQuietTicks) {
+            // Nothing answered for a while: sleep until a network thread
+            // starts an answer. The flag is up before the sets are looked at
+            // once more, so a thread that starts meanwhile sees it and wakes
+            // this one.
+            watchSleeping = true;
+            guard.unlock();
+            const bool busy = HandOverBusySets();
+            guard.lock();
+            if (!busy)
+                watchChanged.wait(guard, [&] { return !watchSleeping || stopping; });
+            watchSleeping = false;
+            quiet = 0;
+            continue;
+        }
+        watchChanged.wait_for(guard, kWatchTick, [&] { return stopping.load(); });
+        guard.unlock();
+        const bool busy = HandOverBusySets();
+        guard.lock();
+        quiet = busy ? 0 : quiet + 1;
+    }
+}
+
+void NPT_HttpServer::Impl::WakeWatch()
+{
+    std::lock_guard<std::mutex> guard(watchMutex);
+    if (watchSleeping) {
+        watchSleeping = false;
+        watchChanged.notify_one();
+    }
+}
+
+bool NPT_HttpServer::Impl::HandOverBusySets()
+{
+    bool anyBusy = false;
+    for (const auto& set : sets) {
+        const int64_t since = set->busySince.load();
+        if (since <= 0)
+            continue;
+        anyBusy = true;
+        if (Nanoseconds(Clock::now()) - since >= std::chrono::nanoseconds(kHandOverAfter).count() && !stopping)
+            HandOver(*set, since);
+    }
+    return anyBusy;
+}
+
+void NPT_HttpServer::Impl::HandOver(NetSet& s, int64_t since)
+{
+    Runner* r = nullptr;
+    {
+        std::lock_guard<BriefLock> guard(lock);
+        if (!idleRunners.empty()) {
+            r = idleRunners.back();
+            idleRunners.pop_back();
+        } else {
+            r = StartRunnerLocked(true, nullptr);
+        }
+    }
+    if (!r)
+        return; // no thread to be had: the set waits for its leader
+    if (s.busySince.compare_exchange_strong(since, kHandedOver)) {
+        // The old leader finishes its answer, sees it has lost the set and
+        // goes on as a task.
+        std::lock_guard<BriefLock> guard(s.lock);
+        s.leader = r;
+        r->lead = &s;
+    }
+    // Without a set the thread looks at the queue and sleeps again.
+    r->wake.release();
+}
+
+bool NPT_HttpServer::Impl::TryTakeSlot()
+{
+    size_t n = activeTasks.load();
+    do {
+        if (config.maxTasks != 0 && n >= config.maxTasks)
+            return false;
+    } while (!activeTasks.compare_exchange_weak(n, n + 1));
+    return true;
 }
 
 void NPT_HttpServer::Impl::QueueLocked(Connection& c)
 {
-    c.where = Connection::Where::Queued;
     readyQueue.push_back(&c);
-    queued.store(readyQueue.size(), std::memory_order_release);
-    WakeWorkersLocked();
+    queued.store(readyQueue.size());
+    WakeRunnersLocked();
 }
 
-void NPT_HttpServer::Impl::WakeWorkersLocked()
+void NPT_HttpServer::Impl::WakeRunnersLocked()
 {
-    // One awake worker is enough: a worker that takes a request wakes the
-    // next one while more wait, so the network thread seldom pays for a
-    // wake-up and no more threads run than the requests keep busy.
-    if (readyQueue.empty() || !SlotFreeLocked() || spinningWorkers + signalledWorkers > 0)
+    // One awake thread is enough: a thread that takes a request wakes the
+    // next one while more wait.
+    if (readyQueue.empty() || !SlotFreeLocked() || signalledRunners > 0)
         return;
-    if (!idleWorkers.empty()) {
-        Worker* w = idleWorkers.back();
-        idleWorkers.pop_back();
-        w->signalled = true;
-        ++signalledWorkers;
-        w->wake.release();
-    } else {
-        StartWorkerLocked();
+    if (!idleRunners.empty()) {
+        Runner* r = idleRunners.back();
+        idleRunners.pop_back();
+        r->signalled = true;
+        ++signalledRunners;
+        r->wake.release();
+    } else if (Runner* r = StartRunnerLocked(false, nullptr)) {
+        r->signalled = true; // a new thread looks at the queue first
+        ++signalledRunners;
     }
 }
 
-bool NPT_HttpServer::Impl::StartWorkerLocked()
+Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
 {
     // Beyond the task limit a few more threads may exist: a task that gave up
-    // its slot may still be releasing its response stream.
-    const size_t limit = config.maxTasks == 0 ? std::max<size_t>(config.maxConnections, 64) : config.maxTasks * 2 + 2;
-    if (workers.size() >= limit)
-        return false;
-    auto w = std::make_unique<Worker>();
-    Worker& self = *w;
-    self.signalled = true; // a new worker looks at the queue first
+    // its slot may still be releasing its response stream; and each set has
+    // its leader.
+    const size_t tasks = config.maxTasks == 0 ? std::max<size_t>(config.maxConnections, 64) : config.maxTasks * 2 + 2;
+    if (stopping || runners.size() >= tasks + sets.size())
+        return nullptr;
+    auto r = std::make_unique<Runner>();
+    Runner& self = *r;
+    self.reserved = reserved;
+    self.lead = lead;
+    // The thread takes this lock before it looks at anything, so the caller
+    // still sets up what the thread starts with.
     if (!platform::StartThread(self.thread, [this, &self] {
             platform::SetCurrentThreadName("http-task");
-            WorkerLoop(self);
+            RunnerLoop(self);
         }))
-        return false;
-    ++signalledWorkers;
-    workers.push_back(std::move(w));
-    return true;
+        return nullptr;
+    runners.push_back(std::move(r));
+    return &self;
 }
 
 Connection* NPT_HttpServer::Impl::TakeLocked()
 {
-    if (readyQueue.empty() || !SlotFreeLocked())
+    if (readyQueue.empty() || !TryTakeSlot())
         return nullptr;
     Connection* c = readyQueue.front();
     readyQueue.pop_front();
-    queued.store(readyQueue.size(), std::memory_order_release);
-    c->where = Connection::Where::Task;
-    ++activeTasks;
-    WakeWorkersLocked();
+    queued.store(readyQueue.size());
+    WakeRunnersLocked();
     return c;
 }
 
-bool NPT_HttpServer::Impl::SpinForWork(Clock::time_point until)
-{
-    for (unsigned i = 1;; ++i) {
-        if (stopping.load(std::memory_order_relaxed))
-            return false;
-        if (queued.load(std::memory_order_acquire) != 0)
-            return true;
-        platform::SpinPause(i, kSpinYieldEvery);
-        if ((i & 63) == 0 && Clock::now() >= until)
-            return false;
-    }
-}
-
-void NPT_HttpServer::Impl::WorkerLoop(Worker& self)
+void NPT_HttpServer::Impl::RunnerLoop(Runner& self)
 {
     std::unique_lock<BriefLock> guard(lock);
     for (;;) {
+        if (self.reserved) {
+            guard.unlock();
+            self.wake.acquire();
+            guard.lock();
+            self.reserved = false;
+        }
         if (self.signalled) {
             self.signalled = false;
-            --signalledWorkers;
+            --signalledRunners;
         }
         if (stopping)
             return;
-        Connection* c = TakeLocked();
-        if (!c && spinningWorkers < kMaxSpinningWorkers && SlotFreeLocked()) {
-            ++spinningWorkers;
-            const auto until = Clock::now() + kSpinTime;
-            for (;;) {
-                guard.unlock();
-                const bool seen = SpinForWork(until);
-                guard.lock();
-                --spinningWorkers;
-                // Another worker may have been quicker: watch on.
-                if (!seen || stopping || (c = TakeLocked()) != nullptr || !SlotFreeLocked())
-                    break;
-                ++spinningWorkers;
-            }
-            if (stopping)
-                return;
-            // A request queued while this worker still counted as watching
-            // woke nobody: look once more before sleeping.
-            if (!c)
-                c = TakeLocked();
+        if (NetSet* s = std::exchange(self.lead, nullptr)) {
+            guard.unlock();
+            Lead(self, *s);
+            guard.lock();
+            continue;
         }
+        Connection* c = TakeLocked();
         if (!c) {
             // Checked for stopping, looked at the queue and listed as idle
             // under one hold of the lock: no wake-up can be missed.
-            idleWorkers.push_back(&self);
+            idleRunners.push_back(&self);
             guard.unlock();
             self.wake.acquire();
             guard.lock();
             continue;
         }
         guard.unlock();
-
-        std::unique_ptr<NPT_HttpResponse> response = Serve(*c);
-        // A response whose body came from memory goes at once; one with
-        // another stream goes after the slot is free, as its producer may
-        // take its time to stop.
-        const NPT_HttpEntity* entity = response ? response->GetEntity() : nullptr;
-        const bool slowRelease = entity && entity->GetInputStream()
-            && !dynamic_cast<const NPT_MemoryStream*>(entity->GetInputStream().get());
-        if (!slowRelease)
-            response.reset();
-
-        guard.lock();
-        --activeTasks;
-        if (response) {
-            WakeWorkersLocked();
-            guard.unlock();
-            response.reset();
-            guard.lock();
+        bool next = false;
+        std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next);
+        if (next) {
+            std::lock_guard<BriefLock> queueGuard(lock);
+            QueueLocked(*c);
         }
+        EndTask(std::move(response), true);
+        guard.lock();
     }
 }
 
-std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c)
+void NPT_HttpServer::Impl::EndTask(std::unique_ptr<NPT_HttpResponse> response, bool takesNext)
 {
+    const NPT_HttpEntity* entity = response ? response->GetEntity() : nullptr;
+    const bool slowRelease = entity && entity->GetInputStream()
+        && !dynamic_cast<const NPT_MemoryStream*>(entity->GetInputStream().get());
+    if (!slowRelease)
+        response.reset();
+    // A request queued while the slot was taken finds it free, or is seen
+    // here (both sides write before they read).
+    activeTasks.fetch_sub(1);
+    if ((slowRelease || !takesNext) && queued.load() != 0) {
+        std::lock_guard<BriefLock> guard(lock);
+        WakeRunnersLocked();
+    }
+    response.reset();
+}
+
+std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, bool& again)
+{
+    again = false;
     bool keepAlive = false;
     std::unique_ptr<NPT_HttpResponse> response = RunRequest(c, keepAlive);
     if (!keepAlive || stopping) {
@@ -800,12 +1067,10 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c)
     c.deadline = c.lastActive + std::chrono::milliseconds(config.idleTimeoutMs);
     if (!c.input.empty()) {
         // The next request is already here (pipelined).
-        switch (ProcessInput(c)) {
-        case InputState::Ready: {
-            std::lock_guard<BriefLock> guard(lock);
-            QueueLocked(c);
+        switch (ProcessInput(c, c.lastActive)) {
+        case InputState::Ready:
+            again = true;
             return response;
-        }
         case InputState::Closed:
             return response;
         case InputState::NeedMore:
@@ -822,11 +1087,12 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c)
 
 void NPT_HttpServer::Impl::GiveBack(Connection& c)
 {
-    std::lock_guard<BriefLock> guard(lock);
+    NetSet& s = *c.set;
+    std::lock_guard<BriefLock> guard(s.lock);
     c.where = Connection::Where::Reactor;
     if (c.pendingEvents != 0) {
-        handBack.push_back(c.id);
-        wake.Signal();
+        s.handBack.push_back(c.id);
+        s.wake.Signal();
     }
 }
 

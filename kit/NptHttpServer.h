@@ -9,16 +9,17 @@ class PLT_HttpServerListener {
 public:
     virtual ~PLT_HttpServerListener() = default;
 
-    // Called on a task thread for every complete request. Leaves the answer in
-    // response (a null response is answered 500) and sets headersOnly when the
-    // body must not be sent (a HEAD request never gets one anyway). Exceptions
-    // are caught and answered 500.
+    // Called on one of the server's threads for every complete request (a
+    // network thread, or a task thread for a request that waited in line).
+    // Leaves the answer in response (a null response is answered 500) and
+    // sets headersOnly when the body must not be sent (a HEAD request never
+    // gets one anyway). Exceptions are caught and answered 500.
     virtual NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                           std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) = 0;
 
     // The largest body the server reads for this request (it has a head but
     // no body yet); bigger bodies are answered 413 and the connection closed.
-    // Runs on the server's network thread: it must not block.
+    // Runs on one of the server's network threads: it must not block.
     virtual NPT_LargeSize GetMaxRequestBodySize(const NPT_HttpRequest& request);
 };
 
@@ -32,6 +33,9 @@ struct NPT_HttpServerConfig {
     // Requests processed at once; more wait in arrival order, never refused.
     // 0 means no limit.
     NPT_Cardinal maxTasks = 20;
+    // Threads that wait for the connections' bytes, each with its own share
+    // of them; 0 means one per processor, at most 4.
+    NPT_Cardinal networkThreads = 0;
     // Open connections; a new one beyond this closes the oldest idle one.
     NPT_Cardinal maxConnections = 256;
     // A head longer than this is answered 431.
@@ -50,13 +54,17 @@ struct NPT_HttpServerConfig {
     int streamOutputStallTimeoutMs = 15 * 60 * 1000;
 };
 
-// An HTTP/1.1 server: one network thread keeps every idle connection and
-// every unfinished head in one epoll set, and reads bodies up to the cap the
-// listener gives; a complete request goes to a task thread, which calls the
-// listener and sends the response. At most maxTasks requests are processed
-// at once; further complete requests wait in arrival order. Keep-alive,
-// pipelining and HTTP/1.0 clients are served; every response after which the
-// server closes the connection says "Connection: close".
+// An HTTP/1.1 server. A few network threads share the connections, each
+// keeping its idle connections, unfinished heads and request bodies (up to the
+// cap the listener gives) in its own epoll set, and answering the complete
+// requests it reads itself: a request crosses no thread. A network thread
+// that has been answering one request for a millisecond hands its set to
+// another thread and finishes that answer as a task, so a handler that blocks
+// or streams holds up no other connection. At most maxTasks requests are
+// processed at once; further complete requests wait in arrival order for a
+// task. Keep-alive, pipelining and HTTP/1.0 clients are served; every
+// response after which the server closes the connection says
+// "Connection: close".
 class NPT_HttpServer {
 public:
     NPT_HttpServer(PLT_HttpServerListener& listener, const NPT_HttpServerConfig& config);

@@ -59,7 +59,7 @@ NPT_Result PLT_HttpServer::AddRequestHandler(NPT_HttpRequestHandler* handler, co
 NPT_HttpRequestHandler* PLT_HttpServer::FindRequestHandler(const NPT_HttpRequest& request)
 {
     const NPT_String& path = request.GetUrl().GetPath();
-    std::lock_guard guard(lock_);
+    std::shared_lock guard(lock_);
     for (const Entry& e : handlers_) {
         const bool matches = e.includeChildren
             ? (e.ignoreCase ? NPT_StartsWithNoCase(path, e.path) : path.compare(0, e.path.size(), e.path) == 0)
@@ -87,7 +87,7 @@ NPT_Result PLT_HttpServer::ProcessHttpRequest(NPT_HttpRequest& request, const NP
     response = std::make_unique<NPT_HttpResponse>(200, "OK", NPT_HTTP_PROTOCOL_1_1);
     NPT_String server;
     {
-        std::lock_guard guard(lock_);
+        std::shared_lock guard(lock_);
         server = handlerServer_;
     }
     if (!server.empty())

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 // An HTTP server with a table of request handlers, one per path (or path
@@ -60,7 +61,9 @@ private:
         bool ignoreCase;
     };
 
-    std::mutex lock_;
+    // Every request reads the table (from several threads at once); changes
+    // are rare.
+    std::shared_mutex lock_;
     std::vector<Entry> handlers_;
     NPT_String handlerServer_;
 };

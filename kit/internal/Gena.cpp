@@ -360,11 +360,31 @@ void GenaPublisher::Drain(std::shared_ptr<Subscription> subscription)
             message = std::move(subscription->queue.front());
             subscription->queue.pop_front();
         }
-        for (const Callback& callback : subscription->callbacks) {
-            if (Deliver(*subscription, callback, message))
+        // The first notification can reach a subscriber before it has read
+        // the answer to its SUBSCRIBE and so knows its SID (some control
+        // points then refuse it): it is offered again a few times.
+        const int attempts = message.seq == 0 ? kInitialAttempts : 1;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            if (attempt > 0 && !PauseBeforeRetry())
+                break;
+            bool delivered = false;
+            for (const Callback& callback : subscription->callbacks) {
+                if (Deliver(*subscription, callback, message)) {
+                    delivered = true;
+                    break;
+                }
+            }
+            if (delivered)
                 break;
         }
     }
+}
+
+bool GenaPublisher::PauseBeforeRetry()
+{
+    std::unique_lock guard(lock_);
+    wake_.wait_for(guard, std::chrono::milliseconds(kInitialRetryMs), [this] { return !running_; });
+    return running_;
 }
 
 bool GenaPublisher::Deliver(const Subscription& subscription, const Callback& callback, const Message& message)

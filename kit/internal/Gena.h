@@ -36,6 +36,9 @@ public:
     static constexpr unsigned kMinTimeout = 60;
     static constexpr unsigned kMaxTimeout = 1800;
     static constexpr int kConnectMs = 2000;
+    // The first notification is offered this many times, this far apart.
+    static constexpr int kInitialAttempts = 4;
+    static constexpr int kInitialRetryMs = 250;
     static constexpr int kExchangeMs = 5000;
     // Notifications waiting for one subscriber; older ones are dropped.
     static constexpr size_t kMaxQueued = 32;
@@ -93,6 +96,8 @@ private:
     void QueueForServiceLocked(PLT_Service& service, const std::string& body);
     void QueueLocked(const std::shared_ptr<Subscription>& subscription, const std::string& body);
     void Drain(std::shared_ptr<Subscription> subscription);
+    // Waits before offering a first notification again; false once stopping.
+    bool PauseBeforeRetry();
     bool Deliver(const Subscription& subscription, const Callback& callback, const Message& message);
     void RemoveExpiredLocked();
     std::string MakeBody(const std::vector<std::pair<NPT_String, NPT_String>>& values) const;

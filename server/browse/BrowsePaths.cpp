@@ -27,6 +27,12 @@ XStr SplitLastPathPart(XStr& path, bool pop)
     return part;
 }
 
+XStr NameWithoutExtension(const XStr& name)
+{
+    const size_t dot = name.View().rfind(u'.');
+    return dot == std::u16string_view::npos ? name : XStr(name.View().substr(0, dot));
+}
+
 XStr WithTrailingBackslash(const XStr& path)
 {
     return path.View().ends_with(u'\\') ? path : path + u"\\";

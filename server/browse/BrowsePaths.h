@@ -17,6 +17,10 @@ class XStrList;
 // the empty part.
 XStr SplitLastPathPart(XStr& path, bool pop);
 
+// A file name cut at its last dot ("song.one.mp3" gives "song.one"); a name
+// without a dot stays whole.
+XStr NameWithoutExtension(const XStr& name);
+
 // The path with one backslash appended when it does not end with one.
 XStr WithTrailingBackslash(const XStr& path);
 

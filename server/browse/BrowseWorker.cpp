@@ -46,8 +46,8 @@ public:
     {
         if (!settings_)
             settings_ = ReadItemFormatSettings();
-        return BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_, context_.contentBaseUrl,
-                      profile_);
+        return BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_,
+                             context_.contentBaseUrl, profile_);
     }
 
 private:

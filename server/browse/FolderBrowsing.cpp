@@ -11,6 +11,7 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XNamingTemplate.h"
+#include "server/browse/BrowsePaths.h"
 #include "server/browse/ChildEntries.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/common/LineListFile.h"
@@ -52,16 +53,10 @@ XStr JoinedValues(const XStrList& values)
     return values.Join(u"\r");
 }
 
-XStr WithoutExtension(const XStr& name)
-{
-    const size_t dot = name.View().rfind(u'.');
-    return dot == std::u16string_view::npos ? name : XStr(name.View().substr(0, dot));
-}
-
 // The shown title of a track item from its file name or the template.
 XStr FileTitle(const ChildEntry& entry, const XStr& nameTemplate)
 {
-    const XStr base = WithoutExtension(GetFileName(entry.FilePath));
+    const XStr base = NameWithoutExtension(GetFileName(entry.FilePath));
     if (nameTemplate.IsEmpty())
         return base;
     XTagList tags = MakeItemTagList(entry);
@@ -127,7 +122,8 @@ bool clsDBInterface::BrowseFolders(int32_t index, BrowseResult& result)
             if (data.IsFolder()) {
                 if (HoldsAnEntry(find.entryPath))
                     folders.Add(find.entryPath.GetText());
-            } else if (data.IsRegularFile() && DecoderExtensions.Contains(GetExtension(data.cFileName).GetText(), true)) {
+            } else if (data.IsRegularFile() &&
+                       DecoderExtensions.Contains(GetExtension(data.cFileName).GetText(), true)) {
                 ids.push_back(PathHash(find.entryPath));
             }
         }

@@ -26,20 +26,11 @@ constexpr const char16_t* kPlaylistMenu = u"Playlists  ";
 constexpr const char16_t* kPlaylistFoldersFile = u"PlaylistFoldersWatch.txt";
 constexpr const char16_t* kPlaylistStoreFolder = u"PlaylistStore";
 
-// A file name without its extension (from its last dot on).
-XStr NameWithoutExtension(const XStr& path)
-{
-    const XStr name = GetFileName(path);
-    const std::u16string_view text = name.View();
-    const size_t dot = text.rfind(u'.');
-    return dot == std::u16string_view::npos ? name : XStr(text.substr(0, dot));
-}
-
 // Registers the playlist container of the file at path under index.
 void AddPlaylistContainer(clsDBInterface& db, int32_t index, BrowseResult& result, const XStr& path)
 {
     const STReturnedContainer& parent = db.GetContainer(index);
-    const XStr name = NameWithoutExtension(path);
+    const XStr name = NameWithoutExtension(GetFileName(path));
     XStr containerPath = WithTrailingBackslash(parent.ContainerLong);
     containerPath.Append(name.View());
     containerPath.Append(u"\\");

@@ -10,6 +10,7 @@
 #include "foundation/formats/XNamingTemplate.h"
 #include "foundation/formats/XTagList.h"
 #include "foundation/net/XUrl.h"
+#include "server/browse/BrowsePaths.h"
 #include "server/browse/ChildEntries.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/browse/PlaylistFile.h"
@@ -158,9 +159,7 @@ void clsDBInterface::AddPlaylistItem(const XStr& title, const XStr& length, cons
         if (path.Find(u"://") > 0) {
             shown = path;
         } else {
-            const XStr name = LastPathPart(path);
-            const size_t dot = name.View().rfind(u'.');
-            shown = dot == std::u16string_view::npos ? name : XStr(name.View().substr(0, dot));
+            shown = NameWithoutExtension(LastPathPart(path));
         }
     }
 

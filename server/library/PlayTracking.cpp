@@ -5,6 +5,7 @@
 #include "server/common/SettingsStore.h"
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/ItemIds.h"
+#include "server/library/PlaylistEntryCheck.h"
 #include "server/library/RecentlyPlayed.h"
 #include "server/library/clsDBInterface.h"
 
@@ -55,7 +56,11 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
     case u'r':
     case u'w': {
         const FixedURLRecord row = LoadFixedURL(item.Number);
-        if (row.Loaded) {
+        // A playlist entry's row is served only while it names an address or
+        // an audio file: the file may have been replaced since it was listed,
+        // and the row is read back from a database file.
+        const bool servable = item.Prefix != u'f' || IsAcceptedPlaylistEntry(DecoderExtensions, row.URL);
+        if (row.Loaded && servable) {
             source.Path = row.URL;
             source.RadioAudioFormat = row.RadioAudioFormat;
             source.ShownText = row.ShownText;

@@ -427,6 +427,34 @@ TEST(NPT_HttpServer, QueuesRequestsBeyondTheTaskLimitUntilATaskEnds)
     EXPECT_EQ(r.body.size(), 1024u);
 }
 
+// A network thread answers the requests it reads itself. With a single one, a
+// response that holds its thread (a stream waiting for its source) must not
+// hold up other connections: a request sent later, or read in the same round
+// as the held one, is answered at once while the held response goes on.
+TEST(NPT_HttpServer, AHeldResponseHoldsUpNoOtherConnection)
+{
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "sent together" : "sent once the other is held");
+        TestServer t(20, [](NPT_HttpServerConfig& config) { config.networkThreads = 1; });
+        RawClient held(t.port);
+        RawClient other(t.port);
+        held.Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
+        if (!together) {
+            ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+        }
+        const auto start = std::chrono::steady_clock::now();
+
+        other.Send(MakeRequest("GET", "/static"));
+        const RawResponse r = other.Read(1000);
+
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body.size(), 1024u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+        EXPECT_EQ(t.probe.released, 0);
+    }
+}
+
 // Idle connections and heads that trickle in wait in the network thread, not
 // in tasks: a new request is still answered at once.
 TEST(NPT_HttpServer, IdleAndSlowHeadConnectionsDoNotHoldTasks)
@@ -496,6 +524,39 @@ TEST(NPT_HttpServer, ClosesTheOldestIdleConnectionBeyondTheConnectionCap)
     EXPECT_TRUE(clients[0].WaitClosed(1000));
     clients[3].Send(MakeRequest("GET", "/static"));
     EXPECT_TRUE(clients[3].Read().complete);
+}
+
+// Room for new connections is made on one network thread while the others
+// read their connections: idle connections of every set may be closed, the
+// ones being read may not. Many clients that trickle their heads in over a
+// small connection cap keep both going at once; each request is answered or
+// its connection closed, and the server answers afterwards.
+TEST(NPT_HttpServer, MakesRoomForNewConnectionsWhileOthersAreRead)
+{
+    TestServer t(20, [](NPT_HttpServerConfig& c) {
+        c.maxConnections = 6;
+        c.networkThreads = 4;
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> answered {0};
+    for (int n = 0; n < 8; ++n) {
+        clients.emplace_back([&, n] {
+            const std::string request = MakeRequest("GET", "/static");
+            for (int i = 0; i < 60; ++i) {
+                RawClient client(t.port);
+                client.SendSplit(request, static_cast<uint32_t>(n * 1000 + i));
+                if (client.Read(2000).complete)
+                    ++answered;
+            }
+        });
+    }
+    for (std::thread& c : clients)
+        c.join();
+
+    EXPECT_GT(answered.load(), 0);
+    RawClient last(t.port);
+    last.Send(MakeRequest("GET", "/static"));
+    EXPECT_TRUE(last.Read().complete);
 }
 
 TEST(NPT_HttpServer, TakesTheBodyCapOfTheHandlerOfThePath)

@@ -78,7 +78,7 @@ public:
         std::string body;
     };
 
-    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext&, NPT_HttpResponse&) override
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
     {
         NPT_DataBuffer body;
         if (request.GetEntity())
@@ -88,6 +88,12 @@ public:
         std::lock_guard guard(lock);
         seen.push_back({request.GetMethod(), sid ? *sid : "", seq ? *seq : "",
                         std::string(reinterpret_cast<const char*>(body.GetData()), body.GetDataSize())});
+        // A control point that has not read its SUBSCRIBE answer yet does
+        // not know the SID and refuses the notification.
+        if (refusals > 0) {
+            --refusals;
+            response.SetStatus(412, "Precondition Failed");
+        }
         return NPT_SUCCESS;
     }
     std::vector<Seen> Snapshot()
@@ -98,6 +104,7 @@ public:
 
     std::mutex lock;
     std::vector<Seen> seen;
+    int refusals = 0; // notifications answered 412 before the others are taken
 };
 
 struct Listener {
@@ -297,6 +304,42 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, SubscribesRenewsAndNotifiesInOrder)
     client.Send(MakeRequest("UNSUBSCRIBE", events, {"SID: " + sid}));
     EXPECT_EQ(client.Read().status, 200);
     EXPECT_EQ(Subscribe(device.GetPort(), events, {"SID: " + sid}).status, 412);
+}
+
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, OffersARefusedFirstNotificationAgainAndLaterOnesOnce)
+{
+    struct Case {
+        const char* name;
+        int refusals;
+        size_t firstOffers; // notifications with SEQ 0 the subscriber sees
+    } const cases[] = {
+        {"accepted at once", 0, 1},
+        {"refused once", 1, 2},
+        {"refused every time", 100, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDevice& device = *device_;
+        Listener listener;
+        listener.recorder->refusals = c.refusals;
+        const RawResponse subscribed = Subscribe(device.GetPort(), device.Echo()->GetEventSubURL(),
+                                                 {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"});
+        ASSERT_EQ(subscribed.status, 200);
+        auto offersOf = [&](const char* seq) {
+            size_t n = 0;
+            for (const Recorder::Seen& seen : listener.recorder->Snapshot())
+                n += seen.seq == seq ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return offersOf("0") == c.firstOffers; }, std::chrono::seconds(5)));
+
+        // The next change is offered once, accepted or not.
+        device.Echo()->SetStateVariable("Counter", std::to_string(c.refusals + 1).c_str());
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return offersOf("1") == 1; }, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(offersOf("0"), c.firstOffers);
+        EXPECT_EQ(offersOf("1"), 1u);
+    }
 }
 
 TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, ModeratedVariableSendsOnlyItsLatestValue)

@@ -11,6 +11,7 @@
 #include "server/browse/SqlFilter.h"
 #include "server/didl/DidlText.h"
 
+#include "tests/support/RunProgram.h"
 #include "tests/support/XmlCheck.h"
 
 #include "tests/server/library/LibraryFixture.h"
@@ -422,6 +423,12 @@ int StatementTrace::Record(unsigned type, void* context, void* statement, void* 
         sqlite3_free(expanded);
     }
     return 0;
+}
+
+void CopyFolderTree(const fs::path& target)
+{
+    const fs::path& made = testsupport::FolderMadeOnce("folder-tree", "/bin/bash", {MAKE_FOLDER_TREE});
+    fs::copy(made, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 std::string DidlDocument(std::string_view didl)

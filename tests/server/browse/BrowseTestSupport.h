@@ -132,6 +132,11 @@ std::string ResourceLine(const DidlXmlElement& res);
 // The lines of every res element of an item, in order.
 std::vector<std::string> ResourceLines(const DidlXmlElement& item);
 
+// Copies the folder tree of make_folder_tree.sh (made once per test program:
+// FLAC files with tags in media folders, and what else a music folder holds)
+// to target, keeping its symlinks as symlinks.
+void CopyFolderTree(const std::filesystem::path& target);
+
 // The text of a golden file of tests/server/browse/golden/; when the
 // environment variable TUNDO_WRITE_GOLDEN is 1 the file is written from
 // actual instead (review the difference before committing it).

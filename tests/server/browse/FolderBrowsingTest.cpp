@@ -8,7 +8,7 @@
 
 #include "server/browse/FolderBrowsing.h"
 
-#include "tests/support/RunProgram.h"
+#include "tests/support/FileAccessOverride.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,6 @@ using browsetest::StatementTrace;
 
 namespace {
 
-const fs::path& MadeTree()
-{
-    return testsupport::FolderMadeOnce("folder-tree", "/bin/bash", {MAKE_FOLDER_TREE});
-}
-
 constexpr const char16_t* kFolderNode = u"Folders & Filename Browsing";
 
 class FolderBrowsing : public BrowseTest {
@@ -37,7 +32,7 @@ protected:
     {
         BrowseTest::SetUp();
         tree_ = Root() / "tree";
-        fs::copy(MadeTree(), tree_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        browsetest::CopyFolderTree(tree_);
         // "Alpha" with a trailing slash, as a user may enter it.
         WriteList("MediaFoldersWatch.txt", {Path("Alpha/"), Path("Beta"), Path("80s Hits")});
         // Track numbers as tagged (by default disc 1's track 1 is stored as
@@ -49,10 +44,7 @@ protected:
         WriteBrowseTree({kFolderNode, u"PC Sound Capture [WASAPI]"});
     }
 
-    std::u16string Path(const std::string& relative) const
-    {
-        return Text(XStr((tree_ / relative).string().c_str(), true));
-    }
+    std::u16string Path(const std::string& relative) const { return Text(PathText(tree_ / relative)); }
 
     std::unique_ptr<clsDBInterface> MakeFolderDb()
     {
@@ -229,6 +221,36 @@ TEST_F(FolderBrowsing, MissingFoldersAndEmptyListsListNothing)
     WriteList("MediaFoldersWatch.txt", {});
     const auto again = MakeFolderDb();
     EXPECT_EQ((std::vector<std::string>{}), Children(*again, Walk(*again, "0", {kFolderNode})));
+}
+
+TEST_F(FolderBrowsing, AFolderThatCannotBeReadShowsNothingAndTheBrowseSucceeds)
+{
+    // The id of "Disc 2" is taken while it can still be read (listings are
+    // kept: the folder above is listed afresh by a second library object).
+    const auto before = MakeFolderDb();
+    const std::string disc2 = Walk(*before, "0", {kFolderNode, u"Alpha", u"Disc 2"});
+    const fs::path locked = tree_ / "Alpha" / "Disc 2";
+    fs::permissions(locked, fs::perms::none);
+    std::vector<std::string> inAlpha;
+    std::vector<std::string> inDisc2;
+
+    {
+        testsupport::WithoutFileAccessOverride scope;
+        if (!scope.Applies()) {
+            fs::permissions(locked, fs::perms::owner_all);
+            GTEST_SKIP() << "root's file access override could not be taken away";
+        }
+        inDisc2 = Children(*before, disc2);
+        const auto db = MakeFolderDb();
+        inAlpha = Children(*db, Walk(*db, "0", {kFolderNode, u"Alpha"}));
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+
+    // "Disc 2" holds a track, but nothing in it can be listed: it is left out.
+    EXPECT_EQ((std::vector<std::string>{"alpha minor | ~/Alpha/alpha minor", "Only Text | ~/Alpha/Only Text",
+                                        "- 01 Intro", "- 02 Song.One", "- 10 Outro", "- link"}),
+              inAlpha);
+    EXPECT_EQ((std::vector<std::string>{}), inDisc2);
 }
 
 TEST_F(FolderBrowsing, AFolderPathNeverReachesTheDatabase)

@@ -9,6 +9,7 @@
 #include "server/common/DataFolder.h"
 
 #include "tests/server/library/LibraryFixture.h"
+#include "tests/support/FileAccessOverride.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ protected:
         library.FinishScan();
     }
 
-    static std::u16string Utf16(const fs::path& path) { return Text(XStr(path.string().c_str(), true)); }
+    static std::u16string Utf16(const fs::path& path) { return Text(PathText(path)); }
 
     // The containers of a listing as "name | filter | container path", the
     // filter with the test's root written "~".
@@ -117,6 +118,47 @@ TEST_F(PlaylistContainers, APlaylistIsReadAgainAtEveryBrowse)
     const browsetest::Answer gone = Browse(*db, party);
     EXPECT_EQ(0, gone.result);
     EXPECT_EQ(0u, gone.total);
+}
+
+TEST_F(PlaylistContainers, WhatCannotBeReadGivesNoPlaylistOrNoItems)
+{
+    const fs::path open = Root() / "lists" / "Open";
+    const fs::path locked = Root() / "lists" / "Locked";
+    fs::create_directories(open);
+    fs::create_directories(locked);
+    WriteBytes(open / "Fine.m3u", "#EXTINF:-1,Fine\nhttp://h.example/1.mp3\n");
+    WriteBytes(open / "Sealed.m3u", "#EXTINF:-1,Sealed\nhttp://h.example/2.mp3\n");
+    WriteBytes(locked / "Inside.m3u", "http://h.example/3.mp3\n");
+    WriteList("PlaylistFoldersWatch.txt", {Utf16(open), Utf16(locked)});
+    const auto db = MakeDb();
+    const std::string menu = PlaylistMenu(*db);
+    const std::string sealed = Walk(*db, menu, {u"Sealed"});
+    fs::permissions(open / "Sealed.m3u", fs::perms::none);
+    fs::permissions(locked, fs::perms::none);
+    std::vector<std::string> containers;
+    browsetest::Answer sealedAnswer;
+    browsetest::Answer fineAnswer;
+
+    {
+        testsupport::WithoutFileAccessOverride scope;
+        if (!scope.Applies()) {
+            fs::permissions(locked, fs::perms::owner_all);
+            GTEST_SKIP() << "root's file access override could not be taken away";
+        }
+        containers = Containers(*db, *ListChildren(*db, menu));
+        sealedAnswer = Browse(*db, sealed);
+        fineAnswer = Browse(*db, Walk(*db, menu, {u"Fine"}));
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+
+    // The folder that cannot be listed gives nothing; the file that cannot
+    // be read is still a playlist, with no items.
+    EXPECT_EQ((std::vector<std::string>{"Fine | ~/lists/Open/Fine.m3u | 0\\Playlists  \\Fine\\ | 3",
+                                        "Sealed | ~/lists/Open/Sealed.m3u | 0\\Playlists  \\Sealed\\ | 3"}),
+              containers);
+    EXPECT_EQ(0, sealedAnswer.result);
+    EXPECT_EQ(0u, sealedAnswer.total);
+    EXPECT_EQ((std::vector<std::string>{"Fine"}), ItemTitles(fineAnswer.didl));
 }
 
 TEST_F(PlaylistContainers, TheStoreListsItsM3u8FilesInAnyLetterCase)

@@ -9,10 +9,10 @@
 
 #include "foundation/formats/XSqlite.h"
 #include "server/browse/PlaylistItems.h"
+#include "server/library/PlayTracking.h"
 
 #include "tests/support/CodecPluginFolder.h"
 #include "tests/support/MountNamespace.h"
-#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,6 @@ using browsetest::ItemTitles;
 
 namespace {
 
-const fs::path& MadeTree()
-{
-    return testsupport::FolderMadeOnce("folder-tree", "/bin/bash", {MAKE_FOLDER_TREE});
-}
-
 constexpr const char16_t* kPlaylists = u"Playlists  ";
 constexpr const char16_t* kCapture = u"PC Sound Capture [WASAPI]";
 
@@ -53,17 +48,15 @@ protected:
     {
         BrowseTest::SetUp();
         tree_ = Root() / "tree";
-        fs::copy(MadeTree(), tree_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        browsetest::CopyFolderTree(tree_);
         // Only "Alpha" is in the library; "Outside" lies outside its roots.
-        WriteList("MediaFoldersWatch.txt", {Utf16(tree_ / "Alpha")});
+        WriteList("MediaFoldersWatch.txt", {Text(PathText(tree_ / "Alpha"))});
         ASSERT_TRUE(browsetest::ScanAsTheScannerDoes(BROWSE_TEST_SCANNER));
         lists_ = Root() / "lists";
         fs::create_directory(lists_);
-        WriteList("PlaylistFoldersWatch.txt", {Utf16(lists_)});
+        WriteList("PlaylistFoldersWatch.txt", {Text(PathText(lists_))});
         WriteBrowseTree({kPlaylists, kCapture});
     }
-
-    static std::u16string Utf16(const fs::path& path) { return Text(XStr(path.string().c_str(), true)); }
 
     // A library object reading files with the real FLAC decoder plug-in (or
     // the plug-ins of programFolder).
@@ -71,8 +64,8 @@ protected:
     {
         if (programFolder.empty()) {
             programFolder = (Root() / "program").string() + "/";
-            testsupport::InstallPlugin(testsupport::BuiltPluginFolder() + "/decoder/ffmpeg.so", programFolder + "decoder",
-                                       "ffmpeg.so");
+            testsupport::InstallPlugin(testsupport::BuiltPluginFolder() + "/decoder/ffmpeg.so",
+                                       programFolder + "decoder", "ffmpeg.so");
         }
         return MakeDb([programFolder](LibraryServices& services) {
             services.listDecoderExtensions = [](XStrList& extensions) {
@@ -184,6 +177,10 @@ TEST_F(PlaylistItems, EntriesBecomeLibraryItemsAddressesOrAudioFilesAndNothingEl
     EXPECT_NE(std::string::npos, resources.back().find(".flac | ")) << resources.back();
     EXPECT_EQ("(Unknown Genre)", ChildText(items[3], "upnp", "genre"));
     browsetest::ExpectSchemaValid({answer.didl});
+    // The player's request for the file outside the library reaches it.
+    const std::string farId = *items[2].FindAttribute("id");
+    ASSERT_TRUE(farId.starts_with("f")) << farId;
+    EXPECT_EQ(Path("Outside/far.flac"), db->LookupStreamSource("/content/" + farId + ".flac").Path.ToUtf8());
 }
 
 TEST_F(PlaylistItems, TheRowOfAFileReadByItsDecoderHoldsItsTagsAndLength)
@@ -201,7 +198,8 @@ TEST_F(PlaylistItems, TheRowOfAFileReadByItsDecoderHoldsItsTagsAndLength)
 
 TEST_F(PlaylistItems, WithoutADecoderThePlaylistTextStands)
 {
-    WritePlaylist("one.m3u", "#EXTINF:99,Playlist - Title\n" + Path("Outside/far.flac") + "\n" + Path("Outside/untagged.flac") + "\n");
+    WritePlaylist("one.m3u", "#EXTINF:99,Playlist - Title\n" + Path("Outside/far.flac") + "\n" +
+                                 Path("Outside/untagged.flac") + "\n");
     const auto db = MakeItemDb(testsupport::MakeProgramFolder(Root().string(), {}));
 
     const std::string playlist = PlaylistId(*db, u"one");
@@ -290,8 +288,8 @@ TEST_F(PlaylistItems, ACacheDatabaseThatCannotBeWrittenGivesNoItemAndASuccessful
 
     if (result == 120)
         GTEST_SKIP() << "the kernel refuses a private mount namespace: " << why;
-    EXPECT_EQ(0, result) << "1 no read-only mount, 2 browse failed, 3 not only the library item written, 4 not only the library "
-                            "item listed, 5 a row written";
+    EXPECT_EQ(0, result) << "1 no read-only mount, 2 browse failed, 3 not only the library item written, "
+                            "4 not only the library item listed, 5 a row written";
 }
 
 class CaptureInputs : public PlaylistItems {};

@@ -89,8 +89,8 @@ TUNDO_TEST_F(FixedURLRecord, FixedURLs, TheSameUrlTwiceGivesOneRowWithTheSecondC
     const int64_t first = db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/a"), XStr(u"http://radio.invalid/a.png"),
                                                  XStr(u"Radio A"), 1000, XStr(u"mp3"), 1);
     const int64_t other = db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/A"), XStr(), XStr(u"Other"), 0, XStr(), 0);
-    const int64_t again =
-        db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/a"), XStr(u""), XStr(u"Radio A2"), 4294967295u, XStr(u"aac"), 0);
+    const int64_t again = db.AddOrUpdateFixedUrl(XStr(u"http://radio.invalid/a"), XStr(u""), XStr(u"Radio A2"),
+                                                 4294967295u, XStr(u"aac"), 0);
 
     EXPECT_GT(first, 0);
     EXPECT_NE(first, other) << "URLs differ in case: two rows";
@@ -119,9 +119,8 @@ TUNDO_TEST_F(FixedURLRecord, FixedURLs, AFailedInsertGivesNoIdAndChangesNoOtherR
     const int64_t kept = db.AddOrUpdateFixedUrl(XStr(u"/music/kept.flac"), XStr(), XStr(u"Kept"), 5, XStr(), 0);
     ASSERT_GT(kept, 0);
     XStr error;
-    ASSERT_TRUE(ExecSQL(db.CacheDB,
-                        XStr(u"CREATE TRIGGER refuse BEFORE INSERT ON FixedURLs BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
-                        error))
+    const XStr refuse(u"CREATE TRIGGER refuse BEFORE INSERT ON FixedURLs BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    ASSERT_TRUE(ExecSQL(db.CacheDB, refuse, error))
         << error.ToUtf8();
 
     const int64_t id = db.AddOrUpdateFixedUrl(XStr(u"/music/new.flac"), XStr(), XStr(u"New"), 9, XStr(), 0);

@@ -79,7 +79,12 @@ protected:
     clsDBInterface& Db()
     {
         if (!db_) {
-            db_ = std::make_unique<clsDBInterface>();
+            LibraryServices services;
+            services.listDecoderExtensions = [](XStrList& extensions) {
+                for (const char16_t* extension : {u".flac", u".mp3", u".wav"})
+                    extensions.Add(extension);
+            };
+            db_ = std::make_unique<clsDBInterface>(std::move(services));
             db_->PlayClock = [this] { return now_; };
         }
         return *db_;
@@ -143,7 +148,13 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, FindsWhatTheLastElementNames)
                         XStr(u"INSERT INTO FixedURLs VALUES(5, 'A file', 10, 20, '/music/outside.wav', '', '', 0);"
                              u"INSERT INTO FixedURLs VALUES(6, 'Radio One', 0, 0, 'http://radio.invalid/one', '', "
                              u"'aac', 1);"
-                             u"INSERT INTO FixedURLs VALUES(7, 'Line In', 0, 0, 'Line In (USB)', '', '', 0);"),
+                             u"INSERT INTO FixedURLs VALUES(7, 'Line In', 0, 0, 'Line In (USB)', '', '', 0);"
+                             // Rows no playlist item is made for, written
+                             // straight into the database.
+                             u"INSERT INTO FixedURLs VALUES(8, 'Passwords', 0, 0, '/etc/passwd', '', '', 0);"
+                             u"INSERT INTO FixedURLs VALUES(9, 'Zeros', 0, 0, '/dev/zero', '', '', 0);"
+                             u"INSERT INTO FixedURLs VALUES(10, 'Local', 0, 0, 'file:///music/x.flac', '', '', 0);"
+                             u"INSERT INTO FixedURLs VALUES(11, 'Web', 0, 0, 'https://h.invalid/x', '', '', 0);"),
                         error))
         << error.ToUtf8();
     const std::u16string standIn = (Instance() / "PretendDecode" / "stand-in.FLAC").u16string();
@@ -165,6 +176,11 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, FindsWhatTheLastElementNames)
          false, false},
         {"an unknown track", TrackUrl(12345), u"", u"", u"", false, false, false},
         {"a fixed URL row", "/content/f5.wav", u"/music/outside.wav", u"", u"A file", false, false, false},
+        {"a fixed URL row naming no audio file", "/content/f8.wav", u"", u"", u"", false, false, false},
+        {"a fixed URL row naming a device", "/content/f9.wav", u"", u"", u"", false, false, false},
+        {"a fixed URL row with a file:// address", "/content/f10.flac", u"", u"", u"", false, false, false},
+        {"a fixed URL row with an https address", "/content/f11.mp3", u"https://h.invalid/x", u"", u"Web", false,
+         false, false},
         {"a station", "/content/r6.aac", u"http://radio.invalid/one", u"aac", u"Radio One", true, false, true},
         {"a capture input", "/content/w7.wav", u"Line In (USB)", u"", u"Line In", false, true, false},
         {"a station without its row", "/content/r42", u"", u"", u"", true, false, false},
