@@ -10,6 +10,7 @@
 #include "server/common/StatusFile.h"
 #include "server/device/DeviceIdentity.h"
 #include "server/device/MediaConnect.h"
+#include "server/device/TranscodingStream.h"
 #include "server/library/clsDBInterface.h"
 
 #include <memory>
@@ -58,9 +59,13 @@ int UPnPServiceThread(int stopFd)
         WriteStatusFile(message);
         DebugPrint(u"%s\n", message);
         engine.Stop();
+        DrainStreamProducers();
         return -1;
     }
     (void)platform::WaitReadable(stopFd, -1);
     engine.Stop();
+    // Streams whose readers are gone may still have producers at work (in a
+    // decoder or a station read): they end before the library object goes.
+    DrainStreamProducers();
     return 0;
 }

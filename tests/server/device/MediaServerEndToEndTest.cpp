@@ -7,6 +7,8 @@
 #include "server/common/ControlCommands.h"
 #include "server/common/DefaultFiles.h"
 
+#include "tests/kit/KitTestSupport.h"
+#include "tests/server/device/DeviceTestSupport.h"
 #include "tests/server/library/LibraryTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -275,6 +278,70 @@ TEST_F(MediaServerEndToEnd, HeldPortsGiveTheStatusTextOrAFallbackPort)
     EXPECT_NE(port, 26125);
     EXPECT_GE(port, 50000);
     EXPECT_LE(port, 64999);
+}
+
+TEST_F(MediaServerEndToEnd, TracksFoundBySearchStreamAsTheirFilesAndTranscoded)
+{
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    auto get = [](const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
+        kittest::RawClient client(26125);
+        EXPECT_TRUE(client.Send(kittest::MakeRequest(method, path, headers)));
+        return client.Read(10000, method == "HEAD");
+    };
+    // The ContentDirectory's control URL from the description.
+    const std::string description = get("GET", "/DeviceDescription.xml").body;
+    const size_t control = description.find("/ContentDirectory/control.xml");
+    ASSERT_NE(control, std::string::npos) << description;
+    const size_t open = description.rfind("<controlURL>", control) + std::string("<controlURL>").size();
+    const std::string controlUrl = description.substr(open, description.find('<', control) - open);
+    const devicetest::SoapAnswer found = devicetest::CallAction(
+        26125, controlUrl, "urn:schemas-upnp-org:service:ContentDirectory:1", "Search",
+        devicetest::SearchArguments("0", "upnp:class derivedfrom \"object.item.audioItem\""));
+    ASSERT_EQ(found.status, 200) << found.body;
+    // The FLAC tracks' resource paths, as a player reads them from Result.
+    const std::string result = found.Out("Result");
+    std::vector<std::string> paths;
+    for (size_t at = result.find("<res"); at != std::string::npos; at = result.find("<res", at + 1)) {
+        const size_t begin = result.find('>', at) + 1;
+        const std::string url = devicetest::XmlUnescape(result.substr(begin, result.find("</res>", begin) - begin));
+        const size_t content = url.find("/content/");
+        if (content != std::string::npos && url.ends_with(".flac"))
+            paths.push_back(url.substr(content));
+    }
+    ASSERT_GE(paths.size(), 3u) << result;
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(music_))
+        if (entry.is_regular_file())
+            files.insert(ReadBytes(entry.path()));
+
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        const kittest::RawResponse whole = get("GET", paths[i], {"getcontentFeatures.dlna.org: 1"});
+        const kittest::RawResponse head = get("HEAD", paths[i], {"Range: bytes=10-"});
+        const kittest::RawResponse part = get("GET", paths[i], {"Range: bytes=100-"});
+        const std::string wavePath = paths[i].substr(0, paths[i].size() - 5) + ".forced.wav";
+        const kittest::RawResponse wave = get("GET", wavePath);
+
+        ASSERT_TRUE(whole.complete);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(whole.Header("server"), "Tundo/8.x");
+        EXPECT_EQ(whole.Header("transfermode.dlna.org"), "Streaming");
+        EXPECT_EQ(files.count(whole.body), 1u) << "the body is one of the library's files";
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.Header("content-length"), std::to_string(whole.body.size()));
+        EXPECT_EQ(part.status, 206);
+        EXPECT_TRUE(part.body == whole.body.substr(100));
+        ASSERT_TRUE(wave.complete);
+        EXPECT_EQ(wave.status, 200);
+        EXPECT_EQ(wave.body.substr(0, 4), "RIFF");
+        EXPECT_EQ(wave.body.size(), 44u + 13230u * 4); // 0.3 s of 44.1 kHz 16-bit stereo
+    }
+    const kittest::RawResponse nothing = get("GET", "/nothing");
+    EXPECT_EQ(nothing.status, 404);
+    EXPECT_EQ(nothing.Header("server"), "Tundo/8.x");
+    EXPECT_EQ(get("GET", "/content/d999999.flac").status, 404);
+    EXPECT_EQ(get("DELETE", paths[0]).status, 405);
 }
 
 } // namespace

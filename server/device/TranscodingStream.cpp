@@ -1,0 +1,688 @@
+#include "server/device/TranscodingStream.h"
+
+#include "foundation/files/XFile.h"
+#include "foundation/net/XUrl.h"
+#include "foundation/threads/KTThread.h"
+#include "server/common/DebugLog.h"
+#include "server/device/StreamSources.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Untouched files: read in 256 KiB blocks, at most 5 MiB queued ahead.
+constexpr uint32_t kFileReadBlock = 0x40000;
+constexpr int64_t kFileHighWater = 0x500000;
+// Transcoded streams queue four seconds of output ahead.
+constexpr int64_t kSecondsAhead = 4;
+// A live stream starts with nine half-second blocks of silence, so a player
+// that buffers before it plays has something at once.
+constexpr int kLeadInBlocks = 9;
+
+// "File", "Radio" or "WASAPI" and the mode, as the debug log names a stream.
+XStr StreamLabel(SourceKind kind, OutputMode mode)
+{
+    XStr label = kind == SourceKind::Radio ? u"Radio" : kind == SourceKind::Capture ? u"WASAPI" : u"File";
+    switch (mode) {
+    case OutputMode::Untouched:
+        label += u" Untouched";
+        break;
+    case OutputMode::Lpcm16:
+        label += u" LPCM16 Transcoded";
+        break;
+    case OutputMode::Lpcm24:
+        label += u" LPCM24 Transcoded";
+        break;
+    case OutputMode::Wave:
+        label += u" WAVE Transcoded";
+        break;
+    case OutputMode::WaveDoP:
+        label += u" WAVE DoP DSD Embedded";
+        break;
+    case OutputMode::Mp3:
+        label += u" MP3 Transcoded";
+        break;
+    }
+    return label;
+}
+
+// The work of one producer thread: what to stream and where to put it.
+struct ProducerJob {
+    std::string url;
+    OutputMode mode = OutputMode::Untouched;
+    bool found = false; // the library knew the URL
+    StreamSourceInfo info;
+    SourceKind kind = SourceKind::File;
+    StreamServices services;
+    std::unique_ptr<XFile> file; // an untouched file, opened by the reader's thread
+};
+
+class Producer {
+public:
+    Producer(StreamShared& shared, ProducerJob& job) : s_(shared), job_(job) {}
+
+    void Run();
+
+private:
+    // Waits until there is work: room below the high-water mark, a seek, or
+    // a stop. False when the stream is stopping. target gets a seek to carry
+    // out (-1 for none).
+    bool WaitForWork(int64_t& target);
+    void Push(const uint8_t* data, size_t count);
+    void Publish(int64_t total, const std::string& contentType);
+    void MarkEnded();
+    bool IsEnded();
+
+    void RunUntouched(XFile& file);
+    void RunTranscoded(const XStr& path, SourceKind kind, AddressChoice choice, const StreamSourceInfo& info);
+
+    StreamShared& s_;
+    ProducerJob& job_;
+    int64_t highWater_ = kFileHighWater;
+};
+
+bool Producer::WaitForWork(int64_t& target)
+{
+    target = -1;
+    std::unique_lock lock(s_.lock);
+    s_.changed.wait(lock, [&] {
+        return s_.stopping || s_.pendingSeek != -1 || (!s_.ended && s_.buffered < highWater_);
+    });
+    if (s_.stopping)
+        return false;
+    if (s_.pendingSeek != -1) {
+        // Only a file can seek; a live stream goes on where it is.
+        if (job_.kind == SourceKind::File && s_.pendingSeek != s_.position) {
+            target = std::clamp<int64_t>(s_.pendingSeek, 0, std::max<int64_t>(0, s_.totalSize));
+            s_.chunks.Clear();
+            s_.buffered = 0;
+            s_.position = target;
+            s_.ended = false;
+        }
+        s_.pendingSeek = -1;
+        s_.changed.notify_all();
+    }
+    return true;
+}
+
+void Producer::Push(const uint8_t* data, size_t count)
+{
+    if (!data || !count)
+        return;
+    std::lock_guard lock(s_.lock);
+    try {
+        s_.chunks.Push(data, count);
+        s_.buffered += static_cast<int64_t>(count);
+    } catch (const std::bad_alloc&) {
+        s_.ended = true;
+    }
+    s_.changed.notify_all();
+}
+
+void Producer::Publish(int64_t total, const std::string& contentType)
+{
+    std::lock_guard lock(s_.lock);
+    s_.totalSize = total;
+    s_.contentType = contentType;
+    s_.changed.notify_all();
+}
+
+void Producer::MarkEnded()
+{
+    std::lock_guard lock(s_.lock);
+    s_.ended = true;
+    s_.changed.notify_all();
+}
+
+bool Producer::IsEnded()
+{
+    std::lock_guard lock(s_.lock);
+    return s_.ended;
+}
+
+// Reads the next block of an untouched file straight into a queued chunk.
+// False at the end of the file (or when memory is short).
+bool QueueFileBlock(XFile& file, StreamShared& s)
+{
+    std::vector<uint8_t> chunk;
+    try {
+        chunk.resize(kFileReadBlock);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    bool error = false;
+    const uint32_t n = file.Read(chunk.data(), kFileReadBlock, &error);
+    if (n == 0)
+        return false;
+    chunk.resize(n);
+    std::lock_guard lock(s.lock);
+    s.chunks.Push(std::move(chunk));
+    s.buffered += n;
+    s.changed.notify_all();
+    return true;
+}
+
+void Producer::RunUntouched(XFile& file)
+{
+    for (;;) {
+        int64_t target;
+        if (!WaitForWork(target))
+            return;
+        if (target >= 0 && !file.Seek(target, XFile::kStart)) {
+            MarkEnded();
+            continue;
+        }
+        if (!IsEnded() && !QueueFileBlock(file, s_))
+            MarkEnded();
+    }
+}
+
+void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice choice, const StreamSourceInfo& info)
+{
+    const OutputMode mode = job_.mode;
+    DecoderSource source;
+    TracePrint(u"Opening audio file: %s", path);
+    if (!OpenStreamSource(source, path, kind, mode, info.shownText, info.audioFormat, choice,
+                          job_.services.programFolder))
+        return;
+    const StreamSettings settings = job_.services.readSettings ? job_.services.readSettings() : StreamSettings{};
+    StreamConverter converter;
+    XTagList& tags = source.tags;
+    if (!SetupReplayGain(converter, source.format, job_.url, mode, tags, settings))
+        return;
+    StreamOutput output;
+    if (!SetupMp3Encoder(output, converter.target, kind, mode, settings, job_.services.programFolder))
+        return;
+    if (mode != OutputMode::WaveDoP && !CanConvert(converter.input, converter.target))
+        return;
+    const StreamSizes sizes = ComputeSizes(output, source.properties, source.format, source.request.audio);
+    const bool wave = mode == OutputMode::Wave || mode == OutputMode::WaveDoP;
+    const int64_t header = wave ? kWaveHeaderLength : 0;
+    const int64_t total = sizes.bodyLength + header;
+    const auto headerBytes = MakeWaveHeader(output.format, sizes.bodyLength);
+    highWater_ = std::max<int64_t>(kSecondsAhead * sizes.bytesPerSecond, kFileReadBlock);
+    const bool live = kind != SourceKind::File;
+    if (GetDebugLogHandle() >= 0) {
+        XStr gainText;
+        if (converter.gain != 1.0)
+            gainText = XStr(u" ReplayGain Active: Multiply x") + XStr::FromDouble(converter.gain, 5, true).GetText();
+        TracePrint(u"\r\nStreaming %s [%s bytes]%s: %s", StreamLabel(kind, mode), XStr::FromInt64(total), gainText,
+                   path);
+    }
+    TracePrint(u"\r\n  Transcoding from %s", converter.input.Describe());
+    TracePrint(u"\r\n  Transcoding to %s", output.format.Describe());
+    if (wave)
+        Push(headerBytes.data(), headerBytes.size());
+    std::string contentType;
+    if (mode == OutputMode::Lpcm16 || mode == OutputMode::Lpcm24)
+        contentType = LpcmContentType(mode, output.format);
+    Publish(total, contentType);
+
+    int64_t produced = header; // the offset of the next byte pushed
+    int64_t drop = 0;          // bytes still to drop after a seek
+    bool leadInDone = false;
+    bool convertFailed = false;
+    std::vector<uint8_t> targetSilence;
+
+    // Pushes a processed block, dropping what a seek asked to skip and never
+    // going past the announced length.
+    auto pushOutput = [&](const DecodedBlock& block) {
+        const uint8_t* data = block.data;
+        int64_t length = data ? block.length : 0;
+        const int64_t skipped = std::min(drop, length);
+        drop -= skipped;
+        data += skipped;
+        length -= skipped;
+        length = std::min(length, total - produced);
+        if (length > 0) {
+            Push(data, static_cast<size_t>(length));
+            produced += length;
+        }
+        if (produced >= total)
+            MarkEnded();
+    };
+    // One block through conversion, gain and the output stage. A block the
+    // converter fails on is replaced by silence in the target format, from
+    // then on: bytes of another format never go out.
+    auto sendBlock = [&](DecodedBlock& block) {
+        if (!convertFailed && !converter.ConvertBlock(block))
+            convertFailed = true;
+        if (convertFailed) {
+            const bool last = block.last != 0;
+            if (targetSilence.empty())
+                targetSilence.assign(static_cast<size_t>(converter.target.MsToBytes(500)), 0);
+            block = DecodedBlock{};
+            block.data = targetSilence.data();
+            block.length = static_cast<uint32_t>(targetSilence.size());
+            block.last = last ? 1 : 0;
+        }
+        output.ProcessBlock(block);
+        pushOutput(block);
+    };
+
+    for (;;) {
+        int64_t target;
+        if (!WaitForWork(target))
+            return;
+        if (target >= 0 && kind == SourceKind::File) {
+            drop = 0;
+            if (target < header) {
+                Push(headerBytes.data() + target, static_cast<size_t>(header - target));
+                produced = header;
+                converter.Restart();
+                output.Restart();
+                source.Reposition(0);
+            } else {
+                const int64_t offset = target - header;
+                int64_t outputSample;
+                if (mode == OutputMode::Mp3) {
+                    outputSample = offset * sizes.sampleCount / std::max<int64_t>(1, sizes.bodyLength);
+                } else {
+                    // Restart at the frame (two-frame group for 24-bit LPCM)
+                    // holding the target and drop the bytes before it, so the
+                    // bytes sent are those a whole GET has at that offset.
+                    const int64_t unit = output.SeekUnit();
+                    const int64_t framesPerUnit = mode == OutputMode::Lpcm24 ? 2 : 1;
+                    outputSample = offset / unit * framesPerUnit;
+                    drop = offset % unit;
+                }
+                outputSample = std::clamp<int64_t>(outputSample, 0, std::max<int64_t>(0, sizes.sampleCount));
+                int64_t decoderSample = outputSample;
+                const int64_t inRate = converter.input->nSamplesPerSec;
+                const int64_t outRate = output.format->nSamplesPerSec;
+                if (mode != OutputMode::WaveDoP && inRate != outRate && outRate > 0)
+                    decoderSample = outputSample * inRate / outRate;
+                converter.Restart();
+                output.Restart();
+                source.Reposition(decoderSample);
+                produced = target;
+            }
+            if (produced >= total)
+                MarkEnded();
+            continue;
+        }
+        if (IsEnded())
+            continue;
+        bool streamEnded = false;
+        if (live && !leadInDone) {
+            leadInDone = true;
+            for (int i = 0; i < kLeadInBlocks && !streamEnded; ++i) {
+                DecodedBlock block{};
+                source.DecodeNextBlock(block, streamEnded, true, true);
+                sendBlock(block);
+            }
+            continue;
+        }
+        DecodedBlock block{};
+        source.DecodeNextBlock(block, streamEnded, false, live);
+        if (live && convertFailed)
+            streamEnded = true;
+        sendBlock(block);
+        if (streamEnded)
+            MarkEnded();
+    }
+}
+
+void Producer::Run()
+{
+    if (!job_.found)
+        return;
+    const StreamSourceInfo& info = job_.info;
+    XStr path = info.path;
+    const SourceKind kind = job_.kind;
+    AddressChoice choice = info.isUserStation ? AddressChoice::UserListed : AddressChoice::Picked;
+    if (kind == SourceKind::Radio && !path.IsEmpty()) {
+        const ResolvedStation station = ResolveRadioUrl(path, info.isDirectoryStation, choice, job_.services.fetch);
+        path = station.url;
+        choice = station.choice;
+    }
+    if (path.IsEmpty())
+        return;
+    if (kind == SourceKind::File && job_.mode == OutputMode::Untouched) {
+        if (job_.file)
+            RunUntouched(*job_.file);
+        return;
+    }
+    if (kind != SourceKind::File && job_.mode == OutputMode::Untouched)
+        return; // a live source has no bytes of its own to send
+    RunTranscoded(path, kind, choice, info);
+}
+
+std::atomic<size_t> runningProducers{0};
+
+void ProducerMain(std::shared_ptr<StreamShared> shared, std::shared_ptr<ProducerJob> job)
+{
+    ++runningProducers;
+    try {
+        KT::aborterScope scope(*shared->aborter);
+        Producer producer(*shared, *job);
+        producer.Run();
+    } catch (...) {
+        // A stop that ended a network wait, or a failure: the stream ends.
+    }
+    {
+        std::lock_guard lock(shared->lock);
+        shared->ended = true;
+        shared->producerDone = true;
+        shared->changed.notify_all();
+    }
+    --runningProducers;
+}
+
+// Joins the threads of streams whose reader is gone, so that a connection
+// task never waits for a producer that is still in a decoder or network call.
+class ProducerReaper {
+public:
+    ~ProducerReaper() { Drain(); }
+
+    void Adopt(std::thread thread, std::shared_ptr<StreamShared> shared)
+    {
+        std::vector<Entry> finished;
+        {
+            std::lock_guard lock(lock_);
+            for (auto i = entries_.begin(); i != entries_.end();) {
+                bool done;
+                {
+                    std::lock_guard sharedLock(i->shared->lock);
+                    done = i->shared->producerDone;
+                }
+                if (done) {
+                    finished.push_back(std::move(*i));
+                    i = entries_.erase(i);
+                } else {
+                    ++i;
+                }
+            }
+            entries_.push_back(Entry{std::move(thread), std::move(shared)});
+        }
+        for (Entry& e : finished)
+            e.thread.join();
+    }
+
+    void Drain()
+    {
+        std::vector<Entry> all;
+        {
+            std::lock_guard lock(lock_);
+            all.swap(entries_);
+        }
+        for (Entry& e : all)
+            if (e.thread.joinable())
+                e.thread.join();
+    }
+
+    size_t Pending()
+    {
+        std::lock_guard lock(lock_);
+        size_t running = 0;
+        for (Entry& e : entries_) {
+            std::lock_guard sharedLock(e.shared->lock);
+            running += e.shared->producerDone ? 0 : 1;
+        }
+        return running;
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<StreamShared> shared;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+ProducerReaper& Reaper()
+{
+    static ProducerReaper reaper;
+    return reaper;
+}
+
+} // namespace
+
+OutputMode OutputModeOfPath(std::string_view url)
+{
+    if (url.find(".forced") == std::string_view::npos)
+        return OutputMode::Untouched;
+    auto endsWith = [&](std::string_view end) {
+        return url.size() >= end.size() && NPT_EqualsNoCase(url.substr(url.size() - end.size()), end);
+    };
+    if (endsWith(".wav"))
+        return OutputMode::Wave;
+    if (endsWith(".wavdop"))
+        return OutputMode::WaveDoP;
+    if (endsWith(".l16"))
+        return OutputMode::Lpcm16;
+    if (endsWith(".l24"))
+        return OutputMode::Lpcm24;
+    if (endsWith(".mp3"))
+        return OutputMode::Mp3;
+    return OutputMode::Untouched;
+}
+
+void StreamChunkList::Push(const uint8_t* data, size_t count)
+{
+    chunks_.push_back(Chunk{std::vector<uint8_t>(data, data + count), 0});
+}
+
+void StreamChunkList::Push(std::vector<uint8_t>&& bytes)
+{
+    if (!bytes.empty())
+        chunks_.push_back(Chunk{std::move(bytes), 0});
+}
+
+size_t StreamChunkList::Take(uint8_t* out, size_t count)
+{
+    size_t copied = 0;
+    while (copied < count && !chunks_.empty()) {
+        Chunk& front = chunks_.front();
+        const size_t n = std::min(front.bytes.size() - front.offset, count - copied);
+        std::memcpy(out + copied, front.bytes.data() + front.offset, n);
+        front.offset += n;
+        copied += n;
+        if (front.offset == front.bytes.size())
+            chunks_.pop_front();
+    }
+    return copied;
+}
+
+StreamShared::StreamShared() : aborter(std::make_unique<KT::aborter>()) {}
+StreamShared::~StreamShared() = default;
+
+FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url, const StreamServices& services)
+    : url_(url), mode_(OutputModeOfPath(url)), shared_(std::make_shared<StreamShared>()),
+      trackPlayProgress_(services.trackPlayProgress)
+{
+    auto job = std::make_shared<ProducerJob>();
+    job->url = url_;
+    job->mode = mode_;
+    job->found = services.lookupStreamSource && services.lookupStreamSource(url_, job->info);
+    job->kind = job->info.isCapture ? SourceKind::Capture
+        : job->info.isRadio         ? SourceKind::Radio
+                                    : SourceKind::File;
+    kind_ = job->kind;
+    job->services = services;
+    if (job->found && kind_ == SourceKind::File && mode_ == OutputMode::Untouched && !job->info.path.IsEmpty()) {
+        // An untouched file is opened, sized and read once here, so that the
+        // head and the first bytes never wait for the producer thread's start.
+        auto file = std::make_unique<XFile>();
+        if (file->OpenPath(job->info.path, XFile::kRead, XFileDisposition::OpenExisting)) {
+            const int64_t size = file->GetSize();
+            TracePrint(u"Opening audio file: %s", job->info.path);
+            if (size >= 0) {
+                TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
+                           XStr::FromInt64(size), job->info.path);
+                shared_->totalSize = size;
+                if (!QueueFileBlock(*file, *shared_))
+                    shared_->ended = true;
+                job->file = std::move(file);
+            }
+        }
+    }
+    try {
+        producer_ = std::thread(ProducerMain, shared_, job);
+    } catch (const std::system_error&) {
+        std::lock_guard lock(shared_->lock);
+        shared_->ended = true;
+        shared_->producerDone = true;
+    }
+}
+
+FileStreamHandlerInputStream::~FileStreamHandlerInputStream()
+{
+    {
+        std::lock_guard lock(shared_->lock);
+        shared_->stopping = true;
+        shared_->changed.notify_all();
+    }
+    shared_->aborter->signal();
+    if (producer_.joinable())
+        Reaper().Adopt(std::move(producer_), shared_);
+}
+
+NPT_Result FileStreamHandlerInputStream::Read(void* buffer, NPT_Size bytesToRead, NPT_Size* bytesRead)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    size_t copied = 0;
+    int64_t total;
+    {
+        std::unique_lock lock(shared_->lock);
+        // A pending seek is carried out first: a seek back from the end reads
+        // again from its offset.
+        if (shared_->pendingSeek != -1)
+            shared_->changed.wait_for(lock, std::chrono::milliseconds(kReadWaitMs),
+                                      [&] { return shared_->pendingSeek == -1; });
+        total = shared_->totalSize;
+        if (shared_->position == total)
+            return NPT_ERROR_EOS;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kReadWaitMs);
+        const bool ready = shared_->changed.wait_until(lock, deadline, [&] {
+            return !shared_->chunks.IsEmpty() || shared_->ended
+                || (shared_->totalSize >= 0 && shared_->position >= shared_->totalSize);
+        });
+        total = shared_->totalSize;
+        const int64_t room = std::max<int64_t>(0, total - shared_->position);
+        const size_t want = static_cast<size_t>(std::min<int64_t>(bytesToRead, room));
+        copied = shared_->chunks.Take(static_cast<uint8_t*>(buffer), want);
+        shared_->position += static_cast<int64_t>(copied);
+        shared_->buffered -= static_cast<int64_t>(copied);
+        if (copied)
+            shared_->changed.notify_all();
+        if (!copied && !ready)
+            return NPT_ERROR_READ_FAILED;
+    }
+    if (bytesRead)
+        *bytesRead = static_cast<NPT_Size>(copied);
+    if (trackPlayProgress_ && copied)
+        trackPlayProgress_(url_, copied, static_cast<uint64_t>(total));
+    return copied ? NPT_SUCCESS : NPT_ERROR_EOS;
+}
+
+NPT_Result FileStreamHandlerInputStream::Seek(NPT_Position offset)
+{
+    std::lock_guard lock(shared_->lock);
+    shared_->pendingSeek = static_cast<int64_t>(std::min<NPT_Position>(offset, INT64_MAX));
+    shared_->changed.notify_all();
+    return NPT_SUCCESS;
+}
+
+NPT_Result FileStreamHandlerInputStream::Tell(NPT_Position& offset)
+{
+    std::lock_guard lock(shared_->lock);
+    offset = static_cast<NPT_Position>(shared_->position);
+    return NPT_SUCCESS;
+}
+
+NPT_Result FileStreamHandlerInputStream::GetSize(NPT_LargeSize& size)
+{
+    std::unique_lock lock(shared_->lock);
+    shared_->changed.wait(lock, [&] { return shared_->totalSize != -1 || shared_->producerDone; });
+    if (shared_->totalSize == -1) {
+        size = 0;
+        return NPT_FAILURE;
+    }
+    size = static_cast<NPT_LargeSize>(shared_->totalSize);
+    return NPT_SUCCESS;
+}
+
+NPT_Result FileStreamHandlerInputStream::GetAvailable(NPT_LargeSize& available)
+{
+    available = 0;
+    NPT_LargeSize size = 0;
+    if (GetSize(size) != NPT_SUCCESS)
+        return NPT_FAILURE;
+    std::lock_guard lock(shared_->lock);
+    if (shared_->position < 0 || static_cast<NPT_LargeSize>(shared_->position) > size)
+        return NPT_FAILURE;
+    available = size - static_cast<NPT_LargeSize>(shared_->position);
+    return NPT_SUCCESS;
+}
+
+std::string FileStreamHandlerInputStream::GetContentType()
+{
+    std::lock_guard lock(shared_->lock);
+    return shared_->contentType;
+}
+
+namespace {
+
+// The body of a station playlist request: the station's resolved address.
+bool MakeStationPlaylist(std::string_view url, const StreamServices& services, std::string& body)
+{
+    StreamSourceInfo info;
+    if (!services.lookupStreamSource || !services.lookupStreamSource(url, info) || !IsHttpUrl(info.path))
+        return false;
+    const AddressChoice choice = info.isUserStation ? AddressChoice::UserListed : AddressChoice::Picked;
+    const ResolvedStation station = ResolveRadioUrl(info.path, info.isDirectoryStation, choice, services.fetch);
+    // A station that resolves to nothing cannot be played: say so with a 404
+    // rather than an empty playlist.
+    if (station.url.IsEmpty())
+        return false;
+    body = station.url.ToUtf8();
+    return true;
+}
+
+} // namespace
+
+NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& services,
+                                NPT_InputStreamReference& stream, bool& seekable)
+{
+    stream.reset();
+    seekable = false;
+    if (IsStationPlaylistRequest(url)) {
+        std::string body;
+        if (!MakeStationPlaylist(url, services, body))
+            return NPT_FAILURE;
+        stream = std::make_shared<NPT_MemoryStream>(std::move(body));
+        seekable = true;
+        return NPT_SUCCESS;
+    }
+    try {
+        auto input = std::make_shared<FileStreamHandlerInputStream>(url, services);
+        seekable = input->GetKind() == SourceKind::File;
+        stream = input;
+    } catch (...) {
+        return NPT_FAILURE;
+    }
+    return NPT_SUCCESS;
+}
+
+void DrainStreamProducers()
+{
+    Reaper().Drain();
+}
+
+size_t PendingStreamProducers()
+{
+    return Reaper().Pending();
+}
+
+size_t RunningStreamProducers()
+{
+    return runningProducers.load();
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+#include "kit/NptStreams.h"
+#include "server/device/RadioResolve.h"
+#include "server/device/StreamConversion.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace KT {
+class aborter;
+}
+
+// What the library says a "/content/" URL streams.
+struct StreamSourceInfo {
+    XStr path;         // the file, the station address or the capture pseudo-path
+    XStr audioFormat;  // a station's audio format hint
+    XStr shownText;    // the capture input's name
+    bool isRadio = false;
+    bool isCapture = false;
+    bool isDirectoryStation = false; // the address names a text with the station
+    bool isUserStation = false;      // listed by the user: dialled as written
+};
+
+// What a stream takes from the server child. A missing lookup, or one that
+// answers false, means the child has no library object (nothing streams).
+struct StreamServices {
+    std::function<bool(std::string_view url, StreamSourceInfo& source)> lookupStreamSource;
+    std::function<void(std::string_view url, uint64_t bytes, uint64_t total)> trackPlayProgress;
+    std::function<StreamSettings()> readSettings = ReadStreamSettings;
+    StationFetcher fetch = FetchWholeUrl;
+    XStr programFolder = GetProgramFolder();
+};
+
+// The output mode a request path asks for: only after ".forced" (lower case)
+// does its ending (any case) choose ".wav", ".wavdop", ".l16", ".l24" or
+// ".mp3".
+OutputMode OutputModeOfPath(std::string_view url);
+
+// The queue of byte chunks between a stream's producer and its reader.
+class StreamChunkList {
+public:
+    // Appends a copy of count bytes.
+    void Push(const uint8_t* data, size_t count);
+    // Appends bytes as they are.
+    void Push(std::vector<uint8_t>&& bytes);
+    // Copies up to count bytes from the front, freeing used-up chunks.
+    size_t Take(uint8_t* out, size_t count);
+    void Clear() { chunks_.clear(); }
+    bool IsEmpty() const { return chunks_.empty(); }
+
+private:
+    struct Chunk {
+        std::vector<uint8_t> bytes;
+        size_t offset = 0;
+    };
+    std::deque<Chunk> chunks_;
+};
+
+// The state a stream's reader and its producer thread share; one mutex
+// guards all of it and one condition variable tells either side of a change.
+struct StreamShared {
+    StreamShared();
+    ~StreamShared();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t pendingSeek = -1;
+    int64_t totalSize = -1;
+    int64_t position = 0;
+    int64_t buffered = 0;
+    bool ended = false;        // the producer has nothing more to give
+    bool producerDone = false; // the producer thread has left its work
+    bool stopping = false;     // the reader is gone: the producer stops
+    StreamChunkList chunks;
+    std::string contentType;   // set with the size for LPCM streams
+    std::unique_ptr<KT::aborter> aborter; // ends the producer's network waits
+};
+
+// One "/content/" response body: a producer thread fills the chunk queue
+// with the file's bytes or the transcoded audio; the kit's connection task
+// reads it. Destroying the stream never waits for the producer: it is told to
+// stop and handed to the producer reaper.
+class FileStreamHandlerInputStream : public NPT_InputStream {
+public:
+    FileStreamHandlerInputStream(std::string_view url, const StreamServices& services);
+    ~FileStreamHandlerInputStream() override;
+
+    // 0 with at least one byte; NPT_ERROR_EOS at the end; NPT_ERROR_READ_FAILED
+    // when nothing arrived within kReadWaitMs.
+    NPT_Result Read(void* buffer, NPT_Size bytesToRead, NPT_Size* bytesRead = nullptr) override;
+    // Records the offset; the producer carries it out.
+    NPT_Result Seek(NPT_Position offset) override;
+    NPT_Result Tell(NPT_Position& offset) override;
+    // Waits for the producer's set-up; NPT_FAILURE when it published no size.
+    NPT_Result GetSize(NPT_LargeSize& size) override;
+    NPT_Result GetAvailable(NPT_LargeSize& available) override;
+
+    OutputMode GetMode() const { return mode_; }
+    // What the library said the URL streams (File when it knew nothing).
+    SourceKind GetKind() const { return kind_; }
+    // "audio/L16;rate=..;channels=.." (or L24) for an LPCM stream once its
+    // size is known; empty otherwise.
+    std::string GetContentType();
+
+    static constexpr int kReadWaitMs = 10000;
+
+private:
+    std::string url_;
+    OutputMode mode_;
+    SourceKind kind_ = SourceKind::File;
+    std::shared_ptr<StreamShared> shared_;
+    std::function<void(std::string_view, uint64_t, uint64_t)> trackPlayProgress_;
+    std::thread producer_;
+};
+
+// Makes the body of a "/content/" request: the station playlist for a path
+// ending ".m3u" (seekable), else a FileStreamHandlerInputStream (seekable
+// when it streams a file). NPT_FAILURE when the playlist cannot be made or
+// the stream cannot be started; stream is reset first.
+NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& services,
+                                NPT_InputStreamReference& stream, bool& seekable);
+
+// Joins the producer threads of streams that are gone, waiting for those
+// still running. Run before the library goes, after the HTTP server stopped.
+void DrainStreamProducers();
+// Producer threads handed over and not yet finished.
+size_t PendingStreamProducers();
+// Producer threads still at work, of live and released streams alike.
+size_t RunningStreamProducers();
