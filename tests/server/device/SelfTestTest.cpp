@@ -543,12 +543,7 @@ const char kGoldenReport[] =
     "Could not load manifest\n"
     "Tag MP3: OK\n"
     "Tag DSD: OK\n"
-#if TUNDO_SELFTEST_HAS_MP3_OUTPUT
     "Encode MP3: OK\n"
-#else
-    "Encode MP3: FAIL\n"
-    "Could not create enocder\n"
-#endif
     "\n"
     "There were errors.";
 
