@@ -14,4 +14,9 @@ void RetainHeapMemory(size_t bytes)
     (void)mallopt(M_TRIM_THRESHOLD, limit);
 }
 
+void LimitHeapArenas(int count)
+{
+    (void)mallopt(M_ARENA_MAX, std::max(count, 1));
+}
+
 } // namespace platform

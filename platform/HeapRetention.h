@@ -12,4 +12,12 @@ namespace platform {
 // 32 MiB (the allocator's own limit).
 void RetainHeapMemory(size_t bytes);
 
+// Caps the allocator's arenas at count for the rest of the process. glibc
+// otherwise gives threads arenas of their own, up to eight per core, and a
+// large structure built and freed on one thread leaves its pages in that
+// thread's arena, out of reach of the others: a server whose request threads
+// take turns building such structures then holds several copies' worth of
+// memory. Called at start, before the threads are made.
+void LimitHeapArenas(int count);
+
 } // namespace platform

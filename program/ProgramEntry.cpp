@@ -4,6 +4,7 @@
 #include "foundation/files/XPath.h"
 #include "foundation/files/XRegistry.h"
 #include "foundation/threads/XThread.h"
+#include "platform/HeapRetention.h"
 #include "platform/KeepAwake.h"
 #include "server/common/DataFolder.h"
 #include "server/common/ParentMutex.h"
@@ -23,6 +24,10 @@ int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
 int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, const ServerRoles& roles)
 {
     CurrentCollection = static_cast<int32_t>(ParseInt64(instanceText));
+    // Browse listings of a whole library (tens of megabytes) are built on
+    // whichever request thread asks; with one arena their memory is reused
+    // across threads instead of kept once per thread.
+    platform::LimitHeapArenas(1);
     // Players expect the server to stay reachable: keep the machine from
     // suspending on idle for as long as this child runs.
     platform::UniqueFd awake = platform::InhibitIdle("Tundo-UPnP", "Serving music to network players");

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace dsdtone {
@@ -39,7 +38,8 @@ inline std::vector<uint8_t> MakeDsf(const std::vector<std::vector<bool>>& bits, 
             out.push_back(static_cast<uint8_t>(value >> (8 * i)));
     };
     const auto appendText = [](std::vector<uint8_t>& out, const char* text) {
-        out.insert(out.end(), text, text + std::strlen(text));
+        for (const char* c = text; *c != '\0'; ++c)
+            out.push_back(static_cast<uint8_t>(*c));
     };
     const uint32_t channels = static_cast<uint32_t>(bits.size());
     const uint64_t samples = bits[0].size();

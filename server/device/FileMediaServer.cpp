@@ -98,7 +98,9 @@ NPT_Result RunBody(PLT_Action& action, Body body, const char* id, const char* cr
     clsDBInterface* db = TheDBInterface.load();
     if (!db)
         return NPT_FAILURE;
-    const bool logging = db->DebugLog.IsOpen();
+    // The log file stays open while the debug setting is off: only a log that
+    // is on (its handle set) is written, and only then are the lines built.
+    const bool logging = GetDebugLogHandle() >= 0;
     if (logging)
         TraceRequest(body, id, criteria, filter, start, count, sort);
 
