@@ -47,7 +47,14 @@ bool ParseSoapRequest(std::string_view body, SoapRequest& out)
 std::string FormatSoapResponse(const std::string& serviceType, const std::string& actionName,
                                const std::vector<std::pair<std::string, std::string>>& outputs)
 {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope xmlns:s=\"";
+    // Room for the envelope and the escaped values, so that a long Result is
+    // not copied again while the answer grows.
+    size_t room = 512 + serviceType.size() + 2 * actionName.size();
+    for (const auto& [name, value] : outputs)
+        room += 2 * name.size() + value.size() + value.size() / 4 + 5;
+    std::string out;
+    out.reserve(room);
+    out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope xmlns:s=\"";
     out += kEnvelopeNamespace;
     out += "\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
     out += actionName;

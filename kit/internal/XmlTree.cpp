@@ -5,6 +5,11 @@
 #include "foundation/core/KTText.h"
 #include "foundation/core/KTUtf8.h"
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
 namespace kit::internal {
 
 namespace {
@@ -147,33 +152,52 @@ bool XmlHasDoctype(std::string_view document)
 
 namespace {
 
+// What each byte becomes: an entity, nothing (control bytes XML cannot
+// carry), or itself (a null entry).
+struct EscapeTable {
+    std::array<const char*, 256> text{};
+    std::array<uint8_t, 256> length{};
+};
+
+constexpr EscapeTable kEscapes = [] {
+    EscapeTable table;
+    for (size_t u = 0; u < 256; ++u) {
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7F) {
+            table.text[u] = "";
+            table.length[u] = 0;
+        } else {
+            table.length[u] = 1;
+        }
+    }
+    const std::pair<char, const char*> entities[] = {
+        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
+    for (const auto& [c, entity] : entities) {
+        table.text[static_cast<unsigned char>(c)] = entity;
+        table.length[static_cast<unsigned char>(c)] = static_cast<uint8_t>(std::char_traits<char>::length(entity));
+    }
+    return table;
+}();
+
 void AppendEscaped(std::string& out, std::string_view text)
 {
+    // Sized in one pass and written in a second: a DIDL document escapes a
+    // byte in every few, and appending piece by piece costs more than both.
+    size_t size = 0;
+    for (char c : text)
+        size += kEscapes.length[static_cast<unsigned char>(c)];
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* to = out.data() + at;
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                break;
-            if (u == 0x7F)
-                break;
-            out += c;
+        const char* entity = kEscapes.text[u];
+        if (!entity) {
+            *to++ = c;
+            continue;
         }
+        const size_t length = kEscapes.length[u];
+        std::char_traits<char>::copy(to, entity, length);
+        to += length;
     }
 }
 

@@ -47,7 +47,7 @@ public:
         if (!settings_)
             settings_ = ReadItemFormatSettings();
         return BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_,
-                             context_.contentBaseUrl, profile_);
+                             context_.contentBaseUrl, profile_, &parentIds_);
     }
 
 private:
@@ -61,6 +61,7 @@ private:
     const XStr& classOverride_;
     std::optional<bool> upStreamArt_;
     std::optional<ItemFormatSettings> settings_;
+    ParentIdMemo parentIds_;
 };
 
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)

@@ -2,6 +2,7 @@
 
 #include "foundation/audio/WaveFormat.h"
 #include "foundation/core/XStrList.h"
+#include "foundation/core/XUtf8.h"
 #include "foundation/net/XUrl.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/common/SettingsStore.h"
@@ -154,14 +155,29 @@ XStr Joined(const XStrList& list)
     return list.Join(u"; ");
 }
 
+// The same text as Joined(list).ToUtf8(), without the joined UTF-16 copy.
+std::string JoinedUtf8(const XStrList& list)
+{
+    const int64_t count = list.GetCount();
+    if (count == 1)
+        return list.At(0).ToUtf8();
+    std::string out;
+    for (int64_t i = 0; i < count; ++i) {
+        if (i > 0)
+            out.append("; ");
+        out.append(Utf16ToUtf8(list.At(i).View()));
+    }
+    return out;
+}
+
 // The metadata of the item: title, sort title, the people, album, genre,
 // date and numbers.
 void SetMetadata(PLT_MediaItem& item, const ChildEntry& entry, const XStr& title, const ControlPointProfile& profile)
 {
     item.title = title.ToUtf8();
     item.sortTitle = entry.SortText.IsEmpty() ? item.title : entry.SortText.ToUtf8();
-    const std::string artists = Joined(entry.Artists).ToUtf8();
-    const std::string albumArtists = Joined(entry.AlbumArtists).ToUtf8();
+    const std::string artists = JoinedUtf8(entry.Artists);
+    const std::string albumArtists = JoinedUtf8(entry.AlbumArtists);
     const bool hasArtists = entry.Artists.GetCount() > 0;
     const bool hasAlbumArtists = entry.AlbumArtists.GetCount() > 0;
     if (!profile.SimpleArtist) {
@@ -181,9 +197,9 @@ void SetMetadata(PLT_MediaItem& item, const ChildEntry& entry, const XStr& title
     } else if (hasArtists || hasAlbumArtists) {
         item.AddPersonWithRole(hasArtists ? artists : albumArtists, "");
     }
-    item.album = Joined(entry.Albums).ToUtf8();
+    item.album = JoinedUtf8(entry.Albums);
     if (entry.Genres.GetCount() > 0)
-        item.genres.push_back(Joined(entry.Genres).ToUtf8());
+        item.genres.push_back(JoinedUtf8(entry.Genres));
     if (entry.Year >= 1001 && entry.Year <= 2999) {
         AppendNumber(item.date, entry.Year);
         item.date.append("-01-01");
@@ -217,7 +233,7 @@ ForcedStreamFormat GetForcedStreamFormat(const XStr& extension, const ControlPoi
 bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
-                   const ControlPointProfile& profile)
+                   const ControlPointProfile& profile, ParentIdMemo* parentIds)
 {
     const int32_t kind = entry.Kind;
     const char* prefix = KindPrefix(kind);
@@ -244,7 +260,15 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     // 2. Metadata.
     PLT_MediaItem item;
     item.Reset();
-    const std::string parentId = db.GetShortContainerId(entry.Parent).ToUtf8();
+    std::string ownParentId;
+    if (!parentIds)
+        ownParentId = db.GetShortContainerId(entry.Parent).ToUtf8();
+    else if (!parentIds->Known || parentIds->Parent != entry.Parent) {
+        parentIds->Id = db.GetShortContainerId(entry.Parent).ToUtf8();
+        parentIds->Parent = entry.Parent;
+        parentIds->Known = true;
+    }
+    const std::string& parentId = parentIds ? parentIds->Id : ownParentId;
     std::string objectId(prefix);
     AppendNumber(objectId, entry.ItemId);
     objectId.push_back('-');

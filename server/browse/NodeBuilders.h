@@ -91,10 +91,20 @@ struct ItemFormatSettings {
 };
 ItemFormatSettings ReadItemFormatSettings();
 
+// The short id of the last parent an item was written for: the items of one
+// page mostly share their parent, whose id is worked out once.
+struct ParentIdMemo {
+    int32_t Parent = 0;
+    bool Known = false;
+    std::string Id;
+};
+
 // Appends the DIDL item of entry (with its resources for every address) to
 // out. False when nothing was written: an entry kind no builder makes, or a
 // FixedURLs row that is gone (such an item is not counted as returned).
+// parentIds, when given, keeps the parent's short id between the items of
+// one answer (the container registry does not change while it is built).
 bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
-                   const ControlPointProfile& profile);
+                   const ControlPointProfile& profile, ParentIdMemo* parentIds = nullptr);

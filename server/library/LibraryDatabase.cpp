@@ -34,9 +34,16 @@ XStrList SplitColumnsText(const XStr& columns)
 
 bool clsDBInterface::ReadLibraryUpdateId(int32_t& generation)
 {
-    XSqlStatement select;
-    if (!XSqlStatement::Prepare(select, u"SELECT value FROM FdxConfig WHERE key = ?", MainDB))
-        return false;
+    // Prepared once and kept; reset after every read so that it holds no
+    // read snapshot of the media database between requests.
+    if (!UpdateIdStatement) {
+        auto select = std::make_unique<XSqlStatement>();
+        if (!XSqlStatement::Prepare(*select, u"SELECT value FROM FdxConfig WHERE key = ?", MainDB))
+            return false;
+        UpdateIdStatement = std::move(select);
+    }
+    XSqlStatement& select = *UpdateIdStatement;
+    CallOnDestroy reset([&select] { select.Reset(); });
     (void)select.BindText(XStr(u"LibraryUpdateID"));
     if (select.Step()) {
         generation = static_cast<int32_t>(ParseInt64(select.ColumnText(0)));

@@ -112,6 +112,7 @@ clsDBInterface::~clsDBInterface()
         // Short ids and rows written outside a request (station rows) would
         // otherwise be lost with the open transaction.
         FlushContainerIds();
+        UpdateIdStatement.reset();
         MainDB.Close();
     }
 }

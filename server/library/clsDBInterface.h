@@ -407,6 +407,9 @@ public:
     XStrList BlockedControlPoints;
     XStrList AllowedControlPoints;
     XSqlDatabase MainDB;
+    // The library's update id query on MainDB, prepared once: every request
+    // reads it. Finalized before MainDB closes.
+    std::unique_ptr<XSqlStatement> UpdateIdStatement;
     MediaDatabaseWriteLock DBWriteLock;
     XSqlDatabase CacheDB;
     bool CacheTransactionOpen = false;

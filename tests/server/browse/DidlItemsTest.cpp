@@ -486,6 +486,33 @@ TEST_F(DidlItems, IdsTitlesNumbersAndArtOfEachKind)
     ExpectSchemaValid(answers);
 }
 
+TEST_F(DidlItems, OneAnswerKeepsEachItemsOwnParentId)
+{
+    // Items of one answer written with one kept parent id: an item whose
+    // parent differs from the one before it still names its own parent.
+    const int32_t other = Register(u"Other");
+    ASSERT_NE(ParentId(parent_), ParentId(other));
+    const int32_t parents[] = {parent_, parent_, other, parent_};
+    std::string didl;
+    {
+        std::lock_guard lock(BrowseMutex);
+        DidlBuffer out;
+        ParentIdMemo memo;
+        for (int32_t parent : parents)
+            ASSERT_TRUE(BuildDidlItem(*db_, Entry({}, parent), out, {"192.168.1.20"}, "*", "http://0.0.0.0:26125/aa",
+                                      {}, "http://0.0.0.0:26125/content", {}, &memo));
+        didl = out.Text();
+    }
+    const std::vector<DidlXmlElement> items = ItemElements(didl);
+    ASSERT_EQ(std::size(parents), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string parent = ParentId(parents[i]);
+        EXPECT_EQ(parent, *items[i].FindAttribute("parentID"));
+        EXPECT_EQ("d5-" + parent, *items[i].FindAttribute("id"));
+    }
+}
+
 TEST_F(DidlItems, TheSortTitleIsWrittenWhenAskedFor)
 {
     ChildEntry sorted = Entry({}, parent_);
