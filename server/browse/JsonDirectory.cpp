@@ -10,6 +10,7 @@
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <vector>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -124,8 +125,20 @@ void BrowseJsonDirectory(clsDBInterface& db, int32_t index, BrowseResult& result
     }
 }
 
-void BrowseUserRadioLinks(clsDBInterface& db, int32_t index, BrowseResult& result)
+namespace {
+
+// One station of the user's own list.
+struct UserStation {
+    XStr url;
+    XStr title;
+    XStr format;
+};
+
+// The usable lines of the instance's "UserRadioLinks.txt", in file order: the
+// URL, then optionally the title and the format, split by tabs or else "|".
+std::vector<UserStation> LoadUserStations()
 {
+    std::vector<UserStation> stations;
     const XStrList lines = LoadLineList(u"UserRadioLinks.txt");
     for (int64_t i = 0; i < lines.GetCount(); ++i) {
         const XStr& line = lines.At(i);
@@ -137,11 +150,30 @@ void BrowseUserRadioLinks(clsDBInterface& db, int32_t index, BrowseResult& resul
         // machine's included: the user chose it.
         if (fields.GetCount() == 0 || !IsHttpUrl(fields.At(0)))
             continue;
-        const XStr& url = fields.At(0);
-        const XStr title = fields.GetCount() >= 2 ? fields.At(1) : url;
-        XStr format(u".mp3");
+        UserStation station;
+        station.url = fields.At(0);
+        station.title = fields.GetCount() >= 2 ? fields.At(1) : station.url;
+        station.format = XStr(u".mp3");
         if (fields.GetCount() >= 3)
-            format = fields.At(2).StartsWith(u".") ? fields.At(2) : XStr(u".") + fields.At(2).GetText();
-        AddStationItem(db, index, result, url, XStr(), title, format, false);
+            station.format = fields.At(2).StartsWith(u".") ? fields.At(2) : XStr(u".") + fields.At(2).GetText();
+        stations.push_back(std::move(station));
     }
+    return stations;
+}
+
+} // namespace
+
+void BrowseUserRadioLinks(clsDBInterface& db, int32_t index, BrowseResult& result)
+{
+    for (const UserStation& station : LoadUserStations())
+        AddStationItem(db, index, result, station.url, XStr(), station.title, station.format, false);
+}
+
+bool IsUserRadioLink(const XStr& url)
+{
+    for (const UserStation& station : LoadUserStations()) {
+        if (station.url == url)
+            return true;
+    }
+    return false;
 }

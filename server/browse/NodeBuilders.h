@@ -46,6 +46,9 @@ void DisableDynamicBrowse(clsDBInterface& db, const XStr& key);
 // The internet-radio directories and the user's own stations.
 void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result);
 void BrowseUserRadioLinks(clsDBInterface& db, int32_t index, BrowseResult& result);
+// Whether url is a station of the current instance's "UserRadioLinks.txt"
+// exactly as listed there: the user chose it, so it is dialled as written.
+bool IsUserRadioLink(const XStr& url);
 void BrowseJsonDirectory(clsDBInterface& db, int32_t index, BrowseResult& result);
 
 // The size N of the smart lists and the jukebox: the setting

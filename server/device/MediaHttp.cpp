@@ -2,6 +2,7 @@
 
 #include "kit/NptUrl.h"
 #include "server/common/DebugLog.h"
+#include "server/browse/NodeBuilders.h"
 #include "server/library/ProtocolInfo.h"
 #include "server/library/clsDBInterface.h"
 
@@ -224,6 +225,9 @@ MediaServices LibraryMediaServices()
         source.isRadio = found.IsRadio;
         source.isCapture = found.IsCapture;
         source.isDirectoryStation = found.IsRadioTime;
+        // A station of the user's own list is dialled as written; one a
+        // directory listed counts as picked by outside text.
+        source.isUserStation = found.IsRadio && !found.IsRadioTime && IsUserRadioLink(found.Path);
         return true;
     };
     services.stream.trackPlayProgress = [](std::string_view url, uint64_t bytes, uint64_t total) {

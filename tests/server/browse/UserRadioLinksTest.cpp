@@ -2,6 +2,7 @@
 // line, in file order, each on a FixedURLs row keyed by its URL.
 
 #include "RadioTestSupport.h"
+#include "server/browse/NodeBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,41 @@ TEST_F(UserRadioLinks, NoFileShowsNothing)
 
     EXPECT_TRUE(listing->Order.empty());
     EXPECT_TRUE(listing->Containers.empty());
+}
+
+} // namespace
+
+namespace {
+
+// The stream of a station decides from this whether its address is dialled as
+// the user wrote it (this machine included) or checked like outside text.
+TEST_F(UserRadioLinks, AStationIsTheUsersOwnOnlyWhenItsUrlIsListedAsWritten)
+{
+    WriteList("UserRadioLinks.txt", {
+                                        u"http://127.0.0.1:8000/mine|My Own Server|flac",
+                                        u"http://radio.example.org/tabs\tTabs\togg",
+                                        u"# http://192.168.1.5/commented|Commented",
+                                        u"HTTP://RADIO.EXAMPLE.ORG/UPPER|Upper",
+                                        u"file:///etc/passwd|File",
+                                    });
+    struct Case {
+        const char16_t* url;
+        bool listed;
+    } const cases[] = {
+        {u"http://127.0.0.1:8000/mine", true},
+        {u"http://radio.example.org/tabs", true},
+        {u"HTTP://RADIO.EXAMPLE.ORG/UPPER", true},
+        {u"http://radio.example.org/upper", false},
+        {u"http://192.168.1.5/commented", false},
+        {u"file:///etc/passwd", false},
+        {u"http://127.0.0.1:8000/mine|My Own Server|flac", false},
+        {u"http://127.0.0.1:8000/other", false},
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.url).ToUtf8());
+        EXPECT_EQ(c.listed, IsUserRadioLink(XStr(c.url)));
+    }
 }
 
 } // namespace
