@@ -274,6 +274,20 @@ class FakeSupervisor:
             got, self.messages = self.messages, []
         check(got == wanted, "%s: the supervisor got %s, not %s" % (what, got, wanted))
 
+    def wait_for(self, message, seconds=10):
+        """Whether message (such as "r0") arrives within the time."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            with self.lock:
+                if message in self.messages:
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def clear(self):
+        with self.lock:
+            self.messages = []
+
 
 def data_file(home, name, instance=0):
     folder = os.path.join(home, "data/Tonewright/Ferndex-r8")

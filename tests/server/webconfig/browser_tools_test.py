@@ -17,62 +17,23 @@ usage: browser_tools_test.py <Tundo-UPnP program>
 import contextlib
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import zlib
 
 # The shared browser helpers, imported without leaving compiled files in the
 # source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (START_LINE, Failure, check, open_page, read_line, severe_entries,  # noqa: E402
-                          start_browser, wait_for_text)
+from browser_test import (START_LINE, Failure, FakeSupervisor, check, open_page, read_line,  # noqa: E402
+                          severe_entries, start_browser, wait_for_text)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 PAGES = ["/advanced", "/debug", "/config/browsetree", "/config/images"]
-
-
-class FakeSupervisor:
-    """The supervisor's end of the control channel: records each message."""
-
-    def __init__(self, path):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(path)
-        self.server.listen(8)
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            data = b""
-            with client:
-                while True:
-                    chunk = client.recv(64)
-                    if not chunk:
-                        break
-                    data += chunk
-            with self.lock:
-                for at in range(0, len(data) - len(data) % 8, 8):
-                    self.messages.append((chr(data[at]), struct.unpack("<i", data[at + 4:at + 8])[0]))
-
-    def wait_for(self, message, seconds=10):
-        for _ in range(int(seconds * 10)):
-            with self.lock:
-                if message in self.messages:
-                    return True
-            threading.Event().wait(0.1)
-        return False
 
 
 def write_line_list(path, lines):
@@ -144,7 +105,7 @@ def edit_browse_tree(driver, data, supervisor):
     wait_for_text(driver, "Browse Tree Edited")
     lines = read_line_list(tree)
     check(lines == ["Artist", "Artist\\Year", "Artist\\Album", "Genre{_a_to_z_}"], "the tree file holds %s" % lines)
-    check(supervisor.wait_for(("r", 0)), "the supervisor was not asked for a restart: %s" % supervisor.messages)
+    check(supervisor.wait_for("r0"), "the supervisor was not asked for a restart: %s" % supervisor.messages)
 
 
 def manage_images(driver, home, data, supervisor):
@@ -152,7 +113,7 @@ def manage_images(driver, home, data, supervisor):
     tiny_png(image)
     open_page(driver, "/config/images")
     check("no images present" in driver.find_element(By.TAG_NAME, "body").text, "an empty folder lists images")
-    supervisor.messages.clear()
+    supervisor.clear()
     driver.find_element(By.NAME, "add-image").send_keys(image)
     click_and_reload(driver, "//input[@type='submit']")
     wait_for_text(driver, "Added: dot.png")
@@ -161,7 +122,7 @@ def manage_images(driver, home, data, supervisor):
     WebDriverWait(driver, 10).until(lambda d: d.execute_script(
         "var i = document.querySelector('img[src=\"/config/images/view/dot.png\"]');"
         "return i !== null && i.complete && i.naturalWidth === 1;"))
-    check(supervisor.wait_for(("r", 0)), "no restart after the upload")
+    check(supervisor.wait_for("r0"), "no restart after the upload")
 
     click_and_reload(driver, "//button[text()='x']")
     wait_for_text(driver, "Deleted: dot.png")
@@ -196,9 +157,9 @@ def main():
     home = tempfile.mkdtemp(prefix="tundo-browser-tools-")
     data = os.path.join(home, "data/Tonewright/Ferndex-r8")
     os.makedirs(data, mode=0o700)
-    os.makedirs(home + "/run/Tundo", mode=0o700)
+    os.makedirs(home + "/run", mode=0o700)
     os.chmod(home + "/run", 0o700)
-    supervisor = FakeSupervisor(home + "/run/Tundo/TundoUPnPControlServer")
+    supervisor = FakeSupervisor(home + "/run")
     environment = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
                        XDG_RUNTIME_DIR=home + "/run")
     with running_site(program, home, environment) as driver:
