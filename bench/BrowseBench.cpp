@@ -305,10 +305,10 @@ public:
     {
     }
     bool WriteContainer(int32_t) override { return true; }
-    bool WriteItem(const ChildEntry& entry) override
+    bool WriteItem(const std::shared_ptr<ChildEntry>& entry) override
     {
-        return BuildDidlItem(db_, entry, out_, addresses_, "*", context_.artBaseUrl, settings_, context_.contentBaseUrl,
-                      profile_);
+        return BuildDidlItem(db_, *entry, out_, addresses_, "*", context_.artBaseUrl, settings_,
+                             context_.contentBaseUrl, profile_);
     }
 
 private:

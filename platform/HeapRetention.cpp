@@ -19,4 +19,9 @@ void LimitHeapArenas(int count)
     (void)mallopt(M_ARENA_MAX, std::max(count, 1));
 }
 
+void ReleaseFreeHeapMemory()
+{
+    (void)malloc_trim(0);
+}
+
 } // namespace platform

@@ -20,4 +20,10 @@ void RetainHeapMemory(size_t bytes);
 // memory. Called at start, before the threads are made.
 void LimitHeapArenas(int count);
 
+// Gives the free pages of every arena back to the system. For a process that
+// has just freed a structure of many megabytes: freed blocks inside an
+// arena's heaps otherwise stay with the process until that arena reuses
+// them. Costs a walk over the arenas' free blocks (milliseconds).
+void ReleaseFreeHeapMemory();
+
 } // namespace platform

@@ -24,10 +24,12 @@ int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
 int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, const ServerRoles& roles)
 {
     CurrentCollection = static_cast<int32_t>(ParseInt64(instanceText));
-    // Browse listings of a whole library (tens of megabytes) are built on
-    // whichever request thread asks; with one arena their memory is reused
-    // across threads instead of kept once per thread.
-    platform::LimitHeapArenas(1);
+    // Request threads write their answers side by side, allocating all the
+    // while: with a single heap arena they queue on its lock. Eight arenas
+    // are enough for that; a whole-library listing freed in one of them
+    // gives its pages back (see MakeBrowseResult), so the arenas do not each
+    // keep a listing's worth of memory.
+    platform::LimitHeapArenas(8);
     // Players expect the server to stay reachable: keep the machine from
     // suspending on idle for as long as this child runs.
     platform::UniqueFd awake = platform::InhibitIdle("Tundo-UPnP", "Serving music to network players");

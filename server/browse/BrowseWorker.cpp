@@ -22,8 +22,11 @@ bool IsHexDigit(char16_t c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-// Writes containers through the container objects and entries through the
-// DIDL item writer, reading the settings they need once per answer.
+// Writes containers through the container objects as the window is walked,
+// under BrowseMutex. Items are only prepared then (what they need of the
+// library object read) and written afterwards by WriteItems, which needs no
+// lock: writing items is most of an answer's work, and pages of one listing
+// can then be written side by side.
 class DidlWindowWriter final : public BrowseWindowWriter {
 public:
     DidlWindowWriter(clsDBInterface& db, DidlBuffer& out, int32_t parent, const std::vector<std::string>& addresses,
@@ -42,12 +45,26 @@ public:
                                         *upStreamArt_, classOverride_);
     }
 
-    bool WriteItem(const ChildEntry& entry) override
+    bool WriteItem(const std::shared_ptr<ChildEntry>& entry) override
     {
         if (!settings_)
             settings_ = ReadItemFormatSettings();
-        return BuildDidlItem(db_, entry, out_, addresses_, filter_, context_.artBaseUrl, *settings_,
-                             context_.contentBaseUrl, profile_, &parentIds_);
+        DidlItemSource& item = items_.emplace_back();
+        if (PrepareDidlItem(db_, *entry, item, &parentIds_)) {
+            item.Owner = entry;
+            return true;
+        }
+        items_.pop_back();
+        return false;
+    }
+
+    // Appends the items prepared by WriteItem, after the containers.
+    void WriteItems()
+    {
+        ItemTypeMemo types;
+        for (const DidlItemSource& item : items_)
+            WriteDidlItem(db_, item, out_, addresses_, filter_, context_.artBaseUrl, *settings_,
+                          context_.contentBaseUrl, profile_, types);
     }
 
 private:
@@ -62,6 +79,7 @@ private:
     std::optional<bool> upStreamArt_;
     std::optional<ItemFormatSettings> settings_;
     ParentIdMemo parentIds_;
+    std::vector<DidlItemSource> items_;
 };
 
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
@@ -162,7 +180,7 @@ void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t coun
         if (position < containers) {
             if (writer.WriteContainer(record.Containers[position]))
                 ++returned;
-        } else if (writer.WriteItem(*record.Entries[static_cast<size_t>(record.Order[position - containers])])) {
+        } else if (writer.WriteItem(record.Entries[static_cast<size_t>(record.Order[position - containers])])) {
             ++returned;
         }
     }
@@ -187,110 +205,128 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
                                            const XStr& classOverride, int32_t& updateId)
 {
     const XStr wideFilter = filter ? XStr(filter, false) : XStr();
-    std::lock_guard lock(BrowseMutex);
-    if (!AdmitRequest(*this, context, internal, updateId))
-        return -1;
-    auto flush = MakeFlushGuard();
-
-    XStr id;
-    id.SetFromUtf8(objectId);
-    if (id.Equals(u"13"))
-        return 0;
-    const int32_t index = ResolveRequestContainer(*this, id);
-    if (index < 0)
-        return -1;
-    const int64_t registeredBefore = GetRegisteredContainerCount();
-
-    DynamicBrowseUsed = false;
-    DynamicBrowseAllowed = DynamicBrowseDisabled.count(std::u16string(ControlPointKey(CurrentControlPointName).View())) == 0;
-    ControlPointProfile profile = ResolveControlPointOptions();
-    if (internal) {
-        // Search answers show plain titles.
-        profile.NoPrependTrackNum = true;
-        profile.NoTrackFrontArtist = true;
-        profile.NoTrackEndArtist = true;
-        profile.NoAlbumArtist = true;
-        profile.NoMultiDiscTrackTitle = true;
-    }
-
-    const STReturnedContainer& container = GetContainer(index);
-    TracePrint(u"OnBrowseDirectChildren::object_id: %s", id);
-    TracePrint(u"  ControlPoint: %s", CurrentControlPointName);
-    TracePrint(u"  ContainerLong: %s", container.ContainerLong);
-    TracePrint(u"  SQL: %s", container.Sql);
-    if (container.AtoZLimiter != 0)
-        TracePrint(u"  A to Z Limiter: %d", container.AtoZLimiter);
-
-    if (start == 0)
-        DidlCache.Trim(LibraryUpdateId);
-    if (container.ContainerLong.Find(u"&+&") > 0)
-        return ResolveContainerID(*this, index, didl, filter, start, count, returned, total, context);
-
-    const XStr key = DidlCacheKey(CurrentControlPointName, CurrentControlPointAddress, context.localAddress);
-    TracePrint(u"DIDL Cache Key: %s", key);
-    DidlResultList& list = DidlCache.SelectList(key);
-
-    BrowseResult* reused = nullptr;
-    if (!SearchConditions.Conditions.HasTokens()) {
-        for (size_t i = 0; i < list.Records.size();) {
-            BrowseResult& record = *list.Records[i];
-            if (record.ContainerIndex != index || record.Filter != wideFilter || record.Lifetime == 0) {
-                ++i;
-                continue;
-            }
-            // A listing of an earlier library generation is never served:
-            // its pages would mix generations and its TotalMatches be stale.
-            if (record.UpdateId != LibraryUpdateId) {
-                list.Records.erase(list.Records.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
-            }
-            if (record.Start == start && record.Count == count) {
-                didl = record.Didl;
-                returned = record.Returned;
-                total = record.Total;
-                TraceLine(XStr(u"Taken From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
-                return 0;
-            }
-            TraceLine(XStr(u"Generating (New Postitions) From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
-            reused = &record;
-            ++i;
-        }
-    }
-
-    std::unique_ptr<BrowseResult> fresh;
-    BrowseResult* record = reused;
-    if (reused) {
-        reused->LastUse = DidlCache.Now();
-    } else {
-        fresh = std::make_unique<BrowseResult>();
-        record = fresh.get();
-        InitBrowseResult(*this, *record, index, LibraryUpdateId, wideFilter);
-        GetChildren(*this, index, *record, profile);
-    }
-    TraceListing(*this, *record);
-
-    DidlBuffer buffer;
+    // Set under BrowseMutex; the items are then written without it. The
+    // answer is kept in the record afterwards unless the cache has dropped it
+    // meanwhile (the window's entries stay alive with the prepared items; the
+    // rest of a dropped listing is freed at once).
+    std::weak_ptr<BrowseResult> answered;
+    ControlPointProfile profile;
     std::vector<std::string> addresses;
-    GetServerAddresses(addresses, context.localAddress);
-    DidlWindowWriter writer(*this, buffer, index, addresses, filter ? std::string_view(filter) : std::string_view(),
-                            context, profile, classOverride);
-    WriteBrowseWindow(*record, start, count, returned, total, writer);
+    DidlBuffer buffer;
+    std::optional<DidlWindowWriter> writer;
+    {
+        std::lock_guard lock(BrowseMutex);
+        if (!AdmitRequest(*this, context, internal, updateId))
+            return -1;
+        auto flush = MakeFlushGuard();
+
+        XStr id;
+        id.SetFromUtf8(objectId);
+        if (id.Equals(u"13"))
+            return 0;
+        const int32_t index = ResolveRequestContainer(*this, id);
+        if (index < 0)
+            return -1;
+        const int64_t registeredBefore = GetRegisteredContainerCount();
+
+        DynamicBrowseUsed = false;
+        DynamicBrowseAllowed =
+            DynamicBrowseDisabled.count(std::u16string(ControlPointKey(CurrentControlPointName).View())) == 0;
+        profile = ResolveControlPointOptions();
+        if (internal) {
+            // Search answers show plain titles.
+            profile.NoPrependTrackNum = true;
+            profile.NoTrackFrontArtist = true;
+            profile.NoTrackEndArtist = true;
+            profile.NoAlbumArtist = true;
+            profile.NoMultiDiscTrackTitle = true;
+        }
+
+        const STReturnedContainer& container = GetContainer(index);
+        TracePrint(u"OnBrowseDirectChildren::object_id: %s", id);
+        TracePrint(u"  ControlPoint: %s", CurrentControlPointName);
+        TracePrint(u"  ContainerLong: %s", container.ContainerLong);
+        TracePrint(u"  SQL: %s", container.Sql);
+        if (container.AtoZLimiter != 0)
+            TracePrint(u"  A to Z Limiter: %d", container.AtoZLimiter);
+
+        if (start == 0)
+            DidlCache.Trim(LibraryUpdateId);
+        if (container.ContainerLong.Find(u"&+&") > 0)
+            return ResolveContainerID(*this, index, didl, filter, start, count, returned, total, context);
+
+        const XStr key = DidlCacheKey(CurrentControlPointName, CurrentControlPointAddress, context.localAddress);
+        TracePrint(u"DIDL Cache Key: %s", key);
+        DidlResultList& list = DidlCache.SelectList(key);
+
+        std::shared_ptr<BrowseResult> reused;
+        if (!SearchConditions.Conditions.HasTokens()) {
+            for (size_t i = 0; i < list.Records.size();) {
+                const std::shared_ptr<BrowseResult>& kept = list.Records[i];
+                if (kept->ContainerIndex != index || kept->Filter != wideFilter || kept->Lifetime == 0) {
+                    ++i;
+                    continue;
+                }
+                // A listing of an earlier library generation is never served:
+                // its pages would mix generations and its TotalMatches be stale.
+                if (kept->UpdateId != LibraryUpdateId) {
+                    list.Records.erase(list.Records.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                if (kept->HasAnswer && kept->Start == start && kept->Count == count) {
+                    didl = kept->Didl;
+                    returned = kept->Returned;
+                    total = kept->Total;
+                    TraceLine(XStr(u"Taken From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
+                    return 0;
+                }
+                TraceLine(XStr(u"Generating (New Postitions) From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
+                reused = kept;
+                ++i;
+            }
+        }
+
+        std::shared_ptr<BrowseResult> record = std::move(reused);
+        if (record) {
+            record->LastUse = DidlCache.Now();
+        } else {
+            record = MakeBrowseResult();
+            InitBrowseResult(*this, *record, index, LibraryUpdateId, wideFilter);
+            GetChildren(*this, index, *record, profile);
+            // Kept at once, so that the next pages are cut from this listing
+            // even while this answer's items are still being written.
+            if (record->Lifetime != 0)
+                list.Records.push_back(record);
+        }
+        TraceListing(*this, *record);
+
+        GetServerAddresses(addresses, context.localAddress);
+        writer.emplace(*this, buffer, index, addresses, filter ? std::string_view(filter) : std::string_view(),
+                       context, profile, classOverride);
+        WriteBrowseWindow(*record, start, count, returned, total, *writer);
+
+        if (DynamicBrowseUsed && GetRegisteredContainerCount() > registeredBefore) {
+            const XStr controlPoint = ControlPointKey(CurrentControlPointName);
+            if (CountDynamicBrowse(*this, controlPoint))
+                DisableDynamicBrowse(*this, controlPoint);
+        }
+        if (record->Lifetime != 0)
+            answered = record;
+    }
+
+    writer->WriteItems();
     didl.append(buffer.Text());
 
-    if (record->Lifetime != 0) {
+    if (answered.expired())
+        return 0;
+    std::lock_guard lock(BrowseMutex);
+    if (const std::shared_ptr<BrowseResult> record = answered.lock()) {
         record->Didl = didl;
         record->Returned = returned;
         record->Total = total;
         record->Start = start;
         record->Count = count;
-        if (fresh)
-            list.Records.push_back(std::move(fresh));
-    }
-
-    if (DynamicBrowseUsed && GetRegisteredContainerCount() > registeredBefore) {
-        const XStr controlPoint = ControlPointKey(CurrentControlPointName);
-        if (CountDynamicBrowse(*this, controlPoint))
-            DisableDynamicBrowse(*this, controlPoint);
+        record->HasAnswer = true;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "foundation/core/XStr.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,7 @@ public:
     // True when the container or item was written (it then counts as
     // returned).
     virtual bool WriteContainer(int32_t index) = 0;
-    virtual bool WriteItem(const ChildEntry& entry) = 0;
+    virtual bool WriteItem(const std::shared_ptr<ChildEntry>& entry) = 0;
 };
 
 // Writes the window of record's children: positions count the containers

@@ -13,6 +13,7 @@
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <mutex>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -230,29 +231,100 @@ ForcedStreamFormat GetForcedStreamFormat(const XStr& extension, const ControlPoi
     return forced;
 }
 
+const std::string& ItemTypeMemo::ProtocolInfo(clsDBInterface& db, const XStr& extension, int32_t channels,
+                                              int32_t rate)
+{
+    for (const Protocol& kept : protocols_) {
+        if (kept.Channels == channels && kept.Rate == rate && kept.Extension == extension)
+            return kept.Text;
+    }
+    if (protocols_.size() >= kMaxKept) {
+        scratch_ = db.MakeProtocolInfo(extension, channels, rate).ToUtf8();
+        return scratch_;
+    }
+    protocols_.push_back({extension, channels, rate, db.MakeProtocolInfo(extension, channels, rate).ToUtf8()});
+    return protocols_.back().Text;
+}
+
+const std::string& ItemTypeMemo::ItemClass(clsDBInterface& db, const XStr& extension)
+{
+    for (const Class& kept : classes_) {
+        if (kept.Extension == extension)
+            return kept.Text;
+    }
+    if (classes_.size() >= kMaxKept) {
+        scratch_ = db.GetItemClass(extension).ToUtf8();
+        return scratch_;
+    }
+    classes_.push_back({extension, db.GetItemClass(extension).ToUtf8()});
+    return classes_.back().Text;
+}
+
+bool PrepareDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlItemSource& source, ParentIdMemo* parentIds)
+{
+    const int32_t kind = entry.Kind;
+    if (!KindPrefix(kind))
+        return false;
+    source.Entry = &entry;
+    source.Row.Clear();
+    if (kind != ChildEntry::LibraryTrack && kind != ChildEntry::TextLine) {
+        source.Row = db.LoadFixedURL(entry.ItemId);
+        if (!source.Row.Loaded)
+            return false;
+    }
+    ParentIdMemo own;
+    ParentIdMemo& parent = parentIds ? *parentIds : own;
+    if (!parent.Known || parent.Parent != entry.Parent) {
+        parent.Id = db.GetShortContainerId(entry.Parent).ToUtf8();
+        parent.Parent = entry.Parent;
+        parent.Known = true;
+        const XStr& options = db.GetContainer(entry.Parent).OptionText;
+        if (options.Find(u"streamasmp3") > 0)
+            parent.StreamAs = ContainerStreamAs::Mp3;
+        else if (options.Find(u"streamaslpcm") > 0)
+            parent.StreamAs = ContainerStreamAs::Lpcm;
+        else if (options.Find(u"streamaswave") > 0)
+            parent.StreamAs = ContainerStreamAs::Wave;
+        else
+            parent.StreamAs = ContainerStreamAs::None;
+    }
+    source.ParentId = parent.Id;
+    source.StreamAs = parent.StreamAs;
+    return true;
+}
+
 bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
                    const ControlPointProfile& profile, ParentIdMemo* parentIds)
 {
+    std::lock_guard lock(BrowseMutex);
+    DidlItemSource source;
+    if (!PrepareDidlItem(db, entry, source, parentIds))
+        return false;
+    ItemTypeMemo types;
+    WriteDidlItem(db, source, out, addresses, filter, artBaseUrl, settings, contentBaseUrl, profile, types);
+    return true;
+}
+
+void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer& out,
+                   const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
+                   const ItemFormatSettings& settings, std::string_view contentBaseUrl,
+                   const ControlPointProfile& profile, ItemTypeMemo& types)
+{
+    const ChildEntry& entry = *source.Entry;
     const int32_t kind = entry.Kind;
     const char* prefix = KindPrefix(kind);
-    if (!prefix)
-        return false;
+    const FixedURLRecord& row = source.Row;
 
     // 1. The source.
     XStr path;
-    FixedURLRecord row;
-    if (kind == ChildEntry::LibraryTrack) {
+    if (kind == ChildEntry::LibraryTrack)
         path = entry.FilePath;
-    } else if (kind == ChildEntry::TextLine) {
+    else if (kind == ChildEntry::TextLine)
         path = kTextLineSource;
-    } else {
-        row = db.LoadFixedURL(entry.ItemId);
-        if (!row.Loaded)
-            return false;
+    else
         path = row.URL;
-    }
     const bool radioTime = row.Loaded && row.IsRadioTime;
     const int64_t lengthMs = row.Loaded ? row.LengthMS : entry.LengthMs;
     const int64_t fileSize = row.Loaded ? row.FileSize : entry.Size;
@@ -260,15 +332,7 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     // 2. Metadata.
     PLT_MediaItem item;
     item.Reset();
-    std::string ownParentId;
-    if (!parentIds)
-        ownParentId = db.GetShortContainerId(entry.Parent).ToUtf8();
-    else if (!parentIds->Known || parentIds->Parent != entry.Parent) {
-        parentIds->Id = db.GetShortContainerId(entry.Parent).ToUtf8();
-        parentIds->Parent = entry.Parent;
-        parentIds->Known = true;
-    }
-    const std::string& parentId = parentIds ? parentIds->Id : ownParentId;
+    const std::string& parentId = source.ParentId;
     std::string objectId(prefix);
     AppendNumber(objectId, entry.ItemId);
     objectId.push_back('-');
@@ -299,12 +363,11 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     bool directCapable = false;
     if (kind != ChildEntry::TextLine) {
         ForcedStreamFormat forced;
-        const XStr& options = db.GetContainer(entry.Parent).OptionText;
-        if (options.Find(u"streamasmp3") > 0)
+        if (source.StreamAs == ContainerStreamAs::Mp3)
             forced.mp3 = true;
-        else if (options.Find(u"streamaslpcm") > 0)
+        else if (source.StreamAs == ContainerStreamAs::Lpcm)
             forced.lpcm = true;
-        else if (options.Find(u"streamaswave") > 0)
+        else if (source.StreamAs == ContainerStreamAs::Wave)
             forced.wave = true;
         else
             forced = GetForcedStreamFormat(kind == ChildEntry::RadioStation ? XStr(u".radio") : extension, profile);
@@ -379,7 +442,7 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                 resource.channels = 2;
                 resource.rate = 44100;
             }
-            protocolInfo = db.MakeProtocolInfo(nameExtension, resource.channels, resource.rate).ToUtf8();
+            protocolInfo = types.ProtocolInfo(db, nameExtension, resource.channels, resource.rate);
         }
         std::string folders("/c");
         AppendNumber(folders, resource.channels == 0 ? 2 : resource.channels);
@@ -422,7 +485,7 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                 else if (IsStationOrInput(kind))
                     item.objectClass = XStr(kBroadcastClass).ToUtf8();
                 else
-                    item.objectClass = db.GetItemClass(nameExtension).ToUtf8();
+                    item.objectClass = types.ItemClass(db, nameExtension);
             }
             item.resources.push_back(std::move(res));
             // A direct resource is the item's only one.
@@ -437,5 +500,4 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     std::string text;
     item.ToDidlFiltered(filter, text);
     out.Append(text);
-    return true;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "foundation/core/XStr.h"
+#include "server/library/FixedURLRecord.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,19 +96,73 @@ struct ItemFormatSettings {
 };
 ItemFormatSettings ReadItemFormatSettings();
 
-// The short id of the last parent an item was written for: the items of one
-// page mostly share their parent, whose id is worked out once.
+// The format a container's options make its items stream as ("streamasmp3",
+// "streamaslpcm", "streamaswave"), if any.
+enum class ContainerStreamAs : uint8_t { None, Mp3, Lpcm, Wave };
+
+// The short id and the forced format of the last parent an item was prepared
+// for: the items of one page mostly share their parent, which is looked up
+// once.
 struct ParentIdMemo {
     int32_t Parent = 0;
     bool Known = false;
     std::string Id;
+    ContainerStreamAs StreamAs = ContainerStreamAs::None;
 };
 
-// Appends the DIDL item of entry (with its resources for every address) to
-// out. False when nothing was written: an entry kind no builder makes, or a
-// FixedURLs row that is gone (such an item is not counted as returned).
-// parentIds, when given, keeps the parent's short id between the items of
-// one answer (the container registry does not change while it is built).
+// What the item writer reads of the library object for one entry. Made under
+// BrowseMutex by PrepareDidlItem, so that WriteDidlItem can write the item
+// without holding it; the entry must stay alive and unchanged until then
+// (Owner, when set, keeps it alive).
+struct DidlItemSource {
+    const ChildEntry* Entry = nullptr;
+    std::shared_ptr<const ChildEntry> Owner;
+    FixedURLRecord Row;   // fixed URLs, stations and inputs: their FixedURLs row
+    std::string ParentId; // the parent container's short id
+    ContainerStreamAs StreamAs = ContainerStreamAs::None;
+};
+
+// The protocolInfo texts and item classes of one answer's resources, each
+// looked up once: a look-up takes BrowseMutex, and the items of a page mostly
+// share one format. Keeps at most kMaxKept of each; one memo per thread.
+class ItemTypeMemo {
+public:
+    static constexpr size_t kMaxKept = 16;
+
+    const std::string& ProtocolInfo(clsDBInterface& db, const XStr& extension, int32_t channels, int32_t rate);
+    const std::string& ItemClass(clsDBInterface& db, const XStr& extension);
+
+private:
+    struct Protocol {
+        XStr Extension;
+        int32_t Channels = 0;
+        int32_t Rate = 0;
+        std::string Text;
+    };
+    struct Class {
+        XStr Extension;
+        std::string Text;
+    };
+    std::vector<Protocol> protocols_;
+    std::vector<Class> classes_;
+    std::string scratch_;
+};
+
+// Reads what the item of entry needs of the library object into source.
+// False when the entry gives no item: a kind no builder makes, or a FixedURLs
+// row that is gone (such an item is not counted as returned). parentIds, when
+// given, keeps the parent's short id and options between the items of one
+// answer (the container registry does not change while it is built).
+bool PrepareDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlItemSource& source,
+                     ParentIdMemo* parentIds = nullptr);
+// Appends the DIDL item of a prepared entry (with its resources for every
+// address) to out. Needs no lock of its own: the library object is only
+// asked, through types, for protocolInfo texts and classes.
+void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer& out,
+                   const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
+                   const ItemFormatSettings& settings, std::string_view contentBaseUrl,
+                   const ControlPointProfile& profile, ItemTypeMemo& types);
+// PrepareDidlItem and WriteDidlItem in one, under BrowseMutex.
 bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,

@@ -1,11 +1,23 @@
 #include "server/library/BrowseResult.h"
 
+#include "platform/HeapRetention.h"
+
 #include <algorithm>
 #include <chrono>
 
+std::shared_ptr<BrowseResult> MakeBrowseResult()
+{
+    return std::shared_ptr<BrowseResult>(new BrowseResult, [](BrowseResult* record) {
+        const bool large = record->Entries.size() > kLargeListingEntries;
+        delete record;
+        if (large)
+            platform::ReleaseFreeHeapMemory();
+    });
+}
+
 ChildEntry& AddChild(BrowseResult& result)
 {
-    result.Entries.push_back(std::make_unique<ChildEntry>());
+    result.Entries.push_back(std::make_shared<ChildEntry>());
     result.CurrentEntry = result.Entries.back().get();
     result.Order.push_back(static_cast<int64_t>(result.Entries.size() - 1));
     return *result.CurrentEntry;
@@ -86,7 +98,7 @@ void DidlCache::Trim(int32_t updateId)
             std::nth_element(ages.begin(), ages.begin() + (kMaxRecordsPerList - 1), ages.end());
             limit = ages[kMaxRecordsPerList - 1];
         }
-        std::erase_if(records, [&](const std::unique_ptr<BrowseResult>& record) {
+        std::erase_if(records, [&](const std::shared_ptr<BrowseResult>& record) {
             const uint32_t age = now - record->LastUse;
             return record->Entries.size() > kMaxCachedEntries || age > record->Lifetime || (ranked && age > limit) ||
                    record->UpdateId != updateId;

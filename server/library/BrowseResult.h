@@ -63,17 +63,30 @@ struct BrowseResult {
     std::vector<int32_t> Containers;
     // Child entries in the order they were added; Order gives their output
     // order as positions into Entries.
-    std::vector<std::unique_ptr<ChildEntry>> Entries;
+    // Entries. Shared: an answer's items are written after BrowseMutex is
+    // released, and the entries of its window outlive the record if the
+    // cache drops it meanwhile.
+    std::vector<std::shared_ptr<ChildEntry>> Entries;
     ChildEntry* CurrentEntry = nullptr;
     std::vector<int64_t> Order;
     // The last answer written from this record (the DIDL text as sent, its
-    // opening element included) and its window and counts.
+    // opening element included) and its window and counts; HasAnswer is set
+    // once one is stored (a record is kept while its first answer is still
+    // being written).
     std::string Didl;
+    bool HasAnswer = false;
     uint32_t Start = 0;
     uint32_t Count = 0;
     uint32_t Returned = 0;
     uint32_t Total = 0;
 };
+
+// A new record for the DIDL cache. When the record of a listing of more than
+// kLargeListingEntries entries goes, the freed memory is given back to the
+// system: such a listing (tens of megabytes) is built on whichever request
+// thread asks, and its pages would otherwise stay in that thread's heap arena.
+inline constexpr size_t kLargeListingEntries = 10000;
+std::shared_ptr<BrowseResult> MakeBrowseResult();
 
 // Appends a new entry (all defaults) to Entries, makes it CurrentEntry,
 // appends its position to Order and returns it for the caller to fill.
@@ -127,7 +140,9 @@ uint32_t MonotonicTickMs();
 
 // The answers of one control point on one server address.
 struct DidlResultList {
-    std::vector<std::unique_ptr<BrowseResult>> Records;
+    // Shared: a request writing its items from a record keeps it alive when the
+    // cache drops it meanwhile.
+    std::vector<std::shared_ptr<BrowseResult>> Records;
 };
 
 // The browse worker's cache of answers, kept so that the pages of one

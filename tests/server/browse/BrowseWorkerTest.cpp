@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using browsetest::Answer;
@@ -26,10 +28,10 @@ public:
         written.push_back("c" + std::to_string(index));
         return index != refused;
     }
-    bool WriteItem(const ChildEntry& entry) override
+    bool WriteItem(const std::shared_ptr<ChildEntry>& entry) override
     {
-        written.push_back(entry.Title.ToUtf8());
-        return entry.Title.ToUtf8() != refusedEntry;
+        written.push_back(entry->Title.ToUtf8());
+        return entry->Title.ToUtf8() != refusedEntry;
     }
 
     std::vector<std::string> written;
@@ -324,6 +326,67 @@ TEST_F(BrowseWorker, AFilterThatIsNoSqlListsNothing)
     EXPECT_EQ(0, answer.result);
     EXPECT_EQ(0u, answer.total);
     EXPECT_TRUE(Holds(DebugLogText(), "Filter refused, nothing listed: /srv/music/Jazz'; --"));
+}
+
+// A flat container larger than the DIDL cache keeps between first pages
+// (DidlCache::kMaxCachedEntries): asking for its first page drops its listing
+// and lists it again.
+class BrowseWorkerSideBySide : public BrowseTest {
+protected:
+    static constexpr int kTracks = 1100;
+    static constexpr uint32_t kPage = 50;
+
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        WriteNumberedTracks(kTracks);
+        WriteDefaultBrowseTree();
+    }
+};
+
+TEST_F(BrowseWorkerSideBySide, PagesWrittenAtOnceEqualThePagesWrittenOneByOne)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_FALSE(titles.empty());
+    std::vector<std::string> expected;
+    for (uint32_t start = 0; start < kTracks; start += kPage) {
+        const Answer page = Browse(*db, titles, start, kPage);
+        ASSERT_EQ(0, page.result);
+        ASSERT_EQ(static_cast<uint32_t>(kTracks), page.total);
+        ASSERT_EQ(kPage, page.returned);
+        expected.push_back(page.didl);
+    }
+
+    // Six players walk the pages, each from another page on, while a
+    // seventh keeps asking for the first page, which drops the listing the
+    // others are writing from and lists the container again.
+    std::atomic<int> wrong{0};
+    std::atomic<bool> walking{true};
+    std::thread relister([&] {
+        while (walking) {
+            const Answer first = Browse(*db, titles, 0, kPage);
+            if (first.result != 0 || first.didl != expected[0])
+                ++wrong;
+        }
+    });
+    std::vector<std::thread> players;
+    for (size_t player = 0; player < 6; ++player) {
+        players.emplace_back([&, player] {
+            for (size_t step = 0; step < expected.size(); ++step) {
+                const size_t page = (player * 3 + step) % expected.size();
+                const Answer answer = Browse(*db, titles, static_cast<uint32_t>(page) * kPage, kPage);
+                if (answer.result != 0 || answer.total != static_cast<uint32_t>(kTracks) || answer.didl != expected[page])
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& player : players)
+        player.join();
+    walking = false;
+    relister.join();
+
+    EXPECT_EQ(0, wrong.load());
 }
 
 } // namespace
