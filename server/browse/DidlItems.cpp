@@ -151,22 +151,20 @@ void SetSizeAndBitrate(DidlResource& res, std::u16string_view suffix, const Reso
     res.bitrate = wave->nAvgBytesPerSec;
 }
 
-XStr Joined(const XStrList& list)
+XStr Joined(const EntryValues& list)
 {
     return list.Join(u"; ");
 }
 
 // The same text as Joined(list).ToUtf8(), without the joined UTF-16 copy.
-std::string JoinedUtf8(const XStrList& list)
+std::string JoinedUtf8(const EntryValues& list)
 {
     const int64_t count = list.GetCount();
-    if (count == 1)
-        return list.At(0).ToUtf8();
     std::string out;
     for (int64_t i = 0; i < count; ++i) {
         if (i > 0)
             out.append("; ");
-        out.append(Utf16ToUtf8(list.At(i).View()));
+        out.append(Utf16ToUtf8(list.At(i)));
     }
     return out;
 }

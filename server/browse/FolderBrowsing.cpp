@@ -48,7 +48,7 @@ bool HoldsAnEntry(const XStr& folder)
     return find.Next();
 }
 
-XStr JoinedValues(const XStrList& values)
+XStr JoinedValues(const EntryValues& values)
 {
     return values.Join(u"\r");
 }
@@ -83,7 +83,7 @@ XTagList MakeItemTagList(const ChildEntry& entry)
         tags.Add(XStr(u"disc"), XStr::FromInt64(entry.DiscNumber));
     if (entry.TrackNumber > 0)
         tags.Add(XStr(u"track"), XStr::FromInt64(entry.TrackNumber));
-    const std::pair<const char16_t*, const XStrList*> lists[] = {
+    const std::pair<const char16_t*, const EntryValues*> lists[] = {
         {u"artist", &entry.Artists},       {u"album", &entry.Albums},         {u"album artist", &entry.AlbumArtists},
         {u"composer", &entry.Composers},   {u"conductor", &entry.Conductors}, {u"genre", &entry.Genres},
     };

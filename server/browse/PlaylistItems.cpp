@@ -34,11 +34,12 @@ XStr CodecProgramFolder(const clsDBInterface& db)
 
 // The values of a tag split at carriage returns into list; nothing for an
 // empty value.
-void SetValues(XStrList& list, const XStr& value)
+void SetValues(EntryValues& list, const XStr& value)
 {
-    list.Clear();
+    XStrList values;
     if (!value.IsEmpty())
-        list.Split(value.GetText(), u"\r");
+        values.Split(value.GetText(), u"\r");
+    list.Assign(values);
 }
 
 // The name of a path or address after its last "/" or "\".

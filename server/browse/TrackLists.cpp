@@ -206,8 +206,11 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
     std::optional<TrackConditionTester> search;
     if (db.SearchConditions.Conditions.HasTokens())
         search.emplace(db.SearchConditions.Conditions, tables);
-    const auto values = [&tables](int32_t trackId, int64_t table, bool includeUnknown, XStrList& out) {
-        tables.GetTrackEntries(trackId, table, includeUnknown, &out, nullptr, nullptr, nullptr, nullptr, nullptr);
+    XStrList listed;
+    const auto values = [&tables, &listed](int32_t trackId, int64_t table, bool includeUnknown, EntryValues& out) {
+        listed.Clear();
+        tables.GetTrackEntries(trackId, table, includeUnknown, &listed, nullptr, nullptr, nullptr, nullptr, nullptr);
+        out.Assign(listed);
     };
 
     while (rows.Step()) {
@@ -267,14 +270,14 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
                 prefix.Append(u"   ");
         }
         if ((flags & kFrontArtist) && entry.Artists.GetCount() > 0) {
-            prefix.Append(entry.Artists.At(0).View());
+            prefix.Append(entry.Artists.At(0));
             if (!prefix.IsEmpty())
                 prefix.Append(u" - ");
         }
         XStr shown = prefix;
         shown.Append(title.View());
         if ((flags & kEndArtist) && entry.Artists.GetCount() > 0)
-            shown.Append(XStr::Formatted(u"  [%s]", entry.Artists.At(0)).View());
+            shown.Append(XStr::Formatted(u"  [%s]", XStr(entry.Artists.At(0))).View());
         // Album tracks sort by disc, then track (a new entry has no sort
         // text of its own, so the shown title follows the numbers).
         if (albumListing)

@@ -5,6 +5,51 @@
 #include <algorithm>
 #include <chrono>
 
+int64_t EntryValues::GetCount() const
+{
+    return static_cast<int64_t>(std::count(text_.begin(), text_.end(), u'\0'));
+}
+
+std::u16string_view EntryValues::At(int64_t index) const
+{
+    const std::u16string_view text = text_;
+    size_t begin = 0;
+    for (int64_t i = 0; i < index; ++i)
+        begin = text.find(u'\0', begin) + 1;
+    return text.substr(begin, text.find(u'\0', begin) - begin);
+}
+
+void EntryValues::Add(std::u16string_view value)
+{
+    text_.append(value.substr(0, value.find(u'\0')));
+    text_.push_back(u'\0');
+}
+
+void EntryValues::Assign(const XStrList& list)
+{
+    size_t length = 0;
+    for (int64_t i = 0; i < list.GetCount(); ++i)
+        length += list.At(i).View().size() + 1;
+    text_.clear();
+    text_.reserve(length);
+    for (int64_t i = 0; i < list.GetCount(); ++i)
+        Add(list.At(i).View());
+}
+
+XStr EntryValues::Join(std::u16string_view separator) const
+{
+    std::u16string joined;
+    std::u16string_view rest = text_;
+    while (!rest.empty()) {
+        if (!joined.empty() || rest.size() < text_.size())
+            joined.append(separator);
+        const size_t end = rest.find(u'\0');
+        joined.append(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    return XStr(std::u16string_view(joined));
+}
+
 std::shared_ptr<BrowseResult> MakeBrowseResult()
 {
     return std::shared_ptr<BrowseResult>(new BrowseResult, [](BrowseResult* record) {

@@ -18,6 +18,26 @@
 // paging (DidlCache). The browse tree fills them; the library object owns the
 // cache.
 
+// The values of one tag of a child entry (its artists, albums...), in order,
+// kept in one text: a listing of a whole library holds tens of thousands of
+// entries with six such lists each. A value ends at its first U+0000, as a
+// library text does.
+class EntryValues {
+public:
+    int64_t GetCount() const;
+    // The value at index, 0 to GetCount() - 1.
+    std::u16string_view At(int64_t index) const;
+    void Add(std::u16string_view value);
+    void Clear() { text_.clear(); }
+    // Empties the list and adds every item of list.
+    void Assign(const XStrList& list);
+    // The values joined by separator.
+    XStr Join(std::u16string_view separator) const;
+
+private:
+    std::u16string text_; // every value followed by U+0000
+};
+
 // One child of a browse answer that is an item: a library track, a text
 // line, a fixed URL, a radio station or a capture input. A new entry holds 0
 // in every number and empty texts and lists.
@@ -40,12 +60,12 @@ struct ChildEntry {
     int16_t TrackNumber = 0;
     int16_t DiscNumber = 0;
     int16_t DiscTotal = 0;
-    XStrList Artists;
-    XStrList Albums;
-    XStrList AlbumArtists;
-    XStrList Composers;
-    XStrList Conductors;
-    XStrList Genres;
+    EntryValues Artists;
+    EntryValues Albums;
+    EntryValues AlbumArtists;
+    EntryValues Composers;
+    EntryValues Conductors;
+    EntryValues Genres;
     XStr FilePath;     // the audio file, or the source a builder records
     XStr StreamFormat; // stations and fixed URLs: the stream's format as an extension (".mp3")
     XStr PlainTitle;   // a track's title without decorations

@@ -358,6 +358,14 @@ std::string BrowseTest::Listing(clsDBInterface& db, std::string_view objectId, c
     return out.str();
 }
 
+std::vector<std::string> ValuesUtf8(const EntryValues& values)
+{
+    std::vector<std::string> items;
+    for (int64_t i = 0; i < values.GetCount(); ++i)
+        items.push_back(XStr(values.At(i)).ToUtf8());
+    return items;
+}
+
 std::vector<std::string> BrowseTest::Names(clsDBInterface& db, const BrowseResult& listing)
 {
     std::vector<std::string> names;

@@ -112,6 +112,9 @@ private:
     XSqlDatabase& db_;
 };
 
+// The values of an entry's tag list as UTF-8, in order.
+std::vector<std::string> ValuesUtf8(const EntryValues& values);
+
 // The objects of an answer as a whole DIDL-Lite document: the root element
 // with its namespaces around them.
 std::string DidlDocument(std::string_view didl);

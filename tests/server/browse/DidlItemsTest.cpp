@@ -396,9 +396,9 @@ TEST_F(DidlItems, MetadataFollowsTheEntry)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChildEntry entry = Entry({}, parent_);
-        const auto fill = [](XStrList& list, const std::vector<std::u16string>& values) {
+        const auto fill = [](EntryValues& list, const std::vector<std::u16string>& values) {
             for (const std::u16string& value : values)
-                list.Add(value.c_str());
+                list.Add(value);
         };
         fill(entry.Artists, c.artists);
         fill(entry.AlbumArtists, c.albumArtists);

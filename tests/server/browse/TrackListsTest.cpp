@@ -391,10 +391,10 @@ TEST_F(TrackLists, AnEntryCarriesItsTrackFromTheColumnsFoundByName)
     EXPECT_EQ(3, entry.TrackNumber);
     EXPECT_EQ(1, entry.DiscNumber);
     EXPECT_EQ(1, entry.DiscTotal);
-    EXPECT_EQ((std::vector<std::string>{"Kim Dell", "Mira Sol"}), testsupport::ItemsUtf8(entry.Artists));
-    EXPECT_EQ((std::vector<std::string>{"Kim Dell"}), testsupport::ItemsUtf8(entry.AlbumArtists));
-    EXPECT_EQ((std::vector<std::string>{"Paper Boats"}), testsupport::ItemsUtf8(entry.Albums));
-    EXPECT_EQ((std::vector<std::string>{"50%_off"}), testsupport::ItemsUtf8(entry.Genres));
+    EXPECT_EQ((std::vector<std::string>{"Kim Dell", "Mira Sol"}), browsetest::ValuesUtf8(entry.Artists));
+    EXPECT_EQ((std::vector<std::string>{"Kim Dell"}), browsetest::ValuesUtf8(entry.AlbumArtists));
+    EXPECT_EQ((std::vector<std::string>{"Paper Boats"}), browsetest::ValuesUtf8(entry.Albums));
+    EXPECT_EQ((std::vector<std::string>{"50%_off"}), browsetest::ValuesUtf8(entry.Genres));
 }
 
 TEST_F(TrackLists, MovementsStandForTheirTitleAndNumber)

@@ -214,4 +214,42 @@ TEST(BrowseResult, ANewEntryTakesTheNextPositionAlsoAfterTheOrderWasSorted)
     EXPECT_EQ(3, result.Entries[9]->Parent);
 }
 
+TEST(EntryValues, KeepValuesInOrderAndJoinThem)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> added;
+        std::vector<std::u16string> expected;
+        std::u16string joined;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, u""},
+        {"one", {u"Kim Dell"}, {u"Kim Dell"}, u"Kim Dell"},
+        {"several", {u"Kim Dell", u"Mira Sol", u"Ann"}, {u"Kim Dell", u"Mira Sol", u"Ann"}, u"Kim Dell; Mira Sol; Ann"},
+        {"empty values stay", {u"", u"B", u""}, {u"", u"B", u""}, u"; B; "},
+        {"a value ends at U+0000", {std::u16string(u"Ab\0cd", 5), u"E"}, {u"Ab", u"E"}, u"Ab; E"},
+        {"outside the BMP", {u"\U0001F3B5 Song"}, {u"\U0001F3B5 Song"}, u"\U0001F3B5 Song"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EntryValues added;
+        XStrList list;
+        for (const std::u16string& value : c.added) {
+            added.Add(value);
+            list.Add(XStr(std::u16string_view(value)).GetText());
+        }
+        EntryValues assigned;
+        assigned.Add(u"left over");
+        assigned.Assign(list);
+        for (const EntryValues* values : {&added, &assigned}) {
+            ASSERT_EQ(static_cast<int64_t>(c.expected.size()), values->GetCount());
+            for (size_t i = 0; i < c.expected.size(); ++i)
+                EXPECT_EQ(c.expected[i], values->At(static_cast<int64_t>(i)));
+            EXPECT_EQ(c.joined, std::u16string(values->Join(u"; ").View()));
+        }
+        added.Clear();
+        EXPECT_EQ(0, added.GetCount());
+    }
+}
+
 } // namespace
