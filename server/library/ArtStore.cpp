@@ -2,6 +2,7 @@
 
 #include "foundation/core/CallOnDestroy.h"
 #include "foundation/image/ImageReencode.h"
+#include "foundation/image/ImageSniff.h"
 #include "foundation/image/XImage.h"
 #include "server/common/SettingsStore.h"
 
@@ -106,8 +107,29 @@ bool ArtStore::GetArtAtSize(uint64_t key, int32_t size, XBuffer& out, const ArtL
     if (!GetStoredArt(key, out, location))
         return false;
     const int32_t type = ArtworkImageType();
-    resizes_.acquire();
-    const CallOnDestroy release([this] { resizes_.release(); });
+    const uint64_t bytes = ResizeBytes(out, size);
+    {
+        std::unique_lock lock(resizeLock_);
+        const uint64_t ticket = nextTicket_++;
+        resizeDone_.wait(lock, [&] {
+            return ticket == admittedTicket_ &&
+                   (resizesRunning_ == 0 ||
+                    (resizesRunning_ < kMaxConcurrentResizes && resizeBytes_ + bytes <= kResizeBudgetBytes));
+        });
+        ++admittedTicket_;
+        ++resizesRunning_;
+        resizeBytes_ += bytes;
+    }
+    // The next in line may fit beside this one.
+    resizeDone_.notify_all();
+    const CallOnDestroy release([this, bytes] {
+        {
+            std::lock_guard lock(resizeLock_);
+            --resizesRunning_;
+            resizeBytes_ -= bytes;
+        }
+        resizeDone_.notify_all();
+    });
     const ResizeOutcome outcome = ResizeImage(out, size, type, kArtQuality);
     if (outcome == ResizeOutcome::NotDecoded) {
         out = XBuffer();
@@ -116,6 +138,33 @@ bool ArtStore::GetArtAtSize(uint64_t key, int32_t size, XBuffer& out, const ArtL
     // Resized, or the stored bytes when only the new image could not be made.
     AddCachedArt(out, key, size);
     return true;
+}
+
+uint64_t ArtStore::ResizeBytes(const XBuffer& encoded, int32_t size)
+{
+    const ImageInfo info = SniffImage(encoded.GetData(), encoded.GetSize());
+    if (info.width <= 0 || info.height <= 0)
+        return kResizeBudgetBytes / kMaxConcurrentResizes;
+    const uint64_t width = static_cast<uint64_t>(info.width);
+    const uint64_t height = static_cast<uint64_t>(info.height);
+    const uint64_t longest = std::max(width, height);
+    const uint64_t target = static_cast<uint64_t>(std::clamp(size, 1, kMaxArtSize));
+    // JPEG pictures decode to 3 bytes a pixel (or 1, grey); others may carry
+    // an alpha channel.
+    const uint64_t pixelBytes = info.formatIndex == 1 ? 3 : 4;
+    uint64_t scale = 1;
+    if (info.formatIndex == 1) {
+        // libjpeg decodes at 1/8, 1/4 or 1/2 when that still covers the size.
+        for (uint64_t denominator : {8u, 4u, 2u}) {
+            if ((longest + denominator - 1) / denominator >= target) {
+                scale = denominator;
+                break;
+            }
+        }
+    }
+    const uint64_t decoded = ((width + scale - 1) / scale) * ((height + scale - 1) / scale) * pixelBytes;
+    const uint64_t made = target * std::max<uint64_t>(target * std::min(width, height) / longest, 1) * pixelBytes;
+    return decoded + made;
 }
 
 bool ArtStore::FindCachedArt(uint64_t key, int32_t size, XBuffer& out)

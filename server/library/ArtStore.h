@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <list>
 #include <mutex>
-#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -45,9 +45,13 @@ public:
     // ...and at most this many bytes: the oldest copies go first, and a copy
     // larger than this is served but never kept.
     static constexpr uint64_t kMaxCachedBytes = 32ull * 1024 * 1024;
-    // At most this many images are decoded and re-encoded at one time; more
-    // requests wait for their turn.
-    static constexpr ptrdiff_t kMaxConcurrentResizes = 4;
+    // At most this many images are decoded and re-encoded at one time, and
+    // together they hold at most kResizeBudgetBytes of pixels (the decoded
+    // picture and the new one, told from the image's header): more requests
+    // wait for their turn, in the order they came. A resize that alone needs
+    // more than the budget runs when no other does.
+    static constexpr int32_t kMaxConcurrentResizes = 4;
+    static constexpr uint64_t kResizeBudgetBytes = 64ull * 1024 * 1024;
     // The longest side a request may ask for; larger sizes are taken as this.
     static constexpr int32_t kMaxArtSize = 4096;
 
@@ -92,6 +96,12 @@ public:
     // The size GetArtAtSize works with for an asked size: 0 (the stored
     // image) for 0 or less, else at most kMaxArtSize.
     static int32_t ClampArtSize(int64_t size);
+    // The bytes of pixels a resize of the encoded image to size (1 to
+    // kMaxArtSize) holds at its peak: the picture as decoded (a JPEG at the
+    // smallest of 1/8, 1/4, 1/2 or whole that still covers size) and the
+    // new one, at 3 bytes a pixel for a JPEG and 4 for other formats. An
+    // image whose header tells no size counts as a fair share of the budget.
+    static uint64_t ResizeBytes(const XBuffer& encoded, int32_t size);
 
 private:
     // The store's descriptor, opened now when it was missing before; null
@@ -103,5 +113,12 @@ private:
     XFile store_;
     std::list<CachedArt> cache_; // least recently used first
     uint64_t cachedBytes_ = 0;
-    std::counting_semaphore<kMaxConcurrentResizes> resizes_{kMaxConcurrentResizes};
+    // The resizes running and the bytes they were admitted with; waiting
+    // resizes take tickets and are admitted in ticket order.
+    std::mutex resizeLock_;
+    std::condition_variable resizeDone_;
+    int32_t resizesRunning_ = 0;
+    uint64_t resizeBytes_ = 0;
+    uint64_t nextTicket_ = 0;
+    uint64_t admittedTicket_ = 0;
 };

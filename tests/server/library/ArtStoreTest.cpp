@@ -272,4 +272,59 @@ TUNDO_TEST_F(ArtStore, ArtStoreFile, ThreadsAskingForTheSameSizesShareOneCopyEac
         EXPECT_EQ(first[0], bytes);
 }
 
+TUNDO_TEST_F(ArtStore, ArtStoreFile, AResizeIsAdmittedWithThePixelsItHolds)
+{
+    struct Case {
+        const char* name;
+        std::string image;
+        int32_t size;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        // 375 x 250 decoded at 1/8, 160 x 106 made, 3 bytes a pixel.
+        {"JPEG at an eighth", Jpeg(3000, 2000), 160, 375 * 250 * 3 + 160 * 106 * 3},
+        // 400 x 400 at 1/2 covers 400 exactly.
+        {"JPEG at a half", Jpeg(800, 800), 400, 400 * 400 * 3 + 400 * 400 * 3},
+        // No decoding scale covers 2000 pixels: the whole picture.
+        {"JPEG whole", Jpeg(3000, 2000), 2000, 3000 * 2000 * 3 + 2000 * 1333 * 3},
+        {"JPEG made larger", Jpeg(300, 200), 600, 300 * 200 * 3 + 600 * 400 * 3},
+        {"PNG whole at 4 bytes", Png(400, 300), 100, 400 * 300 * 4 + 100 * 75 * 4},
+        {"no size in the header", std::string("not an image at all"), 500,
+         ArtStore::kResizeBudgetBytes / ArtStore::kMaxConcurrentResizes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.bytes, ArtStore::ResizeBytes(ToBuffer(c.image), c.size));
+    }
+}
+
+TUNDO_TEST_F(ArtStore, ArtStoreFile, AResizeBeyondTheBudgetIsStillMadeAndTheOthersAfterIt)
+{
+    // 3000 pixels square made 4096: about 77 MB of pixels, over the budget.
+    const auto [big, bigLocation] = Add(Jpeg(3000, 3000));
+    const auto [small, smallLocation] = Add(Jpeg(300, 200));
+    ASSERT_GT(ArtStore::ResizeBytes(ToBuffer(Jpeg(3000, 3000)), 4096), ArtStore::kResizeBudgetBytes);
+    ArtStore store;
+    store.Open(StorePath());
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] {
+            XBuffer out;
+            if (!store.GetArtAtSize(big, 4096, out, bigLocation) || ShapeOf(ToString(out)).Longer() != 4096)
+                ++failures;
+        });
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                XBuffer out;
+                if (!store.GetArtAtSize(small, 40 + t, out, smallLocation) || ShapeOf(ToString(out)).Longer() != 40 + t)
+                    ++failures;
+            });
+        }
+    }
+
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(4u, store.CachedImages().size());
+}
+
 } // namespace
