@@ -13,9 +13,9 @@
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
-#include <mutex>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>

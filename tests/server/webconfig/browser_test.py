@@ -36,7 +36,7 @@ import html5lib
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions
@@ -121,6 +121,23 @@ def wait_for_text(driver, text):
         lambda d: text in d.find_element(By.TAG_NAME, "body").text)
 
 
+def wait_until_replaced(driver, element):
+    """Waits until element's page has been replaced. While the new page loads,
+    Chromium may answer for a node of the old one that it "does not belong to
+    the document" rather than that it is stale: both mean it is gone."""
+    def gone(_):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if error.msg and "does not belong to the document" in error.msg:
+                return True
+            raise
+    WebDriverWait(driver, 10).until(gone)
+
+
 def pin_record(home):
     with open(os.path.join(home, "data/Tonewright/Ferndex-r8/PIN.txt"), "rb") as f:
         return f.read().decode("utf-16")
@@ -158,7 +175,7 @@ def submit_pin(driver, pin):
     field = driver.find_element(By.NAME, "PIN")
     field.send_keys(pin)
     driver.find_element(By.XPATH, "//input[@type='submit']").click()
-    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(field))
+    wait_until_replaced(driver, field)
 
 
 def enter_pin(driver):

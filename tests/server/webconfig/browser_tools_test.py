@@ -28,9 +28,8 @@ import zlib
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_test import (START_LINE, Failure, FakeSupervisor, check, open_page, read_line,  # noqa: E402
-                          severe_entries, start_browser, wait_for_text)
+                          severe_entries, start_browser, wait_for_text, wait_until_replaced)
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 PAGES = ["/advanced", "/debug", "/config/browsetree", "/config/images"]
@@ -59,7 +58,7 @@ def tiny_png(path):
 def click_and_reload(driver, xpath):
     button = driver.find_element(By.XPATH, xpath)
     button.click()
-    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(button))
+    wait_until_replaced(driver, button)
     check(severe_entries(driver) == [], "browser errors after clicking %s" % xpath)
 
 
