@@ -296,6 +296,23 @@ void XImage::ScaledSize(uint32_t width, uint32_t height, uint32_t length, uint32
     newHeight = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{height} * length / longest));
 }
 
+uint32_t XImage::JpegDecodeScale(uint32_t width, uint32_t height, uint32_t length)
+{
+    if (length == 0)
+        return 1;
+    uint32_t wantWidth = 0;
+    uint32_t wantHeight = 0;
+    ScaledSize(width, height, length, wantWidth, wantHeight);
+    if (wantWidth >= width || wantHeight >= height)
+        return 1;
+    for (uint32_t divisor : {8u, 4u, 2u}) {
+        if ((uint64_t{width} + divisor - 1) / divisor >= wantWidth &&
+            (uint64_t{height} + divisor - 1) / divisor >= wantHeight)
+            return divisor;
+    }
+    return 1;
+}
+
 bool XImage::Allocate(uint32_t width, uint32_t height, uint32_t bpp)
 {
     Destroy();

@@ -119,6 +119,12 @@ public:
     // The size that makes the longer side length pixels long with the aspect
     // kept: the other side rounded down, each side at least 1.
     static void ScaledSize(uint32_t width, uint32_t height, uint32_t length, uint32_t& newWidth, uint32_t& newHeight);
+    // The divisor (8, 4 or 2) at which a width x height JPEG picture that is
+    // to be made length pixels on its longer side is decoded: the largest
+    // whose decoded picture (sides rounded up) still covers ScaledSize's on
+    // both sides. 1 for a length of 0, one not below the picture's, or when
+    // no divisor covers it.
+    static uint32_t JpegDecodeScale(uint32_t width, uint32_t height, uint32_t length);
 
     // Quality of the lossy encoders, 0 to 100.
     void SetJpegQuality(float quality) { quality_ = quality; }

@@ -145,26 +145,19 @@ uint64_t ArtStore::ResizeBytes(const XBuffer& encoded, int32_t size)
     const ImageInfo info = SniffImage(encoded.GetData(), encoded.GetSize());
     if (info.width <= 0 || info.height <= 0)
         return kResizeBudgetBytes / kMaxConcurrentResizes;
-    const uint64_t width = static_cast<uint64_t>(info.width);
-    const uint64_t height = static_cast<uint64_t>(info.height);
-    const uint64_t longest = std::max(width, height);
-    const uint64_t target = static_cast<uint64_t>(std::clamp(size, 1, kMaxArtSize));
-    // JPEG pictures decode to 3 bytes a pixel (or 1, grey); others may carry
-    // an alpha channel.
-    const uint64_t pixelBytes = info.formatIndex == 1 ? 3 : 4;
-    uint64_t scale = 1;
-    if (info.formatIndex == 1) {
-        // libjpeg decodes at 1/8, 1/4 or 1/2 when that still covers the size.
-        for (uint64_t denominator : {8u, 4u, 2u}) {
-            if ((longest + denominator - 1) / denominator >= target) {
-                scale = denominator;
-                break;
-            }
-        }
-    }
+    const auto width = static_cast<uint32_t>(info.width);
+    const auto height = static_cast<uint32_t>(info.height);
+    const auto target = static_cast<uint32_t>(std::clamp(size, 1, kMaxArtSize));
+    // JPEG pictures decode to 3 bytes a pixel (or 1, grey), at a scale that
+    // still covers the size; others may carry an alpha channel.
+    const bool jpeg = info.formatIndex == 1;
+    const uint64_t pixelBytes = jpeg ? 3 : 4;
+    const uint64_t scale = jpeg ? XImage::JpegDecodeScale(width, height, target) : 1;
+    uint32_t madeWidth = 0;
+    uint32_t madeHeight = 0;
+    XImage::ScaledSize(width, height, target, madeWidth, madeHeight);
     const uint64_t decoded = ((width + scale - 1) / scale) * ((height + scale - 1) / scale) * pixelBytes;
-    const uint64_t made = target * std::max<uint64_t>(target * std::min(width, height) / longest, 1) * pixelBytes;
-    return decoded + made;
+    return decoded + uint64_t{madeWidth} * madeHeight * pixelBytes;
 }
 
 bool ArtStore::FindCachedArt(uint64_t key, int32_t size, XBuffer& out)

@@ -40,8 +40,8 @@ XStr EntryValues::Join(std::u16string_view separator) const
 {
     std::u16string joined;
     std::u16string_view rest = text_;
-    while (!rest.empty()) {
-        if (!joined.empty() || rest.size() < text_.size())
+    for (bool first = true; !rest.empty(); first = false) {
+        if (!first)
             joined.append(separator);
         const size_t end = rest.find(u'\0');
         joined.append(rest.substr(0, end));

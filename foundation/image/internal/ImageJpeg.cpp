@@ -65,21 +65,7 @@ void InitError(JpegError& error, j_common_ptr common)
 void ChooseScale(jpeg_decompress_struct& cinfo, uint32_t shrinkTo)
 {
     cinfo.scale_num = 1;
-    cinfo.scale_denom = 1;
-    if (shrinkTo == 0)
-        return;
-    uint32_t wantWidth = 0;
-    uint32_t wantHeight = 0;
-    XImage::ScaledSize(cinfo.image_width, cinfo.image_height, shrinkTo, wantWidth, wantHeight);
-    if (wantWidth >= cinfo.image_width || wantHeight >= cinfo.image_height)
-        return;
-    for (unsigned denom : {8u, 4u, 2u}) {
-        cinfo.scale_denom = denom;
-        jpeg_calc_output_dimensions(&cinfo);
-        if (cinfo.output_width >= wantWidth && cinfo.output_height >= wantHeight)
-            return;
-    }
-    cinfo.scale_denom = 1;
+    cinfo.scale_denom = XImage::JpegDecodeScale(cinfo.image_width, cinfo.image_height, shrinkTo);
 }
 
 struct DecodeJob {

@@ -754,6 +754,27 @@ TEST(CxImageWebP, RefusesFilesOutsideTheSizeRangeAndForeignFiles)
     EXPECT_EQ(good.GetType(), XImage::TypeWebP);
 }
 
+TEST(XImage, AJpegIsDecodedAtTheSmallestScaleThatCoversTheSize)
+{
+    struct {
+        uint32_t w, h, length, divisor;
+    } const cases[] = {
+        {3000, 2000, 160, 8},  // 375 x 250 covers 160 x 106
+        {800, 800, 400, 2},    // 400 x 400 covers 400 exactly; 200 does not
+        {800, 800, 101, 4},    // 100 x 100 at 8 falls short of 101
+        {801, 801, 101, 8},    // 801 / 8 rounded up is 101
+        {3000, 2000, 2000, 1}, // 1500 is below 2000
+        {300, 200, 600, 1},    // made larger: decoded whole
+        {300, 200, 300, 1},    // the same size
+        {300, 200, 0, 1},      // no size asked
+        {17, 3000, 300, 8},    // 3 x 375 covers 1 x 300
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.length));
+        EXPECT_EQ(c.divisor, XImage::JpegDecodeScale(c.w, c.h, c.length));
+    }
+}
+
 TEST(XImage, ScaledSizeKeepsTheLongerSideExact)
 {
     struct {
