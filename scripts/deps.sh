@@ -42,7 +42,42 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# On a freshly booted machine the system's own updater holds the package
+# manager's locks for minutes. apt-get then fails at once ("Could not get
+# lock"); wait for the lock instead, saying so once, for at most
+# TUNDO_APT_LOCK_WAIT seconds (default 15 minutes) in all.
+lock_wait="${TUNDO_APT_LOCK_WAIT:-900}"
+lock_deadline=$((SECONDS + lock_wait))
+apt_get() {
+  local said=0 output status
+  while :; do
+    set +e
+    output="$($SUDO apt-get "$@" 2>&1)"
+    status=$?
+    set -e
+    if [ $status -eq 0 ]; then
+      [ -z "$output" ] || printf '%s\n' "$output"
+      return 0
+    fi
+    if ! grep -qE "Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock" <<<"$output"; then
+      printf '%s\n' "$output" >&2
+      return $status
+    fi
+    if [ $SECONDS -ge $lock_deadline ]; then
+      printf '%s\n' "$output" >&2
+      echo "The package manager stayed locked for ${lock_wait} s; giving up." >&2
+      return $status
+    fi
+    if [ $said -eq 0 ]; then
+      echo "The package manager is busy (another apt or the system's updater holds its lock); waiting for it..." >&2
+      said=1
+    fi
+    sleep 5
+  done
+}
+
+echo "Installing: ${missing[*]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"
