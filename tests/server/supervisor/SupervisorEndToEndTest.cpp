@@ -8,6 +8,7 @@
 #include "server/common/ControlCommands.h"
 #include "server/common/DataFolder.h"
 #include "server/common/InstancesFile.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/QuitEvent.h"
 #include "tests/support/RawLocalClient.h"
@@ -396,23 +397,28 @@ TEST_F(SupervisorEndToEnd, KillingTheSupervisorEndsEveryChild)
     EXPECT_LT(Clock::now() - begin, 3s) << "children should end within about 1 s";
 }
 
-TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
+TEST_F(SupervisorEndToEnd, ASecondSupervisorSaysOnceThatItWaitsAndTakesOverWhenTheFirstEnds)
 {
     StartSupervisor();
     ASSERT_EQ(WaitForRoles({"webconfig", "server 0", "scanner 0 u"}).size(), 3u);
-    platform::ChildProcess second;
-    ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, second)) << errno;
+    const std::string waiting = "Another copy of Tundo-UPnP is running; this one waits for it to end.";
+    testsupport::HelperProcess second((bin_ / "Tundo-UPnP").string(), {});
+    ASSERT_TRUE(second.Started());
 
-    std::this_thread::sleep_for(1500ms);
+    // The line comes before the wait, so once it is read the second copy waits.
+    EXPECT_EQ(second.ReadLine(30s), waiting);
     EXPECT_TRUE(ChildrenOf(second.Pid()).empty()) << "the second supervisor must wait";
 
     supervisor_.Kill();
-    auto until = Clock::now() + 15s;
+    auto until = Clock::now() + 30s;
     while (ChildrenOf(second.Pid()).size() < 3 && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
     SetQuitEvent(true);
-    EXPECT_TRUE(second.WaitForExit(15000));
+    EXPECT_EQ(second.WaitExit(30s), 0);
+    // Whatever else it printed, the waiting line came only once.
+    for (std::string line = second.ReadLine(5s); !line.empty(); line = second.ReadLine(5s))
+        EXPECT_NE(line, waiting);
 }
 
 // An "r" posted while 200 idle connections and a client trickling a byte
