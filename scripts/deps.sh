@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Idempotent: when everything is present it only checks, and `apt-get update`
-# runs only when something has to be installed.
+# Installs every Debian package the project needs to build, test and run,
+# and the npm packages the tests drive. Idempotent: when everything is present
+# it only checks, and `apt-get update` or npm run only when something has to
+# be installed.
 set -euo pipefail
 
 PACKAGES=(
@@ -35,14 +36,30 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node.js and npm run the npm control points below; a machine whose Node.js
+# came with its own npm keeps it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The npm control points of the end-to-end tests (upnp-device-client), at the
+# versions the lock file in tests/node pins, installed into build/node (which
+# git ignores). Nothing happens while the installed lock file is that one.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+node_dir="$root/build/node"
+if ! cmp -s "$root/tests/node/package-lock.json" "$node_dir/package-lock.json" \
+   || [ ! -f "$node_dir/node_modules/upnp-device-client/package.json" ]; then
+  echo "Installing the npm test clients into $node_dir"
+  mkdir -p "$node_dir"
+  cp "$root/tests/node/package.json" "$root/tests/node/package-lock.json" "$node_dir/"
+  npm ci --prefix "$node_dir" --no-audit --no-fund --loglevel=error >/dev/null
+fi
