@@ -40,7 +40,7 @@ public:
 
     // Reads the root element into root. False when the text is not
     // well-formed: root then holds what was read before the fault (an element
-    // is added as soon as its start tag is read).
+    // has its name once its start tag has been read whole).
     bool Read(Element& root)
     {
         if (text_.find('\0') != std::string_view::npos)
@@ -50,10 +50,10 @@ public:
         for (;;) {
             SkipBlanks();
             if (Rest().starts_with("<?")) {
-                if (!Skip("?>"))
+                if (!Skip("<?", "?>"))
                     return false;
             } else if (Rest().starts_with("<!--")) {
-                if (!Skip("-->"))
+                if (!Skip("<!--", "-->"))
                     return false;
             } else if (Rest().starts_with("<!")) {
                 return false; // a document type (or anything else) before the root
@@ -79,13 +79,14 @@ private:
             ++at_;
     }
 
-    // Moves past the next end marker; false when there is none.
-    bool Skip(std::string_view marker)
+    // Moves past a construct that starts at the position with open and ends
+    // with the next close after it; false when there is no such end.
+    bool Skip(std::string_view open, std::string_view close)
     {
-        const size_t end = text_.find(marker, at_ + 2);
+        const size_t end = text_.find(close, at_ + open.size());
         if (end == std::string_view::npos)
             return false;
-        at_ = end + marker.size();
+        at_ = end + close.size();
         return true;
     }
 
@@ -193,7 +194,7 @@ private:
                 return NPT_EqualsNoCase(name, qualified);
             }
             if (rest.starts_with("<!--")) {
-                if (!Skip("-->"))
+                if (!Skip("<!--", "-->"))
                     return false;
             } else if (rest.starts_with("<![CDATA[")) {
                 const size_t end = text_.find("]]>", at_ + 9);
@@ -202,7 +203,7 @@ private:
                 text.append(text_.substr(at_ + 9, end - at_ - 9));
                 at_ = end + 3;
             } else if (rest.starts_with("<?")) {
-                if (!Skip("?>"))
+                if (!Skip("<?", "?>"))
                     return false;
             } else if (rest.starts_with("<!")) {
                 return false;
