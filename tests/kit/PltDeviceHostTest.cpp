@@ -200,17 +200,25 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesDoctypesAndOversizeEnvelopes)
         const char* name;
         std::string body;
         int status;
+        int errorCode; // of the fault envelope; 0: no fault
     };
     const std::vector<Case> cases = {
-        {.name = "outside entity", .body = outsideEntity, .status = 400},
-        {.name = "billion laughs", .body = laughs, .status = 400},
-        {.name = "not an envelope", .body = "<Echo><Text>x</Text></Echo>", .status = 400},
-        {.name = "malformed", .body = SoapCall("Echo", "<Text>x</Txet>"), .status = 400},
-        {.name = "oversize", .body = SoapCall("Echo", "<Text>" + std::string(1100000, 'x') + "</Text>"), .status = 413},
+        {.name = "outside entity", .body = outsideEntity, .status = 500, .errorCode = 401},
+        {.name = "billion laughs", .body = laughs, .status = 500, .errorCode = 401},
+        {.name = "not an envelope", .body = "<Echo><Text>x</Text></Echo>", .status = 500, .errorCode = 401},
+        {.name = "malformed", .body = SoapCall("Echo", "<Text>x</Txet>"), .status = 500, .errorCode = 402},
+        {.name = "oversize",
+         .body = SoapCall("Echo", "<Text>" + std::string(1100000, 'x') + "</Text>"),
+         .status = 413,
+         .errorCode = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Post(device.GetPort(), control, c.body).status, c.status);
+        const RawResponse r = Post(device.GetPort(), control, c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (c.errorCode != 0) {
+            EXPECT_EQ(Between(r.body, "<errorCode>", "</errorCode>"), std::to_string(c.errorCode));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(outside.recorder->Snapshot().empty());

@@ -17,7 +17,6 @@
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,28 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using devicetest::CountTracks;
 using testsupport::SetQuitEvent;
 
 constexpr int kFixtureTracks = 19;
-
-// The number of tracks in a media database; -1 while it cannot be read.
-int CountTracks(const fs::path& database)
-{
-    if (!fs::exists(database))
-        return -1;
-    sqlite3* db = nullptr;
-    int count = -1;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM QuarnTable;", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
-}
 
 // A socket holding a port of this namespace (without SO_REUSEADDR, so that
 // nobody can share it).
