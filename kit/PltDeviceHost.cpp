@@ -159,6 +159,11 @@ size_t PLT_DeviceHost::CountSubscriptions(const PLT_Service& service) const
     return gena_->CountSubscriptions(service);
 }
 
+void PLT_DeviceHost::SetEventClock(std::shared_ptr<PLT_EventClock> clock)
+{
+    gena_->SetClock(std::move(clock));
+}
+
 NPT_Result PLT_DeviceHost::Start(kit::internal::SsdpResponder& responder)
 {
     if (started_)

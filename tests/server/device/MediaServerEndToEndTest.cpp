@@ -225,6 +225,34 @@ TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibr
     EXPECT_TRUE(supervisor_.WaitForExit(15000));
 }
 
+// A GUPnP control point takes a notification only once it has read its
+// SUBSCRIBE answer (before, it answers 200 OK and drops it): subscribing
+// again and again, it gets the first notification with SystemUpdateID
+// every time.
+TEST_F(MediaServerEndToEnd, EverySubscriptionGetsItsFirstNotification)
+{
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+
+    testsupport::HelperProcess client = StartClient("subscribe");
+    const std::vector<std::string> lines = LinesUntil(client, "ROUNDS-DONE", 300s);
+
+    const std::string all = Join(lines);
+    ASSERT_TRUE(Has(lines, "ROUNDS-DONE")) << all;
+    int initial = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("INITIAL ", 0) != 0)
+            continue;
+        // The round's number, the variable, and the update id in decimal.
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        EXPECT_EQ(line, "INITIAL " + std::to_string(initial) + " SystemUpdateID " + value) << all;
+        EXPECT_TRUE(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) << line;
+        ++initial;
+    }
+    EXPECT_EQ(initial, 20) << all;
+    EXPECT_EQ(all.find("MISSED"), std::string::npos) << all;
+}
+
 TEST_F(MediaServerEndToEnd, HeldPortsGiveTheStatusTextOrAFallbackPort)
 {
     const fs::path status = DataDir() / "TundoStatus.bin";
