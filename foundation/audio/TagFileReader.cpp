@@ -2,6 +2,7 @@
 
 #include "foundation/audio/PictureKinds.h"
 #include "foundation/audio/ChunkFiles.h"
+#include "foundation/audio/internal/GaplessLength.h"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -398,6 +399,8 @@ bool ReadMpeg(TagLib::IOStream& stream, TagFileResult& result, std::vector<std::
     if (file.hasAPETag())
         collector.AddApe(file.APETag());
     SetAudio(result.info, file.audioProperties(), 0);
+    if (const int64_t gapless = Mp3GaplessLengthMs(file, file.firstFrameOffset()); gapless > 0)
+        result.info.lengthMs = gapless;
     const int layer = file.audioProperties()->layer();
     collector.Finish(layer == 3 ? u"MP3" : layer == 2 ? u"MP2" : u"MP1");
     return true;
@@ -465,6 +468,8 @@ bool ReadMp4(TagLib::IOStream& stream, TagFileResult& result, std::vector<std::s
     const TagLib::MP4::Properties* audio = file.audioProperties();
     const bool alac = audio && audio->codec() == TagLib::MP4::Properties::ALAC;
     SetAudio(result.info, audio, alac ? audio->bitsPerSample() : 0);
+    if (const int64_t edited = Mp4EditedLengthMs(file); edited > 0)
+        result.info.lengthMs = edited;
     collector.Finish(alac ? u"ALAC" : audio && audio->codec() == TagLib::MP4::Properties::AAC ? u"AAC" : u"MP4");
     return true;
 }
