@@ -300,7 +300,10 @@ TEST_F(SupervisorSignals, ASignalToTheProcessGroupStopsEverythingWithAByebyeOnEv
 
         EXPECT_TRUE(WIFEXITED(supervisor_.WaitStatus())) << "the supervisor ended by the signal";
         EXPECT_EQ(WEXITSTATUS(supervisor_.WaitStatus()), 0);
-        EXPECT_LT(spent, 3s);
+        // About two seconds under the sanitizers on a busy machine (the
+        // figure above); the bound only keeps a hang from passing, and stays
+        // above the supervisor's 2000 ms wait for each child.
+        EXPECT_LT(spent, 10s);
         for (const auto& [role, p] : roles)
             EXPECT_NE(::kill(p.pid, 0), 0) << role << " still runs";
         EXPECT_TRUE(watch.WaitUntil(
