@@ -268,6 +268,21 @@ protected:
             [&](const auto& seen) { return AnnouncementWatch::OnEach(seen, interfaces_, true, since); }, 30s);
     }
 
+    // Starts the supervisor and waits until its three children run and the
+    // device is announced on both interfaces; gives the children by role
+    // (nothing, with a test failure, when that never happens).
+    std::map<std::string, Process> StartAndWaitUntilAnnounced(AnnouncementWatch& watch)
+    {
+        const auto began = Clock::now();
+        StartSupervisor();
+        auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+        if (roles.size() != 3u || !WaitForAliveOnEach(watch, began)) {
+            ADD_FAILURE() << "the device was never announced on both interfaces";
+            return {};
+        }
+        return roles;
+    }
+
     std::vector<unsigned> interfaces_;
     fs::path root_;
     fs::path music_;
@@ -285,11 +300,8 @@ TEST_F(SupervisorSignals, ASignalToTheProcessGroupStopsEverythingWithAByebyeOnEv
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(::strsignal(signal));
         AnnouncementWatch watch({"127.0.0.1", kSecondAddress});
-        const auto started = Clock::now();
-        StartSupervisor();
-        const auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+        const auto roles = StartAndWaitUntilAnnounced(watch);
         ASSERT_EQ(roles.size(), 3u);
-        ASSERT_TRUE(WaitForAliveOnEach(watch, started));
 
         const auto sent = Clock::now();
         ASSERT_EQ(::kill(-supervisor_.Pid(), signal), 0);
@@ -318,10 +330,8 @@ TEST_F(SupervisorSignals, ASignalToTheProcessGroupStopsEverythingWithAByebyeOnEv
 TEST_F(SupervisorSignals, SigtermToOneChildEndsOnlyThatChildAndItIsStartedAgain)
 {
     AnnouncementWatch watch({"127.0.0.1", kSecondAddress});
-    StartSupervisor();
-    auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+    auto roles = StartAndWaitUntilAnnounced(watch);
     ASSERT_EQ(roles.size(), 3u);
-    ASSERT_TRUE(WaitForAliveOnEach(watch, Clock::time_point()));
 
     for (const char* target : {"server 0", "scanner 0 u", "webconfig"}) {
         SCOPED_TRACE(target);
@@ -368,11 +378,8 @@ TEST_F(SupervisorSignals, TheFirstServerChildIsNeverReplacedAtStartUp)
         SCOPED_TRACE("start " + std::to_string(start));
         UseDataHome(root_ / ("data-" + std::to_string(start)));
         AnnouncementWatch watch({"127.0.0.1", kSecondAddress});
-        const auto began = Clock::now();
-        StartSupervisor();
-        const auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
+        const auto roles = StartAndWaitUntilAnnounced(watch);
         ASSERT_EQ(roles.size(), 3u);
-        ASSERT_TRUE(WaitForAliveOnEach(watch, began));
 
         const fs::path status = dataFolder_ / "TundoStatus.bin";
         const auto until = Clock::now() + 60s;
