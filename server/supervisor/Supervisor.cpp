@@ -334,6 +334,10 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
                 break;
             }
         }
+        // A signal to the whole process group ends the children together
+        // with this loop: once the quit event is set nothing is restarted.
+        if (quit.IsSet())
+            return;
         if (ended)
             PostControlMessage('z', ended->id);
     }
