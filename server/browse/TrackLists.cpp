@@ -367,14 +367,17 @@ XStr TrackQueryHead(bool keysOnly, bool workListing)
 
 } // namespace
 
-void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
-                    uint32_t flags, bool albumListing)
+namespace {
+
+// Steps a track query to its end and hands accept(title, row id) every row
+// that passes the Search being answered and the A-to-Z letter (0: none).
+template <typename Accept>
+void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
+                        Accept&& accept)
 {
-    TrackRowReader reader(db, rows);
     std::optional<TrackConditionTester> search;
     if (db.SearchConditions.Conditions.HasTokens())
         search.emplace(db.SearchConditions.Conditions, db.SortTables);
-    const TrackSource source{parent, flags, albumListing, false};
     while (rows.Step()) {
         const XStr title = RowTitle(rows, reader.columns);
         const int32_t trackId = static_cast<int32_t>(Int64At(rows, reader.columns.id));
@@ -382,26 +385,28 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
             continue;
         if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
             continue;
-        reader.Fill(rows, title, source, AddChild(result));
+        accept(title, trackId);
     }
+}
+
+} // namespace
+
+void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
+                    uint32_t flags, bool albumListing)
+{
+    TrackRowReader reader(db, rows);
+    const TrackSource source{parent, flags, albumListing, false};
+    ForEachAcceptedRow(db, rows, letter, reader,
+                       [&](const XStr& title, int32_t) { reader.Fill(rows, title, source, AddChild(result)); });
 }
 
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
                    const TrackSource& source)
 {
     TrackRowReader reader(db, rows);
-    std::optional<TrackConditionTester> search;
-    if (db.SearchConditions.Conditions.HasTokens())
-        search.emplace(db.SearchConditions.Conditions, db.SortTables);
-    while (rows.Step()) {
-        const XStr title = RowTitle(rows, reader.columns);
-        const int32_t trackId = static_cast<int32_t>(Int64At(rows, reader.columns.id));
-        if (search && !search->Passes(trackId, title.GetText()))
-            continue;
-        if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
-            continue;
+    ForEachAcceptedRow(db, rows, letter, reader, [&](const XStr& title, int32_t trackId) {
         AddListedTrack(result, source, trackId, reader.SortKey(rows, title, trackId, source).View());
-    }
+    });
 }
 
 // One prepared statement per column set: plain track listings, and work
