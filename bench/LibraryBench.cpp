@@ -149,9 +149,9 @@ void RegisterContainers(benchmark::State& state)
         state.ResumeTiming();
 
         for (int i = 0; i < count; ++i)
-            benchmark::DoNotOptimize(db->ContainerAddToCache(0, db->RootContainer + i % 300, names[i].c_str(), u"",
-                                                             u"0\\Album Artist / Album\\", u"album = ?", 0, u"", 0,
-                                                             u"", u"", 0));
+            benchmark::DoNotOptimize(db->ContainerAddToCache({
+                .parent = db->RootContainer + i % 300, .name = names[i].c_str(), .path = u"0\\Album Artist / Album\\",
+                .sql = u"album = ?"}));
 
         state.PauseTiming();
         db.reset();

@@ -4,9 +4,13 @@
 # of one folder may include headers of its own folder and of folders listed
 # before it, never of a folder listed after it, and never another folder's
 # internal/ headers. Tests, benchmarks and fuzz targets are not checked.
+# Every listed folder also has its row in the layout table of README.md (the
+# first table after "## Layout"), whose first cell names the folder as
+# `folder/`; a `<name>` in that cell stands for any one folder name.
 #
 # Usage: scripts/check-layers.sh [tree]   (default: the repository holding this script)
-# Prints one line per wrong include and exits 1 when there is any.
+# Prints one line per wrong include and per folder without its row, and exits
+# 1 when there is any.
 set -euo pipefail
 tree="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$tree"
@@ -26,15 +30,52 @@ if [ "${#folders[@]}" -eq 0 ]; then
   exit 2
 fi
 
-# Every include line of every source file of the listed folders, as
-# "file<TAB>line<TAB>included path", then one awk pass decides.
+bad=0
+
+# The first cells of the layout table's rows, then one line per listed folder
+# that none of them names.
+if [ -f README.md ]; then
+  awk -v list="${folders[*]}" '
+    /^## Layout/ { section = 1; next }
+    section && /^\|/ { table = 1 }
+    table && !/^\|/ { exit }
+    table {
+      cell = $0
+      sub(/^\|[ \t]*/, "", cell); sub(/[ \t]*\|.*$/, "", cell)
+      if (cell !~ /^`[^`]*`$/) next
+      cell = substr(cell, 2, length(cell) - 2)
+      # The cell as an anchored pattern: regex characters escaped, <name> any one folder name.
+      gsub(/[.+*?()\[\]{}^$\\]/, "\\\\&", cell)
+      gsub(/<[^>]*>/, "[^/]+", cell)
+      rows[++count] = "^" cell "$"
+    }
+    END {
+      n = split(list, order, " ")
+      missing = 0
+      for (i = 1; i <= n; ++i) {
+        found = 0
+        for (r = 1; r <= count; ++r) if ((order[i] "/") ~ rows[r]) { found = 1; break }
+        if (!found) {
+          printf "README.md: the layout table has no row for %s/\n", order[i]
+          missing = 1
+        }
+      }
+      exit missing
+    }' README.md || bad=1
+else
+  echo "README.md: missing, so no layout table lists the folders"
+  bad=1
+fi
+
 existing=()
 for folder in "${folders[@]}"; do
   [ -d "$folder" ] && existing+=("$folder")
 done
 if [ "${#existing[@]}" -eq 0 ]; then
-  exit 0
+  exit "$bad"
 fi
+# Every include line of every source file of the listed folders, as
+# "file<TAB>line<TAB>included path", then one awk pass decides.
 includes="$(find "${existing[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0 | sort -zu |
   xargs -0 -r grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)"
 printf '%s\n' "$includes" |
@@ -72,4 +113,5 @@ printf '%s\n' "$includes" |
         bad = 1
       }
     }
-    END { exit bad }'
+    END { exit bad }' || bad=1
+exit "$bad"

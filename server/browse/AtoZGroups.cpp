@@ -54,9 +54,9 @@ bool clsDBInterface::AddAtoZGroupContainers(int32_t index, BrowseResult& result,
         XStr lower = name.ToLower();
         if (DisplayNames.Find(lower))
             name = lower;
-        const uint32_t group = ContainerAddToCache(0, index, name.GetText(), u"", containerPath.GetText(),
-                                                   sql.GetText(), 0, parent.ArtistText.GetText(), letter, u"",
-                                                   parent.OptionText.GetText(), 0);
+        const uint32_t group = ContainerAddToCache({
+            .parent = index, .name = name.GetText(), .path = containerPath.GetText(), .sql = sql.GetText(),
+            .artistText = parent.ArtistText.GetText(), .atoZ = letter, .optionText = parent.OptionText.GetText()});
         result.Containers.push_back(static_cast<int32_t>(group));
     }
     return true;

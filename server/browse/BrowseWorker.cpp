@@ -172,8 +172,8 @@ int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id)
 {
     if (id.Equals(u"playliststore")) {
         if (db.PlaylistStoreContainer == 0)
-            db.PlaylistStoreContainer = static_cast<int32_t>(db.AddContainerWithDisplayName(
-                6, db.RootContainer, u"playliststore", u"", u"playliststore", u"", 0, u"", 0, u"", u"", 0));
+            db.PlaylistStoreContainer = static_cast<int32_t>(db.AddContainerWithDisplayName({
+                .kind = 6, .parent = db.RootContainer, .name = u"playliststore", .path = u"playliststore"}));
         id = db.GetShortContainerId(db.PlaylistStoreContainer);
     }
     // Any other id is a container's, or names nothing: an unknown text must
@@ -295,6 +295,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
                     TraceLine(XStr(u"Taken From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
                     return 0;
                 }
+                // "Postitions" is spelled so on purpose: the line is a fixed text
+                // that tests and readers of the debug log match.
                 TraceLine(XStr(u"Generating (New Postitions) From Didl Cache <<<<<<<<<<<<<<<<<<<<<"));
                 reused = kept;
                 ++i;

@@ -96,8 +96,9 @@ XStr Extended(const XStr& selectionText, const XStr& selection)
 int32_t AddDynamicContainer(clsDBInterface& db, int32_t index, BrowseResult& result, const XStr& name,
                             const XStr& path, const XStr& sql, int32_t letter, const XStr& options)
 {
-    const uint32_t child = db.AddContainerWithDisplayName(5, index, name.GetText(), u"", path.GetText(),
-                                                          sql.GetText(), 0, u"", letter, u"", options.GetText(), 0);
+    const uint32_t child = db.AddContainerWithDisplayName({
+        .kind = 5, .parent = index, .name = name.GetText(), .path = path.GetText(), .sql = sql.GetText(),
+        .atoZ = letter, .optionText = options.GetText()});
     result.Containers.push_back(static_cast<int32_t>(child));
     return static_cast<int32_t>(child);
 }
@@ -107,9 +108,9 @@ int32_t AddDynamicContainer(clsDBInterface& db, int32_t index, BrowseResult& res
 int32_t AddListingContainer(clsDBInterface& db, int32_t index, const XStr& name, const XStr& path, const XStr& sql,
                             int32_t letter, const XStr& options)
 {
-    return static_cast<int32_t>(db.AddContainerWithDisplayName(5, index, name.GetText(), u"", path.GetText(),
-                                                               sql.GetText(), 0, u"", letter, u"",
-                                                               options.GetText(), 0));
+    return static_cast<int32_t>(db.AddContainerWithDisplayName({
+        .kind = 5, .parent = index, .name = name.GetText(), .path = path.GetText(), .sql = sql.GetText(),
+        .atoZ = letter, .optionText = options.GetText()}));
 }
 
 void MenuStep(clsDBInterface& db, int32_t index, BrowseResult& result, const XStr& path, const XStr& selection,
@@ -151,10 +152,11 @@ bool ValueStep(clsDBInterface& db, int32_t index, BrowseResult& result, const Co
     for (size_t i = first; i < result.Containers.size(); ++i) {
         const STReturnedContainer value = db.GetContainer(result.Containers[i]);
         const XStr sql = selection + value.Sql.GetText();
-        result.Containers[i] = static_cast<int32_t>(db.ContainerAddToCache(
-            value.Kind, index, value.Name.GetText(), value.SortText.GetText(), valuePath.GetText(), sql.GetText(),
-            value.ArtKey, value.ArtistText.GetText(), value.AtoZLimiter, value.GenreText.GetText(),
-            value.OptionText.GetText(), value.Year));
+        result.Containers[i] = static_cast<int32_t>(db.ContainerAddToCache({
+            .kind = value.Kind, .parent = index, .name = value.Name.GetText(), .sortText = value.SortText.GetText(),
+            .path = valuePath.GetText(), .sql = sql.GetText(), .artKey = value.ArtKey,
+            .artistText = value.ArtistText.GetText(), .atoZ = value.AtoZLimiter,
+            .genreText = value.GenreText.GetText(), .optionText = value.OptionText.GetText(), .year = value.Year}));
     }
     return true;
 }

@@ -135,8 +135,9 @@ bool clsDBInterface::BrowseFolders(int32_t index, BrowseResult& result)
         XStr name = FolderName(path);
         if (name.IsEmpty())
             name = path;
-        const uint32_t child = AddContainerWithDisplayName(1, index, name.GetText(), u"", containerPath.GetText(),
-                                                           path.GetText(), 0, u"", 0, u"", options.GetText(), 0);
+        const uint32_t child = AddContainerWithDisplayName({
+            .kind = 1, .parent = index, .name = name.GetText(), .path = containerPath.GetText(), .sql = path.GetText(),
+            .optionText = options.GetText()});
         result.Containers.push_back(static_cast<int32_t>(child));
     }
 

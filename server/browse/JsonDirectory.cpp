@@ -38,8 +38,8 @@ public:
 
     void operator()(const XStr& name, const XStr& marker) const
     {
-        const uint32_t child = db.AddContainerWithDisplayName(4, index, name.GetText(), u"", path.GetText(),
-                                                              marker.GetText(), 0, u"", 0, u"", u"", 0);
+        const uint32_t child = db.AddContainerWithDisplayName({
+            .kind = 4, .parent = index, .name = name.GetText(), .path = path.GetText(), .sql = marker.GetText()});
         result.Containers.push_back(static_cast<int32_t>(child));
     }
 

@@ -91,9 +91,9 @@ int ResolveContainerID(clsDBInterface& db, int32_t namePathIndex, std::string& d
         options.Append(namePathText.View());
     }
     const XStr containerPath = toRoot ? XStr(u"0\\") : found.ContainerLong;
-    const uint32_t result = db.ContainerAddToCache(0, toRoot ? -1 : namePathParent, name.GetText(), u"",
-                                                   containerPath.GetText(), sql.GetText(), 0, u"", namePathLetter,
-                                                   u"", options.GetText(), 0);
+    const uint32_t result = db.ContainerAddToCache({
+        .parent = toRoot ? -1 : namePathParent, .name = name.GetText(), .path = containerPath.GetText(),
+        .sql = sql.GetText(), .atoZ = namePathLetter, .optionText = options.GetText()});
     const std::string objectId = db.GetShortContainerId(static_cast<int32_t>(result)).ToUtf8();
     int32_t ownUpdateId = 0;
     return db.OnBrowseDirectChildren(didl, filter, objectId, start, count, returned, total, context, false, XStr(),

@@ -96,8 +96,9 @@ void clsDBInterface::AddNodeChildContainers(int32_t index, BrowseResult& result,
         }
         if (hasOther)
             name = XStr::Formatted(u" [%s]", name);
-        const uint32_t child = AddContainerWithDisplayName(0, index, name.GetText(), u"", containerPath.GetText(),
-                                                           sql.GetText(), 0, u"", 0, u"", optionText.GetText(), 0);
+        const uint32_t child = AddContainerWithDisplayName({
+            .parent = index, .name = name.GetText(), .path = containerPath.GetText(), .sql = sql.GetText(),
+            .optionText = optionText.GetText()});
         result.Containers.insert(result.Containers.begin() + static_cast<std::ptrdiff_t>(inserted++),
                                  static_cast<int32_t>(child));
     }
@@ -115,8 +116,9 @@ void clsDBInterface::AddDetailsContainers(int32_t index, BrowseResult& result)
             XStr name = XStr(text).ToLower();
             if (!DisplayNames.Find(name))
                 name = text;
-            const uint32_t child = ContainerAddToCache(0, index, name.GetText(), u"", (path + text).GetText(), u"", 0,
-                                                       u"", 0, u"", options.GetText(), 0);
+            const uint32_t child = ContainerAddToCache({
+                .parent = index, .name = name.GetText(), .path = (path + text).GetText(),
+                .optionText = options.GetText()});
             result.Containers.push_back(static_cast<int32_t>(child));
         }
         return;

@@ -482,9 +482,9 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
                         const XStr range = YearRangeCondition(yearIdentifier, decade);
                         const XStr decadeFilter =
                             ownFilter.IsEmpty() ? range : XStr::Formatted(u"(%s AND %s)", ownFilter, range);
-                        appendListed(db.AddContainerWithDisplayName(0, index, decadeName.GetText(), u"",
-                                                                    valuePath.GetText(), decadeFilter.GetText(), 0,
-                                                                    u"", 0, u"", menuOptions.GetText(), 0));
+                        appendListed(db.AddContainerWithDisplayName({
+                            .parent = index, .name = decadeName.GetText(), .path = valuePath.GetText(),
+                            .sql = decadeFilter.GetText(), .optionText = menuOptions.GetText()}));
                     }
                 }
                 if (isBitrate) {
@@ -562,10 +562,10 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
                         artistText = Joined(track.Of(u"artist"));
                 }
                 const XStr genreText = Joined(track.Of(u"genre"));
-                appendListed(db.AddContainerWithDisplayName(0, index, name.GetText(), sort.GetText(),
-                                                            valuePath.GetText(), filter.GetText(), artKey,
-                                                            artistText.GetText(), 0, genreText.GetText(),
-                                                            menuOptions.GetText(), year));
+                appendListed(db.AddContainerWithDisplayName({
+                    .parent = index, .name = name.GetText(), .sortText = sort.GetText(), .path = valuePath.GetText(),
+                    .sql = filter.GetText(), .artKey = artKey, .artistText = artistText.GetText(),
+                    .genreText = genreText.GetText(), .optionText = menuOptions.GetText(), .year = year}));
                 if (!secondPass)
                     break;
             }
@@ -586,9 +586,9 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
         result.Containers.size() > firstListed) {
         for (const char16_t* entry : {u" [Shuffle Tracks]", u" [All Tracks]"}) {
             const XStr path = XStr::Formatted(u"%s%s\\", valuePath, entry);
-            const uint32_t child = db.AddContainerWithDisplayName(0, index, entry, u"", path.GetText(),
-                                                                  menuFilter.GetText(), 0, menuArtistText.GetText(),
-                                                                  0, u"", menuOptions.GetText(), 0);
+            const uint32_t child = db.AddContainerWithDisplayName({
+                .parent = index, .name = entry, .path = path.GetText(), .sql = menuFilter.GetText(),
+                .artistText = menuArtistText.GetText(), .optionText = menuOptions.GetText()});
             result.Containers.insert(result.Containers.begin(), static_cast<int32_t>(child));
         }
     }
@@ -662,9 +662,9 @@ bool DispatchNodeChildren(clsDBInterface& db, int32_t index, BrowseResult& resul
         const XStr valuePath = WithTrailingBackslash(path);
         for (const RatingBucket& bucket : kRatingBuckets) {
             const XStr bucketFilter = SqlAnd(container.Sql, XStr(bucket.condition));
-            result.Containers.push_back(static_cast<int32_t>(db.AddContainerWithDisplayName(
-                0, index, bucket.name, u"", valuePath.GetText(), bucketFilter.GetText(), 0,
-                container.ArtistText.GetText(), 0, u"", container.OptionText.GetText(), 0)));
+            result.Containers.push_back(static_cast<int32_t>(db.AddContainerWithDisplayName({
+                .parent = index, .name = bucket.name, .path = valuePath.GetText(), .sql = bucketFilter.GetText(),
+                .artistText = container.ArtistText.GetText(), .optionText = container.OptionText.GetText()})));
         }
         return true;
     }

@@ -260,9 +260,9 @@ void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result
         AddStationItem(db, index, result, station.url, station.artUrl, station.title, station.streamFormat, true);
     };
     const auto addLink = [&](const OpmlLink& link) {
-        const int32_t child = static_cast<int32_t>(db.AddContainerWithDisplayName(
-            4, index, link.name.GetText(), u"", containerPath.GetText(), link.url.GetText(), 0, u"", 0, u"",
-            optionText.GetText(), 0));
+        const int32_t child = static_cast<int32_t>(db.AddContainerWithDisplayName({
+            .kind = 4, .parent = index, .name = link.name.GetText(), .path = containerPath.GetText(),
+            .sql = link.url.GetText(), .optionText = optionText.GetText()}));
         if (std::find(result.Containers.begin(), result.Containers.end(), child) == result.Containers.end())
             result.Containers.push_back(child);
     };

@@ -35,8 +35,9 @@ void AddPlaylistContainer(clsDBInterface& db, int32_t index, BrowseResult& resul
     containerPath.Append(name.View());
     containerPath.Append(u"\\");
     const XStr options = parent.OptionText;
-    const uint32_t child = db.AddContainerWithDisplayName(3, index, name.GetText(), u"", containerPath.GetText(),
-                                                          path.GetText(), 0, u"", 0, u"", options.GetText(), 0);
+    const uint32_t child = db.AddContainerWithDisplayName({
+        .kind = 3, .parent = index, .name = name.GetText(), .path = containerPath.GetText(), .sql = path.GetText(),
+        .optionText = options.GetText()});
     result.Containers.push_back(static_cast<int32_t>(child));
 }
 

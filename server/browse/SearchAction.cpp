@@ -87,11 +87,13 @@ int clsDBInterface::OnSearch(std::string& didl, const char* filter, std::string_
     const XStr sql = container.Sql;
     const XStr options = container.OptionText;
     const XStr name = XStr::Formatted(u"UniqueSEARCH-%u", static_cast<uint32_t>(SearchSlot(criteria)));
-    const uint32_t search = AddContainerWithDisplayName(0, searched, name.GetText(), u"", u"0\\UNIQUE-SEARCH",
-                                                        sql.GetText(), 0, u"", 0, u"", options.GetText(), 0);
+    const uint32_t search = AddContainerWithDisplayName({
+        .parent = searched, .name = name.GetText(), .path = u"0\\UNIQUE-SEARCH", .sql = sql.GetText(),
+        .optionText = options.GetText()});
     const KindContainer& kind = kKindContainers[SearchConditions.SearchClass];
-    const uint32_t listed = AddContainerWithDisplayName(0, static_cast<int32_t>(search), kind.name, u"", kind.path,
-                                                        sql.GetText(), 0, u"", 0, u"", options.GetText(), 0);
+    const uint32_t listed = AddContainerWithDisplayName({
+        .parent = static_cast<int32_t>(search), .name = kind.name, .path = kind.path, .sql = sql.GetText(),
+        .optionText = options.GetText()});
     const std::string objectId = GetShortContainerId(static_cast<int32_t>(listed)).ToUtf8();
 
     TraceLine(XStr(u"OnSearch Calling OnBrowseDirectChildren ======="));

@@ -55,8 +55,9 @@ bool clsDBInterface::AddStreamAsContainers(int32_t index, BrowseResult& result)
         optionText.Append(path.View());
         // Each lists the root's menus again, inside the selection that led
         // to "Stream As".
-        result.Containers.push_back(static_cast<int32_t>(AddContainerWithDisplayName(
-            0, index, row.name, u"", u"0\\", sql.GetText(), 0, u"", 0, u"", optionText.GetText(), 0)));
+        result.Containers.push_back(static_cast<int32_t>(AddContainerWithDisplayName({
+            .parent = index, .name = row.name, .path = u"0\\", .sql = sql.GetText(),
+            .optionText = optionText.GetText()})));
     }
     return true;
 }

@@ -65,6 +65,8 @@ void TraceRequest(Body body, const char* id, const char* criteria, const char* f
 {
     static constexpr const char16_t* kBanners[] = {
         u"\r\n===========OnBrowseMetadata================",
+        // "Childern" is spelled so on purpose: the banner is a fixed text that
+        // tests and readers of the debug log match.
         u"\r\n===========OnBrowseDirectChildern================",
         u"\r\n===========OnSearch================",
     };

@@ -133,13 +133,10 @@ int64_t clsDBInterface::GetRegisteredContainerCount() const
     return count;
 }
 
-uint32_t clsDBInterface::ContainerAddToCache(int32_t kind, int32_t parent, const char16_t* name,
-                                             const char16_t* sortText, const char16_t* containerLong,
-                                             const char16_t* sql, uint64_t artKey, const char16_t* artistText,
-                                             int32_t atoZ, const char16_t* genreText, const char16_t* optionText,
-                                             int32_t year)
+uint32_t clsDBInterface::ContainerAddToCache(const NewContainer& container)
 {
-    const uint32_t key = ContainerRegistrationKey(parent, name, containerLong, sql, atoZ);
+    const uint32_t key =
+        ContainerRegistrationKey(container.parent, container.name, container.path, container.sql, container.atoZ);
     const uint32_t bucketNumber = key & 255;
     STContainerCacheInt& bucket = *ContainerBuckets[bucketNumber];
     CurrentBucket = &bucket;
@@ -153,14 +150,14 @@ uint32_t clsDBInterface::ContainerAddToCache(int32_t kind, int32_t parent, const
                 break;
             // The parent is in the key but not compared: two containers whose
             // keys collide are told apart by their texts and letter.
-            if (SameText(record.Name, record.MissingTexts & STReturnedContainer::MissingName, name) &&
+            if (SameText(record.Name, record.MissingTexts & STReturnedContainer::MissingName, container.name) &&
                 SameText(record.ContainerLong, record.MissingTexts & STReturnedContainer::MissingContainerLong,
-                         containerLong) &&
-                SameText(record.Sql, record.MissingTexts & STReturnedContainer::MissingSql, sql) &&
-                record.AtoZLimiter == atoZ) {
+                         container.path) &&
+                SameText(record.Sql, record.MissingTexts & STReturnedContainer::MissingSql, container.sql) &&
+                record.AtoZLimiter == container.atoZ) {
                 if (GetDebugLogHandle() >= 0)
                     DebugPrint(u"ContainerAddToCache: already exists %s", DescribeContainer(record));
-                record.ArtKey = artKey;
+                record.ArtKey = container.artKey;
                 return static_cast<uint32_t>(position) * 256 + bucketNumber;
             }
         }
@@ -168,25 +165,25 @@ uint32_t clsDBInterface::ContainerAddToCache(int32_t kind, int32_t parent, const
 
     auto record = std::make_unique<STReturnedContainer>();
     record->Key = key;
-    record->ParentIndex = parent;
-    record->Name = name;
-    record->SortText = sortText;
-    record->ContainerLong = containerLong;
-    record->AtoZLimiter = atoZ;
-    record->Sql = sql;
-    record->ArtKey = artKey;
-    record->ArtistText = artistText;
-    record->Year = year;
-    if (genreText && *genreText)
-        record->GenreText = genreText;
-    record->Kind = kind;
-    record->OptionText = optionText;
-    record->MissingTexts = static_cast<uint8_t>((name ? 0 : STReturnedContainer::MissingName) |
-                                                (containerLong ? 0 : STReturnedContainer::MissingContainerLong) |
-                                                (sql ? 0 : STReturnedContainer::MissingSql));
-    record->SegmentKey = containerLong && std::u16string_view(containerLong) == u"0\\UNIQUE-SEARCH\\Title"
+    record->ParentIndex = container.parent;
+    record->Name = container.name;
+    record->SortText = container.sortText;
+    record->ContainerLong = container.path;
+    record->AtoZLimiter = container.atoZ;
+    record->Sql = container.sql;
+    record->ArtKey = container.artKey;
+    record->ArtistText = container.artistText;
+    record->Year = container.year;
+    if (container.genreText && *container.genreText)
+        record->GenreText = container.genreText;
+    record->Kind = container.kind;
+    record->OptionText = container.optionText;
+    record->MissingTexts = static_cast<uint8_t>((container.name ? 0 : STReturnedContainer::MissingName) |
+                                                (container.path ? 0 : STReturnedContainer::MissingContainerLong) |
+                                                (container.sql ? 0 : STReturnedContainer::MissingSql));
+    record->SegmentKey = container.path && std::u16string_view(container.path) == u"0\\UNIQUE-SEARCH\\Title"
                              ? kUniqueSearchTitleSegmentKey
-                             : SegmentKey(name, artistText, sql);
+                             : SegmentKey(container.name, container.artistText, container.sql);
     // Written only while the debug log is open: a large menu registers
     // thousands of containers in one request.
     if (GetDebugLogHandle() >= 0)
@@ -195,20 +192,15 @@ uint32_t clsDBInterface::ContainerAddToCache(int32_t kind, int32_t parent, const
     return static_cast<uint32_t>(position) * 256 + bucketNumber;
 }
 
-uint32_t clsDBInterface::AddContainerWithDisplayName(int32_t kind, int32_t parent, const char16_t* name,
-                                                     const char16_t* sortText, const char16_t* containerLong,
-                                                     const char16_t* sql, uint64_t artKey,
-                                                     const char16_t* artistText, int32_t atoZ,
-                                                     const char16_t* genreText, const char16_t* optionText,
-                                                     int32_t year)
+uint32_t clsDBInterface::AddContainerWithDisplayName(const NewContainer& container)
 {
-    if (!name)
-        return ContainerAddToCache(kind, parent, name, sortText, containerLong, sql, artKey, artistText, atoZ,
-                                   genreText, optionText, year);
-    XStr shown(name);
+    if (!container.name)
+        return ContainerAddToCache(container);
+    XStr shown(container.name);
     shown = shown.ToLower();
     if (!DisplayNames.Find(shown))
-        shown = name;
-    return ContainerAddToCache(kind, parent, shown.GetText(), sortText, containerLong, sql, artKey, artistText, atoZ,
-                               genreText, optionText, year);
+        shown = container.name;
+    NewContainer renamed = container;
+    renamed.name = shown.GetText();
+    return ContainerAddToCache(renamed);
 }

@@ -34,6 +34,26 @@ struct STReturnedContainer {
     uint8_t MissingTexts = 0;   // MissingText bits
 };
 
+// What registers a container (clsDBInterface::ContainerAddToCache): its place,
+// the texts its key and record are made of, and what the record hands down to
+// its children. Callers name the fields they set; the rest keep these
+// defaults. A null text is a missing text: it never matches and is written
+// "(null)" into the keys.
+struct NewContainer {
+    int32_t kind = 0;                 // the record's Kind
+    int32_t parent = -1;              // container index of the parent; -1 for the root
+    const char16_t* name = u"";       // the name shown
+    const char16_t* sortText = u"";   // sort text written instead of the name; empty: the name
+    const char16_t* path = u"";       // the container path, rooted at "0\" (the record's ContainerLong)
+    const char16_t* sql = u"";        // the condition that selects the content
+    uint64_t artKey = 0;              // art key standing for the container; 0: none
+    const char16_t* artistText = u""; // handed down to child containers
+    int32_t atoZ = 0;                 // the A-to-Z group letter's code; 0: no group
+    const char16_t* genreText = u"";  // genre values joined by "; "
+    const char16_t* optionText = u""; // option text handed down to the children
+    int32_t year = 0;
+};
+
 // One bucket of the registry: the records in the order they were registered
 // (positions never change, nothing is ever removed) and their positions
 // sorted by key.

@@ -87,7 +87,7 @@ clsDBInterface::clsDBInterface(LibraryServices services)
     UpdateDebugLog();
     // 9. The root is the first container of the process.
     RootContainer = static_cast<int32_t>(
-        ContainerAddToCache(0, -1, u"", u"", u"0\\", u"", 0, u"", 0, u"", u"", 0));
+        ContainerAddToCache({.parent = -1, .path = u"0\\"}));
     // 10.
     ReadLineListFile(XStr(u"KnownControlPoints.txt"), KnownControlPoints, false);
     // 11.

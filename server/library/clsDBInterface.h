@@ -85,8 +85,7 @@ struct LibraryServices {
 //
 // Members follow the fixed order of the object (they are torn down in reverse
 // order). A topic that comes with its own code adds its members at their
-// place below and its methods in a .cpp file of its own; the places of the
-// members still to come are marked.
+// place below and its methods in a .cpp file of its own.
 //
 // Locks: BrowseMutex guards every member that the request paths share
 // (registry, short ids, sort tables, both connections, the current-request
@@ -156,18 +155,12 @@ public:
     // path, condition and letter; only its art key is then updated), and
     // returns its index. A null text is a missing text: it never matches and
     // is written "(null)" into the keys.
-    uint32_t ContainerAddToCache(int32_t kind, int32_t parent, const char16_t* name, const char16_t* sortText,
-                                 const char16_t* containerLong, const char16_t* sql, uint64_t artKey,
-                                 const char16_t* artistText, int32_t atoZ, const char16_t* genreText,
-                                 const char16_t* optionText, int32_t year);
+    uint32_t ContainerAddToCache(const NewContainer& container);
     // The number of registered containers.
     int64_t GetRegisteredContainerCount() const;
     // ContainerAddToCache with the name replaced by its display text when
     // the display-name map knows the name (lower-cased A to Z).
-    uint32_t AddContainerWithDisplayName(int32_t kind, int32_t parent, const char16_t* name, const char16_t* sortText,
-                                         const char16_t* containerLong, const char16_t* sql, uint64_t artKey,
-                                         const char16_t* artistText, int32_t atoZ, const char16_t* genreText,
-                                         const char16_t* optionText, int32_t year);
+    uint32_t AddContainerWithDisplayName(const NewContainer& container);
 
     // --- Short container ids (ShortIds.cpp) ---
 
@@ -312,7 +305,9 @@ public:
     // " [All Tracks]" and " [Shuffle Tracks]" entries and any other node.
     XStr GetContainerClass(const STReturnedContainer& record);
 
-    // --- Browse tree (server/browse; nothing in this library calls these) ---
+    // --- Browse tree: defined in server/browse, not in this library, which
+    // never calls them. The browse library links this one and adds these
+    // methods from above (each definition's file is named at it). ---
 
     // Answers a Browse of a container's direct children (the browse worker):
     // appends to didl (which holds the opening DIDL-Lite element) the window
@@ -321,6 +316,7 @@ public:
     // null filter is the empty one. internal: called by Search for its result
     // container (no control-point checks, plain titles). 0 on success; -1 for
     // a refused control point or an id that names no container.
+    // Defined in server/browse/BrowseWorker.cpp.
     int OnBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId, uint32_t start,
                                uint32_t count, uint32_t& returned, uint32_t& total,
                                const BrowseRequestContext& context, bool internal, const XStr& classOverride,
@@ -331,6 +327,7 @@ public:
     // OnBrowseDirectChildren, criteria in UTF-8. 0 when answered (possibly
     // with nothing listed), -1 for a refused control point,
     // kSearchInvalidCriteria or kSearchNoSuchContainer.
+    // Defined in server/browse/SearchAction.cpp.
     int OnSearch(std::string& didl, const char* filter, std::string_view containerId, std::string_view criteria,
                  uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
                  const BrowseRequestContext& context, int32_t& updateId);
@@ -338,48 +335,62 @@ public:
     // text; '.' a text whose first character (A to Z folded) is no letter a to
     // z, the empty text included; a letter a to z the texts whose first
     // character is one of the AtoZGroupCount letters from it, never past z.
+    // Defined in server/browse/AtoZGroups.cpp.
     bool MatchesAtoZGroup(int32_t letter, const XStr& text) const;
     // Reads the rename list into DisplayNames and FileNameTemplate.
+    // Defined in server/browse/DisplayNames.cpp.
     void LoadUserRenameList();
     // Rebuilds BrowseTreeNodes from the fixed nodes and the browse-tree file.
+    // Defined in server/browse/BrowseTreeFile.cpp.
     void LoadDefinedBrowseTree();
     // Puts the menus one level below the container's node in front of its
     // Containers.
+    // Defined in server/browse/NodeChildren.cpp.
     void AddNodeChildContainers(int32_t index, BrowseResult& result, const ControlPointProfile& profile);
     // The children of the "[Details]" menus.
+    // Defined in server/browse/NodeChildren.cpp.
     void AddDetailsContainers(int32_t index, BrowseResult& result);
     // Registers the A-to-Z group containers of a menu under index (all
     // values, one per run of AtoZGroupCount letters, "[0-9]") at
     // containerPath and appends them to result; equals appends "=" to their
     // condition. Always true.
+    // Defined in server/browse/AtoZGroups.cpp.
     bool AddAtoZGroupContainers(int32_t index, BrowseResult& result, const XStr& fieldName,
                                 const XStr& containerPath, bool equals);
 
-    // Node builders of topics still to come (see server/browse/NodeBuilders.h).
+    // Node builders that are methods of the object; the browse tree's other
+    // builders are free functions in server/browse/NodeBuilders.h.
 
     // Which album smart list a container is (sets at most one flag), or lists
     // the track smart lists itself (true).
+    // Defined in server/browse/SmartLists.cpp.
     bool RecogniseSmartList(int32_t index, BrowseResult& result, const ControlPointProfile& profile,
                             SmartListFlags& flags);
+    // Defined in server/browse/SmartLists.cpp.
     bool AddStreamAsContainers(int32_t index, BrowseResult& result);
     // One item per input of the sound card (kind 4, on the FixedURLs row of
     // "c:\<name>.WASAPI"), as the decoder plug-in of ".WASAPI" lists them,
     // in title order. Always true.
+    // Defined in server/browse/PlaylistItems.cpp.
     bool AddCaptureInputs(int32_t index, BrowseResult& result);
     // A folder container (kind 1) of folder browsing: the media folders at
     // the top (empty filter), else the sub-folders and the library tracks of
     // the folder its filter names. Always true.
+    // Defined in server/browse/FolderBrowsing.cpp.
     bool BrowseFolders(int32_t index, BrowseResult& result);
     // One item per row of a playlist under parent, in row order.
+    // Defined in server/browse/PlaylistItems.cpp.
     void AddPlaylistItems(const PlaylistFile& playlist, int32_t parent, BrowseResult& result);
     // The item of one playlist entry: the library track at path, else a
     // kind-2 item on the FixedURLs row of path when the entry passes
     // IsAcceptedPlaylistEntry; title and length come from the file's tags
     // when a decoder reads them, else from the playlist (title empty: the
     // address, or the file name without its extension).
+    // Defined in server/browse/PlaylistItems.cpp.
     void AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
                          BrowseResult& result);
     // Appends the DIDL container element of index (child of parent) to out.
+    // Defined in server/browse/ContainerObjects.cpp.
     bool BuildContainerObject(int32_t index, DidlBuffer& out, int32_t parent,
                               const std::vector<std::string>& addresses, std::string_view filter,
                               std::string_view artBaseUrl, const ControlPointProfile& profile, bool upStreamArt,

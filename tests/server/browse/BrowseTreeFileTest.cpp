@@ -249,10 +249,10 @@ TEST_F(RenameList, ContainersAreRegisteredUnderTheirShownName)
     const auto db = MakeDb();
     std::lock_guard lock(BrowseMutex);
 
-    const uint32_t renamed = db->AddContainerWithDisplayName(0, db->RootContainer, u"ARTIST / Album", u"", u"0\\A",
-                                                             u"", 0, u"", 0, u"", u"", 0);
-    const uint32_t kept = db->AddContainerWithDisplayName(0, db->RootContainer, u"Artist", u"", u"0\\B", u"", 0, u"",
-                                                          0, u"", u"", 0);
+    const uint32_t renamed = db->AddContainerWithDisplayName({
+        .parent = db->RootContainer, .name = u"ARTIST / Album", .path = u"0\\A"});
+    const uint32_t kept = db->AddContainerWithDisplayName({
+        .parent = db->RootContainer, .name = u"Artist", .path = u"0\\B"});
 
     EXPECT_EQ("Artists", db->GetContainer(static_cast<int32_t>(renamed)).Name.ToUtf8());
     EXPECT_EQ("Artist", db->GetContainer(static_cast<int32_t>(kept)).Name.ToUtf8());

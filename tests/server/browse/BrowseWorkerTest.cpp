@@ -283,8 +283,8 @@ TEST_F(BrowseWorker, NewShortIdsAreWrittenOnEveryWayOut)
 
     {
         std::lock_guard lock(BrowseMutex);
-        const uint32_t loose = db->ContainerAddToCache(0, db->RootContainer, u"Loose", u"", u"0\\Loose", u"", 0, u"",
-                                                       0, u"", u"", 0);
+        const uint32_t loose = db->ContainerAddToCache({
+            .parent = db->RootContainer, .name = u"Loose", .path = u"0\\Loose"});
         (void)db->GetShortContainerId(static_cast<int32_t>(loose));
     }
     ASSERT_FALSE(db->PendingShortIds.empty());
@@ -318,8 +318,9 @@ TEST_F(BrowseWorker, AFilterThatIsNoSqlListsNothing)
     {
         std::lock_guard lock(BrowseMutex);
         // A folder path inherited as a filter by a menu of artists.
-        odd = db->ContainerAddToCache(0, db->RootContainer, u"Odd", u"", u"0\\Additional\\Contributing Artist",
-                                      u"/srv/music/Jazz'; --", 0, u"", 0, u"", u"", 0);
+        odd = db->ContainerAddToCache({
+            .parent = db->RootContainer, .name = u"Odd", .path = u"0\\Additional\\Contributing Artist",
+            .sql = u"/srv/music/Jazz'; --"});
     }
 
     const Answer answer = Browse(*db, IdOf(*db, static_cast<int32_t>(odd)));

@@ -29,8 +29,8 @@ TEST_F(ChildEntries, ContainersSortNaturallyBySortTextOrName)
     };
     BrowseResult result;
     for (const Registered& r : containers) {
-        result.Containers.push_back(static_cast<int32_t>(db->ContainerAddToCache(
-            0, db->RootContainer, r.name, r.sort, u"0\\X\\", r.name, 0, u"", 0, u"", u"", 0)));
+        result.Containers.push_back(static_cast<int32_t>(db->ContainerAddToCache({
+            .parent = db->RootContainer, .name = r.name, .sortText = r.sort, .path = u"0\\X\\", .sql = r.name})));
     }
 
     SortContainers(*db, result, false);
@@ -72,7 +72,7 @@ TEST_F(ChildEntries, EqualNeighboursCollapseToTheFirst)
     std::lock_guard lock(BrowseMutex);
     const auto add = [&](const char16_t* name, const char16_t* sql) {
         return static_cast<int32_t>(
-            db->ContainerAddToCache(0, db->RootContainer, name, u"", u"0\\X\\", sql, 0, u"", 0, u"", u"", 0));
+            db->ContainerAddToCache({.parent = db->RootContainer, .name = name, .path = u"0\\X\\", .sql = sql}));
     };
     const int32_t a = add(u"A", u"(t_artist=1))");
     const int32_t a2 = add(u"A again", u"(t_artist=1))");

@@ -105,8 +105,9 @@ protected:
                      int32_t letter = 0, const char16_t* genre = u"", int32_t year = 0, const char16_t* sort = u"")
     {
         std::lock_guard lock(BrowseMutex);
-        return static_cast<int32_t>(db_->ContainerAddToCache(kind, parent, name, sort, path, sql.c_str(), artKey,
-                                                              artist, letter, genre, u"", year));
+        return static_cast<int32_t>(db_->ContainerAddToCache({
+            .kind = kind, .parent = parent, .name = name, .sortText = sort, .path = path, .sql = sql.c_str(),
+            .artKey = artKey, .artistText = artist, .atoZ = letter, .genreText = genre, .year = year}));
     }
 
     std::string Build(int32_t index, const ControlPointProfile& profile = {}, bool upStreamArt = true,

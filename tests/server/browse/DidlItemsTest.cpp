@@ -80,8 +80,8 @@ protected:
     {
         std::lock_guard lock(BrowseMutex);
         const XStr name = XStr(u"Album") + options;
-        return static_cast<int32_t>(db_->ContainerAddToCache(0, db_->RootContainer, name.GetText(), u"",
-                                                             u"0\\Album\\", u"", 0, u"", 0, u"", options, 0));
+        return static_cast<int32_t>(db_->ContainerAddToCache({
+            .parent = db_->RootContainer, .name = name.GetText(), .path = u"0\\Album\\", .optionText = options}));
     }
 
     std::string ParentId(int32_t parent) { return IdOf(*db_, parent); }

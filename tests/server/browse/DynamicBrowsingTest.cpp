@@ -240,7 +240,8 @@ TEST_F(DynamicBrowsing, BuildDynamicWhereGroupsByFieldAndChecksEveryCondition)
 int32_t DynamicContainer(clsDBInterface& db, const std::u16string& path, const std::u16string& sql)
 {
     return static_cast<int32_t>(
-        db.AddContainerWithDisplayName(5, db.RootContainer, u"x", u"", path.c_str(), sql.c_str(), 0, u"", 0, u"", u"", 0));
+        db.AddContainerWithDisplayName({
+            .kind = 5, .parent = db.RootContainer, .name = u"x", .path = path.c_str(), .sql = sql.c_str()}));
 }
 
 TEST_F(DynamicBrowsing, DeepOrRepetitiveSelectionsSwitchItOff)

@@ -178,8 +178,7 @@ TEST_F(FieldValues, AlbumSmartListsFollowTheirOrderAndAreNeverCached)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint32_t menu = db->ContainerAddToCache(0, db->RootContainer, u"Menu", u"", c.menu, u"", 0, u"", 0, u"",
-                                                      u"", 0);
+        const uint32_t menu = db->ContainerAddToCache({.parent = db->RootContainer, .name = u"Menu", .path = c.menu});
         BrowseResult result;
         result.Lifetime = 1800000;
         bool skip = false;
@@ -218,8 +217,8 @@ TEST_F(FieldValues, RecentAlbumsComeFromTheRecentlyPlayedList)
     std::lock_guard lock(BrowseMutex);
     ASSERT_TRUE(db->OpenMainDB(true));
     const ControlPointProfile profile = db->ResolveControlPointOptions();
-    const uint32_t menu = db->ContainerAddToCache(0, db->RootContainer, u"Menu", u"", u"0\\Recent Albums", u"", 0,
-                                                  u"", 0, u"", u"", 0);
+    const uint32_t menu = db->ContainerAddToCache({
+        .parent = db->RootContainer, .name = u"Menu", .path = u"0\\Recent Albums"});
     SmartListFlags recent;
     recent.RecentAlbums = true;
 

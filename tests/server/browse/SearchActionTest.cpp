@@ -535,8 +535,8 @@ TEST_F(SearchAction, WithoutKeptTitlesATrackSearchReadsTheRows)
     AddFixtureSong(u"Stone Age", u"Copper Row");
     ASSERT_EQ(ParseSearchCriteria(db->SearchConditions, R"(dc:title contains "o" or upnp:artist = "kim dell")"),
               SearchCriteriaOutcome::Listed);
-    const int32_t titles = static_cast<int32_t>(db->ContainerAddToCache(
-        0, db->RootContainer, u"Title", u"", u"0\\UNIQUE-SEARCH\\Title", u"", 0, u"", 0, u"", u"", 0));
+    const int32_t titles = static_cast<int32_t>(db->ContainerAddToCache({
+        .parent = db->RootContainer, .name = u"Title", .path = u"0\\UNIQUE-SEARCH\\Title"}));
     const auto listed = [&db, titles] {
         BrowseResult result;
         ListContainerTracks(*db, titles, result, ControlPointProfile());

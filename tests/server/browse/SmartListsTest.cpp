@@ -30,7 +30,8 @@ protected:
     {
         std::lock_guard lock(BrowseMutex);
         return static_cast<int32_t>(
-            db.ContainerAddToCache(kind, db.RootContainer, path, u"", path, u"", 0, u"", letter, u"", u"", 0));
+            db.ContainerAddToCache({
+                .kind = kind, .parent = db.RootContainer, .name = path, .path = path, .atoZ = letter}));
     }
 };
 

@@ -419,9 +419,9 @@ TEST_F(TrackLists, MovementsStandForTheirTitleAndNumber)
     std::lock_guard lock(BrowseMutex);
     ASSERT_TRUE(db->OpenMainDB(true));
     const XStr filter = XStr::Formatted(u"(t_work=%d))", LibraryFixture(Instance()).ValueId(u"work", u"Suite No. 1"));
-    const int32_t work = static_cast<int32_t>(db->ContainerAddToCache(
-        0, db->RootContainer, u"Suite No. 1", u"", u"0\\Composer / Work\\Work\\", filter.GetText(), 0, u"", 0, u"",
-        u"", 0));
+    const int32_t work = static_cast<int32_t>(db->ContainerAddToCache({
+        .parent = db->RootContainer, .name = u"Suite No. 1", .path = u"0\\Composer / Work\\Work\\",
+        .sql = filter.GetText()}));
     BrowseResult result;
 
     ListContainerTracks(*db, work, result, ControlPointProfile());

@@ -102,11 +102,14 @@ TEST_F(ContainerRegistry, RegisteringAgainGivesTheSameIndexAndChangesOnlyTheArtK
     clsDBInterface db;
     WriteSettings({{u"TundoDebug", u"1"}});
     db.ApplyChangedSettings();
-    const uint32_t first = db.ContainerAddToCache(0, db.RootContainer, u"Rock", u"rock sort", u"0\\Genre\\", u"g=1", 11,
-                                                  u"Art", 0, u"Rock", u"opt", 1999);
+    const uint32_t first = db.ContainerAddToCache({
+        .parent = db.RootContainer, .name = u"Rock", .sortText = u"rock sort", .path = u"0\\Genre\\", .sql = u"g=1",
+        .artKey = 11, .artistText = u"Art", .genreText = u"Rock", .optionText = u"opt", .year = 1999});
 
-    const uint32_t again = db.ContainerAddToCache(4, db.RootContainer, u"Rock", u"other sort", u"0\\Genre\\", u"g=1",
-                                                  22, u"Other", 0, u"Pop", u"other", 2001);
+    const uint32_t again = db.ContainerAddToCache({
+        .kind = 4, .parent = db.RootContainer, .name = u"Rock", .sortText = u"other sort", .path = u"0\\Genre\\",
+        .sql = u"g=1", .artKey = 22, .artistText = u"Other", .genreText = u"Pop", .optionText = u"other",
+        .year = 2001});
 
     EXPECT_EQ(first, again);
     const STReturnedContainer& record = db.GetContainer(static_cast<int32_t>(first));
@@ -128,7 +131,7 @@ TEST_F(ContainerRegistry, EachComparedPartMakesANewContainer)
 {
     clsDBInterface db;
     const int32_t parent = db.RootContainer;
-    const uint32_t base = db.ContainerAddToCache(0, parent, u"A", u"", u"0\\X\\", u"s", 0, u"", 0, u"", u"", 0);
+    const uint32_t base = db.ContainerAddToCache({.parent = parent, .name = u"A", .path = u"0\\X\\", .sql = u"s"});
     struct Case {
         const char* name;
         const char16_t* text;
@@ -146,10 +149,12 @@ TEST_F(ContainerRegistry, EachComparedPartMakesANewContainer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
 
-        const uint32_t index = db.ContainerAddToCache(0, parent, c.text, u"", c.path, c.sql, 0, u"", c.letter, u"", u"", 0);
+        const uint32_t index = db.ContainerAddToCache({
+            .parent = parent, .name = c.text, .path = c.path, .sql = c.sql, .atoZ = c.letter});
 
         EXPECT_NE(base, index);
-        EXPECT_EQ(index, db.ContainerAddToCache(0, parent, c.text, u"", c.path, c.sql, 0, u"", c.letter, u"", u"", 0));
+        EXPECT_EQ(index, db.ContainerAddToCache({
+            .parent = parent, .name = c.text, .path = c.path, .sql = c.sql, .atoZ = c.letter}));
     }
     EXPECT_EQ(1 + 1 + std::size(cases), static_cast<size_t>(db.GetRegisteredContainerCount()));
 }
@@ -158,13 +163,17 @@ TEST_F(ContainerRegistry, AMissingTextNeverMatchesAndDiffersFromAnEmptyOne)
 {
     clsDBInterface db;
 
-    const uint32_t empty = db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", u"", 0, u"", 0, u"", u"", 0);
+    const uint32_t empty = db.ContainerAddToCache({
+        .kind = 1, .parent = db.RootContainer, .name = u"Radio", .path = u"0\\R\\"});
     const uint32_t missingArtist =
-        db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", u"", 0, nullptr, 0, u"", u"", 0);
+        db.ContainerAddToCache({
+            .kind = 1, .parent = db.RootContainer, .name = u"Radio", .path = u"0\\R\\", .artistText = nullptr});
     const uint32_t missingSql =
-        db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", nullptr, 0, u"", 0, u"", u"", 0);
+        db.ContainerAddToCache({
+            .kind = 1, .parent = db.RootContainer, .name = u"Radio", .path = u"0\\R\\", .sql = nullptr});
     const uint32_t missingSqlAgain =
-        db.ContainerAddToCache(1, db.RootContainer, u"Radio", u"", u"0\\R\\", nullptr, 0, u"", 0, u"", u"", 0);
+        db.ContainerAddToCache({
+            .kind = 1, .parent = db.RootContainer, .name = u"Radio", .path = u"0\\R\\", .sql = nullptr});
 
     EXPECT_EQ(empty, missingArtist) << "the artist text is not compared";
     EXPECT_NE(empty, missingSql);
@@ -180,19 +189,19 @@ TEST_F(ContainerRegistry, TheUniqueSearchTitleContainerHasItsFixedSegmentKey)
         SCOPED_TRACE(Utf16ToUtf8(name));
 
         const uint32_t index =
-            db.ContainerAddToCache(0, 5, name, u"", u"0\\UNIQUE-SEARCH\\Title", u"x", 0, u"", 0, u"", u"", 0);
+            db.ContainerAddToCache({.parent = 5, .name = name, .path = u"0\\UNIQUE-SEARCH\\Title", .sql = u"x"});
 
         EXPECT_EQ(0x0FFE712B3A0F92F2ull, db.GetContainer(static_cast<int32_t>(index)).SegmentKey);
     }
-    const uint32_t other = db.ContainerAddToCache(0, 5, u"Title", u"", u"0\\UNIQUE-SEARCH\\Album", u"x", 0, u"", 0, u"",
-                                                  u"", 0);
+    const uint32_t other = db.ContainerAddToCache({
+        .parent = 5, .name = u"Title", .path = u"0\\UNIQUE-SEARCH\\Album", .sql = u"x"});
     EXPECT_EQ(SegmentKey(u"Title", u"", u"x"), db.GetContainer(static_cast<int32_t>(other)).SegmentKey);
 }
 
 TEST_F(ContainerRegistry, IndexesOutsideTheRegistryGiveTheEmptyRecord)
 {
     clsDBInterface db;
-    const uint32_t added = db.ContainerAddToCache(0, db.RootContainer, u"A", u"", u"0\\A", u"", 0, u"", 0, u"", u"", 0);
+    const uint32_t added = db.ContainerAddToCache({.parent = db.RootContainer, .name = u"A", .path = u"0\\A"});
     const int32_t bucket = static_cast<int32_t>(added & 255);
     const int32_t count = static_cast<int32_t>(db.ContainerBuckets[static_cast<size_t>(bucket)]->GetCount());
     struct Case {
@@ -227,7 +236,7 @@ TEST_F(ContainerRegistry, IndexZeroIsTheFirstContainerOfBucketZero)
     for (int i = 0; i < 2000 && !haveOne; ++i) {
         const std::u16string name = u"c" + std::u16string(XStr::FromInt64(i).View());
         const uint32_t index =
-            db.ContainerAddToCache(0, db.RootContainer, name.c_str(), u"", u"0\\C", u"", 0, u"", 0, u"", u"", 0);
+            db.ContainerAddToCache({.parent = db.RootContainer, .name = name.c_str(), .path = u"0\\C"});
         if ((index & 255) == 0) {
             found = index;
             haveOne = true;
@@ -242,9 +251,8 @@ TEST_F(ContainerRegistry, IndexZeroIsTheFirstContainerOfBucketZero)
 TEST_F(ContainerRegistry, FindChildContainerScansBucketsInOrderForParentAndSegmentKey)
 {
     clsDBInterface db;
-    const uint32_t a = db.ContainerAddToCache(0, db.RootContainer, u"A", u"", u"0\\A", u"", 0, u"", 0, u"", u"", 0);
-    const uint32_t b = db.ContainerAddToCache(0, static_cast<int32_t>(a), u"B", u"", u"0\\A\\B", u"", 0, u"", 0, u"",
-                                              u"", 0);
+    const uint32_t a = db.ContainerAddToCache({.parent = db.RootContainer, .name = u"A", .path = u"0\\A"});
+    const uint32_t b = db.ContainerAddToCache({.parent = static_cast<int32_t>(a), .name = u"B", .path = u"0\\A\\B"});
     const uint64_t keyB = db.GetContainer(static_cast<int32_t>(b)).SegmentKey;
 
     EXPECT_EQ(static_cast<int32_t>(a),
@@ -277,16 +285,18 @@ TEST_F(ContainerRegistry, TwoNamesWithCollidingKeysStayTwoContainers)
     const std::u16string nameB = u"Artist " + std::u16string(XStr::FromInt64(second).View());
     clsDBInterface db;
 
-    const uint32_t a = db.ContainerAddToCache(0, 7, nameA.c_str(), u"", u"0\\Artist\\", u"", 1, u"", 0, u"", u"", 0);
-    const uint32_t b = db.ContainerAddToCache(0, 7, nameB.c_str(), u"", u"0\\Artist\\", u"", 2, u"", 0, u"", u"", 0);
+    const uint32_t a = db.ContainerAddToCache({
+        .parent = 7, .name = nameA.c_str(), .path = u"0\\Artist\\", .artKey = 1});
+    const uint32_t b = db.ContainerAddToCache({
+        .parent = 7, .name = nameB.c_str(), .path = u"0\\Artist\\", .artKey = 2});
 
     EXPECT_NE(a, b);
     EXPECT_EQ(a & 255, b & 255) << "one bucket";
     EXPECT_EQ(db.GetContainer(static_cast<int32_t>(a)).Key, db.GetContainer(static_cast<int32_t>(b)).Key);
     EXPECT_EQ(nameA, Text(db.GetContainer(static_cast<int32_t>(a)).Name));
     EXPECT_EQ(nameB, Text(db.GetContainer(static_cast<int32_t>(b)).Name));
-    EXPECT_EQ(a, db.ContainerAddToCache(0, 7, nameA.c_str(), u"", u"0\\Artist\\", u"", 3, u"", 0, u"", u"", 0));
-    EXPECT_EQ(b, db.ContainerAddToCache(0, 7, nameB.c_str(), u"", u"0\\Artist\\", u"", 4, u"", 0, u"", u"", 0));
+    EXPECT_EQ(a, db.ContainerAddToCache({.parent = 7, .name = nameA.c_str(), .path = u"0\\Artist\\", .artKey = 3}));
+    EXPECT_EQ(b, db.ContainerAddToCache({.parent = 7, .name = nameB.c_str(), .path = u"0\\Artist\\", .artKey = 4}));
     EXPECT_EQ(3u, db.GetContainer(static_cast<int32_t>(a)).ArtKey);
     EXPECT_EQ(4u, db.GetContainer(static_cast<int32_t>(b)).ArtKey);
 }

@@ -22,7 +22,7 @@ protected:
     }
     static uint32_t Add(clsDBInterface& db, int32_t parent, const char16_t* name, const char16_t* path)
     {
-        return db.ContainerAddToCache(0, parent, name, u"", path, u"", 0, u"", 0, u"", u"", 0);
+        return db.ContainerAddToCache({.parent = parent, .name = name, .path = path});
     }
     // The ContainerIDs rows of the cache database, read over a connection of
     // the test's own.

@@ -105,7 +105,7 @@ TUNDO_TEST_F(clsDBInterface, LibraryObject, RowsWrittenOutsideARequestSurviveTea
     uint64_t issued = 0;
     {
         clsDBInterface db;
-        const uint32_t a = db.ContainerAddToCache(0, db.RootContainer, u"A", u"", u"0\\A\\", u"", 0, u"", 0, u"", u"", 0);
+        const uint32_t a = db.ContainerAddToCache({.parent = db.RootContainer, .name = u"A", .path = u"0\\A\\"});
         std::lock_guard lock(BrowseMutex);
         (void)db.GetShortContainerId(static_cast<int32_t>(a));
         issued = db.GetContainer(static_cast<int32_t>(a)).SegmentKey;
@@ -231,7 +231,7 @@ TEST_F(UPnPDebugLog, OffWritesClosedOnceAndThenNothing)
     db.ApplyChangedSettings();
     const auto size = fs::file_size(DebugLogPath());
     db.ApplyChangedSettings();
-    (void)db.ContainerAddToCache(0, db.RootContainer, u"A", u"", u"0\\A", u"", 0, u"", 0, u"", u"", 0);
+    (void)db.ContainerAddToCache({.parent = db.RootContainer, .name = u"A", .path = u"0\\A"});
 
     EXPECT_EQ(1u, CountOf(DebugLogText(), "UPnP debug log closed"));
     EXPECT_EQ(size, fs::file_size(DebugLogPath())) << "nothing is written while the log is off";

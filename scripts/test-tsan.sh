@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the test programs of the most threaded libraries (kit: the HTTP
+# server's network threads, task hand-off and connections moved between
+# them; server/library; server/device) under ThreadSanitizer into
+# build/tsan/ and runs them through CTest. Libraries and test code are built
+# at -O1. The end-to-end tests that start the real programs are left out:
+# the programs themselves are not built here (they would double the build),
+# and their threads are the same kit and device code these tests run in
+# process. Arguments are passed to ctest (for example -R NptHttpServer).
+#
+# Reports about code of ours fail the test; the only suppressions are for
+# named third-party libraries, in tsan.supp.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+bash scripts/deps.sh
+
+build="${TUNDO_TSAN_BUILD_DIR:-$root/build/tsan}"
+jobs="$(nproc)"
+programs=(kit_tests server_library_tests server_device_tests)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUNDO_TSAN=ON -DTUNDO_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" >/dev/null
+cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+
+export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/tsan.supp second_deadlock_stack=1 history_size=4}"
+# Only those programs' tests (each test carries its program's name as its
+# label), without the end-to-end tests that start the real programs.
+labels="^($(IFS='|'; echo "${programs[*]}"))\$"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" \
+  -E '^(MediaServerEndToEnd|NodeClientEndToEnd|TerminalOutput)\.' "$@"
