@@ -161,20 +161,25 @@ TEST(CheckLayers, ARowWithANamePlaceholderCoversEachFolderBelowIt)
     testsupport::TempFolder accepted;
     testsupport::TempFolder refused;
 
-    testsupport::ProgramRun covered = CheckTree(accepted, {{"README.md", readme + "| `foundation/<name>/` | | |\n"}});
+    const std::string lastRow = "| `tests/` | | tests |";
+    testsupport::ProgramRun covered =
+        CheckTree(accepted, {{"README.md", ReplaceLine(readme, lastRow, "| `foundation/<name>/` | | |\n" + lastRow + "\n")}});
     // The placeholder stands for one folder name, not for a path.
-    testsupport::ProgramRun notCovered = CheckTree(refused, {{"README.md", readme + "| `<name>/threads/` | | |\n"}});
+    testsupport::ProgramRun notCovered =
+        CheckTree(refused, {{"README.md", ReplaceLine(readme, lastRow, "| `<name>/` | | |\n" + lastRow + "\n")}});
 
     EXPECT_EQ(covered.exitCode, 0) << covered.out << covered.err;
     EXPECT_EQ(covered.out, "");
     EXPECT_EQ(notCovered.exitCode, 1);
-    EXPECT_EQ(notCovered.out, "README.md: the layout table has no row for foundation/core/\n");
+    EXPECT_EQ(notCovered.out, "README.md: the layout table has no row for foundation/core/\n"
+                              "README.md: the layout table has no row for foundation/threads/\n");
 }
 
 TEST(CheckLayers, ATreeWithoutAReadmeFailsAndStillChecksItsIncludes)
 {
     testsupport::TempFolder tree;
     filestest::WriteBytes(tree.Path("CMakeLists.txt"), kTopList);
+    std::filesystem::create_directories(tree.Path("platform"));
     filestest::WriteBytes(tree.Path("platform/Fd.h"), "#include \"program/Main.h\"\n");
 
     testsupport::ProgramRun run = testsupport::RunProgram("/bin/bash", {CHECK_LAYERS_SCRIPT, tree.Root()});
