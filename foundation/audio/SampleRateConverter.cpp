@@ -1,5 +1,7 @@
 #include "foundation/audio/SampleRateConverter.h"
 
+#include "foundation/audio/internal/TargetClones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -101,7 +103,7 @@ struct PolyphaseTables {
     int64_t entries;
 };
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) int64_t RunPolyphase(
+TUNDO_TARGET_CLONES int64_t RunPolyphase(
     const PolyphaseTables& t, const double* samples, int64_t& m, int64_t& index, double* out, int64_t count,
     int64_t end)
 {

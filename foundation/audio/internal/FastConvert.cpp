@@ -1,5 +1,7 @@
 #include "foundation/audio/internal/FastConvert.h"
 
+#include "foundation/audio/internal/TargetClones.h"
+
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -30,8 +32,7 @@ void S16ToS24(const uint8_t* in, uint8_t* out, size_t from, size_t count)
     }
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void S16ToF32(const uint8_t* in, uint8_t* out,
-                                                                           size_t count)
+TUNDO_TARGET_CLONES void S16ToF32(const uint8_t* in, uint8_t* out, size_t count)
 {
     // s / 32768 is exact in single precision, as s x 65536 / 2^31 is.
     for (size_t i = 0; i < count; ++i) {

@@ -1,5 +1,7 @@
 #include "foundation/audio/internal/RealFft.h"
 
+#include "foundation/audio/internal/TargetClones.h"
+
 #include <fftw3.h>
 
 #include <cstring>
@@ -81,8 +83,7 @@ namespace {
 // Complex products over interleaved (real, imaginary) pairs, compiled also
 // for AVX2 machines and chosen when the program starts; the same arithmetic
 // in both (no fused multiply-add), so results do not depend on the machine.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void MultiplyPairs(double* out, const double* a,
-                                                                               const double* b, size_t n)
+TUNDO_TARGET_CLONES void MultiplyPairs(double* out, const double* a, const double* b, size_t n)
 {
     for (size_t k = 0; k < n; ++k) {
         const double ar = a[2 * k], ai = a[2 * k + 1];
@@ -92,8 +93,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void MultiplyPairs(d
     }
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void MultiplyAddPairs(double* out, const double* a,
-                                                                                  const double* b, size_t n)
+TUNDO_TARGET_CLONES void MultiplyAddPairs(double* out, const double* a, const double* b, size_t n)
 {
     for (size_t k = 0; k < n; ++k) {
         const double ar = a[2 * k], ai = a[2 * k + 1];
