@@ -41,7 +41,7 @@ struct STReturnedContainer {
 // "(null)" into the keys.
 struct NewContainer {
     int32_t kind = 0;                 // the record's Kind
-    int32_t parent = -1;              // container index of the parent; -1 for the root
+    int32_t parent = -1;              // container index of the parent; -1: none (the root itself)
     const char16_t* name = u"";       // the name shown
     const char16_t* sortText = u"";   // sort text written instead of the name; empty: the name
     const char16_t* path = u"";       // the container path, rooted at "0\" (the record's ContainerLong)
