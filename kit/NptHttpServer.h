@@ -36,7 +36,8 @@ struct NPT_HttpServerConfig {
     // Threads that wait for the connections' bytes, each with its own share
     // of them; 0 means one per processor, at most 4.
     NPT_Cardinal networkThreads = 0;
-    // Open connections; a new one beyond this closes the oldest idle one.
+    // Open connections; a new one beyond this closes the one that has waited
+    // longest for a complete request (the slowest head, or the longest idle).
     NPT_Cardinal maxConnections = 256;
     // A head longer than this is answered 431.
     size_t maxHeadBytes = 16384;
@@ -46,12 +47,12 @@ struct NPT_HttpServerConfig {
     int idleTimeoutMs = 15000;
     // A request body that stops arriving.
     int bodyStallTimeoutMs = 10000;
-    // A client that stops taking a response held in memory (SOAP answers,
-    // descriptions, pages) ...
+    // A client that takes no bytes of a response held in memory (SOAP
+    // answers, descriptions, pages) ...
     int outputStallTimeoutMs = 60000;
-    // ... or a response body read from a stream (media, which a player may
-    // pause for a long time).
-    int streamOutputStallTimeoutMs = 15 * 60 * 1000;
+    // ... or of a response body read from a stream (media: a paused player
+    // stops reading) is closed after this long.
+    int streamOutputStallTimeoutMs = 60000;
 };
 
 // An HTTP/1.1 server. A few network threads share the connections, each
@@ -62,7 +63,9 @@ struct NPT_HttpServerConfig {
 // another thread and finishes that answer as a task, so a handler that blocks
 // or streams holds up no other connection. At most maxTasks requests are
 // processed at once; further complete requests wait in arrival order for a
-// task. Keep-alive, pipelining and HTTP/1.0 clients are served; every
+// task. An answer whose client stops taking bytes holds no task: its
+// connection waits in its set until the socket has room again, and then
+// goes on as a task. Keep-alive, pipelining and HTTP/1.0 clients are served; every
 // response after which the server closes the connection says
 // "Connection: close".
 class NPT_HttpServer {

@@ -68,6 +68,7 @@ bool SocketHungUp(int fd);
 class Poller {
 public:
     static constexpr uint32_t kReadable = 0x001;   // EPOLLIN
+    static constexpr uint32_t kWritable = 0x004;   // EPOLLOUT
     static constexpr uint32_t kHangUp = 0x018;     // EPOLLERR | EPOLLHUP
     static constexpr uint32_t kPeerClosed = 0x2000; // EPOLLRDHUP: the peer ended its side
     static constexpr uint32_t kEdgeTriggered = 1u << 31; // EPOLLET: only new readiness is reported
@@ -87,6 +88,9 @@ public:
 
     bool IsValid() const { return fd_.IsValid(); }
     [[nodiscard]] bool Add(int fd, uint32_t events, uint64_t key);
+    // Changes the events of a descriptor in the set. Readiness that holds
+    // already is reported anew, also for an edge-triggered descriptor.
+    [[nodiscard]] bool Modify(int fd, uint32_t events, uint64_t key);
     // Best effort: closing a descriptor takes it out of the set anyway.
     void Remove(int fd);
     // Waits up to timeoutMs (< 0: no limit) and fills out (emptied first);
