@@ -36,9 +36,11 @@ std::string Trim(const std::string& s)
 
 } // namespace
 
-RawClient::RawClient(uint16_t port, const char* address, const char* sourceAddress)
+RawClient::RawClient(uint16_t port, const char* address, const char* sourceAddress, int receiveBuffer)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (sourceAddress) {
         sockaddr_in source {};
         source.sin_family = AF_INET;

@@ -33,8 +33,11 @@ struct RawResponse {
 // A blocking TCP client of 127.0.0.1 (or another address) with bounded waits.
 class RawClient {
 public:
-    // sourceAddress (optional) is the local address the connection comes from.
-    explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* sourceAddress = nullptr);
+    // sourceAddress (optional) is the local address the connection comes from;
+    // receiveBuffer (bytes, 0: the system's) sizes the socket's receive
+    // buffer before it connects, as a client that takes little at a time.
+    explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* sourceAddress = nullptr,
+                       int receiveBuffer = 0);
     ~RawClient();
     RawClient(RawClient&& other) noexcept;
     RawClient(const RawClient&) = delete;

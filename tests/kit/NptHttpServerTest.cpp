@@ -32,7 +32,9 @@ struct StreamProbe {
 
 // A response stream whose behaviour the request picks: "short" ends at half
 // its announced length, "fail" fails there, "slow" gives 1 KiB every 20 ms
-// for ever, "hold" waits at its first read until the test opens its gate.
+// for ever, "hold" waits at its first read until the test opens its gate,
+// "unsized" does not tell its size (so it is sent chunked). Each KiB from
+// offset n holds the letter 'a' + n % 26 (ProbeBytes).
 class ProbeStream : public NPT_InputStream {
 public:
     ProbeStream(StreamProbe& probe, std::string mode, uint64_t size) : probe_(probe), mode_(std::move(mode)), size_(size)
@@ -73,7 +75,7 @@ public:
     NPT_Result GetSize(NPT_LargeSize& size) override
     {
         size = size_;
-        return NPT_SUCCESS;
+        return mode_ == "unsized" ? NPT_FAILURE : NPT_SUCCESS;
     }
     NPT_Result GetAvailable(NPT_LargeSize& available) override
     {
@@ -88,6 +90,15 @@ private:
     uint64_t position_ = 0;
     bool waited_ = false;
 };
+
+// The first size bytes a ProbeStream gives.
+std::string ProbeBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('a' + (i / 1024 * 1024) % 26);
+    return bytes;
+}
 
 class EchoHandler : public NPT_HttpRequestHandler {
 public:
@@ -453,6 +464,147 @@ TEST(NPT_HttpServer, AHeldResponseHoldsUpNoOtherConnection)
         EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
         EXPECT_EQ(t.probe.released, 0);
     }
+}
+
+// Clients that ask for a long stream and never read it (small receive
+// buffers, as paused players) fill their sockets; their answers then wait
+// without a task, so more of them than there are tasks all get their
+// streams, and a page and an action are still answered. Clients that leave
+// release their streams.
+TEST(NPT_HttpServer, StalledStreamsHoldNoTask)
+{
+    constexpr int kStalled = 30;
+    TestServer t(20);
+    std::vector<RawClient> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.emplace_back(t.port, "127.0.0.1", nullptr, 4096);
+        ASSERT_TRUE(stalled.back().Send(MakeRequest("GET", "/stream?size=30000000")));
+    }
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == kStalled; }, std::chrono::seconds(30)));
+
+    RawClient page(t.port);
+    page.Send(MakeRequest("GET", "/static"));
+    RawClient action(t.port);
+    action.Send(MakeRequest("POST", "/echo", {}, "browse"));
+    const RawResponse pageAnswer = page.Read(30000);
+    const RawResponse actionAnswer = action.Read(30000);
+
+    EXPECT_TRUE(pageAnswer.complete);
+    EXPECT_EQ(pageAnswer.body.size(), 1024u);
+    EXPECT_TRUE(actionAnswer.complete);
+    EXPECT_EQ(actionAnswer.body, "browse");
+    EXPECT_EQ(t.probe.released, 0);
+    stalled.clear();
+    EXPECT_TRUE(
+        concurrencytest::Eventually([&] { return t.probe.released == kStalled; }, std::chrono::seconds(30)));
+}
+
+// A player that pauses (stops reading) gets the rest of its stream intact
+// when it reads again, whether the stream has a length or goes chunked.
+// While it pauses its answer holds no task: with a single task another
+// request is answered meanwhile.
+TEST(NPT_HttpServer, APausedClientGetsTheRestOfItsStreamIntact)
+{
+    constexpr size_t kSize = 16 * 1024 * 1024 + 123;
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* transferEncoding;
+    };
+    for (const Case& c : {Case {"with a length", "whole", ""}, Case {"chunked", "unsized", "chunked"}}) {
+        SCOPED_TRACE(c.name);
+        TestServer t(1);
+        RawClient player(t.port, "127.0.0.1", nullptr, 4096);
+        player.Send(MakeRequest("GET", std::string("/stream?mode=") + c.mode + "&size=" + std::to_string(kSize)));
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(30)));
+
+        RawClient other(t.port);
+        other.Send(MakeRequest("GET", "/static"));
+        const RawResponse otherAnswer = other.Read(30000);
+        const RawResponse r = player.Read(30000);
+
+        EXPECT_TRUE(otherAnswer.complete);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.Header("transfer-encoding"), c.transferEncoding);
+        EXPECT_TRUE(r.body == ProbeBytes(kSize));
+        player.Send(MakeRequest("GET", "/static"));
+        EXPECT_EQ(player.Read(30000).body.size(), 1024u); // the connection stays usable
+    }
+}
+
+// A client that takes no bytes for the stall time loses its stream: the
+// connection closes short of the length (what came is intact) and the
+// stream is released.
+TEST(NPT_HttpServer, ClosesAStreamWhoseClientTakesNothingForTheStallTime)
+{
+    TestServer t(20, [](NPT_HttpServerConfig& c) { c.streamOutputStallTimeoutMs = 300; });
+    RawClient client(t.port, "127.0.0.1", nullptr, 4096);
+    client.Send(MakeRequest("GET", "/stream?size=30000000"));
+
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(30)));
+    const RawResponse r = client.Read(30000);
+
+    EXPECT_EQ(r.Header("content-length"), "30000000");
+    EXPECT_FALSE(r.complete);
+    EXPECT_LT(r.body.size(), 30000000u);
+    EXPECT_TRUE(r.body == ProbeBytes(r.body.size()));
+    EXPECT_TRUE(client.WaitClosed(30000));
+}
+
+// At the connection limit room is made by closing the connection that has
+// waited longest for a complete request. Slow heads that send a byte now and
+// then go first, oldest first, and never clients that connected after them:
+// all of those get their answers.
+TEST(NPT_HttpServer, SlowHeadsNeverPushOutAFreshConnection)
+{
+    constexpr int kLimit = 256;
+    constexpr int kSlowBefore = 300;
+    constexpr int kFresh = 32;
+    constexpr int kSlowAfter = 200;
+    TestServer t(20, [](NPT_HttpServerConfig& c) {
+        c.maxConnections = kLimit;
+        c.headTimeoutMs = 120000;
+        c.idleTimeoutMs = 120000;
+    });
+    std::vector<RawClient> slow;
+    auto connectSlow = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            slow.emplace_back(t.port);
+            slow.back().Send("GET /static HTTP/1.1\r\nX-Slow: ");
+        }
+    };
+    auto trickle = [&] {
+        for (RawClient& c : slow)
+            c.Send("s");
+    };
+    connectSlow(kSlowBefore);
+    trickle();
+    std::vector<RawClient> fresh;
+    for (int i = 0; i < kFresh; ++i)
+        fresh.emplace_back(t.port);
+    connectSlow(kSlowAfter);
+    trickle();
+    // Every arrival beyond the limit has closed one connection.
+    const int evicted = kSlowBefore + kFresh + kSlowAfter - kLimit;
+    ASSERT_TRUE(concurrencytest::Eventually(
+        [&] {
+            int closed = 0;
+            for (RawClient& c : slow)
+                closed += c.WaitClosed(2) ? 1 : 0;
+            return closed >= evicted;
+        },
+        std::chrono::seconds(30)));
+
+    for (RawClient& c : fresh)
+        c.Send(MakeRequest("GET", "/static"));
+
+    for (int i = 0; i < kFresh; ++i) {
+        const RawResponse r = fresh[static_cast<size_t>(i)].Read(30000);
+        EXPECT_TRUE(r.complete) << "fresh client " << i;
+        EXPECT_EQ(r.body.size(), 1024u);
+    }
+    for (int i = 0; i < kSlowAfter; ++i)
+        EXPECT_FALSE(slow[static_cast<size_t>(kSlowBefore + i)].WaitClosed(2)) << "later slow head " << i;
 }
 
 // Idle connections and heads that trickle in wait in the network thread, not
