@@ -205,6 +205,11 @@ RawResponse RawClient::Read(int timeoutMs, bool headOnly)
     return r;
 }
 
+bool RawClient::ReadSome(int timeoutMs)
+{
+    return Fill(timeoutMs);
+}
+
 bool RawClient::WaitClosed(int timeoutMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

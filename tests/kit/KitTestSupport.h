@@ -50,6 +50,10 @@ public:
     bool SendSplit(const std::string& bytes, uint32_t seed);
     // Reads one response (a HEAD response has no body when headOnly is set).
     RawResponse Read(int timeoutMs = 5000, bool headOnly = false);
+    // Takes the bytes that have arrived, waiting up to timeoutMs for the
+    // first, and keeps them for Read (a player that takes the start of a
+    // stream and then pauses). False when nothing came.
+    bool ReadSome(int timeoutMs);
     // True when the server closes the connection within the time (bytes that
     // arrive first are dropped).
     bool WaitClosed(int timeoutMs = 3000);
