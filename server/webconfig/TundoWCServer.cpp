@@ -195,6 +195,14 @@ void TundoWCServer::AddRequestHandler(NPT_HttpRequestHandler* handler, const cha
     entries_.push_back({std::unique_ptr<NPT_HttpRequestHandler>(handler), path ? path : "", methods});
 }
 
+std::vector<std::pair<std::string, SiteMethods>> TundoWCServer::Paths() const
+{
+    std::vector<std::pair<std::string, SiteMethods>> paths;
+    for (const Entry& entry : entries_)
+        paths.emplace_back(entry.path, entry.methods);
+    return paths;
+}
+
 TundoWCServer::Route TundoWCServer::FindRoute(std::string_view rawPath) const
 {
     Route route;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class XStrList;
@@ -79,6 +80,9 @@ public:
     // "/*" covers everything below it. Add every entry before the server
     // starts; the table never changes afterwards.
     void AddRequestHandler(NPT_HttpRequestHandler* handler, const char* path, SiteMethods methods = SiteMethods::Show);
+
+    // The path table: each path with the methods it takes, in table order.
+    std::vector<std::pair<std::string, SiteMethods>> Paths() const;
 
     // Where a request's path leads.
     struct Route {
