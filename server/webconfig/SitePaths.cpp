@@ -33,7 +33,9 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     s.AddRequestHandler(new clsServeTextDynamic(GetSelfTestReport), "/debug/selftest");
     s.AddRequestHandler(new clsServeTextDynamic(GetBenchmarkReport), "/debug/benchmark");
     s.AddRequestHandler(new CPageAuthorize(pins), "/authorize", SiteMethods::Form);
-    s.AddRequestHandler(new clsRequestHandlerRoot(), "/");
+    // The status page only shows, but takes POST too: a PIN accepted on
+    // "/authorize" sends the browser here with a 307, which repeats its POST.
+    s.AddRequestHandler(new clsRequestHandlerRoot(), "/", SiteMethods::Form);
     s.AddRequestHandler(new clsRequestHandlerInstances(), "/instances", SiteMethods::Form);
     s.AddRequestHandler(new clsRequestHandlerConfig(), "/config");
     s.AddRequestHandler(new CPageAdvanced(), "/advanced");

@@ -90,7 +90,10 @@ TEST_F(SiteMethodsTest, OnlyAPostFromThisSiteReachesAPageThatActs)
     // as the state before.
     for (const auto& [path, methods] : paths) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(methods == SiteMethods::Show, !Acts(path)) << "a page that acts takes POST, one that shows does not";
+        // The status page, which a PIN accepted on "/authorize" leads to with
+        // a 307 (so the browser repeats its POST there), takes POST to show.
+        EXPECT_EQ(methods == SiteMethods::Show, !Acts(path) && path != "/")
+            << "a page that acts takes POST, one that shows does not";
         if (path.rfind("/debug/", 0) == 0)
             continue; // the codec self-test and benchmark: long and change nothing
         const int expected = methods == SiteMethods::PostOnly ? 405
