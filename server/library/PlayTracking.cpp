@@ -44,8 +44,11 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
             source.Path = select.ColumnText(0);
         // A track is read only where it lies inside the media folders: a
         // file that is, or has since become, a symlink to a file elsewhere
-        // on the machine is not handed out.
-        if (!source.Path.IsEmpty() && !MediaFolderBounds::OfListedFolders().Holds(source.Path))
+        // on the machine is not handed out. (A file that is gone is left to
+        // the opener, which answers that it cannot be found.)
+        XStr real;
+        if (!source.Path.IsEmpty() && GetRealPath(source.Path, real) &&
+            !MediaFolderBounds::OfListedFolders().HoldsRealPath(real))
             source.Path = XStr();
         // A stand-in file of the same type is served instead (the first one
         // listed), for players that are tried with a known file.
