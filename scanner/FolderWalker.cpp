@@ -56,18 +56,15 @@ bool IsAudioFileName(const LibraryContext& context, const XStr& name)
     return context.audioExtensions.Contains(GetExtension(name).GetText(), true);
 }
 
-// Whether a listed entry that is no folder may be read: a regular file, and
-// one reached through a symlink only when the file it leads to lies inside
-// the media folders. FIFOs, sockets, devices and symlinks that lead to no
-// regular file are never opened: reading a FIFO would block the scan.
+// Whether a listed entry that is no folder may be read (reading a FIFO
+// would block the scan; a link out of the media folders would index a file
+// from elsewhere).
 bool IsReadableFile(const XFindFiles& find, const MediaFolderBounds& bounds)
 {
-    const XFindData& entry = find.findData;
-    if (!entry.IsRegularFile())
-        return false;
-    if ((entry.dwFileAttributes & XFindData::kReparsePoint) == 0 || bounds.Holds(find.entryPath))
+    if (bounds.HoldsListedFile(find))
         return true;
-    TracePrint(u"Skipping link out of the media folders: %s", find.entryPath);
+    if (find.findData.IsRegularFile())
+        TracePrint(u"Skipping link out of the media folders: %s", find.entryPath);
     return false;
 }
 

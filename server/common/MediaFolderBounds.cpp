@@ -1,6 +1,7 @@
 #include "server/common/MediaFolderBounds.h"
 
 #include "foundation/core/XStrList.h"
+#include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
 #include "server/common/LineListFile.h"
 
@@ -42,4 +43,12 @@ bool MediaFolderBounds::Holds(const XStr& path, XStr* realPath) const
     if (realPath)
         *realPath = real;
     return true;
+}
+
+bool MediaFolderBounds::HoldsListedFile(const XFindFiles& listing) const
+{
+    const XFindData& entry = listing.findData;
+    if (!entry.IsRegularFile())
+        return false;
+    return (entry.dwFileAttributes & XFindData::kReparsePoint) == 0 || Holds(listing.entryPath);
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+class XFindFiles;
 class XStrList;
 
 // Where the library ends: the real paths (every symlink resolved) of the
@@ -26,6 +27,12 @@ public:
     // place inside the media folders; realPath (optional) receives that
     // place. False when the path leads nowhere.
     bool Holds(const XStr& path, XStr* realPath = nullptr) const;
+
+    // Whether the entry a listing stands on is a file of the library: a
+    // regular file, and one reached through a symlink only when the file it
+    // leads to lies inside the media folders. FIFOs, sockets, devices and
+    // symlinks that lead to no regular file never are.
+    bool HoldsListedFile(const XFindFiles& listing) const;
 
 private:
     std::vector<XStr> roots_;

@@ -36,17 +36,6 @@ const XTagItem* FrontCover(XTagList& tags)
     return cover && cover->data.GetSize() > 0 ? cover : nullptr;
 }
 
-// Whether a listed file may stand for a folder: a regular file, and one
-// reached through a symlink only when the file it leads to lies inside the
-// media folders.
-bool IsFileOfTheLibrary(const XFindFiles& listing, const MediaFolderBounds& bounds)
-{
-    const XFindData& entry = listing.findData;
-    if (!entry.IsRegularFile())
-        return false;
-    return (entry.dwFileAttributes & XFindData::kReparsePoint) == 0 || bounds.Holds(listing.entryPath);
-}
-
 // The "folder" or "cover" image of the album folder a disc folder belongs
 // to ("Album/Disc 1" takes "Album/folder.jpg"), while the scanner folds disc
 // folders into their album: a real folder, given as its real path, whose
@@ -64,7 +53,7 @@ XStr AlbumFolderImage(const XStr& realFolder, const MediaFolderBounds& bounds)
     XFindFiles listing(XStr(u"*.*"), parent);
     while (listing.Next()) {
         if (!listing.findData.IsFolder() && IsFolderImageName(listing.findData.cFileName) &&
-            IsFileOfTheLibrary(listing, bounds))
+            bounds.HoldsListedFile(listing))
             return listing.entryPath;
     }
     return XStr();
@@ -109,7 +98,7 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
                     firstFolder = listing.entryPath;
                 continue;
             }
-            if (!IsFileOfTheLibrary(listing, bounds))
+            if (!bounds.HoldsListedFile(listing))
                 continue;
             if (IsFolderImageName(entry.cFileName)) {
                 found.Path = listing.entryPath;
