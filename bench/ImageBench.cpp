@@ -6,6 +6,7 @@
 #include "foundation/core/XBuffer.h"
 #include "foundation/image/ImageReencode.h"
 #include "foundation/image/XImage.h"
+#include "tests/foundation/image/ImageBombs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -200,6 +201,27 @@ void BM_ConvertResizeWithJpegSizeHint(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ConvertResizeWithJpegSizeHint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Hostile pictures: a 1 x 1 PNG with 1 GB of zeros deflated into its IDAT
+// after the row, one with an iCCP profile inflating to 50 MB, and a TIFF
+// that claims 46,340 x 768 pixels over a 180-byte strip.
+void BM_DecodeHostileImage(benchmark::State& state, ImageBombs::Bytes (*make)(), int32_t type)
+{
+    const ImageBombs::Bytes bytes = make();
+    for (auto _ : state) {
+        XImage image;
+        benchmark::DoNotOptimize(image.Decode(bytes.data(), bytes.size(), type));
+    }
+}
+ImageBombs::Bytes PngIdatBomb() { return ImageBombs::PngWithIdatBomb(uint64_t{1} << 30); }
+ImageBombs::Bytes PngIccpBomb() { return ImageBombs::PngWithIccpBomb(50u << 20); }
+ImageBombs::Bytes TiffShortStrip() { return ImageBombs::TiffWithShortStrip(46340, 768, 180); }
+BENCHMARK_CAPTURE(BM_DecodeHostileImage, PngIdatBomb1GB, PngIdatBomb, XImage::TypePng)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeHostileImage, PngIccpBomb50MB, PngIccpBomb, XImage::TypePng)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecodeHostileImage, TiffShortStrip, TiffShortStrip, XImage::TypeTiff)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -45,3 +45,23 @@ void BM_JsonParseStationList(benchmark::State& state)
 BENCHMARK(BM_JsonParseStationList)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+namespace {
+
+// 10 MB of the smallest values: one array of the number 1 again and again.
+void BM_JsonParseSmallValues10MB(benchmark::State& state)
+{
+    std::string text = "[";
+    while (text.size() < 10u * 1024 * 1024)
+        text += "1,";
+    text.back() = ']';
+    for (auto _ : state) {
+        size_t position = 0;
+        KT::jsonValue value = KT::jsonParse(text.c_str(), position);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParseSmallValues10MB)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The media server device under wrk at 8 connections: SOAP Browse requests of
-# 50 items of one flat container of every track ("[All Titles]" of the
-# default tree) posted to the real server child: at the last page, walking
-# every page after the first in turn, and at StartingIndex 0 (which lists the
-# container again, by design), with the server child's memory (VmRSS, VmHWM)
-# after each. Runs inside a private network namespace (loopback only), over a
+# The media server device under wrk: SOAP Browse requests of 50 items of one
+# flat container of every track ("[All Titles]" of the default tree) posted
+# to the real server child at 8 connections: at the last page, walking every
+# page after the first in turn, then at StartingIndex 0 at 8 and at 1
+# connection; then a Search of the whole library for every audio item (50
+# items) at 8 and at 1 connection; with the server child's memory (VmRSS,
+# VmHWM) after each. Runs inside a private network namespace (loopback only), over a
 # corpus.py library that it scans first with the build's Ferndex.
 # usage: bash bench/device_browse_bench.sh <build dir> <corpus.py library> [seconds per run]
 set -euo pipefail
@@ -58,6 +59,12 @@ local id = os.getenv("BENCH_ID")
 local total = tonumber(os.getenv("BENCH_TOTAL"))
 local mode = os.getenv("BENCH_MODE")
 local start = 0
+local search = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+  .. 's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+  .. '<u:Search xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ContainerID>0</ContainerID>'
+  .. '<SearchCriteria>upnp:class derivedfrom &quot;object.item.audioItem&quot;</SearchCriteria>'
+  .. '<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount>'
+  .. '<SortCriteria></SortCriteria></u:Search></s:Body></s:Envelope>'
 if mode == "last" then start = math.max(total - 50, 0) end
 wrk.method = "POST"
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
@@ -67,7 +74,11 @@ local template = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlso
   .. '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>' .. id .. '</ObjectID>'
   .. '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>%d</StartingIndex>'
   .. '<RequestedCount>50</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+if mode == "search" then
+  wrk.headers["SOAPACTION"] = '"urn:schemas-upnp-org:service:ContentDirectory:1#Search"'
+end
 function request()
+  if mode == "search" then return wrk.format(nil, nil, nil, search) end
   local body = string.format(template, start)
   if mode == "walk" then
     start = start + 50
@@ -77,10 +88,12 @@ function request()
 end
 LUA
 echo "server child after start: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
-for mode in last walk first; do
+for run in last:8 walk:8 first:8 first:1 search:8 search:1; do
+  mode=${run%:*} connections=${run#*:}
   out="$(BENCH_ID="$id" BENCH_TOTAL="$total" BENCH_MODE="$mode" \
-    wrk -t 4 -c 8 -d "${seconds}s" --latency -s "$work/browse.lua" "http://127.0.0.1:26125$control")"
-  echo "$mode: $(awk '/Requests\/sec/ {print $2}' <<<"$out") requests/s, p50 $(awk '$1=="50%" {print $2}' <<<"$out"), \
+    wrk -t "$(( connections < 4 ? connections : 4 ))" -c "$connections" -d "${seconds}s" --latency \
+    -s "$work/browse.lua" "http://127.0.0.1:26125$control")"
+  echo "$mode, $connections connections: $(awk '/Requests\/sec/ {print $2}' <<<"$out") requests/s, p50 $(awk '$1=="50%" {print $2}' <<<"$out"), \
 $(grep -E 'Non-2xx|Socket errors' <<<"$out" || echo 'no errors')"
   echo "  server child: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
 done

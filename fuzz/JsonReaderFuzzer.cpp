@@ -11,16 +11,16 @@ namespace {
 size_t Walk(const KT::jsonValue& value)
 {
     size_t parts = 1;
-    if (const auto* object = value.object()) {
-        for (const auto& [name, member] : *object)
-            parts += name.size() + Walk(member);
+    if (const auto object = value.object()) {
+        for (const KT::jsonMember& member : *object)
+            parts += member.nameText().size() + Walk(member.value);
     }
-    if (const auto* array = value.array()) {
+    if (const auto array = value.array()) {
         for (const KT::jsonValue& item : *array)
             parts += Walk(item);
     }
-    if (value.string)
-        parts += value.string->size();
+    if (value.string())
+        parts += value.string()->size();
     return parts;
 }
 

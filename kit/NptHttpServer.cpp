@@ -26,6 +26,11 @@ NPT_LargeSize PLT_HttpServerListener::GetMaxRequestBodySize(const NPT_HttpReques
     return NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
 }
 
+void PLT_HttpServerListener::ScreenRequestHead(const NPT_HttpRequest&, const NPT_HttpRequestContext&,
+                                               std::unique_ptr<NPT_HttpResponse>&, std::shared_ptr<void>&)
+{
+}
+
 namespace {
 
 constexpr uint64_t kListenKey = 0;
@@ -131,6 +136,12 @@ struct Connection {
     RequestReader reader;
     NPT_HttpUrl url; // of the request being read or answered
     std::unique_ptr<NPT_HttpRequest> request;
+    // The listener's answer to a head it refused (sent without reading the
+    // body), and what it holds while the request's body is read and answered.
+    std::unique_ptr<NPT_HttpResponse> refusal;
+    std::shared_ptr<void> bodyHold;
+    // The end of the time the request's body may take (max: no limit).
+    Clock::time_point bodyDeadline = Clock::time_point::max();
     Where where = Where::Reactor;
     // Events that came while the connection was busy, or that the network
     // thread has not finished with: it reads the connection (again) with them.
@@ -757,7 +768,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                 c.deadline = now + std::chrono::milliseconds(config.headTimeoutMs);
             }
             if (c.request) // reading a body: stall time counts from the last bytes
-                c.deadline = now + std::chrono::milliseconds(config.bodyStallTimeoutMs);
+                c.deadline = std::min(now + std::chrono::milliseconds(config.bodyStallTimeoutMs), c.bodyDeadline);
             return InputState::NeedMore;
         }
         case RequestReader::Progress::HeadComplete: {
@@ -784,10 +795,20 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                 BuildRequest(c);
                 cap = NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
                 try {
+                    listener.ScreenRequestHead(*c.request, NPT_HttpRequestContext(c.local, c.remote), c.refusal,
+                                               c.bodyHold);
+                } catch (...) {
+                    c.refusal = std::make_unique<NPT_HttpResponse>(500, ReasonFor(500));
+                }
+                if (c.refusal)
+                    return InputState::Ready; // answered now; the body is never read
+                try {
                     cap = listener.GetMaxRequestBodySize(*c.request);
                 } catch (...) {
                 }
             }
+            c.bodyDeadline = config.bodyTimeoutMs > 0 ? now + std::chrono::milliseconds(config.bodyTimeoutMs)
+                                                      : Clock::time_point::max();
             const RequestReader::Progress b = c.reader.BeginBody(cap);
             if (b == RequestReader::Progress::Failed) {
                 FailConnection(c, c.reader.errorStatus());
@@ -795,7 +816,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
             }
             if (b == RequestReader::Progress::NeedMore && c.reader.expectsContinue() && c.input.empty())
                 SendBestEffort(c.fd.Get(), "HTTP/1.1 100 Continue\r\n\r\n");
-            c.deadline = now + std::chrono::milliseconds(config.bodyStallTimeoutMs);
+            c.deadline = std::min(now + std::chrono::milliseconds(config.bodyStallTimeoutMs), c.bodyDeadline);
             if (b == RequestReader::Progress::Complete)
                 return InputState::Ready;
             continue;
@@ -1061,6 +1082,7 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, boo
         return response;
     }
     c.request.reset();
+    c.bodyHold.reset();
     c.reader.Reset();
     c.headStarted = false;
     c.lastActive = Clock::now();
@@ -1176,10 +1198,15 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c
     NPT_HttpRequestContext context(c.local, c.remote);
     std::unique_ptr<NPT_HttpResponse> response;
     bool headersOnly = false;
-    try {
-        listener.ProcessHttpRequest(request, context, response, headersOnly);
-    } catch (...) {
-        response.reset();
+    const bool refused = c.refusal != nullptr;
+    if (refused) {
+        response = std::move(c.refusal);
+    } else {
+        try {
+            listener.ProcessHttpRequest(request, context, response, headersOnly);
+        } catch (...) {
+            response.reset();
+        }
     }
     if (!response)
         response = std::make_unique<NPT_HttpResponse>(500, "Internal Server Error");
@@ -1189,8 +1216,8 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c
     const bool http11 = request.GetProtocol() == NPT_HTTP_PROTOCOL_1_1;
     const NPT_String* requestConnection = request.GetHeaders().GetHeaderValue("Connection");
     keepAlive = http11 ? !HasToken(requestConnection, "close") : HasToken(requestConnection, "keep-alive");
-    if (HasToken(response->GetHeaders().GetHeaderValue("Connection"), "close"))
-        keepAlive = false;
+    if (HasToken(response->GetHeaders().GetHeaderValue("Connection"), "close") || refused)
+        keepAlive = false; // a refused request's body is still on its way
 
     NPT_HttpHeaders& headers = response->GetHeaders();
     NPT_HttpEntity* entity = response->GetEntity();

@@ -21,6 +21,15 @@ public:
     // no body yet); bigger bodies are answered 413 and the connection closed.
     // Runs on one of the server's network threads: it must not block.
     virtual NPT_LargeSize GetMaxRequestBodySize(const NPT_HttpRequest& request);
+
+    // Called once the head of a request that announces a body is complete,
+    // before any of the body is read; on a network thread, so it must not
+    // block. A response left in refusal is sent at once and the connection
+    // closed after it: the body is never read. Otherwise hold, when set, is
+    // kept until the request has been processed or its connection closes (a
+    // listener can account for the bodies being read with it).
+    virtual void ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                   std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold);
 };
 
 // How an HTTP server runs. Every time-out is in milliseconds.
@@ -46,6 +55,9 @@ struct NPT_HttpServerConfig {
     int idleTimeoutMs = 15000;
     // A request body that stops arriving.
     int bodyStallTimeoutMs = 10000;
+    // A whole request body, from the end of its head, however it trickles;
+    // 0: no limit.
+    int bodyTimeoutMs = 0;
     // A client that stops taking a response held in memory (SOAP answers,
     // descriptions, pages) ...
     int outputStallTimeoutMs = 60000;

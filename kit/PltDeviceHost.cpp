@@ -159,6 +159,11 @@ size_t PLT_DeviceHost::CountSubscriptions(const PLT_Service& service) const
     return gena_->CountSubscriptions(service);
 }
 
+void PLT_DeviceHost::SetEventClock(std::shared_ptr<PLT_EventClock> clock)
+{
+    gena_->SetClock(std::move(clock));
+}
+
 NPT_Result PLT_DeviceHost::Start(kit::internal::SsdpResponder& responder)
 {
     if (started_)
@@ -238,21 +243,25 @@ void PLT_DeviceHost::ProcessControl(PLT_Service& service, NPT_HttpRequest& reque
     NPT_DataBuffer body;
     if (NPT_HttpEntity* entity = request.GetEntity())
         entity->Load(body);
-    kit::internal::SoapRequest call;
-    if (!kit::internal::ParseSoapRequest(
-            std::string_view(reinterpret_cast<const char*>(body.GetData()), body.GetDataSize()), call)) {
-        response.SetStatus(400, "Bad Request");
-        return;
-    }
+    // Every refusal is a fault envelope, so that a control point always gets
+    // an answer it can read, also for a body that is not XML at all.
     auto fault = [&](int status, unsigned code, const NPT_String& description) {
         response.SetStatus(status, status == 200 ? "OK" : "Internal Server Error");
         PLT_HttpHelper::SetBody(response, kit::internal::FormatSoapFault(code, description),
                                 "text/xml; charset=\"utf-8\"");
         response.GetHeaders().SetHeader("EXT", "");
     };
-    PLT_ActionDesc* desc = service.FindActionDesc(call.actionName.c_str());
+    kit::internal::SoapRequest call;
+    const kit::internal::SoapRead read = kit::internal::ParseSoapRequest(
+        std::string_view(reinterpret_cast<const char*>(body.GetData()), body.GetDataSize()), call);
+    PLT_ActionDesc* desc =
+        read == kit::internal::SoapRead::NoAction ? nullptr : service.FindActionDesc(call.actionName.c_str());
     if (!desc) {
         fault(500, 401, "Invalid Action");
+        return;
+    }
+    if (read == kit::internal::SoapRead::BadArguments) {
+        fault(500, 402, "Invalid or Missing Args");
         return;
     }
     PLT_Action action(*desc);

@@ -2,6 +2,7 @@
 
 #include "kit/NptHttp.h"
 #include "kit/PltDeviceData.h"
+#include "kit/PltEventClock.h"
 #include "kit/PltService.h"
 
 #include <atomic>
@@ -91,6 +92,9 @@ public:
 
     // The event subscriptions of a service (for tests and diagnostics).
     size_t CountSubscriptions(const PLT_Service& service) const;
+    // The clock the device's eventing goes by (default: the steady clock).
+    // Set it before the start.
+    void SetEventClock(std::shared_ptr<PLT_EventClock> clock);
 
 protected:
     uint16_t m_Port;

@@ -35,7 +35,7 @@ struct Mutex::State {
 
     std::string LockFile() const { return "mutex." + name; }
     // Takes the file lock into fd before the deadline (none: without limit).
-    WaitResult TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd);
+    WaitResult TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd, int abortFd);
 };
 
 namespace {
@@ -47,9 +47,12 @@ std::map<std::string, std::weak_ptr<Mutex::State>> registry;
 
 } // namespace
 
-Mutex::WaitResult Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd)
+Mutex::WaitResult Mutex::State::TakeFileLock(std::optional<Clock::time_point> deadline, UniqueFd& fd, int abortFd)
 {
-    return internal::ToWaitResult<WaitResult>(internal::TakeRuntimeFileLock(LockFile(), LOCK_EX, deadline, fd));
+    const internal::FileLockResult result = internal::TakeRuntimeFileLock(LockFile(), LOCK_EX, deadline, fd, abortFd);
+    if (result == internal::FileLockResult::aborted)
+        return WaitResult::aborted;
+    return internal::ToWaitResult<WaitResult>(result);
 }
 
 bool Mutex::Create(const std::string& name, Mutex& out, Origin* origin)
@@ -95,6 +98,11 @@ const std::string& Mutex::Name() const
 
 Mutex::WaitResult Mutex::Acquire(int timeoutMs)
 {
+    return AcquireUnless(-1, timeoutMs);
+}
+
+Mutex::WaitResult Mutex::AcquireUnless(int abortFd, int timeoutMs)
+{
     if (!state_) {
         errno = EBADF;
         return WaitResult::failed;
@@ -121,7 +129,7 @@ Mutex::WaitResult Mutex::Acquire(int timeoutMs)
         s.taking = true;
         lock.unlock();
         UniqueFd fd;
-        const WaitResult taken = s.TakeFileLock(deadline, fd);
+        const WaitResult taken = s.TakeFileLock(deadline, fd, abortFd);
         const int saved = errno;
         lock.lock();
         s.taking = false;

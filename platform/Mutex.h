@@ -27,7 +27,7 @@ namespace platform {
 class Mutex {
 public:
     enum class Origin { created, existed };
-    enum class WaitResult { acquired, timeout, failed };
+    enum class WaitResult { acquired, timeout, aborted, failed };
 
     // An empty handle: it cannot be acquired.
     Mutex() = default;
@@ -49,6 +49,11 @@ public:
     // limit. failed (errno set) for an empty handle or when the lock file
     // fails.
     [[nodiscard]] WaitResult Acquire(int timeoutMs = -1);
+    // The same, but the wait for another process ends as aborted once
+    // abortFd is readable (an eventfd, a pipe): a way to wait for the mutex
+    // or for something else. A thread of this process that holds the mutex
+    // is waited for as by Acquire.
+    [[nodiscard]] WaitResult AcquireUnless(int abortFd, int timeoutMs = -1);
     // Gives up one level of ownership. False when this process does not own it.
     bool Release();
     // True when a thread of this process owns the mutex.

@@ -49,6 +49,31 @@ bool ListenTcp(uint32_t address, uint16_t port, int backlog, UniqueFd& out)
     return true;
 }
 
+bool StartConnectTcp(uint32_t address, uint16_t port, UniqueFd& out)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || !SetOption(fd.Get(), IPPROTO_TCP, TCP_NODELAY, 1))
+        return false;
+    sockaddr_in addr = MakeAddress(address, port);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        return false;
+    out = std::move(fd);
+    return true;
+}
+
+bool ConnectDone(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 bool SocketLocalPort(int fd, uint16_t& port)
 {
     sockaddr_in addr;

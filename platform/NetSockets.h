@@ -36,6 +36,15 @@ struct AcceptedSocket {
 // EAGAIN) or on failure (errno set).
 [[nodiscard]] bool AcceptTcp(int listenFd, AcceptedSocket& out);
 
+// Starts a TCP connection to address:port from a new non-blocking socket
+// (Nagle's delay off), in out, without waiting for it: the socket becomes
+// writable once the connection is made or has failed, and ConnectDone tells
+// which. False (errno set) when the connection cannot even start.
+[[nodiscard]] bool StartConnectTcp(uint32_t address, uint16_t port, UniqueFd& out);
+// After a started connection became writable: true when it is made, false
+// (errno set to the reason, such as ECONNREFUSED) when it failed.
+[[nodiscard]] bool ConnectDone(int fd);
+
 // What a non-blocking transfer did.
 enum class Transfer {
     Moved,      // count bytes (at least one) went
@@ -68,6 +77,7 @@ bool SocketHungUp(int fd);
 class Poller {
 public:
     static constexpr uint32_t kReadable = 0x001;   // EPOLLIN
+    static constexpr uint32_t kWritable = 0x004;   // EPOLLOUT
     static constexpr uint32_t kHangUp = 0x018;     // EPOLLERR | EPOLLHUP
     static constexpr uint32_t kPeerClosed = 0x2000; // EPOLLRDHUP: the peer ended its side
     static constexpr uint32_t kEdgeTriggered = 1u << 31; // EPOLLET: only new readiness is reported

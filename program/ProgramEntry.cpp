@@ -6,6 +6,7 @@
 #include "foundation/threads/XThread.h"
 #include "platform/HeapRetention.h"
 #include "platform/KeepAwake.h"
+#include "platform/StopSignals.h"
 #include "server/common/DataFolder.h"
 #include "server/common/ParentMutex.h"
 #include "server/supervisor/Supervisor.h"
@@ -14,6 +15,9 @@
 
 int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
 {
+    // SIGTERM and SIGINT from here on stop the site in order (see
+    // WaitForParentMutex).
+    (void)platform::CatchStopSignals();
     std::unique_ptr<WebConfigServer> server = roles.startWebConfig ? roles.startWebConfig() : nullptr;
     WaitForParentMutex(options);
     if (server)
@@ -23,6 +27,9 @@ int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
 
 int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, const ServerRoles& roles)
 {
+    // SIGTERM and SIGINT, also during the start, end this child as its
+    // released mutex does: the device says goodbye on every interface.
+    (void)platform::CatchStopSignals();
     CurrentCollection = static_cast<int32_t>(ParseInt64(instanceText));
     // Request threads write their answers side by side, allocating all the
     // while: with a single heap arena they queue on its lock. Eight arenas

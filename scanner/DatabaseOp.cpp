@@ -154,7 +154,7 @@ bool DatabaseOp::Commit()
     return EndDatabaseOp(context_);
 }
 
-void DropAllTables(LibraryContext& context)
+size_t DropAllTables(LibraryContext& context)
 {
     std::vector<XStr> tables;
     {
@@ -165,17 +165,25 @@ void DropAllTables(LibraryContext& context)
         }
     }
     // SQLite's own tables cannot be dropped; those failures are expected.
-    for (const XStr& table : tables)
-        (void)ExecSQLIgnoreText(context.db, XStr::Formatted(u"DROP TABLE %s;", QuoteSqlIdentifier(table)));
+    size_t dropped = 0;
+    for (const XStr& table : tables) {
+        if (ExecSQLIgnoreText(context.db, XStr::Formatted(u"DROP TABLE %s;", QuoteSqlIdentifier(table))))
+            ++dropped;
+    }
+    return dropped;
 }
 
-void AfterWipe(LibraryContext& context)
+void AfterWipe(LibraryContext& context, bool tablesDropped)
 {
     // Emptied only now that the tables are gone for certain, so that a failed
     // wipe keeps the art the rows point into.
     if (context.artStore.IsOpen() && !context.artStore.SetLength(0))
         DebugPrint(u"Could not empty the art store");
     context.existingTracks = {};
+    // The server child of a new database has nothing to start over from: a
+    // restart would only take its device off the network and back.
+    if (!tablesDropped)
+        return;
     for (const char16_t* name : {u"TundoCacheData.bin", u"TundoCacheDatav2.bin"}) {
         const XStr path = GetCollectionFilePath(name);
         if (PathExists(path))
@@ -186,14 +194,15 @@ void AfterWipe(LibraryContext& context)
 
 bool WipeDatabase(LibraryContext& context)
 {
+    size_t dropped = 0;
     {
         DatabaseOp op(context);
         if (!op.IsOpen())
             return false;
-        DropAllTables(context);
+        dropped = DropAllTables(context);
         if (!op.Commit())
             return false;
     }
-    AfterWipe(context);
+    AfterWipe(context, dropped > 0);
     return true;
 }

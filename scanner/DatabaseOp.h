@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 struct LibraryContext;
 
 // Every write of the scanner to the media database is one write operation:
@@ -48,10 +50,13 @@ private:
 // written.
 [[nodiscard]] bool WipeDatabase(LibraryContext& context);
 // Drops every table of the media database, inside the caller's operation
-// (SQLite's own tables stay).
-void DropAllTables(LibraryContext& context);
+// (SQLite's own tables stay). Gives the number of tables it dropped.
+size_t DropAllTables(LibraryContext& context);
 // What follows a committed wipe: the art store is emptied, the existing
-// tracks are forgotten, the server's cache databases ("TundoCacheData.bin",
-// "TundoCacheDatav2.bin") are deleted and the supervisor is asked to restart
-// the instance's server child (control command "r").
-void AfterWipe(LibraryContext& context);
+// tracks are forgotten, and, when the wipe dropped tables (tablesDropped), the
+// server's cache databases ("TundoCacheData.bin", "TundoCacheDatav2.bin") are
+// deleted and the supervisor is asked to restart the instance's server child
+// (control command "r"). A database without tables (a new one) held no
+// library that the server child could have served or cached, and the child
+// reads the new one once it is there: it is left running.
+void AfterWipe(LibraryContext& context, bool tablesDropped);

@@ -74,19 +74,20 @@ void CheckDatabaseSchema(LibraryContext& context)
     }
     TraceLine(XStr(u"Field Match Check, Did not match - dropping database"));
     TraceLine(XStr(u"Creating New Database"));
+    size_t dropped = 0;
     {
         // The old tables go and the new ones come in one operation: the
         // database holds the one schema or the other, never none.
         DatabaseOp op(context);
         if (!op.IsOpen())
             return;
-        DropAllTables(context);
+        dropped = DropAllTables(context);
         for (const SchemaStatementFailure& failure : CreateMediaDatabaseSchema(context.db, context.fields))
             DebugPrint(u"Could not create %s: %s", failure.statement, failure.error);
         if (!op.Commit())
             return;
     }
-    AfterWipe(context);
+    AfterWipe(context, dropped > 0);
     DebugPrint(u"Created New Database");
     context.schemaCheckPending = false;
 }

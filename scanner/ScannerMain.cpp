@@ -3,6 +3,8 @@
 #include "foundation/core/XCommandLine.h"
 #include "foundation/files/XPath.h"
 #include "foundation/threads/KTThread.h"
+#include "platform/EventFd.h"
+#include "platform/StopSignals.h"
 #include "platform/Thread.h"
 #include "scanner/MainLoop.h"
 #include "scanner/ScannerClock.h"
@@ -36,8 +38,14 @@ void QuitMutex::Open(const XStr& name)
 
 bool QuitMutex::WaitForQuit(int ms)
 {
+    // SIGTERM and SIGINT count as the release of the quit mutex.
+    const int stopFd = platform::CatchStopSignals();
+    if (platform::IsStopSignalled())
+        return true;
     if (IsInUse())
-        return mutex_.Wait(ms);
+        return mutex_.Wait(ms, stopFd) || platform::IsStopSignalled();
+    if (stopFd >= 0)
+        return platform::WaitReadable(stopFd, ms);
     KT::waitAny({}, ms / 1000.0);
     return false;
 }
@@ -51,6 +59,9 @@ bool KeepRunning(int waitMs, QuitMutex& quit, uint64_t startTick, ScannerClock& 
 
 int RunFerndexMain(int argc, const char* const* argv, ScannerServices services, CrashReportFunction report)
 {
+    // From the start, SIGTERM and SIGINT (to the whole process group, say)
+    // stop the scanner in order, as the release of its quit mutex does.
+    (void)platform::CatchStopSignals();
     ScannerClock& clock = services.clock ? *services.clock : SystemScannerClock();
     const uint64_t startTick = clock.TickMs();
     // A write beyond the file-size limit (RLIMIT_FSIZE) must be a failed

@@ -24,8 +24,9 @@ public:
     // scanner then never ends by the mutex.
     void Open(const XStr& name);
     bool IsInUse() const { return inUse_ && mutex_.IsValid(); }
-    // Waits up to ms for the mutex; true once it is acquired (the scanner is
-    // to end). Without a usable mutex it sleeps ms and gives false.
+    // Waits up to ms for the mutex; true once it is acquired or SIGTERM or
+    // SIGINT has come (the scanner is to end). Without a usable mutex it waits
+    // ms for such a signal.
     bool WaitForQuit(int ms);
 
 private:

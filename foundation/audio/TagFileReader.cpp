@@ -2,6 +2,7 @@
 
 #include "foundation/audio/PictureKinds.h"
 #include "foundation/audio/ChunkFiles.h"
+#include "foundation/audio/internal/GaplessLength.h"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -45,22 +46,43 @@ namespace {
 using ReadStyle = TagLib::AudioProperties::ReadStyle;
 constexpr ReadStyle kReadStyle = TagLib::AudioProperties::Average;
 
-XStr ToXStr(const TagLib::String& text)
+// The UTF-8 form of text, at most limit bytes of it, cut before the
+// character that would cross the limit. A character takes at most four
+// bytes, so only the first limit characters are ever converted, however long
+// the text a file holds.
+std::string BoundedUtf8(const TagLib::String& text, size_t limit)
 {
-    return XStr(text.to8Bit(true).c_str(), true);
+    std::string utf8 = (text.size() > limit ? text.substr(0, static_cast<unsigned>(limit)) : text).to8Bit(true);
+    if (utf8.size() > limit) {
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+            --cut;
+        utf8.resize(cut);
+    }
+    return utf8;
 }
 
+XStr ToXStr(const TagLib::String& text)
+{
+    return XStr(BoundedUtf8(text, kMaxTagValueBytes).c_str(), true);
+}
+
+// The values of one tag, separated by carriage returns: at most
+// kMaxTagValues of them and kMaxTagValueBytes of UTF-8 in all; the value
+// that reaches the limit is cut there and the rest are left out.
 XStr Joined(const TagLib::StringList& values)
 {
-    XStr text;
-    bool first = true;
+    std::string text;
+    size_t count = 0;
     for (const auto& value : values) {
-        if (!first)
-            text.AppendChar(u'\r');
-        text += ToXStr(value);
-        first = false;
+        if (count == kMaxTagValues || (count > 0 && text.size() + 1 >= kMaxTagValueBytes))
+            break;
+        if (count > 0)
+            text += '\r';
+        text += BoundedUtf8(value, kMaxTagValueBytes - text.size());
+        ++count;
     }
-    return text;
+    return XStr(text.c_str(), true);
 }
 
 // Tags whose items carry the names the tag mapping reads.
@@ -234,6 +256,9 @@ private:
     void AddText(const char16_t* name, const XStr& value)
     {
         if (XTagItem* item = result_.tags.Find(name)) {
+            // A second tag of the file adds its values within the same bound.
+            if (item->value.ToUtf8().size() + 1 + value.ToUtf8().size() > kMaxTagValueBytes)
+                return;
             item->value.AppendChar(u'\r');
             item->value += value;
             return;
@@ -398,6 +423,8 @@ bool ReadMpeg(TagLib::IOStream& stream, TagFileResult& result, std::vector<std::
     if (file.hasAPETag())
         collector.AddApe(file.APETag());
     SetAudio(result.info, file.audioProperties(), 0);
+    if (const int64_t gapless = Mp3GaplessLengthMs(file, file.firstFrameOffset()); gapless > 0)
+        result.info.lengthMs = gapless;
     const int layer = file.audioProperties()->layer();
     collector.Finish(layer == 3 ? u"MP3" : layer == 2 ? u"MP2" : u"MP1");
     return true;
@@ -465,6 +492,8 @@ bool ReadMp4(TagLib::IOStream& stream, TagFileResult& result, std::vector<std::s
     const TagLib::MP4::Properties* audio = file.audioProperties();
     const bool alac = audio && audio->codec() == TagLib::MP4::Properties::ALAC;
     SetAudio(result.info, audio, alac ? audio->bitsPerSample() : 0);
+    if (const int64_t edited = Mp4EditedLengthMs(file); edited > 0)
+        result.info.lengthMs = edited;
     collector.Finish(alac ? u"ALAC" : audio && audio->codec() == TagLib::MP4::Properties::AAC ? u"AAC" : u"MP4");
     return true;
 }

@@ -13,6 +13,12 @@ namespace TagLib {
 class IOStream;
 }
 
+// A tag item holds at most this many bytes of UTF-8 text, cut at a character
+// boundary, and at most kMaxTagValues values: the database, the listings and
+// searches never carry more than that of one tag, whatever a file holds.
+inline constexpr size_t kMaxTagValueBytes = 64 * 1024;
+inline constexpr size_t kMaxTagValues = 256;
+
 // What the tag-reader program learns of one audio file.
 struct TagFileResult {
     // The tags, under the names the tag mapping reads ("title", "artist",

@@ -39,11 +39,11 @@ XMutex::CreateResult XMutex::Create(const char* name)
     return existed_ ? CreateResult::existed : CreateResult::created;
 }
 
-bool XMutex::Wait(int timeoutMs)
+bool XMutex::Wait(int timeoutMs, int abortFd)
 {
     if (!handle_.IsValid())
         return false;
-    if (handle_.Acquire(timeoutMs) != platform::Mutex::WaitResult::acquired)
+    if (handle_.AcquireUnless(abortFd, timeoutMs) != platform::Mutex::WaitResult::acquired)
         return false;
     if (owned_) {
         // This object holds one level already; keep one level per object.

@@ -32,8 +32,9 @@ public:
     bool IsOwned() const { return owned_; }
 
     // Waits for the mutex (timeoutMs < 0: without limit) and marks this object
-    // the owner. False on time-out, failure or without a mutex.
-    [[nodiscard]] bool Wait(int timeoutMs = -1);
+    // the owner. False on time-out, failure or without a mutex, and when
+    // abortFd (optional) became readable while another process held it.
+    [[nodiscard]] bool Wait(int timeoutMs = -1, int abortFd = -1);
     // Releases the mutex when this object owns it. False when it did not.
     bool Release();
 

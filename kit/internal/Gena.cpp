@@ -3,19 +3,44 @@
 #include "kit/internal/HttpParser.h"
 #include "kit/internal/XmlTree.h"
 
-#include "foundation/net/XTCPSocket.h"
-#include "foundation/threads/KTThread.h"
-#include "platform/NetSockets.h"
 #include "platform/Thread.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace kit::internal {
 
 namespace {
 
-constexpr size_t kDeliveryThreads = 4;
+constexpr uint64_t kWakeKey = 0;
+// The longest the event thread sleeps without looking at the clock (so that
+// expired subscriptions go even when nothing else happens).
+constexpr int kLongestWaitMs = 1000;
+constexpr size_t kMaxAnswerHead = 4096;
+
+class SteadyEventClock : public PLT_EventClock {
+public:
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// Milliseconds from now until due, rounded up, within 0..kLongestWaitMs.
+int MillisecondsUntil(PLT_EventClock::TimePoint now, PLT_EventClock::TimePoint due)
+{
+    if (due <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    return static_cast<int>(std::min<long long>(ms, kLongestWaitMs));
+}
+
+// True when an answer's status line says 2xx; false for any other status;
+// empty while the status line is not complete.
+std::optional<bool> AnswerAccepted(const std::string& answer)
+{
+    if (answer.find('\n') == std::string::npos)
+        return std::nullopt;
+    return answer.size() >= 12 && answer.compare(0, 5, "HTTP/") == 0 && answer[9] == '2';
+}
 
 std::string NewSid()
 {
@@ -63,11 +88,18 @@ void SetSubscribedHeaders(NPT_HttpResponse& response, const std::string& sid, un
 
 } // namespace
 
-GenaPublisher::GenaPublisher() = default;
+GenaPublisher::GenaPublisher() : clock_(std::make_shared<SteadyEventClock>()) {}
 
 GenaPublisher::~GenaPublisher()
 {
     Stop();
+}
+
+void GenaPublisher::SetClock(std::shared_ptr<PLT_EventClock> clock)
+{
+    std::lock_guard guard(lock_);
+    if (!running_ && clock)
+        clock_ = std::move(clock);
 }
 
 void GenaPublisher::Start()
@@ -75,14 +107,22 @@ void GenaPublisher::Start()
     std::lock_guard guard(lock_);
     if (running_)
         return;
-    deliveries_ = std::make_unique<KT::threadPool>(kDeliveryThreads, KT::threadPriorityNormal,
-                                                   KT::threadPool::abortPolicy::ownAborter, "gena-notify");
+    platform::Poller poller;
+    platform::EventFd wake;
+    if (!platform::Poller::Create(poller) || !platform::EventFd::Create(wake)
+        || !poller.Add(wake.Fd(), platform::Poller::kReadable, kWakeKey))
+        return; // without a poll set nothing can be delivered; subscriptions get 503
+    poller_ = std::move(poller);
+    wake_ = std::move(wake);
     running_ = true;
-    if (!platform::StartThread(timer_, [this] {
-            platform::SetCurrentThreadName("gena-timer");
-            TimerLoop();
-        }))
+    if (!platform::StartThread(thread_, [this] {
+            platform::SetCurrentThreadName("gena-events");
+            Run();
+        })) {
         running_ = false;
+        return;
+    }
+    clock_->SetOnJump([this] { Wake(); });
 }
 
 void GenaPublisher::Stop()
@@ -90,19 +130,20 @@ void GenaPublisher::Stop()
     {
         std::lock_guard guard(lock_);
         running_ = false;
-        wake_.notify_all();
+        if (wake_.IsValid())
+            Wake();
     }
-    if (timer_.joinable())
-        timer_.join();
-    std::unique_ptr<KT::threadPool> pool;
-    {
-        std::lock_guard guard(lock_);
-        pool = std::move(deliveries_);
-    }
-    pool.reset(); // signals the pool's aborter and joins: deliveries end at once
+    clock_->SetOnJump({});
+    if (thread_.joinable())
+        thread_.join();
     std::lock_guard guard(lock_);
-    subscriptions_.clear();
+    subscriptions_.clear(); // closes the sockets of every exchange
     moderated_.clear();
+}
+
+void GenaPublisher::Wake() const
+{
+    wake_.Signal();
 }
 
 size_t GenaPublisher::CountSubscriptions(const PLT_Service& service)
@@ -112,12 +153,20 @@ size_t GenaPublisher::CountSubscriptions(const PLT_Service& service)
     return subscriptions_.count(&service);
 }
 
+void GenaPublisher::EraseLocked(SubscriptionMap::iterator which)
+{
+    // The subscription's exchange closes with it; its weak references (the
+    // answer's after-sent step) find nothing any more.
+    which->second->cancelled = true;
+    subscriptions_.erase(which);
+}
+
 void GenaPublisher::RemoveExpiredLocked()
 {
-    const auto now = Clock::now();
+    const auto now = clock_->Now();
     for (auto i = subscriptions_.begin(); i != subscriptions_.end();) {
-        if (i->second->expires <= now)
-            i = subscriptions_.erase(i);
+        if (i->second->expires <= now || i->second->cancelled)
+            EraseLocked(i++);
         else
             ++i;
     }
@@ -147,7 +196,7 @@ void GenaPublisher::HandleSubscribe(PLT_Service& service, const NPT_HttpRequest&
         auto range = subscriptions_.equal_range(&service);
         for (auto i = range.first; i != range.second; ++i) {
             if (i->second->sid == *sid) {
-                i->second->expires = Clock::now() + std::chrono::seconds(seconds);
+                i->second->expires = clock_->Now() + std::chrono::seconds(seconds);
                 SetSubscribedHeaders(response, i->second->sid, seconds);
                 SetStatus(response, 200, "OK");
                 return;
@@ -177,8 +226,6 @@ void GenaPublisher::HandleSubscribe(PLT_Service& service, const NPT_HttpRequest&
         uint32_t address = 0;
         if (!url.IsValid() || url.GetScheme() != "http" || !platform::ParseIPv4Address(url.GetHost(), address)
             || address != remote) {
-            callbacks.clear();
-            rest = {};
             SetStatus(response, 412, "Precondition Failed");
             return;
         }
@@ -190,46 +237,56 @@ void GenaPublisher::HandleSubscribe(PLT_Service& service, const NPT_HttpRequest&
         SetStatus(response, 412, "Precondition Failed");
         return;
     }
-    // One address keeps its newest subscriptions; the service as a whole is capped.
-    std::vector<std::multimap<const PLT_Service*, std::shared_ptr<Subscription>>::iterator> fromAddress;
+    // Room for the newcomer: one address keeps its newest subscriptions, and
+    // a full service lets go of the oldest of the address that holds the
+    // most (among equals, the one whose oldest is oldest).
+    std::map<uint32_t, std::vector<SubscriptionMap::iterator>> byAddress;
     auto range = subscriptions_.equal_range(&service);
     size_t total = 0;
-    for (auto i = range.first; i != range.second; ++i, ++total) {
-        if (i->second->remoteAddress == remote)
-            fromAddress.push_back(i);
-    }
-    if (fromAddress.size() >= kMaxPerAddress) {
-        auto oldest = *std::min_element(fromAddress.begin(), fromAddress.end(),
-                                        [](auto a, auto b) { return a->second->created < b->second->created; });
-        subscriptions_.erase(oldest);
+    for (auto i = range.first; i != range.second; ++i, ++total)
+        byAddress[i->second->remoteAddress].push_back(i);
+    auto oldestOf = [](const std::vector<SubscriptionMap::iterator>& held) {
+        return *std::min_element(held.begin(), held.end(),
+                                 [](auto a, auto b) { return a->second->order < b->second->order; });
+    };
+    if (byAddress[remote].size() >= kMaxPerAddress) {
+        EraseLocked(oldestOf(byAddress[remote]));
         --total;
-    }
-    if (total >= kMaxPerService) {
-        SetStatus(response, 503, "Service Unavailable");
-        return;
+    } else if (total >= kMaxPerService) {
+        const std::vector<SubscriptionMap::iterator>* most = nullptr;
+        for (const auto& [address, held] : byAddress) {
+            if (held.empty())
+                continue;
+            if (!most || held.size() > most->size()
+                || (held.size() == most->size() && oldestOf(held)->second->order < oldestOf(*most)->second->order))
+                most = &held;
+        }
+        EraseLocked(oldestOf(*most));
+        --total;
     }
     auto subscription = std::make_shared<Subscription>();
     subscription->sid = NewSid();
     subscription->service = &service;
     subscription->remoteAddress = remote;
     subscription->callbacks = std::move(callbacks);
-    subscription->created = Clock::now();
-    subscription->expires = subscription->created + std::chrono::seconds(seconds);
+    subscription->order = nextOrder_++;
+    const auto now = clock_->Now();
+    subscription->expires = now + std::chrono::seconds(seconds);
+    subscription->initialDue = now + std::chrono::milliseconds(kInitialDelayMs);
     subscriptions_.emplace(&service, subscription);
     SetSubscribedHeaders(response, subscription->sid, seconds);
     SetStatus(response, 200, "OK");
-    // The first notification (SEQ 0, every evented variable) follows the answer.
+    // The first notification (SEQ 0, every evented variable) follows the
+    // answer, once that is written and a moment has passed for the
+    // subscriber to read it.
     std::weak_ptr<Subscription> weak = subscription;
     response.SetAfterSent([this, weak] {
-        std::shared_ptr<Subscription> s = weak.lock();
-        if (!s)
-            return;
-        const std::string body = MakeBody(s->service->GetEventedValues());
         std::lock_guard guard(lock_);
-        if (!running_)
+        std::shared_ptr<Subscription> s = weak.lock();
+        if (!s || !running_)
             return;
-        s->initialSent = true;
-        QueueLocked(s, body);
+        s->answerWritten = true;
+        Wake();
     });
 }
 
@@ -247,7 +304,7 @@ void GenaPublisher::HandleUnsubscribe(PLT_Service& service, const NPT_HttpReques
         auto range = subscriptions_.equal_range(&service);
         for (auto i = range.first; i != range.second; ++i) {
             if (i->second->sid == *sid) {
-                subscriptions_.erase(i);
+                EraseLocked(i);
                 SetStatus(response, 200, "OK");
                 return;
             }
@@ -285,41 +342,89 @@ void GenaPublisher::OnStateVariableChanged(PLT_Service& service, const PLT_State
         if (m.service == &service && m.variable == variable.GetName())
             return;
     }
-    moderated_.push_back({&service, variable.GetName(), Clock::now() + std::chrono::seconds(rate)});
-    wake_.notify_all();
+    moderated_.push_back({&service, variable.GetName(), clock_->Now() + std::chrono::seconds(rate)});
+    Wake();
 }
 
-void GenaPublisher::TimerLoop()
+void GenaPublisher::Run()
 {
+    std::vector<platform::Poller::Event> events;
     std::unique_lock guard(lock_);
     while (running_) {
-        Clock::time_point next = Clock::now() + std::chrono::seconds(1);
-        for (const Moderated& m : moderated_)
-            next = std::min(next, m.due);
-        wake_.wait_until(guard, next);
+        const auto now = clock_->Now();
+        const int waitMs = MillisecondsUntil(now, NextDueLocked(now));
+        guard.unlock();
+        if (!poller_.Wait(events, waitMs))
+            events.clear();
+        guard.lock();
         if (!running_)
             break;
-        const auto now = Clock::now();
-        std::map<PLT_Service*, std::vector<std::string>> due;
-        for (auto i = moderated_.begin(); i != moderated_.end();) {
-            if (i->due <= now) {
-                due[i->service].push_back(i->variable);
-                i = moderated_.erase(i);
-            } else {
-                ++i;
+        wake_.Reset();
+        const auto then = clock_->Now();
+        for (const platform::Poller::Event& event : events) {
+            if (event.key == kWakeKey)
+                continue;
+            for (auto& [service, subscription] : subscriptions_) {
+                if (subscription->delivery && subscription->delivery->key == event.key) {
+                    OnSocketLocked(*subscription, event.events, then);
+                    break;
+                }
             }
         }
-        RemoveExpiredLocked();
-        for (auto& [service, names] : due) {
-            std::vector<std::pair<NPT_String, NPT_String>> values;
-            for (const std::string& name : names) {
-                NPT_String value;
-                service->GetStateVariableValue(name.c_str(), value);
-                values.emplace_back(name, value);
-            }
-            QueueForServiceLocked(*service, MakeBody(values));
+        TickLocked();
+    }
+}
+
+PLT_EventClock::TimePoint GenaPublisher::NextDueLocked(TimePoint now) const
+{
+    TimePoint next = now + std::chrono::milliseconds(kLongestWaitMs);
+    for (const Moderated& m : moderated_)
+        next = std::min(next, m.due);
+    for (const auto& [service, s] : subscriptions_) {
+        if (s->answerWritten && !s->initialQueued)
+            next = std::min(next, s->initialDue);
+        if (s->delivery)
+            next = std::min(next, s->delivery->deadline);
+        else if (s->current)
+            next = std::min(next, s->retryAt);
+        else if (!s->queue.empty())
+            next = now;
+    }
+    return next;
+}
+
+void GenaPublisher::TickLocked()
+{
+    RemoveExpiredLocked();
+    const auto now = clock_->Now();
+    std::map<PLT_Service*, std::vector<std::string>> due;
+    for (auto i = moderated_.begin(); i != moderated_.end();) {
+        if (i->due <= now) {
+            due[i->service].push_back(i->variable);
+            i = moderated_.erase(i);
+        } else {
+            ++i;
         }
     }
+    for (auto& [service, names] : due) {
+        std::vector<std::pair<NPT_String, NPT_String>> values;
+        for (const std::string& name : names) {
+            NPT_String value;
+            service->GetStateVariableValue(name.c_str(), value);
+            values.emplace_back(name, value);
+        }
+        QueueForServiceLocked(*service, MakeBody(values));
+    }
+    for (auto& [service, s] : subscriptions_) {
+        if (s->answerWritten && !s->initialQueued && s->initialDue <= now) {
+            s->initialQueued = true;
+            QueueLocked(*s, MakeBody(s->service->GetEventedValues()));
+        }
+        if (s->delivery && s->delivery->deadline <= now)
+            CallbackFailedLocked(*s, now);
+        StartNextLocked(*s, now);
+    }
+    RemoveExpiredLocked(); // those that failed too often
 }
 
 void GenaPublisher::QueueForServiceLocked(PLT_Service& service, const std::string& body)
@@ -329,97 +434,138 @@ void GenaPublisher::QueueForServiceLocked(PLT_Service& service, const std::strin
     for (auto i = range.first; i != range.second; ++i) {
         // A subscriber whose first notification has not gone out yet gets
         // the current values with it instead.
-        if (i->second->initialSent)
-            QueueLocked(i->second, body);
+        if (i->second->initialQueued)
+            QueueLocked(*i->second, body);
     }
 }
 
-void GenaPublisher::QueueLocked(const std::shared_ptr<Subscription>& subscription, const std::string& body)
+void GenaPublisher::QueueLocked(Subscription& subscription, const std::string& body)
 {
-    if (subscription->queue.size() >= kMaxQueued)
-        subscription->queue.pop_front();
-    subscription->queue.push_back({subscription->nextSeq, body});
+    if (subscription.queue.size() >= kMaxQueued)
+        subscription.queue.pop_front();
+    subscription.queue.push_back({subscription.nextSeq, body});
     // SEQ runs from 0 up and wraps to 1, never back to 0.
-    subscription->nextSeq = subscription->nextSeq == 0xFFFFFFFFu ? 1 : subscription->nextSeq + 1;
-    if (subscription->busy || !deliveries_)
-        return;
-    subscription->busy = true;
-    deliveries_->post([this, subscription] { Drain(subscription); });
+    subscription.nextSeq = subscription.nextSeq == 0xFFFFFFFFu ? 1 : subscription.nextSeq + 1;
+    Wake();
 }
 
-void GenaPublisher::Drain(std::shared_ptr<Subscription> subscription)
+void GenaPublisher::StartNextLocked(Subscription& s, TimePoint now)
 {
-    for (;;) {
-        Message message;
-        {
-            std::lock_guard guard(lock_);
-            if (subscription->queue.empty() || !running_) {
-                subscription->busy = false;
+    while (!s.delivery && !s.cancelled) {
+        if (!s.current) {
+            if (s.queue.empty())
                 return;
-            }
-            message = std::move(subscription->queue.front());
-            subscription->queue.pop_front();
+            s.current = std::move(s.queue.front());
+            s.queue.pop_front();
+            s.attempt = 0;
+            s.callback = 0;
+            s.retryAt = now;
         }
-        // The first notification can reach a subscriber before it has read
-        // the answer to its SUBSCRIBE and so knows its SID (some control
-        // points then refuse it): it is offered again a few times.
-        const int attempts = message.seq == 0 ? kInitialAttempts : 1;
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            if (attempt > 0 && !PauseBeforeRetry())
-                break;
-            bool delivered = false;
-            for (const Callback& callback : subscription->callbacks) {
-                if (Deliver(*subscription, callback, message)) {
-                    delivered = true;
-                    break;
-                }
-            }
-            if (delivered)
-                break;
-        }
+        if (s.retryAt > now)
+            return;
+        if (ConnectLocked(s, now))
+            return;
+        CallbackFailedLocked(s, now);
     }
 }
 
-bool GenaPublisher::PauseBeforeRetry()
+bool GenaPublisher::ConnectLocked(Subscription& s, TimePoint now)
 {
-    std::unique_lock guard(lock_);
-    wake_.wait_for(guard, std::chrono::milliseconds(kInitialRetryMs), [this] { return !running_; });
-    return running_;
+    const Callback& callback = s.callbacks[s.callback];
+    auto delivery = std::make_unique<Delivery>();
+    delivery->key = nextKey_++;
+    delivery->deadline = now + std::chrono::milliseconds(kConnectMs);
+    delivery->request = "NOTIFY " + callback.path + " HTTP/1.1\r\nHOST: " + callback.host
+        + "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nCONTENT-LENGTH: " + std::to_string(s.current->body.size())
+        + "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " + s.sid + "\r\nSEQ: " + std::to_string(s.current->seq)
+        + "\r\nUSER-AGENT: " + NPT_HttpDefaults::GetUserAgent() + "\r\nCONNECTION: close\r\n\r\n" + s.current->body;
+    // Edge-triggered: the socket reports when it connects (writable), when
+    // the answer comes in and when the subscriber hangs up.
+    if (!platform::StartConnectTcp(callback.address, callback.port, delivery->socket)
+        || !poller_.Add(delivery->socket.Get(),
+                        platform::Poller::kReadable | platform::Poller::kWritable | platform::Poller::kHangUp
+                            | platform::Poller::kPeerClosed | platform::Poller::kEdgeTriggered,
+                        delivery->key))
+        return false;
+    s.delivery = std::move(delivery);
+    return true;
 }
 
-bool GenaPublisher::Deliver(const Subscription& subscription, const Callback& callback, const Message& message)
+void GenaPublisher::OnSocketLocked(Subscription& s, uint32_t events, TimePoint now)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeMs);
-    auto remaining = [&] {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return static_cast<int32_t>(std::max<long long>(1, ms));
-    };
-    XTCPSocketStd socket;
-    socket.SetTimeout(std::min(kConnectMs, remaining()));
-    const std::string host = platform::FormatIPv4Address(callback.address);
-    if (!socket.ConnectTo(host.c_str(), callback.port))
-        return false;
-    std::string request = "NOTIFY " + callback.path + " HTTP/1.1\r\nHOST: " + callback.host
-        + "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nCONTENT-LENGTH: " + std::to_string(message.body.size())
-        + "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " + subscription.sid + "\r\nSEQ: "
-        + std::to_string(message.seq) + "\r\nUSER-AGENT: " + NPT_HttpDefaults::GetUserAgent()
-        + "\r\nCONNECTION: close\r\n\r\n" + message.body;
-    socket.SetTimeout(remaining());
-    if (!socket.SendAll(request.data(), static_cast<int64_t>(request.size())))
-        return false;
-    // The status line decides; the rest of the answer is not needed.
-    std::string answer;
-    char buffer[512];
-    while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
-        if (Clock::now() >= deadline)
-            return false;
-        socket.SetTimeout(remaining());
-        const int32_t n = socket.Receive(buffer, sizeof buffer, nullptr);
-        if (n <= 0)
+    Delivery& d = *s.delivery;
+    if (d.phase == Delivery::Phase::Connecting) {
+        if ((events & (platform::Poller::kWritable | platform::Poller::kHangUp)) == 0)
+            return;
+        if (!platform::ConnectDone(d.socket.Get())) {
+            CallbackFailedLocked(s, now);
+            StartNextLocked(s, now);
+            return;
+        }
+        d.phase = Delivery::Phase::Sending;
+        d.deadline = now + std::chrono::milliseconds(kAnswerMs);
+    }
+    bool failed = false;
+    while (d.phase == Delivery::Phase::Sending) {
+        size_t count = 0;
+        const auto moved = platform::SendSome(d.socket.Get(), d.request.data() + d.sent, d.request.size() - d.sent, count);
+        if (moved == platform::Transfer::WouldBlock)
+            return;
+        if (moved != platform::Transfer::Moved) {
+            failed = true;
             break;
-        answer.append(buffer, static_cast<size_t>(n));
+        }
+        d.sent += count;
+        if (d.sent == d.request.size())
+            d.phase = Delivery::Phase::Reading;
     }
-    return answer.size() >= 12 && answer.compare(0, 5, "HTTP/") == 0 && answer[9] == '2';
+    // The status line decides; the rest of the answer is not needed.
+    std::optional<bool> accepted;
+    while (!failed && !accepted) {
+        char buffer[512];
+        size_t count = 0;
+        const auto moved = platform::ReceiveSome(d.socket.Get(), buffer, sizeof buffer, count);
+        if (moved == platform::Transfer::WouldBlock)
+            return;
+        if (moved == platform::Transfer::Moved)
+            d.answer.append(buffer, count);
+        accepted = AnswerAccepted(d.answer);
+        if (moved != platform::Transfer::Moved || d.answer.size() > kMaxAnswerHead)
+            failed = !accepted;
+    }
+    if (accepted && *accepted)
+        MessageDoneLocked(s, true);
+    else
+        CallbackFailedLocked(s, now);
+    StartNextLocked(s, now);
+}
+
+void GenaPublisher::CallbackFailedLocked(Subscription& s, TimePoint now)
+{
+    s.delivery.reset();
+    if (++s.callback < s.callbacks.size())
+        return;
+    // Every callback failed: the first notification is offered again after
+    // a pause (the subscriber may only now have read its SID); later ones
+    // are offered once.
+    s.callback = 0;
+    ++s.attempt;
+    if (s.current->seq == 0 && s.attempt < kInitialAttempts) {
+        s.retryAt = now + std::chrono::milliseconds(kInitialRetryMs);
+        return;
+    }
+    MessageDoneLocked(s, false);
+}
+
+void GenaPublisher::MessageDoneLocked(Subscription& s, bool delivered)
+{
+    s.delivery.reset();
+    s.current.reset();
+    s.failedInRow = delivered ? 0 : s.failedInRow + 1;
+    // A subscriber that takes nothing any more only costs connections: it is
+    // cancelled (it can subscribe again).
+    if (s.failedInRow >= kMaxFailedInRow)
+        s.cancelled = true;
 }
 
 } // namespace kit::internal

@@ -7,25 +7,32 @@
 // address: a server that posted notifications wherever a request told it to
 // could be made to send traffic to any third party. Each service keeps at
 // most kMaxPerAddress subscriptions of one address (a new one replaces the
-// oldest) and kMaxPerService in all (then new ones get 503). Deliveries run
-// on their own threads, never on the HTTP tasks, and each is bounded
-// (connect kConnectMs, the whole exchange kExchangeMs).
+// oldest) and kMaxPerService in all (then a new one replaces the oldest of
+// the address that holds the most, so that a few addresses cannot lock every
+// other control point out).
+//
+// Deliveries never wait on each other: one thread drives every subscriber's
+// notification at once over non-blocking sockets, each subscriber with its
+// own queue and at most one notification in flight, each callback bounded
+// (kConnectMs to connect, kAnswerMs from then on for the exchange). A
+// subscriber that took none of kMaxFailedInRow notifications in a row is
+// cancelled.
 
 #include "kit/NptHttp.h"
+#include "kit/PltEventClock.h"
 #include "kit/PltService.h"
 
+#include "platform/EventFd.h"
+#include "platform/NetSockets.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
-
-namespace KT {
-class threadPool;
-}
 
 namespace kit::internal {
 
@@ -35,17 +42,30 @@ public:
     static constexpr size_t kMaxPerService = 128;
     static constexpr unsigned kMinTimeout = 60;
     static constexpr unsigned kMaxTimeout = 1800;
-    static constexpr int kConnectMs = 2000;
-    // The first notification is offered this many times, this far apart.
+    // The first notification waits until the SUBSCRIBE answer is written and
+    // this long after the request was answered: a control point that gets it
+    // before it has read that answer does not know the SID yet, and some
+    // (GUPnP 1.6) then answer 200 OK and drop it.
+    static constexpr int kInitialDelayMs = 100;
+    // A refused first notification is offered again, this many times in
+    // all, this far apart.
     static constexpr int kInitialAttempts = 4;
     static constexpr int kInitialRetryMs = 250;
-    static constexpr int kExchangeMs = 5000;
+    // One callback gets this long to take the connection, and then this long
+    // to take the request and answer it.
+    static constexpr int kConnectMs = 1000;
+    static constexpr int kAnswerMs = 3000;
     // Notifications waiting for one subscriber; older ones are dropped.
     static constexpr size_t kMaxQueued = 32;
+    // Notifications in a row that no callback of a subscriber took before it
+    // is cancelled.
+    static constexpr unsigned kMaxFailedInRow = 3;
 
     GenaPublisher();
     ~GenaPublisher() override;
 
+    // The clock to go by (default: the steady clock); set it before Start.
+    void SetClock(std::shared_ptr<PLT_EventClock> clock);
     void Start();
     // Stops timers and deliveries and forgets every subscription.
     void Stop();
@@ -61,7 +81,7 @@ public:
     size_t CountSubscriptions(const PLT_Service& service);
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = PLT_EventClock::TimePoint;
 
     struct Callback {
         uint32_t address;
@@ -73,41 +93,78 @@ private:
         uint32_t seq;
         std::string body;
     };
+    // One NOTIFY exchange with one callback.
+    struct Delivery {
+        enum class Phase { Connecting, Sending, Reading };
+        uint64_t key; // this exchange's key in the poll set
+        platform::UniqueFd socket;
+        Phase phase = Phase::Connecting;
+        std::string request;
+        size_t sent = 0;
+        std::string answer;
+        TimePoint deadline;
+    };
     struct Subscription {
         std::string sid;
         PLT_Service* service;
         uint32_t remoteAddress;
         std::vector<Callback> callbacks;
-        Clock::time_point expires;
-        Clock::time_point created;
+        TimePoint expires;
+        uint64_t order; // younger subscriptions have higher numbers
         uint32_t nextSeq = 0;
-        bool initialSent = false;
-        bool busy = false;
+        // The first notification goes out once the SUBSCRIBE answer is
+        // written and its time has come.
+        TimePoint initialDue;
+        bool answerWritten = false;
+        bool initialQueued = false;
         std::deque<Message> queue;
+        // The notification being offered: the attempt (a pass over every
+        // callback), the callback being tried, and when the next attempt
+        // may start.
+        std::optional<Message> current;
+        int attempt = 0;
+        size_t callback = 0;
+        TimePoint retryAt {};
+        std::unique_ptr<Delivery> delivery;
+        unsigned failedInRow = 0;
+        bool cancelled = false;
     };
     struct Moderated {
         PLT_Service* service;
         std::string variable;
-        Clock::time_point due;
+        TimePoint due;
     };
+    using SubscriptionMap = std::multimap<const PLT_Service*, std::shared_ptr<Subscription>>;
 
-    void TimerLoop();
+    void Run();
+    // Everything that became due: moderated changes, first notifications,
+    // time-outs and the next deliveries (lock held).
+    void TickLocked();
+    TimePoint NextDueLocked(TimePoint now) const;
+    void Wake() const;
     // Queues body for every live subscriber of the service (lock held).
     void QueueForServiceLocked(PLT_Service& service, const std::string& body);
-    void QueueLocked(const std::shared_ptr<Subscription>& subscription, const std::string& body);
-    void Drain(std::shared_ptr<Subscription> subscription);
-    // Waits before offering a first notification again; false once stopping.
-    bool PauseBeforeRetry();
-    bool Deliver(const Subscription& subscription, const Callback& callback, const Message& message);
+    void QueueLocked(Subscription& subscription, const std::string& body);
+    // Starts the subscriber's next exchange when nothing is in flight and
+    // something may go.
+    void StartNextLocked(Subscription& subscription, TimePoint now);
+    bool ConnectLocked(Subscription& subscription, TimePoint now);
+    void OnSocketLocked(Subscription& subscription, uint32_t events, TimePoint now);
+    void CallbackFailedLocked(Subscription& subscription, TimePoint now);
+    void MessageDoneLocked(Subscription& subscription, bool delivered);
+    void EraseLocked(SubscriptionMap::iterator which);
     void RemoveExpiredLocked();
     std::string MakeBody(const std::vector<std::pair<NPT_String, NPT_String>>& values) const;
 
     std::mutex lock_;
-    std::condition_variable wake_;
-    std::multimap<const PLT_Service*, std::shared_ptr<Subscription>> subscriptions_;
+    std::shared_ptr<PLT_EventClock> clock_;
+    SubscriptionMap subscriptions_;
     std::vector<Moderated> moderated_;
-    std::unique_ptr<KT::threadPool> deliveries_;
-    std::thread timer_;
+    platform::Poller poller_;
+    platform::EventFd wake_;
+    std::thread thread_;
+    uint64_t nextOrder_ = 0;
+    uint64_t nextKey_ = 1; // 0 is the wake event's
     bool running_ = false;
 };
 

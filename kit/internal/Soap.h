@@ -16,10 +16,23 @@ struct SoapRequest {
     std::vector<std::pair<std::string, std::string>> arguments; // in the order sent, values decoded
 };
 
+// What reading a request body found.
+enum class SoapRead {
+    Request,      // an envelope with an action, read whole
+    NoAction,     // no action to be found: not XML, not an envelope, no Body or nothing in it, or a
+                  // document that declares a document type
+    BadArguments, // the action's name and service type are in the request, but what follows its
+                  // start tag is not well-formed
+};
+
 // Reads an envelope: Envelope, then Body, then its first element (the action)
-// with one element per argument. False for a document that is not such an
-// envelope, that is malformed, or that declares a document type.
-bool ParseSoapRequest(std::string_view body, SoapRequest& out);
+// with one element per argument, whose value is all the character data
+// inside it. Any well-formed XML is read, whatever quotes, prefixes, comments,
+// processing instructions or blanks it uses; a body declared ISO-8859-1 is
+// read as such, any other as UTF-8. A document type is never read (entities
+// are never defined, so none expands or pulls in outside text): only the five
+// predefined entities and character references are decoded.
+SoapRead ParseSoapRequest(std::string_view body, SoapRequest& out);
 
 std::string FormatSoapResponse(const std::string& serviceType, const std::string& actionName,
                                const std::vector<std::pair<std::string, std::string>>& outputs);

@@ -3,7 +3,6 @@
 #include "platform/RuntimeFolder.h"
 
 #include <cerrno>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +39,7 @@ FileLockResult Failed(UniqueFd& fd)
 } // namespace
 
 FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::optional<Clock::time_point> deadline,
-    UniqueFd& fd)
+    UniqueFd& fd, int abortFd)
 {
     int folder = -1;
     std::filesystem::path folderPath;
@@ -49,7 +48,7 @@ FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::
     fd = UniqueFd(::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return FileLockResult::failed;
-    if (!deadline) {
+    if (!deadline && abortFd < 0) {
         if (Flock(fd.Get(), operation))
             return FileLockResult::acquired;
         return Failed(fd);
@@ -67,27 +66,42 @@ FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::
         if (::inotify_add_watch(watch.Get(), path.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0)
             watch.Reset();
     }
+    // Sleeps of an untimed wait are capped only for a while after a close was
+    // reported (the lock may be dropped a moment later), so that a long wait
+    // costs nothing; without a watch every sleep is capped.
+    constexpr int kCappedSleepsAfterClose = 20;
+    int cappedSleeps = watch ? 0 : -1;
     for (;;) {
         if (Flock(fd.Get(), operation | LOCK_NB))
             return FileLockResult::acquired;
         if (errno != EWOULDBLOCK) {
             return Failed(fd);
         }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-            fd.Reset();
-            return FileLockResult::timeout;
+        int wait = cappedSleeps != 0 ? 50 : -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                fd.Reset();
+                return FileLockResult::timeout;
+            }
+            wait = left < 50 ? static_cast<int>(left) : 50;
         }
-        const int wait = left < 50 ? static_cast<int>(left) : 50;
-        if (watch) {
-            pollfd p {watch.Get(), POLLIN, 0};
-            if (::poll(&p, 1, wait) > 0) {
+        if (cappedSleeps > 0)
+            --cappedSleeps;
+        pollfd p[2] = {{watch.Get(), POLLIN, 0}, {abortFd, POLLIN, 0}};
+        // Negative descriptors are skipped by poll(): with neither a watch
+        // nor an abort it is a plain sleep.
+        if (::poll(p, 2, wait) > 0) {
+            if (p[1].revents != 0) {
+                fd.Reset();
+                return FileLockResult::aborted;
+            }
+            if (p[0].revents != 0) {
                 char events[4096];
                 while (::read(watch.Get(), events, sizeof events) > 0) {
                 }
+                cappedSleeps = kCappedSleepsAfterClose;
             }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         }
     }
 }

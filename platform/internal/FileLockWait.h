@@ -9,7 +9,7 @@
 
 namespace platform::internal {
 
-enum class FileLockResult { acquired, timeout, failed };
+enum class FileLockResult { acquired, timeout, aborted, failed };
 
 // Opens (creating, mode 0600) the lock file "file" of the runtime folder into
 // fd and takes a flock on it: operation is LOCK_SH or LOCK_EX. Without a
@@ -17,8 +17,10 @@ enum class FileLockResult { acquired, timeout, failed };
 // closed somewhere (a holder that lets go or dies closes its descriptor),
 // each sleep capped at 50 ms, since the kernel reports the close just before
 // it drops the lock. On timeout fd is closed again. failed leaves errno set.
+// abortFd (optional, -1 for none) ends the wait as aborted once it is
+// readable; an untimed wait with one sleeps until a close or the abort.
 [[nodiscard]] FileLockResult TakeRuntimeFileLock(const std::string& file, int operation,
-    std::optional<std::chrono::steady_clock::time_point> deadline, UniqueFd& fd);
+    std::optional<std::chrono::steady_clock::time_point> deadline, UniqueFd& fd, int abortFd = -1);
 
 // The result in the terms of a lock type whose wait results bear the same
 // names (acquired, timeout, failed).
@@ -30,6 +32,9 @@ WaitResult ToWaitResult(FileLockResult result)
         return WaitResult::acquired;
     case FileLockResult::timeout:
         return WaitResult::timeout;
+    case FileLockResult::aborted:
+        // Only a wait given an abort descriptor ends so, and its caller
+        // tells that result apart itself.
     case FileLockResult::failed:
         break;
     }

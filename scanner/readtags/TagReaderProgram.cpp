@@ -13,6 +13,7 @@
 #include "server/common/ParentMutex.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
@@ -147,6 +148,12 @@ bool ReadTagsForRequest(TagRequest& request)
 
 int RunTagReaderProgram(int argc, const char* const* argv, const TagRequestHandler& handler)
 {
+    // This program's life belongs to the scanner, which ends it through the
+    // quit mutex (or by its own death). SIGTERM and SIGINT sent to the whole
+    // process group must not end it in the middle of a file while the
+    // scanner, stopping in order, still waits for the answer.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
     // The parent is taken before anything else, so the re-check after the
     // death signal is asked for covers all but the exec itself; a parent that
     // died even earlier has given up the quit mutex, which ends the loop.

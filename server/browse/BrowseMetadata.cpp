@@ -8,6 +8,8 @@
 #include "server/library/ItemIds.h"
 #include "server/library/clsDBInterface.h"
 
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -17,7 +19,33 @@ bool IsShortContainerId(const XStr& id)
     return id.GetLength() == 18 && id.StartsWith(u"co") && IsContainerObjectId(id);
 }
 
+// The number of children the browse worker lists under the root for the
+// current request: its TotalMatches for a window that starts past every
+// child, so that nothing is written. 0 when the root cannot be listed.
+uint32_t CountRootChildren(clsDBInterface& db, const char* filter, const BrowseRequestContext& context)
+{
+    std::string unused;
+    uint32_t returned = 0;
+    uint32_t total = 0;
+    int32_t updateId = 0;
+    if (db.OnBrowseDirectChildren(unused, filter, "0", std::numeric_limits<uint32_t>::max(), 1, returned, total,
+                                  context, false, XStr(), updateId) != 0)
+        return 0;
+    return total;
+}
+
 } // namespace
+
+std::string RootContainerDidl(uint32_t childCount)
+{
+    std::string text = "<container id=\"0\" parentID=\"-1\" childCount=\"";
+    text += std::to_string(childCount);
+    text += "\" restricted=\"0\" searchable=\"0\"><dc:title>root</dc:title>"
+            "<upnp:searchClass includeDerived=\"1\">object</upnp:searchClass><upnp:artist>Unknown</upnp:artist>"
+            "<upnp:genre>Unknown</upnp:genre><upnp:album>Unknown</upnp:album><dc:creator>Unknown</dc:creator>"
+            "<upnp:class>object.container</upnp:class></container>";
+    return text;
+}
 
 int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, std::string_view objectId,
                    uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId)
@@ -31,7 +59,7 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
     XStr id;
     id.SetFromUtf8(objectId);
     if (id.Equals(u"0")) {
-        didl.append(kRootContainerDidl);
+        didl.append(RootContainerDidl(CountRootChildren(db, filter, context)));
         returned = total = 1;
         return 0;
     }

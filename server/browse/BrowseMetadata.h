@@ -7,16 +7,15 @@
 class clsDBInterface;
 struct BrowseRequestContext;
 
-// The root container's DIDL element as BrowseMetadata answers object id "0".
-inline constexpr std::string_view kRootContainerDidl =
-    "<container id=\"0\" parentID=\"-1\" childCount=\"3\" restricted=\"0\" searchable=\"0\"><dc:title>root</dc:title>"
-    "<upnp:searchClass includeDerived=\"1\">object</upnp:searchClass><upnp:artist>Unknown</upnp:artist>"
-    "<upnp:genre>Unknown</upnp:genre><upnp:album>Unknown</upnp:album><dc:creator>Unknown</dc:creator>"
-    "<upnp:class>object.container</upnp:class></container>";
+// The root container's DIDL element as BrowseMetadata answers object id "0",
+// with childCount the number of children the root lists for the asking
+// control point (what a BrowseDirectChildren of "0" gives as TotalMatches).
+std::string RootContainerDidl(uint32_t childCount);
 
 // Answers a Browse with BrowseFlag BrowseMetadata: appends to didl (which
 // holds the opening DIDL-Lite element) the object of objectId: "0" the root
-// above, "playliststore" nothing (success), "co" and 16 hexadecimal digits
+// above (its children counted by the browse worker, which keeps the listing
+// for the BrowseDirectChildren that usually follows), "playliststore" nothing (success), "co" and 16 hexadecimal digits
 // its container object, "d" and a track id (optionally "-co..." naming the
 // parent) the track's item, "f", "r" or "w" and a fixed URL row id that
 // row's item. returned and total become 1 when an object was written. 0 on

@@ -2,6 +2,7 @@
 
 #include "server/browse/ChildrenDispatch.h"
 #include "server/browse/NodeBuilders.h"
+#include "server/browse/TrackLists.h"
 #include "server/common/SettingsStore.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
@@ -33,7 +34,7 @@ public:
                      std::string_view filter, const BrowseRequestContext& context, const ControlPointProfile& profile,
                      const XStr& classOverride)
         : db_(db), out_(out), parent_(parent), addresses_(addresses), filter_(filter), context_(context),
-          profile_(profile), classOverride_(classOverride)
+          profile_(profile), classOverride_(classOverride), entries_(std::in_place, db)
     {
     }
 
@@ -45,8 +46,13 @@ public:
                                         *upStreamArt_, classOverride_);
     }
 
-    bool WriteItem(const std::shared_ptr<ChildEntry>& entry) override
+    // A listed track is read from its row here; one whose row has gone
+    // since the listing was made is not written.
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
+        const std::shared_ptr<ChildEntry> entry = entries_->Read(record, child);
+        if (!entry)
+            return false;
         if (!settings_)
             settings_ = ReadItemFormatSettings();
         DidlItemSource& item = items_.emplace_back();
@@ -57,6 +63,10 @@ public:
         items_.pop_back();
         return false;
     }
+
+    // Done with the library object (under BrowseMutex): the statements that
+    // read listed tracks go.
+    void EndWindow() { entries_.reset(); }
 
     // Appends the items prepared by WriteItem, after the containers.
     void WriteItems()
@@ -80,6 +90,7 @@ private:
     std::optional<ItemFormatSettings> settings_;
     ParentIdMemo parentIds_;
     std::vector<DidlItemSource> items_;
+    std::optional<ListedTrackReader> entries_;
 };
 
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
@@ -92,8 +103,12 @@ void TraceListing(const clsDBInterface& db, const BrowseResult& record)
         TracePrint(u"%s: co%d: %s: %s: %s", child.Name, index, child.ContainerLong, child.Sql, child.SortText);
     }
     TraceLine(XStr(u"\r\n========================TRACKS=================="));
-    for (int64_t position : record.Order)
-        TraceLine(record.Entries[static_cast<size_t>(position)]->Title);
+    for (const ChildRef& child : record.Order) {
+        if (child.IsTrack())
+            TracePrint(u"track row %d", child.Id);
+        else
+            TraceLine(record.Entries[static_cast<size_t>(child.Id)]->Title);
+    }
 }
 
 } // namespace
@@ -180,7 +195,7 @@ void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t coun
         if (position < containers) {
             if (writer.WriteContainer(record.Containers[position]))
                 ++returned;
-        } else if (writer.WriteItem(record.Entries[static_cast<size_t>(record.Order[position - containers])])) {
+        } else if (writer.WriteItem(record, record.Order[position - containers])) {
             ++returned;
         }
     }
@@ -293,6 +308,7 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             record = MakeBrowseResult();
             InitBrowseResult(*this, *record, index, LibraryUpdateId, wideFilter);
             GetChildren(*this, index, *record, profile);
+            record->FinishListing();
             // Kept at once, so that the next pages are cut from this listing
             // even while this answer's items are still being written.
             if (record->Lifetime != 0)
@@ -304,6 +320,7 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         writer.emplace(*this, buffer, index, addresses, filter ? std::string_view(filter) : std::string_view(),
                        context, profile, classOverride);
         WriteBrowseWindow(*record, start, count, returned, total, *writer);
+        writer->EndWindow();
 
         if (DynamicBrowseUsed && GetRegisteredContainerCount() > registeredBefore) {
             const XStr controlPoint = ControlPointKey(CurrentControlPointName);

@@ -3,14 +3,13 @@
 #include "foundation/core/XStr.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 class clsDBInterface;
 struct BrowseRequestContext;
 struct BrowseResult;
-struct ChildEntry;
+struct ChildRef;
 
 // The browse worker (clsDBInterface::OnBrowseDirectChildren) and its
 // helpers: the record a listing is kept in, the DIDL cache's keys, the output
@@ -63,7 +62,8 @@ public:
     // True when the container or item was written (it then counts as
     // returned).
     virtual bool WriteContainer(int32_t index) = 0;
-    virtual bool WriteItem(const std::shared_ptr<ChildEntry>& entry) = 0;
+    // child is one of record's Order.
+    virtual bool WriteItem(const BrowseResult& record, const ChildRef& child) = 0;
 };
 
 // Writes the window of record's children: positions count the containers

@@ -32,10 +32,19 @@ int CompareContainers(const clsDBInterface& db, int32_t a, int32_t b)
     return CompareNatural(ContainerKey(db.GetContainer(a)).GetText(), ContainerKey(db.GetContainer(b)).GetText());
 }
 
-int CompareChildEntries(const BrowseResult& result, int64_t a, int64_t b)
+namespace {
+
+const char16_t* ChildKey(const BrowseResult& result, const ChildRef& child)
 {
-    return CompareNatural(EntryKey(*result.Entries[static_cast<size_t>(a)]).GetText(),
-                          EntryKey(*result.Entries[static_cast<size_t>(b)]).GetText());
+    return child.IsTrack() ? result.SortKeys.At(child.Key)
+                           : EntryKey(*result.Entries[static_cast<size_t>(child.Id)]).GetText();
+}
+
+} // namespace
+
+int CompareChildEntries(const BrowseResult& result, const ChildRef& a, const ChildRef& b)
+{
+    return CompareNatural(ChildKey(result, a), ChildKey(result, b));
 }
 
 void SortContainers(const clsDBInterface& db, BrowseResult& result, bool descending)
@@ -48,8 +57,9 @@ void SortContainers(const clsDBInterface& db, BrowseResult& result, bool descend
 
 void SortChildEntries(BrowseResult& result)
 {
-    std::stable_sort(result.Order.begin(), result.Order.end(),
-                     [&](int64_t a, int64_t b) { return CompareChildEntries(result, a, b) < 0; });
+    std::stable_sort(result.Order.begin(), result.Order.end(), [&](const ChildRef& a, const ChildRef& b) {
+        return CompareChildEntries(result, a, b) < 0;
+    });
 }
 
 void AddLibraryDetails(clsDBInterface& db, int32_t parent, BrowseResult& result)

@@ -4,6 +4,7 @@
 
 class clsDBInterface;
 struct BrowseResult;
+struct ChildRef;
 
 // The two orders of a browse answer and the library-details lines.
 //
@@ -13,9 +14,9 @@ struct BrowseResult;
 
 // -1, 0 or 1 comparing the keys of two registered containers.
 int CompareContainers(const clsDBInterface& db, int32_t a, int32_t b);
-// -1, 0 or 1 comparing the keys of two entries of result (positions into
-// Entries).
-int CompareChildEntries(const BrowseResult& result, int64_t a, int64_t b);
+// -1, 0 or 1 comparing the keys of two children of result: a full entry's
+// key, or a listed track's sort key (while the listing is built).
+int CompareChildEntries(const BrowseResult& result, const ChildRef& a, const ChildRef& b);
 // Sorts result's Containers by CompareContainers, ascending or descending.
 // Equal keys keep their listed order.
 void SortContainers(const clsDBInterface& db, BrowseResult& result, bool descending);

@@ -27,7 +27,7 @@ void GetChildren(clsDBInterface& db, int32_t index, BrowseResult& result, const 
         db.AddNodeChildContainers(index, result, profile);
 
     // A container whose only child is one menu shows that menu's children.
-    if (!result.Entries.empty() || listed != 0 || result.Containers.size() != 1)
+    if (result.GetEntryCount() != 0 || listed != 0 || result.Containers.size() != 1)
         return;
     std::array<int64_t, 256> counts{};
     for (size_t b = 0; b < counts.size(); ++b)

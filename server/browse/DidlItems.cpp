@@ -118,9 +118,19 @@ struct ResourceFormat {
     int32_t rate = 0;
 };
 
+// The format a stream URL names (its /c, /b and /f folders), which the
+// stream converts to: a value the source does not give (a lossy source has
+// no bits) is named by its default, 2 channels, 16 bits, 44100 Hz.
+ResourceFormat StreamedFormat(const ResourceFormat& format)
+{
+    return {format.channels == 0 ? 2 : format.channels, format.bits == 0 ? 16 : format.bits,
+            format.rate == 0 ? 44100 : format.rate};
+}
+
 // Sets the size (bytes) and bitrate (bytes per second) of a resource that is
-// not a direct one: a converted stream by its PCM length (whole frames), an
-// MP3 by the MP3 bit rate, the stored file by its size.
+// not a direct one: a converted stream by its PCM length (whole frames of the
+// format its URL names, which the stream sends), an MP3 by the MP3 bit rate,
+// the stored file by its size.
 void SetSizeAndBitrate(DidlResource& res, std::u16string_view suffix, const ResourceFormat& format, int64_t lengthMs,
                        int64_t fileSize, int32_t entryBitrate, int32_t mp3Kbps)
 {
@@ -140,11 +150,12 @@ void SetSizeAndBitrate(DidlResource& res, std::u16string_view suffix, const Reso
     }
     if (format.channels == 0)
         return;
+    const ResourceFormat streamed = StreamedFormat(format);
     WAVEFORMATEX pcm{};
     pcm.wFormatTag = WAVE_FORMAT_PCM;
-    pcm.nChannels = static_cast<uint16_t>(format.channels);
-    pcm.nSamplesPerSec = static_cast<uint32_t>(format.rate);
-    pcm.wBitsPerSample = static_cast<uint16_t>(format.bits);
+    pcm.nChannels = static_cast<uint16_t>(streamed.channels);
+    pcm.nSamplesPerSec = static_cast<uint32_t>(streamed.rate);
+    pcm.wBitsPerSample = static_cast<uint16_t>(streamed.bits);
     WaveFormat wave(&pcm);
     const int64_t bytes = wave.MsToBytes(lengthMs);
     res.size = static_cast<uint64_t>(kind == OutputKind::Lpcm ? bytes : bytes + kWaveHeaderBytes);
@@ -442,12 +453,13 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
             }
             protocolInfo = types.ProtocolInfo(db, nameExtension, resource.channels, resource.rate);
         }
+        const ResourceFormat named = StreamedFormat(resource);
         std::string folders("/c");
-        AppendNumber(folders, resource.channels == 0 ? 2 : resource.channels);
+        AppendNumber(folders, named.channels);
         folders.append("/b");
-        AppendNumber(folders, resource.bits == 0 ? 16 : resource.bits);
+        AppendNumber(folders, named.bits);
         folders.append("/f");
-        AppendNumber(folders, resource.rate == 0 ? 44100 : resource.rate);
+        AppendNumber(folders, named.rate);
         folders.push_back('/');
         folders.append(objectId);
         folders.append(XStr(suffix).ToUtf8());

@@ -26,7 +26,7 @@ void clsDBInterface::AddNodeChildContainers(int32_t index, BrowseResult& result,
 {
     const STReturnedContainer& record = GetContainer(index);
     const std::vector<XStr> hidden = NoDisplayPaths(record.OptionText);
-    const bool hasOther = !result.Containers.empty() || !result.Entries.empty();
+    const bool hasOther = !result.Containers.empty() || result.GetEntryCount() != 0;
     if (hasOther && !record.ContainerLong.View().ends_with(u'\\'))
         return;
     const XStr path = WithTrailingBackslash(record.ContainerLong);

@@ -53,7 +53,7 @@ std::string LowerAscii(std::string text)
 std::string TextMember(const KT::jsonValue& value, const char* name)
 {
     const KT::jsonValue* member = value.member(name, nullptr);
-    return member && member->string ? *member->string : std::string();
+    return member && member->string() ? std::string(*member->string()) : std::string();
 }
 
 // A JSON number truncated towards zero into [low, high]; 0 when absent or
@@ -61,9 +61,9 @@ std::string TextMember(const KT::jsonValue& value, const char* name)
 int64_t NumberMember(const KT::jsonValue& value, const char* name, int64_t low, int64_t high)
 {
     const KT::jsonValue* member = value.member(name, nullptr);
-    if (!member || !member->number || std::isnan(*member->number))
+    if (!member || !member->number() || std::isnan(*member->number()))
         return 0;
-    const double number = std::trunc(*member->number);
+    const double number = std::trunc(*member->number());
     if (number <= static_cast<double>(low))
         return low;
     if (number >= static_cast<double>(high))
@@ -277,7 +277,7 @@ void CheckDirectoryServer(const std::string& host)
 {
     const KT::jsonValue config = ParseJsonBody(RadioDirectoryFetch(Utf8Text("https://" + host + "/json/config")));
     const KT::jsonValue* name = config.object() ? config.member("server_name", nullptr) : nullptr;
-    if (!name || !name->string || name->string->empty())
+    if (!name || !name->string() || name->string()->empty())
         throw KT::invalid_input();
 }
 
@@ -321,7 +321,7 @@ KT::jsonValue RadioDirectoryClient::Query(const std::string& path)
 std::vector<DirectoryCategory> ParseDirectoryCategories(const KT::jsonValue& value, const char* codeMember)
 {
     std::vector<DirectoryCategory> list;
-    const KT::jsonValue::arrayType* array = value.array();
+    const auto array = value.array();
     if (!array)
         return list;
     for (const KT::jsonValue& element : *array) {
@@ -341,7 +341,7 @@ std::vector<DirectoryCategory> ParseDirectoryCategories(const KT::jsonValue& val
 std::vector<DirectoryStation> ParseDirectoryStations(const KT::jsonValue& value)
 {
     std::vector<DirectoryStation> list;
-    const KT::jsonValue::arrayType* array = value.array();
+    const auto array = value.array();
     if (!array)
         return list;
     constexpr int64_t kLow = std::numeric_limits<int32_t>::min();

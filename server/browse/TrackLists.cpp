@@ -170,9 +170,9 @@ XStr PathWithoutTrailingBackslashes(const XStr& path)
 }
 
 // Reorders Order at random: each position drawn from those left.
-void Shuffle(std::vector<int64_t>& order)
+void Shuffle(std::vector<ChildRef>& order)
 {
-    std::vector<int64_t> left = std::move(order);
+    std::vector<ChildRef> left = std::move(order);
     order.clear();
     order.reserve(left.size());
     while (!left.empty()) {
@@ -197,35 +197,88 @@ void TrackColumnNames(XStrList& columns)
         columns.Add(column);
 }
 
-void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
-                    uint32_t flags, bool albumListing)
+namespace {
+
+// The numbers of a track row that its title decorations and sort text use.
+struct TrackNumbers {
+    XStr trackText; // the "track" text as read
+    int16_t track = 0;
+    int16_t year = 0;
+    int16_t disc = 0;
+    int16_t discs = 0;
+};
+
+TrackNumbers ReadTrackNumbers(XSqlStatement& rows, const TrackColumns& columns)
 {
-    const TrackColumns columns(rows);
-    const TrackLinkTables links(db.SortTables);
-    const SortTables& tables = db.SortTables;
-    std::optional<TrackConditionTester> search;
-    if (db.SearchConditions.Conditions.HasTokens())
-        search.emplace(db.SearchConditions.Conditions, tables);
-    XStrList listed;
-    const auto values = [&tables, &listed](int32_t trackId, int64_t table, bool includeUnknown, EntryValues& out) {
-        listed.Clear();
-        tables.GetTrackEntries(trackId, table, includeUnknown, &listed, nullptr, nullptr, nullptr, nullptr, nullptr);
-        out.Assign(listed);
-    };
+    TrackNumbers numbers;
+    numbers.trackText = TextAt(rows, columns.track);
+    int64_t track = 0;
+    int64_t total = 0;
+    ParseNumberOfTotal(numbers.trackText, track, total);
+    if (const int64_t movement = Int64At(rows, columns.movementNumber); columns.movementNumber >= 0 && movement != 0)
+        track = movement;
+    numbers.track = static_cast<int16_t>(track);
+    numbers.year = static_cast<int16_t>(ParseInt64(TextAt(rows, columns.year)));
+    int64_t disc = 0;
+    int64_t discs = 0;
+    ParseNumberOfTotal(TextAt(rows, columns.disc), disc, discs);
+    numbers.disc = static_cast<int16_t>(disc);
+    numbers.discs = static_cast<int16_t>(discs);
+    return numbers;
+}
 
-    while (rows.Step()) {
-        XStr title = TextAt(rows, columns.title);
-        if (const XStr movement = TextAt(rows, columns.movementName); !movement.IsEmpty())
-            title = movement;
+// The title of a track row: its movement name when it has one.
+XStr RowTitle(XSqlStatement& rows, const TrackColumns& columns)
+{
+    if (XStr movement = TextAt(rows, columns.movementName); !movement.IsEmpty())
+        return movement;
+    return TextAt(rows, columns.title);
+}
+
+// The shown title of a track as flags decorate it, and for an album listing
+// its sort text (disc, then track, then the shown title); firstArtist is
+// null when the track has no artist.
+void DecorateTitle(const XStr& title, const TrackNumbers& numbers, const std::u16string_view* firstArtist,
+                   uint32_t flags, bool albumListing, XStr& shown, XStr& sortText)
+{
+    XStr prefix;
+    if ((flags & kYear) && numbers.year > 0)
+        prefix.Append(XStr::Formatted(u"%d   ", numbers.year).View());
+    if ((flags & kDiscNumber) && numbers.discs > 1 && numbers.disc != 0)
+        prefix.Append(XStr::Formatted(u"%2d.   ", numbers.disc).View());
+    if ((flags & kTrackNumber) && !numbers.trackText.IsEmpty()) {
+        // A track text that is no number is shown as it is.
+        const XStr number = numbers.track != 0 ? XStr::FromInt64(numbers.track) : numbers.trackText;
+        prefix.Append(PaddedLeft(number, 3).View());
+        if (!prefix.IsEmpty())
+            prefix.Append(u"   ");
+    }
+    if ((flags & kFrontArtist) && firstArtist) {
+        prefix.Append(*firstArtist);
+        if (!prefix.IsEmpty())
+            prefix.Append(u" - ");
+    }
+    shown = prefix;
+    shown.Append(title.View());
+    if ((flags & kEndArtist) && firstArtist)
+        shown.Append(XStr::Formatted(u"  [%s]", XStr(*firstArtist)).View());
+    // Album tracks sort by disc, then track (a new entry has no sort text of
+    // its own, so the shown title follows the numbers).
+    sortText = albumListing ? XStr::Formatted(u"%03i %03i %s", static_cast<int32_t>(numbers.disc),
+                                              static_cast<int32_t>(numbers.track), shown)
+                            : XStr();
+}
+
+// Fills a track entry from the current row of a track query.
+class TrackRowReader {
+public:
+    TrackRowReader(clsDBInterface& db, const XSqlStatement& rows) : columns(rows), links_(db.SortTables), tables_(db.SortTables) {}
+
+    void Fill(XSqlStatement& rows, const XStr& title, const TrackSource& source, ChildEntry& entry)
+    {
         const int32_t trackId = static_cast<int32_t>(Int64At(rows, columns.id));
-        if (search && !search->Passes(trackId, title.GetText()))
-            continue;
-        if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
-            continue;
-
-        ChildEntry& entry = AddChild(result);
         entry.Kind = ChildEntry::LibraryTrack;
-        entry.Parent = parent;
+        entry.Parent = source.Parent;
         entry.ItemId = Int64At(rows, columns.iId);
         entry.ArtKey = Int64At(rows, columns.art);
         entry.Size = Int64At(rows, columns.size);
@@ -234,57 +287,167 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
         entry.Bitrate = static_cast<int32_t>(Int64At(rows, columns.bitrate));
         entry.Bits = static_cast<int16_t>(Int64At(rows, columns.bits));
         entry.Channels = static_cast<int16_t>(Int64At(rows, columns.channels));
-        values(trackId, links.artist, true, entry.Artists);
-        values(trackId, links.album, true, entry.Albums);
-        values(trackId, links.composer, true, entry.Composers);
-        values(trackId, links.conductor, true, entry.Conductors);
-        values(trackId, links.genre, true, entry.Genres);
-        values(trackId, links.albumArtist, false, entry.AlbumArtists);
+        Values(trackId, links_.artist, true, entry.Artists);
+        Values(trackId, links_.album, true, entry.Albums);
+        Values(trackId, links_.composer, true, entry.Composers);
+        Values(trackId, links_.conductor, true, entry.Conductors);
+        Values(trackId, links_.genre, true, entry.Genres);
+        Values(trackId, links_.albumArtist, false, entry.AlbumArtists);
         entry.FilePath = TextAt(rows, columns.fileName);
         entry.PlainTitle = title;
 
-        const XStr trackText = TextAt(rows, columns.track);
-        int64_t track = 0;
-        int64_t total = 0;
-        ParseNumberOfTotal(trackText, track, total);
-        if (const int64_t movement = Int64At(rows, columns.movementNumber); columns.movementNumber >= 0 && movement != 0)
-            track = movement;
-        entry.TrackNumber = static_cast<int16_t>(track);
-        entry.Year = static_cast<int16_t>(ParseInt64(TextAt(rows, columns.year)));
-        int64_t disc = 0;
-        int64_t discs = 0;
-        ParseNumberOfTotal(TextAt(rows, columns.disc), disc, discs);
-        entry.DiscNumber = static_cast<int16_t>(disc);
-        entry.DiscTotal = static_cast<int16_t>(discs);
-
-        XStr prefix;
-        if ((flags & kYear) && entry.Year > 0)
-            prefix.Append(XStr::Formatted(u"%d   ", entry.Year).View());
-        if ((flags & kDiscNumber) && entry.DiscTotal > 1 && entry.DiscNumber != 0)
-            prefix.Append(XStr::Formatted(u"%2d.   ", entry.DiscNumber).View());
-        if ((flags & kTrackNumber) && !trackText.IsEmpty()) {
-            // A track text that is no number is shown as it is.
-            const XStr shown = entry.TrackNumber != 0 ? XStr::FromInt64(entry.TrackNumber) : trackText;
-            prefix.Append(PaddedLeft(shown, 3).View());
-            if (!prefix.IsEmpty())
-                prefix.Append(u"   ");
-        }
-        if ((flags & kFrontArtist) && entry.Artists.GetCount() > 0) {
-            prefix.Append(entry.Artists.At(0));
-            if (!prefix.IsEmpty())
-                prefix.Append(u" - ");
-        }
-        XStr shown = prefix;
-        shown.Append(title.View());
-        if ((flags & kEndArtist) && entry.Artists.GetCount() > 0)
-            shown.Append(XStr::Formatted(u"  [%s]", XStr(entry.Artists.At(0))).View());
-        // Album tracks sort by disc, then track (a new entry has no sort
-        // text of its own, so the shown title follows the numbers).
-        if (albumListing)
-            entry.SortText = XStr::Formatted(u"%03i %03i %s", static_cast<int32_t>(entry.DiscNumber),
-                                             static_cast<int32_t>(entry.TrackNumber), shown);
-        entry.Title = shown;
+        const TrackNumbers numbers = ReadTrackNumbers(rows, columns);
+        entry.TrackNumber = numbers.track;
+        entry.Year = numbers.year;
+        entry.DiscNumber = numbers.disc;
+        entry.DiscTotal = numbers.discs;
+        std::u16string_view first;
+        if (entry.Artists.GetCount() > 0)
+            first = entry.Artists.At(0);
+        DecorateTitle(title, numbers, entry.Artists.GetCount() > 0 ? &first : nullptr, source.Flags,
+                      source.AlbumListing, entry.Title, entry.SortText);
     }
+
+    // The key a listed track is sorted by: its sort text, or its shown
+    // title, as Fill would make them.
+    XStr SortKey(XSqlStatement& rows, const XStr& title, int32_t trackId, const TrackSource& source)
+    {
+        const TrackNumbers numbers = ReadTrackNumbers(rows, columns);
+        std::u16string_view first;
+        bool hasArtist = false;
+        if (source.Flags & (kFrontArtist | kEndArtist)) {
+            listed_.Clear();
+            tables_.GetTrackEntries(trackId, links_.artist, true, &listed_, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr);
+            hasArtist = listed_.GetCount() > 0;
+            if (hasArtist)
+                first = listed_.At(0).View();
+        }
+        XStr shown;
+        XStr sortText;
+        DecorateTitle(title, numbers, hasArtist ? &first : nullptr, source.Flags, source.AlbumListing, shown,
+                      sortText);
+        return sortText.IsEmpty() ? shown : sortText;
+    }
+
+    const TrackColumns columns;
+
+private:
+    void Values(int32_t trackId, int64_t table, bool includeUnknown, EntryValues& out)
+    {
+        listed_.Clear();
+        tables_.GetTrackEntries(trackId, table, includeUnknown, &listed_, nullptr, nullptr, nullptr, nullptr, nullptr);
+        out.Assign(listed_);
+    }
+
+    const TrackLinkTables links_;
+    const SortTables& tables_;
+    XStrList listed_;
+};
+
+// The columns a track is read with, and those its listing needs to place
+// it: the row id and what its title and sort text are made of.
+constexpr const char16_t* kTrackKeyColumns[] = {u"id", u"title", u"track", u"disc", u"year"};
+
+XStr TrackQueryHead(bool keysOnly, bool workListing)
+{
+    XStrList columns;
+    if (keysOnly) {
+        for (const char16_t* column : kTrackKeyColumns)
+            columns.Add(column);
+    } else {
+        TrackColumnNames(columns);
+    }
+    if (workListing) {
+        columns.Add(FieldNameToSql(XStr(u"movement name")).GetText());
+        columns.Add(FieldNameToSql(XStr(u"movement number")).GetText());
+    }
+    return SelectFromTracks(columns);
+}
+
+} // namespace
+
+namespace {
+
+// Steps a track query to its end and hands accept(title, row id) every row
+// that passes the Search being answered and the A-to-Z letter (0: none).
+template <typename Accept>
+void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
+                        Accept&& accept)
+{
+    std::optional<TrackConditionTester> search;
+    if (db.SearchConditions.Conditions.HasTokens())
+        search.emplace(db.SearchConditions.Conditions, db.SortTables);
+    while (rows.Step()) {
+        const XStr title = RowTitle(rows, reader.columns);
+        const int32_t trackId = static_cast<int32_t>(Int64At(rows, reader.columns.id));
+        if (search && !search->Passes(trackId, title.GetText()))
+            continue;
+        if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
+            continue;
+        accept(title, trackId);
+    }
+}
+
+} // namespace
+
+void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
+                    uint32_t flags, bool albumListing)
+{
+    TrackRowReader reader(db, rows);
+    const TrackSource source{parent, flags, albumListing, false};
+    ForEachAcceptedRow(db, rows, letter, reader,
+                       [&](const XStr& title, int32_t) { reader.Fill(rows, title, source, AddChild(result)); });
+}
+
+void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
+                   const TrackSource& source)
+{
+    TrackRowReader reader(db, rows);
+    ForEachAcceptedRow(db, rows, letter, reader, [&](const XStr& title, int32_t trackId) {
+        AddListedTrack(result, source, trackId, reader.SortKey(rows, title, trackId, source).View());
+    });
+}
+
+// One prepared statement per column set: plain track listings, and work
+// listings with the movement columns.
+struct ListedTrackReader::Statements {
+    struct Reading {
+        XSqlStatement rows;
+        std::unique_ptr<TrackRowReader> reader;
+    };
+    Reading plain;
+    Reading work;
+};
+
+ListedTrackReader::ListedTrackReader(clsDBInterface& db) : db_(db) {}
+
+ListedTrackReader::~ListedTrackReader() = default;
+
+std::shared_ptr<ChildEntry> ListedTrackReader::Read(const BrowseResult& record, const ChildRef& child)
+{
+    if (!child.IsTrack())
+        return record.Entries[static_cast<size_t>(child.Id)];
+    const TrackSource& source = record.TrackSources[static_cast<size_t>(child.Source)];
+    if (!statements_)
+        statements_ = std::make_unique<Statements>();
+    Statements::Reading& reading = source.WorkListing ? statements_->work : statements_->plain;
+    if (!reading.reader) {
+        XStr sql = TrackQueryHead(false, source.WorkListing);
+        sql.Append(u" WHERE U.id = ?;");
+        if (!XSqlStatement::Prepare(reading.rows, sql, db_.MainDB))
+            return nullptr;
+        reading.reader = std::make_unique<TrackRowReader>(db_, reading.rows);
+    }
+    reading.rows.Reset();
+    if (!reading.rows.BindInt64(child.Id) || !reading.rows.Step())
+        return nullptr; // the row went since the listing was made
+    auto entry = std::make_shared<ChildEntry>();
+    reading.reader->Fill(reading.rows, RowTitle(reading.rows, reading.reader->columns), source, *entry);
+    // Reset at once: a statement left on its row would hold its read
+    // transaction open until the next answer.
+    reading.rows.Reset();
+    return entry;
 }
 
 namespace {
@@ -298,7 +461,7 @@ namespace {
 // lists nothing). False, with nothing listed, when no titles can be kept
 // for the generation: the caller then reads every row as for a Browse.
 bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
-                        int32_t letter, int32_t parent, uint32_t flags, bool albumListing)
+                        int32_t letter, const TrackSource& source)
 {
     if (!db.LoadTrackTitles())
         return false;
@@ -344,7 +507,7 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             break;
         for (size_t i = 0; i < count; ++i)
             (void)rows.BindInt64(passing[at + i]);
-        BuildTrackList(db, rows, result, letter, parent, flags, albumListing);
+        ListTrackRows(db, rows, result, letter, source);
     }
     return true;
 }
@@ -396,13 +559,9 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
         return;
     }
 
-    XStrList columns;
-    TrackColumnNames(columns);
-    if (workListing) {
-        columns.Add(FieldNameToSql(XStr(u"movement name")).GetText());
-        columns.Add(FieldNameToSql(XStr(u"movement number")).GetText());
-    }
-    const XStr head = SelectFromTracks(columns);
+    // Only what places each track is read now; the rest of a track when it
+    // is written (ListedTrackReader).
+    const XStr head = TrackQueryHead(true, workListing);
 
     // Every track of the container is listed: the statement runs to its
     // end. Only the track smart lists stop at their size.
@@ -423,11 +582,12 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
     tail.Append(u";");
 
     result.Order.clear();
+    const TrackSource source{index, flags, albumListing, workListing};
     const bool searched = db.SearchConditions.Conditions.HasTokens() && !workListing && !smartList &&
-                          ListSearchedTracks(db, head, filter, result, letter, index, flags, albumListing);
+                          ListSearchedTracks(db, head, filter, result, letter, source);
     XSqlStatement rows;
     if (!searched && PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows))
-        BuildTrackList(db, rows, result, letter, index, flags, albumListing);
+        ListTrackRows(db, rows, result, letter, source);
 
     if (Contains(path, u" [Shuffle Tracks]")) {
         Shuffle(result.Order);

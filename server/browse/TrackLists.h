@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class clsDBInterface;
 class XSqlStatement;
 class XStrList;
 struct BrowseResult;
+struct ChildEntry;
+struct ChildRef;
+struct TrackSource;
 
 // The tracks of a container as child entries: ListContainerTracks (declared
 // with the other builders in NodeBuilders.h) decides whether a container
@@ -33,3 +37,31 @@ void TrackColumnNames(XStrList& columns);
 // list with the entries read so far.
 void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
                     uint32_t flags, bool albumListing);
+
+// Runs a prepared track query to its end, as BuildTrackList does, but lists
+// each accepted row only by its row id and sort key (AddListedTrack): the
+// query needs no more columns than "id", "title", "track", "disc", "year"
+// (and the movement columns of a work listing). ListedTrackReader reads the
+// entry back when it is written.
+void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
+                   const TrackSource& source);
+
+// The entries of a listing's children as they are written: a full entry as
+// kept; a listed track read from its row by id, as BuildTrackList would
+// have made it, one statement per reader. Under BrowseMutex.
+class ListedTrackReader {
+public:
+    explicit ListedTrackReader(clsDBInterface& db);
+    ~ListedTrackReader();
+    ListedTrackReader(const ListedTrackReader&) = delete;
+    ListedTrackReader& operator=(const ListedTrackReader&) = delete;
+
+    // Null when a listed track's row is gone (a scan removed or changed the
+    // file since the listing was made) or cannot be read.
+    std::shared_ptr<ChildEntry> Read(const BrowseResult& record, const ChildRef& child);
+
+private:
+    struct Statements;
+    clsDBInterface& db_;
+    std::unique_ptr<Statements> statements_; // made at the first track read
+};

@@ -25,6 +25,9 @@
 namespace {
 
 std::atomic<int> g_debugLogHandle{-1};
+// Whether debug output reaches standard error (the supervisor only: see
+// SetDebugOutputOnTerminal).
+std::atomic<bool> g_debugOutputOnTerminal{false};
 
 // The trace writer's process-wide state, all under its lock.
 struct TraceState {
@@ -162,8 +165,15 @@ XStr FormatTimeOfDay(const std::tm& time)
     return XStr::Formatted(u"%02d:%02d:%02d", time.tm_hour, time.tm_min, time.tm_sec);
 }
 
+void SetDebugOutputOnTerminal(bool on)
+{
+    g_debugOutputOnTerminal.store(on);
+}
+
 void SendToDebugOutput(const XStr& text)
 {
+    if (!g_debugOutputOnTerminal.load())
+        return;
     std::string line = text.ToUtf8();
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);

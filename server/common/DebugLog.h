@@ -63,8 +63,14 @@ XStr FormatShortDate(const std::tm& tm);
 // The time of a broken-down time as HH:MM:SS (24-hour).
 XStr FormatTimeOfDay(const std::tm& time);
 
-// Writes text to the debug output (standard error) as one UTF-8 line.
+// Writes text to the debug output as one UTF-8 line: standard error when the
+// process has put its debug output on the terminal, else nowhere (the lines
+// that matter are in the debug log while it is on).
 void SendToDebugOutput(const XStr& text);
+// The children share the user's terminal; their debug output is for the
+// debug log, not for the user. Only the supervisor, whose few lines say why
+// it could not start or run, puts its debug output on standard error.
+void SetDebugOutputOnTerminal(bool on);
 
 // The two problem files of the current instance.
 XStr GetCatastrophicLogPath();

@@ -1,7 +1,9 @@
 #include "server/common/ParentMutex.h"
 
 #include "foundation/core/XCommandLine.h"
+#include "platform/EventFd.h"
 #include "platform/Mutex.h"
+#include "platform/StopSignals.h"
 
 #include <unistd.h>
 
@@ -19,8 +21,15 @@ bool IsChildMutexName(const XStr& name)
 
 void WaitForParentMutex(const XCommandLine& options)
 {
+    // SIGTERM or SIGINT (to the whole process group, say) ends the wait as
+    // the release does, so that the child stops in order.
+    const int stopFd = platform::CatchStopSignals();
     const XStr* name = options.GetValue(u"mutex");
     if (!name) {
+        if (stopFd >= 0) {
+            (void)platform::WaitReadable(stopFd, -1);
+            return;
+        }
         for (;;)
             ::pause();
     }
@@ -28,6 +37,7 @@ void WaitForParentMutex(const XCommandLine& options)
         return;
     // A mutex that cannot be made or waited for cannot hold the child: it ends.
     platform::Mutex mutex;
-    if (platform::Mutex::Create(name->ToUtf8(), mutex) && mutex.Acquire(-1) == platform::Mutex::WaitResult::acquired)
+    if (platform::Mutex::Create(name->ToUtf8(), mutex) &&
+        mutex.AcquireUnless(stopFd, -1) == platform::Mutex::WaitResult::acquired)
         mutex.Release();
 }

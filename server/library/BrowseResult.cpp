@@ -64,8 +64,58 @@ ChildEntry& AddChild(BrowseResult& result)
 {
     result.Entries.push_back(std::make_shared<ChildEntry>());
     result.CurrentEntry = result.Entries.back().get();
-    result.Order.push_back(static_cast<int64_t>(result.Entries.size() - 1));
+    result.Order.push_back(ChildRef{static_cast<int32_t>(result.Entries.size() - 1), ChildRef::kEntry, 0});
     return *result.CurrentEntry;
+}
+
+void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, std::u16string_view sortKey)
+{
+    // A listing has one source or a few: the last one is nearly always it.
+    auto found = std::find(result.TrackSources.rbegin(), result.TrackSources.rend(), source);
+    int32_t position = 0;
+    if (found == result.TrackSources.rend()) {
+        result.TrackSources.push_back(source);
+        position = static_cast<int32_t>(result.TrackSources.size() - 1);
+    } else {
+        position = static_cast<int32_t>(result.TrackSources.rend() - found - 1);
+    }
+    result.Order.push_back(ChildRef{rowId, position, result.SortKeys.Add(sortKey)});
+    ++result.ListedTracks;
+}
+
+uint32_t ListingKeys::Add(std::u16string_view key)
+{
+    starts_.push_back(static_cast<uint32_t>(text_.size()));
+    text_.append(key.substr(0, key.find(u'\0')));
+    text_.push_back(u'\0');
+    return static_cast<uint32_t>(starts_.size() - 1);
+}
+
+void ListingKeys::Free()
+{
+    std::u16string().swap(text_);
+    std::vector<uint32_t>().swap(starts_);
+}
+
+void BrowseResult::FinishListing()
+{
+    const bool large = ListedTracks > kLargeListingEntries;
+    SortKeys.Free();
+    // What a full entry holds beyond its record: its texts and value lists,
+    // told roughly from their lengths.
+    size_t bytes = sizeof(BrowseResult) + Containers.capacity() * sizeof(int32_t) +
+                   Order.capacity() * sizeof(ChildRef) + TrackSources.capacity() * sizeof(TrackSource);
+    for (const auto& entry : Entries) {
+        bytes += sizeof(ChildEntry) + 16 +
+                 sizeof(char16_t) * static_cast<size_t>(entry->Title.GetLength() + entry->SortText.GetLength() +
+                                                        entry->FilePath.GetLength() + entry->PlainTitle.GetLength() +
+                                                        entry->StreamFormat.GetLength());
+    }
+    ListingBytes = bytes;
+    // The keys of a big listing were tens of megabytes, made on whichever
+    // request thread listed: given back rather than left in its arena.
+    if (large)
+        platform::ReleaseFreeHeapMemory();
 }
 
 ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result)
@@ -119,13 +169,13 @@ void DidlCache::Trim(int32_t updateId)
     const uint32_t now = Now();
     if (updateId == LastTrimUpdateId && LastTrimTick <= now && now - LastTrimTick < kTrimIntervalMs) {
         size_t mostRecords = 0;
-        size_t mostEntries = 0;
+        size_t mostBytes = 0;
         for (const auto& list : Lists) {
             mostRecords = std::max(mostRecords, list->Records.size());
             for (const auto& record : list->Records)
-                mostEntries = std::max(mostEntries, record->Entries.size());
+                mostBytes = std::max(mostBytes, record->GetBytes());
         }
-        if (mostRecords <= kTrimRecordThreshold && mostEntries <= kMaxCachedEntries)
+        if (mostRecords <= kTrimRecordThreshold && mostBytes <= kMaxCachedBytes)
             return;
     }
     LastTrimUpdateId = updateId;
@@ -145,7 +195,7 @@ void DidlCache::Trim(int32_t updateId)
         }
         std::erase_if(records, [&](const std::shared_ptr<BrowseResult>& record) {
             const uint32_t age = now - record->LastUse;
-            return record->Entries.size() > kMaxCachedEntries || age > record->Lifetime || (ranked && age > limit) ||
+            return record->GetBytes() > kMaxCachedBytes || age > record->Lifetime || (ranked && age > limit) ||
                    record->UpdateId != updateId;
         });
         if (records.empty()) {

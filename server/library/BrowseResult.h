@@ -71,6 +71,48 @@ struct ChildEntry {
     XStr PlainTitle;   // a track's title without decorations
 };
 
+// One child item of a listing, in output order: a full entry (Source
+// kEntry: Id is its position in Entries) or a library track kept as its
+// QuarnTable row id (Id) and the position in TrackSources of how it is read
+// back and shown when it is written. A listing of a whole library keeps only
+// these, a few bytes per track; the track's texts are read when written.
+struct ChildRef {
+    static constexpr int32_t kEntry = -1;
+    int32_t Id = 0;
+    int32_t Source = kEntry;
+    // While the listing is built: the position of the track's sort key in
+    // the listing's SortKeys.
+    uint32_t Key = 0;
+
+    bool IsTrack() const { return Source != kEntry; }
+};
+
+// How the tracks of one track query are shown: the parent they are listed
+// under and the title decorations they get (TrackLists.h).
+struct TrackSource {
+    int32_t Parent = 0;
+    uint32_t Flags = 0;
+    bool AlbumListing = false; // sort text by disc, then track
+    bool WorkListing = false;  // movement name and number read too
+
+    bool operator==(const TrackSource&) const = default;
+};
+
+// The sort keys of the listed tracks while a listing is built, one block of
+// NUL-terminated texts.
+class ListingKeys {
+public:
+    uint32_t Add(std::u16string_view key);
+    const char16_t* At(uint32_t key) const { return text_.data() + starts_[key]; }
+    size_t GetBytes() const { return text_.capacity() * sizeof(char16_t) + starts_.capacity() * sizeof(uint32_t); }
+    // Empties the block and gives its memory back.
+    void Free();
+
+private:
+    std::u16string text_;
+    std::vector<uint32_t> starts_;
+};
+
 // The children of one container as listed for one request; kept by the DIDL
 // cache for the pages that follow.
 struct BrowseResult {
@@ -81,14 +123,24 @@ struct BrowseResult {
     XStr Filter;           // the Browse Filter it was written for
     // Child containers (registry indexes), in output order.
     std::vector<int32_t> Containers;
-    // Child entries in the order they were added; Order gives their output
-    // order as positions into Entries.
-    // Entries. Shared: an answer's items are written after BrowseMutex is
-    // released, and the entries of its window outlive the record if the
-    // cache drops it meanwhile.
+    // Full child entries (text lines, stations, fixed URLs, and tracks
+    // listed by id) in the order they were added. Shared: an answer's items
+    // are written after BrowseMutex is released, and the entries of its
+    // window outlive the record if the cache drops it meanwhile.
     std::vector<std::shared_ptr<ChildEntry>> Entries;
     ChildEntry* CurrentEntry = nullptr;
-    std::vector<int64_t> Order;
+    // How listed tracks are read back (ChildRef::Source).
+    std::vector<TrackSource> TrackSources;
+    // The output order of the child items.
+    std::vector<ChildRef> Order;
+    // Library tracks listed by row id (each in Order unless a builder
+    // emptied it).
+    size_t ListedTracks = 0;
+    // Sort keys of the listed tracks; freed once the listing is complete.
+    ListingKeys SortKeys;
+    // Bytes the listing holds (set when it is complete; the cache bounds
+    // records by it and by their stored answer).
+    size_t ListingBytes = 0;
     // The last answer written from this record (the DIDL text as sent, its
     // opening element included) and its window and counts; HasAnswer is set
     // once one is stored (a record is kept while its first answer is still
@@ -99,6 +151,14 @@ struct BrowseResult {
     uint32_t Count = 0;
     uint32_t Returned = 0;
     uint32_t Total = 0;
+
+    // Entries and listed tracks together.
+    size_t GetEntryCount() const { return Entries.size() + ListedTracks; }
+    // Done when the listing is complete: the sort keys go and ListingBytes
+    // is counted.
+    void FinishListing();
+    // What the record holds in the cache: its listing and its stored answer.
+    size_t GetBytes() const { return ListingBytes + Didl.size(); }
 };
 
 // A new record for the DIDL cache. When the record of a listing of more than
@@ -111,6 +171,9 @@ std::shared_ptr<BrowseResult> MakeBrowseResult();
 // Appends a new entry (all defaults) to Entries, makes it CurrentEntry,
 // appends its position to Order and returns it for the caller to fill.
 ChildEntry& AddChild(BrowseResult& result);
+// Appends a library track by its row id, read back through source, with its
+// sort key, to Order.
+void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, std::u16string_view sortKey);
 // A text line (kind 1) with the text under parent.
 ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result);
 
@@ -171,11 +234,13 @@ class DidlCache {
 public:
     // At most this many records per list survive a trim.
     static constexpr size_t kMaxRecordsPerList = 50;
-    // Records with more entries go at the next trim.
-    static constexpr size_t kMaxCachedEntries = 1000;
+    // Records that hold more bytes go at the next trim: a compact listing
+    // of 200,000 tracks stays, a listing of a few thousand full entries or a
+    // stored answer of every child of a big container does not.
+    static constexpr size_t kMaxCachedBytes = size_t{4} << 20;
     // Full trims of an unchanged library are at least this far apart, unless
     // a list holds more than kTrimRecordThreshold records or a record more
-    // than kMaxCachedEntries entries.
+    // than kMaxCachedBytes.
     static constexpr uint32_t kTrimIntervalMs = 5000;
     static constexpr size_t kTrimRecordThreshold = 200;
 
@@ -194,7 +259,7 @@ public:
     // becomes CurrentList.
     DidlResultList& SelectList(const XStr& key);
     // Drops what the cache may no longer keep, for library generation
-    // updateId: records with too many entries, expired records, all but the
+    // updateId: records holding too many bytes, expired records, all but the
     // 50 most recently used of a list, and records of another generation.
     // Lists left empty go with their keys.
     void Trim(int32_t updateId);

@@ -15,9 +15,11 @@
 #include "server/common/InstancesFile.h"
 #include "platform/RuntimeFolder.h"
 #include "server/supervisor/AddressWatcher.h"
+#include "server/supervisor/TerminalStatus.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -332,6 +334,10 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
                 break;
             }
         }
+        // A signal to the whole process group ends the children together
+        // with this loop: once the quit event is set nothing is restarted.
+        if (quit.IsSet())
+            return;
         if (ended)
             PostControlMessage('z', ended->id);
     }
@@ -389,12 +395,31 @@ bool CheckRuntimeFolder()
 
 } // namespace
 
+namespace {
+
+// Takes the mutex that only one supervisor holds at a time. When another copy
+// of the program holds it, this one says so once on the terminal (it would
+// otherwise seem to hang) and waits for that copy to end.
+bool AcquireSupervisorMutex(platform::Mutex& running)
+{
+    platform::Mutex::WaitResult result = running.Acquire(0);
+    if (result == platform::Mutex::WaitResult::timeout) {
+        std::fputs("Another copy of Tundo-UPnP is running; this one waits for it to end.\n", stdout);
+        std::fflush(stdout);
+        result = running.Acquire(-1);
+    }
+    return result == platform::Mutex::WaitResult::acquired;
+}
+
+} // namespace
+
 int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
 {
+    SetDebugOutputOnTerminal(true);
     if (!CheckRuntimeFolder())
         return -1;
     platform::Mutex running;
-    if (!platform::Mutex::Create("TundoVantoroRunning", running) || running.Acquire(-1) != platform::Mutex::WaitResult::acquired) {
+    if (!platform::Mutex::Create("TundoVantoroRunning", running) || !AcquireSupervisorMutex(running)) {
         DebugPrint(u"Supervisor mutex unavailable (%i)\n", errno);
         return -1;
     }
@@ -453,7 +478,16 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
         return -1;
     }
 
-    SuperviseChildren(state, quit);
+    {
+        TerminalStatus terminal([&state] {
+            std::lock_guard lock(state.lock);
+            std::vector<int32_t> ids;
+            for (const auto& record : state.instances)
+                ids.push_back(record->id);
+            return ids;
+        });
+        SuperviseChildren(state, quit);
+    }
 
     pipe.reset();
     StopAllChildren(state);

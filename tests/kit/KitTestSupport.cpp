@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,102 @@ std::string Trim(const std::string& s)
 }
 
 } // namespace
+
+PLT_EventClock::TimePoint ManualEventClock::Now() const
+{
+    std::lock_guard guard(lock_);
+    return now_;
+}
+
+void ManualEventClock::SetOnJump(std::function<void()> wake)
+{
+    std::lock_guard guard(lock_);
+    wake_ = std::move(wake);
+}
+
+void ManualEventClock::Advance(std::chrono::milliseconds by)
+{
+    // The wake runs under the lock, so that it never runs after the
+    // eventing took it back.
+    std::lock_guard guard(lock_);
+    now_ += by;
+    if (wake_)
+        wake_();
+}
+
+HangingCallback::HangingCallback(const char* address) : address_(address)
+{
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+    EXPECT_EQ(::listen(listenFd_, 512), 0) << errno;
+    EXPECT_EQ(::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length), 0) << errno;
+    port_ = ntohs(addr.sin_port);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+}
+
+HangingCallback::~HangingCallback()
+{
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stopFd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    ::close(stopFd_);
+    ::close(listenFd_);
+}
+
+std::string HangingCallback::Url(const std::string& path) const
+{
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+}
+
+void HangingCallback::Run()
+{
+    std::vector<int> taken;
+    for (;;) {
+        std::vector<pollfd> watch = {{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        for (int fd : taken)
+            watch.push_back({fd, POLLIN | POLLRDHUP, 0});
+        if (::poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
+            break;
+        if (watch[0].revents != 0)
+            break;
+        size_t added = 0;
+        if (watch[1].revents & POLLIN) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                taken.push_back(fd);
+                ++added;
+            }
+        }
+        // What arrives is read and never answered; a connection the other
+        // side closed is let go.
+        std::vector<int> still;
+        for (size_t i = 2; i < watch.size(); ++i) {
+            bool closed = (watch[i].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+            if (watch[i].revents & POLLIN) {
+                char chunk[4096];
+                closed = closed || ::recv(watch[i].fd, chunk, sizeof chunk, MSG_DONTWAIT) == 0;
+            }
+            if (closed)
+                ::close(watch[i].fd);
+            else
+                still.push_back(watch[i].fd);
+        }
+        if (added > 0)
+            still.push_back(taken.back());
+        taken = std::move(still);
+        // The count of open ones first: whoever sees a connection counted
+        // sees it among the open ones too.
+        open_ = taken.size();
+        accepted_ += added;
+    }
+    for (int fd : taken)
+        ::close(fd);
+}
 
 RawClient::RawClient(uint16_t port, const char* address, const char* sourceAddress)
 {

@@ -4,12 +4,18 @@
 // reader of responses, input split at random places, and the network
 // namespace of tests that run the engine.
 
+#include "kit/PltEventClock.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kittest {
@@ -69,6 +75,47 @@ private:
 std::string MakeRequest(const std::string& method, const std::string& path,
                         const std::vector<std::string>& headers = {}, const std::string& body = {},
                         const std::string& protocol = "HTTP/1.1");
+
+// An eventing clock that moves only when the test moves it.
+class ManualEventClock : public PLT_EventClock {
+public:
+    TimePoint Now() const override;
+    void SetOnJump(std::function<void()> wake) override;
+    void Advance(std::chrono::milliseconds by);
+
+private:
+    mutable std::mutex lock_;
+    TimePoint now_ = std::chrono::steady_clock::now();
+    std::function<void()> wake_;
+};
+
+// An event callback that takes every connection and never answers: a
+// subscriber gone dead in the worst way. It listens on address (port 0,
+// read back) and keeps what it accepted open until the other side closes.
+class HangingCallback {
+public:
+    explicit HangingCallback(const char* address);
+    ~HangingCallback();
+    HangingCallback(const HangingCallback&) = delete;
+    HangingCallback& operator=(const HangingCallback&) = delete;
+
+    std::string Url(const std::string& path = "/cb") const;
+    // Connections taken so far, and those of them the other side has not
+    // closed.
+    size_t Accepted() const { return accepted_; }
+    size_t Open() const { return open_; }
+
+private:
+    void Run();
+
+    std::string address_;
+    uint16_t port_ = 0;
+    int listenFd_ = -1;
+    int stopFd_ = -1;
+    std::atomic<size_t> accepted_ {0};
+    std::atomic<size_t> open_ {0};
+    std::thread thread_;
+};
 
 // A test that runs the engine: its process moves into a private network
 // namespace of its own, whose loopback is up and carries multicast (the

@@ -653,3 +653,83 @@ TEST(PLT_HttpHelper, WritesContentRange)
     ASSERT_NE(response.GetHeaders().GetHeaderValue("content-range"), nullptr);
     EXPECT_EQ(*response.GetHeaders().GetHeaderValue("content-range"), "bytes 100-999/1000");
 }
+
+namespace {
+
+// A server whose listener refuses "/refused" at its head and holds a count
+// for every other body while it is read and answered.
+class ScreeningServer : public PLT_HttpServer {
+public:
+    ScreeningServer() : PLT_HttpServer(NPT_IpAddress::Loopback, 0, false, 4)
+    {
+        AddRequestHandler(new EchoHandler(), "/", true, true);
+    }
+
+    void ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext&,
+                           std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold) override
+    {
+        ++screened;
+        if (request.GetUrl().GetPath() == "/refused") {
+            refusal = std::make_unique<NPT_HttpResponse>(403, "Forbidden", NPT_HTTP_PROTOCOL_1_1);
+            return;
+        }
+        ++holds;
+        hold = std::shared_ptr<void>(nullptr, [this](void*) { --holds; });
+    }
+    NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                  std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) override
+    {
+        ++processed;
+        return PLT_HttpServer::ProcessHttpRequest(request, context, response, headersOnly);
+    }
+
+    std::atomic<int> screened {0};
+    std::atomic<int> holds {0};
+    std::atomic<int> processed {0};
+};
+
+} // namespace
+
+// A head the listener refuses is answered before its body comes, and the
+// connection closes; a body it lets in is held for until it is answered, or
+// until it is dropped for taking too long as a whole, however it trickles.
+TEST(NPT_HttpServer, LetsTheListenerRefuseAHeadAndHoldABodyWhileItIsRead)
+{
+    ScreeningServer server;
+    server.Config().bodyTimeoutMs = 300;
+    server.Config().bodyStallTimeoutMs = 60000;
+    ASSERT_EQ(server.Start(), NPT_SUCCESS);
+    const uint16_t port = server.GetPort();
+
+    RawClient refused(port);
+    refused.Send("POST /refused HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n");
+    const RawResponse answer = refused.Read(30000);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.Header("connection"), "close");
+    EXPECT_TRUE(refused.WaitClosed(30000));
+    EXPECT_EQ(server.processed.load(), 0);
+
+    RawClient accepted(port);
+    accepted.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc");
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return server.holds.load() == 1; }, std::chrono::seconds(30)));
+    accepted.Send("def");
+    const RawResponse echoed = accepted.Read(30000);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return server.holds.load() == 0; }, std::chrono::seconds(30)));
+
+    RawClient trickling(port);
+    trickling.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+    std::atomic<bool> stop {false};
+    std::thread sender([&] {
+        while (!stop && trickling.Send("a"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const RawResponse dropped = trickling.Read(30000);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(dropped.status, 408);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return server.holds.load() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(server.processed.load(), 1);
+    EXPECT_EQ(server.screened.load(), 3);
+    server.Stop();
+}

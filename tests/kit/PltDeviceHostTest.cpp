@@ -1,5 +1,8 @@
 #include "kit/PltHttpServer.h"
 #include "kit/PltUPnP.h"
+#include "kit/internal/Gena.h"
+#include "platform/EventFd.h"
+#include "platform/NetSockets.h"
 
 #include "tests/kit/KitTestSupport.h"
 #include "tests/kit/TestDevice.h"
@@ -15,10 +18,14 @@ using kittest::MakeRequest;
 using kittest::RawClient;
 using kittest::RawResponse;
 using kittest::TestDevice;
+using kit::internal::GenaPublisher;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kUuid = "0a1b2c3d-4e5f-6a7b-0-123456789abc";
+// How long a test waits for an event before it gives up (only against hanging).
+constexpr auto kBound = std::chrono::seconds(30);
 
 // A started test device in the test's own network namespace (the engine
 // listens for discovery and announces on every interface).
@@ -31,6 +38,8 @@ protected:
             return;
         device_ = std::make_shared<TestDevice>(kUuid);
         device_->SetHandlerServerHeader("TestHandler/1.0");
+        if (clock_)
+            device_->SetEventClock(clock_);
         ASSERT_EQ(engine_.AddDevice(device_), NPT_SUCCESS);
         ASSERT_EQ(engine_.Start(), NPT_SUCCESS);
         ASSERT_TRUE(device_->IsStarted());
@@ -39,6 +48,14 @@ protected:
 
     PLT_UPnP engine_;
     std::shared_ptr<TestDevice> device_;
+    std::shared_ptr<kittest::ManualEventClock> clock_;
+};
+
+// The same with an eventing clock that only the test moves: pauses,
+// moderation periods and delivery time-outs pass when the test says so.
+class ClockedDeviceTest : public DeviceTest {
+protected:
+    ClockedDeviceTest() { clock_ = std::make_shared<kittest::ManualEventClock>(); }
 };
 
 std::string SoapCall(const std::string& action, const std::string& arguments,
@@ -122,6 +139,22 @@ struct Listener {
     std::string url;
 };
 
+// Moves the clock on in small steps until done() holds: for what becomes due
+// a time after a moment the test does not see (such as when the device read
+// a refusal).
+template <typename Predicate>
+bool AdvanceUntil(kittest::ManualEventClock& clock, Predicate done)
+{
+    return concurrencytest::Eventually(
+        [&] {
+            if (done())
+                return true;
+            clock.Advance(10ms);
+            return false;
+        },
+        kBound);
+}
+
 RawResponse Subscribe(uint16_t port, const std::string& eventUrl, const std::vector<std::string>& headers,
                       const char* source = nullptr)
 {
@@ -200,17 +233,25 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesDoctypesAndOversizeEnvelopes)
         const char* name;
         std::string body;
         int status;
+        int errorCode; // of the fault envelope; 0: no fault
     };
     const std::vector<Case> cases = {
-        {.name = "outside entity", .body = outsideEntity, .status = 400},
-        {.name = "billion laughs", .body = laughs, .status = 400},
-        {.name = "not an envelope", .body = "<Echo><Text>x</Text></Echo>", .status = 400},
-        {.name = "malformed", .body = SoapCall("Echo", "<Text>x</Txet>"), .status = 400},
-        {.name = "oversize", .body = SoapCall("Echo", "<Text>" + std::string(1100000, 'x') + "</Text>"), .status = 413},
+        {.name = "outside entity", .body = outsideEntity, .status = 500, .errorCode = 401},
+        {.name = "billion laughs", .body = laughs, .status = 500, .errorCode = 401},
+        {.name = "not an envelope", .body = "<Echo><Text>x</Text></Echo>", .status = 500, .errorCode = 401},
+        {.name = "malformed", .body = SoapCall("Echo", "<Text>x</Txet>"), .status = 500, .errorCode = 402},
+        {.name = "oversize",
+         .body = SoapCall("Echo", "<Text>" + std::string(1100000, 'x') + "</Text>"),
+         .status = 413,
+         .errorCode = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Post(device.GetPort(), control, c.body).status, c.status);
+        const RawResponse r = Post(device.GetPort(), control, c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (c.errorCode != 0) {
+            EXPECT_EQ(Between(r.body, "<errorCode>", "</errorCode>"), std::to_string(c.errorCode));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(outside.recorder->Snapshot().empty());
@@ -280,7 +321,7 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, SubscribesRenewsAndNotifiesInOrder)
     const std::string sid = subscribed.Header("sid");
     EXPECT_EQ(sid.rfind("uuid:", 0), 0u);
     EXPECT_EQ(subscribed.Header("timeout"), "Second-60"); // clamped up
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, kBound));
     auto seen = listener.recorder->Snapshot();
     EXPECT_EQ(seen[0].method, "NOTIFY");
     EXPECT_EQ(seen[0].sid, sid);
@@ -291,7 +332,7 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, SubscribesRenewsAndNotifiesInOrder)
 
     device.Echo()->SetStateVariable("Counter", "1");
     device.Echo()->SetStateVariable("Quiet", "ignored");
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 2; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 2; }, kBound));
     seen = listener.recorder->Snapshot();
     EXPECT_EQ(seen[1].seq, "1");
     EXPECT_NE(seen[1].body.find("<Counter>1</Counter>"), std::string::npos);
@@ -306,16 +347,59 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, SubscribesRenewsAndNotifiesInOrder)
     EXPECT_EQ(Subscribe(device.GetPort(), events, {"SID: " + sid}).status, 412);
 }
 
-TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, OffersARefusedFirstNotificationAgainAndLaterOnesOnce)
+// The first notification waits until the SUBSCRIBE answer is written and a
+// moment has passed: a control point that has not read its answer yet does
+// not know the SID (GUPnP then answers 200 and drops the event).
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, TheFirstNotificationFollowsTheWrittenAnswerAfterAPause)
+{
+    TestDevice& device = *device_;
+    platform::UniqueFd callback;
+    uint16_t callbackPort = 0;
+    ASSERT_TRUE(platform::ListenTcp(0x7F000001, 0, 4, callback));
+    ASSERT_TRUE(platform::SocketLocalPort(callback.Get(), callbackPort));
+    RawClient subscriber(device.GetPort());
+    const auto sent = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(subscriber.Send(MakeRequest(
+        "SUBSCRIBE", device.Echo()->GetEventSubURL(),
+        {"CALLBACK: <http://127.0.0.1:" + std::to_string(callbackPort) + "/cb>", "NT: upnp:event"})));
+    ASSERT_TRUE(platform::WaitReadable(callback.Get(), static_cast<int>(kBound / 1ms))) << "no notification came";
+    const auto notified = std::chrono::steady_clock::now();
+    // The answer is read only now: it must be there already, whole.
+    const RawResponse answer = subscriber.Read(0);
+
+    ASSERT_TRUE(answer.complete) << "the notification came before the answer was written";
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_GE(notified - sent, std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+    platform::AcceptedSocket notify;
+    ASSERT_TRUE(platform::AcceptTcp(callback.Get(), notify));
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ASSERT_TRUE(platform::WaitReadable(notify.fd.Get(), static_cast<int>(kBound / 1ms)));
+        char chunk[1024];
+        size_t count = 0;
+        ASSERT_EQ(platform::ReceiveSome(notify.fd.Get(), chunk, sizeof chunk, count), platform::Transfer::Moved);
+        request.append(chunk, count);
+    }
+    EXPECT_EQ(request.rfind("NOTIFY /cb HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nSID: " + answer.Header("sid") + "\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nSEQ: 0\r\n"), std::string::npos) << request;
+}
+
+// A refused first notification is offered again after a pause, up to four
+// times; later ones once each; a subscriber that took none of three
+// notifications in a row is cancelled.
+TUNDO_TEST_F(PLT_DeviceHost_Eventing, ClockedDeviceTest, OffersARefusedFirstNotificationAgainAndLaterOnesOnce)
 {
     struct Case {
         const char* name;
         int refusals;
         size_t firstOffers; // notifications with SEQ 0 the subscriber sees
+        bool cancelled;     // after SEQ 0 to 2 were offered
     } const cases[] = {
-        {"accepted at once", 0, 1},
-        {"refused once", 1, 2},
-        {"refused every time", 100, 4},
+        {"accepted at once", 0, 1, false},
+        {"refused once", 1, 2, false},
+        {"refused every time", 100, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,24 +409,44 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, OffersARefusedFirstNotificationAgainAnd
         const RawResponse subscribed = Subscribe(device.GetPort(), device.Echo()->GetEventSubURL(),
                                                  {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"});
         ASSERT_EQ(subscribed.status, 200);
+        const std::string sid = subscribed.Header("sid");
         auto offersOf = [&](const char* seq) {
             size_t n = 0;
             for (const Recorder::Seen& seen : listener.recorder->Snapshot())
-                n += seen.seq == seq ? 1 : 0;
+                n += seen.sid == sid && seen.seq == seq ? 1 : 0;
             return n;
         };
-        ASSERT_TRUE(concurrencytest::Eventually([&] { return offersOf("0") == c.firstOffers; }, std::chrono::seconds(5)));
+        clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return offersOf("0") == 1; }, kBound));
+        for (size_t offer = 2; offer <= c.firstOffers; ++offer)
+            ASSERT_TRUE(AdvanceUntil(*clock_, [&] { return offersOf("0") == offer; })) << offer;
+        clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialRetryMs));
 
-        // The next change is offered once, accepted or not.
-        device.Echo()->SetStateVariable("Counter", std::to_string(c.refusals + 1).c_str());
-        ASSERT_TRUE(concurrencytest::Eventually([&] { return offersOf("1") == 1; }, std::chrono::seconds(5)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Each later change is offered once, accepted or not: a subscriber's
+        // notifications go one after the other, so an offer of SEQ n more
+        // would come before SEQ n + 1.
+        for (int seq = 1; seq <= 2; ++seq) {
+            device.Echo()->SetStateVariable("Counter", std::to_string(100 + seq).c_str());
+            ASSERT_TRUE(concurrencytest::Eventually([&] { return offersOf(std::to_string(seq).c_str()) == 1; }, kBound))
+                << seq;
+        }
+        device.Echo()->SetStateVariable("Counter", "200");
+        if (c.cancelled) {
+            EXPECT_TRUE(concurrencytest::Eventually([&] { return device.CountSubscriptions(*device.Echo()) == 0; }, kBound));
+            EXPECT_EQ(Subscribe(device.GetPort(), device.Echo()->GetEventSubURL(), {"SID: " + sid}).status, 412);
+        } else {
+            EXPECT_TRUE(concurrencytest::Eventually([&] { return offersOf("3") == 1; }, kBound));
+            EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 1u);
+        }
         EXPECT_EQ(offersOf("0"), c.firstOffers);
         EXPECT_EQ(offersOf("1"), 1u);
+        RawClient client(device.GetPort());
+        client.Send(MakeRequest("UNSUBSCRIBE", device.Echo()->GetEventSubURL(), {"SID: " + sid}));
+        EXPECT_EQ(client.Read().status, c.cancelled ? 412 : 200);
     }
 }
 
-TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, ModeratedVariableSendsOnlyItsLatestValue)
+TUNDO_TEST_F(PLT_DeviceHost_Eventing, ClockedDeviceTest, ModeratedVariableSendsOnlyItsLatestValue)
 {
     TestDevice& device = *device_;
     Listener listener;
@@ -350,18 +454,32 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, ModeratedVariableSendsOnlyItsLatestValu
                         {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"})
                   .status,
               200);
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, std::chrono::seconds(3)));
+    clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, kBound));
 
+    // Five changes within one period of 2 s, then the period ends.
     for (int i = 1; i <= 5; ++i) {
         device.Echo()->SetStateVariable("Moderated", ("v" + std::to_string(i)).c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        clock_->Advance(200ms);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(listener.recorder->Snapshot().size(), 1u);
+    clock_->Advance(1000ms);
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 2; }, kBound));
+    // A change after the period waits a period of its own.
+    device.Echo()->SetStateVariable("Moderated", "v6");
+    clock_->Advance(1999ms);
+    device.Echo()->SetStateVariable("Counter", "7"); // not moderated: it goes at once
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 3; }, kBound));
+    clock_->Advance(1ms);
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 4; }, kBound));
 
     const auto seen = listener.recorder->Snapshot();
-    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].seq, "1");
-    EXPECT_NE(seen[1].body.find("<Moderated>v5</Moderated>"), std::string::npos);
+    EXPECT_NE(seen[1].body.find("<Moderated>v5</Moderated>"), std::string::npos) << seen[1].body;
+    EXPECT_EQ(seen[2].seq, "2");
+    EXPECT_NE(seen[2].body.find("<Counter>7</Counter>"), std::string::npos) << seen[2].body;
+    EXPECT_EQ(seen[3].seq, "3");
+    EXPECT_NE(seen[3].body.find("<Moderated>v6</Moderated>"), std::string::npos) << seen[3].body;
 }
 
 TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesBadSubscriptionsWithoutContactingTheirCallbacks)
@@ -392,7 +510,9 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesBadSubscriptionsWithoutContactin
     EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 0u);
 }
 
-TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, CapsSubscriptionsPerAddressAndPerService)
+// No delivery is due here (the clock stands still): only the counting is
+// checked.
+TUNDO_TEST_F(PLT_DeviceHost_Eventing, ClockedDeviceTest, CapsSubscriptionsPerAddressAndPerService)
 {
     TestDevice& device = *device_;
     const std::string events = device.Echo()->GetEventSubURL();
@@ -400,19 +520,100 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, CapsSubscriptionsPerAddressAndPerServic
         return Subscribe(device.GetPort(), events, {"CALLBACK: <http://" + address + ":9/cb>", "NT: upnp:event"},
                          address.c_str());
     };
+    auto alive = [&](const std::string& sid) {
+        return Subscribe(device.GetPort(), events, {"SID: " + sid}).status == 200;
+    };
     const std::string firstSid = subscribeFrom("127.0.0.1").Header("sid");
-    for (int i = 0; i < 16; ++i)
-        ASSERT_EQ(subscribeFrom("127.0.0.1").status, 200);
+    std::map<int, std::vector<std::string>> sids; // by the address's last number
+    for (int i = 0; i < 16; ++i) {
+        const RawResponse r = subscribeFrom("127.0.0.1");
+        ASSERT_EQ(r.status, 200);
+        sids[1].push_back(r.Header("sid"));
+    }
 
     EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 16u);
-    EXPECT_EQ(Subscribe(device.GetPort(), events, {"SID: " + firstSid}).status, 412); // the oldest went
+    EXPECT_FALSE(alive(firstSid)) << "the oldest of the address went";
 
     for (int a = 2; a <= 8; ++a) {
-        for (int i = 0; i < 16; ++i)
-            ASSERT_EQ(subscribeFrom("127.0.0." + std::to_string(a)).status, 200);
+        for (int i = 0; i < 16; ++i) {
+            const RawResponse r = subscribeFrom("127.0.0." + std::to_string(a));
+            ASSERT_EQ(r.status, 200);
+            sids[a].push_back(r.Header("sid"));
+        }
     }
     EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 128u);
-    EXPECT_EQ(subscribeFrom("127.0.0.9").status, 503);
+
+    // The service is full: a newcomer gets in, and the oldest subscription
+    // of the address holding the most goes (among equals, the oldest of all).
+    EXPECT_EQ(subscribeFrom("127.0.0.9").status, 200);
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 128u);
+    EXPECT_FALSE(alive(sids[1][0]));
+    EXPECT_TRUE(alive(sids[1][1]));
+    EXPECT_EQ(subscribeFrom("127.0.0.10").status, 200);
+    EXPECT_FALSE(alive(sids[2][0])) << "127.0.0.1 holds fewer now";
+    EXPECT_TRUE(alive(sids[1][1]));
+    for (int a = 3; a <= 8; ++a)
+        EXPECT_TRUE(alive(sids[a][0])) << a;
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 128u);
+}
+
+// Dead subscribers (callbacks that take the connection and never answer)
+// hold up nobody: another subscriber's first notification goes out while
+// all of them still wait on their time-outs.
+TUNDO_TEST_F(PLT_DeviceHost_Eventing, ClockedDeviceTest, AFirstNotificationGoesOutWhileDeadSubscribersHang)
+{
+    TestDevice& device = *device_;
+    const std::string events = device.Echo()->GetEventSubURL();
+    kittest::HangingCallback dead("127.0.0.2");
+    std::string callbacks;
+    for (int i = 0; i < 20; ++i)
+        callbacks += "<" + dead.Url("/cb" + std::to_string(i)) + ">";
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(Subscribe(device.GetPort(), events, {"CALLBACK: " + callbacks, "NT: upnp:event"}, "127.0.0.2").status,
+                  200);
+    clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return dead.Accepted() == 16; }, kBound)) << dead.Accepted();
+    Listener listener;
+
+    ASSERT_EQ(Subscribe(device.GetPort(), events, {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"}).status, 200);
+    clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, kBound));
+    EXPECT_EQ(listener.recorder->Snapshot()[0].seq, "0");
+    EXPECT_EQ(dead.Accepted(), 16u) << "each dead subscriber is still on its first callback";
+    EXPECT_EQ(dead.Open(), 16u);
+    // Their time runs out: each lets its connection go and tries its next
+    // callback.
+    clock_->Advance(std::chrono::milliseconds(GenaPublisher::kAnswerMs));
+    EXPECT_TRUE(AdvanceUntil(*clock_, [&] { return dead.Accepted() >= 32; })) << dead.Accepted();
+    EXPECT_LE(dead.Open(), 16u);
+}
+
+// 2,000 subscriptions from one address with a dead callback, each first
+// notification due at once: the address keeps its newest 16, and another
+// subscriber's first notification still arrives.
+TUNDO_TEST_F(PLT_DeviceHost_Eventing, ClockedDeviceTest, AFirstNotificationArrivesAfterAFloodOfSubscriptions)
+{
+    TestDevice& device = *device_;
+    const std::string events = device.Echo()->GetEventSubURL();
+    kittest::HangingCallback dead("127.0.0.2");
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(Subscribe(device.GetPort(), events, {"CALLBACK: <" + dead.Url() + ">", "NT: upnp:event"}, "127.0.0.2")
+                      .status,
+                  200)
+            << i;
+        clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+    }
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 16u);
+    Listener listener;
+
+    ASSERT_EQ(Subscribe(device.GetPort(), events, {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"}).status, 200);
+    clock_->Advance(std::chrono::milliseconds(GenaPublisher::kInitialDelayMs));
+
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, kBound));
+    EXPECT_EQ(listener.recorder->Snapshot()[0].seq, "0");
+    EXPECT_EQ(device.CountSubscriptions(*device.Echo()), 17u);
+    EXPECT_LE(dead.Open(), 16u) << "replaced subscriptions let their connections go";
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/Event.h"
+#include "platform/EventFd.h"
 #include "platform/Mutex.h"
 #include "platform/RuntimeFolder.h"
 #include "tests/support/HelperProcess.h"
@@ -253,6 +254,42 @@ TEST(NamedMutex, AHolderKilledWithSigkillFreesItForAWaiterWithinOneSecond)
     EXPECT_TRUE(acquired);
     EXPECT_LT(acquiredAt - killedAt, milliseconds(1000));
     EXPECT_TRUE(m.Release());
+}
+
+// A child waits for its parent's mutex and for a stop signal at once: the
+// wait ends on whichever comes, without polling in between.
+TEST(NamedMutex, AWaitWithAnAbortDescriptorEndsOnTheAbortOrOnTheRelease)
+{
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "abort" : "release");
+        std::string name = UniqueName("m");
+        HelperProcess holder(helper, {"hold-mutex", name});
+        ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
+        platform::Mutex m;
+        ASSERT_TRUE(platform::Mutex::Create(name, m)) << errno;
+        platform::EventFd stop;
+        ASSERT_TRUE(platform::EventFd::Create(stop));
+        std::atomic<platform::Mutex::WaitResult> result{platform::Mutex::WaitResult::failed};
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            result = m.AcquireUnless(stop.Fd());
+            done = true;
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_FALSE(done) << "the wait ended while the mutex was held";
+
+        if (abort)
+            stop.Signal();
+        else
+            holder.Kill();
+        waiter.join();
+
+        EXPECT_EQ(result, abort ? platform::Mutex::WaitResult::aborted : platform::Mutex::WaitResult::acquired);
+        EXPECT_EQ(m.IsOwnedByThisProcess(), !abort);
+        if (!abort) {
+            EXPECT_TRUE(m.Release());
+        }
+    }
 }
 
 TEST(NamedMutex, AnUntimedWaitEndsWhenTheHolderIsKilled)

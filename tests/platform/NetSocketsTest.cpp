@@ -83,6 +83,47 @@ TEST(NetSockets, AcceptsTransfersAndReportsTheEnd)
     EXPECT_EQ(platform::ReceiveSome(accepted.fd.Get(), buffer, sizeof buffer, count), platform::Transfer::Closed);
 }
 
+// A started connection becomes writable once it is made or refused, and
+// ConnectDone tells which, with the reason in errno.
+TEST(NetSockets, StartedConnectionsReportWhetherTheyWereMade)
+{
+    ListeningServer server;
+    ASSERT_TRUE(server.ok) << "errno " << errno;
+    uint16_t closedPort = 0;
+    {
+        ListeningServer gone;
+        ASSERT_TRUE(gone.ok) << "errno " << errno;
+        closedPort = gone.port;
+    }
+    struct Case {
+        const char* name;
+        uint16_t port;
+        bool made;
+    } const cases[] = {
+        {"a listening port", server.port, true},
+        {"a port nobody listens on", closedPort, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::UniqueFd fd;
+        ASSERT_TRUE(platform::StartConnectTcp(kLoopback, c.port, fd)) << "errno " << errno;
+
+        platform::Poller poller;
+        ASSERT_TRUE(platform::Poller::Create(poller)) << "errno " << errno;
+        ASSERT_TRUE(poller.Add(fd.Get(), platform::Poller::kWritable | platform::Poller::kHangUp, 1));
+        std::vector<platform::Poller::Event> seen;
+        ASSERT_TRUE(poller.Wait(seen, 30000));
+        ASSERT_EQ(seen.size(), 1u);
+        errno = 0;
+        EXPECT_EQ(platform::ConnectDone(fd.Get()), c.made);
+        EXPECT_EQ(errno, c.made ? 0 : ECONNREFUSED);
+        if (c.made) {
+            size_t count = 0;
+            EXPECT_EQ(platform::SendSome(fd.Get(), "ping", 4, count), platform::Transfer::Moved);
+        }
+    }
+}
+
 // An edge-triggered set reports new bytes once, with the key they were added
 // under, and reports the peer's end.
 TEST(NetSockets, PollerReportsNewBytesOnceAndThePeersEnd)

@@ -14,8 +14,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
 
 namespace {
 
@@ -96,6 +101,60 @@ TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsReleas
     EXPECT_EQ(RunChildUntilReleased(), 255);
 
     EXPECT_EQ(StatusText(), "Could not start UPnP service - port bind failure, please close other apps");
+}
+
+// Whether the process has a handler for both SIGTERM and SIGINT (the
+// "SigCgt" mask of /proc/<pid>/status).
+bool CatchesStopSignals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0)
+            continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const unsigned long long wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+        return (mask & wanted) == wanted;
+    }
+    return false;
+}
+
+// SIGTERM and SIGINT (a terminal's Ctrl-C or a service manager, signalling
+// the whole process group) stop a child as its released mutex does: it ends
+// by itself with its normal exit code, not by the signal. So does a child
+// started without a mutex, which otherwise waits until it is ended.
+TEST_F(ProgramEntry, AStopSignalEndsAChildAsItsReleaseDoes)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } const cases[] = {
+        {"server child", {"--iswatched", "0", "--mutex", kMutexName}},
+        {"web-configuration child", {"--webconfig", "--mutex", kMutexName}},
+        {"server child without a mutex", {"--iswatched", "0"}},
+    };
+    platform::Mutex parent;
+    ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
+    ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
+    for (const Case& c : cases) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + ::strsignal(signal));
+            std::vector<std::string> argv = {Program()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            platform::ChildProcess child;
+            ASSERT_TRUE(platform::ChildProcess::Spawn(argv, child)) << errno;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!CatchesStopSignals(child.Pid()) && !child.HasExited() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(CatchesStopSignals(child.Pid())) << "the child never took the signals";
+
+            ASSERT_EQ(::kill(child.Pid(), signal), 0);
+
+            ASSERT_TRUE(child.WaitForExit(30000)) << "the child did not end";
+            EXPECT_TRUE(WIFEXITED(child.WaitStatus())) << "ended by the signal";
+            EXPECT_EQ(WEXITSTATUS(child.WaitStatus()), 0);
+        }
+    }
+    parent.Release();
 }
 
 } // namespace

@@ -213,6 +213,24 @@ TEST_F(DatabaseSchema, AnotherRevisionIsDroppedAndRebuiltWithTheServerStartingOv
     EXPECT_EQ('r', messages[0].letter);
 }
 
+// The first start of an instance: the server child already runs (and has made
+// its cache database) when the scanner creates the schema. Nothing it serves
+// or caches came from a library, so it is neither restarted nor robbed of its
+// open cache; the art store is still emptied.
+TEST_F(DatabaseSchema, ANewDatabaseLeavesTheServerChildRunningWithItsCache)
+{
+    WriteBytes(InstanceFile("ArtStorev7.bin"), std::string(100, 'a'));
+    WriteBytes(InstanceFile("TundoCacheDatav2.bin"), "cache");
+
+    CheckOnce(*MakeContext());
+
+    TestDatabase db(InstanceFile("FerndexMainDBv8.bin"));
+    EXPECT_EQ("20230829", db.Value("SELECT value FROM FdxConfig WHERE key = 'Revision'"));
+    EXPECT_EQ(0u, fs::file_size(InstanceFile("ArtStorev7.bin")));
+    EXPECT_EQ("cache", ReadBytes(InstanceFile("TundoCacheDatav2.bin")));
+    EXPECT_TRUE(listener_->Drain().empty()) << "no restart of the server child";
+}
+
 TEST_F(DatabaseSchema, ARebuildThatCannotBeWrittenKeepsTheOldDatabaseAndIsTriedAgain)
 {
     CreateDefaultDatabaseWithOneTrack();

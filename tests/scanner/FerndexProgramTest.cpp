@@ -94,10 +94,11 @@ TEST_F(FerndexProgram, AFieldListEditWipesTheLibraryAndRestartsTheServer)
 {
     ListMusicFolder();
     Start("u");
-    // Creating the database is a rebuild too: the server is told at once.
-    ASSERT_TRUE(listener_->WaitFor('r', 0, 20s));
+    // Creating a new database drops no library: the server child, which
+    // reads the new one once it is there, is not restarted.
     ASSERT_TRUE(WaitForDatabase());
     (void)ReleaseAndTimeTheEnd();
+    EXPECT_EQ("", DescribeControlMessages(listener_->Drain()));
     WriteBytes(InstanceFile("ArtStorev7.bin"), std::string(4096, 'x'));
     WriteBytes(InstanceFile("TundoCacheData.bin"), "old cache");
     WriteBytes(InstanceFile("TundoCacheDatav2.bin"), "cache");

@@ -17,6 +17,8 @@ struct PngSource {
     const uint8_t* data;
     size_t length;
     size_t position;
+    png_infop info = nullptr; // set once the rows are being read
+    bool rowsComplete = false;
 };
 
 void ReadFromMemory(png_structp png, png_bytep out, png_size_t count)
@@ -37,14 +39,45 @@ void KeepError(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
+enum class Layout { Palette, Grey, Bgr, Bgra };
+
 struct DecodeJob {
     XImage* image;
+    PngSource* source;
     std::vector<uint8_t>* rows; // decoded picture with alpha
     std::vector<png_bytep>* pointers;
     char* message;
+    // Set by the header step for the later ones.
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    bool hasTrns = false;
+    Layout layout = Layout::Bgr;
 };
 
-bool RunPngDecode(png_structp png, png_infop info, DecodeJob& job)
+// Whether libpng has delivered every row: past the last row of a plain file,
+// past the last pass of an interlaced one.
+bool RowsComplete(png_structp png, png_infop info)
+{
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
+        return png_get_current_pass_number(png) >= 7;
+    return png_get_current_row_number(png) >= png_get_image_height(png, info);
+}
+
+void ReadPngData(png_structp png, png_bytep out, png_size_t count)
+{
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    // Once the rows are complete libpng would inflate whatever compressed data
+    // still follows in IDAT, however much a forged file appends; the picture
+    // is whole, so reading ends here.
+    if (source->info != nullptr && RowsComplete(png, source->info)) {
+        source->rowsComplete = true;
+        png_error(png, "rows complete");
+    }
+    ReadFromMemory(png, out, count);
+}
+
+// Reads the header and sets up the image and the row pointers.
+bool RunPngHeader(png_structp png, png_infop info, DecodeJob& job)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
@@ -63,7 +96,7 @@ bool RunPngDecode(png_structp png, png_infop info, DecodeJob& job)
     if (depth == 16)
         png_set_strip_16(png);
 
-    enum class Layout { Palette, Grey, Bgr, Bgra } layout;
+    Layout layout;
     if (colourType == PNG_COLOR_TYPE_PALETTE) {
         layout = Layout::Palette;
         if (depth < 8)
@@ -113,8 +146,31 @@ bool RunPngDecode(png_structp png, png_infop info, DecodeJob& job)
         for (png_uint_32 y = 0; y < height; ++y)
             (*job.pointers)[y] = XImageCodecs::TopDownRow(image, y);
     }
+    job.width = width;
+    job.height = height;
+    job.hasTrns = hasTrns;
+    job.layout = layout;
+    return true;
+}
+
+// Reads the rows; ending early because they are complete is success.
+bool RunPngRows(png_structp png, png_infop info, DecodeJob& job)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return job.source->rowsComplete;
+    job.source->info = info;
     png_read_image(png, job.pointers->data());
-    if (layout == Layout::Palette && hasTrns) {
+    return true;
+}
+
+// Turns palette alpha and read alpha channels into the alpha plane; no
+// libpng call here can fail.
+void FinishPng(png_structp png, png_infop info, DecodeJob& job)
+{
+    XImage& image = *job.image;
+    const png_uint_32 width = job.width;
+    const png_uint_32 height = job.height;
+    if (job.layout == Layout::Palette && job.hasTrns) {
         // Per-entry alpha of a palette file becomes the alpha plane.
         png_bytep alphas = nullptr;
         int alphaCount = 0;
@@ -128,7 +184,7 @@ bool RunPngDecode(png_structp png, png_infop info, DecodeJob& job)
             }
         }
     }
-    if (layout == Layout::Bgra) {
+    if (job.layout == Layout::Bgra) {
         image.AlphaCreate();
         for (png_uint_32 row = 0; row < height; ++row) {
             const uint8_t* in = (*job.pointers)[row];
@@ -140,8 +196,6 @@ bool RunPngDecode(png_structp png, png_infop info, DecodeJob& job)
             }
         }
     }
-    png_read_end(png, nullptr);
-    return true;
 }
 
 } // namespace
@@ -240,11 +294,17 @@ bool XImageCodecs::DecodePng(XImage& image, const uint8_t* data, size_t length)
         return Fail(image, "out of memory");
     }
     PngSource source{data, length, 0};
-    png_set_read_fn(png, &source, ReadFromMemory);
+    png_set_read_fn(png, &source, ReadPngData);
+    // Only IHDR, PLTE, tRNS and IDAT matter for the picture; every other
+    // chunk (compressed text, ICC profiles, ...) is skipped unread rather than
+    // inflated, so a forged ancillary chunk costs no more than its own bytes.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     std::vector<uint8_t> rows;
     std::vector<png_bytep> pointers;
-    DecodeJob job{&image, &rows, &pointers, message};
-    bool ok = RunPngDecode(png, info, job);
+    DecodeJob job{&image, &source, &rows, &pointers, message};
+    bool ok = RunPngHeader(png, info, job) && RunPngRows(png, info, job);
+    if (ok)
+        FinishPng(png, info, job);
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok)
         return Fail(image, message[0] ? message : "PNG decoding failed");

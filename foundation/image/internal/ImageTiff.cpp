@@ -79,6 +79,53 @@ int IgnoreMessage(TIFF*, void*, const char*, const char*, va_list)
 // album art are far smaller, a forged size field is not.
 constexpr tmsize_t MaxTiffAllocation = 256 * 1024 * 1024;
 
+// The most bytes of samples one stored byte can stand for under each
+// compression: none keeps them as they are, PackBits repeats one byte at most
+// 128 times per two, deflate (zlib's limit) 1032 times; the other schemes get
+// a generous bound, well above what real pictures reach.
+uint64_t MaxExpansion(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return 1;
+    case COMPRESSION_PACKBITS:
+        return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return 1032;
+    default:
+        return 4096;
+    }
+}
+
+// Whether the strips or tiles the file stores can hold the picture its header
+// claims, checked before a frame of that size is allocated: a file of a few
+// hundred bytes may state any width and height. Each strip counts only with
+// the bytes the file really has after its offset (libtiff itself cuts one
+// large uncompressed strip into many of the size they ought to have), and
+// all of them together never more than the file.
+bool StripsCanFillFrame(TIFF* tif, uint32_t width, uint32_t height, uint64_t fileLength)
+{
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t samples = 1;
+    uint16_t bits = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < count && stored < fileLength; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, i);
+        if (offset < fileLength)
+            stored += std::min(TIFFGetStrileByteCount(tif, i), fileLength - offset);
+    }
+    stored = std::min(stored, fileLength);
+    // Samples of the whole frame in bytes: width and height are within
+    // MaxPixels, so this does not overflow.
+    const uint64_t needed = uint64_t{width} * height * samples * bits / 8;
+    return stored * MaxExpansion(compression) >= needed;
+}
+
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
@@ -114,6 +161,8 @@ bool XImageCodecs::DecodeTiff(XImage& image, const uint8_t* data, size_t length)
     char why[1024] = "";
     if (!TIFFRGBAImageOK(tif.get(), why))
         return Fail(image, why);
+    if (!StripsCanFillFrame(tif.get(), width, height, length))
+        return Fail(image, "TIFF data too short for its size");
 
     uint16_t extraCount = 0;
     uint16_t* extraTypes = nullptr;

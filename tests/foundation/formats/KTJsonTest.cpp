@@ -1,6 +1,10 @@
 #include "foundation/formats/KTJson.h"
 
+#include "tests/support/PeakMemory.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -12,31 +16,31 @@ std::string Describe(const KT::jsonValue& v)
 {
     std::string out;
     int parts = 0;
-    if (v.number) {
+    if (v.number()) {
         char buffer[64];
-        snprintf(buffer, sizeof buffer, "%.17g", *v.number);
+        snprintf(buffer, sizeof buffer, "%.17g", *v.number());
         out += buffer;
         ++parts;
     }
-    if (v.string) {
-        out += "\"" + *v.string + "\"";
+    if (v.string()) {
+        out += "\"" + std::string(*v.string()) + "\"";
         ++parts;
     }
-    if (v.boolean) {
-        out += *v.boolean ? "true" : "false";
+    if (v.boolean()) {
+        out += *v.boolean() ? "true" : "false";
         ++parts;
     }
-    if (const auto* object = v.object()) {
+    if (const auto object = v.object()) {
         out += "{";
         bool first = true;
-        for (const auto& [name, member] : *object) {
-            out += (first ? "" : ",") + name + ":" + Describe(member);
+        for (const KT::jsonMember& member : *object) {
+            out += (first ? "" : ",") + std::string(member.nameText()) + ":" + Describe(member.value);
             first = false;
         }
         out += "}";
         ++parts;
     }
-    if (const auto* array = v.array()) {
+    if (const auto array = v.array()) {
         out += "[";
         for (size_t i = 0; i < array->size(); ++i)
             out += (i ? "," : "") + Describe((*array)[i]);
@@ -143,8 +147,8 @@ TEST(KTJson, LargestIntegerIsRead)
 
     KT::jsonValue value = KT::jsonParse("18446744073709551615", position);
 
-    ASSERT_TRUE(value.number.has_value());
-    EXPECT_DOUBLE_EQ(*value.number, 18446744073709551615.0);
+    ASSERT_TRUE(value.number().has_value());
+    EXPECT_DOUBLE_EQ(*value.number(), 18446744073709551615.0);
 }
 
 TEST(KTJson, ExponentsScaleTheMantissa)
@@ -162,8 +166,8 @@ TEST(KTJson, ExponentsScaleTheMantissa)
 
         KT::jsonValue value = KT::jsonParse(c.input, position);
 
-        ASSERT_TRUE(value.number.has_value());
-        EXPECT_DOUBLE_EQ(*value.number, c.expected);
+        ASSERT_TRUE(value.number().has_value());
+        EXPECT_DOUBLE_EQ(*value.number(), c.expected);
     }
 }
 
@@ -204,8 +208,8 @@ TEST(KTJson, StringsGoThroughUnescape)
 
     KT::jsonValue value = KT::jsonParse("\"\\ud83c\\udfb5 \\\"x\\\"\"", position);
 
-    ASSERT_TRUE(value.string.has_value());
-    EXPECT_EQ(*value.string, "\xF0\x9F\x8E\xB5 \"x\"");
+    ASSERT_TRUE(value.string().has_value());
+    EXPECT_EQ(*value.string(), "\xF0\x9F\x8E\xB5 \"x\"");
 }
 
 TEST(KTJson, NestingIsCapped)
@@ -241,7 +245,7 @@ TEST(KTJson, MemberFallsBackWhenAbsent)
     const KT::jsonValue* chained = root.member("tags", &none)->member("x", &none);
 
     ASSERT_NE(name, &none);
-    EXPECT_EQ(*name->string, "Radio");
+    EXPECT_EQ(*name->string(), "Radio");
     EXPECT_EQ(missing, &none);
     EXPECT_EQ(chained, &none);
     EXPECT_TRUE(chained->isNull());
@@ -250,23 +254,88 @@ TEST(KTJson, MemberFallsBackWhenAbsent)
 TEST(KTJson, CopiesAreDeepAndMovesEmptyTheSource)
 {
     size_t position = 0;
-    KT::jsonValue original = KT::jsonParse("{\"a\":[1,{\"b\":\"c\"}]}", position);
+    KT::jsonValue original = KT::jsonParse("[1,{\"b\":\"c\",\"long\":\"more than eight bytes\"}]", position);
 
     KT::jsonValue copy = original;
-    (*copy.object()->at("a").array())[0].number = 9;
+    copy.arrayItems()[0].setNumber(9);
+    copy.arrayItems()[1].setArray({});
     KT::jsonValue moved = std::move(original);
 
-    EXPECT_EQ(Describe(copy), "{a:[9,{b:\"c\"}]}");
-    EXPECT_EQ(Describe(moved), "{a:[1,{b:\"c\"}]}");
+    EXPECT_EQ(Describe(copy), "[9,[]]");
+    EXPECT_EQ(Describe(moved), "[1,{b:\"c\",long:\"more than eight bytes\"}]");
     EXPECT_TRUE(original.isNull()); // NOLINT(bugprone-use-after-move): a moved-from value is null
 
     KT::jsonValue text;
-    text.string = "s";
+    text.setString("s");
     KT::jsonValue assigned;
-    assigned.number = 1;
+    assigned.setNumber(1);
     assigned = std::move(text);
     EXPECT_EQ(Describe(assigned), "\"s\"");
     EXPECT_TRUE(text.isNull()); // NOLINT(bugprone-use-after-move)
 }
 
 } // namespace
+
+namespace {
+
+// A document of about size bytes: one array of the unit again and again.
+std::string ArrayOf(const std::string& unit, size_t size)
+{
+    std::string text = "[";
+    while (text.size() < size) {
+        text += unit;
+        text += ',';
+    }
+    text.back() = ']';
+    return text;
+}
+
+} // namespace
+
+TEST(KTJson, ManySmallValuesCostMemoryInProportionToTheText)
+{
+    // 10 MB documents of the smallest values of every kind: the heap held at
+    // the peak of the parse stays within a fixed multiple of the text. A value
+    // is 16 bytes and a number takes two bytes of text; while an array closes
+    // its values are held twice (pending, and in the array's own block).
+    constexpr size_t kSize = 10u << 20;
+    const char* const units[] = {"1", "[]", "{}", "\"\"", "[1]", "[[]]", "{\"a\":1}", "\"abcdefghijklm\"", "true", "null"};
+    for (const char* unit : units) {
+        SCOPED_TRACE(unit);
+        const std::string text = ArrayOf(unit, kSize);
+        size_t count = 0;
+        const int64_t peak = PeakHeapBytesDuring([&] {
+            size_t position = 0;
+            KT::jsonValue value = KT::jsonParse(text.c_str(), position);
+            count = value.array()->size();
+        });
+        EXPECT_EQ(count, (text.size() - 1) / (std::strlen(unit) + 1));
+        EXPECT_LT(peak, int64_t(20 * text.size()) + (1 << 20));
+    }
+}
+
+TEST(KTJson, LargeDocumentsReadTheirValues)
+{
+    // The stack of pending values spans many blocks and nesting levels; every
+    // value still lands in its place.
+    std::string text = "{\"z\":[";
+    for (int i = 0; i < 100000; ++i)
+        text += (i ? "," : "") + std::string("[") + std::to_string(i) + ",\"" + std::to_string(i) + " station name\"]";
+    text += "],\"a\":{\"k\":true,\"k\":false}}";
+    size_t position = 0;
+    KT::jsonValue value = KT::jsonParse(text.c_str(), position);
+    EXPECT_EQ(position, text.size());
+    const KT::jsonValue none;
+    ASSERT_TRUE(value.member("a", &none)->member("k", &none)->boolean());
+    EXPECT_FALSE(*value.member("a", &none)->member("k", &none)->boolean());
+    const auto items = value.member("z", &none)->array();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 100000u);
+    for (size_t i = 0; i < items->size(); i += 9999) {
+        const auto pair = (*items)[i].array();
+        ASSERT_TRUE(pair);
+        ASSERT_EQ(pair->size(), 2u);
+        EXPECT_EQ(*(*pair)[0].number(), double(i));
+        EXPECT_EQ(*(*pair)[1].string(), std::to_string(i) + " station name");
+    }
+}

@@ -126,6 +126,8 @@ struct FormatCase {
     uint32_t sampleRate;
     uint16_t bits;
     // Exact for lossless and DSD files; lossy ones lie within the range.
+    // The length of an MP3 or M4A is the decoded one, without the encoder
+    // delay and padding its gapless marks record (1 s of source here).
     uint32_t bitrateLow, bitrateHigh;
     int64_t lengthLow, lengthHigh;
 };
@@ -173,14 +175,14 @@ TEST_F(ReadTagsProgram, ReadsTagsPicturesAndPropertiesOfEveryFormat)
             .pictures = id3Pictures,
             .properties = {{"codec", "MP3"}, {"encoder", "Test Encoder 1.0"}},
             .channels = 2, .sampleRate = 44100, .bits = 0,
-            .bitrateLow = 128000, .bitrateHigh = 132000, .lengthLow = 1000, .lengthHigh = 1100},
+            .bitrateLow = 128000, .bitrateHigh = 132000, .lengthLow = 1000, .lengthHigh = 1000},
         // ID3v2.3 has no multi-value frames: mutagen joins the two artists by '/'.
         {.file = "tune-v23.mp3",
             .tags = Plus(CommonTags("2001", "Ann Example/Bo Sample", "Example, Ann", true), id3Extra),
             .pictures = id3Pictures,
             .properties = {{"codec", "MP3"}, {"encoder", "Test Encoder 1.0"}},
             .channels = 2, .sampleRate = 44100, .bits = 0,
-            .bitrateLow = 128000, .bitrateHigh = 132000, .lengthLow = 1000, .lengthHigh = 1100},
+            .bitrateLow = 128000, .bitrateHigh = 132000, .lengthLow = 1000, .lengthHigh = 1000},
         {.file = "tune.ogg",
             .tags = Plus(CommonTags("2001-05-03", both.c_str(), "Example, Ann\rSample, Bo", false), {{"MOOD", "Calm"}, {"rating", "9"}}),
             .pictures = xiphPictures,
@@ -195,7 +197,7 @@ TEST_F(ReadTagsProgram, ReadsTagsPicturesAndPropertiesOfEveryFormat)
             .pictures = {{"_albumart_1", front}, {"_albumart_2", back}},
             .properties = {{"codec", "AAC"}, {"encoder", "Test Encoder 1.0"}},
             .channels = 2, .sampleRate = 44100, .bits = 0,
-            .bitrateLow = 100000, .bitrateHigh = 160000, .lengthLow = 1000, .lengthHigh = 1100},
+            .bitrateLow = 100000, .bitrateHigh = 160000, .lengthLow = 1000, .lengthHigh = 1000},
         {.file = "tune.wav",
             .tags = {{"title", "Opening Tune"}, {"artist", both}, {"track", "7"}},
             .pictures = {{"_albumart_1_Front Album Cover", front}},

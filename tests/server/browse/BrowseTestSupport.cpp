@@ -3,6 +3,7 @@
 #include "ScannerWrites.h"
 
 #include "foundation/core/XStrList.h"
+#include "server/browse/TrackLists.h"
 #include "server/browse/BrowseMetadata.h"
 #include "server/browse/BrowseServices.h"
 #include "server/browse/BrowseWorker.h"
@@ -353,8 +354,8 @@ std::string BrowseTest::Listing(clsDBInterface& db, std::string_view objectId, c
             out << " | letter " << static_cast<char>(child.AtoZLimiter);
         out << "\n";
     }
-    for (int64_t position : listing.Order)
-        out << "- " << Utf8(listing.Entries[static_cast<size_t>(position)]->Title.View()) << "\n";
+    for (const auto& entry : EntriesInOrder(db, listing))
+        out << "- " << Utf8(entry->Title.View()) << "\n";
     return out.str();
 }
 
@@ -509,6 +510,19 @@ std::vector<std::string> ResourceLines(const DidlXmlElement& item)
             lines.push_back(ResourceLine(child));
     }
     return lines;
+}
+
+std::vector<std::shared_ptr<ChildEntry>> EntriesInOrder(clsDBInterface& db, const BrowseResult& listing)
+{
+    std::lock_guard lock(BrowseMutex);
+    ListedTrackReader reader(db);
+    std::vector<std::shared_ptr<ChildEntry>> entries;
+    for (const ChildRef& child : listing.Order) {
+        entries.push_back(reader.Read(listing, child));
+        if (!entries.back())
+            ADD_FAILURE() << "a listed track " << child.Id << " cannot be read";
+    }
+    return entries;
 }
 
 void ExpectGolden(const std::string& name, const std::string& actual)

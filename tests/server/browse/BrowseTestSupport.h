@@ -112,6 +112,10 @@ private:
     XSqlDatabase& db_;
 };
 
+// The entries of a listing's children in output order: full entries as
+// kept, listed tracks read from their rows as they are written.
+std::vector<std::shared_ptr<ChildEntry>> EntriesInOrder(clsDBInterface& db, const BrowseResult& listing);
+
 // The values of an entry's tag list as UTF-8, in order.
 std::vector<std::string> ValuesUtf8(const EntryValues& values);
 

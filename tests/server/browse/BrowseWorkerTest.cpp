@@ -28,10 +28,11 @@ public:
         written.push_back("c" + std::to_string(index));
         return index != refused;
     }
-    bool WriteItem(const std::shared_ptr<ChildEntry>& entry) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
-        written.push_back(entry->Title.ToUtf8());
-        return entry->Title.ToUtf8() != refusedEntry;
+        const ChildEntry& entry = *record.Entries[static_cast<size_t>(child.Id)];
+        written.push_back(entry.Title.ToUtf8());
+        return entry.Title.ToUtf8() != refusedEntry;
     }
 
     std::vector<std::string> written;
@@ -109,7 +110,7 @@ TEST(WriteBrowseWindow, EntriesAreWrittenInTheirOrder)
     BrowseResult record;
     for (const char16_t* title : {u"b", u"c", u"a"})
         AddTextEntry(XStr(title), 1, record);
-    record.Order = {2, 0, 1};
+    record.Order = {ChildRef{2}, ChildRef{0}, ChildRef{1}};
     RecordingWriter writer;
     uint32_t returned = 0;
     uint32_t total = 0;

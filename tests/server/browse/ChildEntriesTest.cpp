@@ -60,10 +60,10 @@ TEST_F(ChildEntries, EntriesSortBySortTextOrTitle)
     SortChildEntries(result);
 
     std::vector<std::string> titles;
-    for (int64_t position : result.Order)
-        titles.push_back(result.Entries[static_cast<size_t>(position)]->Title.ToUtf8());
+    for (const ChildRef& child : result.Order)
+        titles.push_back(result.Entries[static_cast<size_t>(child.Id)]->Title.ToUtf8());
     EXPECT_EQ((std::vector<std::string>{"Intro", "Song", "Track 9", "Track 10"}), titles);
-    EXPECT_LT(CompareChildEntries(result, 3, 2), 0);
+    EXPECT_LT(CompareChildEntries(result, ChildRef{3}, ChildRef{2}), 0);
 }
 
 TEST_F(ChildEntries, EqualNeighboursCollapseToTheFirst)

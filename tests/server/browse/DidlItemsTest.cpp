@@ -360,6 +360,24 @@ TEST_F(DidlItems, AWavResourceCountsWholeFramesAndItsHeader)
     }
 }
 
+TEST_F(DidlItems, ALossySourceIsSizedInTheFormatItsStreamsSend)
+{
+    // An MP3 has no bits: its WAV and LPCM streams are 16-bit, as their URLs
+    // say, 176400 bytes a second of 44.1 kHz stereo.
+    const Source mp3{.path = u"/music/Duo Nine/Duets/01 Together.mp3", .bits = 0, .bitrate = 128000, .size = 17000};
+
+    const std::vector<DidlXmlElement> items = ItemElements(Build(Entry(mp3, parent_)));
+
+    ASSERT_EQ(1u, items.size());
+    const std::vector<std::string> lines = ResourceLines(items[0]);
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ(0u, lines[1].find(kAt1 + "c2/b16/f44100/d5-")) << lines[1];
+    EXPECT_NE(std::string::npos, lines[1].find(".forced.wav | " + kWav + " | size=176444 bitrate=176400 ")) << lines[1];
+    EXPECT_EQ(0u, lines[2].find(kAt1 + "c2/b16/f44100/d5-")) << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find(" | size=176400 bitrate=176400 bitsPerSample=16 ")) << lines[2];
+    EXPECT_NE(std::string::npos, lines[0].find(" | size=17000 bitrate=16000 ")) << lines[0];
+}
+
 TEST_F(DidlItems, MetadataFollowsTheEntry)
 {
     struct Case {

@@ -60,7 +60,7 @@ protected:
     {
         const auto listing = Dyn(db, id);
         std::vector<std::string> titles;
-        for (const auto& entry : listing->Entries)
+        for (const auto& entry : browsetest::EntriesInOrder(db, *listing))
             titles.push_back(entry->PlainTitle.IsEmpty() ? entry->Title.ToUtf8() : entry->PlainTitle.ToUtf8());
         std::sort(titles.begin(), titles.end());
         return titles;

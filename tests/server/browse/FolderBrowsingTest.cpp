@@ -76,8 +76,8 @@ protected:
                 line += " | " + std::string(1, static_cast<char>(child.AtoZLimiter));
             lines.push_back(line);
         }
-        for (int64_t position : listing.Order)
-            lines.push_back("- " + listing.Entries[static_cast<size_t>(position)]->Title.ToUtf8());
+        for (const ChildRef& child : listing.Order)
+            lines.push_back("- " + listing.Entries[static_cast<size_t>(child.Id)]->Title.ToUtf8());
         return lines;
     }
 

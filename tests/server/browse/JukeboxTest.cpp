@@ -190,7 +190,7 @@ TEST_F(Jukebox, IdsAreAskedForInBatchesOfFiftyOne)
         EXPECT_EQ(c.statements, statements);
         ASSERT_EQ(c.items, result.Entries.size());
         for (size_t i = 0; i < result.Order.size() && c.oneByOne; ++i)
-            EXPECT_EQ(c.ids[i], result.Entries[static_cast<size_t>(result.Order[i])]->ItemId);
+            EXPECT_EQ(c.ids[i], result.Entries[static_cast<size_t>(result.Order[i].Id)]->ItemId);
     }
 }
 

@@ -110,8 +110,8 @@ protected:
     static std::vector<std::string> Entries(const BrowseResult& listing)
     {
         std::vector<std::string> entries;
-        for (int64_t position : listing.Order) {
-            const ChildEntry& entry = *listing.Entries[static_cast<size_t>(position)];
+        for (const ChildRef& child : listing.Order) {
+            const ChildEntry& entry = *listing.Entries[static_cast<size_t>(child.Id)];
             entries.push_back(std::to_string(entry.Kind) + " " + entry.Title.ToUtf8());
         }
         return entries;

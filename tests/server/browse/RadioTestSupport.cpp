@@ -81,8 +81,8 @@ std::unique_ptr<clsDBInterface> RadioTest::MakeRadioDb(
 std::vector<std::string> RadioTest::Items(clsDBInterface& db, const BrowseResult& listing)
 {
     std::vector<std::string> items;
-    for (int64_t position : listing.Order) {
-        const ChildEntry& entry = *listing.Entries[static_cast<size_t>(position)];
+    for (const ChildRef& child : listing.Order) {
+        const ChildEntry& entry = *listing.Entries[static_cast<size_t>(child.Id)];
         const FixedURLRecord row = db.LoadFixedURL(entry.ItemId);
         items.push_back(std::to_string(entry.Kind) + " " + entry.Title.ToUtf8() + " | " +
                         entry.StreamFormat.ToUtf8() + " | " + row.URL.ToUtf8() + " | " + row.ArtWorkURL.ToUtf8() +

@@ -80,7 +80,7 @@ TEST_F(ScannedLibrary, TheTwoDiscAlbumIsInDiscAndTrackOrder)
               ItemTitles(answer.didl));
     const BrowseResult& listing = Kept(*db, album);
     ASSERT_EQ(4u, listing.Order.size());
-    EXPECT_EQ("002 007  2.     7   Song", listing.Entries[static_cast<size_t>(listing.Order[3])]->SortText.ToUtf8());
+    EXPECT_EQ("002 007  2.     7   Song", browsetest::EntriesInOrder(*db, listing)[3]->SortText.ToUtf8());
 }
 
 TEST_F(ScannedLibrary, OnlyTheAlbumOfTwoArtistsNamesThemInFront)

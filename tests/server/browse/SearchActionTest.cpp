@@ -541,8 +541,8 @@ TEST_F(SearchAction, WithoutKeptTitlesATrackSearchReadsTheRows)
         BrowseResult result;
         ListContainerTracks(*db, titles, result, ControlPointProfile());
         std::vector<std::string> listing;
-        for (int64_t position : result.Order)
-            listing.push_back(result.Entries[static_cast<size_t>(position)]->Title.ToUtf8());
+        for (const auto& entry : browsetest::EntriesInOrder(*db, result))
+            listing.push_back(entry->Title.ToUtf8());
         return listing;
     };
 

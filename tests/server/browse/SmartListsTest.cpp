@@ -142,7 +142,7 @@ TEST_F(SmartLists, OnlyTheExactNamesAreSmartLists)
                                            &SmartListFlags::TopAlbums, &SmartListFlags::TopArtists,
                                            &SmartListFlags::LeastPlayedAlbums, &SmartListFlags::JukeboxAlbums})
             EXPECT_EQ(expected.*flag, flags.*flag);
-        EXPECT_EQ(c.built, !result.Entries.empty()) << "only the track lists add entries";
+        EXPECT_EQ(c.built, result.GetEntryCount() != 0) << "only the track lists add entries";
         EXPECT_TRUE(result.Containers.empty());
     }
 }

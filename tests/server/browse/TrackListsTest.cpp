@@ -103,8 +103,8 @@ protected:
     {
         std::vector<std::string> texts;
         const BrowseResult& listing = Kept(db, id);
-        for (int64_t position : listing.Order)
-            texts.push_back(listing.Entries[static_cast<size_t>(position)]->SortText.ToUtf8());
+        for (const auto& entry : browsetest::EntriesInOrder(db, listing))
+            texts.push_back(entry->SortText.ToUtf8());
         return texts;
     }
 
@@ -427,8 +427,8 @@ TEST_F(TrackLists, MovementsStandForTheirTitleAndNumber)
     ListContainerTracks(*db, work, result, ControlPointProfile());
 
     std::vector<std::string> titles;
-    for (int64_t position : result.Order)
-        titles.push_back(result.Entries[static_cast<size_t>(position)]->Title.ToUtf8());
+    for (const auto& entry : browsetest::EntriesInOrder(*db, result))
+        titles.push_back(entry->Title.ToUtf8());
     EXPECT_EQ((std::vector<std::string>{"  1   Prelude", "  6   Interlude"}), titles);
 }
 

@@ -3,9 +3,29 @@
 #include "kit/NptTypes.h"
 #include "tests/kit/KitTestSupport.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 
 namespace devicetest {
+
+int CountTracks(const std::filesystem::path& database)
+{
+    if (!std::filesystem::exists(database))
+        return -1;
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM QuarnTable;", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
 
 std::string XmlEscape(const std::string& text)
 {

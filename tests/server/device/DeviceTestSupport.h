@@ -4,6 +4,7 @@
 // real sockets, and the answers read back.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ bool HasElement(const std::string& xml, const std::string& name);
 std::string XmlUnescape(const std::string& text);
 // Text escaped for an XML element.
 std::string XmlEscape(const std::string& text);
+
+// The number of tracks in a media database; -1 while it cannot be read.
+int CountTracks(const std::filesystem::path& database);
 
 // Arguments of a Browse.
 Arguments BrowseArguments(const std::string& objectId, const std::string& flag, const std::string& start = "0",

@@ -17,7 +17,6 @@
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -37,28 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using devicetest::CountTracks;
 using testsupport::SetQuitEvent;
 
 constexpr int kFixtureTracks = 19;
-
-// The number of tracks in a media database; -1 while it cannot be read.
-int CountTracks(const fs::path& database)
-{
-    if (!fs::exists(database))
-        return -1;
-    sqlite3* db = nullptr;
-    int count = -1;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM QuarnTable;", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
-}
 
 // A socket holding a port of this namespace (without SO_REUSEADDR, so that
 // nobody can share it).
@@ -168,6 +150,30 @@ protected:
 
     std::string ServerName() const { return DefaultServerName(0).ToUtf8(); }
 
+    // One request to the server's HTTP port and its whole answer.
+    static kittest::RawResponse Get(const std::string& method, const std::string& path,
+                                    const std::vector<std::string>& headers)
+    {
+        kittest::RawClient client(26125);
+        EXPECT_TRUE(client.Send(kittest::MakeRequest(method, path, headers)));
+        return client.Read(10000, method == "HEAD");
+    }
+
+    // A Search of the whole library for its audio items, sent to the
+    // ContentDirectory's control URL as the description gives it.
+    static devicetest::SoapAnswer SearchAudioItems()
+    {
+        const std::string description = Get("GET", "/DeviceDescription.xml", {}).body;
+        const size_t control = description.find("/ContentDirectory/control.xml");
+        EXPECT_NE(control, std::string::npos) << description;
+        if (control == std::string::npos)
+            return {};
+        const size_t open = description.rfind("<controlURL>", control) + std::string("<controlURL>").size();
+        const std::string controlUrl = description.substr(open, description.find('<', control) - open);
+        return devicetest::CallAction(26125, controlUrl, "urn:schemas-upnp-org:service:ContentDirectory:1", "Search",
+                                      devicetest::SearchArguments("0", "upnp:class derivedfrom \"object.item.audioItem\""));
+    }
+
     testsupport::HelperProcess StartClient(const char* mode)
     {
         return testsupport::HelperProcess(
@@ -244,6 +250,34 @@ TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibr
     EXPECT_TRUE(supervisor_.WaitForExit(15000));
 }
 
+// A GUPnP control point takes a notification only once it has read its
+// SUBSCRIBE answer (before, it answers 200 OK and drops it): subscribing
+// again and again, it gets the first notification with SystemUpdateID
+// every time.
+TEST_F(MediaServerEndToEnd, EverySubscriptionGetsItsFirstNotification)
+{
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+
+    testsupport::HelperProcess client = StartClient("subscribe");
+    const std::vector<std::string> lines = LinesUntil(client, "ROUNDS-DONE", 300s);
+
+    const std::string all = Join(lines);
+    ASSERT_TRUE(Has(lines, "ROUNDS-DONE")) << all;
+    int initial = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("INITIAL ", 0) != 0)
+            continue;
+        // The round's number, the variable, and the update id in decimal.
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        EXPECT_EQ(line, "INITIAL " + std::to_string(initial) + " SystemUpdateID " + value) << all;
+        EXPECT_TRUE(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) << line;
+        ++initial;
+    }
+    EXPECT_EQ(initial, 20) << all;
+    EXPECT_EQ(all.find("MISSED"), std::string::npos) << all;
+}
+
 TEST_F(MediaServerEndToEnd, HeldPortsGiveTheStatusTextOrAFallbackPort)
 {
     const fs::path status = DataDir() / "TundoStatus.bin";
@@ -285,19 +319,9 @@ TEST_F(MediaServerEndToEnd, TracksFoundBySearchStreamAsTheirFilesAndTranscoded)
     StartServer();
     ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
     auto get = [](const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
-        kittest::RawClient client(26125);
-        EXPECT_TRUE(client.Send(kittest::MakeRequest(method, path, headers)));
-        return client.Read(10000, method == "HEAD");
+        return Get(method, path, headers);
     };
-    // The ContentDirectory's control URL from the description.
-    const std::string description = get("GET", "/DeviceDescription.xml").body;
-    const size_t control = description.find("/ContentDirectory/control.xml");
-    ASSERT_NE(control, std::string::npos) << description;
-    const size_t open = description.rfind("<controlURL>", control) + std::string("<controlURL>").size();
-    const std::string controlUrl = description.substr(open, description.find('<', control) - open);
-    const devicetest::SoapAnswer found = devicetest::CallAction(
-        26125, controlUrl, "urn:schemas-upnp-org:service:ContentDirectory:1", "Search",
-        devicetest::SearchArguments("0", "upnp:class derivedfrom \"object.item.audioItem\""));
+    const devicetest::SoapAnswer found = SearchAudioItems();
     ASSERT_EQ(found.status, 200) << found.body;
     // The FLAC tracks' resource paths, as a player reads them from Result.
     const std::string result = found.Out("Result");
@@ -342,6 +366,51 @@ TEST_F(MediaServerEndToEnd, TracksFoundBySearchStreamAsTheirFilesAndTranscoded)
     EXPECT_EQ(nothing.Header("server"), "Tundo/8.x");
     EXPECT_EQ(get("GET", "/content/d999999.flac").status, 404);
     EXPECT_EQ(get("DELETE", paths[0]).status, 405);
+}
+
+TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
+{
+    // 1 s tracks: FLAC at 16 and 24 bits, an MP3 and an M4A, whose encoder
+    // delay and padding the decoder drops; L24 offered where the bits allow.
+    const fs::path& made = testsupport::FolderMadeOnce(
+        "length-library", "/usr/bin/python3",
+        {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
+    fs::remove_all(music_);
+    fs::copy(made, music_, fs::copy_options::recursive);
+    WriteSettings({{u"TundoL24", u"1"}});
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(4, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    const devicetest::SoapAnswer found = SearchAudioItems();
+    ASSERT_EQ(found.status, 200) << found.body;
+    const std::string result = found.Out("Result");
+
+    // Every converted PCM resource: its path and the size it advertises.
+    std::map<std::string, std::string> sizes;
+    for (size_t at = result.find("<res"); at != std::string::npos; at = result.find("<res", at + 1)) {
+        const size_t end = result.find('>', at);
+        const std::string head = result.substr(at, end - at);
+        const std::string url = devicetest::XmlUnescape(result.substr(end + 1, result.find("</res>", end) - end - 1));
+        if (!url.ends_with(".forced.wav") && !url.ends_with(".forced.l16") && !url.ends_with(".forced.l24"))
+            continue;
+        const size_t size = head.find(" size=\"");
+        ASSERT_NE(size, std::string::npos) << head;
+        sizes[url.substr(url.find("/content/"))] = head.substr(size + 7, head.find('"', size + 7) - size - 7);
+    }
+    // WAV of each track, L16 of the three 16-bit or lossy ones, L24 of the
+    // 24-bit FLAC.
+    ASSERT_EQ(sizes.size(), 8u) << result;
+    std::set<std::string> kinds;
+    for (const auto& [path, size] : sizes) {
+        SCOPED_TRACE(path);
+        const kittest::RawResponse whole = Get("GET", path, {});
+
+        ASSERT_TRUE(whole.complete);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(size, std::to_string(whole.body.size()));
+        EXPECT_EQ(whole.Header("content-length"), size);
+        kinds.insert(path.substr(path.rfind('.')));
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{".l16", ".l24", ".wav"}));
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 # tree and parses every Result with GUPnP-AV (writing each Result into a
 # folder, for the test to validate), pages an album through Search, compares
 # a Search for "*" with a Browse, then follows SystemUpdateID (by asking and
-# by subscribing) until the server says goodbye. Every finding is one line on
-# stdout; the test reads them.
+# by subscribing) until the server says goodbye. In the mode "subscribe" it
+# only subscribes to the ContentDirectory and unsubscribes again, ROUNDS times
+# in a row, and says what the first notification of each round carried.
+# Every finding is one line on stdout; the test reads them.
 #
-# usage: device_client.py <friendly name> <results folder> walk|find
+# usage: device_client.py <friendly name> <results folder> walk|find|subscribe
 import os
 import sys
 import time
@@ -201,6 +203,52 @@ def run(proxy):
     return False
 
 
+ROUNDS = 20
+
+
+def subscribe_rounds(proxy):
+    # One round: subscribe, wait for the first notification (GUPnP hands it
+    # over only when it carries the SID it got in the SUBSCRIBE answer),
+    # unsubscribe. A round without it within 10 s is reported and the next
+    # one starts.
+    rounds = {"n": 0, "waiting": False}
+
+    def next_round():
+        rounds["n"] += 1
+        if rounds["n"] == ROUNDS:
+            say("ROUNDS-DONE")
+            loop.quit()
+            return
+        GLib.idle_add(start)
+
+    def on_initial(_proxy, variable, value, _data):
+        if not rounds["waiting"]:
+            return
+        rounds["waiting"] = False
+        say("INITIAL", rounds["n"], variable, value)
+        proxy.set_subscribed(False)
+        next_round()
+
+    def missed(n):
+        if rounds["waiting"] and rounds["n"] == n:
+            rounds["waiting"] = False
+            say("MISSED", n)
+            proxy.set_subscribed(False)
+            next_round()
+        return False
+
+    def start():
+        rounds["waiting"] = True
+        proxy.set_subscribed(True)
+        GLib.timeout_add_seconds(10, missed, rounds["n"])
+        return False
+
+    proxy.add_notify("SystemUpdateID", GObject.TYPE_STRING, on_initial, None)
+    proxy.connect("subscription-lost", lambda _p, error: say("SUBSCRIPTION-LOST", rounds["n"], error.message))
+    start()
+    return False
+
+
 def on_available(_cp, device):
     if state["found"] or device.get_friendly_name() != name:
         return
@@ -211,7 +259,7 @@ def on_available(_cp, device):
         return
     proxy = device.get_service(DIRECTORY)
     keep.append(proxy)
-    GLib.idle_add(run, proxy)
+    GLib.idle_add(subscribe_rounds if mode == "subscribe" else run, proxy)
 
 
 def on_unavailable(_cp, device):

@@ -2,6 +2,7 @@
 """Makes the small music library the media server's end-to-end test scans.
 
     make_device_library.py OUT_DIR
+    make_device_library.py --lengths OUT_DIR
 
 Writes, with sox, flac and lame, and tags written by mutagen:
   Odd Titles/Odd Album/     six FLAC tracks whose titles hold &, <, ', the
@@ -11,6 +12,11 @@ Writes, with sox, flac and lame, and tags written by mutagen:
   Seven Band/Seven Songs/   seven FLAC tracks "Seven 1" to "Seven 7"
   Duo Nine/Duets/           one MP3 track
 Every file is 0.3 s of a tone; the same run gives the same tags.
+
+With --lengths, four untagged tracks of 1 s of a tone at 44.1 kHz stereo
+whose converted streams are sized: a 16-bit and a 24-bit FLAC (sox), an MP3
+(lame, with its gapless extension) and an M4A (FFmpeg's AAC encoder, with an
+edit list).
 """
 import os
 import subprocess
@@ -82,5 +88,22 @@ def main(out):
     return 0
 
 
+def lengths(out):
+    os.makedirs(out)
+    run("sox", "-R", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", os.path.join(out, "flac16.flac"), "synth", "1",
+        "sine", "440")
+    run("sox", "-R", "-D", "-n", "-r", "44100", "-c", "2", "-b", "24", os.path.join(out, "flac24.flac"), "synth", "1",
+        "sine", "550")
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, "tone.wav")
+        run("sox", "-R", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine", "660")
+        run("lame", "--quiet", "-b", "128", "--noreplaygain", wav, os.path.join(out, "lame.mp3"))
+        run("ffmpeg", "-nostdin", "-v", "quiet", "-y", "-i", wav, "-c:a", "aac", "-b:a", "128k", "-fflags", "+bitexact",
+            os.path.join(out, "aac.m4a"))
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--lengths":
+        sys.exit(lengths(sys.argv[2]))
     sys.exit(main(sys.argv[1]))

@@ -25,15 +25,14 @@ protected:
 
     // A cached record of container index, last used at lastUse.
     BrowseResult& Add(const char16_t* key, int32_t index, uint32_t lastUse, uint32_t lifetime = 1800000,
-                      int32_t generation = kGeneration, size_t entries = 0)
+                      int32_t generation = kGeneration, size_t bytes = 0)
     {
         auto record = std::make_unique<BrowseResult>();
         record->ContainerIndex = index;
         record->LastUse = lastUse;
         record->Lifetime = lifetime;
         record->UpdateId = generation;
-        for (size_t i = 0; i < entries; ++i)
-            AddTextEntry(XStr(u"line"), index, *record);
+        record->ListingBytes = bytes;
         DidlResultList& list = cache.SelectList(XStr(key));
         list.Records.push_back(std::move(record));
         return *list.Records.back();
@@ -102,13 +101,13 @@ TEST_F(DidlCacheTest, BigExpiredAndStaleRecordsGo)
         uint32_t age;
         uint32_t lifetime;
         int32_t generation;
-        size_t entries;
+        size_t bytes;
         bool kept;
     };
     const Case cases[] = {
         {"fresh", 10, 1800000, kGeneration, 3, true},
-        {"1000 entries", 10, 1800000, kGeneration, 1000, true},
-        {"1001 entries", 10, 1800000, kGeneration, 1001, false},
+        {"4 MiB", 10, 1800000, kGeneration, DidlCache::kMaxCachedBytes, true},
+        {"a byte more than 4 MiB", 10, 1800000, kGeneration, DidlCache::kMaxCachedBytes + 1, false},
         {"age at its lifetime", 120000, 120000, kGeneration, 0, true},
         {"age past its lifetime", 120001, 120000, kGeneration, 0, false},
         {"an earlier generation", 10, 1800000, kGeneration - 1, 0, false},
@@ -119,7 +118,7 @@ TEST_F(DidlCacheTest, BigExpiredAndStaleRecordsGo)
         cache.Clear();
         cache.LastTrimTick = 0;
         Add(u"other", 99, now);
-        Add(u"k", 1, now - c.age, c.lifetime, c.generation, c.entries);
+        Add(u"k", 1, now - c.age, c.lifetime, c.generation, c.bytes);
 
         cache.Trim(kGeneration);
 
@@ -159,18 +158,18 @@ TEST_F(DidlCacheTest, ARecordTooBigOrANewGenerationTrimsAtOnce)
 {
     struct Case {
         const char* name;
-        size_t entries;
+        size_t bytes;
         int32_t generation;
     };
     const Case cases[] = {
-        {"a record of 1001 entries", 1001, kGeneration},
+        {"a record of more than 4 MiB", DidlCache::kMaxCachedBytes + 1, kGeneration},
         {"a new library generation", 0, kGeneration + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cache.Clear();
         cache.Trim(kGeneration);
-        Add(u"k", 1, now, 1800000, kGeneration, c.entries);
+        Add(u"k", 1, now, 1800000, kGeneration, c.bytes);
         Add(u"k", 2, now - 200, 100);
 
         now += 10;
@@ -206,7 +205,7 @@ TEST(BrowseResult, ANewEntryTakesTheNextPositionAlsoAfterTheOrderWasSorted)
 
     ChildEntry& entry = AddChild(result);
 
-    EXPECT_EQ(10, result.Order.back());
+    EXPECT_EQ(10, result.Order.back().Id);
     EXPECT_EQ(&entry, result.Entries[10].get());
     EXPECT_EQ(&entry, result.CurrentEntry);
     EXPECT_EQ(ChildEntry::LibraryTrack, entry.Kind);

@@ -8,6 +8,8 @@
 #include "server/common/ControlCommands.h"
 #include "server/common/DataFolder.h"
 #include "server/common/InstancesFile.h"
+#include "tests/server/supervisor/SupervisorTestSupport.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/QuitEvent.h"
 #include "tests/support/RawLocalClient.h"
@@ -48,86 +50,8 @@ using testsupport::SetQuitEvent;
 // supervisor's named objects and control channel through it.
 const auto* const kRuntime = testing::AddGlobalTestEnvironment(new testsupport::RuntimeTestEnvironment);
 
-struct Process {
-    pid_t pid;
-    std::vector<std::string> args;
-};
-
-std::vector<std::string> CommandLineOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == 0) {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return args;
-}
-
-// The living (not zombie) children of pid.
-std::vector<Process> ChildrenOf(pid_t parent)
-{
-    std::vector<Process> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid ...; comm may hold blanks, so read after ')'.
-        auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z')
-            out.push_back({static_cast<pid_t>(std::stoi(name)), CommandLineOf(std::stoi(name))});
-    }
-    return out;
-}
-
-std::string Describe(const std::vector<Process>& processes)
-{
-    std::string out;
-    for (const auto& p : processes) {
-        out += std::to_string(p.pid) + ":";
-        for (const auto& a : p.args)
-            out += " " + a;
-        out += "\n";
-    }
-    return out;
-}
-
-bool IsHex32(const std::string& s)
-{
-    return s.size() == 32 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-}
-
-// The role of a child by its arguments: "webconfig", "server n" or "scanner n mode".
-std::string RoleOf(const Process& p, const fs::path& bin)
-{
-    const auto& a = p.args;
-    if (a.size() == 4 && a[0] == (bin / "Tundo-UPnP").string() && a[1] == "--webconfig" && a[2] == "--mutex" &&
-        IsHex32(a[3]))
-        return "webconfig";
-    if (a.size() == 5 && a[0] == (bin / "Tundo-UPnP").string() && a[1] == "--iswatched" && a[3] == "--mutex" &&
-        IsHex32(a[4]))
-        return "server " + a[2];
-    if (a.size() == 7 && a[0] == (bin / "Ferndex").string() && a[1] == "--tundoid" && a[3] == "--mutex" &&
-        IsHex32(a[4]) && a[5] == "--ferndex-param")
-        return "scanner " + a[2] + " " + a[6];
-    return "unexpected";
-}
+using supervisortest::ChildrenOf;
+using supervisortest::Process;
 
 class SupervisorEndToEnd : public testing::Test {
 protected:
@@ -183,44 +107,10 @@ protected:
     // (in any order); returns them by role.
     std::map<std::string, Process> WaitForRoles(std::vector<std::string> wanted, std::chrono::seconds limit = 10s)
     {
-        std::sort(wanted.begin(), wanted.end());
-        std::vector<Process> children;
-        auto until = Clock::now() + limit;
-        do {
-            children = ChildrenOf(supervisor_.Pid());
-            std::vector<std::string> roles;
-            std::map<std::string, Process> byRole;
-            for (const auto& c : children) {
-                roles.push_back(RoleOf(c, bin_));
-                byRole.emplace(roles.back(), c);
-            }
-            std::sort(roles.begin(), roles.end());
-            if (roles == wanted)
-                return byRole;
-            std::this_thread::sleep_for(20ms);
-        } while (Clock::now() < until);
-        ADD_FAILURE() << "children never matched; last seen:\n" << Describe(children);
-        return {};
+        return supervisortest::WaitForRoles(supervisor_.Pid(), bin_, std::move(wanted), limit);
     }
 
-    // Waits (reaping orphans handed to this process) until no process that
-    // the supervisor started is left.
-    bool ReapOrphans(std::chrono::milliseconds limit)
-    {
-        auto until = Clock::now() + limit;
-        for (;;) {
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            bool left = false;
-            for (const auto& p : ChildrenOf(::getpid()))
-                left = left || (!p.args.empty() && p.args[0].rfind(bin_.string(), 0) == 0);
-            if (!left)
-                return true;
-            if (Clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    bool ReapOrphans(std::chrono::milliseconds limit) { return supervisortest::ReapOrphans(bin_, limit); }
 
     void WriteInstances(std::vector<std::array<int32_t, 3>> records)
     {
@@ -396,23 +286,28 @@ TEST_F(SupervisorEndToEnd, KillingTheSupervisorEndsEveryChild)
     EXPECT_LT(Clock::now() - begin, 3s) << "children should end within about 1 s";
 }
 
-TEST_F(SupervisorEndToEnd, ASecondSupervisorWaitsForTheFirst)
+TEST_F(SupervisorEndToEnd, ASecondSupervisorSaysOnceThatItWaitsAndTakesOverWhenTheFirstEnds)
 {
     StartSupervisor();
     ASSERT_EQ(WaitForRoles({"webconfig", "server 0", "scanner 0 u"}).size(), 3u);
-    platform::ChildProcess second;
-    ASSERT_TRUE(platform::ChildProcess::Spawn({(bin_ / "Tundo-UPnP").string()}, second)) << errno;
+    const std::string waiting = "Another copy of Tundo-UPnP is running; this one waits for it to end.";
+    testsupport::HelperProcess second((bin_ / "Tundo-UPnP").string(), {});
+    ASSERT_TRUE(second.Started());
 
-    std::this_thread::sleep_for(1500ms);
+    // The line comes before the wait, so once it is read the second copy waits.
+    EXPECT_EQ(second.ReadLine(30s), waiting);
     EXPECT_TRUE(ChildrenOf(second.Pid()).empty()) << "the second supervisor must wait";
 
     supervisor_.Kill();
-    auto until = Clock::now() + 15s;
+    auto until = Clock::now() + 30s;
     while (ChildrenOf(second.Pid()).size() < 3 && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
     SetQuitEvent(true);
-    EXPECT_TRUE(second.WaitForExit(15000));
+    EXPECT_EQ(second.WaitExit(30s), 0);
+    // Whatever else it printed, the waiting line came only once.
+    for (std::string line = second.ReadLine(5s); !line.empty(); line = second.ReadLine(5s))
+        EXPECT_NE(line, waiting);
 }
 
 // An "r" posted while 200 idle connections and a client trickling a byte
