@@ -17,9 +17,12 @@
 #include "scanner/TagMapping.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DebugLog.h"
+#include "server/common/DiscFolders.h"
+#include "server/common/MediaFolderBounds.h"
 #include "server/common/StatusFile.h"
 
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 
@@ -53,7 +56,32 @@ bool IsAudioFileName(const LibraryContext& context, const XStr& name)
     return context.audioExtensions.Contains(GetExtension(name).GetText(), true);
 }
 
-FolderListing ListFolder(LibraryContext& context, const XStr& folder)
+// Whether a listed entry that is no folder may be read (reading a FIFO
+// would block the scan; a link out of the media folders would index a file
+// from elsewhere).
+bool IsReadableFile(const XFindFiles& find, const MediaFolderBounds& bounds)
+{
+    if (bounds.HoldsListedFile(find))
+        return true;
+    if (find.findData.IsRegularFile())
+        TracePrint(u"Skipping link out of the media folders: %s", find.entryPath);
+    return false;
+}
+
+// The first image, in listing order, whose name without its extension
+// equals (A to Z without case) the first of names, else the second, ...
+std::optional<ListedFile> FindImageNamed(const std::vector<ListedFile>& images, std::initializer_list<XStr> names)
+{
+    for (const XStr& wanted : names) {
+        for (const ListedFile& image : images) {
+            if (EqualsNoCase(NameWithoutExtension(image.name).GetText(), wanted.GetText()))
+                return image;
+        }
+    }
+    return std::nullopt;
+}
+
+FolderListing ListFolder(LibraryContext& context, const XStr& folder, const MediaFolderBounds& bounds)
 {
     FolderListing listing;
     XFindFiles find(XStr(u"*.*"), folder);
@@ -71,9 +99,7 @@ FolderListing ListFolder(LibraryContext& context, const XStr& folder)
             listing.folders.push_back(find.entryPath);
             continue;
         }
-        // FIFOs, sockets, devices and symlinks that lead to no regular file
-        // are never opened: reading a FIFO would block the scan.
-        if (entry.IsRegularFile()) {
+        if (IsReadableFile(find, bounds)) {
             ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime};
             if (IsImageFileName(entry.cFileName)) {
                 listing.images.push_back(std::move(file));
@@ -91,10 +117,10 @@ FolderListing ListFolder(LibraryContext& context, const XStr& folder)
 }
 
 // The folder's listing, tried again while it fails and finds nothing.
-FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder)
+FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder, const MediaFolderBounds& bounds)
 {
     for (int attempt = 1;; ++attempt) {
-        FolderListing listing = ListFolder(context, folder);
+        FolderListing listing = ListFolder(context, folder, bounds);
         TracePrint(u"Found %u files and %u folders, status: %u", static_cast<uint32_t>(listing.audio.size()),
                    static_cast<uint32_t>(listing.folders.size()), static_cast<uint32_t>(listing.error));
         if (listing.error == 0 || !listing.audio.empty() || !listing.folders.empty() || attempt == kListings)
@@ -102,6 +128,29 @@ FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder)
         TraceLine(XStr(u"Retrying in 5 seconds..."));
         KT::waitAny({}, context.services.listingRetryPauseMs / 1000.0);
     }
+}
+
+// The pictures of the album folder that a disc folder's tracks fall back on
+// ("Album/Disc 1" takes "Album/folder.jpg"): those of the folder above it,
+// when the scan folds disc folders into their album, the folder is a disc
+// folder and the folder above lies inside the media folders. Read once per
+// disc folder, and only when one of its tracks needs it.
+std::vector<ListedFile> ListAlbumFolderImages(const LibraryContext& context, const XStr& folder,
+                                              const MediaFolderBounds& bounds)
+{
+    std::vector<ListedFile> images;
+    XStr parent;
+    if (!FoldsDiscFolders(context.scanOptions.MultiDiscToAlbum, context.scanOptions.UseAlbumFolderHashINV) ||
+        !GetDiscFolderParent(folder, parent) || !bounds.Holds(parent))
+        return images;
+    XFindFiles find(XStr(u"*.*"), MakeFolderKey(parent));
+    while (find.Next()) {
+        const XFindData& entry = find.findData;
+        if (!IsSkippedName(entry.cFileName) && !entry.IsFolder() && IsImageFileName(entry.cFileName) &&
+            IsReadableFile(find, bounds))
+            images.push_back({find.entryPath, entry.cFileName, entry.ftLastWriteTime});
+    }
+    return images;
 }
 
 // The creation time of the file now, 0 when it cannot be looked up.
@@ -155,10 +204,11 @@ const char16_t* UnavailableReason(const FolderListing& listing, const XStr& fold
 }
 
 void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter,
-                   std::deque<XStr>& work, WalkResult& result, bool isStart)
+                   const MediaFolderBounds& bounds, std::deque<XStr>& work, WalkResult& result, bool isStart)
 {
     TracePrint(u"Entering folder %s", folder);
-    const FolderListing listing = ListFolderWithRetries(context, folder);
+    const FolderListing listing = ListFolderWithRetries(context, folder, bounds);
+    std::optional<std::vector<ListedFile>> albumFolderImages;
     if (isStart && listing.entries == 0 && listing.error == 0)
         result.startListedEmpty = true;
     if (const char16_t* reason = UnavailableReason(listing, folder)) {
@@ -175,7 +225,12 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
             WriteStatusFile(XStr::Formatted(u"Scanning Library...Track %d", trackCounter));
         }
         const int64_t iId = PathHash(file.path);
-        const std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
+        std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
+        if (!folderArt) {
+            if (!albumFolderImages)
+                albumFolderImages = ListAlbumFolderImages(context, folder, bounds);
+            folderArt = FindAlbumFolderArt(*albumFolderImages);
+        }
         const auto existing = context.existingTracks.find(iId);
         if (existing != context.existingTracks.end()) {
             ExistingTrack& row = existing->second;
@@ -209,13 +264,12 @@ bool IsImageFileName(const XStr& name)
 std::optional<ListedFile> FindFolderArt(const XStr& audioPath, const std::vector<ListedFile>& images)
 {
     const XStr own = NameWithoutExtension(GetFileName(audioPath));
-    for (const XStr& wanted : {own, XStr(u"folder"), XStr(u"cover")}) {
-        for (const ListedFile& image : images) {
-            if (EqualsNoCase(NameWithoutExtension(image.name).GetText(), wanted.GetText()))
-                return image;
-        }
-    }
-    return std::nullopt;
+    return FindImageNamed(images, {own, XStr(u"folder"), XStr(u"cover")});
+}
+
+std::optional<ListedFile> FindAlbumFolderArt(const std::vector<ListedFile>& images)
+{
+    return FindImageNamed(images, {XStr(u"folder"), XStr(u"cover")});
 }
 
 bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& picture)
@@ -270,6 +324,13 @@ bool FlushPendingQueues(LibraryContext& context)
 WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter)
 {
     WalkResult result;
+    XStrList roots;
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        roots = context.rootFolders;
+    }
+    // Resolved outside the lock: a root on a slow mount holds up no one.
+    const MediaFolderBounds bounds(roots);
     std::deque<XStr> work{folder};
     std::unordered_set<std::u16string> visited;
     bool isStart = true;
@@ -280,7 +341,7 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
         work.pop_front();
         if (!visited.insert(std::u16string(current.View())).second)
             continue;
-        WalkOneFolder(context, current, rootFolderId, trackCounter, work, result, isStart);
+        WalkOneFolder(context, current, rootFolderId, trackCounter, bounds, work, result, isStart);
         isStart = false;
     }
     return result;
