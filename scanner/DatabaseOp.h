@@ -1,6 +1,5 @@
 #pragma once
 
-class XStr;
 struct LibraryContext;
 
 // Every write of the scanner to the media database is one write operation:
@@ -27,6 +26,8 @@ struct LibraryContext;
 // fails), cuts the art store back and gives the lock back. Nothing when no
 // operation is open.
 void AbandonDatabaseOp(LibraryContext& context);
+
+class XStr;
 
 // Tells the user that the media database could not be written ("userwarning.txt",
 // naming the data folder, until an operation commits again) and keeps error
