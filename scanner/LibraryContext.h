@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -145,6 +146,12 @@ struct LibraryContext {
     bool opOpen = false;
     uint64_t opStartTick = 0;
     int64_t opArtStoreLength = -1; // the art store's length at the begin
+    // Keeps the operation's statements from landing one by one once SQLite
+    // has rolled its transaction back on its own (a full disk).
+    std::optional<XSqlTransactionGuard> opGuard;
+    // The error of the last write operation that failed; empty when none has
+    // since the scan began.
+    XStr lastWriteError;
 };
 
 // Re-reads the settings when their file changed, then opens, cuts, reopens

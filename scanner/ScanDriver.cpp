@@ -345,6 +345,12 @@ void RemoveDroppedRoots(LibraryContext& context, const XStrList& roots)
 
 void LogLibraryStatistics(LibraryContext& context)
 {
+    if (!context.lastWriteError.IsEmpty()) {
+        // The counts of a library that misses what the scan found would
+        // pass for a finished scan.
+        WriteStatusFile(UnwrittenScanStatus(context.lastWriteError));
+        return;
+    }
     int64_t tracks = 0;
     int64_t albums = 0;
     const bool wasOpen = context.db.IsOpen();
@@ -386,6 +392,7 @@ void ScanLibrary(LibraryContext& context)
         return;
     }
     context.scanOptions = ReadScanOptions();
+    context.lastWriteError = XStr();
 
     ScanState scan;
     {
@@ -416,13 +423,18 @@ void ScanLibrary(LibraryContext& context)
     KeepRowsOfKeptFolders(context, scan.keptFolders);
     const bool removed = RemoveMissingTracks(context, scan.coveredRoots);
     context.existingTracks.clear();
-    if (!written || !removed) {
-        // The files are found again as new or changed by the next scan.
+    const bool counted =
+        !written || !removed || ParseInt64(GetConfigValue(context, u"CleanFlag")) != 0 || CountAlbumTracks(context);
+    if (!written || !removed || !counted) {
+        // The files are found again as new or changed by the next scan,
+        // which also counts again. The user learns of it until then, even
+        // when a later, smaller write of this scan went through.
         context.pendingTracks.clear();
         context.pendingArt.clear();
         RequeueChanges(context, scan.snapshot);
+        WarnOfFailedWrite(context,
+                          context.lastWriteError.IsEmpty() ? GetLastErrorText(context.db) : context.lastWriteError);
         return;
     }
-    if (ParseInt64(GetConfigValue(context, u"CleanFlag")) == 0)
-        (void)CountAlbumTracks(context);
+    context.lastWriteError = XStr();
 }
