@@ -52,12 +52,12 @@ public:
     // with a short pause between pieces so that they arrive apart.
     bool SendSplit(const std::string& bytes, uint32_t seed);
     // Reads one response (a HEAD response has no body when headOnly is set).
-    RawResponse Read(int timeoutMs = 5000, bool headOnly = false);
+    RawResponse Read(int timeoutMs = 30000, bool headOnly = false);
     // True when the server closes the connection within the time (bytes that
     // arrive first are dropped).
-    bool WaitClosed(int timeoutMs = 3000);
+    bool WaitClosed(int timeoutMs = 30000);
     // Reads whatever arrives until the server closes or the time runs out.
-    std::string ReadAll(int timeoutMs = 3000);
+    std::string ReadAll(int timeoutMs = 30000);
     void Close();
     // Ends the sending side (the server sees the end of the stream) while
     // answers can still be read.

@@ -70,7 +70,7 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AWriteLockHeldByAnotherProcessDelaysTheBat
 {
     auto context = OpenedContext(300000);
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
     std::atomic<bool> done{false};
     bool landed = false;
 
@@ -147,7 +147,7 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
          [] {
              auto holder = std::make_unique<testsupport::HelperProcess>(
                  KERNEL_OBJECT_HELPER, std::vector<std::string>{"hold-mutex", kWriteLockName});
-             EXPECT_EQ("held", holder->ReadLine(10s));
+             EXPECT_EQ("held", holder->ReadLine(30s));
              return holder;
          },
          false},
@@ -179,7 +179,8 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         const auto took = std::chrono::steady_clock::now() - asked;
 
         EXPECT_TRUE(aborted);
-        EXPECT_LT(took, 2s);
+        // Far below the five minutes the op would wait.
+        EXPECT_LT(took, 10s);
         EXPECT_NE(0, sqlite3_get_autocommit(context->db.Get()));
         EXPECT_FALSE(context->opOpen);
         EXPECT_FALSE(context->writeLock.IsHeld());

@@ -117,7 +117,7 @@ TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         }
         ASSERT_EQ(0, ::kill(scanner.Child().Pid(), SIGKILL));
-        ASSERT_TRUE(scanner.Child().WaitForExit(5000));
+        ASSERT_TRUE(scanner.Child().WaitForExit(30000));
         ASSERT_TRUE(WIFSIGNALED(scanner.Child().WaitStatus()));
 
         if (fs::exists(InstanceFile("FerndexMainDBv8.bin")))

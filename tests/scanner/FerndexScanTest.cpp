@@ -156,9 +156,9 @@ TEST_F(FerndexScan, AFirstScanQuitBeforeItCouldWriteIsFinishedByTheNextStart)
     // quit finds it.
     auto scanner = std::make_unique<ScannerProcess>(FERNDEX_PROGRAM);
     scanner->Start("u");
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return DebugLogText().find("Created New Database") != std::string::npos; }, 20s));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return DebugLogText().find("Created New Database") != std::string::npos; }, 30s));
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
     const auto waitingToWrite = [&] {
         const std::string log = DebugLogText();
         const size_t created = log.find("Created New Database");

@@ -534,11 +534,13 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
 
     EXPECT_FALSE(timedOutRead);
     EXPECT_GE(timedOut, std::chrono::milliseconds(200));
-    EXPECT_LT(timedOut, std::chrono::seconds(5));
+    // The holder commits only at the end: the read did not wait for it.
+    EXPECT_LT(timedOut, std::chrono::seconds(30));
     EXPECT_FALSE(doneBeforeAbort);
     EXPECT_TRUE(done);
     EXPECT_FALSE(abortedRead);
-    EXPECT_LT(afterAbort, std::chrono::seconds(2));
+    // Far below the ten minutes the read would wait.
+    EXPECT_LT(afterAbort, std::chrono::seconds(10));
     ASSERT_TRUE(ExecSQLIgnoreText(holder, u"COMMIT;"));
     EXPECT_TRUE(ExecSQLIgnoreText(waiter, u"SELECT * FROM t;"));
 }

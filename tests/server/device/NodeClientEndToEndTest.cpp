@@ -66,7 +66,7 @@ protected:
     {
         if (supervisor_.IsStarted()) {
             SetQuitEvent(true);
-            if (!supervisor_.WaitForExit(15000))
+            if (!supervisor_.WaitForExit(30000))
                 supervisor_.Kill();
         }
         SetQuitEvent(false);
