@@ -62,7 +62,8 @@ protected:
                 return ScansEnded() >= 1 &&
                        ReadBytes(InstanceFile("TundoStatus.bin")).rfind("Library Contains ", 0) == 0;
             },
-            60s))
+            // Ten thousand folders take about 100 s at a load of 40.
+            300s))
             << "the start-up scan did not end";
     }
 
@@ -186,7 +187,7 @@ TEST_F(FerndexWatch, AStoppedScannerThatMissesABurstGetsOneFullRescan)
     ASSERT_EQ(0, ::kill(scanner_->Child().Pid(), SIGCONT));
 
     ASSERT_TRUE(WaitFor(
-        [&] { return HasTrack("Burst/w1.wav") && HasTrack("Burst/w2.wav") && HasTrack("Burst/w3.wav"); }, 30s));
+        [&] { return HasTrack("Burst/w1.wav") && HasTrack("Burst/w2.wav") && HasTrack("Burst/w3.wav"); }, 120s));
     ASSERT_TRUE(WaitFor([&] { return ScansEnded() > scansBefore; }, 30s));
     const std::string after = DebugLogText().substr(logBefore);
 
