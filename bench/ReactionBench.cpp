@@ -113,21 +113,18 @@ bool WaitUntil(const std::function<bool()>& done)
     return true;
 }
 
-// A fresh home and runtime folder for one scanner start; removed with it.
+// A fresh home for one scanner start (the runtime folder is the benchmark's
+// own, made once: this process keeps the one it opened first).
 class ScannerHome {
 public:
     explicit ScannerHome(const fs::path& root)
         : home_(root / "home")
-        , runtime_(root / "run")
     {
         fs::create_directories(Instance());
         fs::create_directories(home_ / "config");
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
         setenv("HOME", home_.c_str(), 1);
         setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     }
     fs::path Instance() const { return home_ / "data" / "Tonewright" / "Ferndex-r8"; }
     fs::path Home() const { return home_; }
@@ -135,7 +132,6 @@ public:
 
 private:
     fs::path home_;
-    fs::path runtime_;
 };
 
 // The scanner program started as the supervisor starts it, with a quit mutex
@@ -345,6 +341,12 @@ int main(int argc, char** argv)
         return 1;
     const fs::path program = fs::path(self).parent_path() / "Ferndex";
     const fs::path scratch = fs::temp_directory_path() / ("tundo-reaction-bench-" + std::to_string(::getpid()));
+    // A runtime folder of its own, in memory as the system's is: the named
+    // mutexes and the database's write lock live there.
+    const fs::path runtime = fs::path("/dev/shm") / ("tundo-reaction-bench-" + std::to_string(::getpid()));
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const auto with = [&](double (*f)(const fs::path&, const fs::path&)) {
         return [&program, f](const fs::path& folder) { return f(program, folder); };
     };
@@ -357,5 +359,6 @@ int main(int argc, char** argv)
 
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
+    fs::remove_all(runtime, ignored);
     return 0;
 }
