@@ -162,16 +162,21 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         TestDatabase reader(InstanceFile("FerndexMainDBv8.bin"));
         if (c.readerHoldsTheFile)
             reader.Exec("BEGIN; SELECT COUNT(*) FROM QuarnTable;");
+        std::atomic<bool> started{false};
         std::atomic<bool> aborted{false};
         KT::thread scan("test scan", KT::thread::ownAborter);
 
         scan.start([&] {
+            started = true;
             try {
                 (void)WriteBatch(*context, 1, "art");
             } catch (const KT::user_abort&) {
                 aborted = true;
             }
         });
+        // An abort before the body began would skip it: wait for the body,
+        // then give the batch time to reach its wait.
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return started.load(); }));
         std::this_thread::sleep_for(300ms);
         const auto asked = std::chrono::steady_clock::now();
         scan.getAborter()->signal();
