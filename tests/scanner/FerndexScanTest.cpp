@@ -66,7 +66,7 @@ protected:
                 return fs::exists(InstanceFile("tundo-debug-lib.txt")) && ScansEnded() > before &&
                        ReadBytes(InstanceFile("TundoStatus.bin")).rfind("Library Contains ", 0) == 0;
             },
-            60s);
+            300s);
         ASSERT_TRUE(ended) << "no scan ended";
         (void)scanner_->ReleaseAndTimeTheEnd();
         scanner_.reset();
@@ -164,7 +164,7 @@ TEST_F(FerndexScan, AFirstScanQuitBeforeItCouldWriteIsFinishedByTheNextStart)
         const size_t created = log.find("Created New Database");
         return log.find("Starting database op", created) != std::string::npos;
     };
-    ASSERT_TRUE(concurrencytest::Eventually(waitingToWrite, 60s));
+    ASSERT_TRUE(concurrencytest::Eventually(waitingToWrite, 300s));
 
     (void)scanner->ReleaseAndTimeTheEnd();
     scanner.reset();

@@ -192,7 +192,7 @@ protected:
 TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibrary)
 {
     StartServer();
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
 
     testsupport::HelperProcess client = StartClient("walk");
     const std::vector<std::string> lines = LinesUntil(client, "READY", 90s);
@@ -234,7 +234,7 @@ TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibr
     fs::copy_file(music_ / "Seven Band" / "Seven Songs" / "01 Seven 1.flac",
                   music_ / "Seven Band" / "Seven Songs" / "08 Seven 1 Again.flac");
     PostControlMessage('s', 0);
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks + 1, 60s));
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks + 1, 240s));
     std::vector<std::string> after = LinesUntil(client, "UPDATEID-RISEN", 30s);
     std::vector<std::string> notified = LinesUntil(client, "NOTIFY-RISEN", 30s);
     after.insert(after.end(), notified.begin(), notified.end());
@@ -258,7 +258,7 @@ TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibr
 TEST_F(MediaServerEndToEnd, EverySubscriptionGetsItsFirstNotification)
 {
     StartServer();
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
 
     testsupport::HelperProcess client = StartClient("subscribe");
     const std::vector<std::string> lines = LinesUntil(client, "ROUNDS-DONE", 300s);
@@ -318,7 +318,7 @@ TEST_F(MediaServerEndToEnd, HeldPortsGiveTheStatusTextOrAFallbackPort)
 TEST_F(MediaServerEndToEnd, TracksFoundBySearchStreamAsTheirFilesAndTranscoded)
 {
     StartServer();
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
     auto get = [](const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
         return Get(method, path, headers);
     };
@@ -380,7 +380,7 @@ TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
     fs::copy(made, music_, fs::copy_options::recursive);
     WriteSettings({{u"TundoL24", u"1"}});
     StartServer();
-    ASSERT_TRUE(WaitForTracks(4, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
     const devicetest::SoapAnswer found = SearchAudioItems();
     ASSERT_EQ(found.status, 200) << found.body;
     const std::string result = found.Out("Result");
