@@ -62,8 +62,9 @@ protected:
                 return ScansEnded() >= 1 &&
                        ReadBytes(InstanceFile("TundoStatus.bin")).rfind("Library Contains ", 0) == 0;
             },
-            // Ten thousand folders take about 100 s at a load of 40.
-            300s))
+            // Ten thousand folders took up to four minutes at a load of 40
+            // to 55 (the scan thread runs at nice 19).
+            600s))
             << "the start-up scan did not end";
     }
 
