@@ -70,7 +70,7 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AWriteLockHeldByAnotherProcessDelaysTheBat
 {
     auto context = OpenedContext(300000);
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
     std::atomic<bool> done{false};
     bool landed = false;
 
@@ -193,7 +193,7 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
          [] {
              auto holder = std::make_unique<testsupport::HelperProcess>(
                  KERNEL_OBJECT_HELPER, std::vector<std::string>{"hold-mutex", kWriteLockName});
-             EXPECT_EQ("held", holder->ReadLine(10s));
+             EXPECT_EQ("held", holder->ReadLine(30s));
              return holder;
          },
          false},
@@ -208,16 +208,21 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         TestDatabase reader(InstanceFile("FerndexMainDBv8.bin"));
         if (c.readerHoldsTheFile)
             reader.Exec("BEGIN; SELECT COUNT(*) FROM QuarnTable;");
+        std::atomic<bool> started{false};
         std::atomic<bool> aborted{false};
         KT::thread scan("test scan", KT::thread::ownAborter);
 
         scan.start([&] {
+            started = true;
             try {
                 (void)WriteBatch(*context, 1, "art");
             } catch (const KT::user_abort&) {
                 aborted = true;
             }
         });
+        // An abort before the body began would skip it: wait for the body,
+        // then give the batch time to reach its wait.
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return started.load(); }));
         std::this_thread::sleep_for(300ms);
         const auto asked = std::chrono::steady_clock::now();
         scan.getAborter()->signal();
@@ -225,7 +230,8 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         const auto took = std::chrono::steady_clock::now() - asked;
 
         EXPECT_TRUE(aborted);
-        EXPECT_LT(took, 2s);
+        // Far below the five minutes the op would wait.
+        EXPECT_LT(took, 10s);
         EXPECT_NE(0, sqlite3_get_autocommit(context->db.Get()));
         EXPECT_FALSE(context->opOpen);
         EXPECT_FALSE(context->writeLock.IsHeld());

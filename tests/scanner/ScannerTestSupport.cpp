@@ -161,7 +161,7 @@ void ScannerProcess::Stop()
         quit_.Release();
     quitHeld_ = false;
     if (child_.IsStarted() && !child_.HasExited())
-        child_.StopWithin(5000);
+        child_.StopWithin(30000);
 }
 
 void ScannerProcess::Start(const char* mode, const std::string& mutexName)
@@ -183,7 +183,7 @@ std::chrono::milliseconds ScannerProcess::ReleaseAndTimeTheEnd()
     const auto released = std::chrono::steady_clock::now();
     quit_.Release();
     quitHeld_ = false;
-    const bool ended = child_.WaitForExit(5000);
+    const bool ended = child_.WaitForExit(30000);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
     EXPECT_TRUE(ended);

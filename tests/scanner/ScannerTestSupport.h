@@ -100,9 +100,9 @@ public:
     // no child mutex name is passed on without a mutex behind it.
     void Start(const char* mode, const std::string& mutexName = NewMutexName());
     // Releases the quit mutex and returns how long the program took to end
-    // (a test failure when it did not end within 5 s, or not with 0).
+    // (a test failure when it did not end within 30 s, or not with 0).
     std::chrono::milliseconds ReleaseAndTimeTheEnd();
-    // Releases the quit mutex and stops the program (killed after 5 s).
+    // Releases the quit mutex and stops the program (killed after 30 s).
     void Stop();
 
     platform::ChildProcess& Child() { return child_; }

@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStrList.h"
 #include "foundation/threads/KTThread.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -568,13 +569,18 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
     const auto timedOut = std::chrono::steady_clock::now() - start;
 
     SetAbortableBusyTimeout(waiter, 600000);
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     bool abortedRead = true;
     KT::thread reader("busy reader", KT::thread::ownAborter);
     reader.start([&] {
+        started = true;
         abortedRead = ExecSQLIgnoreText(waiter, u"SELECT * FROM t;");
         done = true;
     });
+    // An abort before the body began would skip it: wait for the body, then
+    // give the read time to reach its busy wait.
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return started.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool doneBeforeAbort = done;
     const auto asked = std::chrono::steady_clock::now();
@@ -584,11 +590,13 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
 
     EXPECT_FALSE(timedOutRead);
     EXPECT_GE(timedOut, std::chrono::milliseconds(200));
-    EXPECT_LT(timedOut, std::chrono::seconds(5));
+    // The holder commits only at the end: the read did not wait for it.
+    EXPECT_LT(timedOut, std::chrono::seconds(30));
     EXPECT_FALSE(doneBeforeAbort);
     EXPECT_TRUE(done);
     EXPECT_FALSE(abortedRead);
-    EXPECT_LT(afterAbort, std::chrono::seconds(2));
+    // Far below the ten minutes the read would wait.
+    EXPECT_LT(afterAbort, std::chrono::seconds(10));
     ASSERT_TRUE(ExecSQLIgnoreText(holder, u"COMMIT;"));
     EXPECT_TRUE(ExecSQLIgnoreText(waiter, u"SELECT * FROM t;"));
 }

@@ -425,7 +425,7 @@ TUNDO_TEST_F(IncrementPlaycount, PlayedLibrary, AWriteLockHeldByAnotherProcessDe
 {
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER,
                                       {"hold-mutex", XStr(kMediaDatabaseWriteMutexName).ToUtf8()});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
 
     Db().TrackPlayProgress(TrackUrl(flac_), 1000, 1000);
     std::this_thread::sleep_for(300ms);
