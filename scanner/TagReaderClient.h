@@ -17,9 +17,9 @@ class XTagList;
 //
 // The two events are FIFOs of the runtime folder that go with the program
 // they were made for; the four exchange files lie in a private folder on a
-// memory file system (platform/ExchangeFiles.h). Only the scan thread uses a
-// client; the program's life is tied to that thread (it is killed when the
-// thread that started it ends).
+// memory file system (platform/ExchangeFiles.h). One thread uses a client
+// (the scan thread, or one reader of a TagReaderPool); the program's life is
+// tied to that thread (it is killed when the thread that started it ends).
 class TagReaderClient {
 public:
     static constexpr int kTimeoutMs = 60000;

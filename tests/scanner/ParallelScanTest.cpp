@@ -56,27 +56,6 @@ std::string Id3(const std::map<std::string, std::string>& frames)
     return tag + body;
 }
 
-// One record of "MediaIndexingErrors.txt": its file name and its lines.
-struct ErrorRecord {
-    std::string file;
-    std::vector<std::string> lines;
-};
-
-std::vector<ErrorRecord> ErrorRecords(const fs::path& path)
-{
-    std::vector<ErrorRecord> records;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Problem file: ", 0) == 0)
-            records.push_back({fs::path(line.substr(14)).filename().string(), {}});
-        else if (line.rfind("Time: ", 0) == 0 || line.empty())
-            continue;
-        else if (!records.empty())
-            records.back().lines.push_back(line);
-    }
-    return records;
-}
-
 std::vector<std::string> Files(const std::vector<ErrorRecord>& records)
 {
     std::vector<std::string> files;
