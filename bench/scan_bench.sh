@@ -59,14 +59,20 @@ run_scan() {
   local label="$1" status="$data/TundoStatus.bin" scanning=0 start=0 end=0 cpu0=0 cpu1=0 scanner="" text
   declare -A peak=()
   rm -f "$status"
-  "$build/bin/Tundo-UPnP" > "$work/supervisor.$label.log" 2>&1 &
-  supervisor=$!
+  local perfpid=""
   if [ "${PERF:-}" = 1 ]; then
-    perf record -q -F 499 -a -g -o "$work/perf.$label.data" > /dev/null 2>&1 &
+    # perf follows the supervisor's whole tree and nothing else.
+    perf record -q -F 999 -o "$work/perf.$label.data" -- "$build/bin/Tundo-UPnP" > "$work/supervisor.$label.log" 2>&1 &
     perfpid=$!
+    until supervisor=$(cat /proc/"$perfpid"/task/*/children 2>/dev/null | awk '{print $1}') && [ -n "$supervisor" ]; do
+      sleep 0.01
+    done
+  else
+    "$build/bin/Tundo-UPnP" > "$work/supervisor.$label.log" 2>&1 &
+    supervisor=$!
   fi
   while :; do
-    text="$(tr -d '\0' < "$status" 2>/dev/null || true)"
+    text="$(tr -d '\0' 2>/dev/null < "$status" || true)"
     [ -z "$scanner" ] && scanner=$(scanner_pid)
     if [ "$scanning" = 0 ] && [[ "$text" == "Scanning Library..."* ]]; then
       scanning=1; start=$(date +%s.%N); cpu0=$(cpu_ticks "$scanner")
@@ -84,20 +90,21 @@ run_scan() {
     done
     sleep 0.05
   done
-  if [ "${PERF:-}" = 1 ]; then kill -INT "$perfpid"; wait "$perfpid" || true; fi
-  kill -TERM "$supervisor"; wait "$supervisor" || true; supervisor=""
+  kill -TERM "$supervisor"
+  if [ -n "$perfpid" ]; then wait "$perfpid" || true; else wait "$supervisor" || true; fi
+  supervisor=""
   : > "$work/peaks.$label"
-  for name in "${!peak[@]}"; do echo "$name ${peak[$name]}" >> "$work/peaks.$label"; done
+  for name in "${!peak[@]}"; do echo "$name|${peak[$name]}" >> "$work/peaks.$label"; done
   echo "$(echo "$end - $start" | bc -l) $(echo "($cpu1 - $cpu0) / $ticks" | bc -l) ${text#Library Contains }"
 }
 
-# CPU time per track by thread or program and by library, from perf samples.
+# CPU time per track by thread (or program) and library, from perf samples
+# of the whole scan (the period of a cpu-clock sample is in nanoseconds).
 per_step() {
   local label="$1" tracks="$2"
-  perf report -q -i "$work/perf.$label.data" --no-children --sort comm,dso -F overhead,period,comm,dso 2>/dev/null |
-    awk -v tracks="$tracks" '$1 ~ /%$/ && ($3 ~ /^Ferndex/) {
-      period=$2; comm=$3; dso=$NF; us=period / 1000 / tracks;
-      if (us >= 1) printf "| %s | %s | %.0f |\n", comm, dso, us }' | head -40
+  perf report -q -i "$work/perf.$label.data" --no-children --sort comm,dso -F overhead,period,comm,dso -t '|' 2>/dev/null |
+    awk -F'|' -v tracks="$tracks" '{ gsub(/^ +| +$/, "", $3); gsub(/^ +| +$/, "", $4); us = $2 / 1000 / tracks;
+      if ($3 ~ /^Ferndex/ && us >= 1) printf "| %s | %s | %.0f |\n", $3, $4, us }' | head -40
 }
 
 read -r first_s first_cpu first_rest <<<"$(run_scan first)"
@@ -108,14 +115,13 @@ printf "first scan: %s tracks in %.2f s, %.0f tracks/s, scanner and readers %.1f
   "$tracks" "$first_s" "$(echo "$tracks / $first_s" | bc -l)" "$first_cpu" "$(echo "$first_cpu * 1000000 / $tracks" | bc -l)"
 printf "unchanged rescan: %.2f s, scanner %.1f CPU s\n" "$again_s" "$again_cpu"
 echo "peak memory (VmHWM, MB), first scan / rescan:"
-sort "$work/peaks.first" | while read -r line; do
-  name="${line% *}"; kb="${line##* }"
-  again=$(grep -F "$name " "$work/peaks.again" | awk '{print $NF}' || echo 0)
+sort "$work/peaks.first" | while IFS='|' read -r name kb; do
+  again=$(awk -F'|' -v n="$name" '$1 == n {print $2}' "$work/peaks.again")
   printf "  %-18s %6.1f / %6.1f\n" "$name" "$(echo "$kb / 1024" | bc -l)" "$(echo "${again:-0} / 1024" | bc -l)"
 done
 echo "tag-reader programs seen, first scan / rescan: $(sort -u "$work/readers.first" 2>/dev/null | wc -l) / $(sort -u "$work/readers.again" 2>/dev/null | wc -l)"
 if [ "${PERF:-}" = 1 ]; then
-  echo "first scan, CPU us per track by thread and library (perf, all CPUs):"
+  echo "first scan, CPU us per track by thread and library (perf):"
   echo "| thread or program | library | us/track |"
   echo "|---|---|---|"
   per_step first "$tracks"
