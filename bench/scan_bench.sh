@@ -9,7 +9,8 @@
 # memory (VmHWM) of every process, and the time of a rescan that finds nothing
 # changed (the start-up scan of a second start of the supervisor). With
 # PERF=1 the scans are sampled with perf and the CPU time per track is listed
-# by thread and library.
+# by thread and library (PERF_ARGS adds perf record options such as -g;
+# PERF_KEEP names a folder that keeps the perf data).
 # usage: bash bench/scan_bench.sh <build dir> <corpus.py library>
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -22,7 +23,7 @@ work="$(mktemp -d)"
 supervisor=""
 cleanup() {
   if [ -n "$supervisor" ]; then kill -TERM "$supervisor" 2>/dev/null || true; wait "$supervisor" 2>/dev/null || true; fi
-  rm -rf "$work"
+  [ -n "${PERF_KEEP:-}" ] && cp "$work"/perf.*.data "$PERF_KEEP"/ 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
@@ -62,7 +63,7 @@ run_scan() {
   local perfpid=""
   if [ "${PERF:-}" = 1 ]; then
     # perf follows the supervisor's whole tree and nothing else.
-    perf record -q -F 999 -o "$work/perf.$label.data" -- "$build/bin/Tundo-UPnP" > "$work/supervisor.$label.log" 2>&1 &
+    perf record -q -F 999 ${PERF_ARGS:-} -o "$work/perf.$label.data" -- "$build/bin/Tundo-UPnP" > "$work/supervisor.$label.log" 2>&1 &
     perfpid=$!
     until supervisor=$(cat /proc/"$perfpid"/task/*/children 2>/dev/null | awk '{print $1}') && [ -n "$supervisor" ]; do
       sleep 0.01
