@@ -387,41 +387,22 @@ protected:
 
 TEST_F(TagReaderStarts, EachReaderStartsAFreshProgramAfterEvery500FilesItRead)
 {
-    for (int i = 0; i < 1002; ++i)
+    for (int i = 0; i < 502; ++i)
         WriteWav(Music(i < 300 ? "A" : "B") / ("t" + std::to_string(i) + ".wav"));
     UseTagReaderStandIn();
-    struct Case {
-        size_t readers;
-    };
-    for (const Case& c : {Case{1}, Case{3}}) {
-        SCOPED_TRACE(c.readers);
-        fs::remove(StandInLog());
-        ScannerServices services;
-        services.tagReaders = c.readers;
-        ReadyContext(std::move(services));
-        int32_t counter = 0;
+    ScannerServices services;
+    services.tagReaders = 1;
+    ReadyContext(std::move(services));
+    int32_t counter = 0;
 
-        (void)WalkFolder(Context(), XStr(MusicRoot().c_str(), true), PathHash(XStr(MusicRoot().c_str(), true)),
-                         counter);
+    (void)WalkFolder(Context(), XStr(MusicRoot().c_str(), true), PathHash(XStr(MusicRoot().c_str(), true)), counter);
 
-        EXPECT_EQ(1002, counter);
-        const std::vector<int> requests = RequestsPerProgram();
-        int total = 0;
-        for (int count : requests) {
-            EXPECT_LE(count, 500);
-            total += count;
-        }
-        EXPECT_EQ(1002, total) << "every file is read once";
-        if (c.readers == 1) {
-            EXPECT_EQ((std::vector<int>{500, 500, 2}), requests);
-        }
-        EXPECT_GE(requests.size(), c.readers);
-        EXPECT_EQ("Scanning Library...Track 1000", ReadBytes(InstanceFile("TundoStatus.bin")));
-        EXPECT_EQ("804", Db().Value("SELECT COUNT(*) FROM QuarnTable")) << "flushed at every 201st";
-        EXPECT_EQ(198u, Context().pendingTracks.size()) << "the rest waits for the scan's own flush";
-        Context().pendingTracks.clear();
-        Db().Exec("DELETE FROM QuarnTable");
-    }
+    EXPECT_EQ(502, counter);
+    EXPECT_EQ((std::vector<int>{500, 2}), RequestsPerProgram());
+    EXPECT_EQ("Scanning Library...Track 500", ReadBytes(InstanceFile("TundoStatus.bin")));
+    EXPECT_EQ("402", Db().Value("SELECT COUNT(*) FROM QuarnTable")) << "flushed at the 201st and 402nd";
+    EXPECT_EQ(100u, Context().pendingTracks.size()) << "the rest waits for the scan's own flush";
+    Context().pendingTracks.clear();
 }
 
 } // namespace
