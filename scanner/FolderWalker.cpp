@@ -11,10 +11,11 @@
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/EmbeddedArt.h"
+#include "scanner/IndexingErrors.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/NameRules.h"
 #include "scanner/PendingTrack.h"
-#include "scanner/TagMapping.h"
+#include "scanner/TagReaderPool.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DebugLog.h"
 #include "server/common/DiscFolders.h"
@@ -29,9 +30,11 @@
 namespace {
 
 constexpr int kListings = 5;
-// Every this many audio files the tag-reader program is replaced, so that
-// whatever it holds on to does not grow over a whole library.
-constexpr int32_t kReaderResetInterval = 500;
+// Every this many audio files met the status shows the count.
+constexpr int32_t kStatusInterval = 500;
+// How many files each reader may have handed out ahead of the oldest one not
+// taken back: enough to keep every reader busy while the walk writes a batch.
+constexpr size_t kReadsInFlightPerReader = 32;
 constexpr uint64_t kMaxQueuedArtBytes = 0x400000;
 constexpr size_t kMaxQueuedWeight = 200;
 constexpr size_t kImageWeight = 5;
@@ -153,13 +156,6 @@ std::vector<ListedFile> ListAlbumFolderImages(const LibraryContext& context, con
     return images;
 }
 
-// The creation time of the file now, 0 when it cannot be looked up.
-int64_t LookUpCreationTime(const XStr& path)
-{
-    XFindFiles find(path);
-    return find.Next() ? find.findData.ftCreationTime : 0;
-}
-
 void RemoveInternalItems(XTagList& tags)
 {
     for (int64_t i = tags.GetCount() - 1; i >= 0; --i) {
@@ -168,28 +164,58 @@ void RemoveInternalItems(XTagList& tags)
     }
 }
 
-// Reads, maps and queues a new or changed file; nothing is queued when its
-// tags cannot be read or the exclusion rules leave it out (its old row, if
-// any, stays).
-void QueueFile(LibraryContext& context, const ListedFile& file, const std::optional<ListedFile>& folderArt,
-               int64_t rootFolderId)
+// Queues a new or changed file as its reader left it; nothing is queued when
+// its tags could not be read (its record goes to the errors log) or the
+// exclusion rules leave it out (its old row, if any, stays). Then the flush
+// rule, whether or not the file was queued.
+void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
 {
-    XTagList tags;
-    if (!ReadTagsForFile(context, file.path, tags) || IsExcludedByRules(context.exclusionList, tags))
-        return;
-    auto track = std::make_unique<PendingTrack>();
-    if (XTagItem* picture = SelectMainPicture(tags))
-        (void)AttachEmbeddedArt(context, *track, picture->data);
-    else if (folderArt)
-        (void)AttachFolderArt(context, *track, *folderArt);
-    RemoveInternalItems(tags);
-    track->FileName = file.path;
-    track->FileCreateTime = LookUpCreationTime(file.path);
-    track->FileWriteTime = file.lastWriteTime;
-    track->tags = std::move(tags);
-    track->RootFolderID = rootFolderId;
-    context.pendingTracks.push_back(std::move(track));
-    SetCleanFlag(context, true);
+    if (!read.ok) {
+        if (!read.failureRecord.IsEmpty())
+            AppendIndexingError(read.failureRecord);
+    } else {
+        context.indexedPaths.insert(std::u16string(read.file.path.View()));
+        if (!IsExcludedByRules(context.exclusionList, read.tags)) {
+            auto track = std::make_unique<PendingTrack>();
+            if (XTagItem* picture = SelectMainPicture(read.tags))
+                (void)AttachEmbeddedArt(context, *track, picture->data);
+            else if (read.folderArt)
+                (void)AttachFolderArt(context, *track, *read.folderArt);
+            RemoveInternalItems(read.tags);
+            track->FileName = read.file.path;
+            track->FileCreateTime = read.creationTime;
+            track->FileWriteTime = read.file.lastWriteTime;
+            track->tags = std::move(read.tags);
+            track->RootFolderID = read.rootFolderId;
+            context.pendingTracks.push_back(std::move(track));
+            SetCleanFlag(context, true);
+        }
+    }
+    if (IsFlushDue(context))
+        (void)FlushPendingQueues(context);
+}
+
+// Takes back the reads that are done, in the order handed out, while more
+// than inFlight are waiting also those still being read.
+void CommitReads(LibraryContext& context, size_t inFlight)
+{
+    TagReaderPool& pool = *context.tagReaderPool;
+    while (pool.Waiting() > 0) {
+        std::unique_ptr<TagReaderPool::Read> read = pool.TakeOldest(pool.Waiting() > inFlight);
+        if (!read)
+            return;
+        CommitRead(context, *read);
+    }
+}
+
+TagReaderPool& ReaderPool(LibraryContext& context)
+{
+    if (!context.tagReaderPool) {
+        const size_t readers =
+            context.services.tagReaders > 0 ? context.services.tagReaders : TagReaderPool::AutomaticReaders();
+        context.tagReaderPool = std::make_unique<TagReaderPool>(context, readers);
+    }
+    return *context.tagReaderPool;
 }
 
 // Why a folder's rows must stay, or nothing when its listing is to be
@@ -220,10 +246,8 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
 
     for (const ListedFile& file : listing.audio) {
         KT::checkAbort();
-        if (++trackCounter % kReaderResetInterval == 0) {
-            context.tagReader.Reset();
+        if (++trackCounter % kStatusInterval == 0)
             WriteStatusFile(XStr::Formatted(u"Scanning Library...Track %d", trackCounter));
-        }
         const int64_t iId = PathHash(file.path);
         std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
         if (!folderArt) {
@@ -241,9 +265,13 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
             if (!changed)
                 continue;
         }
-        QueueFile(context, file, folderArt, rootFolderId);
-        if (IsFlushDue(context))
-            (void)FlushPendingQueues(context);
+        TagReaderPool& pool = ReaderPool(context);
+        auto read = std::make_unique<TagReaderPool::Read>();
+        read->file = file;
+        read->folderArt = folderArt;
+        read->rootFolderId = rootFolderId;
+        pool.Submit(std::move(read));
+        CommitReads(context, kReadsInFlightPerReader * pool.Readers());
     }
     TracePrint(u"Left folder %s", folder);
 }
@@ -344,5 +372,9 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
         WalkOneFolder(context, current, rootFolderId, trackCounter, bounds, work, result, isStart);
         isStart = false;
     }
+    // The files still being read are taken back in order. When the walk is
+    // stopped instead, they are dropped with the readers at the scan's end.
+    if (context.tagReaderPool)
+        CommitReads(context, 0);
     return result;
 }

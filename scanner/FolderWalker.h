@@ -37,9 +37,11 @@ struct WalkResult {
 
 // Walks the tree under folder (a root's text, or a root's text joined with a
 // changed sub-folder; '/' between parts). rootFolderId is the PathHash of the
-// root's text; trackCounter counts the audio files met during the whole scan:
-// every 500th resets the tag-reader program and shows "Scanning
-// Library...Track <n>". A listing that fails and finds nothing is tried
+// root's text; trackCounter counts the audio files met during the whole scan
+// (every 500th shows "Scanning Library...Track <n>"). New and changed files
+// are read by the context's TagReaderPool (made on first use) and queued in
+// the order they were met; the walk has taken every read back when it
+// returns. A listing that fails and finds nothing is tried
 // again, 5 listings in all, the context's listing pause apart. Symlinks to
 // folders are never entered; only regular files are indexed, and symlinks to
 // regular files whose real path lies inside a media folder of the context

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The scanner's one context object: everything one scanner process works on
@@ -47,6 +48,7 @@ struct ExistingTrack {
 };
 
 struct LibraryContext;
+class TagReaderPool;
 // One scan of the pending changes, run on the scan thread.
 using ScanFunction = std::function<void(LibraryContext& context)>;
 
@@ -65,6 +67,9 @@ struct ScannerServices {
     int busyTimeoutMs = 300000;
     // The pause before a folder whose listing failed is listed again.
     int listingRetryPauseMs = 5000;
+    // How many tag-reader programs read files at once; 0: one per core
+    // beside the scan thread's (TagReaderPool::AutomaticReaders).
+    size_t tagReaders = 0;
 };
 
 struct LibraryContext {
@@ -99,8 +104,16 @@ struct LibraryContext {
     XStrList audioExtensions;
     XTagList exclusionList;
     RenameLists renames;
-    // Has the tag-reader program read files; only the scan thread uses it.
+    // Has the tag-reader program read single files; its program path,
+    // settings file, time-out and debug file are those of the readers of a
+    // scan too. Only the scan thread uses it.
     TagReaderClient tagReader;
+    // The readers of the scan in progress (made by its first walk that reads
+    // a file, stopped at its end).
+    std::unique_ptr<TagReaderPool> tagReaderPool;
+    // The files whose tags were read in the scan in progress (their old
+    // errors-log records go at its end).
+    std::unordered_set<std::u16string> indexedPaths;
     XFile artStore;
     MediaDatabaseWriteLock writeLock;
     DebugLogFile debugLog;

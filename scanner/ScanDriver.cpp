@@ -12,6 +12,8 @@
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/FolderWalker.h"
+#include "scanner/IndexingErrors.h"
+#include "scanner/TagReaderPool.h"
 #include "scanner/ScanOptions.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DataFolder.h"
@@ -377,8 +379,13 @@ void ScanLibrary(LibraryContext& context)
     // However the scan ends: this scan's picture caches go, the tag-reader
     // program ends (the next file starts a fresh one), the database closes.
     CallOnDestroy finish([&context, start] {
+        // The readers go first: a file still being read is dropped.
+        context.tagReaderPool.reset();
         ForgetScanArt(context);
         context.tagReader.Reset();
+        // One errors-log record per file that still fails.
+        CompactIndexingErrors(context.indexedPaths);
+        context.indexedPaths.clear();
         CloseDatabase(context.db);
         DebugPrint(u"Scan Finished Tick Time: %d", static_cast<int32_t>(context.clock.TickMs() - start));
     });

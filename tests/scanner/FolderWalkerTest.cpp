@@ -476,18 +476,20 @@ protected:
     }
 };
 
-TEST_F(TagReaderStarts, Every500thAudioFileStartsAFreshTagReader)
+TEST_F(TagReaderStarts, EachReaderStartsAFreshProgramAfterEvery500FilesItRead)
 {
     for (int i = 0; i < 502; ++i)
         WriteWav(Music(i < 300 ? "A" : "B") / ("t" + std::to_string(i) + ".wav"));
     UseTagReaderStandIn();
-    ReadyContext();
+    ScannerServices services;
+    services.tagReaders = 1;
+    ReadyContext(std::move(services));
     int32_t counter = 0;
 
     (void)WalkFolder(Context(), XStr(MusicRoot().c_str(), true), PathHash(XStr(MusicRoot().c_str(), true)), counter);
 
     EXPECT_EQ(502, counter);
-    EXPECT_EQ((std::vector<int>{499, 3}), RequestsPerProgram());
+    EXPECT_EQ((std::vector<int>{500, 2}), RequestsPerProgram());
     EXPECT_EQ("Scanning Library...Track 500", ReadBytes(InstanceFile("TundoStatus.bin")));
     EXPECT_EQ("402", Db().Value("SELECT COUNT(*) FROM QuarnTable")) << "flushed at the 201st and 402nd";
     EXPECT_EQ(100u, Context().pendingTracks.size()) << "the rest waits for the scan's own flush";

@@ -190,3 +190,18 @@ std::chrono::milliseconds ScannerProcess::ReleaseAndTimeTheEnd()
     EXPECT_TRUE(WIFEXITED(child_.WaitStatus()) && WEXITSTATUS(child_.WaitStatus()) == 0);
     return took;
 }
+
+std::vector<ErrorRecord> ErrorRecords(const std::filesystem::path& path)
+{
+    std::vector<ErrorRecord> records;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Problem file: ", 0) == 0)
+            records.push_back({std::filesystem::path(line.substr(14)).filename().string(), {}});
+        else if (line.rfind("Time: ", 0) == 0 || line.empty())
+            continue;
+        else if (!records.empty())
+            records.back().lines.push_back(line);
+    }
+    return records;
+}

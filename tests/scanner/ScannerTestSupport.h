@@ -85,6 +85,15 @@ private:
 // A fresh child mutex name (32 upper-case hexadecimal digits).
 std::string NewMutexName();
 
+// One record of "MediaIndexingErrors.txt": the file's name (without its
+// folder) and its reason lines.
+struct ErrorRecord {
+    std::string file;
+    std::vector<std::string> lines;
+};
+// The records of an errors log, in order.
+std::vector<ErrorRecord> ErrorRecords(const std::filesystem::path& path);
+
 // A scanner program for instance 0 started as the supervisor starts it, with
 // a quit mutex the test holds; stopped (within 5 s) when the object ends.
 class ScannerProcess {

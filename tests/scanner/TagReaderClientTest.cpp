@@ -42,26 +42,6 @@ std::vector<std::string> Lines(const fs::path& path)
     return lines;
 }
 
-// One record of "MediaIndexingErrors.txt": the file and its error lines.
-struct ErrorRecord {
-    std::string file;
-    std::vector<std::string> lines;
-};
-
-std::vector<ErrorRecord> ErrorRecords(const fs::path& path)
-{
-    std::vector<ErrorRecord> records;
-    for (const std::string& line : Lines(path)) {
-        if (line.rfind("Problem file: ", 0) == 0)
-            records.push_back({fs::path(line.substr(14)).filename().string(), {}});
-        else if (line.rfind("Time: ", 0) == 0 || line.empty())
-            continue;
-        else if (!records.empty())
-            records.back().lines.push_back(line);
-    }
-    return records;
-}
-
 class TagReaderClientTest : public ScannerTest {
 protected:
     void SetUp() override
