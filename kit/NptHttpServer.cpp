@@ -26,6 +26,11 @@ NPT_LargeSize PLT_HttpServerListener::GetMaxRequestBodySize(const NPT_HttpReques
     return NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
 }
 
+void PLT_HttpServerListener::ScreenRequestHead(const NPT_HttpRequest&, const NPT_HttpRequestContext&,
+                                               std::unique_ptr<NPT_HttpResponse>&, std::shared_ptr<void>&)
+{
+}
+
 namespace {
 
 constexpr uint64_t kListenKey = 0;
@@ -113,13 +118,48 @@ void SendBestEffort(int fd, std::string_view text)
 
 struct NetSet;
 
+// What is left to send of an answer. A client that stops taking bytes parks
+// its connection with this (no thread waits for it); whoever resumes the
+// connection sends on from here.
+struct Outgoing {
+    // Set from the request's answer until the last byte went (or failed).
+    std::unique_ptr<NPT_HttpResponse> response;
+    // Bytes to send before anything else: a view of the connection's output
+    // buffer (the head), of a body held in memory, of chunk or of a literal.
+    std::string_view pending;
+    // A body held in memory, sent after the head.
+    std::string_view memoryBody;
+    // The body stream still to be read (null when none or at its end).
+    NPT_InputStreamReference stream;
+    std::vector<char> chunk; // the stream's bytes being sent
+    bool chunked = false;
+    int64_t length = 0; // of the stream's body, -1 when unknown
+    int64_t streamed = 0;
+    bool keepAlive = false;
+    // How long the client may take no bytes at all before the connection
+    // closes.
+    int stallMs = 0;
+    // Bytes went since the connection was last parked.
+    bool progressed = false;
+    // The client took no bytes for stallMs: the answer is given up.
+    bool expired = false;
+    // The answer cannot go whole: the client must see a cut once what can go
+    // has gone.
+    bool cut = false;
+
+    void Reset() { *this = Outgoing(); }
+};
+
 struct Connection {
     // Who has the connection: its set's network thread (idle, or a request
     // on its way in, between reads), or whoever reads it or answers its
     // complete request (a network thread, or a request waiting in the queue
-    // and then its task). Only a connection with its set's network thread
-    // may be closed by another thread (time-outs, room for new ones).
-    enum class Where { Reactor, Busy };
+    // and then its task), or its set, waiting for room in the socket to send
+    // more of its answer (Parked: no thread holds it, the set's network
+    // thread wakes a task for it when the client takes bytes again or its
+    // time runs out). Only a connection with its set's network thread may be
+    // closed by another thread (time-outs, room for new ones).
+    enum class Where { Reactor, Busy, Parked };
 
     uint64_t id = 0;
     NetSet* set = nullptr;
@@ -131,6 +171,12 @@ struct Connection {
     RequestReader reader;
     NPT_HttpUrl url; // of the request being read or answered
     std::unique_ptr<NPT_HttpRequest> request;
+    // The listener's answer to a head it refused (sent without reading the
+    // body), and what it holds while the request's body is read and answered.
+    std::unique_ptr<NPT_HttpResponse> refusal;
+    std::shared_ptr<void> bodyHold;
+    // The end of the time the request's body may take (max: no limit).
+    Clock::time_point bodyDeadline = Clock::time_point::max();
     Where where = Where::Reactor;
     // Events that came while the connection was busy, or that the network
     // thread has not finished with: it reads the connection (again) with them.
@@ -139,8 +185,12 @@ struct Connection {
     // then the connection closes (no event would tell of the end again).
     bool peerClosed = false;
     Clock::time_point deadline;
-    Clock::time_point lastActive;
+    // Since when the connection has been waiting for a complete request: its
+    // arrival, or the end of its last answer. Room for new connections is
+    // made by closing the one that has waited longest, never a fresh one.
+    Clock::time_point waitingSince;
     bool headStarted = false;
+    Outgoing out;
 };
 
 // A thread of the server. It leads a network set (waits for the set's events,
@@ -220,7 +270,6 @@ struct NPT_HttpServer::Impl {
 
     platform::UniqueFd listenFd;
     uint16_t boundPort = 0;
-    platform::EventFd stopEvent; // every socket wait of an answer ends
     std::atomic<bool> serving {false};
     std::atomic<bool> stopping {false};
 
@@ -304,11 +353,15 @@ struct NPT_HttpServer::Impl {
     // itself right after.
     void EndTask(std::unique_ptr<NPT_HttpResponse> response, bool takesNext);
     void GiveBack(Connection& c);
-    // Processes the request of c and sends the answer; keepAlive says whether
-    // the connection may carry another request.
-    std::unique_ptr<NPT_HttpResponse> RunRequest(Connection& c, bool& keepAlive);
-    bool SendAll(int fd, const char* data, size_t length, int stallMs);
-    bool SendBody(Connection& c, NPT_InputStream& stream, bool chunked, int64_t length, int stallMs);
+    // Processes the request of c and sets up its answer in c.out.
+    void RunRequest(Connection& c);
+    enum class SendState { Done, Blocked, Failed };
+    // Sends what is left of the answer in c.out until it is all sent, the
+    // socket takes no more, or the connection fails.
+    SendState Pump(Connection& c);
+    // Leaves c to its set until its socket has room again (or its time runs
+    // out); false when the set cannot watch it.
+    bool Park(Connection& c);
 
     NPT_Result Bind();
     // Leaves every structure empty, as before StartServing.
@@ -373,8 +426,6 @@ NPT_Result NPT_HttpServer::StartServing()
     const NPT_Result bound = s.Bind();
     if (bound != NPT_SUCCESS)
         return bound;
-    if (!s.stopEvent.IsValid() && !platform::EventFd::Create(s.stopEvent))
-        return NPT_FAILURE;
     size_t count = s.config.networkThreads;
     if (count == 0)
         count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxAutoNetworkThreads);
@@ -391,7 +442,6 @@ NPT_Result NPT_HttpServer::StartServing()
         s.sets.push_back(std::move(set));
     }
     s.stopping = false;
-    s.stopEvent.Reset();
     s.watchSleeping = false;
     bool started = platform::StartThread(s.watch, [&s] {
         platform::SetCurrentThreadName("http-watch");
@@ -418,7 +468,6 @@ void NPT_HttpServer::StopServing()
     if (!s.serving)
         return;
     s.stopping = true;
-    s.stopEvent.Signal();
     for (const auto& set : s.sets)
         set->wake.Signal();
     {
@@ -523,12 +572,15 @@ void NPT_HttpServer::Impl::Lead(Runner& self, NetSet& s)
         if (!AnswerReady(s))
             return;
     }
-    // Connections waiting in the set go now; those being answered are closed
-    // by whoever answers them, those in the queue when the server has stopped.
+    // Connections waiting in the set go now (their answers' streams are
+    // released outside the lock); those being answered are closed by whoever
+    // answers them, those in the queue when the server has stopped.
+    std::vector<std::unique_ptr<Connection>> gone;
     std::lock_guard<BriefLock> guard(s.lock);
     for (auto i = s.connections.begin(); i != s.connections.end();) {
-        if (i->second->where == Connection::Where::Reactor) {
+        if (i->second->where != Connection::Where::Busy) {
             s.poller.Remove(i->second->fd.Get());
+            gone.push_back(std::move(i->second));
             i = s.connections.erase(i);
             --connectionCount;
         } else {
@@ -597,8 +649,8 @@ void NPT_HttpServer::Impl::AddConnection(platform::AcceptedSocket&& socket)
     c->local = NPT_SocketAddress(NPT_IpAddress(socket.localAddress), socket.localPort);
     c->remote = NPT_SocketAddress(NPT_IpAddress(socket.remoteAddress), socket.remotePort);
     c->reader = RequestReader(config.maxHeadBytes);
-    c->lastActive = Clock::now();
-    c->deadline = c->lastActive + std::chrono::milliseconds(config.idleTimeoutMs);
+    c->waitingSince = Clock::now();
+    c->deadline = c->waitingSince + std::chrono::milliseconds(config.idleTimeoutMs);
     if (config.maxConnections != 0 && connectionCount >= config.maxConnections && !EvictOne())
         return; // every connection is busy: this one is closed unserved
     // The sets take new connections in turn.
@@ -617,26 +669,24 @@ void NPT_HttpServer::Impl::AddConnection(platform::AcceptedSocket&& socket)
 
 bool NPT_HttpServer::Impl::EvictOne()
 {
-    // The oldest connection that waits for its next request goes first, then
-    // the one whose head has been arriving for longest. Each set is looked at
-    // under its own lock; the pick is checked again before it goes.
+    // The connection that has waited longest for a complete request goes:
+    // the slowest head (counted from the connection's arrival, or from the
+    // end of its last answer), or the longest idle one. A connection that has
+    // just arrived has waited least, so a flood of slow heads cannot push out
+    // a fresh client before its request is read. Each set is looked at under
+    // its own lock; the pick is checked again before it goes.
     struct Pick {
         NetSet* set = nullptr;
         uint64_t id = 0;
-        bool headStarted = false;
-        Clock::time_point lastActive;
-    };
-    auto better = [](const Pick& victim, bool headStarted, Clock::time_point lastActive) {
-        return !victim.set || (victim.headStarted && !headStarted)
-            || (victim.headStarted == headStarted && lastActive < victim.lastActive);
+        Clock::time_point waitingSince;
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
         Pick victim;
         for (const auto& set : sets) {
             std::lock_guard<BriefLock> guard(set->lock);
             for (const auto& [id, c] : set->connections) {
-                if (c->where == Connection::Where::Reactor && better(victim, c->headStarted, c->lastActive))
-                    victim = {set.get(), id, c->headStarted, c->lastActive};
+                if (c->where == Connection::Where::Reactor && (!victim.set || c->waitingSince < victim.waitingSince))
+                    victim = {set.get(), id, c->waitingSince};
             }
         }
         if (!victim.set)
@@ -677,6 +727,22 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, C
         if (i == s.connections.end())
             return;
         c = i->second.get();
+        const uint32_t inbound = events & ~platform::Poller::kWritable;
+        if (c->where == Connection::Where::Parked) {
+            if ((events & (platform::Poller::kWritable | platform::Poller::kHangUp)) == 0) {
+                c->pendingEvents |= inbound | platform::Poller::kReadable;
+                return;
+            }
+            // The client takes bytes again (or has gone): the answer goes on
+            // as a task, like a request that has just been read.
+            c->where = Connection::Where::Busy;
+            s.ready.push_back(c);
+            return;
+        }
+        // Room in the socket matters only to an answer that waits for it.
+        if (events != 0 && inbound == 0)
+            return;
+        events = inbound;
         if (c->where != Connection::Where::Reactor) {
             c->pendingEvents |= events | platform::Poller::kReadable;
             return;
@@ -701,7 +767,6 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, C
         switch (platform::ReceiveSome(c->fd.Get(), buffer, sizeof buffer, n)) {
         case platform::Transfer::Moved:
             c->input.append(buffer, n);
-            c->lastActive = now;
             drained = n < sizeof buffer && !ending;
             break;
         case platform::Transfer::WouldBlock:
@@ -757,7 +822,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                 c.deadline = now + std::chrono::milliseconds(config.headTimeoutMs);
             }
             if (c.request) // reading a body: stall time counts from the last bytes
-                c.deadline = now + std::chrono::milliseconds(config.bodyStallTimeoutMs);
+                c.deadline = std::min(now + std::chrono::milliseconds(config.bodyStallTimeoutMs), c.bodyDeadline);
             return InputState::NeedMore;
         }
         case RequestReader::Progress::HeadComplete: {
@@ -784,10 +849,20 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                 BuildRequest(c);
                 cap = NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
                 try {
+                    listener.ScreenRequestHead(*c.request, NPT_HttpRequestContext(c.local, c.remote), c.refusal,
+                                               c.bodyHold);
+                } catch (...) {
+                    c.refusal = std::make_unique<NPT_HttpResponse>(500, ReasonFor(500));
+                }
+                if (c.refusal)
+                    return InputState::Ready; // answered now; the body is never read
+                try {
                     cap = listener.GetMaxRequestBodySize(*c.request);
                 } catch (...) {
                 }
             }
+            c.bodyDeadline = config.bodyTimeoutMs > 0 ? now + std::chrono::milliseconds(config.bodyTimeoutMs)
+                                                      : Clock::time_point::max();
             const RequestReader::Progress b = c.reader.BeginBody(cap);
             if (b == RequestReader::Progress::Failed) {
                 FailConnection(c, c.reader.errorStatus());
@@ -795,7 +870,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
             }
             if (b == RequestReader::Progress::NeedMore && c.reader.expectsContinue() && c.input.empty())
                 SendBestEffort(c.fd.Get(), "HTTP/1.1 100 Continue\r\n\r\n");
-            c.deadline = now + std::chrono::milliseconds(config.bodyStallTimeoutMs);
+            c.deadline = std::min(now + std::chrono::milliseconds(config.bodyStallTimeoutMs), c.bodyDeadline);
             if (b == RequestReader::Progress::Complete)
                 return InputState::Ready;
             continue;
@@ -834,6 +909,14 @@ void NPT_HttpServer::Impl::Sweep(NetSet& s)
     std::lock_guard<BriefLock> guard(s.lock);
     std::vector<uint64_t> expired;
     for (auto& [id, c] : s.connections) {
+        if (c->where == Connection::Where::Parked && now >= c->deadline) {
+            // A client that took no bytes for the stall time: the answer is
+            // given up by a task (releasing its stream may take a moment).
+            c->where = Connection::Where::Busy;
+            c->out.expired = true;
+            s.ready.push_back(c.get());
+            continue;
+        }
         if (c->where == Connection::Where::Reactor && now >= c->deadline) {
             if (c->headStarted)
                 SendBestEffort(c->fd.Get(),
@@ -1054,20 +1137,43 @@ void NPT_HttpServer::Impl::EndTask(std::unique_ptr<NPT_HttpResponse> response, b
 std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, bool& again)
 {
     again = false;
-    bool keepAlive = false;
-    std::unique_ptr<NPT_HttpResponse> response = RunRequest(c, keepAlive);
+    Outgoing& out = c.out;
+    if (!out.response)
+        RunRequest(c);
+    SendState state = out.expired ? SendState::Failed : Pump(c);
+    if (state == SendState::Done && out.cut)
+        state = SendState::Failed;
+    if (state == SendState::Blocked) {
+        // The client takes no more for now: its connection waits in its set
+        // and this task is free for other requests.
+        if (!stopping && Park(c))
+            return nullptr;
+        state = SendState::Failed;
+    }
+    std::unique_ptr<NPT_HttpResponse> response = std::move(out.response);
+    const bool keepAlive = out.keepAlive && state == SendState::Done;
+    out.Reset();
+    if (state == SendState::Done) {
+        if (auto callback = response->TakeAfterSent()) {
+            try {
+                callback();
+            } catch (...) {
+            }
+        }
+    }
     if (!keepAlive || stopping) {
         Close(c);
         return response;
     }
     c.request.reset();
+    c.bodyHold.reset();
     c.reader.Reset();
     c.headStarted = false;
-    c.lastActive = Clock::now();
-    c.deadline = c.lastActive + std::chrono::milliseconds(config.idleTimeoutMs);
+    c.waitingSince = Clock::now();
+    c.deadline = c.waitingSince + std::chrono::milliseconds(config.idleTimeoutMs);
     if (!c.input.empty()) {
         // The next request is already here (pipelined).
-        switch (ProcessInput(c, c.lastActive)) {
+        switch (ProcessInput(c, c.waitingSince)) {
         case InputState::Ready:
             again = true;
             return response;
@@ -1096,72 +1202,95 @@ void NPT_HttpServer::Impl::GiveBack(Connection& c)
     }
 }
 
-bool NPT_HttpServer::Impl::SendAll(int fd, const char* data, size_t length, int stallMs)
+bool NPT_HttpServer::Impl::Park(Connection& c)
 {
-    while (length > 0) {
-        size_t n = 0;
-        const platform::Transfer t = platform::SendSome(fd, data, length, n);
-        if (t == platform::Transfer::Moved) {
-            data += n;
-            length -= n;
-            continue;
-        }
-        if (t != platform::Transfer::WouldBlock)
-            return false;
-        if (platform::WaitSocket(fd, platform::kWaitWritable, stopEvent.Fd(), stallMs) != platform::WaitResult::Ready)
-            return false;
-    }
-    return true;
+    NetSet& s = *c.set;
+    std::lock_guard<BriefLock> guard(s.lock);
+    // Only time in which the client took bytes counts against it.
+    if (c.out.progressed)
+        c.deadline = Clock::now() + std::chrono::milliseconds(c.out.stallMs);
+    c.out.progressed = false;
+    c.where = Connection::Where::Parked;
+    // Asked anew each time: room that came since the socket last refused
+    // bytes is reported at once.
+    if (s.poller.Modify(c.fd.Get(), kConnectionEvents | platform::Poller::kWritable, c.id))
+        return true;
+    c.where = Connection::Where::Busy;
+    return false;
 }
 
-bool NPT_HttpServer::Impl::SendBody(Connection& c, NPT_InputStream& stream, bool chunked, int64_t length,
-                                    int stallMs)
+NPT_HttpServer::Impl::SendState NPT_HttpServer::Impl::Pump(Connection& c)
 {
-    std::vector<char> buffer(kBodyChunk + 32);
-    int64_t sent = 0;
+    Outgoing& out = c.out;
     for (;;) {
-        if (length >= 0 && sent >= length)
-            break;
+        while (!out.pending.empty()) {
+            size_t n = 0;
+            switch (platform::SendSome(c.fd.Get(), out.pending.data(), out.pending.size(), n)) {
+            case platform::Transfer::Moved:
+                out.pending.remove_prefix(n);
+                out.progressed = true;
+                break;
+            case platform::Transfer::WouldBlock:
+                return SendState::Blocked;
+            case platform::Transfer::Closed:
+            case platform::Transfer::Failed:
+                return SendState::Failed;
+            }
+        }
+        if (!out.memoryBody.empty()) {
+            out.pending = std::exchange(out.memoryBody, {});
+            continue;
+        }
+        if (!out.stream)
+            return SendState::Done;
+        if (out.length >= 0 && out.streamed >= out.length) {
+            out.stream = nullptr;
+            continue;
+        }
         // A client that has gone frees its task before the stream is asked
         // for more (a stream may take seconds to give its next bytes).
         if (stopping || platform::SocketHungUp(c.fd.Get()))
-            return false;
+            return SendState::Failed;
         size_t want = kBodyChunk;
-        if (length >= 0)
-            want = static_cast<size_t>(std::min<int64_t>(want, length - sent));
+        if (out.length >= 0)
+            want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), out.length - out.streamed));
+        // Room in front for a chunk's size line and behind for its end.
+        constexpr size_t kChunkHead = 16;
+        if (out.chunk.empty())
+            out.chunk.resize(kBodyChunk + 32);
+        char* const data = out.chunk.data() + kChunkHead;
         NPT_Size got = 0;
-        const size_t offset = chunked ? 16 : 0;
         NPT_Result r;
         try {
-            r = stream.Read(buffer.data() + offset, static_cast<NPT_Size>(want), &got);
+            r = out.stream->Read(data, static_cast<NPT_Size>(want), &got);
         } catch (...) {
             r = NPT_ERROR_READ_FAILED;
         }
-        if (r == NPT_ERROR_EOS && length < 0)
-            break;
+        if (r == NPT_ERROR_EOS && out.length < 0) {
+            out.stream = nullptr;
+            if (out.chunked)
+                out.pending = "0\r\n\r\n";
+            continue;
+        }
         if (r != NPT_SUCCESS)
-            return false; // ended before the announced length, or failed: the client must see a cut
+            return SendState::Failed; // ended before the announced length, or failed: the client must see a cut
         if (got == 0)
             continue;
         got = static_cast<NPT_Size>(std::min<size_t>(got, want));
-        if (chunked) {
-            char head[16];
+        out.streamed += got;
+        if (out.chunked) {
+            char head[kChunkHead];
             const int n = std::snprintf(head, sizeof head, "%X\r\n", got);
-            std::memcpy(buffer.data() + offset - n, head, static_cast<size_t>(n));
-            std::memcpy(buffer.data() + offset + got, "\r\n", 2);
-            if (!SendAll(c.fd.Get(), buffer.data() + offset - n, static_cast<size_t>(n) + got + 2, stallMs))
-                return false;
-        } else if (!SendAll(c.fd.Get(), buffer.data(), got, stallMs)) {
-            return false;
+            std::memcpy(data - n, head, static_cast<size_t>(n));
+            std::memcpy(data + got, "\r\n", 2);
+            out.pending = std::string_view(data - n, static_cast<size_t>(n) + got + 2);
+        } else {
+            out.pending = std::string_view(data, got);
         }
-        sent += got;
     }
-    if (chunked)
-        return SendAll(c.fd.Get(), "0\r\n\r\n", 5, stallMs);
-    return true;
 }
 
-std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c, bool& keepAlive)
+void NPT_HttpServer::Impl::RunRequest(Connection& c)
 {
     BuildRequest(c);
     NPT_HttpRequest& request = *c.request;
@@ -1176,10 +1305,15 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c
     NPT_HttpRequestContext context(c.local, c.remote);
     std::unique_ptr<NPT_HttpResponse> response;
     bool headersOnly = false;
-    try {
-        listener.ProcessHttpRequest(request, context, response, headersOnly);
-    } catch (...) {
-        response.reset();
+    const bool refused = c.refusal != nullptr;
+    if (refused) {
+        response = std::move(c.refusal);
+    } else {
+        try {
+            listener.ProcessHttpRequest(request, context, response, headersOnly);
+        } catch (...) {
+            response.reset();
+        }
     }
     if (!response)
         response = std::make_unique<NPT_HttpResponse>(500, "Internal Server Error");
@@ -1188,9 +1322,9 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c
 
     const bool http11 = request.GetProtocol() == NPT_HTTP_PROTOCOL_1_1;
     const NPT_String* requestConnection = request.GetHeaders().GetHeaderValue("Connection");
-    keepAlive = http11 ? !HasToken(requestConnection, "close") : HasToken(requestConnection, "keep-alive");
-    if (HasToken(response->GetHeaders().GetHeaderValue("Connection"), "close"))
-        keepAlive = false;
+    bool keepAlive = http11 ? !HasToken(requestConnection, "close") : HasToken(requestConnection, "keep-alive");
+    if (HasToken(response->GetHeaders().GetHeaderValue("Connection"), "close") || refused)
+        keepAlive = false; // a refused request's body is still on its way
 
     NPT_HttpHeaders& headers = response->GetHeaders();
     NPT_HttpEntity* entity = response->GetEntity();
@@ -1256,47 +1390,40 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::RunRequest(Connection& c
         head += "Connection: keep-alive\r\n";
     head += "\r\n";
 
-    int stallMs = config.outputStallTimeoutMs;
+    Outgoing& out = c.out;
+    out.stallMs = config.outputStallTimeoutMs;
     auto* memory = dynamic_cast<NPT_MemoryStream*>(stream.get());
     if (response->GetOutputStallTimeout() != 0)
-        stallMs = static_cast<int>(response->GetOutputStallTimeout() * 1000);
+        out.stallMs = static_cast<int>(response->GetOutputStallTimeout() * 1000);
     else if (stream && !memory)
-        stallMs = config.streamOutputStallTimeoutMs;
+        out.stallMs = config.streamOutputStallTimeoutMs;
+    out.progressed = true; // the stall time counts from the request's answer
+    out.keepAlive = keepAlive;
 
-    bool sentAll;
     const bool sendBody = !headersOnly && !noBody && stream && length != 0;
     if (sendBody && memory && !chunked) {
-        // A small body held in memory goes out with its head in one write.
+        // A small body held in memory goes out with its head in one write;
+        // a big one goes from where it is (the buffer stays small).
         NPT_Position position = 0;
         memory->Tell(position);
         const std::string& bytes = memory->GetBytes();
         const size_t available = bytes.size() - std::min<size_t>(bytes.size(), static_cast<size_t>(position));
         if (available < static_cast<size_t>(length)) {
-            sentAll = false; // the entity announces more than the memory holds
+            out.cut = true; // the entity announces more than the memory holds
+            out.response = std::move(response);
+            return;
         } else if (static_cast<size_t>(length) <= kBodyChunk) {
             head.append(bytes, static_cast<size_t>(position), static_cast<size_t>(length));
-            sentAll = SendAll(c.fd.Get(), head.data(), head.size(), stallMs);
         } else {
-            // Big bodies go from where they are (the buffer stays small).
-            sentAll = SendAll(c.fd.Get(), head.data(), head.size(), stallMs)
-                && SendAll(c.fd.Get(), bytes.data() + position, static_cast<size_t>(length), stallMs);
+            out.memoryBody = std::string_view(bytes).substr(static_cast<size_t>(position), static_cast<size_t>(length));
         }
-    } else {
-        sentAll = SendAll(c.fd.Get(), head.data(), head.size(), stallMs);
-        if (sentAll && sendBody)
-            sentAll = SendBody(c, *stream, chunked, length, stallMs);
-        else if (sentAll && !headersOnly && !noBody && !stream && length > 0)
-            sentAll = false; // a length without a body: nothing can honour it
+    } else if (sendBody) {
+        out.stream = stream;
+        out.chunked = chunked;
+        out.length = length;
+    } else if (!headersOnly && !noBody && !stream && length > 0) {
+        out.cut = true; // a length without a body: nothing can honour it
     }
-    if (!sentAll) {
-        keepAlive = false;
-        return response;
-    }
-    if (auto callback = response->TakeAfterSent()) {
-        try {
-            callback();
-        } catch (...) {
-        }
-    }
-    return response;
+    out.pending = head;
+    out.response = std::move(response);
 }

@@ -21,6 +21,15 @@ public:
     // no body yet); bigger bodies are answered 413 and the connection closed.
     // Runs on one of the server's network threads: it must not block.
     virtual NPT_LargeSize GetMaxRequestBodySize(const NPT_HttpRequest& request);
+
+    // Called once the head of a request that announces a body is complete,
+    // before any of the body is read; on a network thread, so it must not
+    // block. A response left in refusal is sent at once and the connection
+    // closed after it: the body is never read. Otherwise hold, when set, is
+    // kept until the request has been processed or its connection closes (a
+    // listener can account for the bodies being read with it).
+    virtual void ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                   std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold);
 };
 
 // How an HTTP server runs. Every time-out is in milliseconds.
@@ -36,7 +45,8 @@ struct NPT_HttpServerConfig {
     // Threads that wait for the connections' bytes, each with its own share
     // of them; 0 means one per processor, at most 4.
     NPT_Cardinal networkThreads = 0;
-    // Open connections; a new one beyond this closes the oldest idle one.
+    // Open connections; a new one beyond this closes the one that has waited
+    // longest for a complete request (the slowest head, or the longest idle).
     NPT_Cardinal maxConnections = 256;
     // A head longer than this is answered 431.
     size_t maxHeadBytes = 16384;
@@ -46,12 +56,15 @@ struct NPT_HttpServerConfig {
     int idleTimeoutMs = 15000;
     // A request body that stops arriving.
     int bodyStallTimeoutMs = 10000;
+    // A whole request body, from the end of its head, however it trickles;
+    // 0: no limit.
+    int bodyTimeoutMs = 0;
     // A client that stops taking a response held in memory (SOAP answers,
     // descriptions, pages) ...
     int outputStallTimeoutMs = 60000;
-    // ... or a response body read from a stream (media, which a player may
-    // pause for a long time).
-    int streamOutputStallTimeoutMs = 15 * 60 * 1000;
+    // ... or of a response body read from a stream (media: a paused player
+    // stops reading) is closed after this long.
+    int streamOutputStallTimeoutMs = 60000;
 };
 
 // An HTTP/1.1 server. A few network threads share the connections, each
@@ -62,7 +75,9 @@ struct NPT_HttpServerConfig {
 // another thread and finishes that answer as a task, so a handler that blocks
 // or streams holds up no other connection. At most maxTasks requests are
 // processed at once; further complete requests wait in arrival order for a
-// task. Keep-alive, pipelining and HTTP/1.0 clients are served; every
+// task. An answer whose client stops taking bytes holds no task: its
+// connection waits in its set until the socket has room again, and then
+// goes on as a task. Keep-alive, pipelining and HTTP/1.0 clients are served; every
 // response after which the server closes the connection says
 // "Connection: close".
 class NPT_HttpServer {

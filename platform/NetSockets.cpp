@@ -189,6 +189,14 @@ bool Poller::Add(int fd, uint32_t events, uint64_t key)
     return ::epoll_ctl(fd_.Get(), EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
+bool Poller::Modify(int fd, uint32_t events, uint64_t key)
+{
+    epoll_event e {};
+    e.events = events;
+    e.data.u64 = key;
+    return ::epoll_ctl(fd_.Get(), EPOLL_CTL_MOD, fd, &e) == 0;
+}
+
 void Poller::Remove(int fd)
 {
     ::epoll_ctl(fd_.Get(), EPOLL_CTL_DEL, fd, nullptr);

@@ -97,6 +97,9 @@ public:
 
     bool IsValid() const { return fd_.IsValid(); }
     [[nodiscard]] bool Add(int fd, uint32_t events, uint64_t key);
+    // Changes the events of a descriptor in the set. Readiness that holds
+    // already is reported anew, also for an edge-triggered descriptor.
+    [[nodiscard]] bool Modify(int fd, uint32_t events, uint64_t key);
     // Best effort: closing a descriptor takes it out of the set anyway.
     void Remove(int fd);
     // Waits up to timeoutMs (< 0: no limit) and fills out (emptied first);

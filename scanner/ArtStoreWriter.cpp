@@ -381,6 +381,43 @@ void WriteUpStreamArtFields(const XStrList& fields)
         DebugPrint(u"Could not write %s", XStr(kUpStreamArtFileName));
 }
 
+namespace {
+
+// The rows of tracks and up-stream art that name art keys without an Art
+// row, once the rows of cut are gone too.
+struct DanglingArt {
+    std::vector<int64_t> tracks;    // ids in QuarnTable
+    std::vector<uint64_t> upStream; // keys in UpStreamArt
+    bool Empty() const { return tracks.empty() && upStream.empty(); }
+};
+
+// False when the rows could not be read.
+bool FindDanglingArt(LibraryContext& context, const std::unordered_set<uint64_t>& kept, DanglingArt& dangling)
+{
+    const auto missing = [&kept](int64_t key) { return key != 0 && !kept.count(static_cast<uint64_t>(key)); };
+    XSqlStatement tracks;
+    if (!XSqlStatement::Prepare(tracks,
+                                XStr(u"SELECT id, MainArtSizeCRC, QuickBrowseArtSizeCRC FROM QuarnTable "
+                                     u"WHERE MainArtSizeCRC != 0 OR QuickBrowseArtSizeCRC != 0"),
+                                context.db))
+        return false;
+    while (tracks.Step()) {
+        if (missing(tracks.ColumnInt64(1)) || missing(tracks.ColumnInt64(2)))
+            dangling.tracks.push_back(tracks.ColumnInt64(0));
+    }
+    XSqlStatement upStream;
+    if (!tracks.IsDone() ||
+        !XSqlStatement::Prepare(upStream, XStr(u"SELECT DISTINCT SizeCRC FROM UpStreamArt"), context.db))
+        return false;
+    while (upStream.Step()) {
+        if (missing(upStream.ColumnInt64(0)))
+            dangling.upStream.push_back(static_cast<uint64_t>(upStream.ColumnInt64(0)));
+    }
+    return upStream.IsDone();
+}
+
+} // namespace
+
 void RecoverArtStore(LibraryContext& context)
 {
     if (context.artStoreRecovered || !context.artStore.IsOpen())
@@ -389,56 +426,56 @@ void RecoverArtStore(LibraryContext& context)
     if (storeLength < 0)
         return;
     std::unordered_set<uint64_t> cut;
+    std::unordered_set<uint64_t> kept;
     int64_t lastEnd = 0;
     {
         XSqlStatement select;
-        if (!XSqlStatement::Prepare(select, XStr(u"SELECT SizeCRC, OffsetInArtStore FROM Art WHERE Path IS NULL"),
+        if (!XSqlStatement::Prepare(select, XStr(u"SELECT SizeCRC, OffsetInArtStore, Path IS NULL FROM Art"),
                                     context.db))
             return;
         while (select.Step()) {
             const auto key = static_cast<uint64_t>(select.ColumnInt64(0));
             const int64_t offset = select.ColumnInt64(1);
             const int64_t end = offset + ArtKeyLength(key);
-            if (offset < 0 || end > storeLength)
+            if (select.ColumnInt(2) == 0) {
+                kept.insert(key); // a picture file the server reads by its path
+            } else if (offset < 0 || end > storeLength) {
                 cut.insert(key);
-            else
+            } else {
+                kept.insert(key);
                 lastEnd = std::max(lastEnd, end);
+            }
         }
         if (!select.IsDone())
             return;
     }
-    if (!cut.empty()) {
-        DebugPrint(u"The art store ends before %u of its images; their tracks are read again.",
-                   static_cast<uint32_t>(cut.size()));
+    // Keys naming no row: left by a batch that half landed when the disk
+    // was full, or by the rows cut here.
+    DanglingArt dangling;
+    if (!FindDanglingArt(context, kept, dangling))
+        return;
+    if (!cut.empty() || !dangling.Empty()) {
+        DebugPrint(u"The art store ends before %u of its images and %u tracks name art that is not stored; their "
+                   u"tracks are read again.",
+                   static_cast<uint32_t>(cut.size()), static_cast<uint32_t>(dangling.tracks.size()));
         DatabaseOp op(context);
         if (!op.IsOpen())
             return;
         {
             XSqlStatementCache statements(context.db);
-            for (uint64_t key : cut) {
-                for (const char16_t* sql : {u"DELETE FROM Art WHERE (SizeCRC=?);",
-                                            u"DELETE FROM UpStreamArt WHERE (SizeCRC=?);"}) {
-                    XSqlStatement* remove = statements.Get(sql);
-                    if (remove)
-                        (void)remove->BindInt64(Stored(key));
-                    (void)RunToEnd(remove);
-                }
-            }
-            std::vector<int64_t> tracks;
-            if (XSqlStatement* select = statements.Get(
-                    u"SELECT id, MainArtSizeCRC, QuickBrowseArtSizeCRC FROM QuarnTable WHERE MainArtSizeCRC != 0")) {
-                while (select->Step()) {
-                    if (cut.count(static_cast<uint64_t>(select->ColumnInt64(1))) ||
-                        cut.count(static_cast<uint64_t>(select->ColumnInt64(2))))
-                        tracks.push_back(select->ColumnInt64(0));
-                }
-            }
-            for (int64_t id : tracks) {
-                XSqlStatement* update = statements.Get(
-                    u"UPDATE QuarnTable SET MainArtSizeCRC=0, QuickBrowseArtSizeCRC=0, FileWriteTime=0 WHERE (id=?);");
-                if (update)
-                    (void)update->BindInt64(id);
-                (void)RunToEnd(update);
+            const auto run = [&statements](const char16_t* sql, int64_t value) {
+                XSqlStatement* statement = statements.Get(sql);
+                if (statement)
+                    (void)statement->BindInt64(value);
+                (void)RunToEnd(statement);
+            };
+            for (uint64_t key : cut)
+                run(u"DELETE FROM Art WHERE (SizeCRC=?);", Stored(key));
+            for (uint64_t key : dangling.upStream)
+                run(u"DELETE FROM UpStreamArt WHERE (SizeCRC=?);", Stored(key));
+            for (int64_t id : dangling.tracks) {
+                run(u"UPDATE QuarnTable SET MainArtSizeCRC=0, QuickBrowseArtSizeCRC=0, FileWriteTime=0 WHERE (id=?);",
+                    id);
             }
         }
         if (!op.Commit())

@@ -27,7 +27,8 @@ struct LibraryContext;
 // get no art and are read again by the next scan; the user is warned until an
 // image is stored again. At the first scan of a process, rows naming bytes
 // beyond the store's end are deleted (their tracks read again) and bytes after
-// the last image a row names, left by a crash during an append, are cut off.
+// the last image a row names, left by a crash during an append, are cut off;
+// track and up-stream art keys that name no Art row are cleared.
 
 struct ArtKeys {
     uint64_t main = 0;
@@ -75,11 +76,13 @@ void LoadUpStreamArtFields(LibraryContext& context);
 // line each, through a safe rewrite).
 void WriteUpStreamArtFields(const XStrList& fields);
 
-// Once per process, before the first write of a scan: in one write
-// operation, deletes the Art rows whose image would end beyond the art
-// store's end (with the UpStreamArt rows naming them) and gives their tracks
-// keys 0 and FileWriteTime 0; then cuts off the bytes after the last image a
-// row names. Tried again at the next scan when it could not be written.
+// Once per process, and again at the scan after a batch was rolled back,
+// before the first write of a scan: in one write operation, deletes the Art
+// rows whose image would end beyond the art store's end, gives the tracks
+// whose art keys name no remaining Art row keys 0 and FileWriteTime 0 (read
+// again by the scan) and deletes the UpStreamArt rows naming no Art row;
+// then cuts off the bytes after the last image a row names. Tried again at
+// the next scan when it could not be written.
 void RecoverArtStore(LibraryContext& context);
 
 // Internal steps, public for their tests.

@@ -15,6 +15,8 @@ namespace {
 constexpr int kTries = 40;
 constexpr double kRetryWaitSeconds = 0.05;
 constexpr const char* kWriteWarning = "write";
+// What the user is told when SQLite rolled a batch back on its own.
+constexpr const char16_t* kRolledBack = u"SQLite rolled the changes back after a failed write; is the disk full?";
 
 // Runs sql up to kTries times, kRetryWaitSeconds apart (a cancellable wait);
 // stops early when stillWorthTrying says a further try cannot succeed.
@@ -31,12 +33,10 @@ bool ExecWithRetries(LibraryContext& context, const char16_t* sql, XStr& error, 
     return false;
 }
 
-void WarnOfFailedWrite(LibraryContext& context, const XStr& error)
+// The folder the media database and the art store lie in.
+XStr DataFolderText()
 {
-    context.warnings.Raise(kWriteWarning,
-                           XStr::Formatted(u"The media database could not be written (%s). The scanner keeps the "
-                                           u"changes and writes them again later.",
-                                           error));
+    return GetCollectionFolder(CurrentCollection.load());
 }
 
 void LogDuration(LibraryContext& context)
@@ -45,6 +45,21 @@ void LogDuration(LibraryContext& context)
 }
 
 } // namespace
+
+void WarnOfFailedWrite(LibraryContext& context, const XStr& error)
+{
+    context.lastWriteError = error;
+    context.warnings.Raise(kWriteWarning,
+                           XStr::Formatted(u"The media database in %s could not be written (%s). The scanner keeps "
+                                           u"the changes and writes them again later.",
+                                           DataFolderText(), error));
+}
+
+XStr UnwrittenScanStatus(const XStr& error)
+{
+    return XStr::Formatted(u"Scan could not write to %s (%s) - the changes are scanned again later",
+                           DataFolderText(), error);
+}
 
 bool BeginDatabaseOp(LibraryContext& context)
 {
@@ -77,6 +92,7 @@ bool BeginDatabaseOp(LibraryContext& context)
         return false;
     }
     context.opOpen = true;
+    context.opGuard.emplace(context.db);
     context.opStartTick = context.clock.TickMs();
     context.opArtStoreLength = context.artStore.IsOpen() ? context.artStore.GetSize() : -1;
     return true;
@@ -88,13 +104,22 @@ bool EndDatabaseOp(LibraryContext& context)
         return false;
     XStr error;
     bool committed = false;
-    try {
-        // When SQLite has already rolled the transaction back (after a full
-        // disk, for one), no further COMMIT can succeed.
-        committed = ExecWithRetries(context, u"COMMIT;", error, [&] { return IsInTransaction(context.db); });
-    } catch (...) {
-        AbandonDatabaseOp(context);
-        throw;
+    // A statement that failed on a full disk may have made SQLite roll the
+    // whole transaction back: the batch is lost (the guard kept the rest of
+    // it from landing outside the transaction), and nothing can be committed.
+    const bool lost = context.opGuard->WasRolledBack() || !IsInTransaction(context.db);
+    context.opGuard.reset();
+    if (lost) {
+        error = XStr(kRolledBack);
+    } else {
+        try {
+            // A commit that fails on a full disk may roll back too; then no
+            // further COMMIT can succeed.
+            committed = ExecWithRetries(context, u"COMMIT;", error, [&] { return IsInTransaction(context.db); });
+        } catch (...) {
+            AbandonDatabaseOp(context);
+            throw;
+        }
     }
     if (!committed) {
         DebugPrint(u"Could not commit the database op: %s", error);
@@ -115,6 +140,8 @@ void AbandonDatabaseOp(LibraryContext& context)
     if (!context.opOpen)
         return;
     context.opOpen = false;
+    // Our own ROLLBACK and a closing connection need no guard.
+    context.opGuard.reset();
     if (IsInTransaction(context.db)) {
         XStr error;
         if (!ExecSQL(context.db, u"ROLLBACK;", error)) {
@@ -128,6 +155,8 @@ void AbandonDatabaseOp(LibraryContext& context)
         context.artStore.GetSize() > context.opArtStoreLength) {
         if (!context.artStore.SetLength(context.opArtStoreLength))
             DebugPrint(u"Could not cut the art store back to %s bytes", XStr::FromInt64(context.opArtStoreLength));
+        // The next scan checks the store against the rows again.
+        context.artStoreRecovered = false;
     }
     // The flag written inside the operation is gone with it.
     context.cleanFlagKnown = false;

@@ -18,7 +18,9 @@ struct LibraryContext;
 // for the next flush).
 [[nodiscard]] bool BeginDatabaseOp(LibraryContext& context);
 // Commits ("COMMIT;", up to 40 tries 50 ms apart) and gives the lock back.
-// When the commit fails, the transaction is rolled back, the art store is cut
+// When the commit fails, or SQLite already rolled the transaction back on its
+// own (a statement failed on a full disk; the rest of the batch was kept from
+// landing outside it), the transaction is rolled back, the art store is cut
 // back, the user is warned and the result is false: the caller keeps its
 // batch for the next flush. A success takes the warning away.
 [[nodiscard]] bool EndDatabaseOp(LibraryContext& context);
@@ -26,6 +28,15 @@ struct LibraryContext;
 // fails), cuts the art store back and gives the lock back. Nothing when no
 // operation is open.
 void AbandonDatabaseOp(LibraryContext& context);
+
+class XStr;
+
+// Tells the user that the media database could not be written ("userwarning.txt",
+// naming the data folder, until an operation commits again) and keeps error
+// as the context's lastWriteError.
+void WarnOfFailedWrite(LibraryContext& context, const XStr& error);
+// The status line of a scan that could not write all its changes.
+XStr UnwrittenScanStatus(const XStr& error);
 
 // One write operation for a scope: begun by the constructor, abandoned by the
 // destructor unless committed.

@@ -11,24 +11,30 @@
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/EmbeddedArt.h"
+#include "scanner/IndexingErrors.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/NameRules.h"
 #include "scanner/PendingTrack.h"
-#include "scanner/TagMapping.h"
+#include "scanner/TagReaderPool.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DebugLog.h"
+#include "server/common/DiscFolders.h"
+#include "server/common/MediaFolderBounds.h"
 #include "server/common/StatusFile.h"
 
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 
 namespace {
 
 constexpr int kListings = 5;
-// Every this many audio files the tag-reader program is replaced, so that
-// whatever it holds on to does not grow over a whole library.
-constexpr int32_t kReaderResetInterval = 500;
+// Every this many audio files met the status shows the count.
+constexpr int32_t kStatusInterval = 500;
+// How many files each reader may have handed out ahead of the oldest one not
+// taken back: enough to keep every reader busy while the walk writes a batch.
+constexpr size_t kReadsInFlightPerReader = 32;
 constexpr uint64_t kMaxQueuedArtBytes = 0x400000;
 constexpr size_t kMaxQueuedWeight = 200;
 constexpr size_t kImageWeight = 5;
@@ -53,7 +59,32 @@ bool IsAudioFileName(const LibraryContext& context, const XStr& name)
     return context.audioExtensions.Contains(GetExtension(name).GetText(), true);
 }
 
-FolderListing ListFolder(LibraryContext& context, const XStr& folder)
+// Whether a listed entry that is no folder may be read (reading a FIFO
+// would block the scan; a link out of the media folders would index a file
+// from elsewhere).
+bool IsReadableFile(const XFindFiles& find, const MediaFolderBounds& bounds)
+{
+    if (bounds.HoldsListedFile(find))
+        return true;
+    if (find.findData.IsRegularFile())
+        TracePrint(u"Skipping link out of the media folders: %s", find.entryPath);
+    return false;
+}
+
+// The first image, in listing order, whose name without its extension
+// equals (A to Z without case) the first of names, else the second, ...
+std::optional<ListedFile> FindImageNamed(const std::vector<ListedFile>& images, std::initializer_list<XStr> names)
+{
+    for (const XStr& wanted : names) {
+        for (const ListedFile& image : images) {
+            if (EqualsNoCase(NameWithoutExtension(image.name).GetText(), wanted.GetText()))
+                return image;
+        }
+    }
+    return std::nullopt;
+}
+
+FolderListing ListFolder(LibraryContext& context, const XStr& folder, const MediaFolderBounds& bounds)
 {
     FolderListing listing;
     XFindFiles find(XStr(u"*.*"), folder);
@@ -71,9 +102,7 @@ FolderListing ListFolder(LibraryContext& context, const XStr& folder)
             listing.folders.push_back(find.entryPath);
             continue;
         }
-        // FIFOs, sockets, devices and symlinks that lead to no regular file
-        // are never opened: reading a FIFO would block the scan.
-        if (entry.IsRegularFile()) {
+        if (IsReadableFile(find, bounds)) {
             ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime};
             if (IsImageFileName(entry.cFileName)) {
                 listing.images.push_back(std::move(file));
@@ -91,10 +120,10 @@ FolderListing ListFolder(LibraryContext& context, const XStr& folder)
 }
 
 // The folder's listing, tried again while it fails and finds nothing.
-FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder)
+FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder, const MediaFolderBounds& bounds)
 {
     for (int attempt = 1;; ++attempt) {
-        FolderListing listing = ListFolder(context, folder);
+        FolderListing listing = ListFolder(context, folder, bounds);
         TracePrint(u"Found %u files and %u folders, status: %u", static_cast<uint32_t>(listing.audio.size()),
                    static_cast<uint32_t>(listing.folders.size()), static_cast<uint32_t>(listing.error));
         if (listing.error == 0 || !listing.audio.empty() || !listing.folders.empty() || attempt == kListings)
@@ -104,11 +133,27 @@ FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder)
     }
 }
 
-// The creation time of the file now, 0 when it cannot be looked up.
-int64_t LookUpCreationTime(const XStr& path)
+// The pictures of the album folder that a disc folder's tracks fall back on
+// ("Album/Disc 1" takes "Album/folder.jpg"): those of the folder above it,
+// when the scan folds disc folders into their album, the folder is a disc
+// folder and the folder above lies inside the media folders. Read once per
+// disc folder, and only when one of its tracks needs it.
+std::vector<ListedFile> ListAlbumFolderImages(const LibraryContext& context, const XStr& folder,
+                                              const MediaFolderBounds& bounds)
 {
-    XFindFiles find(path);
-    return find.Next() ? find.findData.ftCreationTime : 0;
+    std::vector<ListedFile> images;
+    XStr parent;
+    if (!FoldsDiscFolders(context.scanOptions.MultiDiscToAlbum, context.scanOptions.UseAlbumFolderHashINV) ||
+        !GetDiscFolderParent(folder, parent) || !bounds.Holds(parent))
+        return images;
+    XFindFiles find(XStr(u"*.*"), MakeFolderKey(parent));
+    while (find.Next()) {
+        const XFindData& entry = find.findData;
+        if (!IsSkippedName(entry.cFileName) && !entry.IsFolder() && IsImageFileName(entry.cFileName) &&
+            IsReadableFile(find, bounds))
+            images.push_back({find.entryPath, entry.cFileName, entry.ftLastWriteTime});
+    }
+    return images;
 }
 
 void RemoveInternalItems(XTagList& tags)
@@ -119,28 +164,58 @@ void RemoveInternalItems(XTagList& tags)
     }
 }
 
-// Reads, maps and queues a new or changed file; nothing is queued when its
-// tags cannot be read or the exclusion rules leave it out (its old row, if
-// any, stays).
-void QueueFile(LibraryContext& context, const ListedFile& file, const std::optional<ListedFile>& folderArt,
-               int64_t rootFolderId)
+// Queues a new or changed file as its reader left it; nothing is queued when
+// its tags could not be read (its record goes to the errors log) or the
+// exclusion rules leave it out (its old row, if any, stays). Then the flush
+// rule, whether or not the file was queued.
+void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
 {
-    XTagList tags;
-    if (!ReadTagsForFile(context, file.path, tags) || IsExcludedByRules(context.exclusionList, tags))
-        return;
-    auto track = std::make_unique<PendingTrack>();
-    if (XTagItem* picture = SelectMainPicture(tags))
-        (void)AttachEmbeddedArt(context, *track, picture->data);
-    else if (folderArt)
-        (void)AttachFolderArt(context, *track, *folderArt);
-    RemoveInternalItems(tags);
-    track->FileName = file.path;
-    track->FileCreateTime = LookUpCreationTime(file.path);
-    track->FileWriteTime = file.lastWriteTime;
-    track->tags = std::move(tags);
-    track->RootFolderID = rootFolderId;
-    context.pendingTracks.push_back(std::move(track));
-    SetCleanFlag(context, true);
+    if (!read.ok) {
+        if (!read.failureRecord.IsEmpty())
+            AppendIndexingError(read.failureRecord);
+    } else {
+        context.indexedPaths.insert(std::u16string(read.file.path.View()));
+        if (!IsExcludedByRules(context.exclusionList, read.tags)) {
+            auto track = std::make_unique<PendingTrack>();
+            if (XTagItem* picture = SelectMainPicture(read.tags))
+                (void)AttachEmbeddedArt(context, *track, picture->data);
+            else if (read.folderArt)
+                (void)AttachFolderArt(context, *track, *read.folderArt);
+            RemoveInternalItems(read.tags);
+            track->FileName = read.file.path;
+            track->FileCreateTime = read.creationTime;
+            track->FileWriteTime = read.file.lastWriteTime;
+            track->tags = std::move(read.tags);
+            track->RootFolderID = read.rootFolderId;
+            context.pendingTracks.push_back(std::move(track));
+            SetCleanFlag(context, true);
+        }
+    }
+    if (IsFlushDue(context))
+        (void)FlushPendingQueues(context);
+}
+
+// Takes back the reads that are done, in the order handed out, while more
+// than inFlight are waiting also those still being read.
+void CommitReads(LibraryContext& context, size_t inFlight)
+{
+    TagReaderPool& pool = *context.tagReaderPool;
+    while (pool.Waiting() > 0) {
+        std::unique_ptr<TagReaderPool::Read> read = pool.TakeOldest(pool.Waiting() > inFlight);
+        if (!read)
+            return;
+        CommitRead(context, *read);
+    }
+}
+
+TagReaderPool& ReaderPool(LibraryContext& context)
+{
+    if (!context.tagReaderPool) {
+        const size_t readers =
+            context.services.tagReaders > 0 ? context.services.tagReaders : TagReaderPool::AutomaticReaders();
+        context.tagReaderPool = std::make_unique<TagReaderPool>(context, readers);
+    }
+    return *context.tagReaderPool;
 }
 
 // Why a folder's rows must stay, or nothing when its listing is to be
@@ -155,10 +230,11 @@ const char16_t* UnavailableReason(const FolderListing& listing, const XStr& fold
 }
 
 void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter,
-                   std::deque<XStr>& work, WalkResult& result, bool isStart)
+                   const MediaFolderBounds& bounds, std::deque<XStr>& work, WalkResult& result, bool isStart)
 {
     TracePrint(u"Entering folder %s", folder);
-    const FolderListing listing = ListFolderWithRetries(context, folder);
+    const FolderListing listing = ListFolderWithRetries(context, folder, bounds);
+    std::optional<std::vector<ListedFile>> albumFolderImages;
     if (isStart && listing.entries == 0 && listing.error == 0)
         result.startListedEmpty = true;
     if (const char16_t* reason = UnavailableReason(listing, folder)) {
@@ -170,12 +246,15 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
 
     for (const ListedFile& file : listing.audio) {
         KT::checkAbort();
-        if (++trackCounter % kReaderResetInterval == 0) {
-            context.tagReader.Reset();
+        if (++trackCounter % kStatusInterval == 0)
             WriteStatusFile(XStr::Formatted(u"Scanning Library...Track %d", trackCounter));
-        }
         const int64_t iId = PathHash(file.path);
-        const std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
+        std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
+        if (!folderArt) {
+            if (!albumFolderImages)
+                albumFolderImages = ListAlbumFolderImages(context, folder, bounds);
+            folderArt = FindAlbumFolderArt(*albumFolderImages);
+        }
         const auto existing = context.existingTracks.find(iId);
         if (existing != context.existingTracks.end()) {
             ExistingTrack& row = existing->second;
@@ -186,9 +265,13 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
             if (!changed)
                 continue;
         }
-        QueueFile(context, file, folderArt, rootFolderId);
-        if (IsFlushDue(context))
-            (void)FlushPendingQueues(context);
+        TagReaderPool& pool = ReaderPool(context);
+        auto read = std::make_unique<TagReaderPool::Read>();
+        read->file = file;
+        read->folderArt = folderArt;
+        read->rootFolderId = rootFolderId;
+        pool.Submit(std::move(read));
+        CommitReads(context, kReadsInFlightPerReader * pool.Readers());
     }
     TracePrint(u"Left folder %s", folder);
 }
@@ -209,13 +292,12 @@ bool IsImageFileName(const XStr& name)
 std::optional<ListedFile> FindFolderArt(const XStr& audioPath, const std::vector<ListedFile>& images)
 {
     const XStr own = NameWithoutExtension(GetFileName(audioPath));
-    for (const XStr& wanted : {own, XStr(u"folder"), XStr(u"cover")}) {
-        for (const ListedFile& image : images) {
-            if (EqualsNoCase(NameWithoutExtension(image.name).GetText(), wanted.GetText()))
-                return image;
-        }
-    }
-    return std::nullopt;
+    return FindImageNamed(images, {own, XStr(u"folder"), XStr(u"cover")});
+}
+
+std::optional<ListedFile> FindAlbumFolderArt(const std::vector<ListedFile>& images)
+{
+    return FindImageNamed(images, {XStr(u"folder"), XStr(u"cover")});
 }
 
 bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& picture)
@@ -270,6 +352,13 @@ bool FlushPendingQueues(LibraryContext& context)
 WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter)
 {
     WalkResult result;
+    XStrList roots;
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        roots = context.rootFolders;
+    }
+    // Resolved outside the lock: a root on a slow mount holds up no one.
+    const MediaFolderBounds bounds(roots);
     std::deque<XStr> work{folder};
     std::unordered_set<std::u16string> visited;
     bool isStart = true;
@@ -280,8 +369,12 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
         work.pop_front();
         if (!visited.insert(std::u16string(current.View())).second)
             continue;
-        WalkOneFolder(context, current, rootFolderId, trackCounter, work, result, isStart);
+        WalkOneFolder(context, current, rootFolderId, trackCounter, bounds, work, result, isStart);
         isStart = false;
     }
+    // The files still being read are taken back in order. When the walk is
+    // stopped instead, they are dropped with the readers at the scan's end.
+    if (context.tagReaderPool)
+        CommitReads(context, 0);
     return result;
 }

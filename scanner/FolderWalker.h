@@ -37,13 +37,18 @@ struct WalkResult {
 
 // Walks the tree under folder (a root's text, or a root's text joined with a
 // changed sub-folder; '/' between parts). rootFolderId is the PathHash of the
-// root's text; trackCounter counts the audio files met during the whole scan:
-// every 500th resets the tag-reader program and shows "Scanning
-// Library...Track <n>". A listing that fails and finds nothing is tried
+// root's text; trackCounter counts the audio files met during the whole scan
+// (every 500th shows "Scanning Library...Track <n>"). New and changed files
+// are read by the context's TagReaderPool (made on first use) and queued in
+// the order they were met; the walk has taken every read back when it
+// returns. A listing that fails and finds nothing is tried
 // again, 5 listings in all, the context's listing pause apart. Symlinks to
-// folders are never entered; only regular files (or symlinks to them) are
-// indexed. Throws KT::user_abort when the scan is to stop; what was queued
-// stays queued.
+// folders are never entered; only regular files are indexed, and symlinks to
+// regular files whose real path lies inside a media folder of the context
+// (rootFolders). A track of a disc folder ("Album/Disc 1") without a picture
+// of its own in its folder takes the album folder's (FindAlbumFolderArt),
+// while the scan options fold disc folders into their album. Throws
+// KT::user_abort when the scan is to stop; what was queued stays queued.
 WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter);
 
 // The picture of a folder that stands for an audio file: among the folder's
@@ -51,6 +56,11 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
 // equals (A to Z without case) the audio file's own name without its
 // extension, else "folder", else "cover".
 std::optional<ListedFile> FindFolderArt(const XStr& audioPath, const std::vector<ListedFile>& images);
+
+// The picture of an album folder that stands for the tracks of its disc
+// folders: among its images, in listing order, the first whose name without
+// its extension is "folder", else "cover" (A to Z without case).
+std::optional<ListedFile> FindAlbumFolderArt(const std::vector<ListedFile>& images);
 
 // Whether a file name's extension is one of the image extensions the walk
 // collects (".jpg", ".jpeg", ".png", ".webp", ".bmp", ".gif", any case).

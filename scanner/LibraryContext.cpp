@@ -7,6 +7,7 @@
 #include "scanner/DatabaseSchema.h"
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
+#include "scanner/TagReaderPool.h"
 #include "server/common/DataFolder.h"
 #include "server/common/MediaFolders.h"
 #include "server/common/SettingsStore.h"
@@ -96,5 +97,6 @@ LibraryContext::LibraryContext(ScannerServices givenServices)
 LibraryContext::~LibraryContext()
 {
     StopScanThread(*this);
+    tagReaderPool.reset();
     AbandonDatabaseOp(*this);
 }

@@ -23,9 +23,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The scanner's one context object: everything one scanner process works on
@@ -46,6 +48,7 @@ struct ExistingTrack {
 };
 
 struct LibraryContext;
+class TagReaderPool;
 // One scan of the pending changes, run on the scan thread.
 using ScanFunction = std::function<void(LibraryContext& context)>;
 
@@ -64,6 +67,9 @@ struct ScannerServices {
     int busyTimeoutMs = 300000;
     // The pause before a folder whose listing failed is listed again.
     int listingRetryPauseMs = 5000;
+    // How many tag-reader programs read files at once; 0: one per core
+    // beside the scan thread's (TagReaderPool::AutomaticReaders).
+    size_t tagReaders = 0;
 };
 
 struct LibraryContext {
@@ -98,8 +104,16 @@ struct LibraryContext {
     XStrList audioExtensions;
     XTagList exclusionList;
     RenameLists renames;
-    // Has the tag-reader program read files; only the scan thread uses it.
+    // Has the tag-reader program read single files; its program path,
+    // settings file, time-out and debug file are those of the readers of a
+    // scan too. Only the scan thread uses it.
     TagReaderClient tagReader;
+    // The readers of the scan in progress (made by its first walk that reads
+    // a file, stopped at its end).
+    std::unique_ptr<TagReaderPool> tagReaderPool;
+    // The files whose tags were read in the scan in progress (their old
+    // errors-log records go at its end).
+    std::unordered_set<std::u16string> indexedPaths;
     XFile artStore;
     MediaDatabaseWriteLock writeLock;
     DebugLogFile debugLog;
@@ -145,6 +159,12 @@ struct LibraryContext {
     bool opOpen = false;
     uint64_t opStartTick = 0;
     int64_t opArtStoreLength = -1; // the art store's length at the begin
+    // Keeps the operation's statements from landing one by one once SQLite
+    // has rolled its transaction back on its own (a full disk).
+    std::optional<XSqlTransactionGuard> opGuard;
+    // The error of the last write operation that failed; empty when none has
+    // since the scan began.
+    XStr lastWriteError;
 };
 
 // Re-reads the settings when their file changed, then opens, cuts, reopens

@@ -12,6 +12,8 @@
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/FolderWalker.h"
+#include "scanner/IndexingErrors.h"
+#include "scanner/TagReaderPool.h"
 #include "scanner/ScanOptions.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DataFolder.h"
@@ -345,6 +347,12 @@ void RemoveDroppedRoots(LibraryContext& context, const XStrList& roots)
 
 void LogLibraryStatistics(LibraryContext& context)
 {
+    if (!context.lastWriteError.IsEmpty()) {
+        // The counts of a library that misses what the scan found would
+        // pass for a finished scan.
+        WriteStatusFile(UnwrittenScanStatus(context.lastWriteError));
+        return;
+    }
     int64_t tracks = 0;
     int64_t albums = 0;
     const bool wasOpen = context.db.IsOpen();
@@ -371,8 +379,13 @@ void ScanLibrary(LibraryContext& context)
     // However the scan ends: this scan's picture caches go, the tag-reader
     // program ends (the next file starts a fresh one), the database closes.
     CallOnDestroy finish([&context, start] {
+        // The readers go first: a file still being read is dropped.
+        context.tagReaderPool.reset();
         ForgetScanArt(context);
         context.tagReader.Reset();
+        // One errors-log record per file that still fails.
+        CompactIndexingErrors(context.indexedPaths);
+        context.indexedPaths.clear();
         CloseDatabase(context.db);
         DebugPrint(u"Scan Finished Tick Time: %d", static_cast<int32_t>(context.clock.TickMs() - start));
     });
@@ -386,6 +399,7 @@ void ScanLibrary(LibraryContext& context)
         return;
     }
     context.scanOptions = ReadScanOptions();
+    context.lastWriteError = XStr();
 
     ScanState scan;
     {
@@ -416,13 +430,18 @@ void ScanLibrary(LibraryContext& context)
     KeepRowsOfKeptFolders(context, scan.keptFolders);
     const bool removed = RemoveMissingTracks(context, scan.coveredRoots);
     context.existingTracks.clear();
-    if (!written || !removed) {
-        // The files are found again as new or changed by the next scan.
+    const bool counted =
+        !written || !removed || ParseInt64(GetConfigValue(context, u"CleanFlag")) != 0 || CountAlbumTracks(context);
+    if (!written || !removed || !counted) {
+        // The files are found again as new or changed by the next scan,
+        // which also counts again. The user learns of it until then, even
+        // when a later, smaller write of this scan went through.
         context.pendingTracks.clear();
         context.pendingArt.clear();
         RequeueChanges(context, scan.snapshot);
+        WarnOfFailedWrite(context,
+                          context.lastWriteError.IsEmpty() ? GetLastErrorText(context.db) : context.lastWriteError);
         return;
     }
-    if (ParseInt64(GetConfigValue(context, u"CleanFlag")) == 0)
-        (void)CountAlbumTracks(context);
+    context.lastWriteError = XStr();
 }

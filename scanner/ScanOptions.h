@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-class XStrList;
-
 // The settings a scan works with, read once at its start.
 struct ScanOptions {
     int32_t TheHandling = 0;            // 0, 1 or 2: how a leading "The " is stored and sorted
@@ -26,18 +24,3 @@ struct ScanOptions {
 // "ArtworkFormat" ("webp" in any case gives 21, anything else 3). A key that
 // is absent or empty reads as 0.
 ScanOptions ReadScanOptions();
-
-// The 25 disc-name suffixes: each of ", %", " - %", " %", " (%)", " [%]" with
-// its "%" replaced by each of "Disc %", "Disc%", "CD %", "CD%", "Vol. %", in
-// that order (the first ", Disc %", the last " [Vol. %]"). In a pattern "%"
-// stands for a disc number.
-XStrList DiscSuffixPatterns();
-// Matches pattern against the end of text, both read backwards: a "%" needs a
-// digit at the current end and takes the whole run of digits and "/" before
-// it ("2" and "1/2"); letters compare without ASCII case, other characters
-// exactly. True when the pattern is used up; cutLength is then the length of
-// the text before the match without its trailing spaces, and number the run
-// that "%" took.
-bool MatchSuffixPattern(const XStr& text, const XStr& pattern, int& cutLength, XStr& number);
-// The same, true only when the whole text is used up with the pattern.
-bool MatchWholePattern(const XStr& text, const XStr& pattern, XStr& number);

@@ -7,6 +7,7 @@
 #include "scanner/LibraryContext.h"
 #include "scanner/NameRules.h"
 #include "scanner/ScanOptions.h"
+#include "server/common/DiscFolders.h"
 
 #include <string>
 #include <vector>

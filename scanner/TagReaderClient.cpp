@@ -8,13 +8,12 @@
 #include "foundation/core/XByteOrder.h"
 #include "foundation/threads/KTThread.h"
 #include "platform/ExchangeFiles.h"
-#include "scanner/LibraryContext.h"
+#include "scanner/IndexingErrors.h"
 #include "scanner/readtags/TagResult.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DebugLog.h"
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -152,17 +151,16 @@ void TagReaderClient::Reset()
 
 bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& properties, AudioInfo& info)
 {
+    lastFailureRecord = XStr();
     if (newFileEventName.IsEmpty() && !Start()) {
         Stop(true);
-        LogIndexingError(*this, path);
-        return false;
+        return Fail(path);
     }
     platform::RemoveFileNoFollow(PathOf(tagsFile));
     const std::string request = Utf16LeBytes(path);
     if (!platform::WriteFileNoFollow(PathOf(audioPathFile), request.data(), request.size())) {
         DebugPrint(u"Could not write the tag reader's request (errno %d).", errno);
-        LogIndexingError(*this, path);
-        return false;
+        return Fail(path);
     }
     processedEvent.Reset();
     newFileEvent.Set();
@@ -202,7 +200,15 @@ bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& prope
             DebugPrint(u"The tag reader took more than %d ms for %s; it is stopped.", timeoutMs, path);
         Stop(true);
     }
-    LogIndexingError(*this, path);
+    return Fail(path);
+}
+
+bool TagReaderClient::Fail(const XStr& path)
+{
+    if (logFailures)
+        LogIndexingError(*this, path);
+    else
+        lastFailureRecord = MakeIndexingErrorRecord(*this, path);
     return false;
 }
 
@@ -225,7 +231,7 @@ XStr TagReaderClient::ReadDebugLog() const
     return text;
 }
 
-void LogIndexingError(const TagReaderClient& client, const XStr& path)
+XStr MakeIndexingErrorRecord(const TagReaderClient& client, const XStr& path)
 {
     std::vector<XStr> lines;
     platform::UniqueFd audio;
@@ -241,23 +247,10 @@ void LogIndexingError(const TagReaderClient& client, const XStr& path)
             }
         }
     }
+    return MakeIndexingErrorRecord(path, lines);
+}
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    XStr record = XStr::Formatted(u"Problem file: %s\n", path);
-    record += XStr::Formatted(u"Time: %s %s\n", FormatShortDate(local), FormatTimeOfDay(local));
-    if (lines.empty())
-        record += u"Decoder produced no error messages.\n";
-    for (const XStr& line : lines) {
-        record += line;
-        record += u"\n";
-    }
-    record += u"\n\n";
-
-    XFile log;
-    if (!log.OpenPath(GetCollectionFilePath(u"MediaIndexingErrors.txt"), XFile::kWrite, XFileDisposition::OpenAlways))
-        return;
-    const std::string bytes = record.ToUtf8();
-    (void)log.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), XFile::kEnd);
+void LogIndexingError(const TagReaderClient& client, const XStr& path)
+{
+    AppendIndexingError(MakeIndexingErrorRecord(client, path));
 }

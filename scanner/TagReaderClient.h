@@ -17,9 +17,9 @@ class XTagList;
 //
 // The two events are FIFOs of the runtime folder that go with the program
 // they were made for; the four exchange files lie in a private folder on a
-// memory file system (platform/ExchangeFiles.h). Only the scan thread uses a
-// client; the program's life is tied to that thread (it is killed when the
-// thread that started it ends).
+// memory file system (platform/ExchangeFiles.h). One thread uses a client
+// (the scan thread, or one reader of a TagReaderPool); the program's life is
+// tied to that thread (it is killed when the thread that started it ends).
 class TagReaderClient {
 public:
     static constexpr int kTimeoutMs = 60000;
@@ -62,6 +62,11 @@ public:
     // The settings file the program is told of.
     XStr configPath;
     int timeoutMs = kTimeoutMs;
+    // Whether a failed file's record goes to "MediaIndexingErrors.txt" at
+    // once; when false it is left in lastFailureRecord for the caller to log.
+    bool logFailures = true;
+    // The errors-log record of the last file that failed (see logFailures).
+    XStr lastFailureRecord;
 
     // Empty until the program is started, emptied again by a reset.
     XStr newFileEventName;
@@ -79,14 +84,17 @@ public:
 
 private:
     bool Start();
+    // A failed request: its record is logged or kept, as logFailures says.
+    bool Fail(const XStr& path);
     // Ends the program at once (SIGKILL) or after kStopWaitMs.
     void Stop(bool kill);
 };
 
-// Appends the record of a failed file to "MediaIndexingErrors.txt" of the
-// current instance: "Problem file: <path>", "Time: <local date> <time>", then
-// "Error opening file: (errno:<n>)" when the scanner itself cannot open the
-// file, else the non-empty lines of the client's error file (or "Decoder
-// produced no error messages."), and an empty line. A log that cannot be
-// opened loses the record.
+// The errors-log record of a failed file (scanner/IndexingErrors.h): its
+// reasons are "Error opening file: (errno:<n>)" when the scanner itself
+// cannot open the file, else the non-empty lines of the client's error file
+// (or "Decoder produced no error messages.").
+XStr MakeIndexingErrorRecord(const TagReaderClient& client, const XStr& path);
+// Appends that record to "MediaIndexingErrors.txt" of the current instance; a
+// log that cannot be opened loses it.
 void LogIndexingError(const TagReaderClient& client, const XStr& path);

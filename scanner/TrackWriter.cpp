@@ -14,6 +14,7 @@
 #include "scanner/PendingTrack.h"
 #include "scanner/ScanOptions.h"
 #include "server/common/DebugLog.h"
+#include "server/common/DiscFolders.h"
 #include "server/common/StatusFile.h"
 
 namespace {
@@ -367,25 +368,18 @@ int64_t AlbumPathHash(const ScanOptions& options, PendingTrack& track)
         }
     }
     XStr folder = GetFolder(track.FileName);
-    if (options.MultiDiscToAlbum == 0 && options.UseAlbumFolderHashINV == 0) {
+    if (FoldsDiscFolders(options.MultiDiscToAlbum, options.UseAlbumFolderHashINV)) {
         // A disc folder ("CD1", "Disc 2") stands for the album folder above
         // it; a folder named like "Hits, Disc 1" for "Hits" beside it.
-        XStr parent = folder;
-        const XStr name = SplitLastPathComponent(parent);
-        static const XStr kWholeNames[] = {XStr(u"Disc %"), XStr(u"Disc%"), XStr(u"CD %"), XStr(u"CD%"),
-                                           XStr(u"Vol. %")};
-        XStr number;
-        bool folded = false;
-        for (const XStr& pattern : kWholeNames) {
-            if (!name.IsEmpty() && MatchWholePattern(name, pattern, number)) {
-                folder = parent;
-                folded = true;
-                break;
-            }
-        }
-        if (!folded && !name.IsEmpty()) {
+        XStr parent;
+        if (GetDiscFolderParent(folder, parent)) {
+            folder = parent;
+        } else {
+            parent = folder;
+            const XStr name = SplitLastPathComponent(parent);
             static const XStrList kSuffixes = DiscSuffixPatterns();
-            for (int64_t i = 0; i < kSuffixes.GetCount(); ++i) {
+            XStr number;
+            for (int64_t i = 0; !name.IsEmpty() && i < kSuffixes.GetCount(); ++i) {
                 int cut = 0;
                 if (MatchSuffixPattern(name, kSuffixes.At(i), cut, number)) {
                     folder = parent.JoinPath(XStr(name.View().substr(0, static_cast<size_t>(cut))).GetText());

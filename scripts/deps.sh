@@ -17,6 +17,8 @@ PACKAGES=(
   libfftw3-dev libwavpack-dev
   # tools the tests drive
   openssl sox ffmpeg imagemagick xvfb xauth iproute2 util-linux xdg-user-dirs procps
+  # the CPU load scripts/test-under-load.sh runs the tests beside
+  stress-ng
   # tagged audio files for the tag reader's tests and its benchmark's library,
   # and the encoders the codec plug-in tests make their fixtures with
   flac lame vorbis-tools python3-mutagen opus-tools wavpack musepack-tools

@@ -167,6 +167,34 @@ bool IsInTransaction(XSqlDatabase& db)
     return db.IsOpen() && sqlite3_get_autocommit(db.Get()) == 0;
 }
 
+XSqlTransactionGuard::XSqlTransactionGuard(XSqlDatabase& db)
+    : db_(db.Get())
+{
+    if (db_) {
+        sqlite3_commit_hook(db_, &XSqlTransactionGuard::RefuseCommit, this);
+        sqlite3_rollback_hook(db_, &XSqlTransactionGuard::NoteRollback, this);
+    }
+}
+
+XSqlTransactionGuard::~XSqlTransactionGuard()
+{
+    if (db_) {
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        sqlite3_rollback_hook(db_, nullptr, nullptr);
+    }
+}
+
+int XSqlTransactionGuard::RefuseCommit(void*)
+{
+    // Non-zero turns the commit into a rollback.
+    return 1;
+}
+
+void XSqlTransactionGuard::NoteRollback(void* guard)
+{
+    static_cast<XSqlTransactionGuard*>(guard)->rolledBack_ = true;
+}
+
 XStr GetLastErrorText(XSqlDatabase& db)
 {
     if (!db.IsOpen())

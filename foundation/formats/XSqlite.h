@@ -51,6 +51,33 @@ void CloseDatabase(XSqlDatabase& db);
 // mode); false when closed.
 bool IsInTransaction(XSqlDatabase& db);
 
+// Keeps the statements of a transaction the caller has begun inside it.
+// A statement failing with SQLITE_FULL, SQLITE_IOERR or SQLITE_NOMEM may make
+// SQLite roll the whole transaction back on its own; the connection is then
+// in autocommit mode, and every later statement of the caller's batch would
+// be committed by itself, half a batch landing. While the guard lives, every
+// commit is refused (such a statement fails with SQLITE_CONSTRAINT_COMMITHOOK)
+// and WasRolledBack tells that the transaction is gone. The caller ends the
+// guard before its own COMMIT or ROLLBACK, and before the connection closes.
+// One guard per connection at a time.
+class XSqlTransactionGuard {
+public:
+    explicit XSqlTransactionGuard(XSqlDatabase& db);
+    ~XSqlTransactionGuard();
+    XSqlTransactionGuard(const XSqlTransactionGuard&) = delete;
+    XSqlTransactionGuard& operator=(const XSqlTransactionGuard&) = delete;
+
+    // Whether SQLite rolled the transaction back since the guard began.
+    bool WasRolledBack() const { return rolledBack_; }
+
+private:
+    static int RefuseCommit(void* guard);
+    static void NoteRollback(void* guard);
+
+    sqlite3* db_;
+    bool rolledBack_ = false;
+};
+
 // SQLite's message for the last failed call on the connection ("database not
 // open" while closed).
 XStr GetLastErrorText(XSqlDatabase& db);

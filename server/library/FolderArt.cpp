@@ -7,21 +7,14 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XTagList.h"
-#include "server/common/LineListFile.h"
+#include "foundation/image/ImageSniff.h"
+#include "server/common/DiscFolders.h"
+#include "server/common/MediaFolderBounds.h"
 #include "server/library/clsDBInterface.h"
 
 #include <string_view>
 
 namespace {
-
-// Whether path is root or lies below it (both real paths; no case folding:
-// the file system tells "Music" from "music").
-bool IsSameOrBelow(std::u16string_view path, std::u16string_view root)
-{
-    if (root == u"/")
-        return true;
-    return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == u'/');
-}
 
 // Whether name is "folder" or "cover" with the extension ".jpg" or ".jpeg",
 // A to Z case ignored.
@@ -43,21 +36,30 @@ const XTagItem* FrontCover(XTagList& tags)
     return cover && cover->data.GetSize() > 0 ? cover : nullptr;
 }
 
-} // namespace
-
-bool IsInMediaFolders(const XStr& folder, XStr& realFolder)
+// The "folder" or "cover" image of the album folder a disc folder belongs
+// to ("Album/Disc 1" takes "Album/folder.jpg"), while the scanner folds disc
+// folders into their album: a real folder, given as its real path, whose
+// parent lies inside the media folders. Empty when there is none.
+XStr AlbumFolderImage(const XStr& realFolder, const MediaFolderBounds& bounds)
 {
-    if (folder.IsEmpty() || !GetRealPath(folder, realFolder))
-        return false;
-    const XStrList roots = LoadLineList(u"MediaFoldersWatch.txt");
-    for (int64_t i = 0; i < roots.GetCount(); ++i) {
-        XStr realRoot;
-        if (!roots.At(i).IsEmpty() && GetRealPath(roots.At(i), realRoot) &&
-            IsSameOrBelow(realFolder.View(), realRoot.View()))
-            return true;
+    XStr parent;
+    if (!FoldsDiscFoldersBySettings() || !GetDiscFolderParent(realFolder, parent))
+        return XStr();
+    StripTrailingBackslashes(parent);
+    if (parent.IsEmpty())
+        parent = XStr(u"/");
+    if (!bounds.HoldsRealPath(parent))
+        return XStr();
+    XFindFiles listing(XStr(u"*.*"), parent);
+    while (listing.Next()) {
+        if (!listing.findData.IsFolder() && IsFolderImageName(listing.findData.cFileName) &&
+            bounds.HoldsListedFile(listing))
+            return listing.entryPath;
     }
-    return false;
+    return XStr();
 }
+
+} // namespace
 
 bool ReadEmbeddedTags(const XStr& file, XTagList& tags)
 {
@@ -79,8 +81,9 @@ bool ReadEmbeddedTags(const XStr& file, XTagList& tags)
 FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
 {
     FolderArtFile found;
+    const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
     XStr current;
-    if (!IsInMediaFolders(folder, current))
+    if (!bounds.Holds(folder, &current))
         return found;
     for (int depth = 0; depth <= kMaxFolderArtDepth; ++depth) {
         XStr firstFolder;
@@ -95,7 +98,7 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
                     firstFolder = listing.entryPath;
                 continue;
             }
-            if (!entry.IsRegularFile())
+            if (!bounds.HoldsListedFile(listing))
                 continue;
             if (IsFolderImageName(entry.cFileName)) {
                 found.Path = listing.entryPath;
@@ -103,6 +106,13 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
             }
             if (firstAudio.IsEmpty() && DecoderExtensions.Contains(GetExtension(entry.cFileName).GetText(), true))
                 firstAudio = listing.entryPath;
+        }
+        // Below a folder without an image the search only comes to folders
+        // whose album folder has none either.
+        if (depth == 0) {
+            found.Path = AlbumFolderImage(current, bounds);
+            if (!found.Path.IsEmpty())
+                return found;
         }
         if (!firstAudio.IsEmpty()) {
             found.Path = firstAudio;
@@ -135,11 +145,20 @@ bool clsDBInterface::ReadFolderArt(const XStr& folder, XBuffer& out) const
         return false;
     if (!art.IsAudio) {
         // An image that vanished since the listing reads as no bytes: no art.
-        return ReadFileToBuffer(art.Path, out) && out.GetSize() > 0;
+        if (!ReadFileToBuffer(art.Path, out) || out.GetSize() == 0)
+            return false;
+    } else {
+        XTagList tags;
+        if (!ReadEmbeddedTags(art.Path, tags))
+            return false;
+        const XTagItem* cover = FrontCover(tags);
+        if (!cover || !out.Assign(cover->data.GetData(), cover->data.GetSize()))
+            return false;
     }
-    XTagList tags;
-    if (!ReadEmbeddedTags(art.Path, tags))
+    // Only pictures are handed out, whatever a file's name promises.
+    if (SniffImage(out.GetData(), out.GetSize()).name == nullptr) {
+        out = XBuffer();
         return false;
-    const XTagItem* cover = FrontCover(tags);
-    return cover && out.Assign(cover->data.GetData(), cover->data.GetSize());
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 #include "server/library/PlayTracking.h"
 
 #include "foundation/files/XPath.h"
+#include "server/common/MediaFolderBounds.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/ItemIds.h"
@@ -41,6 +42,14 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
         if (XSqlStatement::Prepare(select, u"SELECT FileName FROM QuarnTable WHERE (iId=?);", MainDB) &&
             select.BindInt64(item.Number) && select.Step())
             source.Path = select.ColumnText(0);
+        // A track is read only where it lies inside the media folders: a
+        // file that is, or has since become, a symlink to a file elsewhere
+        // on the machine is not handed out. (A file that is gone is left to
+        // the opener, which answers that it cannot be found.)
+        XStr real;
+        if (!source.Path.IsEmpty() && GetRealPath(source.Path, real) &&
+            !MediaFolderBounds::OfListedFolders().HoldsRealPath(real))
+            source.Path = XStr();
         // A stand-in file of the same type is served instead (the first one
         // listed), for players that are tried with a known file.
         const XStr extension = GetExtension(source.Path);

@@ -103,21 +103,43 @@ bool IsLocalRequest(const NPT_HttpRequestContext& context)
     return context.GetRemoteAddress().GetIpAddress() == context.GetLocalAddress().GetIpAddress();
 }
 
-bool IsSameSitePost(const NPT_HttpRequest& request)
+HeadOrigin CheckHeadOrigin(const NPT_HttpRequest& request)
 {
     const NPT_HttpHeaders& headers = request.GetHeaders();
     if (const NPT_String* origin = headers.GetHeaderValue("Origin")) {
         const NPT_String* host = headers.GetHeaderValue("Host");
         if (!host || !NPT_EqualsNoCase(*origin, "http://" + *host))
-            return false;
+            return HeadOrigin::Foreign;
     }
     if (const NPT_String* token = headers.GetHeaderValue(kFormTokenHeader))
-        return IsSiteFormToken(*token);
+        return IsSiteFormToken(*token) ? HeadOrigin::Confirmed : HeadOrigin::Foreign;
+    return HeadOrigin::TokenInBody;
+}
+
+bool IsSameSitePost(const NPT_HttpRequest& request)
+{
+    switch (CheckHeadOrigin(request)) {
+    case HeadOrigin::Foreign:
+        return false;
+    case HeadOrigin::Confirmed:
+        return true;
+    case HeadOrigin::TokenInBody:
+        break;
+    }
     const NPT_HttpEntity* entity = request.GetEntity();
     if (!entity)
         return false;
     const RequestBody body(request);
     return body.IsPresent() && FieldHoldsToken(body.Bytes(), entity->GetContentType());
+}
+
+bool AnnouncesBody(const NPT_HttpRequest& request)
+{
+    const NPT_HttpHeaders& headers = request.GetHeaders();
+    if (headers.GetHeaderValue("Transfer-Encoding"))
+        return true;
+    const NPT_String* length = headers.GetHeaderValue("Content-Length");
+    return length && NPT_TrimBlanks(std::string_view(*length)) != "0";
 }
 
 void AddSiteHeaders(NPT_HttpResponse& response)

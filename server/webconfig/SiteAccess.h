@@ -40,11 +40,25 @@ private:
 // A request without Host names nothing.
 bool IsAllowedHost(const NPT_String* host, uint16_t serverPort, LocalAddressCache& addresses);
 
-// Whether a POST may run: an Origin header, when there is one, is "http://"
-// and the request's Host; and the site's form token comes as the header
-// "X-Tundo-CSRF" or as the field "TundoCSRF" of an urlencoded or multipart
-// body.
+// What the head of a request that changes something says of its origin: an
+// Origin header, when there is one, must be "http://" and the request's Host,
+// and a "X-Tundo-CSRF" header, when there is one, must hold the site's form
+// token.
+enum class HeadOrigin {
+    Foreign,   // refused
+    Confirmed, // the header holds the token
+    TokenInBody, // the token must come as a field of the body
+};
+HeadOrigin CheckHeadOrigin(const NPT_HttpRequest& request);
+
+// Whether a request may change something: its head is not Foreign, and the
+// site's form token comes as the header "X-Tundo-CSRF" or as the field
+// "TundoCSRF" of an urlencoded or multipart body.
 bool IsSameSitePost(const NPT_HttpRequest& request);
+
+// Whether a request's head announces a body: a Transfer-Encoding, or a
+// Content-Length other than 0.
+bool AnnouncesBody(const NPT_HttpRequest& request);
 
 // Whether the browser runs on this computer: the request came from the very
 // address it reached (127.0.0.1 to 127.0.0.1, or the LAN address to itself).

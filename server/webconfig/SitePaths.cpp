@@ -28,20 +28,23 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     PinAuthority& pins = s.Pins();
 
     // In the order of the site's path table; a lookup takes the first entry
-    // that matches.
+    // that matches. A page that changes anything takes POST for it (Form,
+    // PostOnly); every other only shows (GET and HEAD).
     s.AddRequestHandler(new clsServeTextDynamic(GetSelfTestReport), "/debug/selftest");
     s.AddRequestHandler(new clsServeTextDynamic(GetBenchmarkReport), "/debug/benchmark");
-    s.AddRequestHandler(new CPageAuthorize(pins), "/authorize");
-    s.AddRequestHandler(new clsRequestHandlerRoot(), "/");
-    s.AddRequestHandler(new clsRequestHandlerInstances(), "/instances");
+    s.AddRequestHandler(new CPageAuthorize(pins), "/authorize", SiteMethods::Form);
+    // The status page only shows, but takes POST too: a PIN accepted on
+    // "/authorize" sends the browser here with a 307, which repeats its POST.
+    s.AddRequestHandler(new clsRequestHandlerRoot(), "/", SiteMethods::Form);
+    s.AddRequestHandler(new clsRequestHandlerInstances(), "/instances", SiteMethods::Form);
     s.AddRequestHandler(new clsRequestHandlerConfig(), "/config");
     s.AddRequestHandler(new CPageAdvanced(), "/advanced");
     s.AddRequestHandler(new clsConfigCallback(), "/config-callback", SiteMethods::PostOnly);
     s.AddRequestHandler(new clsServeTextDynamic(OverrideDefaultsText), "/override-defaults");
     s.AddRequestHandler(new clsServeTextDynamic(BrowseTreeDefaultsText), "/browsetree-defaults");
     s.AddRequestHandler(new clsServeTextDynamic(DatabaseFieldDefaultsText), "/databasefields-defaults");
-    s.AddRequestHandler(new CPageDebug(), "/debug");
-    s.AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN");
+    s.AddRequestHandler(new CPageDebug(), "/debug", SiteMethods::Form);
+    s.AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN", SiteMethods::Form);
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-tundo.txt", "text/plain; charset=utf-16"), "/logs-upnp");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"tundo-debug-lib.txt", "text/plain; charset=utf-16"), "/logs-lib");
     s.AddRequestHandler(new clsRequestHandlerLogs(u"MediaIndexingErrors.txt", "text/plain; charset=utf-8"),
@@ -50,19 +53,19 @@ std::unique_ptr<TundoWCServer> StartWebConfigServer(uint16_t port)
     // instance has written one too.
     s.AddRequestHandler(new clsRequestHandlerLogs(u"TundoStatus.bin", "text/plain; charset=utf-8", MissingFile::EmptyText),
                         "/status");
-    s.AddRequestHandler(new clsRequestHandlerAction(u"Scanning for changed files...", 's'), "/rescan");
-    s.AddRequestHandler(new clsRequestHandlerAction(u"Rescanning entire library...", 'S'), "/rescanall");
-    s.AddRequestHandler(new clsRequestHandlerAction(u"Restarting Tundo...", 'r'), "/restart");
-    s.AddRequestHandler(new clsRequestHandlerBrowseTree(), "/config/browsetree");
-    s.AddRequestHandler(new clsRequestHandlerImages(), "/config/images");
+    s.AddRequestHandler(new clsRequestHandlerAction(u"Scanning for changed files...", 's'), "/rescan", SiteMethods::Form);
+    s.AddRequestHandler(new clsRequestHandlerAction(u"Rescanning entire library...", 'S'), "/rescanall", SiteMethods::Form);
+    s.AddRequestHandler(new clsRequestHandlerAction(u"Restarting Tundo...", 'r'), "/restart", SiteMethods::Form);
+    s.AddRequestHandler(new clsRequestHandlerBrowseTree(), "/config/browsetree", SiteMethods::Form);
+    s.AddRequestHandler(new clsRequestHandlerImages(), "/config/images", SiteMethods::Form);
     s.AddRequestHandler(new clsRequestHandlerViewImage(), "/config/images/view/*");
-    s.AddRequestHandler(new CHandlerPrune(), "/prune-old-library");
+    s.AddRequestHandler(new CHandlerPrune(), "/prune-old-library", SiteMethods::Form);
     RegisterResourceHandler(s, "/tundo.png", "image/png", BuiltInLogoPng());
     RegisterResourceHandler(s, "/tundo.css", "text/css", BuiltInTundoCss());
     RegisterResourceHandler(s, "/tundo.js", "text/javascript", BuiltInTundoJs());
     for (const EditTextPage& page : MakeEditTextPages())
         RegisterEditTextPage(s, page);
-    s.AddRequestHandler(new CPageFolders(pins, SiteNetworkFolders(), platform::ReadMountTable), "/folders");
+    s.AddRequestHandler(new CPageFolders(pins, SiteNetworkFolders(), platform::ReadMountTable), "/folders", SiteMethods::Form);
     // Clearing changes what the server child keeps: never on a plain GET.
     s.AddRequestHandler(new clsServeTextDynamic(ClearKnownControlPoints), "/clear-control-points", SiteMethods::PostOnly);
 

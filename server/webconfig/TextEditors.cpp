@@ -140,7 +140,8 @@ void RegisterEditTextPage(TundoWCServer& server, const EditTextPage& description
 {
     const std::string path = description.path.ToUtf8();
     server.AddRequestHandler(new clsRequestHandlerEditText(description), path.c_str());
-    server.AddRequestHandler(new clsRequestHandlerEditTextApply(description), (path + "-apply").c_str());
+    server.AddRequestHandler(new clsRequestHandlerEditTextApply(description), (path + "-apply").c_str(),
+                             SiteMethods::Form);
 }
 
 XStr clsRequestHandlerEditText::GetTitle()

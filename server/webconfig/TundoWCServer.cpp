@@ -12,6 +12,7 @@
 #include "server/common/InstancesFile.h"
 #include "server/common/SettingsStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -52,10 +53,68 @@ bool IsListedInstance(int64_t instance)
     return false;
 }
 
+// Methods of HTTP that the site knows; any other gets 501.
+constexpr std::string_view kKnownMethods[] = {"GET",     "HEAD",    "POST",  "PUT",    "PATCH",
+                                              "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
+
+bool IsKnownMethod(std::string_view method)
+{
+    return std::find(std::begin(kKnownMethods), std::end(kKnownMethods), method) != std::end(kKnownMethods);
+}
+
+bool IsShowMethod(std::string_view method)
+{
+    return method == "GET" || method == "HEAD";
+}
+
+bool Takes(SiteMethods methods, std::string_view method)
+{
+    switch (methods) {
+    case SiteMethods::Show:
+        return IsShowMethod(method);
+    case SiteMethods::Form:
+        return IsShowMethod(method) || method == "POST";
+    case SiteMethods::PostOnly:
+        return method == "POST";
+    }
+    return false;
+}
+
+const char* AllowedMethods(SiteMethods methods)
+{
+    switch (methods) {
+    case SiteMethods::Show:
+        return "GET, HEAD";
+    case SiteMethods::Form:
+        return "GET, HEAD, POST";
+    case SiteMethods::PostOnly:
+        return "POST";
+    }
+    return "";
+}
+
+// The bytes a request's body will take: the length its head announces, or
+// for a chunked body the most its page reads.
+uint64_t AnnouncedBodyBytes(const NPT_HttpRequest& request, NPT_LargeSize cap)
+{
+    const NPT_String* length = request.GetHeaders().GetHeaderValue("Content-Length");
+    if (!length)
+        return cap;
+    uint64_t value = 0;
+    for (char c : NPT_TrimBlanks(std::string_view(*length))) {
+        if (c < '0' || c > '9' || value > cap)
+            return cap; // the kit refuses what is malformed or too big
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return std::min<uint64_t>(value, cap);
+}
+
 // "WebConfigAllowRemote" of instance 0, which decides for the whole site;
-// read again when its settings file changes. Used under the request mutex.
+// read again when its settings file changes.
 bool IsRemoteAccessAllowed()
 {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
     static std::string loadedPath;
     static platform::FileStamp stamp;
     static bool loaded = false;
@@ -118,6 +177,7 @@ TundoWCServer::TundoWCServer(uint16_t port, std::unique_ptr<PinAuthority> pins)
     // Pages run one at a time anyway; a few tasks keep static files flowing
     // while a page waits. Idle connections beyond 64 make way for new ones.
     Config().maxConnections = 64;
+    Config().bodyTimeoutMs = static_cast<int>(kBodyTimeout.count());
     entries_.reserve(256);
 }
 
@@ -133,6 +193,14 @@ TundoWCServer::~TundoWCServer()
 void TundoWCServer::AddRequestHandler(NPT_HttpRequestHandler* handler, const char* path, SiteMethods methods)
 {
     entries_.push_back({std::unique_ptr<NPT_HttpRequestHandler>(handler), path ? path : "", methods});
+}
+
+std::vector<std::pair<std::string, SiteMethods>> TundoWCServer::Paths() const
+{
+    std::vector<std::pair<std::string, SiteMethods>> paths;
+    for (const Entry& entry : entries_)
+        paths.emplace_back(entry.path, entry.methods);
+    return paths;
 }
 
 TundoWCServer::Route TundoWCServer::FindRoute(std::string_view rawPath) const
@@ -192,6 +260,23 @@ NPT_LargeSize TundoWCServer::GetMaxRequestBodySize(const NPT_HttpRequest& reques
     return kMaxFormBody;
 }
 
+void TundoWCServer::ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                      std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold)
+{
+    const Route route = FindRoute(request.GetUrl().GetPath());
+    refusal = RefuseByHead(request, context, route);
+    if (!refusal) {
+        const NPT_LargeSize cap = GetMaxRequestBodySize(request);
+        hold = bodies_.Take(context.GetRemoteAddress().GetIpAddress().AsLong(), AnnouncedBodyBytes(request, cap));
+        if (!hold) {
+            refusal = MakeRefusal(503, "Service Unavailable", "The site is busy receiving other requests; try again.");
+            refusal->GetHeaders().SetHeader("Retry-After", "10");
+        }
+    }
+    if (refusal)
+        AddSiteHeaders(*refusal);
+}
+
 NPT_Result TundoWCServer::ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                              std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly)
 {
@@ -200,19 +285,63 @@ NPT_Result TundoWCServer::ProcessHttpRequest(NPT_HttpRequest& request, const NPT
     return NPT_SUCCESS;
 }
 
-std::unique_ptr<NPT_HttpResponse> TundoWCServer::Dispatch(NPT_HttpRequest& request,
-                                                          const NPT_HttpRequestContext& context, bool& headersOnly)
+std::unique_ptr<NPT_HttpResponse> TundoWCServer::RefuseByHead(const NPT_HttpRequest& request,
+                                                              const NPT_HttpRequestContext& context,
+                                                              const Route& route)
 {
     // A page of another site that reached us under its own name (DNS
     // rebinding) is refused before anything else.
     if (!IsAllowedHost(request.GetHeaders().GetHeaderValue("Host"), GetPort(), addresses_))
         return MakeRefusal(403, "Forbidden", "This site answers only under an address of this computer.");
-
-    const Route route = FindRoute(request.GetUrl().GetPath());
+    const std::string_view method = request.GetMethod();
+    if (!IsKnownMethod(method))
+        return std::make_unique<NPT_HttpResponse>(501, "Not Implemented", NPT_HTTP_PROTOCOL_1_1);
     if (!route.handler)
         return MakeNotFound();
 
+    const bool remote = !IsLocalRequest(context);
+    if (remote && !IsRemoteAccessAllowed())
+        return MakeRefusal(403, "Forbidden", "This site is open only to a browser on this computer.");
+    // Remote use without a PIN would leave every setting open to the whole
+    // network.
+    if (remote && !pins_->IsPinSet())
+        return MakeRefusal(403, "Forbidden",
+                           "Remote access needs a PIN: set one on the PIN page from a browser on this computer.");
+    if (std::unique_ptr<NPT_HttpResponse> gate = pins_->CheckPinGate(request, route.path))
+        return gate;
+
+    // Only the methods a path takes reach its page: a page reads the fields
+    // of any body it is given.
+    if (!Takes(route.methods, method)) {
+        auto refused = std::make_unique<NPT_HttpResponse>(405, "Method Not Allowed", NPT_HTTP_PROTOCOL_1_1);
+        refused->GetHeaders().SetHeader("Allow", AllowedMethods(route.methods));
+        return refused;
+    }
+    if (IsShowMethod(method)) {
+        if (AnnouncesBody(request))
+            return MakeRefusal(400, "Bad Request", "A GET or HEAD request carries no body.");
+        return nullptr;
+    }
+    if (CheckHeadOrigin(request) == HeadOrigin::Foreign || (!AnnouncesBody(request) && !IsSameSitePost(request)))
+        return MakeRefusal(403, "Forbidden", "This page has expired; reload it.");
+    return nullptr;
+}
+
+std::unique_ptr<NPT_HttpResponse> TundoWCServer::Dispatch(NPT_HttpRequest& request,
+                                                          const NPT_HttpRequestContext& context, bool& headersOnly)
+{
+    // The head was screened before the body came; the state it was judged on
+    // (settings, PIN, sessions) may have changed while the body came.
+    const Route route = FindRoute(request.GetUrl().GetPath());
+    if (std::unique_ptr<NPT_HttpResponse> refusal = RefuseByHead(request, context, route))
+        return refusal;
+    const NPT_String& method = request.GetMethod();
+    if (!IsShowMethod(method) && !IsSameSitePost(request))
+        return MakeRefusal(403, "Forbidden", "This page has expired; reload it.");
+
     RequestMutexHold hold;
+    // The instances file is read (and repaired) under the request mutex,
+    // which the instances page changes it under.
     if (route.prefixed && !IsListedInstance(route.instance))
         return MakeNotFound();
     CurrentCollection = static_cast<int32_t>(route.instance);
@@ -224,27 +353,6 @@ std::unique_ptr<NPT_HttpResponse> TundoWCServer::Dispatch(NPT_HttpRequest& reque
         XCriticalSectionLock lock(&SettingsLock());
         EnsureSettingsLoaded();
     }
-
-    const bool remote = !IsLocalRequest(context);
-    if (remote && !IsRemoteAccessAllowed())
-        return MakeRefusal(403, "Forbidden", "This site is open only to a browser on this computer.");
-    // Remote use without a PIN would leave every setting open to the whole
-    // network.
-    if (remote && !pins_->IsPinSet())
-        return MakeRefusal(403, "Forbidden",
-                           "Remote access needs a PIN: set one on the PIN page from a browser on this computer.");
-
-    if (std::unique_ptr<NPT_HttpResponse> gate = pins_->CheckPinGate(request, route.path))
-        return gate;
-
-    const NPT_String& method = request.GetMethod();
-    if (route.methods == SiteMethods::PostOnly && method != "POST") {
-        auto refused = std::make_unique<NPT_HttpResponse>(405, "Method Not Allowed", NPT_HTTP_PROTOCOL_1_1);
-        refused->GetHeaders().SetHeader("Allow", "POST");
-        return refused;
-    }
-    if (method == "POST" && !IsSameSitePost(request))
-        return MakeRefusal(403, "Forbidden", "This page has expired; reload it.");
 
     auto response = std::make_unique<NPT_HttpResponse>(200, "OK", NPT_HTTP_PROTOCOL_1_1);
     response->GetHeaders().SetHeader("Server", "Tundo/8.x");

@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStr.h"
 #include "kit/PltHttpServer.h"
+#include "server/webconfig/BodyBudget.h"
 #include "server/webconfig/PinAccess.h"
 #include "server/webconfig/SiteAccess.h"
 
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class XStrList;
@@ -20,16 +22,20 @@ class XStrList;
 // The web configuration's HTTP server: one site for every library instance.
 //
 // Every request, in this order: its Host must name this computer (else 403);
-// its path is looked up in the path table, an instance prefix
-// "/subtundo-<n>" taken off (no page: 404; an instance the instances file
-// does not list: 404); then, under the request mutex and with
-// CurrentCollection set to that instance, the instance's settings are made
-// current; a browser on another computer is served only when
-// "WebConfigAllowRemote" (instance 0's setting, for the whole site) is on and
-// a PIN is set (else 403); without a PIN session the browser is sent to
-// "/authorize"; a POST must come from a page of this site (else 403, and
-// nothing runs); then the page fills a 200 response. Every answer forbids
-// framing and content sniffing.
+// a method the site does not know gets 501; its path is looked up in the path
+// table, an instance prefix "/subtundo-<n>" taken off (no page: 404); a
+// browser on another
+// computer is served only when "WebConfigAllowRemote" (instance 0's setting,
+// for the whole site) is on and a PIN is set (else 403); without a PIN session
+// the browser is sent to "/authorize"; a method the path does not take gets
+// 405, and a GET or HEAD that carries a body 400; anything but GET and HEAD
+// must come from a page of this site (foreign Origin or no form token: 403).
+// All of that is decided from the request's head, before its body is read,
+// and a body is read only while the bodies held at once stay within their
+// budget (else 503); a body must come within kBodyTimeout. Then, under the
+// request mutex, an instance the instances file does not list gets 404, and
+// with CurrentCollection set to the instance, its settings are made current
+// and the page fills a 200 response. Every answer forbids framing and content sniffing.
 
 inline constexpr uint16_t kWebConfigPort = 45537;
 
@@ -38,6 +44,13 @@ inline constexpr uint16_t kWebConfigPort = 45537;
 inline constexpr NPT_LargeSize kMaxFormBody = 1024 * 1024;
 inline constexpr NPT_LargeSize kMaxApplyBody = 4 * 1024 * 1024;
 inline constexpr NPT_LargeSize kMaxUploadBody = 32 * 1024 * 1024;
+// Bodies held in memory at once: from one peer address, one upload and one
+// list; in all, that twice.
+inline constexpr uint64_t kMaxHeldBodyBytesPerAddress = kMaxUploadBody + kMaxApplyBody;
+inline constexpr uint64_t kMaxHeldBodyBytes = 2 * kMaxHeldBodyBytesPerAddress;
+// The time a whole request body may take however it trickles (an upload of
+// 32 MB at 300 kB/s).
+inline constexpr std::chrono::milliseconds kBodyTimeout {120000};
 
 // The request mutex: pages run one at a time, so that they may use the
 // process-wide current instance and settings. Held is true while the request
@@ -51,8 +64,10 @@ RequestMutex& WebRequestMutex();
 // the calling request holds it.
 void ReleaseRequestMutex();
 
-// Which methods a page takes; a POST-only page answers anything else 405.
-enum class SiteMethods { Any, PostOnly };
+// Which methods a path takes: Show, GET and HEAD (the page only shows); Form,
+// GET and HEAD to show and POST to act; PostOnly, POST alone. Any other
+// method the site knows gets 405 and reaches no page.
+enum class SiteMethods { Show, Form, PostOnly };
 
 class TundoWCServer : public PLT_HttpServer {
 public:
@@ -64,12 +79,15 @@ public:
     // Appends an entry to the path table and takes the handler. A path ending
     // "/*" covers everything below it. Add every entry before the server
     // starts; the table never changes afterwards.
-    void AddRequestHandler(NPT_HttpRequestHandler* handler, const char* path, SiteMethods methods = SiteMethods::Any);
+    void AddRequestHandler(NPT_HttpRequestHandler* handler, const char* path, SiteMethods methods = SiteMethods::Show);
+
+    // The path table: each path with the methods it takes, in table order.
+    std::vector<std::pair<std::string, SiteMethods>> Paths() const;
 
     // Where a request's path leads.
     struct Route {
         NPT_HttpRequestHandler* handler = nullptr; // null: no page
-        SiteMethods methods = SiteMethods::Any;
+        SiteMethods methods = SiteMethods::Show;
         std::string path;     // the path without an instance prefix
         int64_t instance = 0; // the instance the prefix names, else 0
         bool prefixed = false; // an instance prefix chose the instance
@@ -82,10 +100,16 @@ public:
     NPT_HttpRequestHandler* FindRequestHandler(const NPT_HttpRequest& request, int64_t& instance) const;
     NPT_HttpRequestHandler* FindRequestHandler(const NPT_HttpRequest& request) override;
     NPT_LargeSize GetMaxRequestBodySize(const NPT_HttpRequest& request) override;
+    // Refuses from the head alone what the site would refuse, and takes the
+    // announced body's bytes from the body budget.
+    void ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                           std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold) override;
     NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                   std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) override;
 
     PinAuthority& Pins() { return *pins_; }
+    // The bytes of request bodies being received or answered now.
+    uint64_t HeldBodyBytes() const { return bodies_.Held(); }
 
     // Starts serving. When the port cannot be bound, says so once on standard
     // error and tries again every retry, until it listens or Stop is called.
@@ -103,11 +127,15 @@ private:
 
     std::unique_ptr<NPT_HttpResponse> Dispatch(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                                bool& headersOnly);
+    // The answer that refuses the request as its head shows it, or null.
+    std::unique_ptr<NPT_HttpResponse> RefuseByHead(const NPT_HttpRequest& request,
+                                                   const NPT_HttpRequestContext& context, const Route& route);
     void StopRetrying();
 
     std::vector<Entry> entries_;
     std::unique_ptr<PinAuthority> pins_;
     LocalAddressCache addresses_;
+    BodyBudget bodies_ {kMaxHeldBodyBytes, kMaxHeldBodyBytesPerAddress};
     std::jthread retry_;
 };
 

@@ -133,9 +133,11 @@ void HangingCallback::Run()
         ::close(fd);
 }
 
-RawClient::RawClient(uint16_t port, const char* address, const char* sourceAddress)
+RawClient::RawClient(uint16_t port, const char* address, const char* sourceAddress, int receiveBuffer)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (sourceAddress) {
         sockaddr_in source {};
         source.sin_family = AF_INET;
@@ -298,6 +300,11 @@ RawResponse RawClient::Read(int timeoutMs, bool headOnly)
     buffer_.clear();
     r.complete = eof_;
     return r;
+}
+
+bool RawClient::ReadSome(int timeoutMs)
+{
+    return Fill(timeoutMs);
 }
 
 bool RawClient::WaitClosed(int timeoutMs)

@@ -39,8 +39,11 @@ struct RawResponse {
 // A blocking TCP client of 127.0.0.1 (or another address) with bounded waits.
 class RawClient {
 public:
-    // sourceAddress (optional) is the local address the connection comes from.
-    explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* sourceAddress = nullptr);
+    // sourceAddress (optional) is the local address the connection comes from;
+    // receiveBuffer (bytes, 0: the system's) sizes the socket's receive
+    // buffer before it connects, as a client that takes little at a time.
+    explicit RawClient(uint16_t port, const char* address = "127.0.0.1", const char* sourceAddress = nullptr,
+                       int receiveBuffer = 0);
     ~RawClient();
     RawClient(RawClient&& other) noexcept;
     RawClient(const RawClient&) = delete;
@@ -52,12 +55,16 @@ public:
     // with a short pause between pieces so that they arrive apart.
     bool SendSplit(const std::string& bytes, uint32_t seed);
     // Reads one response (a HEAD response has no body when headOnly is set).
-    RawResponse Read(int timeoutMs = 5000, bool headOnly = false);
+    RawResponse Read(int timeoutMs = 30000, bool headOnly = false);
+    // Takes the bytes that have arrived, waiting up to timeoutMs for the
+    // first, and keeps them for Read (a player that takes the start of a
+    // stream and then pauses). False when nothing came.
+    bool ReadSome(int timeoutMs);
     // True when the server closes the connection within the time (bytes that
     // arrive first are dropped).
-    bool WaitClosed(int timeoutMs = 3000);
+    bool WaitClosed(int timeoutMs = 30000);
     // Reads whatever arrives until the server closes or the time runs out.
-    std::string ReadAll(int timeoutMs = 3000);
+    std::string ReadAll(int timeoutMs = 30000);
     void Close();
     // Ends the sending side (the server sees the end of the stream) while
     // answers can still be read.

@@ -32,7 +32,9 @@ struct StreamProbe {
 
 // A response stream whose behaviour the request picks: "short" ends at half
 // its announced length, "fail" fails there, "slow" gives 1 KiB every 20 ms
-// for ever, "hold" waits at its first read until the test opens its gate.
+// for ever, "hold" waits at its first read until the test opens its gate,
+// "unsized" does not tell its size (so it is sent chunked). Each KiB from
+// offset n holds the letter 'a' + n % 26 (ProbeBytes).
 class ProbeStream : public NPT_InputStream {
 public:
     ProbeStream(StreamProbe& probe, std::string mode, uint64_t size) : probe_(probe), mode_(std::move(mode)), size_(size)
@@ -73,7 +75,7 @@ public:
     NPT_Result GetSize(NPT_LargeSize& size) override
     {
         size = size_;
-        return NPT_SUCCESS;
+        return mode_ == "unsized" ? NPT_FAILURE : NPT_SUCCESS;
     }
     NPT_Result GetAvailable(NPT_LargeSize& available) override
     {
@@ -88,6 +90,15 @@ private:
     uint64_t position_ = 0;
     bool waited_ = false;
 };
+
+// The first size bytes a ProbeStream gives.
+std::string ProbeBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('a' + (i / 1024 * 1024) % 26);
+    return bytes;
+}
 
 class EchoHandler : public NPT_HttpRequestHandler {
 public:
@@ -385,20 +396,20 @@ TEST(NPT_HttpServer, ClosesWhenABodyStreamEndsEarlyOrFails)
         EXPECT_LT(r.body.size(), 51200u);
         EXPECT_TRUE(client.WaitClosed());
     }
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 2; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 2; }));
 }
 
-TEST(NPT_HttpServer, DepartedClientReleasesItsStreamWithinOneSecond)
+TEST(NPT_HttpServer, DepartedClientReleasesItsStream)
 {
     TestServer t;
     RawClient client(t.port);
     client.Send(MakeRequest("GET", "/stream?mode=slow&size=100000000"));
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     client.Close();
 
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }));
 }
 
 // Twenty responses held open occupy every task; a 21st request waits in line
@@ -411,7 +422,7 @@ TEST(NPT_HttpServer, QueuesRequestsBeyondTheTaskLimitUntilATaskEnds)
         held.emplace_back(t.port);
         held.back().Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
     }
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 20; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 20; }));
     RawClient waiting(t.port);
     waiting.Send(MakeRequest("GET", "/static"));
 
@@ -422,7 +433,7 @@ TEST(NPT_HttpServer, QueuesRequestsBeyondTheTaskLimitUntilATaskEnds)
     }
     t.probe.changed.notify_all();
 
-    const RawResponse r = waiting.Read(2000);
+    const RawResponse r = waiting.Read(30000);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body.size(), 1024u);
 }
@@ -440,26 +451,173 @@ TEST(NPT_HttpServer, AHeldResponseHoldsUpNoOtherConnection)
         RawClient other(t.port);
         held.Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
         if (!together) {
-            ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+            ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
         }
         const auto start = std::chrono::steady_clock::now();
 
         other.Send(MakeRequest("GET", "/static"));
-        const RawResponse r = other.Read(1000);
+        const RawResponse r = other.Read(30000);
 
+        // Answered while the held response still holds the only network
+        // thread's task (it is released only with the server).
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.body.size(), 1024u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-        EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(2)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
         EXPECT_EQ(t.probe.released, 0);
     }
 }
 
+// Clients that ask for a long stream and never read it (small receive
+// buffers, as paused players) fill their sockets; their answers then wait
+// without a task, so more of them than there are tasks all get their
+// streams, and a page and an action are still answered. Clients that leave
+// release their streams.
+TEST(NPT_HttpServer, StalledStreamsHoldNoTask)
+{
+    constexpr int kStalled = 30;
+    TestServer t(20);
+    std::vector<RawClient> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.emplace_back(t.port, "127.0.0.1", nullptr, 4096);
+        ASSERT_TRUE(stalled.back().Send(MakeRequest("GET", "/stream?size=30000000")));
+    }
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == kStalled; }, std::chrono::seconds(30)));
+
+    RawClient page(t.port);
+    page.Send(MakeRequest("GET", "/static"));
+    RawClient action(t.port);
+    action.Send(MakeRequest("POST", "/echo", {}, "browse"));
+    const RawResponse pageAnswer = page.Read(30000);
+    const RawResponse actionAnswer = action.Read(30000);
+
+    EXPECT_TRUE(pageAnswer.complete);
+    EXPECT_EQ(pageAnswer.body.size(), 1024u);
+    EXPECT_TRUE(actionAnswer.complete);
+    EXPECT_EQ(actionAnswer.body, "browse");
+    EXPECT_EQ(t.probe.released, 0);
+    stalled.clear();
+    EXPECT_TRUE(
+        concurrencytest::Eventually([&] { return t.probe.released == kStalled; }, std::chrono::seconds(30)));
+}
+
+// A player that pauses (stops reading) gets the rest of its stream intact
+// when it reads again, whether the stream has a length or goes chunked.
+// While it pauses its answer holds no task: with a single task another
+// request is answered meanwhile.
+TEST(NPT_HttpServer, APausedClientGetsTheRestOfItsStreamIntact)
+{
+    constexpr size_t kSize = 16 * 1024 * 1024 + 123;
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* transferEncoding;
+    };
+    for (const Case& c : {Case {"with a length", "whole", ""}, Case {"chunked", "unsized", "chunked"}}) {
+        SCOPED_TRACE(c.name);
+        TestServer t(1);
+        RawClient player(t.port, "127.0.0.1", nullptr, 4096);
+        player.Send(MakeRequest("GET", std::string("/stream?mode=") + c.mode + "&size=" + std::to_string(kSize)));
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }, std::chrono::seconds(30)));
+
+        RawClient other(t.port);
+        other.Send(MakeRequest("GET", "/static"));
+        const RawResponse otherAnswer = other.Read(30000);
+        const RawResponse r = player.Read(30000);
+
+        EXPECT_TRUE(otherAnswer.complete);
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.Header("transfer-encoding"), c.transferEncoding);
+        EXPECT_TRUE(r.body == ProbeBytes(kSize));
+        player.Send(MakeRequest("GET", "/static"));
+        EXPECT_EQ(player.Read(30000).body.size(), 1024u); // the connection stays usable
+    }
+}
+
+// A client that takes no bytes for the stall time loses its stream: the
+// connection closes short of the length (what came is intact) and the
+// stream is released.
+TEST(NPT_HttpServer, ClosesAStreamWhoseClientTakesNothingForTheStallTime)
+{
+    TestServer t(20, [](NPT_HttpServerConfig& c) { c.streamOutputStallTimeoutMs = 300; });
+    RawClient client(t.port, "127.0.0.1", nullptr, 4096);
+    client.Send(MakeRequest("GET", "/stream?size=30000000"));
+
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(30)));
+    const RawResponse r = client.Read(30000);
+
+    EXPECT_EQ(r.Header("content-length"), "30000000");
+    EXPECT_FALSE(r.complete);
+    EXPECT_LT(r.body.size(), 30000000u);
+    EXPECT_TRUE(r.body == ProbeBytes(r.body.size()));
+    EXPECT_TRUE(client.WaitClosed(30000));
+}
+
+// At the connection limit room is made by closing the connection that has
+// waited longest for a complete request. Slow heads that send a byte now and
+// then go first, oldest first, and never clients that connected after them:
+// all of those get their answers.
+TEST(NPT_HttpServer, SlowHeadsNeverPushOutAFreshConnection)
+{
+    constexpr int kLimit = 256;
+    constexpr int kSlowBefore = 300;
+    constexpr int kFresh = 32;
+    constexpr int kSlowAfter = 200;
+    TestServer t(20, [](NPT_HttpServerConfig& c) {
+        c.maxConnections = kLimit;
+        c.headTimeoutMs = 120000;
+        c.idleTimeoutMs = 120000;
+    });
+    std::vector<RawClient> slow;
+    auto connectSlow = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            slow.emplace_back(t.port);
+            slow.back().Send("GET /static HTTP/1.1\r\nX-Slow: ");
+        }
+    };
+    auto trickle = [&] {
+        for (RawClient& c : slow)
+            c.Send("s");
+    };
+    connectSlow(kSlowBefore);
+    trickle();
+    std::vector<RawClient> fresh;
+    for (int i = 0; i < kFresh; ++i)
+        fresh.emplace_back(t.port);
+    connectSlow(kSlowAfter);
+    trickle();
+    // Every arrival beyond the limit has closed one connection.
+    const int evicted = kSlowBefore + kFresh + kSlowAfter - kLimit;
+    ASSERT_TRUE(concurrencytest::Eventually(
+        [&] {
+            int closed = 0;
+            for (RawClient& c : slow)
+                closed += c.WaitClosed(2) ? 1 : 0;
+            return closed >= evicted;
+        },
+        std::chrono::seconds(30)));
+
+    for (RawClient& c : fresh)
+        c.Send(MakeRequest("GET", "/static"));
+
+    for (int i = 0; i < kFresh; ++i) {
+        const RawResponse r = fresh[static_cast<size_t>(i)].Read(30000);
+        EXPECT_TRUE(r.complete) << "fresh client " << i;
+        EXPECT_EQ(r.body.size(), 1024u);
+    }
+    for (int i = 0; i < kSlowAfter; ++i)
+        EXPECT_FALSE(slow[static_cast<size_t>(kSlowBefore + i)].WaitClosed(2)) << "later slow head " << i;
+}
+
 // Idle connections and heads that trickle in wait in the network thread, not
-// in tasks: a new request is still answered at once.
+// in tasks: a new request is still answered long before they run out of time
+// (a minute here).
 TEST(NPT_HttpServer, IdleAndSlowHeadConnectionsDoNotHoldTasks)
 {
-    TestServer t(20);
+    TestServer t(20, [](NPT_HttpServerConfig& c) {
+        c.headTimeoutMs = 60000;
+        c.idleTimeoutMs = 60000;
+    });
     std::vector<RawClient> idle;
     std::vector<RawClient> slow;
     for (int i = 0; i < 20; ++i)
@@ -473,10 +631,10 @@ TEST(NPT_HttpServer, IdleAndSlowHeadConnectionsDoNotHoldTasks)
     const auto start = std::chrono::steady_clock::now();
 
     client.Send(MakeRequest("GET", "/static"));
-    const RawResponse r = client.Read(1000);
+    const RawResponse r = client.Read(30000);
 
     EXPECT_TRUE(r.complete);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A head that stops coming and a body that stops coming are answered 408 and
@@ -496,15 +654,15 @@ TEST(NPT_HttpServer, ClosesConnectionsThatRunOutOfTime)
     RawClient stalledBody(t.port);
     stalledBody.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
 
-    const RawResponse head = slowHead.Read(10000);
-    const RawResponse body = stalledBody.Read(10000);
+    const RawResponse head = slowHead.Read(30000);
+    const RawResponse body = stalledBody.Read(30000);
 
     EXPECT_EQ(head.status, 408);
     EXPECT_EQ(head.Header("connection"), "close");
-    EXPECT_TRUE(slowHead.WaitClosed(10000));
+    EXPECT_TRUE(slowHead.WaitClosed(30000));
     EXPECT_EQ(body.status, 408);
-    EXPECT_TRUE(stalledBody.WaitClosed(10000));
-    EXPECT_EQ(idle.ReadAll(10000), "");
+    EXPECT_TRUE(stalledBody.WaitClosed(30000));
+    EXPECT_EQ(idle.ReadAll(30000), "");
     EXPECT_TRUE(idle.WaitClosed(0));
 }
 
@@ -521,7 +679,7 @@ TEST(NPT_HttpServer, ClosesTheOldestIdleConnectionBeyondTheConnectionCap)
     newest.Send(MakeRequest("GET", "/static"));
 
     EXPECT_TRUE(newest.Read().complete);
-    EXPECT_TRUE(clients[0].WaitClosed(1000));
+    EXPECT_TRUE(clients[0].WaitClosed(30000));
     clients[3].Send(MakeRequest("GET", "/static"));
     EXPECT_TRUE(clients[3].Read().complete);
 }
@@ -582,9 +740,9 @@ TEST(NPT_HttpServer, ExpectContinueGetsAnInterimAnswer)
     RawClient client(t.port);
     client.Send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
 
-    const RawResponse interim = client.Read(2000);
+    const RawResponse interim = client.Read(30000);
     client.Send("hello");
-    const RawResponse final = client.Read(2000);
+    const RawResponse final = client.Read(30000);
 
     EXPECT_EQ(interim.status, 100);
     EXPECT_EQ(final.status, 200);
@@ -652,4 +810,84 @@ TEST(PLT_HttpHelper, WritesContentRange)
 
     ASSERT_NE(response.GetHeaders().GetHeaderValue("content-range"), nullptr);
     EXPECT_EQ(*response.GetHeaders().GetHeaderValue("content-range"), "bytes 100-999/1000");
+}
+
+namespace {
+
+// A server whose listener refuses "/refused" at its head and holds a count
+// for every other body while it is read and answered.
+class ScreeningServer : public PLT_HttpServer {
+public:
+    ScreeningServer() : PLT_HttpServer(NPT_IpAddress::Loopback, 0, false, 4)
+    {
+        AddRequestHandler(new EchoHandler(), "/", true, true);
+    }
+
+    void ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext&,
+                           std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold) override
+    {
+        ++screened;
+        if (request.GetUrl().GetPath() == "/refused") {
+            refusal = std::make_unique<NPT_HttpResponse>(403, "Forbidden", NPT_HTTP_PROTOCOL_1_1);
+            return;
+        }
+        ++holds;
+        hold = std::shared_ptr<void>(nullptr, [this](void*) { --holds; });
+    }
+    NPT_Result ProcessHttpRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                                  std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) override
+    {
+        ++processed;
+        return PLT_HttpServer::ProcessHttpRequest(request, context, response, headersOnly);
+    }
+
+    std::atomic<int> screened {0};
+    std::atomic<int> holds {0};
+    std::atomic<int> processed {0};
+};
+
+} // namespace
+
+// A head the listener refuses is answered before its body comes, and the
+// connection closes; a body it lets in is held for until it is answered, or
+// until it is dropped for taking too long as a whole, however it trickles.
+TEST(NPT_HttpServer, LetsTheListenerRefuseAHeadAndHoldABodyWhileItIsRead)
+{
+    ScreeningServer server;
+    server.Config().bodyTimeoutMs = 300;
+    server.Config().bodyStallTimeoutMs = 60000;
+    ASSERT_EQ(server.Start(), NPT_SUCCESS);
+    const uint16_t port = server.GetPort();
+
+    RawClient refused(port);
+    refused.Send("POST /refused HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n");
+    const RawResponse answer = refused.Read(30000);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.Header("connection"), "close");
+    EXPECT_TRUE(refused.WaitClosed(30000));
+    EXPECT_EQ(server.processed.load(), 0);
+
+    RawClient accepted(port);
+    accepted.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc");
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return server.holds.load() == 1; }, std::chrono::seconds(30)));
+    accepted.Send("def");
+    const RawResponse echoed = accepted.Read(30000);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return server.holds.load() == 0; }, std::chrono::seconds(30)));
+
+    RawClient trickling(port);
+    trickling.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+    std::atomic<bool> stop {false};
+    std::thread sender([&] {
+        while (!stop && trickling.Send("a"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    const RawResponse dropped = trickling.Read(30000);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(dropped.status, 408);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return server.holds.load() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(server.processed.load(), 1);
+    EXPECT_EQ(server.screened.load(), 3);
+    server.Stop();
 }

@@ -168,7 +168,7 @@ public:
     bool WaitForWaiter()
     {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(3), [&] { return waiting; });
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return waiting; });
     }
 
     std::mutex lock;

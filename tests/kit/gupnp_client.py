@@ -95,5 +95,5 @@ for name in interfaces:
     cp.set_active(True)
     keep.extend([context, cp])
 
-GLib.timeout_add_seconds(25, lambda: (say("TIMEOUT"), loop.quit()))
+GLib.timeout_add_seconds(120, lambda: (say("TIMEOUT"), loop.quit()))
 loop.run()

@@ -54,7 +54,7 @@ TEST_F(ChildProcess, ArgumentsArriveAsTheyWereGiven)
                                      "--opt=\"quoted value\"", ""};
 
     auto child = Start(argv);
-    ASSERT_TRUE(child.WaitForExit(10000));
+    ASSERT_TRUE(child.WaitForExit(30000));
 
     EXPECT_EQ(Lines(out), argv);
     EXPECT_TRUE(WIFEXITED(child.WaitStatus()));
@@ -67,7 +67,7 @@ TEST_F(ChildProcess, ChildInheritsNoDescriptorBeyondTheStandardOnes)
     fs::path out = dir_ / "fds.txt";
 
     auto child = Start({Helper(), "fds", out.string()});
-    ASSERT_TRUE(child.WaitForExit(10000));
+    ASSERT_TRUE(child.WaitForExit(30000));
     ::close(leaky);
 
     std::set<std::string> fds;
@@ -83,7 +83,7 @@ TEST_F(ChildProcess, ExitCodeAndExitDetection)
 {
     auto child = Start({Helper(), "exit", "7"});
 
-    ASSERT_TRUE(child.WaitForExit(10000));
+    ASSERT_TRUE(child.WaitForExit(30000));
 
     EXPECT_TRUE(child.HasExited());
     ASSERT_TRUE(WIFEXITED(child.WaitStatus()));
@@ -109,9 +109,9 @@ TEST_F(ChildProcess, StopOfAChildThatEndsInTimeDoesNotWaitTheWholeLimit)
     auto child = Start({Helper(), "sleep", "50"});
     auto begin = std::chrono::steady_clock::now();
 
-    child.StopWithin(20000);
+    child.StopWithin(120000);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     child.StopWithin(100); // repeated stop of an empty object does nothing
 }
 

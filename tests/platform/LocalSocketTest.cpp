@@ -79,7 +79,8 @@ TEST_F(LocalSocket, AcceptEndsOnAbortAndOnTimeout)
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(platform::AcceptLocalClient(server.Get(), abort.Fd(), -1, accepted), platform::WaitResult::Aborted);
     setter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // The accept has no limit: only the abort can end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 TEST_F(LocalSocket, NoServerMeansNoConnection)

@@ -144,7 +144,7 @@ TEST(NetSockets, PollerReportsNewBytesOnceAndThePeersEnd)
     ASSERT_TRUE(poller.Wait(seen, 0));
     EXPECT_TRUE(seen.empty());
     ASSERT_EQ(::send(peer.Get(), "x", 1, 0), 1);
-    ASSERT_TRUE(poller.Wait(seen, 5000));
+    ASSERT_TRUE(poller.Wait(seen, 30000));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].key, 42u);
     EXPECT_NE(seen[0].events & platform::Poller::kReadable, 0u);
@@ -152,7 +152,7 @@ TEST(NetSockets, PollerReportsNewBytesOnceAndThePeersEnd)
     EXPECT_TRUE(seen.empty());
 
     peer.Reset();
-    ASSERT_TRUE(poller.Wait(seen, 5000));
+    ASSERT_TRUE(poller.Wait(seen, 30000));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].events & platform::Poller::kPeerClosed, 0u);
 }

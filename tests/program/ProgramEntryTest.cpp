@@ -59,7 +59,7 @@ protected:
             << errno;
         EXPECT_FALSE(child.WaitForExit(500)) << "the child ended while its mutex was held";
         parent.Release();
-        if (!child.WaitForExit(20000))
+        if (!child.WaitForExit(30000))
             return -1;
         return WIFEXITED(child.WaitStatus()) ? WEXITSTATUS(child.WaitStatus()) : -1;
     }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -381,57 +382,79 @@ TEST_F(ArtStoreWriterTest, TheFirstScanOfAProcessCutsAnUnfinishedTail)
     ExpectArtStoreWhole();
 }
 
-TEST_F(ArtStoreWriterTest, RowsBeyondTheEndOfTheStoreAreDroppedAndTheirTracksReadAgain)
+TEST_F(ArtStoreWriterTest, ArtThatIsNotStoredIsForgottenAndItsTracksReadAgain)
 {
-    const std::string first = MakePicture(600, 400, XImage::TypeJpeg, 8);
-    const std::string second = MakePicture(500, 500, XImage::TypeJpeg, 9);
-    FolderAlbum("A", 2, first);
-    EmbeddedAlbum("B", 2, second);
-    WriteWav(Music("C") / "no art.wav");
-    FullScan();
-    const auto keys = TrackKeys();
-    const auto rows = ArtRows();
-    ASSERT_EQ(4u, rows.size());
-    // The store loses the image written last: the rows naming its bytes, and
-    // every track using it, would name art that is not there.
-    const auto last = std::max_element(rows.begin(), rows.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    const uint64_t lost = last->first;
-    fs::resize_file(StorePath(), static_cast<uintmax_t>(last->second) + 10);
-    std::set<std::string> hit;
-    for (const auto& [name, trackKeys] : keys) {
-        if (trackKeys.first == lost || trackKeys.second == lost)
-            hit.insert(name);
-    }
-    ASSERT_EQ(2u, hit.size());
-    db_.reset();
+    struct Case {
+        const char* name;
+        // Damages the library: the image written last (its key and offset)
+        // is lost in one way or another.
+        std::function<void(const fs::path& store, TestDatabase& db, uint64_t key, int64_t offset)> lose;
+    };
+    const Case cases[] = {
+        {"the store ends inside the image, its rows stay",
+         [](const fs::path& store, TestDatabase&, uint64_t, int64_t offset) {
+             fs::resize_file(store, static_cast<uintmax_t>(offset) + 10);
+         }},
+        {"the image and its Art row are gone, tracks and up-stream art still name it",
+         [](const fs::path& store, TestDatabase& db, uint64_t key, int64_t offset) {
+             fs::resize_file(store, static_cast<uintmax_t>(offset));
+             const std::string stored = std::to_string(static_cast<int64_t>(key));
+             db.Exec("DELETE FROM Art WHERE SizeCRC = " + stored);
+             db.Exec("INSERT INTO UpStreamArt VALUES (null, 'Lost-artist', " + stored + ", 0)");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        fs::remove(StorePath());
+        const std::string first = MakePicture(600, 400, XImage::TypeJpeg, 8);
+        const std::string second = MakePicture(500, 500, XImage::TypeJpeg, 9);
+        FolderAlbum("A", 2, first);
+        EmbeddedAlbum("B", 2, second);
+        WriteWav(Music("C") / "no art.wav");
+        FullScan();
+        const auto keys = TrackKeys();
+        const auto rows = ArtRows();
+        ASSERT_EQ(4u, rows.size());
+        const auto last = std::max_element(rows.begin(), rows.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        const uint64_t lost = last->first;
+        std::set<std::string> hit;
+        for (const auto& [name, trackKeys] : keys) {
+            if (trackKeys.first == lost || trackKeys.second == lost)
+                hit.insert(name);
+        }
+        ASSERT_EQ(2u, hit.size());
+        c.lose(StorePath(), Db(), lost, last->second);
+        db_.reset();
 
-    // The recovery alone, then the scan that reads the tracks again.
-    LibraryContext& context = NewScanContext();
-    ASSERT_TRUE(OpenMainDatabase(context));
-    RecoverArtStore(context);
-    CloseDatabase(context.db);
-    const auto afterRecovery = TrackKeys();
-    const auto rowsAfterRecovery = ArtRows();
-    const uint64_t storeAfterRecovery = fs::file_size(StorePath());
-    std::map<std::string, int64_t> times;
-    for (const auto& [name, trackKeys] : afterRecovery)
-        times[name] = FileWriteTimeOf(name);
-    const std::string upStream = Db().Value("SELECT COUNT(*) FROM UpStreamArt WHERE SizeCRC = " +
-                                            std::to_string(static_cast<int64_t>(lost)));
-    FullScan();
+        // The recovery alone, then the scan that reads the tracks again.
+        LibraryContext& context = NewScanContext();
+        ASSERT_TRUE(OpenMainDatabase(context));
+        RecoverArtStore(context);
+        CloseDatabase(context.db);
+        const auto afterRecovery = TrackKeys();
+        const auto rowsAfterRecovery = ArtRows();
+        const uint64_t storeAfterRecovery = fs::file_size(StorePath());
+        std::map<std::string, int64_t> times;
+        for (const auto& [name, trackKeys] : afterRecovery)
+            times[name] = FileWriteTimeOf(name);
+        const std::string upStream =
+            Db().Value("SELECT COUNT(*) FROM UpStreamArt WHERE SizeCRC NOT IN (SELECT SizeCRC FROM Art)");
+        FullScan();
 
-    EXPECT_EQ(0u, rowsAfterRecovery.count(lost));
-    EXPECT_EQ(3u, rowsAfterRecovery.size());
-    EXPECT_EQ("0", upStream);
-    EXPECT_EQ(static_cast<uint64_t>(last->second), storeAfterRecovery) << "the part-image is cut off";
-    for (const auto& [name, trackKeys] : afterRecovery) {
-        const bool wasHit = hit.count(name) != 0;
-        EXPECT_EQ(wasHit ? Keys(0, 0) : keys.at(name), trackKeys) << name;
-        EXPECT_EQ(wasHit, times.at(name) == 0) << name;
+        EXPECT_EQ(0u, rowsAfterRecovery.count(lost));
+        EXPECT_EQ(3u, rowsAfterRecovery.size());
+        EXPECT_EQ("0", upStream);
+        EXPECT_EQ(static_cast<uint64_t>(last->second), storeAfterRecovery) << "the part-image is cut off";
+        for (const auto& [name, trackKeys] : afterRecovery) {
+            const bool wasHit = hit.count(name) != 0;
+            EXPECT_EQ(wasHit ? Keys(0, 0) : keys.at(name), trackKeys) << name;
+            EXPECT_EQ(wasHit, times.at(name) == 0) << name;
+        }
+        EXPECT_EQ(keys, TrackKeys()) << "the next scan stores the art again";
+        ExpectArtStoreWhole();
     }
-    EXPECT_EQ(keys, TrackKeys()) << "the next scan stores the art again";
-    ExpectArtStoreWhole();
 }
 
 TEST_F(ArtStoreWriterTest, AFullStoreGivesTracksNoArtAndAWarningUntilSpaceIsFree)

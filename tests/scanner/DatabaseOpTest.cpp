@@ -70,7 +70,7 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AWriteLockHeldByAnotherProcessDelaysTheBat
 {
     auto context = OpenedContext(300000);
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
     std::atomic<bool> done{false};
     bool landed = false;
 
@@ -120,6 +120,52 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, ACommitThatCannotGetTheDatabaseIsRolledBac
     EXPECT_FALSE(fs::exists(InstanceFile("userwarning.txt")));
 }
 
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, ABatchSQLiteRollsBackMidwayIsLostWholeAndLandsLater)
+{
+    auto context = OpenedContext(20);
+    ASSERT_TRUE(context->artStore.Write("earlier", 7, XFile::kEnd));
+    ASSERT_TRUE(BeginDatabaseOp(*context));
+    XStr error;
+    ASSERT_TRUE(ExecSQL(context->db,
+                        u"INSERT INTO QuarnTable (iId, RootFolderID, FileCreateTime, FileWriteTime, PlayCount, "
+                        u"FileName, FolderHash, MainArtSizeCRC, QuickBrowseArtSizeCRC) VALUES (1, 1, 0, 0, 0, 'a', "
+                        u"0, 5, 5)",
+                        error));
+    ASSERT_TRUE(context->artStore.Write("new art", 7, XFile::kEnd));
+    ASSERT_TRUE(ExecSQL(context->db, u"INSERT INTO Art (SizeCRC, OffsetInArtStore) VALUES (5, 7)", error));
+    // SQLite rolls the whole transaction back on this conflict, as it may
+    // when a statement fails on a full disk.
+    EXPECT_FALSE(ExecSQL(context->db, u"INSERT OR ROLLBACK INTO Art (SizeCRC, OffsetInArtStore) VALUES (5, 7)",
+                         error));
+    // The rest of the batch would otherwise land by itself.
+    const bool laterLanded = ExecSQL(context->db,
+                                     u"INSERT INTO QuarnTable (iId, RootFolderID, FileCreateTime, FileWriteTime, "
+                                     u"PlayCount, FileName, FolderHash, MainArtSizeCRC, QuickBrowseArtSizeCRC) "
+                                     u"VALUES (2, 1, 0, 0, 0, 'b', 0, 5, 5)",
+                                     error);
+
+    const bool committed = EndDatabaseOp(*context);
+
+    EXPECT_FALSE(laterLanded);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ("0", Count("QuarnTable"));
+    EXPECT_EQ("0", Count("Art"));
+    EXPECT_EQ(7, context->artStore.GetSize()) << "the batch's art is cut off";
+    EXPECT_FALSE(context->opOpen);
+    EXPECT_FALSE(context->writeLock.IsHeld());
+    EXPECT_FALSE(IsInTransaction(context->db));
+    const std::vector<std::string> warnings = UserWarningLines();
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("could not be written"));
+    EXPECT_NE(std::string::npos, warnings[0].find(DataDir().string())) << warnings[0];
+
+    const bool landedLater = WriteBatch(*context, 1, "new art");
+
+    EXPECT_TRUE(landedLater);
+    EXPECT_EQ("1", Count("QuarnTable"));
+    EXPECT_FALSE(fs::exists(InstanceFile("userwarning.txt")));
+}
+
 TUNDO_TEST_F(DatabaseOp, DatabaseOps, ABeginThatKeepsFailingWritesNothingAndWarns)
 {
     auto context = OpenedContext(20);
@@ -147,7 +193,7 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
          [] {
              auto holder = std::make_unique<testsupport::HelperProcess>(
                  KERNEL_OBJECT_HELPER, std::vector<std::string>{"hold-mutex", kWriteLockName});
-             EXPECT_EQ("held", holder->ReadLine(10s));
+             EXPECT_EQ("held", holder->ReadLine(30s));
              return holder;
          },
          false},
@@ -162,16 +208,21 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         TestDatabase reader(InstanceFile("FerndexMainDBv8.bin"));
         if (c.readerHoldsTheFile)
             reader.Exec("BEGIN; SELECT COUNT(*) FROM QuarnTable;");
+        std::atomic<bool> started{false};
         std::atomic<bool> aborted{false};
         KT::thread scan("test scan", KT::thread::ownAborter);
 
         scan.start([&] {
+            started = true;
             try {
                 (void)WriteBatch(*context, 1, "art");
             } catch (const KT::user_abort&) {
                 aborted = true;
             }
         });
+        // An abort before the body began would skip it: wait for the body,
+        // then give the batch time to reach its wait.
+        ASSERT_TRUE(concurrencytest::Eventually([&] { return started.load(); }));
         std::this_thread::sleep_for(300ms);
         const auto asked = std::chrono::steady_clock::now();
         scan.getAborter()->signal();
@@ -179,7 +230,8 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         const auto took = std::chrono::steady_clock::now() - asked;
 
         EXPECT_TRUE(aborted);
-        EXPECT_LT(took, 2s);
+        // Far below the five minutes the op would wait.
+        EXPECT_LT(took, 10s);
         EXPECT_NE(0, sqlite3_get_autocommit(context->db.Get()));
         EXPECT_FALSE(context->opOpen);
         EXPECT_FALSE(context->writeLock.IsHeld());

@@ -52,7 +52,7 @@ protected:
         const size_t before = ScansEnded();
         ScannerProcess scanner(FERNDEX_PROGRAM, std::move(wrapper));
         scanner.Start("u");
-        ASSERT_TRUE(WaitFor([&] { return ScansEnded() > before; }, 60s)) << "no scan ended";
+        ASSERT_TRUE(WaitFor([&] { return ScansEnded() > before; }, 300s)) << "no scan ended";
         (void)scanner.ReleaseAndTimeTheEnd();
     }
 };
@@ -77,9 +77,9 @@ TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
         fs::remove(status);
         ScannerProcess scanner(FERNDEX_PROGRAM);
         scanner.Start("u");
-        ASSERT_TRUE(WaitFor(scanning, 60s));
+        ASSERT_TRUE(WaitFor(scanning, 300s));
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitFor([&] { return ScansEnded() > 0; }, 60s));
+        ASSERT_TRUE(WaitFor([&] { return ScansEnded() > 0; }, 300s));
         scan = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         (void)scanner.ReleaseAndTimeTheEnd();
     }
@@ -104,7 +104,7 @@ TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
         // the scan have been too short to see, from its end). Every other
         // kill comes within 40 ms after the store began to grow, while
         // images, rows and the commit of a flush are being written.
-        const auto until = std::chrono::steady_clock::now() + 60s;
+        const auto until = std::chrono::steady_clock::now() + 300s;
         while (!scanning() && ScansEnded() == ended && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         if (kill % 2 == 0) {
@@ -117,7 +117,7 @@ TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         }
         ASSERT_EQ(0, ::kill(scanner.Child().Pid(), SIGKILL));
-        ASSERT_TRUE(scanner.Child().WaitForExit(5000));
+        ASSERT_TRUE(scanner.Child().WaitForExit(30000));
         ASSERT_TRUE(WIFSIGNALED(scanner.Child().WaitStatus()));
 
         if (fs::exists(InstanceFile("FerndexMainDBv8.bin")))

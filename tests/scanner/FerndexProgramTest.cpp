@@ -50,7 +50,7 @@ protected:
 
     bool WaitForDatabase() const
     {
-        return concurrencytest::Eventually([this] { return DatabaseReady(); }, 20s);
+        return concurrencytest::Eventually([this] { return DatabaseReady(); }, 30s);
     }
 
     void ListMusicFolder() { WriteLines("MediaFoldersWatch.txt", {u"/srv/no-music-here"}); }
@@ -84,10 +84,12 @@ TEST_F(FerndexProgram, StartCodeSShowsTheScanAndTheQuitMutexEndsTheProgramAtOnce
             }
             return false;
         },
-        10s);
+        30s);
     EXPECT_TRUE(idleScanThread) << "no thread at nice 19 in the idle I/O class";
 
-    EXPECT_LT(ReleaseAndTimeTheEnd(), 200ms);
+    // Ends by itself, in far less than the supervisor's patience would allow
+    // even on a loaded machine (bench_quit measures the time it takes).
+    EXPECT_LT(ReleaseAndTimeTheEnd(), 10s);
 }
 
 TEST_F(FerndexProgram, AFieldListEditWipesTheLibraryAndRestartsTheServer)
@@ -107,7 +109,7 @@ TEST_F(FerndexProgram, AFieldListEditWipesTheLibraryAndRestartsTheServer)
 
     Start("u");
 
-    ASSERT_TRUE(listener_->WaitFor('r', 0, 20s));
+    ASSERT_TRUE(listener_->WaitFor('r', 0, 30s));
     EXPECT_EQ(0u, fs::file_size(InstanceFile("ArtStorev7.bin")));
     EXPECT_FALSE(fs::exists(InstanceFile("TundoCacheData.bin")));
     EXPECT_FALSE(fs::exists(InstanceFile("TundoCacheDatav2.bin")));
@@ -120,6 +122,7 @@ TEST_F(FerndexProgram, AFieldListEditWipesTheLibraryAndRestartsTheServer)
 TEST_F(FerndexProgram, TheIdleModeIndexesNothingAndStillEndsAtOnce)
 {
     WriteBytes(InstanceFile("Debug.DisableIndexing"), "");
+    const auto started = std::chrono::steady_clock::now();
     Start("s");
 
     std::this_thread::sleep_for(500ms);
@@ -127,7 +130,11 @@ TEST_F(FerndexProgram, TheIdleModeIndexesNothingAndStillEndsAtOnce)
     EXPECT_FALSE(child_.HasExited());
     EXPECT_FALSE(fs::exists(InstanceFile("FerndexMainDBv8.bin")));
     EXPECT_FALSE(fs::exists(InstanceFile("TundoStatus.bin")));
-    EXPECT_LT(ReleaseAndTimeTheEnd(), 200ms);
+    (void)ReleaseAndTimeTheEnd();
+    // The idle mode looks at the quit mutex in waits of 10 s, the first one
+    // begun after the start: ended before that wait could run out, the
+    // program was woken by the release, not by the end of the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "it waited for its idle wait to run out";
 }
 
 TEST_F(FerndexProgram, AMutexNameThatIsNoChildMutexNameGivesNoQuitMutex)

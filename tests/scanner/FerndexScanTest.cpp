@@ -66,7 +66,7 @@ protected:
                 return fs::exists(InstanceFile("tundo-debug-lib.txt")) && ScansEnded() > before &&
                        ReadBytes(InstanceFile("TundoStatus.bin")).rfind("Library Contains ", 0) == 0;
             },
-            60s);
+            300s);
         ASSERT_TRUE(ended) << "no scan ended";
         (void)scanner_->ReleaseAndTimeTheEnd();
         scanner_.reset();
@@ -156,15 +156,15 @@ TEST_F(FerndexScan, AFirstScanQuitBeforeItCouldWriteIsFinishedByTheNextStart)
     // quit finds it.
     auto scanner = std::make_unique<ScannerProcess>(FERNDEX_PROGRAM);
     scanner->Start("u");
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return DebugLogText().find("Created New Database") != std::string::npos; }, 20s));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return DebugLogText().find("Created New Database") != std::string::npos; }, 30s));
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER, {"hold-mutex", kWriteLockName});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
     const auto waitingToWrite = [&] {
         const std::string log = DebugLogText();
         const size_t created = log.find("Created New Database");
         return log.find("Starting database op", created) != std::string::npos;
     };
-    ASSERT_TRUE(concurrencytest::Eventually(waitingToWrite, 60s));
+    ASSERT_TRUE(concurrencytest::Eventually(waitingToWrite, 300s));
 
     (void)scanner->ReleaseAndTimeTheEnd();
     scanner.reset();

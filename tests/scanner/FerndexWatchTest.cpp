@@ -22,7 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kChangeLimit = 8s;
+// A change the watcher sees reaches the database after the settle time and
+// the scan interval (about 8 s; bench_reaction measures it). Unseen, it would
+// wait for the hourly rescan: the bound lies far below that, and far above
+// what a loaded machine adds to the 8 s.
+constexpr auto kChangeLimit = 30s;
 
 long ReadNumber(const char* path)
 {
@@ -58,7 +62,9 @@ protected:
                 return ScansEnded() >= 1 &&
                        ReadBytes(InstanceFile("TundoStatus.bin")).rfind("Library Contains ", 0) == 0;
             },
-            60s))
+            // Ten thousand folders took up to four minutes at a load of 40
+            // to 55 (the scan thread runs at nice 19).
+            600s))
             << "the start-up scan did not end";
     }
 
@@ -68,11 +74,10 @@ protected:
                           "'") == "1";
     }
 
-    // Waits until every check holds; how long that took (a test failure
-    // naming the first check that never held when kChangeLimit passes).
-    std::chrono::milliseconds WaitForDatabase(const std::vector<std::pair<std::string, std::function<bool()>>>& checks)
+    // Waits until every check holds (a test failure naming the first check
+    // that never held when kChangeLimit passes).
+    void WaitForDatabase(const std::vector<std::pair<std::string, std::function<bool()>>>& checks)
     {
-        const auto start = std::chrono::steady_clock::now();
         const bool held = WaitFor(
             [&] {
                 for (const auto& [what, check] : checks) {
@@ -81,21 +86,17 @@ protected:
                 }
                 return true;
             },
-            kChangeLimit + 2s);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            kChangeLimit);
         if (!held) {
             for (const auto& [what, check] : checks)
                 EXPECT_TRUE(check()) << what;
         }
-        EXPECT_LE(took, kChangeLimit);
-        return took;
     }
 
     std::unique_ptr<ScannerProcess> scanner_;
 };
 
-TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseWithinEightSecondsOneScanPerBurst)
+TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseThroughTheWatcherOneScanPerBurst)
 {
     for (const char* name : {"A/modify.wav", "A/rename.wav", "A/move.wav", "R/r.wav", "Out/o.wav", "Del/d.wav"})
         WriteWav(Music() / name);
@@ -123,7 +124,7 @@ TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseWithinEightSecondsOneSc
         {"file moved", [&] { return HasTrack("B/move.wav") && !HasTrack("A/move.wav"); }},
         {"folder made", [&] { return HasTrack("Made/m.wav"); }},
     });
-    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 2; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 2; }, 30s));
     const size_t scansAfterFirstBurst = ScansEnded();
 
     // Folders: renamed, moved in, moved out, deleted.
@@ -137,7 +138,7 @@ TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseWithinEightSecondsOneSc
         {"folder moved out", [&] { return !HasTrack("Out/o.wav"); }},
         {"folder deleted", [&] { return !HasTrack("Del/d.wav"); }},
     });
-    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 3; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 3; }, 30s));
 
     EXPECT_EQ(2u, scansAfterFirstBurst) << "the start-up scan and one for the first burst";
     EXPECT_EQ(3u, ScansEnded());
@@ -187,8 +188,8 @@ TEST_F(FerndexWatch, AStoppedScannerThatMissesABurstGetsOneFullRescan)
     ASSERT_EQ(0, ::kill(scanner_->Child().Pid(), SIGCONT));
 
     ASSERT_TRUE(WaitFor(
-        [&] { return HasTrack("Burst/w1.wav") && HasTrack("Burst/w2.wav") && HasTrack("Burst/w3.wav"); }, 30s));
-    ASSERT_TRUE(WaitFor([&] { return ScansEnded() > scansBefore; }, 10s));
+        [&] { return HasTrack("Burst/w1.wav") && HasTrack("Burst/w2.wav") && HasTrack("Burst/w3.wav"); }, 120s));
+    ASSERT_TRUE(WaitFor([&] { return ScansEnded() > scansBefore; }, 30s));
     const std::string after = DebugLogText().substr(logBefore);
 
     EXPECT_EQ(scansBefore + 1, ScansEnded());

@@ -173,8 +173,17 @@ TEST_F(FolderWalkerTest, OnlyRegularFilesAreIndexedAndFolderSymlinksAreNeverEnte
     const fs::path outside = Root() / "outside";
     WriteWav(outside / "elsewhere.wav");
     fs::create_directories(outside / "album.wav");
+    const fs::path otherRoot = Root() / "music2";
+    WriteWav(otherRoot / "there.wav");
+    UseRoots({MusicRoot(), otherRoot.string()});
     WriteWav(Music("A") / "real.wav");
+    WriteWav(Music("B") / "beside.wav");
+    // Symlinks to files are read as their files while those lie inside a
+    // media folder, this one or another.
+    fs::create_symlink(otherRoot / "there.wav", Music("A") / "to-other-root.wav");
+    fs::create_symlink(Music("B") / "beside.wav", Music("A") / "to-same-root.wav");
     fs::create_symlink(outside / "elsewhere.wav", Music("A") / "link.wav");
+    fs::create_symlink(Music() / ".." / "outside" / "elsewhere.wav", Music("A") / "climbing.wav");
     fs::create_directory_symlink(Music(), Music("A") / "loop");
     fs::create_directory_symlink(outside / "album.wav", Music("A") / "dir.wav");
     fs::create_symlink(outside / "missing.wav", Music("A") / "dangling.wav");
@@ -192,7 +201,8 @@ TEST_F(FolderWalkerTest, OnlyRegularFilesAreIndexedAndFolderSymlinksAreNeverEnte
     Walk(Music());
     close(sock);
 
-    EXPECT_EQ((std::vector<std::string>{"link.wav", "real.wav"}), QueuedNames());
+    EXPECT_EQ((std::vector<std::string>{"beside.wav", "real.wav", "to-other-root.wav", "to-same-root.wav"}),
+              QueuedNames());
     for (const auto& track : Context().pendingTracks)
         EXPECT_EQ(std::string::npos, track->FileName.ToUtf8().find("/loop/"));
     EXPECT_FALSE(fs::exists(InstanceFile("MediaIndexingErrors.txt"))) << "the tag reader was handed no other file";
@@ -258,6 +268,87 @@ TEST_F(FolderWalkerTest, AQueuedTrackCarriesItsTimesRootAndFolderArtAndNoInterna
         for (int64_t i = 0; i < track->tags.GetCount(); ++i)
             EXPECT_FALSE(track->tags.At(i)->name.StartsWith(u"_")) << track->tags.At(i)->name.ToUtf8();
     }
+    Context().pendingTracks.clear();
+}
+
+TEST_F(FolderWalkerTest, DiscFoldersWithoutAPictureTakeTheAlbumFoldersAndLinkedPicturesStayInside)
+{
+    const fs::path outside = Root() / "outside";
+    WriteBytes(outside / "private.jpg", "\xff\xd8\xff\xe0 private picture");
+    const fs::path otherRoot = Root() / "music2";
+    WriteBytes(otherRoot / "shared.jpg", "shared picture of another media folder");
+    const fs::path shelf = Root() / "shelf";
+    UseRoots({MusicRoot(), otherRoot.string(), (shelf / "CD 1").string()});
+    // Each picture has a write time of its own, which tells which one a track
+    // took.
+    const auto picture = [](const fs::path& path, int64_t seconds) {
+        WriteBytes(path, "picture " + std::to_string(seconds));
+        SetWriteTime(path, seconds);
+    };
+    picture(Music("Box") / "folder.jpg", 1000000001);
+    WriteWav(Music("Box/Disc 1") / "a.wav");
+    WriteWav(Music("Box/CD2") / "b.wav");
+    picture(Music("Own") / "folder.jpg", 1000000002);
+    picture(Music("Own/Disc 1") / "Cover.JPG", 1000000003);
+    WriteWav(Music("Own/Disc 1") / "c.wav");
+    picture(Music("Plain") / "folder.jpg", 1000000004);
+    WriteWav(Music("Plain/Extras") / "d.wav");
+    picture(Music("Named") / "front.jpg", 1000000005);
+    WriteWav(Music("Named/Vol. 3") / "e.wav");
+    fs::create_symlink(outside / "private.jpg", Music("Linked") / "folder.jpg");
+    WriteWav(Music("Linked") / "f.wav");
+    fs::create_symlink(outside / "private.jpg", Music("LinkedBox") / "folder.jpg");
+    WriteWav(Music("LinkedBox/Disc 1") / "g.wav");
+    fs::create_symlink(otherRoot / "shared.jpg", Music("Inner") / "cover.jpg");
+    SetWriteTime(otherRoot / "shared.jpg", 1000000006);
+    WriteWav(Music("Inner") / "h.wav");
+    picture(shelf / "folder.jpg", 1000000007);
+    WriteWav(shelf / "CD 1" / "i.wav");
+    ReadyContext();
+
+    int32_t counter = 0;
+    Walk(Music());
+    (void)WalkFolder(Context(), XStr((shelf / "CD 1").c_str(), true), PathHash(XStr((shelf / "CD 1").c_str(), true)),
+                     counter);
+
+    struct Case {
+        const char* track;
+        const char* artFile; // "" for no art
+        int64_t artTime;
+    };
+    const Case cases[] = {
+        {"a.wav", "folder.jpg", 1000000001}, // a disc folder takes its album folder's picture
+        {"b.wav", "folder.jpg", 1000000001},
+        {"c.wav", "Cover.JPG", 1000000003},  // one with its own picture keeps it
+        {"d.wav", "", 0},                    // no disc folder: nothing from above
+        {"e.wav", "", 0},                    // only "folder" and "cover" stand for an album
+        {"f.wav", "", 0},                    // a link out of the media folders is no picture
+        {"g.wav", "", 0},
+        {"h.wav", "cover.jpg", 1000000006},  // a link into another media folder is
+        {"i.wav", "", 0},                    // above a media folder lies no album folder
+    };
+    std::map<std::string, const PendingTrack*> queued;
+    for (const auto& track : Context().pendingTracks)
+        queued[fs::path(track->FileName.ToUtf8()).filename().string()] = track.get();
+    ASSERT_EQ(std::size(cases), queued.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track);
+        const PendingTrack& track = *queued.at(c.track);
+        EXPECT_EQ(c.artFile, track.ArtFileName.ToUtf8());
+        EXPECT_EQ(c.artTime ? FileTimeOfSeconds(c.artTime) : 0, track.ArtFileWriteTime);
+        EXPECT_EQ(c.artTime != 0, track.MainArtSizeCRC != 0);
+    }
+    EXPECT_EQ(queued.at("a.wav")->MainArtSizeCRC, queued.at("b.wav")->MainArtSizeCRC);
+    EXPECT_NE(queued.at("a.wav")->MainArtSizeCRC, queued.at("c.wav")->MainArtSizeCRC);
+    Context().pendingTracks.clear();
+
+    // While every disc stays an album of its own, a disc folder keeps to its
+    // own pictures.
+    Context().scanOptions.MultiDiscToAlbum = 1;
+    Walk(Music("Box"));
+    ASSERT_EQ(2u, Context().pendingTracks.size());
+    for (const auto& track : Context().pendingTracks)
+        EXPECT_EQ("", track->ArtFileName.ToUtf8());
     Context().pendingTracks.clear();
 }
 
@@ -385,18 +476,20 @@ protected:
     }
 };
 
-TEST_F(TagReaderStarts, Every500thAudioFileStartsAFreshTagReader)
+TEST_F(TagReaderStarts, EachReaderStartsAFreshProgramAfterEvery500FilesItRead)
 {
     for (int i = 0; i < 502; ++i)
         WriteWav(Music(i < 300 ? "A" : "B") / ("t" + std::to_string(i) + ".wav"));
     UseTagReaderStandIn();
-    ReadyContext();
+    ScannerServices services;
+    services.tagReaders = 1;
+    ReadyContext(std::move(services));
     int32_t counter = 0;
 
     (void)WalkFolder(Context(), XStr(MusicRoot().c_str(), true), PathHash(XStr(MusicRoot().c_str(), true)), counter);
 
     EXPECT_EQ(502, counter);
-    EXPECT_EQ((std::vector<int>{499, 3}), RequestsPerProgram());
+    EXPECT_EQ((std::vector<int>{500, 2}), RequestsPerProgram());
     EXPECT_EQ("Scanning Library...Track 500", ReadBytes(InstanceFile("TundoStatus.bin")));
     EXPECT_EQ("402", Db().Value("SELECT COUNT(*) FROM QuarnTable")) << "flushed at the 201st and 402nd";
     EXPECT_EQ(100u, Context().pendingTracks.size()) << "the rest waits for the scan's own flush";

@@ -345,44 +345,59 @@ using ScanAbort = ScanDriverTest;
 
 TEST_F(ScanAbort, AScanStoppedMidwayLosesNothingAndTheNextScanFinishesIt)
 {
-    // 210 files in the root are met before the folder below it: the first
-    // flush (at the 201st) lands before the stand-in hangs on "hang.wav".
-    for (int i = 0; i < 210; ++i)
-        WriteWav(Music() / ("t" + std::to_string(i) + ".wav"));
-    WriteWav(Music("later") / "hang.wav");
-    WriteWav(Music("later") / "z.wav");
     UseTagReaderStandIn();
-    NewScanContext();
-    KT::aborter stop;
-    bool aborted = false;
+    for (size_t readers : {1u, 4u}) {
+        SCOPED_TRACE(readers);
+        StartOver();
+        fs::remove(StandInLog());
+        // 210 files in the root are met before the folder below it: the first
+        // flush (at the 201st) lands before the stand-in hangs on "hang.wav".
+        for (int i = 0; i < 210; ++i)
+            WriteWav(Music() / ("t" + std::to_string(i) + ".wav"));
+        WriteWav(Music("later") / "hang.wav");
+        WriteWav(Music("later") / "z.wav");
+        ScannerServices services;
+        services.tagReaders = readers;
+        NewScanContext(services);
+        KT::aborter stop;
+        bool aborted = false;
 
-    std::thread scan([&] {
-        KT::aborterScope scope(stop);
-        try {
-            FullScan();
-        } catch (const KT::user_abort&) {
-            aborted = true;
-        }
-    });
-    const bool hung = concurrencytest::Eventually([&] {
-        return ReadBytes(StandInLog()).find("request hang.wav") != std::string::npos;
-    });
-    stop.signal();
-    scan.join();
-    const std::string rowsAtStop = Db().Value("SELECT COUNT(*) FROM QuarnTable");
-    const std::string updateIdAtStop = Config("LibraryUpdateID");
-    fs::rename(Music("later") / "hang.wav", Music("later") / "fine.wav");
-    db_.reset();
-    NewScanContext();
-    FullScan();
+        std::thread scan([&] {
+            KT::aborterScope scope(stop);
+            try {
+                FullScan();
+            } catch (const KT::user_abort&) {
+                aborted = true;
+            }
+        });
+        // Stopped while one reader hangs and the first batch is written.
+        const bool hung = concurrencytest::Eventually(
+            [&] {
+                return ReadBytes(StandInLog()).find("request hang.wav") != std::string::npos &&
+                       Db().Value("SELECT COUNT(*) FROM QuarnTable") == "201";
+            },
+            60s);
+        stop.signal();
+        scan.join();
+        const std::string rowsAtStop = Db().Value("SELECT COUNT(*) FROM QuarnTable");
+        const std::string updateIdAtStop = Config("LibraryUpdateID");
+        const std::string integrity = Db().Value("PRAGMA integrity_check");
+        fs::rename(Music("later") / "hang.wav", Music("later") / "fine.wav");
+        db_.reset();
+        NewScanContext(services);
+        FullScan();
 
-    EXPECT_TRUE(hung);
-    EXPECT_TRUE(aborted);
-    EXPECT_EQ("201", rowsAtStop);
-    EXPECT_EQ("", updateIdAtStop);
-    EXPECT_EQ(212u, TrackPaths().size());
-    EXPECT_EQ("1", Config("LibraryUpdateID"));
-    EXPECT_EQ("1", Config("CleanFlag"));
+        EXPECT_TRUE(hung);
+        EXPECT_TRUE(aborted);
+        EXPECT_EQ("201", rowsAtStop);
+        EXPECT_EQ("", updateIdAtStop);
+        EXPECT_EQ("ok", integrity);
+        EXPECT_EQ(212u, TrackPaths().size());
+        EXPECT_EQ("1", Config("LibraryUpdateID"));
+        EXPECT_EQ("1", Config("CleanFlag"));
+        EXPECT_EQ("ok", Db().Value("PRAGMA integrity_check"));
+        ExpectArtStoreWhole();
+    }
 }
 
 } // namespace

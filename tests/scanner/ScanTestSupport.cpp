@@ -415,6 +415,10 @@ LibraryContext& ScanTest::NewScanContext(ScannerServices services)
         };
     }
     services.listingRetryPauseMs = 10;
+    // Two readers: scans run in parallel as the program's do, without a
+    // reader program per core for every test.
+    if (services.tagReaders == 0)
+        services.tagReaders = 2;
     context_ = MakeContext(std::move(services));
     if (standIn_)
         context_->tagReader.programPath = XStr(TAG_READER_STANDIN, true);

@@ -161,7 +161,7 @@ void ScannerProcess::Stop()
         quit_.Release();
     quitHeld_ = false;
     if (child_.IsStarted() && !child_.HasExited())
-        child_.StopWithin(5000);
+        child_.StopWithin(30000);
 }
 
 void ScannerProcess::Start(const char* mode, const std::string& mutexName)
@@ -183,10 +183,25 @@ std::chrono::milliseconds ScannerProcess::ReleaseAndTimeTheEnd()
     const auto released = std::chrono::steady_clock::now();
     quit_.Release();
     quitHeld_ = false;
-    const bool ended = child_.WaitForExit(5000);
+    const bool ended = child_.WaitForExit(30000);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(child_.WaitStatus()) && WEXITSTATUS(child_.WaitStatus()) == 0);
     return took;
+}
+
+std::vector<ErrorRecord> ErrorRecords(const std::filesystem::path& path)
+{
+    std::vector<ErrorRecord> records;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Problem file: ", 0) == 0)
+            records.push_back({std::filesystem::path(line.substr(14)).filename().string(), {}});
+        else if (line.rfind("Time: ", 0) == 0 || line.empty())
+            continue;
+        else if (!records.empty())
+            records.back().lines.push_back(line);
+    }
+    return records;
 }

@@ -85,6 +85,15 @@ private:
 // A fresh child mutex name (32 upper-case hexadecimal digits).
 std::string NewMutexName();
 
+// One record of "MediaIndexingErrors.txt": the file's name (without its
+// folder) and its reason lines.
+struct ErrorRecord {
+    std::string file;
+    std::vector<std::string> lines;
+};
+// The records of an errors log, in order.
+std::vector<ErrorRecord> ErrorRecords(const std::filesystem::path& path);
+
 // A scanner program for instance 0 started as the supervisor starts it, with
 // a quit mutex the test holds; stopped (within 5 s) when the object ends.
 class ScannerProcess {
@@ -100,9 +109,9 @@ public:
     // no child mutex name is passed on without a mutex behind it.
     void Start(const char* mode, const std::string& mutexName = NewMutexName());
     // Releases the quit mutex and returns how long the program took to end
-    // (a test failure when it did not end within 5 s, or not with 0).
+    // (a test failure when it did not end within 30 s, or not with 0).
     std::chrono::milliseconds ReleaseAndTimeTheEnd();
-    // Releases the quit mutex and stops the program (killed after 5 s).
+    // Releases the quit mutex and stops the program (killed after 30 s).
     void Stop();
 
     platform::ChildProcess& Child() { return child_; }

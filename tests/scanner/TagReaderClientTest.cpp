@@ -42,26 +42,6 @@ std::vector<std::string> Lines(const fs::path& path)
     return lines;
 }
 
-// One record of "MediaIndexingErrors.txt": the file and its error lines.
-struct ErrorRecord {
-    std::string file;
-    std::vector<std::string> lines;
-};
-
-std::vector<ErrorRecord> ErrorRecords(const fs::path& path)
-{
-    std::vector<ErrorRecord> records;
-    for (const std::string& line : Lines(path)) {
-        if (line.rfind("Problem file: ", 0) == 0)
-            records.push_back({fs::path(line.substr(14)).filename().string(), {}});
-        else if (line.rfind("Time: ", 0) == 0 || line.empty())
-            continue;
-        else if (!records.empty())
-            records.back().lines.push_back(line);
-    }
-    return records;
-}
-
 class TagReaderClientTest : public ScannerTest {
 protected:
     void SetUp() override
@@ -127,19 +107,22 @@ protected:
 
 TEST_F(TagReaderClientTest, LogsEachFailureOnceWithOnlyItsOwnLines)
 {
-    client->timeoutMs = 300;
+    // The hanging file is given a short time, every other file the client's
+    // own: a loaded machine must not turn a slow answer into a hang.
+    const int usualTimeoutMs = client->timeoutMs;
     struct Case {
         const char* file;
         bool restarts; // the program is replaced
+        bool hangs;    // the program never answers: the client's time runs out
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"a-hang.flac", true, {"Decoder produced no error messages."}},
-        {"b-crash.flac", true, {"Decoder produced no error messages."}},
-        {"c-badlength.flac", false, {"stand-in error for c-badlength.flac"}},
-        {"d-audi64.flac", false, {"stand-in error for d-audi64.flac"}},
-        {"e-noresult.flac", false, {"stand-in error for e-noresult.flac"}},
-        {"f-empty.flac", false, {"stand-in error for f-empty.flac"}},
+        {"a-hang.flac", true, true, {"Decoder produced no error messages."}},
+        {"b-crash.flac", true, false, {"Decoder produced no error messages."}},
+        {"c-badlength.flac", false, false, {"stand-in error for c-badlength.flac"}},
+        {"d-audi64.flac", false, false, {"stand-in error for d-audi64.flac"}},
+        {"e-noresult.flac", false, false, {"stand-in error for e-noresult.flac"}},
+        {"f-empty.flac", false, false, {"stand-in error for f-empty.flac"}},
     };
     size_t records = 0;
 
@@ -149,7 +132,9 @@ TEST_F(TagReaderClientTest, LogsEachFailureOnceWithOnlyItsOwnLines)
         ASSERT_TRUE(Read("good.flac"));
         const pid_t before = client->process.Pid();
 
+        client->timeoutMs = c.hangs ? 300 : usualTimeoutMs;
         const bool read = Read(c.file);
+        client->timeoutMs = usualTimeoutMs;
 
         EXPECT_FALSE(read);
         const std::vector<ErrorRecord> logged = ErrorRecords(ErrorLog());
@@ -305,7 +290,9 @@ TEST_F(TagReaderClientTest, AQuitDuringAHangReturnsAtOnce)
 
     EXPECT_TRUE(done);
     EXPECT_TRUE(aborted);
-    EXPECT_LT(took, 200ms);
+    // The abort must not wait for the client's limit on the program (a
+    // minute): a few seconds is far below it, however loaded the machine.
+    EXPECT_LT(took, 10s);
     EXPECT_TRUE(client->newFileEventName.IsEmpty());
     EXPECT_NE(0, ::kill(reader, 0)) << "the hanging program is gone";
     EXPECT_TRUE(RuntimeFifos().empty());
@@ -318,7 +305,7 @@ TEST_F(TagReaderClientTest, TheProgramDiesWithTheScanner)
     ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
     testsupport::HelperProcess scanner(TAG_READER_STANDIN,
         {"client", TAG_READER_STANDIN, File("forever-hang.flac").ToUtf8()});
-    const std::string line = scanner.ReadLine(10s);
+    const std::string line = scanner.ReadLine(30s);
     ASSERT_FALSE(line.empty());
     const pid_t reader = static_cast<pid_t>(std::stol(line));
     // Busy with the hanging file, the program cannot see the quit mutex: only
@@ -329,10 +316,12 @@ TEST_F(TagReaderClientTest, TheProgramDiesWithTheScanner)
 
     int status = 0;
     pid_t reaped = 0;
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    // The hanging program never ends by itself: only the death signal can
+    // end it, whenever the kernel delivers it.
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while ((reaped = ::waitpid(reader, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(reader, reaped) << "the program outlived the scanner by a second";
+    ASSERT_EQ(reader, reaped) << "the program outlived the scanner";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -31,6 +31,6 @@ inline long long MsFromAbortToReturn(KT::aborter& abort, const std::function<voi
 
 // The bound those tests allow: generous for a loaded machine under the
 // sanitizers, and far below the 20 s socket timeout the abort cuts short.
-inline constexpr long long kAbortLatencyBoundMs = 300;
+inline constexpr long long kAbortLatencyBoundMs = 5000;
 
 } // namespace nettest

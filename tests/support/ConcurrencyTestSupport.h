@@ -13,10 +13,11 @@
 
 namespace concurrencytest {
 
-// Waits up to five seconds (or limit) for a condition another thread or
-// process makes true.
+// Waits up to 30 seconds (or limit) for a condition another thread or
+// process makes true. The limit only keeps a broken test from hanging: the
+// wait ends as soon as the condition holds, however loaded the machine.
 template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {

@@ -88,9 +88,14 @@ int RunInPrivateMountNamespace(const std::function<int()>& body, std::string& wh
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool MountEmptyFileSystem(const std::string& folder)
+bool MountEmptyFileSystem(const std::string& folder, const std::string& size)
 {
-    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") == 0;
+    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+bool ResizeFileSystem(const std::string& folder, const std::string& size)
+{
+    return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()) == 0;
 }
 
 bool BindMount(const std::string& source, const std::string& target)

@@ -18,8 +18,12 @@ namespace testsupport {
 // not exit normally.
 int RunInPrivateMountNamespace(const std::function<int()>& body, std::string& why);
 
-// Mounts an empty file system in memory (tmpfs) on folder; false on failure.
-bool MountEmptyFileSystem(const std::string& folder);
+// Mounts an empty file system in memory (tmpfs) of size bytes ("16m",
+// "3m", "64k") on folder; false on failure.
+bool MountEmptyFileSystem(const std::string& folder, const std::string& size = "16m");
+// Gives the file system in memory mounted on folder a new size (as above);
+// false on failure, or when what it holds does not fit.
+bool ResizeFileSystem(const std::string& folder, const std::string& size);
 // Mounts folder source over target (a bind mount); false on failure.
 bool BindMount(const std::string& source, const std::string& target);
 // Makes the bind mount at target read-only (the file or folder below it

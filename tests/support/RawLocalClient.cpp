@@ -17,7 +17,8 @@ RawLocalClient::RawLocalClient(const std::string& path)
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    for (int attempt = 0; attempt < 200 && fd_ >= 0; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < giveUp) {
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             connected_ = true;
             return;

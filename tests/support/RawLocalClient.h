@@ -10,8 +10,8 @@ namespace testsupport {
 
 class RawLocalClient {
 public:
-    // Connects to the socket at path. A full backlog refuses for a moment:
-    // the connect is tried again for up to about a second.
+    // Connects to the socket at path. A full backlog refuses for a moment
+    // (longer on a loaded machine): the connect is tried again for up to 30 s.
     explicit RawLocalClient(const std::string& path);
     ~RawLocalClient();
     RawLocalClient(const RawLocalClient&) = delete;

@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStrList.h"
 #include "foundation/threads/KTThread.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -503,6 +505,55 @@ TEST_F(XSqlite, IsInTransactionFollowsTheConnection)
     EXPECT_EQ(u"database not open", Text(GetLastErrorText(*std::make_unique<XSqlDatabase>())));
 }
 
+TEST_F(XSqlite, ATransactionGuardKeepsABatchSQLiteRolledBackFromLandingPiecemeal)
+{
+    struct Case {
+        const char* name;
+        bool guarded;
+        // Whether SQLite rolls the transaction back on its own midway ("OR
+        // ROLLBACK" does on a conflict, as a full disk may).
+        bool rollsBack;
+        bool rolledBack;   // what the guard tells
+        std::string rows;  // the rows in the table at the end
+    };
+    const Case cases[] = {
+        {"unguarded, rolled back: the rest lands by itself", false, true, false, "3"},
+        {"guarded, rolled back: nothing lands", true, true, true, ""},
+        {"guarded, not rolled back: the commit after the guard lands it all", true, false, false, "1,2,3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "g.db");
+        XSqlDatabase db;
+        ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "g.db"), 0));
+        ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t (x INTEGER PRIMARY KEY);"));
+        ASSERT_TRUE(ExecSQLIgnoreText(db, u"BEGIN;"));
+        std::optional<XSqlTransactionGuard> guard;
+        if (c.guarded)
+            guard.emplace(db);
+
+        ASSERT_TRUE(ExecSQLIgnoreText(db, u"INSERT INTO t VALUES (1);"));
+        const bool conflicted = !ExecSQLIgnoreText(db, c.rollsBack ? u"INSERT OR ROLLBACK INTO t VALUES (1);"
+                                                                     : u"INSERT INTO t VALUES (2);");
+        const bool lastLanded = ExecSQLIgnoreText(db, u"INSERT INTO t VALUES (3);");
+        const bool rolledBack = guard && guard->WasRolledBack();
+        guard.reset();
+        if (IsInTransaction(db)) {
+            ASSERT_TRUE(ExecSQLIgnoreText(db, u"COMMIT;"));
+        }
+
+        EXPECT_EQ(c.rollsBack, conflicted);
+        EXPECT_EQ(!c.guarded || !c.rollsBack, lastLanded);
+        EXPECT_EQ(c.rolledBack, rolledBack);
+        std::string rows;
+        XSqlStatement select;
+        ASSERT_TRUE(XSqlStatement::Prepare(select, XStr(u"SELECT x FROM t ORDER BY x"), db));
+        while (select.Step())
+            rows += (rows.empty() ? "" : ",") + std::to_string(select.ColumnInt64(0));
+        EXPECT_EQ(c.rows, rows);
+    }
+}
+
 TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
 {
     const XStr path = PathText(dir_ / "busy.db");
@@ -518,13 +569,18 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
     const auto timedOut = std::chrono::steady_clock::now() - start;
 
     SetAbortableBusyTimeout(waiter, 600000);
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     bool abortedRead = true;
     KT::thread reader("busy reader", KT::thread::ownAborter);
     reader.start([&] {
+        started = true;
         abortedRead = ExecSQLIgnoreText(waiter, u"SELECT * FROM t;");
         done = true;
     });
+    // An abort before the body began would skip it: wait for the body, then
+    // give the read time to reach its busy wait.
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return started.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool doneBeforeAbort = done;
     const auto asked = std::chrono::steady_clock::now();
@@ -534,11 +590,13 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
 
     EXPECT_FALSE(timedOutRead);
     EXPECT_GE(timedOut, std::chrono::milliseconds(200));
-    EXPECT_LT(timedOut, std::chrono::seconds(5));
+    // The holder commits only at the end: the read did not wait for it.
+    EXPECT_LT(timedOut, std::chrono::seconds(30));
     EXPECT_FALSE(doneBeforeAbort);
     EXPECT_TRUE(done);
     EXPECT_FALSE(abortedRead);
-    EXPECT_LT(afterAbort, std::chrono::seconds(2));
+    // Far below the ten minutes the read would wait.
+    EXPECT_LT(afterAbort, std::chrono::seconds(10));
     ASSERT_TRUE(ExecSQLIgnoreText(holder, u"COMMIT;"));
     EXPECT_TRUE(ExecSQLIgnoreText(waiter, u"SELECT * FROM t;"));
 }

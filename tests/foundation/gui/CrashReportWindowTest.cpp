@@ -313,7 +313,7 @@ TEST(CrashReportWindow, ShownOnAnXServerAndEndedByExit)
     ASSERT_NE(display, nullptr);
 
     ::Window window = 0;
-    for (int i = 0; i < 400 && !window; ++i) {
+    for (int i = 0; i < 1200 && !window; ++i) { // at least a minute
         window = FindWindowNamed(display, "Tundo UPnP Server");
         if (!window)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

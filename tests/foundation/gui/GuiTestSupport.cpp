@@ -96,7 +96,7 @@ FakeDesktopOpen::~FakeDesktopOpen() { setenv("PATH", oldPath_.c_str(), 1); }
 std::vector<std::string> FakeDesktopOpen::Calls(size_t count) const
 {
     std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 400; ++attempt) {
+    for (int attempt = 0; attempt < 1200; ++attempt) { // at least 30 s
         lines.clear();
         std::ifstream in(folder_.path() + "/calls.txt");
         for (std::string line; std::getline(in, line);)

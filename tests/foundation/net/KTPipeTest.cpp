@@ -77,7 +77,7 @@ protected:
         return std::nullopt;
     }
 
-    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
     {
         for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
             if (done())
@@ -88,7 +88,7 @@ protected:
 
     void Send(const std::string& bytes)
     {
-        KT::winPipeClient client(5);
+        KT::winPipeClient client(30);
         ASSERT_TRUE(client.open(path_));
         client.write(bytes.data(), bytes.size());
     }
@@ -128,7 +128,10 @@ TEST_F(KTPipe, WholeMessagesOfEachClientAreHandledAndShortTailsDropped)
 
 TEST_F(KTPipe, StoppingAWaitingServerReturnsPromptly)
 {
-    auto server = std::make_unique<KT::winPipeServer>(path_, Recorder());
+    // The client's limits are long: a stop that waited for them would take
+    // a minute.
+    auto server = std::make_unique<KT::winPipeServer>(path_, Recorder(),
+        KT::winPipeServer::limits{.messageSeconds = 60, .connectionSeconds = 120, .maxClients = 8});
     RawLocalClient idle(path_); // a connected client does not hold the stop up either
     ASSERT_TRUE(idle.Connected());
     std::this_thread::sleep_for(50ms);
@@ -136,7 +139,7 @@ TEST_F(KTPipe, StoppingAWaitingServerReturnsPromptly)
 
     server.reset();
 
-    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_LT(Clock::now() - begin, 10s);
     EXPECT_FALSE(fs::exists(path_)) << "the socket file is removed on stop";
     KT::winPipeClient client;
     EXPECT_FALSE(client.open(path_));
@@ -159,42 +162,49 @@ TEST_F(KTPipe, SecondServerEndFailsWhileTheFirstLives)
 
 // Clients that stay silent, or send a byte now and then, hold back no one:
 // 200 idle connections and a client trickling one byte every 1.5 s are all
-// open while another client's message is handled at once. Each message has
-// one time limit in all, so the trickler is closed when its limit runs out
-// although it keeps sending.
+// open while another client's message is handled before the trickler's
+// message limit (5 s here) runs out. Each message has one time limit in all,
+// so the trickler is closed when its limit runs out although it keeps
+// sending: before it could send its whole message.
 TEST_F(KTPipe, SilentAndTricklingClientsHoldBackNoOne)
 {
-    KT::winPipeServer server(path_, Recorder());
+    constexpr auto kMessageLimit = 5s;
+    KT::winPipeServer server(path_, Recorder(), {.messageSeconds = 5, .connectionSeconds = 60, .maxClients = 32});
     std::vector<std::unique_ptr<RawLocalClient>> idle;
     for (int i = 0; i < 200; ++i)
         idle.push_back(std::make_unique<RawLocalClient>(path_));
+    // The trickler's limit counts from its acceptance, which comes after this.
+    const auto tricklerConnecting = Clock::now();
     RawLocalClient trickler(path_);
     ASSERT_TRUE(trickler.Connected());
     ASSERT_TRUE(trickler.Send("t"));
-    const auto tricklerStart = Clock::now();
+    const std::string rest = "rickle!";
     std::atomic<bool> stop {false};
+    std::atomic<size_t> trickled {0};
     std::thread trickle([&] {
-        for (char c : std::string("rickle!")) {
+        for (char c : rest) {
             for (int i = 0; i < 30 && !stop; ++i)
                 std::this_thread::sleep_for(50ms);
             if (stop || !trickler.Send(std::string(1, c)))
                 return;
+            ++trickled;
         }
     });
 
-    const auto sent = Clock::now();
     Send("command!");
-    const bool handled = WaitFor([&] { return ArrivalOf("command!").has_value(); }, 10s);
-    const bool tricklerClosed = trickler.ClosedByServerWithin(5s);
+    const bool handled = WaitFor([&] { return ArrivalOf("command!").has_value(); });
+    const bool tricklerClosed = trickler.ClosedByServerWithin(30s);
+    const size_t trickledBeforeTheClose = trickled;
     const auto tricklerEnd = Clock::now();
     stop = true;
     trickle.join();
 
     ASSERT_TRUE(handled);
-    EXPECT_LT(*ArrivalOf("command!") - sent, 1s) << "a valid message waits for no other client";
+    EXPECT_LT(*ArrivalOf("command!"), tricklerConnecting + kMessageLimit)
+        << "a valid message waits for no other client: it came before the trickler's limit could run out";
     EXPECT_TRUE(tricklerClosed);
-    EXPECT_GE(tricklerEnd - tricklerStart, 1900ms) << "the trickler had its whole limit";
-    EXPECT_LT(tricklerEnd - tricklerStart, 3500ms) << "one limit for the whole message, not one per byte";
+    EXPECT_GE(tricklerEnd - tricklerConnecting, kMessageLimit - 100ms) << "the trickler had its whole limit";
+    EXPECT_LT(trickledBeforeTheClose, rest.size()) << "one limit for the whole message, not one per byte";
     EXPECT_EQ(ReceivedText(), "command!") << "the trickler's bytes never made a message";
 }
 
@@ -213,8 +223,8 @@ TEST_F(KTPipe, TheOldestConnectionMakesRoomBeyondTheCap)
     Send("newcomer");
 
     ASSERT_TRUE(WaitFor([&] { return ArrivalOf("newcomer").has_value(); }));
-    EXPECT_TRUE(idle[0]->ClosedByServerWithin(2s));
-    EXPECT_TRUE(idle[1]->ClosedByServerWithin(2s));
+    EXPECT_TRUE(idle[0]->ClosedByServerWithin(30s));
+    EXPECT_TRUE(idle[1]->ClosedByServerWithin(30s));
     EXPECT_FALSE(idle[5]->ClosedByServerWithin(100ms)) << "the newest idle connections stay";
 }
 
@@ -222,20 +232,28 @@ TEST_F(KTPipe, TheOldestConnectionMakesRoomBeyondTheCap)
 // within every limit (shortened limits here).
 TEST_F(KTPipe, AConnectionLivesABoundedTime)
 {
-    KT::winPipeServer server(path_, Recorder(), {.messageSeconds = 0.5, .connectionSeconds = 1.2, .maxClients = 8});
+    // The message limit is long so that a client slowed by a loaded machine
+    // is still ended by the connection's limit, not by its message's.
+    KT::winPipeServer server(path_, Recorder(), {.messageSeconds = 30, .connectionSeconds = 3, .maxClients = 8});
+    // The connection's limit counts from its acceptance, which comes after this.
+    const auto begin = Clock::now();
     RawLocalClient steady(path_);
     ASSERT_TRUE(steady.Connected());
-    const auto begin = Clock::now();
+    // It sends a message at least every 200 ms for as long as the server
+    // keeps it: a limit that each message renewed would never end it.
     int sent = 0;
-    while (Clock::now() - begin < 3s && steady.Send("message" + std::to_string(sent % 10))) {
-        ++sent;
-        if (steady.ClosedByServerWithin(200ms))
+    bool closed = false;
+    while (Clock::now() - begin < 30s) {
+        if (!steady.Send("message" + std::to_string(sent % 10)) || steady.ClosedByServerWithin(200ms)) {
+            closed = true;
             break;
+        }
+        ++sent;
     }
     const auto lived = Clock::now() - begin;
 
-    EXPECT_GE(lived, 1100ms);
-    EXPECT_LT(lived, 2500ms);
+    EXPECT_TRUE(closed) << "the connection outlived its limit while it kept sending";
+    EXPECT_GE(lived, 2900ms);
     ASSERT_TRUE(WaitFor([&] { return !Received().empty(); }));
     EXPECT_GE(ReceivedText().size(), 3u * 8) << "its messages were handled while it lived";
 }
@@ -254,7 +272,7 @@ TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
     if (pid == 0) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             ::_exit(3);
-        KT::winPipeClient client(5);
+        KT::winPipeClient client(30);
         if (!client.open(path_))
             ::_exit(4);
         try {

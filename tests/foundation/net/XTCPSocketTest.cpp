@@ -96,7 +96,7 @@ TEST(XTCPSocket, SilentPeerTimesOut)
         EXPECT_EQ(n, -1);
         EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
         EXPECT_GE(elapsed, 250);
-        EXPECT_LT(elapsed, 10000);
+        EXPECT_LT(elapsed, 30000);
     }
 }
 
@@ -202,7 +202,7 @@ TEST(XTCPSocket, WatchIncomingStopsASendWhenThePeerAnswers)
     XTCPSocketStd socket;
     ASSERT_TRUE(socket.ConnectTo("127.0.0.1", server.Port()));
     bool readable = false;
-    ASSERT_TRUE(socket.WaitReady(&readable, nullptr, nullptr, 5000));
+    ASSERT_TRUE(socket.WaitReady(&readable, nullptr, nullptr, 30000));
     ASSERT_TRUE(readable);
     std::string big(64 * 1024 * 1024, 'u');
 
@@ -354,7 +354,7 @@ TEST(XTCPSocket, ConnectToAPeerThatNeverAnswersIsBoundedByTheTimeout)
     EXPECT_FALSE(ok);
     EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
     EXPECT_GE(elapsed, 350);
-    EXPECT_LT(elapsed, 10000);
+    EXPECT_LT(elapsed, 30000);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -330,7 +331,7 @@ TEST(XUrlFile, HeadLimit)
         Server server([&](Server& s, Connection& conn, int) {
             s.Record(conn.ReadHead());
             conn.Write(head + "ok");
-            s.WaitForStop(5000);
+            s.WaitForStop(30000);
         });
         XUrlFile file;
 
@@ -363,7 +364,7 @@ TEST(XUrlFile, StalledServerTimesOut)
         XUrlFile file;
         // Long enough that a loaded machine still delivers what the server
         // sent before the wait runs out.
-        file.Connection().SetTimeout(1000);
+        file.Connection().SetTimeout(2000);
 
         auto start = Clock::now();
         bool opened = file.Open(X(server.Url("/")));
@@ -378,52 +379,59 @@ TEST(XUrlFile, StalledServerTimesOut)
             EXPECT_EQ(body.last, -1);
             EXPECT_EQ(KT::lastSocketError(), kSocketTimedOut);
         }
-        EXPECT_GE(elapsed, 950);
-        EXPECT_LT(elapsed, 10000);
+        EXPECT_GE(elapsed, 1950);
+        EXPECT_LT(elapsed, 30000);
     }
 }
 
-// A server that sends a byte every 100 ms restarts no wait: the connect and
-// the whole head share one time-out, and so does a whole text body; a
-// stream's body keeps a time-out per wait, as a radio station never ends.
+// A server that sends a byte now and then restarts no wait: the connect and
+// the whole head share one time-out, and so does a whole text body (each
+// ends long before its trickle would); a stream's body keeps a time-out per
+// wait, as a radio station never ends (it is read whole although the trickle
+// takes longer than one time-out).
 TEST(XUrlFile, ATricklingServerIsEndedByItsDeadline)
 {
     struct Case {
         const char* name;
         std::string head;        // sent at once
-        std::string trickled;    // then one byte every 100 ms
+        std::string trickled;    // then one byte every paceMs
+        int paceMs;
+        int32_t timeoutMs;       // the client's time-out
         XUrlFile::BodyTime bodyTime;
         bool opens;
         std::string body;        // read before the end
         int32_t last;            // the last Read's result
         long long atLeastMs;
-        long long belowMs;
     } const cases[] = {
-        {.name = "head", .head = "", .trickled = "HTTP/1.0 200 OK\r\nX-Slow: " + std::string(60, 'x'),
-            .bodyTime = XUrlFile::BodyTime::EachWait, .opens = false, .body = "", .last = 0, .atLeastMs = 550,
-            .belowMs = 1500},
+        {.name = "head", .head = "", .trickled = "HTTP/1.0 200 OK\r\nX-Slow: " + std::string(60, 'x'), .paceMs = 100,
+            .timeoutMs = 600, .bodyTime = XUrlFile::BodyTime::EachWait, .opens = false, .body = "", .last = 0,
+            .atLeastMs = 550},
         {.name = "text body", .head = "HTTP/1.0 200 OK\r\nContent-Length: 60\r\n\r\n", .trickled = std::string(60, 'b'),
-            .bodyTime = XUrlFile::BodyTime::Whole, .opens = true, .body = "", .last = -1, .atLeastMs = 550,
-            .belowMs = 1500},
+            .paceMs = 100, .timeoutMs = 600, .bodyTime = XUrlFile::BodyTime::Whole, .opens = true, .body = "",
+            .last = -1, .atLeastMs = 550},
+        // A pace far below the time-out, so that a loaded machine still
+        // delivers each byte within it.
         {.name = "stream body", .head = "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n", .trickled = std::string(12, 's'),
-            .bodyTime = XUrlFile::BodyTime::EachWait, .opens = true, .body = std::string(12, 's'), .last = 0,
-            .atLeastMs = 1100, .belowMs = 5000},
+            .paceMs = 400, .timeoutMs = 3000, .bodyTime = XUrlFile::BodyTime::EachWait, .opens = true,
+            .body = std::string(12, 's'), .last = 0, .atLeastMs = 4400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::atomic<bool> trickledAll{false};
         Server server([&](Server& s, Connection& conn, int) {
             s.Record(conn.ReadHead());
             if (!c.head.empty() && !conn.Write(c.head))
                 return;
             for (char byte : c.trickled) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.paceMs));
                 if (!conn.Write(std::string(1, byte)))
                     return;
             }
-            s.WaitForStop(10000);
+            trickledAll = true;
+            s.WaitForStop(30000);
         });
         XUrlFile file;
-        file.Connection().SetTimeout(600);
+        file.Connection().SetTimeout(c.timeoutMs);
         file.SetBodyTime(c.bodyTime);
 
         auto start = Clock::now();
@@ -434,6 +442,7 @@ TEST(XUrlFile, ATricklingServerIsEndedByItsDeadline)
             body = ReadAll(file, 1);
         const int readError = KT::lastSocketError();
         long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const bool endedAfterTheTrickle = trickledAll;
 
         ASSERT_EQ(opened, c.opens);
         if (!opened) {
@@ -442,13 +451,17 @@ TEST(XUrlFile, ATricklingServerIsEndedByItsDeadline)
             EXPECT_EQ(body.last, c.last);
             if (c.last < 0) {
                 EXPECT_EQ(readError, kSocketTimedOut);
-                EXPECT_LT(body.bytes.size(), 12u) << "the text body stopped at its deadline";
+                EXPECT_LT(body.bytes.size(), c.trickled.size()) << "the text body stopped at its deadline";
             } else {
                 EXPECT_EQ(body.bytes, c.body);
             }
         }
+        if (!c.opens || c.last < 0) {
+            // A time-out per wait would have lasted until the trickle ended.
+            EXPECT_FALSE(endedAfterTheTrickle) << "one deadline for the whole, not one per byte";
+        }
         EXPECT_GE(elapsed, c.atLeastMs);
-        EXPECT_LT(elapsed, c.belowMs);
+        EXPECT_LT(elapsed, 30000);
     }
 }
 

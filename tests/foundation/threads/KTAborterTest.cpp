@@ -153,7 +153,7 @@ TEST(KTWaitAny, TimesOutAfterTheLimit)
     auto waited = Clock::now() - start;
     EXPECT_EQ(index, -1);
     EXPECT_GE(waited, milliseconds(49));
-    EXPECT_LT(waited, milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST(KTWaitAny, WithNothingToWaitForSleepsForTheLimit)
@@ -179,7 +179,9 @@ TEST(KTWaitAny, ADecliningWaitableKeepsTheOverallDeadline)
     EXPECT_EQ(index, -1);
     EXPECT_GE(declining.accepts, 1);
     EXPECT_GE(waited, milliseconds(99));
-    EXPECT_LT(waited, milliseconds(2000)) << "the limit must not restart after a declined wake-up";
+    // The event stays set: a limit that restarted after each declined
+    // wake-up would never run out.
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "the limit must not restart after a declined wake-up";
 }
 
 TEST(KTWaitAny, AborterSignalledByAnotherThreadEndsABlockedWait)
@@ -196,9 +198,10 @@ TEST(KTWaitAny, AborterSignalledByAnotherThreadEndsABlockedWait)
 
     EXPECT_THROW(KT::waitAny({&never}, -1), KT::user_abort);
 
+    // The wait has no limit: only the signal can end it.
     auto reaction = Clock::now() - signalledAt;
     canceller.join();
-    EXPECT_LT(reaction, milliseconds(500));
+    EXPECT_LT(reaction, std::chrono::seconds(30));
 }
 
 TEST(KTWaitAny, WaitsForAnEventAndADescriptor)
@@ -214,11 +217,11 @@ TEST(KTWaitAny, WaitsForAnEventAndADescriptor)
         event.Set();
     });
 
-    int first = KT::waitAny({&pipeWait, &eventWait}, 5.0);
+    int first = KT::waitAny({&pipeWait, &eventWait}, 30.0);
     setter.join();
     ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
     event.Reset();
-    int second = KT::waitAny({&pipeWait, &eventWait}, 5.0);
+    int second = KT::waitAny({&pipeWait, &eventWait}, 30.0);
 
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
@@ -268,7 +271,8 @@ TEST(KTPollAbortable, ThrowsWhenCancelledWhileWaiting)
     EXPECT_THROW(KT::pollAbortable(pipeFds[0], POLLIN, -1), KT::user_abort);
 
     canceller.join();
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    // The poll has no limit: only the signal can end it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 }

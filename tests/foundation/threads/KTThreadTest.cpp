@@ -64,7 +64,7 @@ TEST(KTThread, JoinRaisesALowerPriorityThreadToTheCallers)
     t.start([&] {
         started = true;
         // Ends once something lifts it to the caller's nice value.
-        auto until = Clock::now() + std::chrono::seconds(5);
+        auto until = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < until) {
             if (getpriority(PRIO_PROCESS, platform::CurrentThreadId()) == callerNice) {
                 raised = true;
@@ -112,7 +112,8 @@ TEST(KTThread, OwnAborterIsCurrentInTheBodyAndStopsItOnDestruction)
     }
 
     EXPECT_TRUE(ended) << "the destruction must signal the own aborter before joining";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // The body's wait has no limit: only the signal can end it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(KTThread, WithoutOwnAborterTheBodyHasNoCurrentAborter)

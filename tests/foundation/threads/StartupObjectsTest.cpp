@@ -62,7 +62,7 @@ TEST(StartupObjects, GlobalPoolRunsTasksOnItsOneWorkerUnderAnAborter)
         ++ran;
     }));
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ran == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(ran, 1);

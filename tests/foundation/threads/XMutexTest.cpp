@@ -105,7 +105,7 @@ TEST(XMutex, DestructionReleasesAnOwnedMutex)
 
     bool free = false;
     std::thread([&] {
-        free = keeper.Wait(1000);
+        free = keeper.Wait(30000);
         keeper.Release();
     }).join();
     EXPECT_TRUE(free);
@@ -125,7 +125,7 @@ TEST(XMutex, RecreatingReleasesTheOldMutex)
     ASSERT_NE(other.Create(first.c_str()), XMutex::CreateResult::failed);
     bool free = false;
     std::thread([&] {
-        free = other.Wait(1000);
+        free = other.Wait(30000);
         other.Release();
     }).join();
     EXPECT_TRUE(free);

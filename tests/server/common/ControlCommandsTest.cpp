@@ -141,23 +141,36 @@ TEST(ControlCommands, PostedMessagesArriveInTheOrderPosted)
     PostControlMessage('z', -1);
 
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return seen.size() == 3; })) << DescribeControlMessages(seen);
+    ASSERT_TRUE(arrived.wait_for(lock, 30s, [&] { return seen.size() == 3; })) << DescribeControlMessages(seen);
     EXPECT_EQ(DescribeControlMessages(seen), "r2 S3 z-1 ");
 }
 
 TEST(ControlCommands, PostingWithoutASupervisorReturnsAtOnceAndGivesUp)
 {
-    auto begin = std::chrono::steady_clock::now();
-
-    PostControlMessage('r', 0);
-
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "posting must not wait for the channel";
     // The sender itself gives up after its 100 attempts 50 ms apart.
     auto sendBegin = std::chrono::steady_clock::now();
     SendControlPipeMessage(EncodeControlMessage('r', 0));
     auto spent = std::chrono::steady_clock::now() - sendBegin;
     EXPECT_GE(spent, 4500ms);
     EXPECT_LT(spent, 30s);
+
+    // Posting returns while there is still no channel: the message reaches a
+    // supervisor that comes only afterwards, from the sender's later attempts.
+    // Had posting waited for the channel, it would have given up first.
+    PostControlMessage('r', 7);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<ControlMessage> seen;
+    KT::winPipeServer server(KT::controlPipePath(), [&](KT::streamIn& in, KT::streamOut&) {
+        ReadControlMessages(in, [&](const ControlMessage& m) {
+            std::lock_guard lock(mutex);
+            seen.push_back(m);
+            arrived.notify_all();
+        });
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, 30s, [&] { return !seen.empty(); })) << "posting must not wait for the channel";
+    EXPECT_EQ(DescribeControlMessages(seen), "r7 ");
 }
 
 } // namespace

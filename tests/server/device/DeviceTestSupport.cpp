@@ -156,7 +156,7 @@ SoapAnswer CallAction(uint16_t port, const std::string& controlUrl, const std::s
     head.insert(head.end(), headers.begin(), headers.end());
     kittest::RawClient client(port);
     client.Send(kittest::MakeRequest("POST", controlUrl, head, body));
-    const kittest::RawResponse response = client.Read(20000);
+    const kittest::RawResponse response = client.Read(60000);
     SoapAnswer answer;
     answer.status = response.status;
     answer.body = response.body;

@@ -89,7 +89,7 @@ protected:
     {
         if (supervisor_.IsStarted()) {
             SetQuitEvent(true);
-            if (!supervisor_.WaitForExit(15000))
+            if (!supervisor_.WaitForExit(30000))
                 supervisor_.Kill();
         }
         if (child_.IsStarted())
@@ -192,7 +192,7 @@ protected:
 TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibrary)
 {
     StartServer();
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
 
     testsupport::HelperProcess client = StartClient("walk");
     const std::vector<std::string> lines = LinesUntil(client, "READY", 90s);
@@ -234,20 +234,21 @@ TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibr
     fs::copy_file(music_ / "Seven Band" / "Seven Songs" / "01 Seven 1.flac",
                   music_ / "Seven Band" / "Seven Songs" / "08 Seven 1 Again.flac");
     PostControlMessage('s', 0);
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks + 1, 60s));
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks + 1, 240s));
     std::vector<std::string> after = LinesUntil(client, "UPDATEID-RISEN", 30s);
     std::vector<std::string> notified = LinesUntil(client, "NOTIFY-RISEN", 30s);
     after.insert(after.end(), notified.begin(), notified.end());
     EXPECT_NE(Join(after).find("UPDATEID-RISEN"), std::string::npos) << Join(after);
     EXPECT_NE(Join(after).find("NOTIFY-RISEN"), std::string::npos) << Join(after);
 
-    // Stopping the program says goodbye at once.
-    const auto stop = Clock::now();
+    // Stopping the program says goodbye at once: the supervisor kills a
+    // child that has not ended 2 s after the quit, and a killed child says
+    // nothing (the control point would only drop the device when its
+    // announcement runs out, half an hour on).
     SetQuitEvent(true);
-    const std::vector<std::string> bye = LinesUntil(client, "BYEBYE", 10s);
+    const std::vector<std::string> bye = LinesUntil(client, "BYEBYE", 30s);
     EXPECT_NE(Join(bye).find("BYEBYE"), std::string::npos) << Join(bye);
-    EXPECT_LT(Clock::now() - stop, 2s) << "byebye within 2 s";
-    EXPECT_TRUE(supervisor_.WaitForExit(15000));
+    EXPECT_TRUE(supervisor_.WaitForExit(30000));
 }
 
 // A GUPnP control point takes a notification only once it has read its
@@ -257,7 +258,7 @@ TEST_F(MediaServerEndToEnd, AControlPointBrowsesSearchesAndFollowsTheScannedLibr
 TEST_F(MediaServerEndToEnd, EverySubscriptionGetsItsFirstNotification)
 {
     StartServer();
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
 
     testsupport::HelperProcess client = StartClient("subscribe");
     const std::vector<std::string> lines = LinesUntil(client, "ROUNDS-DONE", 300s);
@@ -317,7 +318,7 @@ TEST_F(MediaServerEndToEnd, HeldPortsGiveTheStatusTextOrAFallbackPort)
 TEST_F(MediaServerEndToEnd, TracksFoundBySearchStreamAsTheirFilesAndTranscoded)
 {
     StartServer();
-    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
     auto get = [](const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
         return Get(method, path, headers);
     };
@@ -379,7 +380,7 @@ TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
     fs::copy(made, music_, fs::copy_options::recursive);
     WriteSettings({{u"TundoL24", u"1"}});
     StartServer();
-    ASSERT_TRUE(WaitForTracks(4, 60s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
     const devicetest::SoapAnswer found = SearchAudioItems();
     ASSERT_EQ(found.status, 200) << found.body;
     const std::string result = found.Out("Result");

@@ -6,6 +6,7 @@
 #include "server/device/ServiceDescriptions.h"
 #include "server/device/UPnPService.h"
 
+#include "foundation/core/MD5.h"
 #include "kit/PltUPnP.h"
 #include "server/common/SettingsStore.h"
 #include "server/didl/DidlText.h"
@@ -14,12 +15,14 @@
 #include "tests/kit/KitTestSupport.h"
 #include "tests/server/browse/BrowseTestSupport.h"
 #include "tests/server/device/DeviceTestSupport.h"
+#include "tests/server/library/LibraryFixture.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -495,6 +498,55 @@ TEST_F(MediaServerTest, RequestsAreTracedWhileTheDebugLogIsOpen)
     EXPECT_TRUE(Holds(log, "-upnp:album"));
     EXPECT_TRUE(Holds(log, " NumberReturned: "));
     EXPECT_TRUE(Holds(log, std::string(45, '=')));
+}
+
+// Players that GET a long track, take its start and then stop reading
+// (small receive buffers, as paused renderers) hold no task of the device's
+// HTTP server: with more of them than it has tasks (20), the description and
+// a Browse are still answered, and a player that reads on gets the rest of
+// its track intact.
+TEST_F(MediaServerTest, StalledStreamsDoNotStarveDescriptionOrBrowse)
+{
+    constexpr int kStalled = 24;
+    constexpr size_t kTrackBytes = 30 * 1000 * 1000;
+    const std::string trackPath = (Instance() / "long-track.bin").string();
+    std::string track(kTrackBytes, '\0');
+    std::mt19937 random(45);
+    for (char& byte : track)
+        byte = static_cast<char>(random());
+    {
+        std::ofstream(trackPath, std::ios::binary) << track;
+        libraryfixture::LibraryFixture library(Instance());
+        library.Begin();
+        libraryfixture::FixtureTrack row(std::u16string(trackPath.begin(), trackPath.end()));
+        row.Typed(u"title", u"Long Track");
+        (void)library.AddTrack(row);
+        library.FinishScan();
+        library.Commit();
+    }
+    const std::string url = "/content/d" + std::to_string(PathHash(std::u16string(trackPath.begin(), trackPath.end())))
+        + ".bin";
+    StartDevice();
+    std::vector<kittest::RawClient> players;
+    for (int i = 0; i < kStalled; ++i) {
+        players.emplace_back(kPort, "127.0.0.1", nullptr, 4096);
+        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", url)));
+    }
+    for (int i = 0; i < kStalled; ++i)
+        ASSERT_TRUE(players[static_cast<size_t>(i)].ReadSome(30000)) << "player " << i << " got nothing";
+
+    const kittest::RawResponse description = Description({});
+    const SoapAnswer browse = Cd("Browse", BrowseArguments("0", "BrowseDirectChildren"));
+    const kittest::RawResponse rest = players.front().Read(60000);
+
+    EXPECT_EQ(description.status, 200);
+    EXPECT_TRUE(description.complete);
+    EXPECT_EQ(browse.status, 200);
+    EXPECT_NE(browse.Out("NumberReturned"), "0");
+    EXPECT_NE(browse.Out("NumberReturned"), "(absent)");
+    ASSERT_TRUE(rest.complete);
+    EXPECT_EQ(rest.status, 200);
+    EXPECT_TRUE(rest.body == track);
 }
 
 // The argument checks without the kit's SOAP layer in front of them: a

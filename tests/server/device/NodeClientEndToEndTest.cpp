@@ -66,7 +66,7 @@ protected:
     {
         if (supervisor_.IsStarted()) {
             SetQuitEvent(true);
-            if (!supervisor_.WaitForExit(15000))
+            if (!supervisor_.WaitForExit(30000))
                 supervisor_.Kill();
         }
         SetQuitEvent(false);
@@ -83,7 +83,7 @@ protected:
              "http://127.0.0.1:26125/DeviceDescription.xml", mode},
             testsupport::HelperProcess::Output::StandardAndError);
         std::vector<std::string> lines;
-        for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+        for (const auto until = Clock::now() + 240s; Clock::now() < until;) {
             const std::string line =
                 client.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
             if (line.empty())
@@ -103,7 +103,7 @@ TEST_F(NodeClientEndToEnd, TheNpmClientBrowsesTheRootAndAContainerWithAndWithout
 {
     ASSERT_TRUE(platform::ChildProcess::Spawn({testsupport::BuiltProgramFolder() + "/Tundo-UPnP"}, supervisor_))
         << errno;
-    const auto until = Clock::now() + 60s;
+    const auto until = Clock::now() + 240s;
     while (devicetest::CountTracks(DataDir() / "FerndexMainDBv8.bin") != kFixtureTracks && Clock::now() < until)
         std::this_thread::sleep_for(100ms);
     ASSERT_EQ(devicetest::CountTracks(DataDir() / "FerndexMainDBv8.bin"), kFixtureTracks);

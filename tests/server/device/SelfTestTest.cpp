@@ -701,7 +701,7 @@ TEST_F(SelfTestFixture, ProgramServesTheBenchmarkPageFromTheBuildsFiles)
     testsupport::HelperProcess program(testsupport::BuiltProgramFolder() + "/Tundo-UPnP", {},
                                        testsupport::HelperProcess::Output::StandardAndError);
     ASSERT_TRUE(program.Started());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string line;
     while (line.rfind("Starting Tundo web interface", 0) != 0 && std::chrono::steady_clock::now() < until)
         line = program.ReadLine(std::chrono::milliseconds(500));
@@ -710,7 +710,7 @@ TEST_F(SelfTestFixture, ProgramServesTheBenchmarkPageFromTheBuildsFiles)
     const std::string answer = FetchWhole(45537, "/debug/benchmark");
 
     ::kill(program.Pid(), SIGTERM);
-    EXPECT_EQ(program.WaitExit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(program.WaitExit(std::chrono::seconds(30)), 0);
     const size_t bodyAt = answer.find("\r\n\r\n");
     ASSERT_NE(bodyAt, std::string::npos) << answer;
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, bodyAt);

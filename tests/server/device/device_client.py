@@ -240,7 +240,7 @@ def subscribe_rounds(proxy):
     def start():
         rounds["waiting"] = True
         proxy.set_subscribed(True)
-        GLib.timeout_add_seconds(10, missed, rounds["n"])
+        GLib.timeout_add_seconds(30, missed, rounds["n"])
         return False
 
     proxy.add_notify("SystemUpdateID", GObject.TYPE_STRING, on_initial, None)
@@ -274,5 +274,5 @@ cp.connect("device-proxy-available", on_available)
 cp.connect("device-proxy-unavailable", on_unavailable)
 cp.set_active(True)
 keep.extend([context, cp])
-GLib.timeout_add_seconds(120, lambda: (say("TIMEOUT"), loop.quit()))
+GLib.timeout_add_seconds(240, lambda: (say("TIMEOUT"), loop.quit()))
 loop.run()

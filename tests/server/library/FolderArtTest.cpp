@@ -5,6 +5,7 @@
 #include "foundation/audio/CodecWrappers.h"
 #include "foundation/core/XBase64.h"
 #include "foundation/formats/XTagList.h"
+#include "server/common/SettingsStore.h"
 #include "server/library/clsDBInterface.h"
 
 #include "tests/support/ClassTest.h"
@@ -207,6 +208,73 @@ TUNDO_TEST_F(FolderArt, FolderArtTree, AMediaFolderGivenThroughASymlinkCountsAsI
     EXPECT_TRUE(Serve(*db_, FolderArtPath((real / "Album").string())).found);
     EXPECT_TRUE(Serve(*db_, FolderArtPath((Root() / "linked" / "Album").string())).found);
     EXPECT_FALSE(Serve(*db_, FolderArtPath((music_ / "x").string())).found) << "music is no longer listed";
+}
+
+TUNDO_TEST_F(FolderArt, FolderArtTree, DiscFoldersTakeTheAlbumFoldersImageAndOnlyPicturesInsideAreServed)
+{
+    const std::string album = Jpeg(40, 30);
+    const std::string disc = Jpeg(20, 20);
+    const std::string secret = Jpeg(10, 10);
+    const fs::path outside = Root() / "private";
+    WriteBytes(outside / "secret.jpg", secret);
+    MakeFlac(outside / "secret.flac", Png(6, 6));
+    const fs::path otherRoot = Root() / "music2";
+    WriteBytes(otherRoot / "shared.jpg", disc);
+    const fs::path shelf = Root() / "shelf";
+    WriteBytes(shelf / "folder.jpg", album);
+    fs::create_directories(shelf / "CD 1");
+    WriteList("MediaFoldersWatch.txt", {music_.u16string(), otherRoot.u16string(), (shelf / "CD 1").u16string()});
+
+    WriteBytes(music_ / "Box" / "folder.jpg", album);
+    MakeFlac(music_ / "Box" / "Disc 1" / "01.flac", "");
+    fs::create_directories(music_ / "Box" / "cd2");
+    WriteBytes(music_ / "Own" / "folder.jpg", album);
+    WriteBytes(music_ / "Own" / "Disc 1" / "Cover.jpeg", disc);
+    WriteBytes(music_ / "Plain" / "folder.jpg", album);
+    MakeFlac(music_ / "Plain" / "Extras" / "01.flac", "");
+    fs::create_directories(music_ / "Linked");
+    fs::create_symlink(outside / "secret.jpg", music_ / "Linked" / "folder.jpg");
+    fs::create_directories(music_ / "LinkedBox" / "Disc 1");
+    fs::create_symlink(outside / "secret.jpg", music_ / "LinkedBox" / "folder.jpg");
+    fs::create_directories(music_ / "LinkedAudio");
+    fs::create_symlink(outside / "secret.flac", music_ / "LinkedAudio" / "01.flac");
+    fs::create_directories(music_ / "Inner");
+    fs::create_symlink(otherRoot / "shared.jpg", music_ / "Inner" / "cover.jpg");
+    WriteBytes(music_ / "Fake" / "folder.jpg", "#!/bin/sh\necho this is no picture\n");
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string bytes; // empty: nothing is served
+        bool hasArt;       // what a folder container shows
+    };
+    const Case cases[] = {
+        {"a disc folder takes its album folder's image", music_ / "Box" / "Disc 1", album, true},
+        {"also without any file of its own", music_ / "Box" / "cd2", album, true},
+        {"a disc folder with an image of its own keeps it", music_ / "Own" / "Disc 1", disc, true},
+        {"no disc folder: nothing from above", music_ / "Plain" / "Extras", "", false},
+        {"an image linked from outside the media folders", music_ / "Linked", "", false},
+        {"an album folder's image linked from outside", music_ / "LinkedBox" / "Disc 1", "", false},
+        {"an audio file linked from outside", music_ / "LinkedAudio", "", false},
+        {"an image linked from another media folder", music_ / "Inner", disc, true},
+        {"a media folder named as a disc: nothing from above it", shelf / "CD 1", "", false},
+        {"a file named as an image that is none", music_ / "Fake", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const Served served = Serve(*db_, FolderArtPath(c.folder.string()));
+
+        EXPECT_EQ(!c.bytes.empty(), served.found);
+        EXPECT_EQ(c.bytes, served.bytes);
+        EXPECT_EQ(c.hasArt, db_->HasFolderArt(PathText(c.folder)));
+    }
+
+    // While every disc stays an album of its own, a disc folder keeps to
+    // itself.
+    WriteSettings({{u"TundoMultiDiscToAlbum", u"1"}});
+    ForgetLoadedSettings();
+    EXPECT_FALSE(Serve(*db_, FolderArtPath((music_ / "Box" / "Disc 1").string())).found);
+    EXPECT_TRUE(Serve(*db_, FolderArtPath((music_ / "Own" / "Disc 1").string())).found);
 }
 
 } // namespace

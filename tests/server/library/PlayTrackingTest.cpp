@@ -205,6 +205,46 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, FindsWhatTheLastElementNames)
     }
 }
 
+TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, ALibraryTrackIsReadOnlyWhereItLiesInsideTheMediaFolders)
+{
+    const fs::path music = Root() / "music";
+    const fs::path otherRoot = Root() / "music2";
+    const fs::path outside = Root() / "private";
+    WriteBytes(music / "real.flac", "fLaC real");
+    WriteBytes(otherRoot / "there.flac", "fLaC there");
+    WriteBytes(outside / "secret.flac", "fLaC secret");
+    fs::create_symlink(otherRoot / "there.flac", music / "to-other-root.flac");
+    fs::create_symlink(music / "real.flac", music / "to-same-root.flac");
+    fs::create_symlink(outside / "secret.flac", music / "to-outside.flac");
+    fs::create_directory_symlink(outside, music / "linked-folder");
+    WriteList("MediaFoldersWatch.txt", {music.u16string(), otherRoot.u16string()});
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool served;
+    };
+    const Case cases[] = {
+        {"a file of a media folder", music / "real.flac", true},
+        {"a link to a file of another media folder", music / "to-other-root.flac", true},
+        {"a link to a file of the same media folder", music / "to-same-root.flac", true},
+        {"a link to a file outside every media folder", music / "to-outside.flac", false},
+        {"a file below a linked folder leading out", music / "linked-folder" / "secret.flac", false},
+    };
+    std::vector<int64_t> ids;
+    for (const Case& c : cases)
+        ids.push_back(AddTrack(c.path.u16string()));
+    library_->FinishScan();
+    clsDBInterface& db = Db();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+
+        const StreamSource source = db.LookupStreamSource(TrackUrl(ids[i], ".flac"));
+
+        EXPECT_EQ(cases[i].served ? cases[i].path.u16string() : u"", Text(source.Path));
+    }
+}
+
 TUNDO_TEST_F(TrackPlayProgress, PlayedLibrary, ATrackCountsOncePastItsHalf)
 {
     struct Report {
@@ -385,7 +425,7 @@ TUNDO_TEST_F(IncrementPlaycount, PlayedLibrary, AWriteLockHeldByAnotherProcessDe
 {
     testsupport::HelperProcess holder(KERNEL_OBJECT_HELPER,
                                       {"hold-mutex", XStr(kMediaDatabaseWriteMutexName).ToUtf8()});
-    ASSERT_EQ("held", holder.ReadLine(10s));
+    ASSERT_EQ("held", holder.ReadLine(30s));
 
     Db().TrackPlayProgress(TrackUrl(flac_), 1000, 1000);
     std::this_thread::sleep_for(300ms);

@@ -58,23 +58,40 @@ TEST(AddressWatcher, PostsOnceWhenTheAddressesMoveAndStopsAtOnce)
     AddressWatcher watcher({20ms,
                             [&] {
                                 std::lock_guard lock(mutex);
-                                if (next + 1 >= script.size())
+                                // Asked once more after the last list: that
+                                // one has been compared with its previous.
+                                if (next >= script.size())
                                     done = true;
                                 return script[std::min(next++, script.size() - 1)];
                             },
                             [&] { ++restarts; }});
 
     watcher.Start();
-    for (int i = 0; i < 500 && !done; ++i)
+    for (auto until = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
-    auto begin = std::chrono::steady_clock::now();
     watcher.Stop();
 
     EXPECT_TRUE(done);
     // Only the move from 10.0.0.2 to 172.16.0.9 leaves no old usable address.
     EXPECT_EQ(restarts, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+
+    // With a period of a minute, a stop that waited for the next look would
+    // take a minute; it ends the wait instead.
+    std::atomic<int> reads{0};
+    AddressWatcher patient({60s,
+                            [&] {
+                                ++reads;
+                                return ListOf({u"127.0.0.1"});
+                            },
+                            [] {}});
+    patient.Start();
+    for (auto until = std::chrono::steady_clock::now() + 30s; reads == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(reads, 1) << "the first look, before the wait";
+    auto begin = std::chrono::steady_clock::now();
+    patient.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_EQ(reads, 1);
 }
 
 // The real interface list in a private network namespace of a forked child.
@@ -99,7 +116,7 @@ TEST(AddressWatcher, NoticesAMovedAddressInANetworkNamespace)
         if (std::system("ip addr del 192.168.7.7/24 dev lo && ip addr del 10.9.9.9/24 dev lo && "
                         "ip addr add 172.20.0.1/24 dev lo") != 0)
             return 8;
-        for (int i = 0; i < 100 && restarts == 0; ++i)
+        for (int i = 0; i < 1500 && restarts == 0; ++i) // at least 30 s
             ::usleep(20000);
         watcher.Stop();
         return restarts == 1 ? 0 : 9;

@@ -138,7 +138,7 @@ protected:
         ToolPageFixture::SetUp();
         WriteInstances({{0, 0, 0}, {1, 1, 0}});
         std::filesystem::create_directories(InstanceDir(1));
-        site.Server().AddRequestHandler(new clsRequestHandlerBrowseTree(), "/config/browsetree");
+        site.Server().AddRequestHandler(new clsRequestHandlerBrowseTree(), "/config/browsetree", SiteMethods::Form);
         site.Start();
     }
 

@@ -30,7 +30,7 @@ protected:
         ToolPageFixture::SetUp();
         WriteInstances({{0, 0, 0}, {2, 0, 0}});
         std::filesystem::create_directories(InstanceDir(2));
-        site.Server().AddRequestHandler(new CPageDebug(), "/debug");
+        site.Server().AddRequestHandler(new CPageDebug(), "/debug", SiteMethods::Form);
         site.Server().AddRequestHandler(new CPageAdvanced(), "/advanced");
         site.Start();
     }

@@ -90,7 +90,7 @@ protected:
     {
         ToolPageFixture::SetUp();
         WriteInstances({{0, 0, 0}, {3, 1, 0}});
-        site.Server().AddRequestHandler(new clsRequestHandlerImages(), "/config/images");
+        site.Server().AddRequestHandler(new clsRequestHandlerImages(), "/config/images", SiteMethods::Form);
         site.Server().AddRequestHandler(new clsRequestHandlerViewImage(), "/config/images/view/*");
         site.Start();
     }

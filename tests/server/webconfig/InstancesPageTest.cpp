@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         SupervisedSiteFixture::SetUp();
-        site.Server().AddRequestHandler(new clsRequestHandlerInstances(), "/instances");
+        site.Server().AddRequestHandler(new clsRequestHandlerInstances(), "/instances", SiteMethods::Form);
         site.Start();
         // A deletion may wait for the instance's programs.
         site.readLimitMs = 20000;

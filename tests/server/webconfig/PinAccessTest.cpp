@@ -260,8 +260,8 @@ protected:
         PinAccessTest::SetUp();
         site = std::make_unique<TestSite>(MakePins());
         PinAuthority& pins = site->Server().Pins();
-        site->Server().AddRequestHandler(new CPageAuthorize(pins), "/authorize");
-        site->Server().AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN");
+        site->Server().AddRequestHandler(new CPageAuthorize(pins), "/authorize", SiteMethods::Form);
+        site->Server().AddRequestHandler(new clsRequestHandlerManagePIN(pins), "/PIN", SiteMethods::Form);
         config = site->AddPage("/config");
         RegisterResourceHandler(site->Server(), "/tundo.css", "text/css",
                                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a{}"), 3));
@@ -370,7 +370,8 @@ TEST_F(PinAccessTest, APinThatCannotBeWrittenChangesNothing)
 {
     TestSite site(std::make_unique<PinAuthority>(XStr(tree.Path("missing/PIN.txt").c_str(), true), 1000,
                                                  [] { return std::chrono::steady_clock::now(); }));
-    site.Server().AddRequestHandler(new clsRequestHandlerManagePIN(site.Server().Pins()), "/PIN");
+    site.Server().AddRequestHandler(new clsRequestHandlerManagePIN(site.Server().Pins()), "/PIN",
+                                    SiteMethods::Form);
     site.Start();
     const kittest::RawResponse r = site.PostForm("/PIN", "OldPIN=&NewPIN=1&NewPINAgain=1");
     EXPECT_NE(r.body.find("Internal error - PIN not changed!"), std::string::npos) << r.body;

@@ -38,7 +38,7 @@ protected:
         target = tree.Folder("linked");
         WriteBytes(target + "/precious.txt", "precious");
         fs::create_directory_symlink(target, appData + "/Ferndex-r6");
-        site.Server().AddRequestHandler(new CHandlerPrune(), "/prune-old-library");
+        site.Server().AddRequestHandler(new CHandlerPrune(), "/prune-old-library", SiteMethods::Form);
         site.Start();
     }
     void TearDown() override

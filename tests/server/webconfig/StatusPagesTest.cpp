@@ -39,9 +39,12 @@ protected:
     {
         SupervisedSiteFixture::SetUp();
         site.Server().AddRequestHandler(new clsRequestHandlerRoot(), "/");
-        site.Server().AddRequestHandler(new clsRequestHandlerAction(u"Scanning for changed files...", 's'), "/rescan");
-        site.Server().AddRequestHandler(new clsRequestHandlerAction(u"Rescanning entire library...", 'S'), "/rescanall");
-        site.Server().AddRequestHandler(new clsRequestHandlerAction(u"Restarting Tundo...", 'r'), "/restart");
+        site.Server().AddRequestHandler(new clsRequestHandlerAction(u"Scanning for changed files...", 's'), "/rescan",
+                                        SiteMethods::Form);
+        site.Server().AddRequestHandler(new clsRequestHandlerAction(u"Rescanning entire library...", 'S'), "/rescanall",
+                                        SiteMethods::Form);
+        site.Server().AddRequestHandler(new clsRequestHandlerAction(u"Restarting Tundo...", 'r'), "/restart",
+                                        SiteMethods::Form);
         site.Start();
     }
 

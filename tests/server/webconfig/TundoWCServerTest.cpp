@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -273,6 +274,98 @@ TEST_F(TundoWCServerTest, RefusesBodiesOverTheirCapBeforeReadingThem)
     EXPECT_EQ(form->Runs(), 1);
     EXPECT_EQ(apply->Runs(), 1);
     EXPECT_EQ(images->Runs(), 0);
+}
+
+TEST_F(TundoWCServerTest, RefusesARemoteUploadAtItsHeadAndHoldsNoneOfItsBody)
+{
+    auto pins = MakePins();
+    PinAuthority* pinsSeen = pins.get();
+    TestSite site(std::move(pins));
+    webtest::RecordingPage* images = site.AddPage("/config/images");
+    site.readLimitMs = 30000;
+    site.Start();
+    constexpr uint64_t kUpload = 31 * 1000 * 1000;
+    auto head = [&](const std::vector<std::string>& extra) {
+        std::string text = "POST /config/images HTTP/1.1\r\nHost: " + site.Host()
+            + "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(kUpload)
+            + "\r\n";
+        for (const std::string& h : extra)
+            text += h + "\r\n";
+        return text + "\r\n";
+    };
+    // Forty connections from another computer, all open at once, each sending
+    // only the head of its upload: each is answered without its body.
+    auto refuseForty = [&](int status, const std::vector<std::string>& extra) {
+        std::vector<kittest::RawClient> clients;
+        for (int i = 0; i < 40; ++i) {
+            SCOPED_TRACE(i);
+            clients.emplace_back(site.Port(), "127.0.0.1", "127.0.0.2");
+            ASSERT_TRUE(clients.back().Connected());
+            ASSERT_TRUE(clients.back().Send(head(extra)));
+            const kittest::RawResponse r = clients.back().Read(30000);
+            ASSERT_TRUE(r.complete);
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(site.Server().HeldBodyBytes(), 0u) << "no bytes are set aside for a refused body";
+        }
+    };
+    refuseForty(403, {}); // remote access is off
+    WriteSetting(0, u"WebConfigAllowRemote", u"1");
+    refuseForty(403, {}); // no PIN
+    ASSERT_TRUE(pinsSeen->StorePin(u"1234"));
+    refuseForty(307, {}); // no session
+    EXPECT_EQ(images->Runs(), 0);
+
+    // An upload that may come is given its room while its body comes; a
+    // second from the same address, which would pass the per-address budget,
+    // is refused at once.
+    ASSERT_TRUE(pinsSeen->StorePin(u""));
+    kittest::RawClient first(site.Port());
+    ASSERT_TRUE(first.Send(head({"X-Tundo-CSRF: " + SiteFormToken()})));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return site.Server().HeldBodyBytes() == kUpload; }, 30s));
+    kittest::RawClient second(site.Port());
+    ASSERT_TRUE(second.Send(head({"X-Tundo-CSRF: " + SiteFormToken()})));
+    const kittest::RawResponse busy = second.Read(30000);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("retry-after"), "10");
+    EXPECT_EQ(site.Server().HeldBodyBytes(), kUpload);
+    first.Close();
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return site.Server().HeldBodyBytes() == 0; }, 30s))
+        << "a client that leaves gives its room back";
+    EXPECT_EQ(images->Runs(), 0);
+
+    // A small upload runs and gives its room back once answered.
+    const kittest::RawResponse small = site.PostMultipart("/config/images", {{"add-image", "a.png", "png"}});
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(images->Runs(), 1);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return site.Server().HeldBodyBytes() == 0; }, 30s));
+}
+
+TEST_F(TundoWCServerTest, DropsABodyThatTricklesPastItsTime)
+{
+    TestSite site(MakePins());
+    webtest::RecordingPage* page = site.AddPage("/act");
+    // Each byte comes well within the stall time; only the limit on the whole
+    // body can end it.
+    site.Server().Config().bodyTimeoutMs = 500;
+    site.Server().Config().bodyStallTimeoutMs = 60000;
+    site.Start();
+
+    kittest::RawClient client(site.Port());
+    ASSERT_TRUE(client.Send("POST /act HTTP/1.1\r\nHost: " + site.Host() + "\r\nX-Tundo-CSRF: " + SiteFormToken()
+                            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n"));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return site.Server().HeldBodyBytes() == 100000; }, 30s));
+    std::atomic<bool> stop {false};
+    std::thread trickle([&] {
+        while (!stop && client.Send("a"))
+            std::this_thread::sleep_for(50ms);
+    });
+    const kittest::RawResponse r = client.Read(30000);
+    stop = true;
+    trickle.join();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(page->Runs(), 0);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return site.Server().HeldBodyBytes() == 0; }, 30s));
 }
 
 TEST_F(TundoWCServerTest, ANewRequestPassesWhenSixtyFourIdleConnectionsAreOpen)

@@ -128,7 +128,7 @@ public:
     ~TestSite();
 
     TundoWCServer& Server() { return *server_; }
-    RecordingPage* AddPage(const char* path, SiteMethods methods = SiteMethods::Any);
+    RecordingPage* AddPage(const char* path, SiteMethods methods = SiteMethods::Form);
     void Start();
     uint16_t Port() { return server_->GetPort(); }
     std::string Host() { return "127.0.0.1:" + std::to_string(Port()); }

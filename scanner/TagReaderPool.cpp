@@ -1,0 +1,147 @@
+#include "scanner/TagReaderPool.h"
+
+#include "foundation/files/XFindFiles.h"
+#include "foundation/core/KTException.h"
+#include "foundation/threads/KTThread.h"
+#include "platform/Thread.h"
+#include "scanner/LibraryContext.h"
+#include "scanner/TagMapping.h"
+#include "scanner/TagReaderClient.h"
+#include "server/common/DebugLog.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers)
+    : context_(context)
+    , programPath_(context.tagReader.programPath)
+    , configPath_(context.tagReader.configPath)
+    , timeoutMs_(context.tagReader.timeoutMs)
+    , debugFile_(!context.tagReader.debugFile.path.IsEmpty())
+{
+    if (!platform::EventFd::Create(progress_))
+        throw KT::bug_check();
+    readers = std::max<size_t>(readers, 1);
+    for (size_t i = 0; i < readers; ++i) {
+        auto thread = std::make_unique<KT::thread>("Ferndex tags", KT::thread::ownAborter);
+        thread->start(
+            [this] {
+                // Like the scan thread: the readers' programs, started from
+                // these threads, take their priority and I/O class too.
+                platform::SetCurrentThreadIdleIo();
+                ReaderBody();
+            },
+            KT::threadPriorityIdle);
+        threads_.push_back(std::move(thread));
+    }
+}
+
+TagReaderPool::~TagReaderPool()
+{
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (const std::unique_ptr<KT::thread>& thread : threads_) {
+        if (KT::aborter* abort = thread->getAborter())
+            abort->signal();
+    }
+    for (const std::unique_ptr<KT::thread>& thread : threads_)
+        thread->join();
+}
+
+size_t TagReaderPool::AutomaticReaders()
+{
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores - 1, 1, kMaxAutoReaders);
+}
+
+void TagReaderPool::Submit(std::unique_ptr<Read> read)
+{
+    Read* queued = read.get();
+    handedOut_.push_back(std::move(read));
+    {
+        std::lock_guard lock(lock_);
+        queue_.push_back(queued);
+    }
+    wake_.notify_one();
+}
+
+std::unique_ptr<TagReaderPool::Read> TagReaderPool::TakeOldest(bool wait)
+{
+    if (handedOut_.empty())
+        return nullptr;
+    KT::fdWaitable progress(progress_.Fd());
+    while (!handedOut_.front()->done.load(std::memory_order_acquire)) {
+        if (!wait)
+            return nullptr;
+        (void)KT::waitAny({&progress}, -1);
+        // Cleared before the test above runs again: a reader that finishes
+        // meanwhile has set its done flag before it signals.
+        progress_.Reset();
+    }
+    std::unique_ptr<Read> read = std::move(handedOut_.front());
+    handedOut_.pop_front();
+    return read;
+}
+
+void TagReaderPool::ReaderBody()
+{
+    TagReaderClient client;
+    client.programPath = programPath_;
+    client.configPath = configPath_;
+    client.timeoutMs = timeoutMs_;
+    client.logFailures = false;
+    if (debugFile_)
+        client.CreateDebugFile();
+    int filesRead = 0;
+    for (;;) {
+        Read* read = nullptr;
+        {
+            std::unique_lock lock(lock_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                return;
+            read = queue_.front();
+            queue_.pop_front();
+        }
+        // Whatever a program holds on to does not grow over a whole library.
+        if (filesRead > 0 && filesRead % kResetInterval == 0)
+            client.Reset();
+        ++filesRead;
+        ReadOne(client, *read);
+        read->done.store(true, std::memory_order_release);
+        progress_.Signal();
+    }
+}
+
+void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
+{
+    const XStr& path = read.file.path;
+    TraceLine(XStr::Formatted(u"Getting tags from: %s", path));
+    XTagList properties;
+    AudioInfo info{};
+    try {
+        read.ok = client.ReadFile(path, read.tags, properties, info);
+    } catch (const KT::user_abort&) {
+        throw;
+    } catch (const std::exception& error) {
+        // Nothing of one file may stop the reader: the file counts as failed.
+        DebugPrint(u"Reading the tags of %s failed: %s", path, XStr(error.what(), true));
+        read.ok = false;
+        client.lastFailureRecord = MakeIndexingErrorRecord(client, path);
+    }
+    if (!read.ok) {
+        TraceLine(XStr(u"Getting tags failed"));
+        if (GetDebugLogHandle() >= 0)
+            TraceLine(client.ReadDebugLog());
+        read.failureRecord = std::move(client.lastFailureRecord);
+        return;
+    }
+    TraceLine(XStr(u"Tags retrieved OK"));
+    MapTags(context_, path, read.tags, properties, info);
+    XFindFiles find(path);
+    read.creationTime = find.Next() ? find.findData.ftCreationTime : 0;
+}

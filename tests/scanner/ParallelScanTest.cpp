@@ -1,0 +1,226 @@
+// Scans that read tags with several tag-reader programs at once: they store
+// what a scan with one reader stores, a reader that dies loses only the file
+// it was reading, and the errors log keeps one record per failing file
+// however often the library is scanned. The scans run in this process with
+// the real Ferndex-ReadTags (or the scripted stand-in) over files made here.
+#include "foundation/core/MD5.h"
+#include "tests/scanner/ScanTestSupport.h"
+#include "tests/scanner/readtags/DsdTestFiles.h"
+#include "tests/support/ConcurrencyTestSupport.h"
+#include "tests/support/RunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The library of make_test_library.py (FLAC, MP3, Ogg Vorbis, M4A and WAV;
+// folder and embedded art; a tagless and a corrupt file), made once per test
+// program.
+const fs::path& MadeLibrary()
+{
+    return testsupport::FolderMadeOnce("scan-library", "/usr/bin/python3", {MAKE_TEST_LIBRARY, "make"});
+}
+
+// An ID3v2.3 tag of text frames, as a DSF file carries it.
+std::string Id3(const std::map<std::string, std::string>& frames)
+{
+    std::string body;
+    for (const auto& [id, text] : frames) {
+        const std::string content = std::string(1, '\x03') + text; // UTF-8
+        const auto size = static_cast<uint32_t>(content.size());
+        body += id;
+        for (int shift : {24, 16, 8, 0})
+            body.push_back(static_cast<char>((size >> shift) & 0xFF));
+        body += std::string(2, '\0');
+        body += content;
+    }
+    std::string tag = "ID3";
+    tag += std::string{'\x03', '\0', '\0'};
+    const auto size = static_cast<uint32_t>(body.size());
+    for (int shift : {21, 14, 7, 0})
+        tag.push_back(static_cast<char>((size >> shift) & 0x7F));
+    return tag + body;
+}
+
+std::vector<std::string> Files(const std::vector<ErrorRecord>& records)
+{
+    std::vector<std::string> files;
+    for (const ErrorRecord& record : records)
+        files.push_back(record.file);
+    return files;
+}
+
+class ParallelScan : public ScanTest {
+protected:
+    ScannerServices Services(size_t readers) const
+    {
+        ScannerServices services;
+        services.tagReaders = readers;
+        services.listDecoderExtensions = [](XStrList& extensions) {
+            for (const std::u16string& extension : kTestAudioExtensions)
+                extensions.Add(extension.c_str());
+            extensions.Add(u".wv");
+            extensions.Add(u".dsf");
+        };
+        return services;
+    }
+
+    // The test library plus WavPack and DSF files, tagged and not.
+    void MakeLibrary()
+    {
+        fs::copy(MadeLibrary(), Music("Library"), fs::copy_options::recursive);
+        const fs::path wav = Root() / "source.wav";
+        WriteWav(wav, 4410, 7);
+        const fs::path packed = Music("Packed");
+        const auto run = testsupport::RunProgram(
+            "/usr/bin/wavpack", {"-q", "-y", "-w", "Title=Packed Tune", "-w", "Artist=Packer", "-w", "Album=Packed",
+                                 wav.string(), "-o", (packed / "01 - tune.wv").string()});
+        ASSERT_EQ(0, run.exitCode) << run.err;
+        const auto plain = testsupport::RunProgram("/usr/bin/wavpack", {"-q", "-y", wav.string(), "-o",
+                                                                       (packed / "02 - untagged.wv").string()});
+        ASSERT_EQ(0, plain.exitCode) << plain.err;
+        WriteBytes(packed / "folder.jpg", MakePicture(320, 240, 3, 4));
+        WriteBytes(Music("Dsd") / "01 - one bit.dsf",
+                   MakeDsf(2, 2822400, 28224, Id3({{"TIT2", "One Bit"}, {"TPE1", "Delta Sigma"}, {"TALB", "Dsd"}})));
+        WriteBytes(Music("Dsd") / "02 - bare.dsf", MakeDsf(2, 2822400, 28224, ""));
+        WriteBytes(Music("Dsd") / "03 - broken.dsf", "DSD " + std::string(40, '\x01'));
+    }
+
+    // Every folder of the music tree, relative to the test's root.
+    std::set<std::string> Labels() const
+    {
+        std::set<std::string> labels = {"music"};
+        for (const auto& entry : fs::recursive_directory_iterator(Root() / "music")) {
+            if (entry.is_directory())
+                labels.insert(fs::relative(entry.path(), Root()).string());
+        }
+        return labels;
+    }
+
+    struct Stored {
+        std::string dump;
+        std::string artStore;
+        std::vector<std::string> failed;
+    };
+
+    // A first scan of the library with readers readers.
+    Stored FirstScan(size_t readers)
+    {
+        db_.reset();
+        context_.reset();
+        for (const char* name : {"FerndexMainDBv8.bin", "ArtStorev7.bin", "MediaIndexingErrors.txt"})
+            fs::remove(InstanceFile(name));
+        NewScanContext(Services(readers));
+        FullScan();
+        context_.reset();
+        std::vector<std::string> failed = Files(ErrorRecords(InstanceFile("MediaIndexingErrors.txt")));
+        std::sort(failed.begin(), failed.end());
+        return {DumpLibrary(InstanceFile("FerndexMainDBv8.bin"), Root().string(), Labels()),
+                ReadBytes(InstanceFile("ArtStorev7.bin")), failed};
+    }
+};
+
+TEST_F(ParallelScan, OneReaderAndSeveralStoreTheSameRowsAndArt)
+{
+    MakeLibrary();
+    const Stored one = FirstScan(1);
+
+    // The one-reader scan itself stored every kind of file the library holds.
+    for (const char* expected :
+         {"Library/Unsorted/broken.flac", "01 - tune.wv", "Packed Tune", "02 - untagged.wv", "One Bit", "Delta Sigma",
+          "02 - bare.dsf", ".m4a", ".mp3", ".ogg", ".flac", "{self}", "folder.jpg"}) {
+        SCOPED_TRACE(expected);
+        if (std::string(expected) == "Library/Unsorted/broken.flac")
+            EXPECT_EQ(std::string::npos, one.dump.find(expected)) << "the corrupt file has no row";
+        else
+            EXPECT_NE(std::string::npos, one.dump.find(expected));
+    }
+    EXPECT_EQ((std::vector<std::string>{"03 - broken.dsf", "broken.flac"}), one.failed);
+    EXPECT_FALSE(one.artStore.empty());
+
+    for (size_t readers : {4u}) {
+        SCOPED_TRACE(readers);
+        const Stored several = FirstScan(readers);
+        EXPECT_EQ(one.dump, several.dump);
+        EXPECT_TRUE(one.artStore == several.artStore) << "the art store holds the same images at the same offsets";
+        EXPECT_EQ(one.failed, several.failed);
+    }
+}
+
+TEST_F(ParallelScan, AReaderKilledMidFileLosesThatFileOnly)
+{
+    for (int i = 0; i < 40; ++i)
+        WriteWav(Music(i < 20 ? "A" : "B") / ("t" + std::to_string(i) + ".wav"), 441, i);
+    WriteWav(Music("A") / "m-hang.wav");
+    UseTagReaderStandIn();
+    NewScanContext(Services(3));
+    std::thread scan([&] { FullScan(); });
+    // The reader that hangs is killed as a crash would end it.
+    pid_t hanging = 0;
+    const bool found = concurrencytest::Eventually(
+        [&] {
+            std::ifstream log(StandInLog());
+            for (std::string pid, what, rest; log >> pid >> what && std::getline(log, rest);) {
+                if (what == "request" && rest == " m-hang.wav")
+                    hanging = std::stoi(pid);
+            }
+            return hanging != 0;
+        },
+        60s);
+    if (found)
+        ::kill(hanging, SIGKILL);
+    scan.join();
+
+    ASSERT_TRUE(found);
+    EXPECT_EQ(40u, TrackPaths().size()) << "every other file is indexed";
+    EXPECT_EQ((std::vector<std::string>{"m-hang.wav"}), Files(ErrorRecords(InstanceFile("MediaIndexingErrors.txt"))));
+    EXPECT_EQ("1", Config("CleanFlag"));
+}
+
+TEST_F(ParallelScan, RescansKeepOneErrorsRecordPerFailingFile)
+{
+    WriteWav(Music() / "good.wav");
+    WriteBytes(Music() / "broken.wav", "RIFF not really a wave file");
+    WriteBytes(Music() / "gone.wav", "nothing to read here");
+    WriteBytes(Music("sub") / "still.wav", "nor here");
+    const fs::path log = InstanceFile("MediaIndexingErrors.txt");
+    std::vector<size_t> recordsAfterScan;
+
+    for (int scan = 0; scan < 3; ++scan) {
+        NewScanContext(Services(2));
+        FullScan();
+        recordsAfterScan.push_back(ErrorRecords(log).size());
+    }
+    const std::vector<ErrorRecord> third = ErrorRecords(log);
+    WriteWav(Music() / "broken.wav");
+    fs::remove(Music() / "gone.wav");
+    NewScanContext(Services(2));
+    FullScan();
+    const std::vector<ErrorRecord> fourth = ErrorRecords(log);
+
+    EXPECT_EQ((std::vector<size_t>{3, 3, 3}), recordsAfterScan);
+    std::vector<std::string> files = Files(third);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ((std::vector<std::string>{"broken.wav", "gone.wav", "still.wav"}), files);
+    for (const ErrorRecord& record : third)
+        EXPECT_FALSE(record.lines.empty()) << record.file << " keeps its reason";
+    EXPECT_EQ((std::vector<std::string>{"still.wav"}), Files(fourth))
+        << "a file that indexes and a file that is gone lose their records";
+    EXPECT_EQ((std::vector<std::string>{"broken.wav", "good.wav"}), TrackPaths());
+}
+
+} // namespace
