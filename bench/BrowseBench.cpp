@@ -12,6 +12,7 @@
 #include "server/browse/BrowseWorker.h"
 #include "server/browse/ChildrenDispatch.h"
 #include "server/browse/NodeBuilders.h"
+#include "server/browse/TrackLists.h"
 #include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
@@ -305,10 +306,12 @@ public:
     {
     }
     bool WriteContainer(int32_t) override { return true; }
-    bool WriteItem(const std::shared_ptr<ChildEntry>& entry) override
+    // A listed track is read back from its row, as the browse worker does.
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
-        return BuildDidlItem(db_, *entry, out_, addresses_, "*", context_.artBaseUrl, settings_,
-                             context_.contentBaseUrl, profile_);
+        const std::shared_ptr<ChildEntry> entry = entries_.Read(record, child);
+        return entry && BuildDidlItem(db_, *entry, out_, addresses_, "*", context_.artBaseUrl, settings_,
+                                      context_.contentBaseUrl, profile_);
     }
 
 private:
@@ -318,6 +321,7 @@ private:
     const ControlPointProfile& profile_;
     const BrowseRequestContext& context_;
     ItemFormatSettings settings_;
+    ListedTrackReader entries_{db_};
 };
 
 // One library object that lists "[All Titles]" of the large library.

@@ -8,6 +8,9 @@
 # VmHWM) after each. Runs inside a private network namespace (loopback only), over a
 # corpus.py library that it scans first with the build's Ferndex.
 # usage: bash bench/device_browse_bench.sh <build dir> <corpus.py library> [seconds per run]
+# With DEVICE_BENCH_SCANNED=<folder>, the scanned data folder is kept there
+# after the scan and copied from there instead of scanning when it is not
+# empty (the same library for runs of several builds).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"
@@ -16,6 +19,8 @@ seconds="${3:-10}"
 if [ "${DEVICE_BENCH_IN_NAMESPACE:-}" != 1 ]; then
   exec unshare -n env DEVICE_BENCH_IN_NAMESPACE=1 bash "$0" "$build" "$library" "$seconds"
 fi
+scanned="${DEVICE_BENCH_SCANNED:-}"
+
 ip link set lo up
 ip link set lo multicast on
 work="$(mktemp -d)"
@@ -27,19 +32,33 @@ echo "XDG_MUSIC_DIR=\"$library\"" > "$XDG_CONFIG_HOME/user-dirs.dirs"
 data="$XDG_DATA_HOME/Tonewright/Ferndex-r8"
 
 # Scan: the supervisor runs Ferndex over the music folder; it is stopped once
-# the track count holds still for 20 s.
-start=$(date +%s)
-"$build/bin/Tundo-UPnP" > "$work/supervisor.log" 2>&1 &
-supervisor=$!
-last=-1; still=0
-while [ "$still" -lt 20 ]; do
-  sleep 1
-  count=$(sqlite3 "$data/FerndexMainDBv8.bin" "SELECT count(*) FROM QuarnTable;" 2>/dev/null || echo -1)
-  if [ "$count" = "$last" ] && [ "$count" -gt 0 ]; then still=$((still + 1)); else still=0; fi
-  last=$count
-done
-kill -TERM "$supervisor"; wait "$supervisor" || true
-echo "scanned $last tracks in $(( $(date +%s) - start - 20 )) s"
+# the scanner has ended and the track count has held still for 5 s.
+if [ -n "$scanned" ] && [ -n "$(ls -A "$scanned" 2>/dev/null)" ]; then
+  mkdir -p "$data"
+  cp -a "$scanned/." "$data/"
+  echo "scanned library copied from $scanned: $(sqlite3 "$data/FerndexMainDBv8.bin" "SELECT count(*) FROM QuarnTable;") tracks"
+else
+  start=$(date +%s)
+  "$build/bin/Tundo-UPnP" > "$work/supervisor.log" 2>&1 &
+  supervisor=$!
+  last=-1; still=0
+  while [ "$still" -lt 5 ]; do
+    sleep 1
+    count=$(sqlite3 "$data/FerndexMainDBv8.bin" "SELECT count(*) FROM QuarnTable;" 2>/dev/null || echo -1)
+    if [ "$count" = "$last" ] && [ "$count" -gt 0 ] && ! pgrep -P "$supervisor" -x Ferndex > /dev/null; then
+      still=$((still + 1))
+    else
+      still=0
+    fi
+    last=$count
+  done
+  kill -TERM "$supervisor"; wait "$supervisor" || true
+  echo "scanned $last tracks in $(( $(date +%s) - start - 5 )) s"
+  if [ -n "$scanned" ]; then
+    mkdir -p "$scanned"
+    cp -a "$data/." "$scanned/"
+  fi
+fi
 
 ids="$("$build/bin/bench_device_ids")"
 echo "$ids"

@@ -1,5 +1,6 @@
 #include "server/browse/TrackLists.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/XRandom.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/formats/XSqlite.h"
@@ -409,60 +410,95 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
     });
 }
 
-// One prepared statement per column set: plain track listings, and work
-// listings with the movement columns.
+// A reader per column set (plain track listings, and work listings with the
+// movement columns) over the statement kept by the library object.
+// The tracks of one window are read in one read transaction, begun at the
+// first read: each statement outside one would take and drop the
+// database's lock and check its file again.
 struct ListedTrackReader::Statements {
-    struct Reading {
-        XSqlStatement rows;
-        std::unique_ptr<TrackRowReader> reader;
-    };
-    Reading plain;
-    Reading work;
+    std::unique_ptr<TrackRowReader> readers[2];
+    bool transaction = false; // begun here, ended by the reader
 };
 
 ListedTrackReader::ListedTrackReader(clsDBInterface& db) : db_(db) {}
 
-ListedTrackReader::~ListedTrackReader() = default;
+ListedTrackReader::~ListedTrackReader()
+{
+    if (statements_ && statements_->transaction && !ExecSQLIgnoreText(db_.MainDB, u"COMMIT;"))
+        (void)ExecSQLIgnoreText(db_.MainDB, u"ROLLBACK;");
+}
 
 std::shared_ptr<ChildEntry> ListedTrackReader::Read(const BrowseResult& record, const ChildRef& child)
 {
     if (!child.IsTrack())
         return record.Entries[static_cast<size_t>(child.Id)];
     const TrackSource& source = record.TrackSources[static_cast<size_t>(child.Source)];
-    if (!statements_)
+    if (!statements_) {
         statements_ = std::make_unique<Statements>();
-    Statements::Reading& reading = source.WorkListing ? statements_->work : statements_->plain;
-    if (!reading.reader) {
+        statements_->transaction = ExecSQLIgnoreText(db_.MainDB, u"BEGIN;");
+    }
+    const size_t kind = source.WorkListing ? 1 : 0;
+    std::unique_ptr<XSqlStatement>& kept = db_.ListedTrackStatements[kind];
+    if (!kept) {
         XStr sql = TrackQueryHead(false, source.WorkListing);
         sql.Append(u" WHERE U.id = ?;");
-        if (!XSqlStatement::Prepare(reading.rows, sql, db_.MainDB))
+        auto rows = std::make_unique<XSqlStatement>();
+        if (!XSqlStatement::Prepare(*rows, sql, db_.MainDB))
             return nullptr;
-        reading.reader = std::make_unique<TrackRowReader>(db_, reading.rows);
+        kept = std::move(rows);
     }
-    reading.rows.Reset();
-    if (!reading.rows.BindInt64(child.Id) || !reading.rows.Step())
+    XSqlStatement& rows = *kept;
+    std::unique_ptr<TrackRowReader>& reader = statements_->readers[kind];
+    if (!reader)
+        reader = std::make_unique<TrackRowReader>(db_, rows);
+    rows.Reset();
+    // Reset on every way out: a statement left on its row would hold its
+    // read transaction open until the next answer.
+    CallOnDestroy reset([&rows] { rows.Reset(); });
+    if (!rows.BindInt64(child.Id) || !rows.Step())
         return nullptr; // the row went since the listing was made
     auto entry = std::make_shared<ChildEntry>();
-    reading.reader->Fill(reading.rows, RowTitle(reading.rows, reading.reader->columns), source, *entry);
-    // Reset at once: a statement left on its row would hold its read
-    // transaction open until the next answer.
-    reading.rows.Reset();
+    reader->Fill(rows, RowTitle(rows, reader->columns), source, *entry);
     return entry;
 }
 
 namespace {
 
+// The positions of the kept titles in the order SortChildEntries puts
+// tracks whose sort key is their title: natural order, equal titles in
+// ascending row id (the order they are listed in). Made once per library
+// generation.
+const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
+{
+    if (titles.TitleOrder.size() != titles.RowIds.size()) {
+        std::vector<int32_t> order(titles.RowIds.size());
+        for (size_t position = 0; position < order.size(); ++position)
+            order[position] = static_cast<int32_t>(position);
+        std::stable_sort(order.begin(), order.end(), [&titles](int32_t a, int32_t b) {
+            return CompareNatural(titles.Titles.Get(a), titles.Titles.Get(b)) < 0;
+        });
+        titles.TitleOrder = std::move(order);
+    }
+    return titles.TitleOrder;
+}
+
 // The tracks of a container that pass the Search being answered, without
 // reading every row: the conditions are tested on the titles kept for the
-// library generation and on the sort tables, then only the rows that pass
-// are read (by row id, in ascending order and in batches) and listed by
-// BuildTrackList, which tests them again on what it reads. The candidates
-// are every track, or those the container's filter admits (a refused filter
-// lists nothing). False, with nothing listed, when no titles can be kept
-// for the generation: the caller then reads every row as for a Browse.
+// library generation and on the sort tables. When a track's sort key is
+// its plain title (no decorations, no album order), the passing tracks are
+// listed from the kept titles in their kept order (ordered is set: the
+// listing needs no sort); a track whose row has gone since the titles were
+// read is then skipped when it is written, as in a kept listing. Otherwise
+// only the rows that pass are read (by row id, in ascending order and in
+// batches) and listed by ListTrackRows, which tests them again on what it
+// reads. The candidates are every track, or those the container's filter
+// admits (a refused filter lists nothing). False, with nothing listed, when
+// no titles can be kept for the generation: the caller then reads every row
+// as for a Browse.
 bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
-                        int32_t letter, const TrackSource& source)
+                        int32_t letter, const TrackSource& source, bool& ordered)
 {
+    ordered = false;
     if (!db.LoadTrackTitles())
         return false;
     const TrackTitles& titles = db.SearchTitles;
@@ -471,7 +507,7 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     std::vector<int32_t> passing;
     const auto test = [&](size_t position) {
         if (search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position))))
-            passing.push_back(rowIds[position]);
+            passing.push_back(static_cast<int32_t>(position));
     };
     if (filter.IsEmpty()) {
         for (size_t position = 0; position < rowIds.size(); ++position)
@@ -494,6 +530,25 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         }
     }
 
+    if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
+        result.Order.reserve(result.Order.size() + passing.size());
+        std::vector<bool> passes(rowIds.size());
+        for (int32_t position : passing)
+            passes[static_cast<size_t>(position)] = true;
+        for (int32_t position : KeptTitleOrder(db.SearchTitles)) {
+            if (!passes[static_cast<size_t>(position)])
+                continue;
+            const char16_t* title = titles.Titles.Get(position);
+            if (letter != 0 && !db.MatchesAtoZGroup(letter, XStr(title)))
+                continue;
+            // Listed in order: no sort key is kept.
+            AddListedTrack(result, source, rowIds[static_cast<size_t>(position)], std::u16string_view());
+        }
+        ordered = true;
+        return true;
+    }
+    for (int32_t& position : passing)
+        position = rowIds[static_cast<size_t>(position)];
     constexpr size_t kBatch = 500;
     for (size_t at = 0; at < passing.size(); at += kBatch) {
         const size_t count = std::min(kBatch, passing.size() - at);
@@ -583,8 +638,9 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
 
     result.Order.clear();
     const TrackSource source{index, flags, albumListing, workListing};
+    bool ordered = false;
     const bool searched = db.SearchConditions.Conditions.HasTokens() && !workListing && !smartList &&
-                          ListSearchedTracks(db, head, filter, result, letter, source);
+                          ListSearchedTracks(db, head, filter, result, letter, source, ordered);
     XSqlStatement rows;
     if (!searched && PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows))
         ListTrackRows(db, rows, result, letter, source);
@@ -592,7 +648,7 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
     if (Contains(path, u" [Shuffle Tracks]")) {
         Shuffle(result.Order);
         result.Lifetime = 0;
-    } else if (!smartList) {
+    } else if (!smartList && !ordered) {
         SortChildEntries(result);
     }
 }

@@ -99,7 +99,7 @@ void ListingKeys::Free()
 
 void BrowseResult::FinishListing()
 {
-    const bool large = ListedTracks > kLargeListingEntries;
+    const bool large = SortKeys.GetBytes() > kLargeListingKeyBytes;
     SortKeys.Free();
     // What a full entry holds beyond its record: its texts and value lists,
     // told roughly from their lengths.

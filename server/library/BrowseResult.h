@@ -166,6 +166,9 @@ struct BrowseResult {
 // system: such a listing (tens of megabytes) is built on whichever request
 // thread asks, and its pages would otherwise stay in that thread's heap arena.
 inline constexpr size_t kLargeListingEntries = 10000;
+// Sort keys of more bytes are given back to the system in the same way once
+// a listing is complete (a listing made in order keeps none).
+inline constexpr size_t kLargeListingKeyBytes = size_t{1} << 20;
 std::shared_ptr<BrowseResult> MakeBrowseResult();
 
 // Appends a new entry (all defaults) to Entries, makes it CurrentEntry,

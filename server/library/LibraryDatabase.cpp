@@ -22,6 +22,14 @@ void ApplyConnectionPragmas(XSqlDatabase& db)
         (void)ExecSQLIgnoreText(db, pragma);
 }
 
+// The page cache of the server child's media database connection, set
+// after the connection pragmas: a listing of a big container reads every
+// track row once, and a cache of 5000 pages then keeps up to 20 MB of the
+// database in the child for good, which the system's file cache holds
+// anyway. 2 MiB (SQLite's default) keeps the tables' inner pages, which
+// reading listed tracks back by row id uses.
+constexpr const char16_t* kMainPageCachePragma = u"PRAGMA cache_size=-2048;";
+
 // Splits the stored columns text at ";" (empty pieces kept).
 XStrList SplitColumnsText(const XStr& columns)
 {
@@ -92,6 +100,7 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
             return false;
         }
         ApplyConnectionPragmas(MainDB);
+        (void)ExecSQLIgnoreText(MainDB, kMainPageCachePragma);
     }
     LoadFieldsOnce();
     if (!reloadSortTables) {

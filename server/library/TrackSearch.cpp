@@ -35,6 +35,8 @@ void TrackTitles::Clear()
     RowIds.clear();
     RowIds.shrink_to_fit();
     Titles.Clear();
+    TitleOrder.clear();
+    TitleOrder.shrink_to_fit();
 }
 
 bool clsDBInterface::LoadTrackTitles()

@@ -21,6 +21,10 @@ struct TrackTitles {
     int32_t Generation = -1; // -1: none read
     std::vector<int32_t> RowIds; // QuarnTable ids, ascending
     XStringPool Titles;          // the title of RowIds[i]
+    // Positions in RowIds ordered by title as listings sort them (natural
+    // order, then row id); made at the first search that lists by title
+    // (empty until then).
+    std::vector<int32_t> TitleOrder;
 
     void Clear();
 };

@@ -113,6 +113,8 @@ clsDBInterface::~clsDBInterface()
         // otherwise be lost with the open transaction.
         FlushContainerIds();
         UpdateIdStatement.reset();
+        for (auto& statement : ListedTrackStatements)
+            statement.reset();
         MainDB.Close();
     }
 }

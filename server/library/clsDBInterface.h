@@ -421,6 +421,10 @@ public:
     // The library's update id query on MainDB, prepared once: every request
     // reads it. Finalized before MainDB closes.
     std::unique_ptr<XSqlStatement> UpdateIdStatement;
+    // The statements that read a listed track back by row id (plain and
+    // work listings; TrackLists.cpp), prepared at the first read and kept:
+    // every page of a listing reads its tracks. Finalized before MainDB closes.
+    std::unique_ptr<XSqlStatement> ListedTrackStatements[2];
     MediaDatabaseWriteLock DBWriteLock;
     XSqlDatabase CacheDB;
     bool CacheTransactionOpen = false;
