@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -509,7 +510,11 @@ TEST_F(MediaServerTest, StalledStreamsDoNotStarveDescriptionOrBrowse)
 {
     constexpr int kStalled = 24;
     constexpr size_t kTrackBytes = 30 * 1000 * 1000;
-    const std::string trackPath = (Instance() / "long-track.bin").string();
+    // The track lies in a media folder: nothing else is streamed.
+    const std::filesystem::path music = Root() / "music";
+    std::filesystem::create_directories(music);
+    WriteList("MediaFoldersWatch.txt", {music.u16string()});
+    const std::string trackPath = (music / "long-track.bin").string();
     std::string track(kTrackBytes, '\0');
     std::mt19937 random(45);
     for (char& byte : track)
