@@ -84,12 +84,14 @@ TEST_F(RadioFetch, OversizedCutStalledOrLocalAnswersFailAsNetworkErrors)
             self.WaitForStop(20000);
         },
         certificates_.ServerContext("localhost", -1, 30, true));
-    SetRadioFetchTimeout(300);
-
+    // Only the stalled answer needs the short time-out to end; the others
+    // end by themselves, so their handshakes get all the time a busy machine
+    // may need.
+    const std::string stall = "https://localhost:" + std::to_string(stalled.Port()) + "/stall";
     for (const std::string& url :
-         {server.Url("/big"), server.Url("/cut"), "https://localhost:" + std::to_string(stalled.Port()) + "/stall",
-          std::string("file:///etc/passwd"), std::string("/etc/passwd")}) {
+         {server.Url("/big"), server.Url("/cut"), stall, std::string("file:///etc/passwd"), std::string("/etc/passwd")}) {
         SCOPED_TRACE(url);
+        SetRadioFetchTimeout(url == stall ? 300 : 60000);
         try {
             (void)RadioDirectoryFetch(Text(url));
             ADD_FAILURE() << "no error";
