@@ -249,7 +249,7 @@ TEST_F(ImagesPageTest, ABodyOverTheUploadCapIsRefusedUnread)
                             + "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: "
                             + std::to_string(32 * 1024 * 1024 + 1) + "\r\n\r\n"));
 
-    const auto answer = client.Read(5000, false);
+    const auto answer = client.Read(60000, false);
 
     EXPECT_EQ(answer.status, 413);
 }

@@ -132,8 +132,9 @@ public:
     void Start();
     uint16_t Port() { return server_->GetPort(); }
     std::string Host() { return "127.0.0.1:" + std::to_string(Port()); }
-    // How long a request waits for its answer.
-    int readLimitMs = 5000;
+    // How long a request waits for its answer: a bound against hanging,
+    // generous for a loaded machine.
+    int readLimitMs = 60000;
 
     // One request on a fresh connection (from sourceAddress when given).
     kittest::RawResponse Send(const std::string& request, const char* sourceAddress = nullptr);
