@@ -9,6 +9,7 @@
 // Each figure is the median and the largest of the rounds, in milliseconds
 // of wall time, with the load average at the end. The scanner program is the
 // Ferndex built beside this benchmark, run in a fresh home and runtime folder.
+#include "bench/BenchFiles.h"
 #include "foundation/core/XRandom.h"
 #include "foundation/core/XStr.h"
 #include "foundation/net/XTCPSocket.h"
@@ -44,27 +45,6 @@ namespace {
 double MsSince(Clock::time_point from)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A line-list file as the scanner reads it: UTF-16LE with its byte-order mark.
-void WriteLineList(const fs::path& path, const std::vector<std::string>& lines)
-{
-    std::string bytes = "\xFF\xFE";
-    for (const std::string& line : lines) {
-        for (char c : line + "\r\n") {
-            bytes.push_back(c);
-            bytes.push_back('\0');
-        }
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A second of 16-bit stereo PCM at 44.1 kHz (a ramp, different per seed).

@@ -14,6 +14,7 @@
 // with its Ferndex-ReadTags and decoder plug-ins; it stores the libraries'
 // album art (a folder.jpg per album, embedded pictures in some) with the
 // default settings (main images as found, 250-pixel JPEG browse copies).
+#include "bench/BenchFiles.h"
 #include "foundation/core/XRandom.h"
 #include "foundation/core/XStr.h"
 #include "platform/ChildProcess.h"
@@ -40,27 +41,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A line-list file as the scanner reads it: UTF-16LE with its byte-order mark.
-void WriteLineList(const fs::path& path, const std::vector<std::string>& lines)
-{
-    std::string bytes = "\xFF\xFE";
-    for (const std::string& line : lines) {
-        for (char c : line + "\r\n") {
-            bytes.push_back(c);
-            bytes.push_back('\0');
-        }
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // VmHWM of a process in kB; 0 when it is gone.
 long PeakKb(pid_t pid)
