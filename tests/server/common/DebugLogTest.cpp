@@ -157,11 +157,13 @@ TEST_F(DebugLog, StampStaysUtcUnderAnotherTimeZone)
     for (const char* zone : {"Pacific/Kiritimati", "America/St_Johns", "UTC", "XYZ-5:30"}) {
         SCOPED_TRACE(zone);
         ScopedTimeZone tz(zone);
-        const std::time_t before = std::time(nullptr);
+        // The same clock the log reads: time() is the coarse clock, which can
+        // still show the last second when the fine clock has passed it.
+        const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 
         const std::string stamp = FormatLogTimestamp().ToUtf8();
 
-        const std::time_t after = std::time(nullptr);
+        const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         ASSERT_GE(stamp.size(), 11u);
         EXPECT_EQ('[', stamp.front());
         EXPECT_EQ(']', stamp.back());
