@@ -283,23 +283,37 @@ bool PrepareDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlItemSource
     }
     ParentIdMemo own;
     ParentIdMemo& parent = parentIds ? *parentIds : own;
-    if (!parent.Known || parent.Parent != entry.Parent) {
-        parent.Id = db.GetShortContainerId(entry.Parent).ToUtf8();
-        parent.Parent = entry.Parent;
-        parent.Known = true;
-        const XStr& options = db.GetContainer(entry.Parent).OptionText;
-        if (options.Find(u"streamasmp3") > 0)
-            parent.StreamAs = ContainerStreamAs::Mp3;
-        else if (options.Find(u"streamaslpcm") > 0)
-            parent.StreamAs = ContainerStreamAs::Lpcm;
-        else if (options.Find(u"streamaswave") > 0)
-            parent.StreamAs = ContainerStreamAs::Wave;
-        else
-            parent.StreamAs = ContainerStreamAs::None;
-    }
+    if (!parent.Known || parent.Parent != entry.Parent)
+        ReadParentMemo(db, entry.Parent, parent);
     source.ParentId = parent.Id;
     source.StreamAs = parent.StreamAs;
     return true;
+}
+
+void ReadParentMemo(clsDBInterface& db, int32_t parent, ParentIdMemo& memo)
+{
+    memo.Id = db.GetShortContainerId(parent).ToUtf8();
+    memo.Parent = parent;
+    memo.Known = true;
+    const XStr& options = db.GetContainer(parent).OptionText;
+    if (options.Find(u"streamasmp3") > 0)
+        memo.StreamAs = ContainerStreamAs::Mp3;
+    else if (options.Find(u"streamaslpcm") > 0)
+        memo.StreamAs = ContainerStreamAs::Lpcm;
+    else if (options.Find(u"streamaswave") > 0)
+        memo.StreamAs = ContainerStreamAs::Wave;
+    else
+        memo.StreamAs = ContainerStreamAs::None;
+}
+
+void PrepareListedTrack(const std::shared_ptr<const ChildEntry>& entry, const ParentIdMemo& parent,
+                        DidlItemSource& source)
+{
+    source.Entry = entry.get();
+    source.Owner = entry;
+    source.Row.Clear();
+    source.ParentId = parent.Id;
+    source.StreamAs = parent.StreamAs;
 }
 
 bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,

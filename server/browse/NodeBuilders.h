@@ -155,6 +155,13 @@ private:
 // answer (the container registry does not change while it is built).
 bool PrepareDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlItemSource& source,
                      ParentIdMemo* parentIds = nullptr);
+// Reads a parent container's short id and forced format into memo (under
+// BrowseMutex).
+void ReadParentMemo(clsDBInterface& db, int32_t parent, ParentIdMemo& memo);
+// What PrepareDidlItem makes of a library track (kind LibraryTrack) whose
+// parent was read into parent beforehand: needs no lock.
+void PrepareListedTrack(const std::shared_ptr<const ChildEntry>& entry, const ParentIdMemo& parent,
+                        DidlItemSource& source);
 // Appends the DIDL item of a prepared entry (with its resources for every
 // address) to out. Needs no lock of its own: the library object is only
 // asked, through types, for protocolInfo texts and classes.

@@ -109,7 +109,7 @@ int64_t SortTableValues::FindRow(int32_t valueId) const
     return it != Ids.end() && *it == valueId ? it - Ids.begin() : -1;
 }
 
-int64_t SortTableIDToQuarn::FindFirst(int32_t id)
+int64_t SortTableIDToQuarn::FindFirst(int32_t id) const
 {
     // Track ids are close to dense, so a track's records lie near the place
     // its id takes between the first and the last id: the search starts
@@ -151,7 +151,6 @@ int64_t SortTableIDToQuarn::FindFirst(int32_t id)
     const auto first = std::partition_point(Records.begin() + from, Records.begin() + to, below);
     if (first == Records.end() || CompareFirstKey(static_cast<uint32_t>(first->id), key) != 0)
         return -1;
-    CurrentRecord = &*first;
     return first - Records.begin();
 }
 
