@@ -133,7 +133,7 @@ double ReplayGainFactor(XTagList& tags, const StreamSettings& settings)
 }
 
 bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const std::string& path, OutputMode mode,
-                     XTagList& tags, const StreamSettings& settings)
+                     XTagList& tags, const StreamSettings& settings, XStr& failure)
 {
     converter.gain = 1.0;
     converter.input = source;
@@ -146,8 +146,11 @@ bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const
     int32_t bits = 0, channels = 0, rate = 0;
     if (ParsePcmFormatFromPath(path.c_str(), bits, channels, rate)) {
         if (channels < kMinStreamChannels || channels > kMaxStreamChannels || !IsAllowedBits(bits)
-            || rate < kMinStreamRate || rate > kMaxStreamRate)
+            || rate < kMinStreamRate || rate > kMaxStreamRate) {
+            failure = XStr::Formatted(u"the path asks for %d channels, %d bits at %d Hz, which no stream sends",
+                                      channels, bits, rate);
             return false;
+        }
         converter.target.SetChannels(static_cast<uint16_t>(channels));
         converter.target->nSamplesPerSec = static_cast<uint32_t>(rate);
         SetBitsAndRecompute(converter.target, static_cast<uint16_t>(bits));
@@ -160,8 +163,11 @@ bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const
     if (mode == OutputMode::Lpcm16)
         SetBitsAndRecompute(converter.target, 16);
     if (mode == OutputMode::Lpcm24) {
-        if (converter.target->nChannels > kMaxLpcm24Channels)
+        if (converter.target->nChannels > kMaxLpcm24Channels) {
+            failure = XStr::Formatted(u"24-bit LPCM carries at most %d channels, not %d", kMaxLpcm24Channels,
+                                      static_cast<int32_t>(converter.target->nChannels));
             return false;
+        }
         SetBitsAndRecompute(converter.target, 24);
     }
     RecomputeRates(converter.target);
@@ -214,6 +220,7 @@ void StreamOutput::ProcessBlock(DecodedBlock& block)
             if (!encoder.ENC_EncodeBlock(encoder.instance, &block)) {
                 block.data = nullptr;
                 block.length = 0;
+                encodeFailed = true;
             }
         }
         break;
@@ -258,7 +265,8 @@ void RegroupLpcm24(const uint8_t* in, uint32_t length, uint32_t channels, uint8_
 }
 
 bool SetupMp3Encoder(StreamOutput& output, WaveFormat& target, SourceKind kind, OutputMode mode,
-                     const StreamSettings& settings, const XStr& programFolder)
+                     const StreamSettings& settings, const XStr& programFolder, const DebugLogContext* log,
+                     XStr& failure)
 {
     output.kind = kind;
     output.mode = mode;
@@ -281,11 +289,15 @@ bool SetupMp3Encoder(StreamOutput& output, WaveFormat& target, SourceKind kind, 
     output.conversion.destination = output.destinationText.GetText();
     output.conversion.settings = output.settingsText.GetText();
     output.conversion.format = &output.encoderFormat.Format;
-    if (!clTwCodecHandler::LoadEncoder(output.encoder, nullptr, programFolder))
+    if (!clTwCodecHandler::LoadEncoder(output.encoder, log, programFolder)) {
+        failure = u"the MP3 encoder plug-in could not be loaded";
         return false;
+    }
     if (!output.encoder.instance || !output.encoder.ENC_BeginConversion
-        || !output.encoder.ENC_BeginConversion(output.encoder.instance, &output.conversion))
+        || !output.encoder.ENC_BeginConversion(output.encoder.instance, &output.conversion)) {
+        failure = XStr::Formatted(u"the MP3 encoder refused %s at %d kbit/s", target.Describe(), output.bitRate);
         return false;
+    }
     output.format = target;
     return true;
 }

@@ -92,11 +92,11 @@ double ReplayGainFactor(XTagList& tags, const StreamSettings& settings);
 // takes the format folders of the request path (UTF-8), floats become
 // integer PCM, more than 24 bits become 24; Lpcm16 and Lpcm24 always send 16
 // and 24 bits; WaveDoP keeps the decoder's format untouched and never gains.
-// False when the path asks for a format outside the limits above, or the
-// conversion chain cannot bring the source to the target (a rate pair the
-// rate converter has no design for, a channel count outside 1..8).
+// False, with failure saying why (for the debug log), when the path asks for
+// a format outside the limits above or 24-bit LPCM of more channels than it
+// carries.
 [[nodiscard]] bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const std::string& path,
-                                   OutputMode mode, XTagList& tags, const StreamSettings& settings);
+                                   OutputMode mode, XTagList& tags, const StreamSettings& settings, XStr& failure);
 
 // Whether the conversion chain can bring input to target: channel counts of
 // 1 to 8, a sample format it converts, and a rate pair the rate converter
@@ -125,6 +125,7 @@ public:
     XStr destinationText = u"[memory]";
     WAVEFORMATEXTENSIBLE encoderFormat{};
     int32_t bitRate = 0;
+    bool encodeFailed = false; // the encoder refused a block since the set-up
 
     // Turns a converted block into output bytes in place (its data and length
     // then describe what to send).
@@ -137,10 +138,12 @@ public:
 };
 
 // Sets up the output stage; for Mp3 also the target (16-bit stereo, at most
-// 48000 Hz) and the encoder. False only when the MP3 encoder cannot be
-// started.
+// 48000 Hz) and the encoder, whose loading and instance write their debug
+// lines through log (null: none). False only when the MP3 encoder cannot be
+// started; failure then says why.
 [[nodiscard]] bool SetupMp3Encoder(StreamOutput& output, WaveFormat& target, SourceKind kind, OutputMode mode,
-                                   const StreamSettings& settings, const XStr& programFolder);
+                                   const StreamSettings& settings, const XStr& programFolder,
+                                   const DebugLogContext* log, XStr& failure);
 
 // The sizes of a stream's body, fixed before its first byte.
 struct StreamSizes {

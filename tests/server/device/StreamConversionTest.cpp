@@ -122,9 +122,13 @@ TEST(StreamConversion, TargetFormatFollowsPathModeAndLimits)
         XTagList tags;
         tags.Add(u"replaygain_track_gain", u"-6 dB");
 
-        const bool ok = SetupReplayGain(converter, c.source, c.path, c.mode, tags, c.settings);
+        XStr failure;
+
+        const bool ok = SetupReplayGain(converter, c.source, c.path, c.mode, tags, c.settings, failure);
 
         ASSERT_EQ(ok, c.ok);
+        // A refusal says why; an accepted format leaves nothing to say.
+        EXPECT_EQ(failure.IsEmpty(), ok) << failure.ToUtf8();
         if (!ok)
             continue;
         EXPECT_EQ(converter.target->nChannels, c.channels);
