@@ -43,7 +43,7 @@ public:
     bool WriteContainer(int32_t index) override
     {
         if (!upStreamArt_)
-            upStreamArt_ = GetSettingInt32(u"TundoNoUpStreamArt") == 0;
+            upStreamArt_ = GetSettingInt32(Setting::TundoNoUpStreamArt) == 0;
         return db_.BuildContainerObject(index, out_, parent_, addresses_, filter_, context_.artBaseUrl, profile_,
                                         *upStreamArt_, classOverride_);
     }
@@ -273,13 +273,13 @@ void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t coun
 ItemFormatSettings ReadItemFormatSettings()
 {
     ItemFormatSettings settings;
-    settings.Max2Chan = GetSettingInt32(u"TundoUPnPMax2Chan") != 0;
-    settings.Max16Bit = GetSettingInt32(u"TundoUPnPMax16Bit") != 0;
-    settings.Max48KHz = GetSettingInt32(u"TundoUPnPMax48KHz");
-    settings.RPGEnable = GetSettingInt32(u"TundoUPnPRPGEnable") != 0;
-    settings.RPG24Bit = GetSettingInt32(u"TundoUPnPRPG24Bit") != 0;
-    settings.L24 = GetSettingInt32(u"TundoL24") != 0;
-    settings.Mp3BitRate = GetSettingInt32(u"TundoUPnPMp3BitRate");
+    settings.Max2Chan = GetSettingInt32(Setting::TundoUPnPMax2Chan) != 0;
+    settings.Max16Bit = GetSettingInt32(Setting::TundoUPnPMax16Bit) != 0;
+    settings.Max48KHz = GetSettingInt32(Setting::TundoUPnPMax48KHz);
+    settings.RPGEnable = GetSettingInt32(Setting::TundoUPnPRPGEnable) != 0;
+    settings.RPG24Bit = GetSettingInt32(Setting::TundoUPnPRPG24Bit) != 0;
+    settings.L24 = GetSettingInt32(Setting::TundoL24) != 0;
+    settings.Mp3BitRate = GetSettingInt32(Setting::TundoUPnPMp3BitRate);
     return settings;
 }
 

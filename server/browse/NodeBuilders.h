@@ -88,11 +88,11 @@ bool BuildJukeboxTracks(clsDBInterface& db, int32_t index, BrowseResult& result,
 struct ItemFormatSettings {
     bool Max2Chan = false;  // TundoUPnPMax2Chan
     bool Max16Bit = false;  // TundoUPnPMax16Bit
-    int32_t Max48KHz = 0;   // TundoUPnPMax48KHz: 0 none, 1 48000 Hz, 2 88000 Hz, 3 96000 Hz
+    int32_t Max48KHz = 0;   // TundoUPnPMax48KHz, read by MaxSampleRateOf
     bool RPGEnable = false; // TundoUPnPRPGEnable
     bool RPG24Bit = false;  // TundoUPnPRPG24Bit
     bool L24 = false;       // TundoL24
-    int32_t Mp3BitRate = 0; // TundoUPnPMp3BitRate, kbit/s; below 32 counts as 256
+    int32_t Mp3BitRate = 0; // TundoUPnPMp3BitRate, kbit/s, read by Mp3BitRateOf
 };
 ItemFormatSettings ReadItemFormatSettings();
 

@@ -187,7 +187,7 @@ void Shuffle(std::vector<ChildRef>& order)
 
 int32_t SmartListSize()
 {
-    const int32_t n = GetSettingInt32(u"TundoDynamicPlaylistCnt");
+    const int32_t n = GetSettingInt32(Setting::TundoDynamicPlaylistCnt);
     return n == 0 ? 100 : n;
 }
 

@@ -569,26 +569,6 @@ ProducerReaper& Reaper()
 
 } // namespace
 
-OutputMode OutputModeOfPath(std::string_view url)
-{
-    if (url.find(".forced") == std::string_view::npos)
-        return OutputMode::Untouched;
-    auto endsWith = [&](std::string_view end) {
-        return url.size() >= end.size() && NPT_EqualsNoCase(url.substr(url.size() - end.size()), end);
-    };
-    if (endsWith(".wav"))
-        return OutputMode::Wave;
-    if (endsWith(".wavdop"))
-        return OutputMode::WaveDoP;
-    if (endsWith(".l16"))
-        return OutputMode::Lpcm16;
-    if (endsWith(".l24"))
-        return OutputMode::Lpcm24;
-    if (endsWith(".mp3"))
-        return OutputMode::Mp3;
-    return OutputMode::Untouched;
-}
-
 void StreamChunkList::Push(const uint8_t* data, size_t count)
 {
     chunks_.push_back(Chunk{std::vector<uint8_t>(data, data + count), 0});
@@ -619,7 +599,7 @@ StreamShared::StreamShared() : aborter(std::make_unique<KT::aborter>()) {}
 StreamShared::~StreamShared() = default;
 
 FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url, const StreamServices& services)
-    : url_(url), mode_(OutputModeOfPath(url)), shared_(std::make_shared<StreamShared>()),
+    : url_(url), mode_(OutputModeOfName(url)), shared_(std::make_shared<StreamShared>()),
       trackPlayProgress_(services.trackPlayProgress)
 {
     auto job = std::make_shared<ProducerJob>();

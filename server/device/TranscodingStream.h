@@ -41,11 +41,6 @@ struct StreamServices {
     XStr programFolder = GetProgramFolder();
 };
 
-// The output mode a request path asks for: only after ".forced" (lower case)
-// does its ending (any case) choose ".wav", ".wavdop", ".l16", ".l24" or
-// ".mp3".
-OutputMode OutputModeOfPath(std::string_view url);
-
 // The queue of byte chunks between a stream's producer and its reader.
 class StreamChunkList {
 public:

@@ -289,7 +289,7 @@ TEST(StreamPaths, OutputModeOnlyAfterTheForcedMarker)
         {"/content/d1.forced.flac", OutputMode::Untouched},
     };
     for (const auto& [path, mode] : cases)
-        EXPECT_EQ(OutputModeOfPath(path), mode) << path;
+        EXPECT_EQ(OutputModeOfName(path), mode) << path;
 }
 
 TEST(StreamPaths, FormatPcmQueryAsksForLpcm16)
@@ -310,7 +310,7 @@ TEST(StreamPaths, FormatPcmQueryAsksForLpcm16)
         SCOPED_TRACE(c.path + std::string("?") + c.query);
         const std::string path = MediaRequestPath(c.path, c.query);
         EXPECT_EQ(path, c.expected);
-        EXPECT_EQ(OutputModeOfPath(path), path == c.path ? OutputMode::Untouched : OutputMode::Lpcm16);
+        EXPECT_EQ(OutputModeOfName(path), path == c.path ? OutputMode::Untouched : OutputMode::Lpcm16);
     }
 }
 
