@@ -299,7 +299,7 @@ TEST(NPT_HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder)
 
     const RawResponse first = client.Read();
     const RawResponse second = client.Read();
-    const RawResponse third = client.Read(5000, true);
+    const RawResponse third = client.Read(30000, true);
     const RawResponse fourth = client.Read();
 
     EXPECT_EQ(first.Header("x-path"), "/echo/1");
@@ -356,7 +356,7 @@ TEST(NPT_HttpServer, AnswersAndClosesWhenTheClientEndsItsSide)
 
         for (const std::string& path : c.paths)
             EXPECT_EQ(client.Read().Header("x-path"), path);
-        EXPECT_TRUE(client.WaitClosed(5000));
+        EXPECT_TRUE(client.WaitClosed(30000));
     }
 }
 

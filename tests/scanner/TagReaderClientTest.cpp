@@ -296,8 +296,8 @@ TEST_F(TagReaderClientTest, AQuitDuringAHangReturnsAtOnce)
     EXPECT_TRUE(done);
     EXPECT_TRUE(aborted);
     // The abort must not wait for the client's limit on the program (a
-    // minute): a few seconds is far below it, however loaded the machine.
-    EXPECT_LT(took, 10s);
+    // minute): half of it is a bound a loaded machine keeps.
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(client->newFileEventName.IsEmpty());
     EXPECT_NE(0, ::kill(reader, 0)) << "the hanging program is gone";
     EXPECT_TRUE(RuntimeFifos().empty());

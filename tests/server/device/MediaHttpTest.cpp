@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -94,7 +95,8 @@ public:
         return sent == bytes.size();
     }
 
-    Response Read(bool head, int64_t maxBody = -1, std::chrono::milliseconds limit = 20s)
+    // limit bounds the wait against hanging, generously for a loaded machine.
+    Response Read(bool head, int64_t maxBody = -1, std::chrono::milliseconds limit = 60s)
     {
         Response r;
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -660,7 +662,9 @@ TEST_F(MediaHttpTest, HangingUpEndsTheProducer)
 
     client.Close();
 
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    // A producer not told to stop would wait for its gone reader forever, at
+    // its high-water mark: the bound only keeps that from hanging the test.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (RunningStreamProducers() != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(RunningStreamProducers(), 0u);
@@ -772,18 +776,20 @@ TEST_F(MediaHttpTest, ReleasingAStreamNeverWaitsForItsProducer)
     });
     AddUserStation("r1", station.Url("/stalled.mp3"));
     auto stream = std::make_unique<FileStreamHandlerInputStream>("/content/r1.forced.wav", Services().stream);
-    const auto waitUntil = std::chrono::steady_clock::now() + 10s;
+    const auto waitUntil = std::chrono::steady_clock::now() + 60s;
     while (station.Requests().empty() && std::chrono::steady_clock::now() < waitUntil)
         std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(station.Requests().empty());
 
-    const auto before = std::chrono::steady_clock::now();
-    stream.reset();
-    const auto took = std::chrono::steady_clock::now() - before;
+    // The producer cannot end while the station holds it, so a release that
+    // waited for it would not return before the station lets go (below).
+    auto released = std::async(std::launch::async, [&] { stream.reset(); });
+    const bool returned = released.wait_for(60s) == std::future_status::ready;
 
-    EXPECT_LT(took, 100ms);
-    EXPECT_EQ(RunningStreamProducers(), 1u);
+    EXPECT_TRUE(returned) << "the release waited for the producer";
+    EXPECT_EQ(RunningStreamProducers(), 1u) << "the producer is still held by the station";
     station.Stop();
+    released.wait();
     DrainStreamProducers();
     EXPECT_EQ(RunningStreamProducers(), 0u);
 }

@@ -157,7 +157,7 @@ protected:
     {
         kittest::RawClient client(26125);
         EXPECT_TRUE(client.Send(kittest::MakeRequest(method, path, headers)));
-        return client.Read(10000, method == "HEAD");
+        return client.Read(60000, method == "HEAD");
     }
 
     // A Search of the whole library for its audio items, sent to the
