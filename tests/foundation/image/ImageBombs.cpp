@@ -123,11 +123,11 @@ Bytes PngClaimingSize(uint32_t width, uint32_t height)
 
 Bytes JpegClaimingSize(uint16_t width, uint16_t height)
 {
-    Bytes out = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08};
-    out.insert(out.end(), {static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height)});
-    out.insert(out.end(), {static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width)});
-    out.insert(out.end(), {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
-    return out;
+    // SOI, then a baseline frame header: length 17, 8 bits, the size, three components.
+    return Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08,
+                 static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                 static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+                 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
 }
 
 Bytes TiffWithShortStrip(uint32_t width, uint32_t height, uint32_t stripBytes)
