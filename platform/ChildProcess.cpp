@@ -65,7 +65,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     return *this;
 }
 
-bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out)
+bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out, int standardOutput)
 {
     if (argv.empty() || argv[0].empty()) {
         errno = EINVAL;
@@ -81,6 +81,8 @@ bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out
     // Nothing but the standard descriptors crosses into the child: a lock file
     // or socket held open there would keep a named mutex or the control
     // channel alive after this process ends.
+    if (standardOutput >= 0 && standardOutput != STDOUT_FILENO)
+        posix_spawn_file_actions_adddup2(&setup.actions, standardOutput, STDOUT_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     internal::ResetSpawnSignals(setup.attr);
 

@@ -25,9 +25,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] (a path, not searched in PATH) with the arguments argv.
-    // False (errno set) when the program cannot be started; a running child
-    // held in out before is then left alone.
-    [[nodiscard]] static bool Spawn(const std::vector<std::string>& argv, ChildProcess& out);
+    // With standardOutput >= 0 that descriptor becomes the child's standard
+    // output (the write end of a pipe the caller reads, say). False (errno
+    // set) when the program cannot be started; a running child held in out
+    // before is then left alone.
+    [[nodiscard]] static bool Spawn(const std::vector<std::string>& argv, ChildProcess& out,
+                                    int standardOutput = -1);
 
     bool IsStarted() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }

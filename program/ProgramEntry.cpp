@@ -69,6 +69,8 @@ int RunServerProgram(int argc, const char* const* argv, const ServerRoles& roles
     SetRegistryDefaultRoot(HKEY_CURRENT_USER);
 
     XCommandLine options(argc, argv);
+    if (options.Find(u"listdecoders") >= 0 && roles.listDecoders)
+        return roles.listDecoders();
     if (options.Find(u"webconfig") >= 0)
         return RunWebConfigRole(options, roles);
     if (const XStr* instance = options.GetValue(u"iswatched"))

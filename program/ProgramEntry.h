@@ -26,6 +26,9 @@ struct ServerRoles {
     // readable; returns 0 after a normal stop and -1 at once when the start
     // failed (having written the failure to the status file).
     std::function<int(int stopFd)> upnpService;
+    // Writes the extensions the decoder plug-ins decode to standard output
+    // and returns the exit code (the role of --listdecoders).
+    std::function<int()> listDecoders;
     // Shows the crash report for a dump.
     CrashReportFunction crashReport = nullptr;
     // The built-in browse tree for new instances' default files.

@@ -4,6 +4,7 @@
 #include "foundation/gui/CrashReportWindow.h"
 #include "program/ProgramEntry.h"
 #include "server/browse/DefaultBrowseTree.h"
+#include "server/device/DecoderListing.h"
 #include "server/device/UPnPService.h"
 #include "server/webconfig/TundoWCServer.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv)
     ServerRoles roles;
     roles.upnpService = UPnPServiceThread;
     roles.startWebConfig = StartWebConfig;
+    roles.listDecoders = WriteDecoderExtensions;
     roles.crashReport = ShowCrashReport;
     roles.defaultBrowseTree = GetDefaultBrowseTree;
     return RunServerProgram(argc, argv, roles);

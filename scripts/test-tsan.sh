@@ -28,4 +28,4 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/tsan.supp second_deadloc
 # label), without the end-to-end tests that start the real programs.
 labels="^($(IFS='|'; echo "${programs[*]}"))\$"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" \
-  -E '^(MediaServerEndToEnd|NodeClientEndToEnd|TerminalOutput)\.' "$@"
+  -E '^(MediaServerEndToEnd|NodeClientEndToEnd|TerminalOutput|DecoderListingEndToEnd)\.' "$@"

@@ -8,6 +8,7 @@
 #include "server/browse/BrowseServices.h"
 #include "server/common/DebugLog.h"
 #include "server/common/StatusFile.h"
+#include "server/device/DecoderListing.h"
 #include "server/device/DeviceIdentity.h"
 #include "server/device/MediaConnect.h"
 #include "server/device/MediaHttp.h"
@@ -21,7 +22,7 @@ namespace {
 LibraryServices MakeLibraryServices()
 {
     LibraryServices services;
-    services.listDecoderExtensions = [](XStrList& extensions) { LoadDecoderDLLs(&extensions); };
+    services.listDecoderExtensions = ListDecoderExtensions;
     AddBrowseServices(services);
     return services;
 }

@@ -30,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -432,6 +433,61 @@ TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
         kinds.insert(path.substr(path.rfind('.')));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{".l16", ".l24", ".wav"}));
+}
+
+// The pid of the server child a supervisor started; 0 when there is none.
+pid_t ServerChildOf(pid_t supervisor)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = ReadBytes(entry.path() / "stat");
+        const size_t afterName = stat.rfind(')');
+        if (afterName == std::string::npos)
+            continue;
+        // ") S ppid ...": the state, then the parent.
+        std::istringstream fields(stat.substr(afterName + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == supervisor && ReadBytes(entry.path() / "cmdline").find("--iswatched") != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// Whether a process has mapped a decoder plug-in of the build.
+bool MapsADecoder(pid_t pid)
+{
+    return ReadBytes(fs::path("/proc") / std::to_string(pid) / "maps").find("/decoder/") != std::string::npos;
+}
+
+TEST_F(MediaServerEndToEnd, TheServerChildMapsTheDecodersOnlyWhenAStreamDecodes)
+{
+    // The decoder list is made by a child of the server child, so browsing
+    // and searching map no codec library; the first converted stream loads
+    // the plug-in it needs.
+    const fs::path& made = testsupport::FolderMadeOnce(
+        "length-library", "/usr/bin/python3",
+        {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
+    fs::remove_all(music_);
+    fs::copy(made, music_, fs::copy_options::recursive);
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    const devicetest::SoapAnswer found = SearchAudioItems();
+    ASSERT_EQ(found.status, 200) << found.body;
+    const pid_t server = ServerChildOf(supervisor_.Pid());
+    ASSERT_NE(server, 0);
+    EXPECT_FALSE(MapsADecoder(server));
+
+    const std::map<std::string, AdvertisedResource> resources =
+        AdvertisedResources(found.Out("Result"), {".forced.wav"});
+    ASSERT_FALSE(resources.empty()) << found.Out("Result");
+    const kittest::RawResponse whole = Get("GET", resources.begin()->first, {});
+    ASSERT_TRUE(whole.complete);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(MapsADecoder(server));
 }
 
 TEST_F(MediaServerEndToEnd, Mp3ResourcesAdvertiseTheBitRateTheStreamIsEncodedAt)
