@@ -370,13 +370,15 @@ TEST_F(ScanAbort, AScanStoppedMidwayLosesNothingAndTheNextScanFinishesIt)
                 aborted = true;
             }
         });
-        // Stopped while one reader hangs and the first batch is written.
+        // Stopped while one reader hangs and the first batch is written. A
+        // loaded machine reads the 210 files first through one stand-in
+        // reader in minutes: the bound is only against hanging.
         const bool hung = concurrencytest::Eventually(
             [&] {
                 return ReadBytes(StandInLog()).find("request hang.wav") != std::string::npos &&
                        Db().Value("SELECT COUNT(*) FROM QuarnTable") == "201";
             },
-            60s);
+            600s);
         stop.signal();
         scan.join();
         const std::string rowsAtStop = Db().Value("SELECT COUNT(*) FROM QuarnTable");
