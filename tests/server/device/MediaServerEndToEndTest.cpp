@@ -107,15 +107,44 @@ protected:
         ASSERT_TRUE(platform::ChildProcess::Spawn({bin_ + "/Tundo-UPnP"}, supervisor_)) << errno;
     }
 
+    // The music folder becomes the library of 1 s tracks: FLAC at 16 and 24
+    // bits, an MP3 and an M4A.
+    void UseLengthLibrary()
+    {
+        const fs::path& made = testsupport::FolderMadeOnce(
+            "length-library", "/usr/bin/python3",
+            {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
+        fs::remove_all(music_);
+        fs::copy(made, music_, fs::copy_options::recursive);
+    }
+
+    // Waits until the library holds count tracks and the server child takes
+    // connections on its HTTP port (its start may end after a small scan).
     bool WaitForTracks(int count, std::chrono::seconds limit)
     {
         const auto until = Clock::now() + limit;
+        bool scanned = false;
         while (Clock::now() < until) {
-            if (CountTracks(DataDir() / "FerndexMainDBv8.bin") == count)
+            scanned = scanned || CountTracks(DataDir() / "FerndexMainDBv8.bin") == count;
+            if (scanned && ServerListening())
                 return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
+    }
+
+    static bool ServerListening()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(26125);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
     }
 
     // Reads the client's lines until one starts with want (included) or the
@@ -403,11 +432,7 @@ TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
 {
     // 1 s tracks: FLAC at 16 and 24 bits, an MP3 and an M4A, whose encoder
     // delay and padding the decoder drops; L24 offered where the bits allow.
-    const fs::path& made = testsupport::FolderMadeOnce(
-        "length-library", "/usr/bin/python3",
-        {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
-    fs::remove_all(music_);
-    fs::copy(made, music_, fs::copy_options::recursive);
+    UseLengthLibrary();
     WriteSettings({{u"TundoL24", u"1"}});
     StartServer();
     ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
@@ -468,11 +493,7 @@ TEST_F(MediaServerEndToEnd, TheServerChildMapsTheDecodersOnlyWhenAStreamDecodes)
     // The decoder list is made by a child of the server child, so browsing
     // and searching map no codec library; the first converted stream loads
     // the plug-in it needs.
-    const fs::path& made = testsupport::FolderMadeOnce(
-        "length-library", "/usr/bin/python3",
-        {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
-    fs::remove_all(music_);
-    fs::copy(made, music_, fs::copy_options::recursive);
+    UseLengthLibrary();
     StartServer();
     ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
     const devicetest::SoapAnswer found = SearchAudioItems();
@@ -494,11 +515,7 @@ TEST_F(MediaServerEndToEnd, Mp3ResourcesAdvertiseTheBitRateTheStreamIsEncodedAt)
 {
     // A bit rate setting below the lowest MP3 rate, as an older version could
     // store it: Browse and the stream both fall back to 256 kbit/s.
-    const fs::path& made = testsupport::FolderMadeOnce(
-        "length-library", "/usr/bin/python3",
-        {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
-    fs::remove_all(music_);
-    fs::copy(made, music_, fs::copy_options::recursive);
+    UseLengthLibrary();
     WriteSettings({{u"Stream-.FLAC", u"MP3"}, {u"TundoUPnPMp3BitRate", u"16"}});
     StartServer();
     ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
