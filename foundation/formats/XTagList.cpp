@@ -68,6 +68,25 @@ XTagItem* XTagItemList::AddNew()
     return current_;
 }
 
+XTagItemList::XTagItemList(XTagItemList&& other) noexcept
+    : items_(std::move(other.items_))
+    , current_(other.current_)
+{
+    other.items_.clear();
+    other.current_ = nullptr;
+}
+
+XTagItemList& XTagItemList::operator=(XTagItemList&& other) noexcept
+{
+    if (this != &other) {
+        items_ = std::move(other.items_);
+        current_ = other.current_;
+        other.items_.clear();
+        other.current_ = nullptr;
+    }
+    return *this;
+}
+
 void XTagItemList::Clear()
 {
     items_.clear();

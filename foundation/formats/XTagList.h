@@ -29,6 +29,9 @@ public:
     XTagItemList() = default;
     XTagItemList(const XTagItemList&) = delete;
     XTagItemList& operator=(const XTagItemList&) = delete;
+    // Takes the other's items and current item over; the other is left empty.
+    XTagItemList(XTagItemList&& other) noexcept;
+    XTagItemList& operator=(XTagItemList&& other) noexcept;
 
     // Appends a new empty item, which becomes the current item.
     XTagItem* AddNew();
@@ -54,6 +57,9 @@ public:
     // Lists copy deeply, so a vector of lists holds independent copies.
     XTagList(const XTagList& other);
     XTagList& operator=(const XTagList& other);
+    // Moves the items without copying them; the other is left empty.
+    XTagList(XTagList&& other) noexcept = default;
+    XTagList& operator=(XTagList&& other) noexcept = default;
 
     void Add(const char16_t* name, const char16_t* value);
     void Add(const XStr& name, const XStr& value);
