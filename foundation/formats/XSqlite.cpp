@@ -1,6 +1,7 @@
 #include "foundation/formats/XSqlite.h"
 
 #include "foundation/core/XStrList.h"
+#include "foundation/formats/SqliteGatheredJournal.h"
 #include "foundation/threads/KTThread.h"
 
 #include <sqlite3.h>
@@ -135,7 +136,7 @@ void XSqlDatabase::Close()
     }
 }
 
-int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode)
+int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode, XSqlJournal journal)
 {
     if (db.IsOpen())
         return SQLITE_OK;
@@ -144,7 +145,9 @@ int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen
     const int flags = mode == XSqlOpen::ReadOnly
                           ? SQLITE_OPEN_READONLY
                           : SQLITE_OPEN_READWRITE | (mode == XSqlOpen::CreateWhenMissing ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);
+    // Without the gathering VFS the journal is written as by default.
+    const char* vfs = journal == XSqlJournal::Gathered ? GatheredJournalVfsName() : nullptr;
+    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, vfs);
     if (rc != SQLITE_OK) {
         if (handle)
             sqlite3_close_v2(handle);
