@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/core/XBuffer.h"
 #include "foundation/core/XStr.h"
 #include "foundation/formats/XTagList.h"
 #include "platform/EventFd.h"
@@ -38,11 +39,15 @@ public:
         ListedFile file;
         std::optional<ListedFile> folderArt;
         int64_t rootFolderId = 0;
+        // Whether the reader reads the folder picture too (ReadFolderArtFile),
+        // for a file that has no picture of its own.
+        bool readFolderArt = false;
 
         bool ok = false;
         XTagList tags;             // mapped, when ok
         int64_t creationTime = 0;  // of the file, when ok (0 when unknown)
         XStr failureRecord;        // the errors-log record, when not ok
+        XBuffer folderArtBytes;    // the folder picture's bytes, when read
         std::atomic<bool> done{false};
     };
 

@@ -86,9 +86,35 @@ bool RunToEnd(XSqlStatement* statement)
 }
 
 TrackStatements::TrackStatements(LibraryContext& context)
-    : db_(context.db)
+    : context_(context)
+    , db_(context.db)
     , fixed_(context.db)
 {
+}
+
+XSqlStatement* TrackStatements::Get(Fixed which)
+{
+    return Ready(perTrack_[static_cast<size_t>(which)], [this, which] {
+        switch (which) {
+        case Fixed::PlayCount:
+            return XStr(u"SELECT PlayCount FROM QuarnTable WHERE (iId = ?);");
+        case Fixed::RowId:
+            return XStr(u"SELECT id FROM QuarnTable WHERE (iId = ?);");
+        case Fixed::DeleteTrack:
+            return XStr(u"DELETE FROM QuarnTable WHERE (iId = ?);");
+        case Fixed::InsertTrack:
+            return InsertTrackSql(TrackColumns(context_));
+        case Fixed::FindUpStream:
+            return XStr(u"SELECT iD, ArtFrom FROM UpStreamArt WHERE (Element=?);");
+        case Fixed::AddUpStream:
+            return XStr(u"INSERT INTO UpStreamArt VALUES(null,?,?,?);");
+        case Fixed::SetUpStream:
+            return XStr(u"UPDATE UpStreamArt SET SizeCRC=?,ArtFrom=? WHERE(id=?);");
+        case Fixed::Count:
+            break;
+        }
+        return XStr();
+    });
 }
 
 template <typename MakeSql>
@@ -201,7 +227,8 @@ void StorePendingTags(LibraryContext& context)
 {
     TraceLine(XStr(u"Entering StorePendingTags"));
     TrackStatements statements(context);
-    const XStr insertSql = InsertTrackSql(TrackColumns(context));
+    // The stamp of the trace lines is made only while they are written.
+    const bool tracing = GetDebugLogHandle() >= 0;
     for (const std::unique_ptr<PendingTrack>& pending : context.pendingTracks) {
         PendingTrack& track = *pending;
         const int64_t iId = PathHash(track.FileName);
@@ -209,7 +236,7 @@ void StorePendingTags(LibraryContext& context)
         // with it to the new row.
         bool exists = false;
         int64_t playCount = 0;
-        if (XSqlStatement* find = statements.Get(u"SELECT PlayCount FROM QuarnTable WHERE (iId = ?);")) {
+        if (XSqlStatement* find = statements.Get(TrackStatements::Fixed::PlayCount)) {
             (void)find->BindInt64(iId);
             if (find->Step()) {
                 exists = true;
@@ -217,20 +244,21 @@ void StorePendingTags(LibraryContext& context)
             }
         }
         if (exists) {
-            TracePrint(u"%s Updating Track: %s", FormatLogTimestamp(), track.FileName);
+            if (tracing)
+                TracePrint(u"%s Updating Track: %s", FormatLogTimestamp(), track.FileName);
             DeleteTrack(context, statements, iId);
-        } else {
+        } else if (tracing) {
             TracePrint(u"%s Adding New Track: %s", FormatLogTimestamp(), track.FileName);
         }
 
         const std::vector<TrackValue> values = BuildTrackValues(context, statements, track, iId, playCount);
-        XSqlStatement* insert = statements.Get(insertSql.View());
+        XSqlStatement* insert = statements.Get(TrackStatements::Fixed::InsertTrack);
         bool bound = insert != nullptr;
         for (const TrackValue& value : values)
             bound = bound && Bind(*insert, value);
         if (!bound || !RunToEnd(insert)) {
             DebugPrint(u"SQL error message: %s", GetLastErrorText(context.db));
-            DebugPrint(u"SQL problem command: %s (%s)", insertSql, track.FileName);
+            DebugPrint(u"SQL problem command: %s (%s)", InsertTrackSql(TrackColumns(context)), track.FileName);
             continue;
         }
         StoreBrowseValues(context, statements, GetLastInsertRowId(context.db), track);
@@ -317,25 +345,39 @@ int32_t FindOrAddBrowseValue(LibraryContext& context, TrackStatements& statement
         return 0;
     const bool album = IsField(field.name, u"album");
     const bool byAlbumArtist = album && albumArtistId != -1;
-    if (XSqlStatement* select = statements.FindValue(field, byAlbumArtist)) {
-        (void)select->BindText(stored);
-        if (byAlbumArtist)
-            (void)select->BindInt64(albumArtistId);
-        if (album)
-            (void)select->BindInt64(albumPathHash);
-        if (select->Step()) {
-            const int32_t id = select->ColumnInt(0);
-            // A row made without a sort value adopts the first one a later
-            // track brings; one that has a sort value keeps it.
-            if (!sort.IsEmpty() && select->ColumnText(1).IsEmpty()) {
-                if (XSqlStatement* update = statements.SetSortValue(field)) {
-                    (void)update->BindText(sort);
-                    (void)update->BindInt64(id);
-                    (void)RunToEnd(update);
-                }
+    // A value met before in this scan is answered without a query.
+    const KnownRows::ValueQuery query{&field, byAlbumArtist ? albumArtistId : KnownRows::kAnyAlbumArtist,
+                                      album ? albumPathHash : 0, stored.View()};
+    int32_t id = 0;
+    bool sortEmpty = false;
+    bool found = context.knownRows.FindValue(query, id, sortEmpty);
+    if (!found) {
+        if (XSqlStatement* select = statements.FindValue(field, byAlbumArtist)) {
+            (void)select->BindText(stored);
+            if (byAlbumArtist)
+                (void)select->BindInt64(albumArtistId);
+            if (album)
+                (void)select->BindInt64(albumPathHash);
+            if (select->Step()) {
+                found = true;
+                id = select->ColumnInt(0);
+                sortEmpty = select->ColumnText(1).IsEmpty();
+                context.knownRows.LearnValue(query, id, sortEmpty);
             }
-            return id;
         }
+    }
+    if (found) {
+        // A row made without a sort value adopts the first one a later track
+        // brings; one that has a sort value keeps it.
+        if (!sort.IsEmpty() && sortEmpty) {
+            if (XSqlStatement* update = statements.SetSortValue(field)) {
+                (void)update->BindText(sort);
+                (void)update->BindInt64(id);
+                if (RunToEnd(update))
+                    context.knownRows.LearnSortValueSet(&field, id);
+            }
+        }
+        return id;
     }
     if (lookupOnly)
         return 0;
@@ -350,7 +392,9 @@ int32_t FindOrAddBrowseValue(LibraryContext& context, TrackStatements& statement
     }
     if (!RunToEnd(insert))
         return 0;
-    return static_cast<int32_t>(GetLastInsertRowId(context.db));
+    id = static_cast<int32_t>(GetLastInsertRowId(context.db));
+    context.knownRows.LearnValue(query, id, sort.IsEmpty());
+    return id;
 }
 
 int64_t AlbumPathHash(const ScanOptions& options, PendingTrack& track)
@@ -411,14 +455,14 @@ void DeleteTrack(LibraryContext& context, TrackStatements& statements, int64_t i
 {
     int64_t rowId = 0;
     bool found = false;
-    if (XSqlStatement* select = statements.Get(u"SELECT id FROM QuarnTable WHERE (iId = ?);")) {
+    if (XSqlStatement* select = statements.Get(TrackStatements::Fixed::RowId)) {
         (void)select->BindInt64(iId);
         if (select->Step()) {
             rowId = select->ColumnInt64(0);
             found = true;
         }
     }
-    if (XSqlStatement* remove = statements.Get(u"DELETE FROM QuarnTable WHERE (iId = ?);")) {
+    if (XSqlStatement* remove = statements.Get(TrackStatements::Fixed::DeleteTrack)) {
         (void)remove->BindInt64(iId);
         (void)RunToEnd(remove);
     }

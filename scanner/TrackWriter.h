@@ -32,6 +32,12 @@ public:
 
     // A statement of fixed text.
     XSqlStatement* Get(std::u16string_view sql) { return fixed_.Get(sql); }
+    // The statements run for every track, kept apart so that their texts are
+    // not looked up each time: the track's play count and row id by iId, its
+    // removal, the QuarnTable insert (columns of TrackColumns), and the
+    // look-up, insert and update of an UpStreamArt element.
+    enum class Fixed { PlayCount, RowId, DeleteTrack, InsertTrack, FindUpStream, AddUpStream, SetUpStream, Count };
+    XSqlStatement* Get(Fixed which);
     // The statements of a browse field: its value look-up (for the album
     // field with or without the album artist condition), value insert, sort
     // value update, link insert and link removal.
@@ -54,8 +60,10 @@ private:
     template <typename MakeSql>
     XSqlStatement* Ready(std::unique_ptr<XSqlStatement>& slot, const MakeSql& makeSql);
 
+    LibraryContext& context_;
     XSqlDatabase& db_;
     XSqlStatementCache fixed_;
+    std::unique_ptr<XSqlStatement> perTrack_[static_cast<size_t>(Fixed::Count)];
     std::unordered_map<const XDbField*, FieldStatements> fields_;
 };
 
