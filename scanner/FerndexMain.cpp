@@ -1,6 +1,5 @@
 // The scanner program Ferndex (see scanner/ScannerMain.h).
 #include "foundation/gui/CrashReportWindow.h"
-#include "platform/HeapRetention.h"
 #include "scanner/AudioExtensions.h"
 #include "scanner/FolderWatcher.h"
 #include "scanner/ScanDriver.h"
@@ -17,10 +16,6 @@ int ShowCrashReport(const XStr& dumpPath)
 
 int main(int argc, char** argv)
 {
-    // A flush frees up to 4 MiB of queued images and the scan's statements
-    // at once, and the next batch needs as much again: freed, that memory
-    // went back to the system and every page of it was faulted in anew.
-    platform::RetainHeapMemory(8 * 1024 * 1024);
     ScannerServices services;
     services.listDecoderExtensions = InstalledDecoderExtensions();
     services.makeFolderWatcher = [](const XStr& folder) -> std::unique_ptr<FolderWatcher> {

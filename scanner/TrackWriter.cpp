@@ -45,14 +45,12 @@ XStr WithoutThe(const XStr& text)
 
 // The sort tags of a field: "<field> Sort", else the same name without its
 // spaces ("albumartistSort" for the field album artist).
-XStr SortTagOf(XTagList& tags, const XStr& field)
+XStr SortTagOf(XTagList& tags, const TrackStatements::BrowseField& field)
 {
-    XStr name = field + u" Sort";
-    XStr value = tags.GetValue(name.GetText());
+    XStr value = tags.GetValue(field.sortTag.GetText());
     if (!value.IsEmpty())
         return value;
-    name.Replace(u" ", u"");
-    return tags.GetValue(name.GetText());
+    return tags.GetValue(field.sortTagWithoutSpaces.GetText());
 }
 
 bool Bind(XSqlStatement& statement, const TrackValue& value)
@@ -115,6 +113,29 @@ XSqlStatement* TrackStatements::Get(Fixed which)
         }
         return XStr();
     });
+}
+
+const std::vector<TrackStatements::BrowseField>& TrackStatements::BrowseFields()
+{
+    if (browseFields_)
+        return *browseFields_;
+    browseFields_.emplace();
+    for (int64_t f = 0; f < context_.fields.GetCount(); ++f) {
+        const XDbField& field = *context_.fields.At(f);
+        if (!field.browse)
+            continue;
+        BrowseField plan;
+        plan.field = &field;
+        plan.sortTag = field.name + u" Sort";
+        plan.sortTagWithoutSpaces = plan.sortTag;
+        plan.sortTagWithoutSpaces.Replace(u" ", u"");
+        plan.articles = context_.scanOptions.TheHandling != 2 && TakesArticles(field.name);
+        plan.album = IsField(field.name, u"album");
+        if (plan.album)
+            plan.unknownValue = UnknownValueText(field.name.GetText());
+        browseFields_->push_back(std::move(plan));
+    }
+    return *browseFields_;
 }
 
 template <typename MakeSql>
@@ -195,18 +216,18 @@ std::vector<XStr> TrackColumns(const LibraryContext& context)
 std::vector<TrackValue> BuildTrackValues(LibraryContext& context, TrackStatements& statements, PendingTrack& track,
                                          int64_t iId, int64_t playCount)
 {
-    const auto number = [](int64_t value) { return TrackValue{false, value, XStr()}; };
-    const auto text = [](const XStr& value) { return TrackValue{true, 0, value}; };
+    const auto number = [](int64_t value) { return TrackValue{false, value, {}}; };
+    const auto text = [](std::u16string_view value) { return TrackValue{true, 0, value}; };
     std::vector<TrackValue> values = {
         number(iId),
         number(track.RootFolderID),
         number(track.FileCreateTime),
         number(track.FileWriteTime),
         number(playCount),
-        text(track.FileName),
+        text(track.FileName.View()),
         number(static_cast<int64_t>(track.MainArtSizeCRC)),
         number(static_cast<int64_t>(track.QuickBrowseArtSizeCRC)),
-        text(track.ArtFileName),
+        text(track.ArtFileName.View()),
         number(track.ArtFileWriteTime),
         number(PathHash(GetFolder(track.FileName))),
     };
@@ -216,7 +237,7 @@ std::vector<TrackValue> BuildTrackValues(LibraryContext& context, TrackStatement
     for (int64_t i = 0; i < context.fields.GetCount(); ++i) {
         const XDbField& field = *context.fields.At(i);
         if (!field.browse)
-            values.push_back(text(track.tags.GetValue(field.name.GetText())));
+            values.push_back(text(track.tags.GetValueView(field.name.GetText())));
     }
     if (track.MainArtSizeCRC != 0)
         UpdateUpStreamArt(context, statements, track.tags, track.QuickBrowseArtSizeCRC);
@@ -271,16 +292,14 @@ void StoreBrowseValues(LibraryContext& context, TrackStatements& statements, int
 {
     const ScanOptions& options = context.scanOptions;
     const XDbField& albumArtistField = context.fields.Find(u"album artist");
-    for (int64_t f = 0; f < context.fields.GetCount(); ++f) {
-        const XDbField& field = *context.fields.At(f);
-        if (!field.browse)
-            continue;
+    for (const TrackStatements::BrowseField& plan : statements.BrowseFields()) {
+        const XDbField& field = *plan.field;
         XStrList values;
         values.Split(track.tags.GetValue(field.name.GetText()).GetText(), u"\r");
         XStrList sorts;
-        sorts.Split(SortTagOf(track.tags, field.name).GetText(), u"\r");
-        const bool articles = options.TheHandling != 2 && TakesArticles(field.name);
-        const bool album = IsField(field.name, u"album");
+        sorts.Split(SortTagOf(track.tags, plan).GetText(), u"\r");
+        const bool articles = plan.articles;
+        const bool album = plan.album;
 
         for (int64_t i = 0; i < values.GetCount(); ++i) {
             XStr stored = values.At(i);
@@ -306,7 +325,7 @@ void StoreBrowseValues(LibraryContext& context, TrackStatements& statements, int
             if (album) {
                 albumPathHash = AlbumPathHash(options, track);
                 albumArtistId = 0;
-                if (stored != UnknownValueText(field.name.GetText()) && albumArtistField.browse) {
+                if (stored != plan.unknownValue && albumArtistField.browse) {
                     albumArtistId = FindOrAddBrowseValue(context, statements, albumArtistField,
                                                          track.tags.GetValue(u"album artist"), XStr(), -1, false, 0);
                 }

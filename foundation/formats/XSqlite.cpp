@@ -1,6 +1,7 @@
 #include "foundation/formats/XSqlite.h"
 
 #include "foundation/core/XStrList.h"
+#include "foundation/core/XUtf8.h"
 #include "foundation/formats/SqliteGatheredJournal.h"
 #include "foundation/threads/KTThread.h"
 
@@ -280,10 +281,15 @@ bool XSqlStatement::IsDone() const
 
 bool XSqlStatement::BindText(const XStr& text)
 {
+    return BindText(text.View());
+}
+
+bool XSqlStatement::BindText(std::u16string_view text)
+{
     ++bindCounter_;
     if (!statement_)
         return false;
-    const std::string utf8 = text.ToUtf8();
+    const std::string utf8 = Utf16ToUtf8(text);
     return sqlite3_bind_text(statement_, bindCounter_, utf8.data(), static_cast<int>(utf8.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK;
 }

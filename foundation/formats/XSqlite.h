@@ -113,6 +113,7 @@ public:
     [[nodiscard]] bool Step();
     // Binds the next parameter (the bind counter plus 1); true on SQLITE_OK.
     bool BindText(const XStr& text);
+    bool BindText(std::u16string_view text);
     bool BindInt64(int64_t value);
     // Makes the statement ready to run again with new values: resets it,
     // clears every binding and starts the bind counter over.

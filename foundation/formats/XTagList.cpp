@@ -153,6 +153,12 @@ XStr XTagList::GetValue(const char16_t* name)
     return item ? XStr(item->value.View()) : XStr();
 }
 
+std::u16string_view XTagList::GetValueView(const char16_t* name)
+{
+    const XTagItem* item = Find(name);
+    return item ? item->value.View() : std::u16string_view();
+}
+
 void XTagList::RemoveAt(int64_t index)
 {
     if (index < 0 || index >= GetCount())

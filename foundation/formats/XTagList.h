@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 // One item of a tag list: a name, a value and optional binary data (album art).
@@ -71,6 +72,9 @@ public:
     XTagItem* Find(const char16_t* name);
     // The value of Find(name), or the empty text.
     XStr GetValue(const char16_t* name);
+    // The same without a copy: a view of the item's value, valid while the
+    // item is neither changed nor removed.
+    std::u16string_view GetValueView(const char16_t* name);
     // The value of the first item of that name (empty when there is none);
     // every item of the name is removed.
     XStr Take(const char16_t* name);
