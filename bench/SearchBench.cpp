@@ -93,13 +93,13 @@ bool ReadManifest(CorpusLibrary& library)
         const KT::jsonValue* wordTracks = search->member("title_word_tracks", &none);
         const KT::jsonValue* artist = search->member("artist", &none);
         const KT::jsonValue* artistTracks = search->member("artist_tracks", &none);
-        if (!n->number || !word->string || !wordTracks->number || !artist->string || !artistTracks->number)
+        if (!n->number() || !word->string() || !wordTracks->number() || !artist->string() || !artistTracks->number())
             return false;
-        library.tracks = static_cast<int64_t>(*n->number);
-        library.titleWord = *word->string;
-        library.titleWordTracks = static_cast<int64_t>(*wordTracks->number);
-        library.artist = *artist->string;
-        library.artistTracks = static_cast<int64_t>(*artistTracks->number);
+        library.tracks = static_cast<int64_t>(*n->number());
+        library.titleWord = std::string(*word->string());
+        library.titleWordTracks = static_cast<int64_t>(*wordTracks->number());
+        library.artist = std::string(*artist->string());
+        library.artistTracks = static_cast<int64_t>(*artistTracks->number());
         return true;
     } catch (const std::runtime_error&) {
         return false;

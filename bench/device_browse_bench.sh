@@ -10,7 +10,9 @@
 # usage: bash bench/device_browse_bench.sh <build dir> <corpus.py library> [seconds per run]
 # With DEVICE_BENCH_SCANNED=<folder>, the scanned data folder is kept there
 # after the scan and copied from there instead of scanning when it is not
-# empty (the same library for runs of several builds).
+# empty (the same library for runs of several builds). DEVICE_BENCH_RUNS
+# chooses the runs (mode:connections, e.g. "walk:8"); DEVICE_BENCH_PERF=<file>
+# samples the server child with perf (call graphs) over the runs into that file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"
@@ -32,7 +34,8 @@ echo "XDG_MUSIC_DIR=\"$library\"" > "$XDG_CONFIG_HOME/user-dirs.dirs"
 data="$XDG_DATA_HOME/Tonewright/Ferndex-r8"
 
 # Scan: the supervisor runs Ferndex over the music folder; it is stopped once
-# the scanner has ended and the track count has held still for 5 s.
+# the scanner's status says the library is listed and the track count has
+# held still for 5 s (the scanner itself stays, watching the folders).
 if [ -n "$scanned" ] && [ -n "$(ls -A "$scanned" 2>/dev/null)" ]; then
   mkdir -p "$data"
   cp -a "$scanned/." "$data/"
@@ -45,7 +48,8 @@ else
   while [ "$still" -lt 5 ]; do
     sleep 1
     count=$(sqlite3 "$data/FerndexMainDBv8.bin" "SELECT count(*) FROM QuarnTable;" 2>/dev/null || echo -1)
-    if [ "$count" = "$last" ] && [ "$count" -gt 0 ] && ! pgrep -P "$supervisor" -x Ferndex > /dev/null; then
+    text="$(tr -d '\0' 2>/dev/null < "$data/TundoStatus.bin" || true)"
+    if [ "$count" = "$last" ] && [ "$count" -gt 0 ] && [[ "$text" == "Library Contains "* ]]; then
       still=$((still + 1))
     else
       still=0
@@ -107,7 +111,13 @@ function request()
 end
 LUA
 echo "server child after start: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
-for run in last:8 walk:8 first:8 first:1 search:8 search:1; do
+perf=""
+if [ -n "${DEVICE_BENCH_PERF:-}" ]; then
+  perf record -q -F 999 ${DEVICE_BENCH_PERF_ARGS:--g} -p "$server" -o "$DEVICE_BENCH_PERF" > /dev/null 2>&1 &
+  perf=$!
+  sleep 1
+fi
+for run in ${DEVICE_BENCH_RUNS:-last:8 walk:8 first:8 first:1 search:8 search:1}; do
   mode=${run%:*} connections=${run#*:}
   out="$(BENCH_ID="$id" BENCH_TOTAL="$total" BENCH_MODE="$mode" \
     wrk -t "$(( connections < 4 ? connections : 4 ))" -c "$connections" -d "${seconds}s" --latency \
@@ -116,4 +126,5 @@ for run in last:8 walk:8 first:8 first:1 search:8 search:1; do
 $(grep -E 'Non-2xx|Socket errors' <<<"$out" || echo 'no errors')"
   echo "  server child: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
 done
+if [ -n "$perf" ]; then kill -INT "$perf"; wait "$perf" 2>/dev/null || true; fi
 kill -TERM "$server"; wait "$server" 2>/dev/null || true

@@ -1,5 +1,6 @@
 #include "kit/NptHttpServer.h"
 
+#include "kit/NptErrorSink.h"
 #include "kit/internal/HttpParser.h"
 #include "platform/EventFd.h"
 #include "platform/NetSockets.h"
@@ -63,6 +64,20 @@ constexpr int64_t kHandedOver = -1;
 // answers requests, and how many quiet looks it takes before it sleeps.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 constexpr unsigned kWatchQuietTicks = 100;
+
+// "HTTP GET /path: " and what failed, for an error line: the path as it came,
+// without its query (which may carry what a log should not keep).
+std::string FailureLine(const NPT_HttpRequest* request, const char* whatFailed)
+{
+    std::string line = "HTTP ";
+    if (request)
+        line += request->GetMethod() + " " + request->GetUrl().GetPath();
+    else
+        line += "request";
+    line += ": ";
+    line += whatFailed;
+    return line;
+}
 
 const char* ReasonFor(int status)
 {
@@ -852,6 +867,7 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                     listener.ScreenRequestHead(*c.request, NPT_HttpRequestContext(c.local, c.remote), c.refusal,
                                                c.bodyHold);
                 } catch (...) {
+                    NPT_ReportCurrentException(FailureLine(c.request.get(), "the head check failed, answered 500"));
                     c.refusal = std::make_unique<NPT_HttpResponse>(500, ReasonFor(500));
                 }
                 if (c.refusal)
@@ -859,6 +875,8 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                 try {
                     cap = listener.GetMaxRequestBodySize(*c.request);
                 } catch (...) {
+                    NPT_ReportCurrentException(
+                        FailureLine(c.request.get(), "the body limit was not given, the default applies"));
                 }
             }
             c.bodyDeadline = config.bodyTimeoutMs > 0 ? now + std::chrono::milliseconds(config.bodyTimeoutMs)
@@ -1158,6 +1176,7 @@ std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, boo
             try {
                 callback();
             } catch (...) {
+                NPT_ReportCurrentException(FailureLine(c.request.get(), "the work after the answer failed"));
             }
         }
     }
@@ -1264,6 +1283,7 @@ NPT_HttpServer::Impl::SendState NPT_HttpServer::Impl::Pump(Connection& c)
         try {
             r = out.stream->Read(data, static_cast<NPT_Size>(want), &got);
         } catch (...) {
+            NPT_ReportCurrentException(FailureLine(c.request.get(), "the body stream failed, the answer is cut"));
             r = NPT_ERROR_READ_FAILED;
         }
         if (r == NPT_ERROR_EOS && out.length < 0) {
@@ -1312,6 +1332,7 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c)
         try {
             listener.ProcessHttpRequest(request, context, response, headersOnly);
         } catch (...) {
+            NPT_ReportCurrentException(FailureLine(&request, "the handler failed, answered 500"));
             response.reset();
         }
     }

@@ -1,5 +1,6 @@
 #include "kit/PltDeviceHost.h"
 
+#include "kit/NptErrorSink.h"
 #include "kit/PltHttpServer.h"
 #include "kit/internal/Gena.h"
 #include "kit/internal/Soap.h"
@@ -292,6 +293,8 @@ void PLT_DeviceHost::ProcessControl(PLT_Service& service, NPT_HttpRequest& reque
     try {
         r = OnAction(action, withRequest);
     } catch (...) {
+        NPT_ReportCurrentException("SOAP " + desc->GetName() + " at " + request.GetMethod() + " "
+                                   + request.GetUrl().GetPath() + ": the action failed");
         r = NPT_FAILURE;
     }
     if (r != NPT_SUCCESS) {

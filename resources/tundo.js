@@ -32,21 +32,33 @@ function tundoPost(address, body) {
     });
 }
 
-// Shows text in a problem box at the top of the page (one box, the latest text).
-function tundoShowProblem(text) {
+// Shows the lines of text in a problem box at the top of the page (one box,
+// the latest text), as the pages' own problem box: a warning for an answer
+// that refused what was sent (4xx), an internal error otherwise.
+function tundoShowProblem(text, warning) {
+    tundoClearProblem();
+    var box = document.createElement("div");
+    box.id = "tundoproblem";
+    box.className = "catastrophic";
+    var head = document.createElement("div");
+    head.className = warning ? "warning_head" : "catastrophic_head";
+    head.textContent = warning ? "Warning" : "Internal error, details below:";
+    box.appendChild(head);
+    text.split("\n").forEach(function (line, index) {
+        if (index > 0) {
+            box.appendChild(document.createElement("br"));
+        }
+        box.appendChild(document.createTextNode(line));
+    });
+    document.body.insertBefore(box, document.body.firstChild);
+}
+
+// Removes the problem box, once what it reported is past.
+function tundoClearProblem() {
     var box = document.getElementById("tundoproblem");
-    if (!box) {
-        box = document.createElement("div");
-        box.id = "tundoproblem";
-        box.className = "catastrophic";
-        var head = document.createElement("div");
-        head.className = "catastrophic_head";
-        head.textContent = "Internal error, details below:";
-        box.appendChild(head);
-        box.appendChild(document.createElement("div"));
-        document.body.insertBefore(box, document.body.firstChild);
+    if (box) {
+        box.parentNode.removeChild(box);
     }
-    box.lastChild.textContent = text;
 }
 
 function refreshStatus(id, address) {
@@ -77,14 +89,17 @@ function setupRefreshHTML(id, address, interval) {
     setInterval(function () { refreshHTML(id, address); }, interval);
 }
 
-// Posts key=value; a failed answer's text is shown in a problem box.
+// Posts key=value; a failed answer's text is shown in a problem box, and a
+// stored value clears it.
 function sendCallback(address, key, value) {
     tundoPost(address, encodeURIComponent(key) + "=" + encodeURIComponent(value)).then(function (response) {
         if (response.ok) {
+            tundoClearProblem();
             return;
         }
+        var refused = response.status >= 400 && response.status < 500;
         return response.text().then(function (text) {
-            tundoShowProblem(text !== "" ? text : response.status + " " + response.statusText);
+            tundoShowProblem(text !== "" ? text : response.status + " " + response.statusText, refused);
         });
     }).catch(function () {});
 }

@@ -131,6 +131,12 @@ ArtKeys AddArtwork(LibraryContext& context, XBuffer& bytes)
     if (found == 0)
         return {};
     TracePrint(u"AddArtwork() : got album art of %u bytes", ArtKeyLength(found));
+    // Stored as found, such a picture would reach renderers that have to
+    // decode it whole.
+    if (DeclaresTooManyPixels(bytes.GetData(), bytes.GetSize())) {
+        TraceLine(XStr(u"The picture states more pixels than album art may have; it is left out."));
+        return {};
+    }
     const ScanOptions& options = context.scanOptions;
     uint64_t main = found;
     bool fresh = false;

@@ -46,8 +46,10 @@ struct FolderArt {
 
 // The keys of one picture (the bytes may be changed in place, or taken over
 // by the browse copy being made: the caller no longer uses them); (0, 0) when
-// there is no usable art. A picture met before in this scan costs no image
-// work; a main image that the database already uses is not stored again.
+// there is no usable art, as for a picture whose header states more pixels
+// than the image kit decodes (DeclaresTooManyPixels). A picture met before in
+// this scan costs no image work; a main image that the database already uses
+// is not stored again.
 ArtKeys AddArtwork(LibraryContext& context, XBuffer& bytes);
 // The keys of a folder picture given by its full path, read at most once per
 // scan: a file from 17 to 67,108,863 bytes long read whole; any other file

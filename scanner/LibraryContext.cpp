@@ -62,7 +62,7 @@ void RefreshSettingsAndDebugLog(LibraryContext& context)
         XCriticalSectionLock lock(&SettingsLock());
         RefreshSettings();
     }
-    context.debugLog.Update(GetSettingInt(u"TundoDebug") != 0);
+    context.debugLog.Update(GetSettingInt(Setting::TundoDebug) != 0);
 }
 
 LibraryContext::LibraryContext(ScannerServices givenServices)

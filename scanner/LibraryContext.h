@@ -174,6 +174,6 @@ struct LibraryContext {
 };
 
 // Re-reads the settings when their file changed, then opens, cuts, reopens
-// or closes the debug log as the setting "TundoDebug" and the clear-log event
+// or closes the debug log as the setting TundoDebug and the clear-log event
 // ask.
 void RefreshSettingsAndDebugLog(LibraryContext& context);

@@ -55,7 +55,7 @@ LibraryMainLoop::LibraryMainLoop(LibraryContext& context, uint64_t startTick)
 
 void LibraryMainLoop::Start()
 {
-    scanNew_ = GetSettingInt(u"TundoScanNewINV") == 0;
+    scanNew_ = GetSettingInt(Setting::TundoScanNewINV) == 0;
     const char16_t code = context_.startCode;
     if (code != 0) {
         DebugPrint(u"Handling start code: %c", code);
@@ -71,7 +71,7 @@ void LibraryMainLoop::Start()
     }
     // Minutes times 60000 in 64 bits: a period of 71583 minutes or more must
     // not wrap around to a few seconds. A negative setting means no period.
-    const int64_t minutes = GetSettingInt(u"TundoForcedRescanPeriodMinutes");
+    const int64_t minutes = GetSettingInt(Setting::TundoForcedRescanPeriodMinutes);
     rescanPeriodMs_ = minutes > 0 ? static_cast<uint64_t>(minutes) * 60000 : 0;
     watching_ = scanNew_ && rescanPeriodMs_ == 0;
     StartFolderWatchers(context_, watching_);

@@ -43,8 +43,8 @@ class LibraryMainLoop {
 public:
     LibraryMainLoop(LibraryContext& context, uint64_t startTick);
 
-    // Before the first pass: reads "TundoScanNewINV" and
-    // "TundoForcedRescanPeriodMinutes", handles the start code ("s" or "S":
+    // Before the first pass: reads TundoScanNewINV and
+    // TundoForcedRescanPeriodMinutes, handles the start code ("s" or "S":
     // the status "Scanning Library..." and a full rescan), checks the schema
     // when the database opens, builds the watchers (watching only when scans
     // of new files are on and there is no rescan period), shows

@@ -5,10 +5,10 @@
 
 namespace {
 
-int32_t Option(const char16_t* key)
+int32_t Option(Setting setting)
 {
     // The low 32 bits, as a setting beyond the range wraps.
-    return static_cast<int32_t>(static_cast<uint32_t>(GetSettingInt(key)));
+    return static_cast<int32_t>(static_cast<uint32_t>(GetSettingInt(setting)));
 }
 
 } // namespace
@@ -16,19 +16,19 @@ int32_t Option(const char16_t* key)
 ScanOptions ReadScanOptions()
 {
     ScanOptions options;
-    options.TheHandling = Option(u"TheHandling");
-    options.CombineArtist = Option(u"TundoCombineArtistINV") == 0;
-    options.MultiDiscToAlbum = Option(u"TundoMultiDiscToAlbum");
-    options.AutoAlbumArtist = Option(u"TundoAutoAlbumArtist") != 0;
-    options.ArtistFromAlbumArtist = Option(u"ArtistFromAlbumArtistINV") == 0;
-    options.UseAlbumFolderHashINV = Option(u"TundoUseAlbumFolderHashINV");
-    options.MainArtworkSize = Option(u"MainArtworkSize");
-    options.BrowseArtworkSize = Option(u"BrowseArtworkSize");
+    options.TheHandling = Option(Setting::TheHandling);
+    options.CombineArtist = Option(Setting::TundoCombineArtistINV) == 0;
+    options.MultiDiscToAlbum = Option(Setting::TundoMultiDiscToAlbum);
+    options.AutoAlbumArtist = Option(Setting::TundoAutoAlbumArtist) != 0;
+    options.ArtistFromAlbumArtist = Option(Setting::ArtistFromAlbumArtistINV) == 0;
+    options.UseAlbumFolderHashINV = Option(Setting::TundoUseAlbumFolderHashINV);
+    options.MainArtworkSize = Option(Setting::MainArtworkSize);
+    options.BrowseArtworkSize = Option(Setting::BrowseArtworkSize);
     XStr format;
     {
         XCriticalSectionLock lock(&SettingsLock());
         EnsureSettingsLoaded();
-        format = CurrentSettings().Get(u"ArtworkFormat");
+        format = CurrentSettings().Get(Setting::ArtworkFormat);
     }
     options.ArtworkFormat = EqualsNoCase(format.GetText(), u"webp") ? 21 : 3;
     return options;

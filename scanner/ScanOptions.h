@@ -17,10 +17,10 @@ struct ScanOptions {
     int32_t ArtworkFormat = 3;          // image type of stored art: 3 JPEG, 21 WebP
 };
 
-// Reads the nine options from the current settings: "TheHandling",
-// "TundoCombineArtistINV" (0 means combine), "TundoMultiDiscToAlbum",
-// "TundoAutoAlbumArtist", "ArtistFromAlbumArtistINV" (0 means on),
-// "TundoUseAlbumFolderHashINV", "MainArtworkSize", "BrowseArtworkSize" and
-// "ArtworkFormat" ("webp" in any case gives 21, anything else 3). A key that
+// Reads the nine options from the current settings: TheHandling,
+// TundoCombineArtistINV (0 means combine), TundoMultiDiscToAlbum,
+// TundoAutoAlbumArtist, ArtistFromAlbumArtistINV (0 means on),
+// TundoUseAlbumFolderHashINV, MainArtworkSize, BrowseArtworkSize and
+// ArtworkFormat ("webp" in any case gives 21, anything else 3). A key that
 // is absent or empty reads as 0.
 ScanOptions ReadScanOptions();

@@ -1,5 +1,6 @@
 #include "scanner/TagReaderClient.h"
 
+#include "foundation/audio/TagFileReader.h"
 #include "foundation/core/XRandom.h"
 #include "foundation/files/XFile.h"
 #include "foundation/files/XPath.h"
@@ -19,9 +20,11 @@
 
 namespace {
 
-// A result larger than this (a file with huge embedded pictures) is refused
-// rather than read into memory.
-constexpr size_t kMaxResultBytes = 512u * 1024 * 1024;
+// A result larger than this is refused rather than read into memory. The
+// program keeps a file's pictures within kMaxPictureBytes (64 MiB) and each of
+// its tags within kMaxTagValueBytes, so only a flood of distinct tags comes
+// near it; the bytes and the tag list parsed from them are held at once.
+constexpr size_t kMaxResultBytes = 2 * kMaxPictureBytes;
 
 XStr ExchangeFolder()
 {

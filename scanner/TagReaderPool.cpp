@@ -15,12 +15,27 @@
 #include <exception>
 #include <thread>
 
-TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers)
+namespace {
+
+uint64_t HeldBytesOf(const XTagList& tags)
+{
+    uint64_t bytes = 0;
+    for (int64_t i = 0; i < tags.GetCount(); ++i) {
+        const XTagItem& item = *tags.At(i);
+        bytes += 2 * static_cast<uint64_t>(item.name.GetLength() + item.value.GetLength()) + item.data.GetSize();
+    }
+    return bytes;
+}
+
+} // namespace
+
+TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers, uint64_t heldBytesLimit)
     : context_(context)
     , programPath_(context.tagReader.programPath)
     , configPath_(context.tagReader.configPath)
     , timeoutMs_(context.tagReader.timeoutMs)
     , debugFile_(!context.tagReader.debugFile.path.IsEmpty())
+    , heldBytesLimit_(heldBytesLimit)
 {
     if (!platform::EventFd::Create(progress_))
         throw KT::bug_check();
@@ -86,6 +101,12 @@ std::unique_ptr<TagReaderPool::Read> TagReaderPool::TakeOldest(bool wait)
     }
     std::unique_ptr<Read> read = std::move(handedOut_.front());
     handedOut_.pop_front();
+    {
+        std::lock_guard lock(lock_);
+        heldBytes_ -= read->heldBytes;
+    }
+    // Readers that paused for the held bytes may go on.
+    wake_.notify_all();
     return read;
 }
 
@@ -103,7 +124,15 @@ void TagReaderPool::ReaderBody()
         Read* read = nullptr;
         {
             std::unique_lock lock(lock_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (!stopping_ && !queue_.empty() && heldBytes_ > heldBytesLimit_) {
+                const uint64_t held = heldBytes_;
+                lock.unlock();
+                TracePrint(u"A tag reader waits: the reads done ahead of their turn hold %s bytes.",
+                           XStr::FromInt64(static_cast<int64_t>(held)));
+                lock.lock();
+            }
+            wake_.wait(lock,
+                       [this] { return stopping_ || (!queue_.empty() && heldBytes_ <= heldBytesLimit_); });
             if (stopping_)
                 return;
             read = queue_.front();
@@ -114,6 +143,11 @@ void TagReaderPool::ReaderBody()
             client.Reset();
         ++filesRead;
         ReadOne(client, *read);
+        read->heldBytes = HeldBytesOf(read->tags) + read->folderArtBytes.GetSize();
+        {
+            std::lock_guard lock(lock_);
+            heldBytes_ += read->heldBytes;
+        }
         read->done.store(true, std::memory_order_release);
         progress_.Signal();
     }

@@ -30,9 +30,18 @@ struct LibraryContext;
 // the reads back strictly in the order it handed the files out, so what a
 // scan stores does not depend on how many readers there are or which was
 // quickest.
+//
+// The reads done and not yet taken back hold their files' tags and pictures
+// while an older file is still being read (one that hangs, for up to the
+// reader's time-out). So that such reads of large pictures cannot pile up
+// without end, a reader starts no further file while they hold more than
+// heldBytesLimit; the oldest file is always being read or done by then, so
+// taking the reads back in order frees them again.
 class TagReaderPool {
 public:
     static constexpr int kResetInterval = 500;
+    // Four files with pictures of the most a file may keep (kMaxPictureBytes).
+    static constexpr uint64_t kHeldBytesLimit = uint64_t{256} << 20;
 
     // One file handed out, and once done, what its reader found.
     struct Read {
@@ -48,6 +57,7 @@ public:
         int64_t creationTime = 0;  // of the file, when ok (0 when unknown)
         XStr failureRecord;        // the errors-log record, when not ok
         XBuffer folderArtBytes;    // the folder picture's bytes, when read
+        uint64_t heldBytes = 0;    // what tags and folderArtBytes hold
         std::atomic<bool> done{false};
     };
 
@@ -56,7 +66,7 @@ public:
     // the context's own client are taken over; the mapping uses the context's
     // scan options, rename lists and field list, which must not change while
     // the pool lives.
-    TagReaderPool(LibraryContext& context, size_t readers);
+    TagReaderPool(LibraryContext& context, size_t readers, uint64_t heldBytesLimit = kHeldBytesLimit);
     // Stops every reader: a reader busy with a file has its program killed;
     // the others let theirs end as a reset does. Reads not taken are dropped.
     ~TagReaderPool();
@@ -96,6 +106,8 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Read*> queue_; // handed out, not yet taken by a reader
+    uint64_t heldBytes_ = 0;  // of the reads done and not yet taken back
+    const uint64_t heldBytesLimit_;
     bool stopping_ = false;
 
     std::vector<std::unique_ptr<KT::thread>> threads_;

@@ -4,6 +4,7 @@
 #include "foundation/audio/ChunkFiles.h"
 #include "foundation/audio/internal/DescriptorStream.h"
 #include "foundation/audio/internal/GaplessLength.h"
+#include "foundation/image/ImageSniff.h"
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -235,7 +236,7 @@ public:
         const int rating = popularimeterRating_ >= 0 ? popularimeterRating_ : percentRating_;
         if (rating >= 0)
             result_.tags.Add(XStr(u"rating"), XStr::FromInt64(rating));
-        for (auto& picture : pictures_)
+        for (const Picture& picture : pictures_)
             result_.tags.AddBinary(picture.name.GetText(), reinterpret_cast<const uint8_t*>(picture.bytes.data()),
                 picture.bytes.size());
         result_.properties.Add(u"codec", codec);
@@ -246,7 +247,9 @@ public:
 private:
     struct Picture {
         XStr name;
-        std::string bytes;
+        // Shares the bytes TagLib read: a picture is copied once, into the
+        // result.
+        TagLib::ByteVector bytes;
     };
 
     // Adds a value to the item of that name, or a new item.
@@ -284,8 +287,10 @@ private:
     // kind -1: a picture without kind (MP4 cover art).
     void AddPicture(int kind, const XStr& description, const TagLib::ByteVector& bytes)
     {
-        if (bytes.isEmpty())
+        if (bytes.isEmpty() || bytes.size() > kMaxPictureBytes - pictureBytes_
+            || DeclaresTooManyPixels(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
             return;
+        pictureBytes_ += bytes.size();
         ++pictureNumber_;
         XStr name = XStr::Formatted(u"_albumart_%d", pictureNumber_);
         if (kind >= 0) {
@@ -296,12 +301,13 @@ private:
                 name += description;
             }
         }
-        pictures_.push_back({name, std::string(bytes.data(), bytes.size())});
+        pictures_.push_back({name, bytes});
     }
 
     TagFileResult& result_;
     std::vector<Picture> pictures_;
     int pictureNumber_ = 0;
+    size_t pictureBytes_ = 0;
     int popularimeterRating_ = -1;
     int percentRating_ = -1;
     XStr encoder_;

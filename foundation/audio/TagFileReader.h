@@ -18,6 +18,11 @@ class IOStream;
 // searches never carry more than that of one tag, whatever a file holds.
 inline constexpr size_t kMaxTagValueBytes = 64 * 1024;
 inline constexpr size_t kMaxTagValues = 256;
+// The embedded pictures of one file keep at most this many bytes in all, as
+// much as a folder picture may hold: a picture that would pass it is left out
+// (a later, smaller one may still fit), and so is one whose header states more
+// pixels than the image kit decodes (DeclaresTooManyPixels).
+inline constexpr size_t kMaxPictureBytes = 64 * 1024 * 1024;
 
 // What the tag-reader program learns of one audio file.
 struct TagFileResult {
@@ -27,10 +32,10 @@ struct TagFileResult {
     // written), "track" and "disc" as "n/total", "compilation", "rating" (0 to
     // 10), the four ReplayGain tags and "<field> Sort"); every other tag under
     // its own name. Several values of one tag stand in one item, separated by
-    // carriage returns. Then the pictures in file order, each an item
-    // "_albumart_<n>_<kind>" (with "<subdesc>" and the description when it has
-    // one; MP4 cover art, which has no kind, as "_albumart_<n>") holding the
-    // picture's bytes.
+    // carriage returns. Then the pictures (within kMaxPictureBytes) in file
+    // order, each an item "_albumart_<n>_<kind>" (with "<subdesc>" and the
+    // description when it has one; MP4 cover art, which has no kind, as
+    // "_albumart_<n>") holding the picture's bytes.
     XTagList tags;
     // "codec" and "encoder", where known.
     XTagList properties;

@@ -42,8 +42,9 @@ bool XFile::OpenPath(const XStr& filePath, uint32_t access, XFileDisposition dis
 {
     Close();
     path = filePath;
-    Open(access, disposition, true);
-    return IsOpen();
+    const int err = OpenFile(access, disposition);
+    errno = err;
+    return err == 0;
 }
 
 bool XFile::OpenForReadingNoFollow(const XStr& filePath)

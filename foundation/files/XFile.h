@@ -40,7 +40,9 @@ public:
     XFile(const XFile&) = delete;
     XFile& operator=(const XFile&) = delete;
 
-    // Closes any open file, takes path and opens it. True when open.
+    // Closes any open file, takes path and opens it. True when open; false
+    // with errno set to the failure (EISDIR for a folder, ENXIO for a FIFO or
+    // socket).
     [[nodiscard]] bool OpenPath(const XStr& path, uint32_t access, XFileDisposition disposition);
     // Opens path for reading like OpenPath, but refuses a symbolic link as the
     // last component of the path, for files whose path a request names. False

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,10 +138,29 @@ void XSqlDatabase::Close()
     }
 }
 
+namespace {
+
+// SQLite counts every allocation in process-wide statistics behind one
+// mutex unless told not to; nothing here reads them, and connections used
+// on several threads at once then queue on that mutex for every row. Set
+// once before the first connection opens (a library that initialized
+// SQLite earlier keeps the default).
+void ConfigureSqliteOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_initialize();
+    });
+}
+
+} // namespace
+
 int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode, XSqlJournal journal)
 {
     if (db.IsOpen())
         return SQLITE_OK;
+    ConfigureSqliteOnce();
     sqlite3* handle = nullptr;
     const std::string utf8 = path.ToUtf8();
     const int flags = mode == XSqlOpen::ReadOnly

@@ -2,10 +2,12 @@
 
 #include "foundation/core/KTException.h"
 #include "foundation/core/XByteOrder.h"
+#include "foundation/image/XImage.h"
 #include "foundation/threads/KTStream.h"
 #include "foundation/threads/KTThread.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -788,4 +790,14 @@ ImageInfo SniffImage(const uint8_t* bytes, size_t length)
     } catch (...) {
         return ImageInfo{};
     }
+}
+
+bool DeclaresTooManyPixels(const uint8_t* bytes, size_t length)
+{
+    const ImageInfo info = SniffImage(bytes, length);
+    if (info.width == 0 || info.height == 0)
+        return false;
+    // A bitmap stored top down states a negative height.
+    return !XImage::SizeAllowed(static_cast<uint64_t>(std::llabs(info.width)),
+        static_cast<uint64_t>(std::llabs(info.height)));
 }

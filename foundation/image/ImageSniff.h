@@ -44,6 +44,13 @@ struct ImageInfo {
 // thread's aborter all give the empty ImageInfo.
 ImageInfo SniffImage(const uint8_t* bytes, size_t length);
 
+// True when the headers of the image held in bytes state more pixels than a
+// decode accepts (XImage::SizeAllowed): such a picture is no album art, since
+// whoever decodes it (we, or a renderer it is handed to) would need gigabytes
+// for it. False for a size within the bound and for bytes whose size cannot be
+// read, which are left to the decoders.
+bool DeclaresTooManyPixels(const uint8_t* bytes, size_t length);
+
 // Sniffs a seekable stream from its start. Throws KT::invalid_input when the
 // format is not recognised or its header breaks a rule, KT::user_abort when
 // the calling thread's aborter is signalled.

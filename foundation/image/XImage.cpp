@@ -268,8 +268,7 @@ void RowColours(const uint8_t* row, uint32_t bpp, uint32_t width, const std::arr
 
 bool XImageCodecs::SizeAllowed(uint64_t width, uint64_t height)
 {
-    return width > 0 && height > 0 && width <= XImage::MaxPixels && height <= XImage::MaxPixels
-        && width * height <= XImage::MaxPixels;
+    return XImage::SizeAllowed(width, height);
 }
 
 void XImageCodecs::RowToBgr(const XImage& image, uint32_t row, uint8_t* out)

@@ -36,6 +36,13 @@ public:
     // header cannot make one request allocate gigabytes.
     static constexpr uint64_t MaxPixels = 40'000'000;
 
+    // Whether a picture of width by height pixels is one a decode accepts:
+    // both sides at least 1 and no more than MaxPixels pixels in all.
+    static constexpr bool SizeAllowed(uint64_t width, uint64_t height)
+    {
+        return width > 0 && height > 0 && width <= MaxPixels && height <= MaxPixels && width * height <= MaxPixels;
+    }
+
     struct Rgb {
         uint8_t blue = 0;
         uint8_t green = 0;

@@ -7,6 +7,7 @@
 #include "platform/EventFd.h"
 #include "platform/ExchangeFiles.h"
 #include "platform/FifoEvent.h"
+#include "platform/MemoryLimit.h"
 #include "platform/Mutex.h"
 #include "foundation/audio/TagFileReader.h"
 #include "scanner/readtags/TagResult.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -98,11 +100,16 @@ struct LinesLeft {
     bool debugFile = true;
 };
 
-void ServeRequest(const Options& options, const TagRequestHandler& handler, LinesLeft& left)
+// Serves one request. False when the program must end instead of answering:
+// the file made it run out of memory, and what TagLib could not give back on
+// the way out (it does not free a tag it was building when an allocation
+// failed) must not burden the files after it.
+bool ServeRequest(const Options& options, const TagRequestHandler& handler, LinesLeft& left)
 {
     TagRequest request;
     std::string pathBytes;
     bool ok = false;
+    bool outOfMemory = false;
     if (!platform::ReadFileNoFollow(options.audioPathFile, pathBytes, kMaxRequestBytes)) {
         request.errorLines.push_back("Cannot read the requested path (" + SystemReason(errno) + ").");
     } else {
@@ -118,6 +125,11 @@ void ServeRequest(const Options& options, const TagRequestHandler& handler, Line
         }
         try {
             ok = handler(request);
+        } catch (const std::bad_alloc&) {
+            request.errorLines.push_back("Reading the tags failed: the file needs more memory than the tag reader may "
+                                         "hold.");
+            ok = false;
+            outOfMemory = true;
         } catch (const std::exception& e) {
             request.errorLines.push_back(std::string("Reading the tags failed: ") + e.what());
             ok = false;
@@ -135,6 +147,7 @@ void ServeRequest(const Options& options, const TagRequestHandler& handler, Line
         left.debugFile = true;
         (void)platform::WriteFileNoFollow(options.debugFile, text.data(), text.size());
     }
+    return !outOfMemory;
 }
 
 } // namespace
@@ -174,6 +187,9 @@ int RunTagReaderProgram(int argc, const char* const* argv, const TagRequestHandl
     const pid_t parent = ::getppid();
     if (!platform::KillWhenParentEnds(parent))
         return 4;
+    // Before any thread is made, so that every allocation counts. Without
+    // the ceiling (a sanitizer build) the program reads on unbounded.
+    (void)platform::LimitDataMemory(kTagReaderMemoryCeiling);
 
     XCommandLine commandLine(argc, argv);
     Options options;
@@ -201,7 +217,13 @@ int RunTagReaderProgram(int argc, const char* const* argv, const TagRequestHandl
     try {
         while (KT::waitAny({&quitWait, &newFileWait}, -1) == 1) {
             newFile.Reset();
-            ServeRequest(options, handler, left);
+            if (!ServeRequest(options, handler, left)) {
+                // No answer: the scanner sees the program end, records the
+                // file with the error lines written above and starts a fresh
+                // program for the next file.
+                waiter.detach();
+                std::_Exit(5);
+            }
             processed.Set();
         }
     } catch (const std::exception&) {

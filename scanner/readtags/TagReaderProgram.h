@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStr.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@
 // cannot be read, only error lines, and then sets the processed event. It
 // ends when it can acquire the quit mutex (the scanner holds it while the
 // program may run) and is killed by the kernel when the scanner dies.
+//
+// Whatever a file claims, the program holds at most kTagReaderMemoryCeiling
+// of memory (platform::LimitDataMemory; not in sanitizer builds, which map
+// their shadow memory privately): an allocation beyond it fails, and with it
+// that file only: the program writes its error lines and ends without an
+// answer, so that the scanner records the file and starts a fresh program.
+
+// TagLib reads a whole tag before it parses any of it (an ID3v2 tag of up to
+// 256 MiB, each FLAC metadata block of up to 16 MiB, however many), so no
+// bound on single items keeps a hostile file's tag out of memory; this
+// ceiling does. A file whose pictures reach kMaxPictureBytes (64 MiB) in all
+// needs about three times that at the program's peak (TagLib's copy, the
+// result's items and the result file's bytes), which stays within it.
+inline constexpr uint64_t kTagReaderMemoryCeiling = uint64_t{384} << 20;
 
 // One request as the loop hands it to the work.
 struct TagRequest {
@@ -37,5 +52,6 @@ bool ReadTagsForRequest(TagRequest& request);
 // The whole program over argv with the given work; its exit code: 0 after
 // the quit mutex was acquired, 2 for options that are missing or invalid, 3
 // when the events or the quit mutex cannot be opened, 4 when the parent had
-// already ended.
+// already ended, 5 when the work ran out of memory (std::bad_alloc) on a
+// file, which is then left without an answer.
 int RunTagReaderProgram(int argc, const char* const* argv, const TagRequestHandler& handler);

@@ -78,7 +78,7 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
         if (index < 0)
             return -1;
         const int32_t parent = db.GetContainer(index).ParentIndex;
-        const bool upStreamArt = GetSettingInt32(u"TundoNoUpStreamArt") == 0;
+        const bool upStreamArt = GetSettingInt32(Setting::TundoNoUpStreamArt) == 0;
         if (!db.BuildContainerObject(index, buffer, parent, addresses, filterText, context.artBaseUrl, profile,
                                      upStreamArt, XStr()))
             return -1;

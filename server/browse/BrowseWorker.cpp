@@ -27,7 +27,9 @@ bool IsHexDigit(char16_t c)
 // under BrowseMutex. Items are only prepared then (what they need of the
 // library object read) and written afterwards by WriteItems, which needs no
 // lock: writing items is most of an answer's work, and pages of one listing
-// can then be written side by side.
+// can then be written side by side. The items of a listing of library
+// tracks are not even read under the lock: DeferItems takes what reading
+// them needs, and WriteDeferredItems reads them after it is released.
 class DidlWindowWriter final : public BrowseWindowWriter {
 public:
     DidlWindowWriter(clsDBInterface& db, DidlBuffer& out, int32_t parent, const std::vector<std::string>& addresses,
@@ -41,7 +43,7 @@ public:
     bool WriteContainer(int32_t index) override
     {
         if (!upStreamArt_)
-            upStreamArt_ = GetSettingInt32(u"TundoNoUpStreamArt") == 0;
+            upStreamArt_ = GetSettingInt32(Setting::TundoNoUpStreamArt) == 0;
         return db_.BuildContainerObject(index, out_, parent_, addresses_, filter_, context_.artBaseUrl, profile_,
                                         *upStreamArt_, classOverride_);
     }
@@ -50,6 +52,13 @@ public:
     // since the listing was made is not written.
     bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
+        if (deferredReader_) {
+            const std::shared_ptr<ChildEntry> entry = deferredReader_->Read(record, child);
+            if (!entry)
+                return false;
+            PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], items_.emplace_back());
+            return true;
+        }
         const std::shared_ptr<ChildEntry> entry = entries_->Read(record, child);
         if (!entry)
             return false;
@@ -67,6 +76,46 @@ public:
     // Done with the library object (under BrowseMutex): the statements that
     // read listed tracks go.
     void EndWindow() { entries_.reset(); }
+
+    // Whether the window's items can be read after BrowseMutex is released:
+    // every child item of the listing is a library track listed by row id.
+    static bool CanDeferItems(const BrowseResult& record) { return record.Entries.empty(); }
+
+    // Under BrowseMutex, instead of writing the items: takes what reading
+    // them needs of the library object (the item settings, each track
+    // source's parent, a copy of the sort tables, the database file).
+    void DeferItems(const BrowseResult& record)
+    {
+        entries_.reset();
+        settings_ = ReadItemFormatSettings();
+        parents_.resize(record.TrackSources.size());
+        for (size_t i = 0; i < parents_.size(); ++i)
+            ReadParentMemo(db_, record.TrackSources[i].Parent, parents_[i]);
+        tables_ = db_.SortTables;
+        path_ = db_.MainDBPath;
+    }
+
+    // Without BrowseMutex: reads the window's tracks from item on (index in
+    // record's Order) on a read connection and the copied sort tables, as
+    // WriteBrowseWindow would have under the lock. When no read connection
+    // can be had, the tracks are read under BrowseMutex on the library
+    // object's own connection.
+    void WriteDeferredItems(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned)
+    {
+        connection_ = db_.ReadConnections.Take(path_);
+        if (!connection_) {
+            std::lock_guard lock(BrowseMutex);
+            deferredReader_.emplace(db_.MainDB, db_.ListedTrackStatements, *tables_);
+            WriteBrowseWindowItems(record, item, count, returned, *this);
+            deferredReader_.reset();
+            return;
+        }
+        deferredReader_.emplace(connection_->Database, connection_->ListedTrackStatements, *tables_);
+        WriteBrowseWindowItems(record, item, count, returned, *this);
+        // Ends the read transaction before the connection is given back.
+        deferredReader_.reset();
+        db_.ReadConnections.Give(std::move(connection_));
+    }
 
     // Appends the items prepared by WriteItem, after the containers.
     void WriteItems()
@@ -91,6 +140,13 @@ private:
     ParentIdMemo parentIds_;
     std::vector<DidlItemSource> items_;
     std::optional<ListedTrackReader> entries_;
+    // Reading the items without BrowseMutex (DeferItems). The reader goes
+    // before the connection and the tables it reads.
+    std::vector<ParentIdMemo> parents_;
+    std::optional<SortTables> tables_;
+    XStr path_;
+    std::unique_ptr<MediaReadConnection> connection_;
+    std::optional<ListedTrackReader> deferredReader_;
 };
 
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
@@ -185,32 +241,45 @@ int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id)
     return db.ResolveShortContainerId(id);
 }
 
+size_t WriteBrowseWindowContainers(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
+                                   uint32_t& total, BrowseWindowWriter& writer)
+{
+    const size_t containers = record.Containers.size();
+    total += static_cast<uint32_t>(containers + record.Order.size());
+    size_t position = start;
+    for (; position < containers && (count == 0 || returned < count); ++position) {
+        if (writer.WriteContainer(record.Containers[position]))
+            ++returned;
+    }
+    return position < containers ? record.Order.size() : position - containers;
+}
+
+void WriteBrowseWindowItems(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned,
+                            BrowseWindowWriter& writer)
+{
+    for (; item < record.Order.size() && (count == 0 || returned < count); ++item) {
+        if (writer.WriteItem(record, record.Order[item]))
+            ++returned;
+    }
+}
+
 void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
                        uint32_t& total, BrowseWindowWriter& writer)
 {
-    const size_t containers = record.Containers.size();
-    const size_t children = containers + record.Order.size();
-    total += static_cast<uint32_t>(children);
-    for (size_t position = start; position < children && (count == 0 || returned < count); ++position) {
-        if (position < containers) {
-            if (writer.WriteContainer(record.Containers[position]))
-                ++returned;
-        } else if (writer.WriteItem(record, record.Order[position - containers])) {
-            ++returned;
-        }
-    }
+    const size_t item = WriteBrowseWindowContainers(record, start, count, returned, total, writer);
+    WriteBrowseWindowItems(record, item, count, returned, writer);
 }
 
 ItemFormatSettings ReadItemFormatSettings()
 {
     ItemFormatSettings settings;
-    settings.Max2Chan = GetSettingInt32(u"TundoUPnPMax2Chan") != 0;
-    settings.Max16Bit = GetSettingInt32(u"TundoUPnPMax16Bit") != 0;
-    settings.Max48KHz = GetSettingInt32(u"TundoUPnPMax48KHz");
-    settings.RPGEnable = GetSettingInt32(u"TundoUPnPRPGEnable") != 0;
-    settings.RPG24Bit = GetSettingInt32(u"TundoUPnPRPG24Bit") != 0;
-    settings.L24 = GetSettingInt32(u"TundoL24") != 0;
-    settings.Mp3BitRate = GetSettingInt32(u"TundoUPnPMp3BitRate");
+    settings.Max2Chan = GetSettingInt32(Setting::TundoUPnPMax2Chan) != 0;
+    settings.Max16Bit = GetSettingInt32(Setting::TundoUPnPMax16Bit) != 0;
+    settings.Max48KHz = GetSettingInt32(Setting::TundoUPnPMax48KHz);
+    settings.RPGEnable = GetSettingInt32(Setting::TundoUPnPRPGEnable) != 0;
+    settings.RPG24Bit = GetSettingInt32(Setting::TundoUPnPRPG24Bit) != 0;
+    settings.L24 = GetSettingInt32(Setting::TundoL24) != 0;
+    settings.Mp3BitRate = GetSettingInt32(Setting::TundoUPnPMp3BitRate);
     return settings;
 }
 
@@ -229,6 +298,10 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     std::vector<std::string> addresses;
     DidlBuffer buffer;
     std::optional<DidlWindowWriter> writer;
+    // A listing whose items are read after the lock is released, and the
+    // index in its Order of the window's first item.
+    std::shared_ptr<const BrowseResult> deferred;
+    size_t deferredItem = 0;
     {
         std::lock_guard lock(BrowseMutex);
         if (!AdmitRequest(*this, context, internal, updateId))
@@ -321,8 +394,17 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         GetServerAddresses(addresses, context.localAddress);
         writer.emplace(*this, buffer, index, addresses, filter ? std::string_view(filter) : std::string_view(),
                        context, profile, classOverride);
-        WriteBrowseWindow(*record, start, count, returned, total, *writer);
-        writer->EndWindow();
+        // The tracks of a listing of library tracks are read after the lock
+        // is released, so that the pages of several requests read their
+        // rows side by side; the containers are written here.
+        if (DidlWindowWriter::CanDeferItems(*record)) {
+            deferredItem = WriteBrowseWindowContainers(*record, start, count, returned, total, *writer);
+            writer->DeferItems(*record);
+            deferred = record;
+        } else {
+            WriteBrowseWindow(*record, start, count, returned, total, *writer);
+            writer->EndWindow();
+        }
 
         if (DynamicBrowseUsed && GetRegisteredContainerCount() > registeredBefore) {
             const XStr controlPoint = ControlPointKey(CurrentControlPointName);
@@ -333,6 +415,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             answered = record;
     }
 
+    if (deferred)
+        writer->WriteDeferredItems(*deferred, deferredItem, count, returned);
     writer->WriteItems();
     didl.append(buffer.Text());
 

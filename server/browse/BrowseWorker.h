@@ -73,6 +73,14 @@ public:
 // position, so a late page costs what the first one does.
 void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
                        uint32_t& total, BrowseWindowWriter& writer);
+// The two halves of WriteBrowseWindow, for a caller that writes the items
+// later: the containers of the window (total grows by every child), which
+// returns the index in Order of the window's first item (Order's size when
+// the window holds none); then the items from that index on.
+size_t WriteBrowseWindowContainers(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
+                                   uint32_t& total, BrowseWindowWriter& writer);
+void WriteBrowseWindowItems(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned,
+                            BrowseWindowWriter& writer);
 
 // Browses the target of a name-path container ("0\[TOROOT]Genre&+&Jazz"):
 // lists the root's children, then the children of the child whose name is

@@ -6,6 +6,7 @@
 #include "foundation/net/XUrl.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/common/SettingsStore.h"
+#include "server/common/StreamRules.h"
 #include "server/didl/MediaObject.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/ItemClasses.h"
@@ -25,19 +26,10 @@ namespace {
 // The source of a text line: no real file, only its extension matters.
 constexpr const char16_t* kTextLineSource = u"c:\\a.txt";
 constexpr const char16_t* kBroadcastClass = u"object.item.audioItem.audioBroadcast";
-// The bytes of the WAVE header in front of a WAV or DSD-over-PCM stream.
-constexpr int64_t kWaveHeaderBytes = 44;
-// The MP3 bit rate in kbit/s when the setting holds none (below 32).
-constexpr int32_t kDefaultMp3Kbps = 256;
 // DSD over PCM: 24-bit frames at 176400 Hz.
 constexpr int32_t kDopBits = 24;
 constexpr int32_t kDopRate = 176400;
 
-constexpr std::u16string_view kForcedWav = u".forced.wav";
-constexpr std::u16string_view kForcedL16 = u".forced.l16";
-constexpr std::u16string_view kForcedL24 = u".forced.l24";
-constexpr std::u16string_view kForcedMp3 = u".forced.mp3";
-constexpr std::u16string_view kForcedDop = u".forced.wavdop";
 constexpr std::u16string_view kPlaylist = u".m3u";
 
 // The id prefix of an entry kind; null for a kind no builder makes.
@@ -83,27 +75,6 @@ const char* DirectProtocolInfo(const XStr& streamFormat)
     return "http-get:*:audio/mpeg:*";
 }
 
-// What a forced suffix makes the stream send.
-enum class OutputKind { Stored, Wave, Dop, Lpcm, Mp3 };
-
-OutputKind OutputKindOf(std::u16string_view suffix)
-{
-    if (suffix.find(u".forced") == std::u16string_view::npos)
-        return OutputKind::Stored;
-    const auto endsWith = [suffix](std::u16string_view ending) {
-        return suffix.size() >= ending.size() && ExtensionEquals(suffix.substr(suffix.size() - ending.size()), ending);
-    };
-    if (endsWith(u".wav"))
-        return OutputKind::Wave;
-    if (endsWith(u".l16") || endsWith(u".l24"))
-        return OutputKind::Lpcm;
-    if (endsWith(u".mp3"))
-        return OutputKind::Mp3;
-    if (endsWith(u".wavdop"))
-        return OutputKind::Dop;
-    return OutputKind::Stored;
-}
-
 template <typename Number>
 void AppendNumber(std::string& out, Number value)
 {
@@ -128,19 +99,19 @@ ResourceFormat StreamedFormat(const ResourceFormat& format)
 }
 
 // Sets the size (bytes) and bitrate (bytes per second) of a resource that is
-// not a direct one: a converted stream by its PCM length (whole frames of the
-// format its URL names, which the stream sends), an MP3 by the MP3 bit rate,
-// the stored file by its size.
+// not a direct one, as the stream will send it: a converted stream by its PCM
+// length (whole frames of the format its URL names), an MP3 by the MP3 bit
+// rate, the stored file by its size.
 void SetSizeAndBitrate(DidlResource& res, std::u16string_view suffix, const ResourceFormat& format, int64_t lengthMs,
                        int64_t fileSize, int32_t entryBitrate, int32_t mp3Kbps)
 {
-    const OutputKind kind = OutputKindOf(suffix);
-    if (kind == OutputKind::Mp3) {
-        res.size = static_cast<uint64_t>(lengthMs * mp3Kbps / 8);
-        res.bitrate = static_cast<uint32_t>(mp3Kbps * 1000 / 8);
+    const OutputMode mode = OutputModeOfName(suffix);
+    if (mode == OutputMode::Mp3) {
+        res.size = static_cast<uint64_t>(Mp3StreamLength(mp3Kbps, lengthMs));
+        res.bitrate = static_cast<uint32_t>(Mp3BytesPerSecond(mp3Kbps));
         return;
     }
-    if (kind == OutputKind::Stored) {
+    if (mode == OutputMode::Untouched) {
         if (fileSize == 0)
             return;
         res.size = static_cast<uint64_t>(fileSize);
@@ -158,7 +129,8 @@ void SetSizeAndBitrate(DidlResource& res, std::u16string_view suffix, const Reso
     pcm.wBitsPerSample = static_cast<uint16_t>(streamed.bits);
     WaveFormat wave(&pcm);
     const int64_t bytes = wave.MsToBytes(lengthMs);
-    res.size = static_cast<uint64_t>(kind == OutputKind::Lpcm ? bytes : bytes + kWaveHeaderBytes);
+    const bool lpcm = mode == OutputMode::Lpcm16 || mode == OutputMode::Lpcm24;
+    res.size = static_cast<uint64_t>(lpcm ? bytes : WaveBodyLength(bytes) + kWaveHeaderLength);
     res.bitrate = wave->nAvgBytesPerSec;
 }
 
@@ -283,23 +255,37 @@ bool PrepareDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlItemSource
     }
     ParentIdMemo own;
     ParentIdMemo& parent = parentIds ? *parentIds : own;
-    if (!parent.Known || parent.Parent != entry.Parent) {
-        parent.Id = db.GetShortContainerId(entry.Parent).ToUtf8();
-        parent.Parent = entry.Parent;
-        parent.Known = true;
-        const XStr& options = db.GetContainer(entry.Parent).OptionText;
-        if (options.Find(u"streamasmp3") > 0)
-            parent.StreamAs = ContainerStreamAs::Mp3;
-        else if (options.Find(u"streamaslpcm") > 0)
-            parent.StreamAs = ContainerStreamAs::Lpcm;
-        else if (options.Find(u"streamaswave") > 0)
-            parent.StreamAs = ContainerStreamAs::Wave;
-        else
-            parent.StreamAs = ContainerStreamAs::None;
-    }
+    if (!parent.Known || parent.Parent != entry.Parent)
+        ReadParentMemo(db, entry.Parent, parent);
     source.ParentId = parent.Id;
     source.StreamAs = parent.StreamAs;
     return true;
+}
+
+void ReadParentMemo(clsDBInterface& db, int32_t parent, ParentIdMemo& memo)
+{
+    memo.Id = db.GetShortContainerId(parent).ToUtf8();
+    memo.Parent = parent;
+    memo.Known = true;
+    const XStr& options = db.GetContainer(parent).OptionText;
+    if (options.Find(u"streamasmp3") > 0)
+        memo.StreamAs = ContainerStreamAs::Mp3;
+    else if (options.Find(u"streamaslpcm") > 0)
+        memo.StreamAs = ContainerStreamAs::Lpcm;
+    else if (options.Find(u"streamaswave") > 0)
+        memo.StreamAs = ContainerStreamAs::Wave;
+    else
+        memo.StreamAs = ContainerStreamAs::None;
+}
+
+void PrepareListedTrack(const std::shared_ptr<const ChildEntry>& entry, const ParentIdMemo& parent,
+                        DidlItemSource& source)
+{
+    source.Entry = entry.get();
+    source.Owner = entry;
+    source.Row.Clear();
+    source.ParentId = parent.Id;
+    source.StreamAs = parent.StreamAs;
 }
 
 bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
@@ -354,14 +340,10 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
     // 3. The limits of the settings.
     ResourceFormat format{entry.Channels, entry.Bits, entry.SampleRate};
     if (settings.Max2Chan)
-        format.channels = std::min(format.channels, 2);
-    format.bits = settings.Max16Bit && format.bits > 16 ? 16 : std::min(format.bits, 24);
-    if (settings.Max48KHz == 1)
-        format.rate = std::min(format.rate, 48000);
-    else if (settings.Max48KHz == 2)
-        format.rate = std::min(format.rate, 88000);
-    else if (settings.Max48KHz == 3)
-        format.rate = std::min(format.rate, 96000);
+        format.channels = std::min(format.channels, kLimitedChannels);
+    format.bits = std::min(format.bits, settings.Max16Bit ? kLimitedBits : kMaxStreamBits);
+    if (const int32_t highest = MaxSampleRateOf(settings.Max48KHz); highest != 0)
+        format.rate = std::min(format.rate, highest);
 
     // 4. The formats offered, as suffixes of the object id.
     const XStr extension = PathExtension(path.View());
@@ -384,11 +366,11 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
         if (forced.dop) {
             format.bits = kDopBits;
             format.rate = kDopRate;
-            suffixes.assign(1, kForcedDop);
+            suffixes.assign(1, kForcedDopSuffix);
         } else {
             const bool converted = forced.wave || forced.lpcm || forced.mp3;
             if (settings.RPGEnable && settings.RPG24Bit && converted)
-                format.bits = 24;
+                format.bits = kReplayGainBits;
             const auto limit = [](int32_t& value, uint32_t most) {
                 if (most != 0 && static_cast<int64_t>(value) > static_cast<int64_t>(most))
                     value = static_cast<int32_t>(most);
@@ -396,22 +378,23 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
             limit(format.channels, profile.StreamMaxChannels);
             limit(format.bits, profile.StreamMaxBits);
             limit(format.rate, profile.StreamMaxRate);
-            const std::u16string_view lpcm = format.bits == 24 && settings.L24 ? kForcedL24 : kForcedL16;
+            const std::u16string_view lpcm =
+                format.bits == 24 && settings.L24 ? kForcedLpcm24Suffix : kForcedLpcm16Suffix;
             if (kind == ChildEntry::RadioStation && forced.single) {
                 suffixes.assign(1, kPlaylist);
                 directCapable = true;
             } else if (IsStationOrInput(kind) && !converted) {
-                suffixes = {kForcedMp3, kForcedWav, lpcm};
+                suffixes = {kForcedMp3Suffix, kForcedWaveSuffix, lpcm};
             } else if (forced.wave) {
-                suffixes.assign(1, kForcedWav);
+                suffixes.assign(1, kForcedWaveSuffix);
             } else if (forced.lpcm) {
                 suffixes.assign(1, lpcm);
             } else if (forced.mp3) {
-                suffixes.assign(1, kForcedMp3);
+                suffixes.assign(1, kForcedMp3Suffix);
             } else if (!forced.single) {
                 // The stored file first and last.
                 if (!ExtensionEquals(ownSuffix, u".wav"))
-                    suffixes.push_back(kForcedWav);
+                    suffixes.push_back(kForcedWaveSuffix);
                 suffixes.push_back(lpcm);
                 suffixes.push_back(ownSuffix);
             }
@@ -419,7 +402,7 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
     }
 
     // 5. One resource per suffix and server address.
-    const int32_t mp3Kbps = settings.Mp3BitRate < 32 ? kDefaultMp3Kbps : settings.Mp3BitRate;
+    const int32_t mp3Kbps = Mp3BitRateOf(settings.Mp3BitRate);
     std::vector<std::string> bases;
     bases.reserve(addresses.size());
     for (const std::string& address : addresses)
@@ -443,8 +426,8 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
             if (ExtensionEquals(nameExtension.View(), u".l16")) {
                 resource.bits = 16;
                 resource.channels = 2;
-            } else if (ExtensionEquals(nameExtension.View(), u".l24") && resource.channels > 2) {
-                resource.channels = 2;
+            } else if (ExtensionEquals(nameExtension.View(), u".l24") && resource.channels > kMaxLpcm24Channels) {
+                resource.channels = kMaxLpcm24Channels;
             }
             if (IsStationOrInput(kind)) {
                 resource.bits = 16;

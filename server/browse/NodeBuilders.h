@@ -88,11 +88,11 @@ bool BuildJukeboxTracks(clsDBInterface& db, int32_t index, BrowseResult& result,
 struct ItemFormatSettings {
     bool Max2Chan = false;  // TundoUPnPMax2Chan
     bool Max16Bit = false;  // TundoUPnPMax16Bit
-    int32_t Max48KHz = 0;   // TundoUPnPMax48KHz: 0 none, 1 48000 Hz, 2 88000 Hz, 3 96000 Hz
+    int32_t Max48KHz = 0;   // TundoUPnPMax48KHz, read by MaxSampleRateOf
     bool RPGEnable = false; // TundoUPnPRPGEnable
     bool RPG24Bit = false;  // TundoUPnPRPG24Bit
     bool L24 = false;       // TundoL24
-    int32_t Mp3BitRate = 0; // TundoUPnPMp3BitRate, kbit/s; below 32 counts as 256
+    int32_t Mp3BitRate = 0; // TundoUPnPMp3BitRate, kbit/s, read by Mp3BitRateOf
 };
 ItemFormatSettings ReadItemFormatSettings();
 
@@ -155,6 +155,13 @@ private:
 // answer (the container registry does not change while it is built).
 bool PrepareDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlItemSource& source,
                      ParentIdMemo* parentIds = nullptr);
+// Reads a parent container's short id and forced format into memo (under
+// BrowseMutex).
+void ReadParentMemo(clsDBInterface& db, int32_t parent, ParentIdMemo& memo);
+// What PrepareDidlItem makes of a library track (kind LibraryTrack) whose
+// parent was read into parent beforehand: needs no lock.
+void PrepareListedTrack(const std::shared_ptr<const ChildEntry>& entry, const ParentIdMemo& parent,
+                        DidlItemSource& source);
 // Appends the DIDL item of a prepared entry (with its resources for every
 // address) to out. Needs no lock of its own: the library object is only
 // asked, through types, for protocolInfo texts and classes.

@@ -345,7 +345,7 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
         field = u"artist";
     }
 
-    const int32_t sortHandling = GetSettingInt32(u"SortHandling");
+    const int32_t sortHandling = GetSettingInt32(Setting::SortHandling);
     const XDbField& dbField = db.Fields.Find(field.GetText());
     if (dbField.type.Equals(u"BLANK"))
         return;
@@ -378,7 +378,7 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
     const int compilationColumn = FindColumnIndex(XStr(u"compilation"), columns);
     const int64_t hideLimit = EqualsNoCase(dbField.name.GetText(), u"album") && !ContainsNoCase(menuPath, u"\\artist") &&
                                       !ContainsNoCase(menuPath, u"\\album artist")
-                                  ? GetSettingInt32(u"TundoHideAlbums")
+                                  ? GetSettingInt32(Setting::TundoHideAlbums)
                                   : 0;
 
     const XStr head = SelectFromTracks(columns);
@@ -393,7 +393,7 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
     const std::map<int64_t, std::pair<int64_t, int64_t>> albumYears =
         byRelease ? ReadAlbumYears(db) : std::map<int64_t, std::pair<int64_t, int64_t>>();
     const int64_t linkTable = browse ? db.SortTables.FindTable(dbField.name.GetText()) : -1;
-    const bool contributeWithMain = GetSettingInt32(u"TundoContributeArtWithMain") != 0;
+    const bool contributeWithMain = GetSettingInt32(Setting::TundoContributeArtWithMain) != 0;
     const bool searching = db.SearchConditions.Conditions.HasTokens();
     const bool playedLists = flags.TopAlbums || flags.TopArtists;
     const XStr fieldIdentifier = SqlIdentifierText(dbField.sqlName);

@@ -10,6 +10,7 @@
 #include "server/browse/RadioDirectory.h"
 #include "server/browse/RadioSettings.h"
 #include "server/common/DebugLog.h"
+#include "server/common/SettingsStore.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
@@ -155,7 +156,7 @@ XStr OpmlSentFormatText()
 
 XStr OpmlEndpoint()
 {
-    XStr endpoint = ReadRadioSetting(u"TundoRadioOpmlUrl");
+    XStr endpoint = GetSettingText(Setting::TundoRadioOpmlUrl);
     endpoint.Trim();
     return endpoint.IsEmpty() ? XStr(kPublishedOpmlEndpoint) : endpoint;
 }
@@ -171,12 +172,12 @@ XStr BuildOpmlRequestUrl(const XStr& base, bool isLink)
     };
     if (url.Find(kOpmlFormatsPlaceholder) <= 0)
         append(XStr(kOpmlFormatsPlaceholder));
-    const XStr user = ReadRadioSetting(u"TundoRadioTimeUN");
+    const XStr user = GetSettingText(Setting::TundoRadioTimeUN);
     if (!user.IsEmpty() && url.Find(u"username=") <= 0)
         append(XStr(u"username=") + UrlEncode(user).GetText());
     // The partner identifier is the service's to issue and a setting here;
     // with none configured the parameter is left out.
-    const XStr partner = ReadRadioSetting(u"TundoRadioPartnerId");
+    const XStr partner = GetSettingText(Setting::TundoRadioPartnerId);
     if (!partner.IsEmpty()) {
         const XStr parameter = XStr(u"partnerId=") + partner.GetText();
         if (url.Find(parameter.GetText()) <= 0)

@@ -7,6 +7,7 @@
 #include "foundation/net/XUrlFile.h"
 #include "foundation/threads/KTThread.h"
 #include "server/browse/RadioSettings.h"
+#include "server/common/SettingsStore.h"
 #include "server/library/RadioDirectoryState.h"
 
 #include <netdb.h>
@@ -199,7 +200,7 @@ std::string RadioDirectoryFetch(const XStr& url)
 DirectoryHostSetting ReadDirectoryHostSetting()
 {
     DirectoryHostSetting setting;
-    std::string text = KT::trim(ReadRadioSetting(u"TundoRadioDirectoryHost").ToUtf8().c_str());
+    std::string text = KT::trim(GetSettingText(Setting::TundoRadioDirectoryHost).ToUtf8().c_str());
     if (text.empty())
         text = kPublishedDirectoryHost;
     const size_t colon = text.rfind(':');

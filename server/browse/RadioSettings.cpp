@@ -2,8 +2,6 @@
 
 #include "foundation/net/XPublicAddress.h"
 #include "foundation/net/XUrl.h"
-#include "foundation/threads/XCriticalSection.h"
-#include "server/common/SettingsStore.h"
 #include "server/library/clsDBInterface.h"
 
 XStr Utf8Text(const std::string& text)
@@ -11,13 +9,6 @@ XStr Utf8Text(const std::string& text)
     XStr out;
     out.SetFromUtf8(text);
     return out;
-}
-
-XStr ReadRadioSetting(const char16_t* key)
-{
-    XCriticalSectionLock lock(&SettingsLock());
-    EnsureSettingsLoaded();
-    return CurrentSettings().Get(key);
 }
 
 bool AddStationItem(clsDBInterface& db, int32_t parent, BrowseResult& result, const XStr& url, const XStr& artUrl,

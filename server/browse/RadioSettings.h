@@ -14,9 +14,6 @@ struct BrowseResult;
 // The text of UTF-8 bytes from a directory's answer.
 XStr Utf8Text(const std::string& text);
 
-// The text of a setting, read under the settings lock.
-XStr ReadRadioSetting(const char16_t* key);
-
 // Records url as a FixedURLs row (art, title, stream format, IsRadioTime)
 // and adds a station item (kind 3) under parent with that title and format.
 // False, and nothing added, when the row cannot be written.

@@ -187,7 +187,7 @@ void Shuffle(std::vector<ChildRef>& order)
 
 int32_t SmartListSize()
 {
-    const int32_t n = GetSettingInt32(u"TundoDynamicPlaylistCnt");
+    const int32_t n = GetSettingInt32(Setting::TundoDynamicPlaylistCnt);
     return n == 0 ? 100 : n;
 }
 
@@ -273,7 +273,7 @@ void DecorateTitle(const XStr& title, const TrackNumbers& numbers, const std::u1
 // Fills a track entry from the current row of a track query.
 class TrackRowReader {
 public:
-    TrackRowReader(clsDBInterface& db, const XSqlStatement& rows) : columns(rows), links_(db.SortTables), tables_(db.SortTables) {}
+    TrackRowReader(const SortTables& tables, const XSqlStatement& rows) : columns(rows), links_(tables), tables_(tables) {}
 
     void Fill(XSqlStatement& rows, const XStr& title, const TrackSource& source, ChildEntry& entry)
     {
@@ -395,7 +395,7 @@ void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter,
 void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
                     uint32_t flags, bool albumListing)
 {
-    TrackRowReader reader(db, rows);
+    TrackRowReader reader(db.SortTables, rows);
     const TrackSource source{parent, flags, albumListing, false};
     ForEachAcceptedRow(db, rows, letter, reader,
                        [&](const XStr& title, int32_t) { reader.Fill(rows, title, source, AddChild(result)); });
@@ -404,7 +404,7 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
                    const TrackSource& source)
 {
-    TrackRowReader reader(db, rows);
+    TrackRowReader reader(db.SortTables, rows);
     ForEachAcceptedRow(db, rows, letter, reader, [&](const XStr& title, int32_t trackId) {
         AddListedTrack(result, source, trackId, reader.SortKey(rows, title, trackId, source).View());
     });
@@ -420,12 +420,21 @@ struct ListedTrackReader::Statements {
     bool transaction = false; // begun here, ended by the reader
 };
 
-ListedTrackReader::ListedTrackReader(clsDBInterface& db) : db_(db) {}
+ListedTrackReader::ListedTrackReader(clsDBInterface& db)
+    : ListedTrackReader(db.MainDB, db.ListedTrackStatements, db.SortTables)
+{
+}
+
+ListedTrackReader::ListedTrackReader(XSqlDatabase& database, std::unique_ptr<XSqlStatement> (&statements)[2],
+                                     const SortTables& tables)
+    : database_(database), kept_(statements), tables_(tables)
+{
+}
 
 ListedTrackReader::~ListedTrackReader()
 {
-    if (statements_ && statements_->transaction && !ExecSQLIgnoreText(db_.MainDB, u"COMMIT;"))
-        (void)ExecSQLIgnoreText(db_.MainDB, u"ROLLBACK;");
+    if (statements_ && statements_->transaction && !ExecSQLIgnoreText(database_, u"COMMIT;"))
+        (void)ExecSQLIgnoreText(database_, u"ROLLBACK;");
 }
 
 std::shared_ptr<ChildEntry> ListedTrackReader::Read(const BrowseResult& record, const ChildRef& child)
@@ -435,22 +444,22 @@ std::shared_ptr<ChildEntry> ListedTrackReader::Read(const BrowseResult& record, 
     const TrackSource& source = record.TrackSources[static_cast<size_t>(child.Source)];
     if (!statements_) {
         statements_ = std::make_unique<Statements>();
-        statements_->transaction = ExecSQLIgnoreText(db_.MainDB, u"BEGIN;");
+        statements_->transaction = ExecSQLIgnoreText(database_, u"BEGIN;");
     }
     const size_t kind = source.WorkListing ? 1 : 0;
-    std::unique_ptr<XSqlStatement>& kept = db_.ListedTrackStatements[kind];
+    std::unique_ptr<XSqlStatement>& kept = kept_[kind];
     if (!kept) {
         XStr sql = TrackQueryHead(false, source.WorkListing);
         sql.Append(u" WHERE U.id = ?;");
         auto rows = std::make_unique<XSqlStatement>();
-        if (!XSqlStatement::Prepare(*rows, sql, db_.MainDB))
+        if (!XSqlStatement::Prepare(*rows, sql, database_))
             return nullptr;
         kept = std::move(rows);
     }
     XSqlStatement& rows = *kept;
     std::unique_ptr<TrackRowReader>& reader = statements_->readers[kind];
     if (!reader)
-        reader = std::make_unique<TrackRowReader>(db_, rows);
+        reader = std::make_unique<TrackRowReader>(tables_, rows);
     rows.Reset();
     // Reset on every way out: a statement left on its row would hold its
     // read transaction open until the next answer.

@@ -4,6 +4,8 @@
 #include <memory>
 
 class clsDBInterface;
+class SortTables;
+class XSqlDatabase;
 class XSqlStatement;
 class XStrList;
 struct BrowseResult;
@@ -48,10 +50,16 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 
 // The entries of a listing's children as they are written: a full entry as
 // kept; a listed track read from its row by id, as BuildTrackList would
-// have made it, one statement per reader. Under BrowseMutex.
+// have made it, one statement per reader. On the library object's own
+// connection and sort tables under BrowseMutex; on a read connection and a
+// copy of the sort tables without it.
 class ListedTrackReader {
 public:
     explicit ListedTrackReader(clsDBInterface& db);
+    // The statements are prepared on database at the first read and kept
+    // in statements; tables must outlive the reader.
+    ListedTrackReader(XSqlDatabase& database, std::unique_ptr<XSqlStatement> (&statements)[2],
+                      const SortTables& tables);
     ~ListedTrackReader();
     ListedTrackReader(const ListedTrackReader&) = delete;
     ListedTrackReader& operator=(const ListedTrackReader&) = delete;
@@ -62,6 +70,8 @@ public:
 
 private:
     struct Statements;
-    clsDBInterface& db_;
+    XSqlDatabase& database_;
+    std::unique_ptr<XSqlStatement> (&kept_)[2];
+    const SortTables& tables_;
     std::unique_ptr<Statements> statements_; // made at the first track read
 };

@@ -89,7 +89,7 @@ bool FoldsDiscFolders(int32_t multiDiscToAlbum, int32_t useAlbumFolderHashINV)
 
 bool FoldsDiscFoldersBySettings()
 {
-    return FoldsDiscFolders(GetSettingInt32(u"TundoMultiDiscToAlbum"), GetSettingInt32(u"TundoUseAlbumFolderHashINV"));
+    return FoldsDiscFolders(GetSettingInt32(Setting::TundoMultiDiscToAlbum), GetSettingInt32(Setting::TundoUseAlbumFolderHashINV));
 }
 
 bool GetDiscFolderParent(const XStr& folder, XStr& parent)

@@ -28,7 +28,7 @@ bool MatchSuffixPattern(const XStr& text, const XStr& pattern, int& cutLength, X
 bool MatchWholePattern(const XStr& text, const XStr& pattern, XStr& number);
 
 // Whether disc folders are folded into their album folder under these
-// settings: "TundoMultiDiscToAlbum" and "TundoUseAlbumFolderHashINV" both 0.
+// settings: TundoMultiDiscToAlbum and TundoUseAlbumFolderHashINV both 0.
 bool FoldsDiscFolders(int32_t multiDiscToAlbum, int32_t useAlbumFolderHashINV);
 // The same, with the two settings read from the current instance.
 bool FoldsDiscFoldersBySettings();

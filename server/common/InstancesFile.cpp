@@ -7,6 +7,7 @@
 #include "foundation/formats/XTagList.h"
 #include "server/common/ControlCommands.h"
 #include "server/common/DataFolder.h"
+#include "server/common/SettingsTable.h"
 #include "platform/FileLock.h"
 
 #include <chrono>
@@ -301,7 +302,7 @@ XStr GetCollectionName(int32_t id)
         content.dataLength > 0) {
         XTagList settings;
         ParseTagListUtf8(settings, content.GetData(), static_cast<int64_t>(content.dataLength));
-        name = settings.GetValue(u"TundoName");
+        name = settings.GetValue(SettingKey(Setting::TundoName));
     }
     if (name.IsEmpty())
         name = DefaultServerName(id);

@@ -85,5 +85,5 @@ XStr DescribeCollectionDeletion(CollectionDeletion result, int32_t id);
 // Enables or disables the first record of id; writes and posts "I" only when
 // the record changes. Ids outside 0..65534 change nothing.
 void SetCollectionEnabled(XBuffer& buffer, int32_t id, bool enabled);
-// The "TundoName" setting of the instance, else its default server name.
+// The TundoName setting of the instance, else its default server name.
 XStr GetCollectionName(int32_t id);

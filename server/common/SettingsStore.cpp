@@ -106,33 +106,18 @@ SettingsMap LoadSettingsFile(const XStr& path)
 
 void FillDefaultSettings(SettingsMap& map)
 {
-    enum class FillWhen { Empty, ReadsAsZero };
-    struct Default {
-        const char16_t* key;
-        FillWhen when;
-        const char16_t* value; // null: the default server name of the current instance
-    };
-    // Filled in this order.
-    static constexpr Default kDefaults[] = {
-        {u"MainArtworkSize", FillWhen::Empty, u"-1"},
-        {u"BrowseArtworkSize", FillWhen::Empty, u"250"},
-        {u"ArtworkFormat", FillWhen::Empty, u"JPEG"},
-        {u"TundoName", FillWhen::Empty, nullptr},
-        {u"TundoContributeArtWithMain", FillWhen::Empty, u"1"},
-        {u"TundoDynamicPlaylistCnt", FillWhen::ReadsAsZero, u"100"},
-        {u"TundoUPnPRPGactivedb", FillWhen::Empty, u"0"},
-        {u"TundoUPnPRPGnonactivedb", FillWhen::Empty, u"0"},
-        {u"TundoUPnPMp3BitRate", FillWhen::ReadsAsZero, u"256"},
-    };
-    for (const Default& d : kDefaults) {
-        const XStr current = map.Get(d.key);
-        const bool fill = d.when == FillWhen::Empty ? current.IsEmpty() : ParseInt64(current) == 0;
+    // In the order of the table.
+    for (const SettingInfo& info : AllSettings()) {
+        if (info.fill == SettingFill::Never)
+            continue;
+        const XStr current = map.Get(info.key);
+        const bool fill = info.fill == SettingFill::WhenEmpty ? current.IsEmpty() : ParseInt64(current) == 0;
         if (!fill)
             continue;
-        if (d.value)
-            map.Set(d.key, d.value);
+        if (info.fillValue)
+            map.Set(info.key, info.fillValue);
         else
-            map.Set(XStr(d.key), DefaultServerName(CurrentCollection.load()));
+            map.Set(XStr(info.key), DefaultServerName(CurrentCollection.load()));
     }
 }
 
@@ -191,21 +176,21 @@ void ForgetLoadedSettings()
     state.loadedInstance = -1;
 }
 
-XStr GetSettingText(const char16_t* key)
+XStr GetSettingText(Setting setting)
 {
     XCriticalSectionLock lock(&SettingsLock());
     EnsureSettingsLoaded();
-    return CurrentSettings().Get(key);
+    return CurrentSettings().Get(setting);
 }
 
-int64_t GetSettingInt(const char16_t* key)
+int64_t GetSettingInt(Setting setting)
 {
-    return ParseInt64(GetSettingText(key));
+    return ParseInt64(GetSettingText(setting));
 }
 
-int32_t GetSettingInt32(const char16_t* key)
+int32_t GetSettingInt32(Setting setting)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(GetSettingInt(key)));
+    return static_cast<int32_t>(static_cast<uint32_t>(GetSettingInt(setting)));
 }
 
 SettingsMap GetChangedSettings()
@@ -236,7 +221,7 @@ SettingsMap GetChangedSettings()
 
 XStr MakeStreamSettingKey(const XStr& extension)
 {
-    std::u16string key = u"Stream-";
+    std::u16string key(kStreamSettingPrefix);
     for (char16_t c : extension.View())
         key.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c);
     return XStr(std::u16string_view(key));
@@ -246,7 +231,7 @@ SettingsMap CollectStreamKeys(const SettingsMap& map)
 {
     SettingsMap streams;
     map.ForEach([&streams](const XStr& key, const XStr& value) {
-        if (key.View().substr(0, 7) == u"Stream-")
+        if (IsStreamSettingKey(key.View()))
             streams.Set(key, value);
     });
     return streams;

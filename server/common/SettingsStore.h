@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/core/XStr.h"
+#include "server/common/SettingsTable.h"
 
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,14 @@ public:
 
     // A copy of the value; the empty text when the key is absent.
     XStr Get(const char16_t* key) const;
+    XStr Get(Setting setting) const { return Get(SettingKey(setting)); }
     // Inserts the key when absent and sets its value.
     void Set(const char16_t* key, const char16_t* value);
     void Set(const XStr& key, const XStr& value);
+    void Set(Setting setting, const XStr& value) { Set(SettingKey(setting), value.GetText()); }
     // Whether the key is present (an empty value counts).
     bool Has(const char16_t* key) const;
+    bool Has(Setting setting) const { return Has(SettingKey(setting)); }
 
     size_t GetCount() const { return values_.size(); }
     // Calls visit(key, value) for every entry, in no particular order.
@@ -44,7 +48,8 @@ XStr GetSettingsFilePathOf(int32_t n);
 // wins) and fills the defaults; a missing or unreadable file gives the
 // defaults alone.
 SettingsMap LoadSettingsFile(const XStr& path);
-// Fills the nine defaulted keys that are empty (or read as the integer 0).
+// Fills the defaults of the settings table (SettingInfo::fill) whose values
+// are empty or read as the integer 0.
 void FillDefaultSettings(SettingsMap& map);
 // Writes the map as the settings file of the current instance through the safe
 // whole-file rewrite; false when the old file had to be kept.
@@ -62,14 +67,14 @@ void EnsureSettingsLoaded();
 void RefreshSettings();
 // The current settings map (caller holds the settings lock).
 const SettingsMap& CurrentSettings();
-// Enters the lock, ensures the settings and reads the key's text (empty when
-// it has none).
-XStr GetSettingText(const char16_t* key);
+// Enters the lock, ensures the settings and reads the setting's text (empty
+// when it has none).
+XStr GetSettingText(Setting setting);
 // GetSettingText converted leniently to an integer (no digits read as 0).
-int64_t GetSettingInt(const char16_t* key);
+int64_t GetSettingInt(Setting setting);
 // GetSettingInt taken to its low 32 bits, as the browse tree reads its
 // integer settings ("4294967297" reads as 1).
-int32_t GetSettingInt32(const char16_t* key);
+int32_t GetSettingInt32(Setting setting);
 // Empties the current settings and forgets their stamp and instance, as at
 // process start (the data folder itself changed, as in tests).
 void ForgetLoadedSettings();
@@ -78,8 +83,8 @@ void ForgetLoadedSettings();
 // the first load.
 SettingsMap GetChangedSettings();
 
-// "Stream-" and the extension with a to z upper-cased (".flac" gives
-// "Stream-.FLAC").
+// kStreamSettingPrefix and the extension with a to z upper-cased (".flac"
+// gives "Stream-.FLAC").
 XStr MakeStreamSettingKey(const XStr& extension);
-// The entries whose key begins with "Stream-" exactly.
+// The entries whose key begins with kStreamSettingPrefix exactly.
 SettingsMap CollectStreamKeys(const SettingsMap& map);

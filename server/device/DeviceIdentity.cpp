@@ -86,7 +86,7 @@ DeviceIdentity ReadDeviceIdentity()
     {
         XCriticalSectionLock lock(&SettingsLock());
         EnsureSettingsLoaded();
-        name = CurrentSettings().Get(u"TundoName");
+        name = CurrentSettings().Get(Setting::TundoName);
     }
     DeviceIdentity identity;
     identity.friendlyName = MakeFriendlyName(name, instance);

@@ -1,5 +1,6 @@
 #include "server/device/MediaHttp.h"
 
+#include "kit/NptErrorSink.h"
 #include "kit/NptUrl.h"
 #include "server/common/DebugLog.h"
 #include "server/browse/NodeBuilders.h"
@@ -32,6 +33,15 @@ std::string_view ExtensionOf(std::string_view path)
 
 } // namespace
 
+void SendKitErrorsToDebugLog()
+{
+    NPT_SetErrorSink([](std::string_view line) {
+        XStr text;
+        text.SetFromUtf8(line);
+        DebugPrint(u"%s", text);
+    });
+}
+
 void SetHttp10Status(NPT_HttpResponse& response, int status, const char* reason)
 {
     response.SetStatus(status, reason, "HTTP/1.0");
@@ -62,6 +72,8 @@ NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const 
     response.GetHeaders().SetHeader("Accept-Ranges", "bytes");
     const NPT_String& method = request.GetMethod();
     if (method != "GET" && method != "HEAD") {
+        LogStreamFailure(request.GetUrl().GetPath(), {},
+                         XStr::Formatted(u"%s is not served, only GET and HEAD", XStr(method.c_str(), true)));
         SetHttp10Status(response, 500, "Internal Server Error");
         return NPT_SUCCESS;
     }
@@ -102,6 +114,7 @@ NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const 
         if (result != NPT_SUCCESS) {
             // Without a library nothing can be streamed now; say so rather
             // than answer an empty success a player would take as the track.
+            LogStreamFailure(path, {}, u"the library is not available, answered 503");
             SetHttp10Status(response, 503, "Service Unavailable");
             response.SetEntity(new NPT_HttpEntity());
         }
@@ -118,12 +131,14 @@ NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path,
     if (!IsTrue(services.hasLibrary))
         return NPT_FAILURE;
     if (path.find("/..") != std::string::npos || path.find("\\..") != std::string::npos) {
+        LogStreamFailure(path, {}, u"the path leads out of its folder");
         NotFound(response);
         return NPT_SUCCESS;
     }
     NPT_InputStreamReference stream;
     bool seekable = false;
     NPT_LargeSize size = 0;
+    // The stream's set-up logs why it failed, where it knows the reason.
     if (OpenMediaInputStream(path, services.stream, stream, seekable) != NPT_SUCCESS || !stream
         || stream->GetSize(size) != NPT_SUCCESS) {
         NotFound(response);
@@ -177,6 +192,13 @@ NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path,
     if (satisfiable && from > 0 && (!seekable || stream->Seek(from) != NPT_SUCCESS))
         satisfiable = false;
     if (!satisfiable) {
+        const auto bound = [&](NPT_Position at) {
+            return at == absent ? XStr() : XStr::FromUInt64(static_cast<uint64_t>(at));
+        };
+        LogStreamFailure(path, {},
+                         XStr::Formatted(u"the range %s-%s cannot be sent from %s bytes%s, answered 416", bound(first),
+                                         bound(last), XStr::FromUInt64(static_cast<uint64_t>(size)),
+                                         seekable ? u"" : u" that cannot seek"));
         SetHttp10Status(response, 416, "Requested range not satisfiable");
         entity->SetContentLength(0);
         return NPT_SUCCESS;
@@ -246,6 +268,7 @@ MediaFileHandler& DeviceFileHandler()
 MediaHttpServer::MediaHttpServer(MediaServices services, NPT_IpAddress address, uint16_t port, NPT_Cardinal maxTasks)
     : PLT_HttpServer(address, port, false, maxTasks), handler_(std::move(services))
 {
+    SendKitErrorsToDebugLog();
     SetHandlerServerHeader(kMediaServerHeader);
     AddRequestHandler(&handler_, "/", true);
 }

@@ -74,13 +74,18 @@ NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path,
 // 16-bit LPCM.
 std::string MediaRequestPath(const std::string& decodedPath, std::string_view query);
 
+// Sends the kit's error lines (a handler, SOAP action or body stream that
+// threw) to the debug log, each as one stamped line. The device's servers do
+// it when they are made.
+void SendKitErrorsToDebugLog();
+
 // Gives a response a status with "HTTP/1.0" and "Connection: close" (a
 // peer that reads the answer as HTTP/1.0 expects the connection to end).
 void SetHttp10Status(NPT_HttpResponse& response, int status, const char* reason);
 
 // The device's HTTP server for tests and for a device of our own: the kit's
 // dispatch with "Server: Tundo/8.x" on every handled response, and the file
-// handler on "/" and below.
+// handler on "/" and below. The kit's error lines go to the debug log.
 class MediaHttpServer : public PLT_HttpServer {
 public:
     explicit MediaHttpServer(MediaServices services, NPT_IpAddress address = NPT_IpAddress::Any, uint16_t port = 0,

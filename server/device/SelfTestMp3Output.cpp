@@ -24,8 +24,10 @@ std::unique_ptr<Mp3Output, Mp3OutputDeleter> StartMp3Output(const WaveFormat& fo
     target.Set(format);
     // The stream's own settings do not apply: the encoder runs at its default
     // bit rate.
+    // The self-test reports its own failures; the encoder writes no debug lines.
+    XStr failure;
     if (!SetupMp3Encoder(stage->output, target, SourceKind::File, OutputMode::Mp3, StreamSettings{},
-                         GetSelfTestSources().programFolder))
+                         GetSelfTestSources().programFolder, nullptr, failure))
         return nullptr;
     return stage;
 }

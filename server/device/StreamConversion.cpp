@@ -3,7 +3,6 @@
 #include "foundation/audio/SampleLayout.h"
 #include "foundation/audio/SampleRateConverter.h"
 #include "foundation/formats/XTagList.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/ProtocolInfo.h"
 
@@ -12,13 +11,6 @@
 #include <cstring>
 
 namespace {
-
-XStr SettingText(const char16_t* key)
-{
-    XCriticalSectionLock lock(&SettingsLock());
-    EnsureSettingsLoaded();
-    return CurrentSettings().Get(key);
-}
 
 void RecomputeRates(WaveFormat& format)
 {
@@ -58,14 +50,14 @@ StreamSettings ReadStreamSettings()
 {
     StreamSettings s;
     s.available = true;
-    s.replayGain = GetSettingInt(u"TundoUPnPRPGEnable") != 0;
-    s.albumGain = GetSettingInt(u"TundoUPnPRPGAlbumGain") != 0;
-    s.to24Bits = GetSettingInt(u"TundoUPnPRPG24Bit") != 0;
-    XStr preAmp = SettingText(u"TundoUPnPRPGactivedb");
-    XStr noTag = SettingText(u"TundoUPnPRPGnonactivedb");
+    s.replayGain = GetSettingInt(Setting::TundoUPnPRPGEnable) != 0;
+    s.albumGain = GetSettingInt(Setting::TundoUPnPRPGAlbumGain) != 0;
+    s.to24Bits = GetSettingInt(Setting::TundoUPnPRPG24Bit) != 0;
+    XStr preAmp = GetSettingText(Setting::TundoUPnPRPGactivedb);
+    XStr noTag = GetSettingText(Setting::TundoUPnPRPGnonactivedb);
     s.preAmpDb = XStr::ToDouble(preAmp.IsEmpty() ? u"0" : preAmp.GetText());
     s.noTagGainDb = XStr::ToDouble(noTag.IsEmpty() ? u"0" : noTag.GetText());
-    s.mp3BitRate = GetSettingInt32(u"TundoUPnPMp3BitRate");
+    s.mp3BitRate = GetSettingInt32(Setting::TundoUPnPMp3BitRate);
     return s;
 }
 
@@ -133,7 +125,7 @@ double ReplayGainFactor(XTagList& tags, const StreamSettings& settings)
 }
 
 bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const std::string& path, OutputMode mode,
-                     XTagList& tags, const StreamSettings& settings)
+                     XTagList& tags, const StreamSettings& settings, XStr& failure)
 {
     converter.gain = 1.0;
     converter.input = source;
@@ -146,29 +138,35 @@ bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const
     int32_t bits = 0, channels = 0, rate = 0;
     if (ParsePcmFormatFromPath(path.c_str(), bits, channels, rate)) {
         if (channels < kMinStreamChannels || channels > kMaxStreamChannels || !IsAllowedBits(bits)
-            || rate < kMinStreamRate || rate > kMaxStreamRate)
+            || rate < kMinStreamRate || rate > kMaxStreamRate) {
+            failure = XStr::Formatted(u"the path asks for %d channels, %d bits at %d Hz, which no stream sends",
+                                      channels, bits, rate);
             return false;
+        }
         converter.target.SetChannels(static_cast<uint16_t>(channels));
         converter.target->nSamplesPerSec = static_cast<uint32_t>(rate);
         SetBitsAndRecompute(converter.target, static_cast<uint16_t>(bits));
     }
     if (converter.target.FormatTag() == WAVE_FORMAT_IEEE_FLOAT)
         converter.target.SetFormatTag(WAVE_FORMAT_PCM);
-    if (converter.target->wBitsPerSample > 24)
-        SetBitsAndRecompute(converter.target, 24);
+    if (converter.target->wBitsPerSample > kMaxStreamBits)
+        SetBitsAndRecompute(converter.target, kMaxStreamBits);
     // LPCM is 16 or 24 bits by definition, whatever the path's folders say.
     if (mode == OutputMode::Lpcm16)
         SetBitsAndRecompute(converter.target, 16);
     if (mode == OutputMode::Lpcm24) {
-        if (converter.target->nChannels > kMaxLpcm24Channels)
+        if (converter.target->nChannels > kMaxLpcm24Channels) {
+            failure = XStr::Formatted(u"24-bit LPCM carries at most %d channels, not %d", kMaxLpcm24Channels,
+                                      static_cast<int32_t>(converter.target->nChannels));
             return false;
+        }
         SetBitsAndRecompute(converter.target, 24);
     }
     RecomputeRates(converter.target);
 
     converter.gain = ReplayGainFactor(tags, settings);
     if (settings.replayGain && settings.to24Bits && mode != OutputMode::Lpcm16 && converter.gain != 1.0)
-        SetBitsAndRecompute(converter.target, 24);
+        SetBitsAndRecompute(converter.target, kReplayGainBits);
     return true;
 }
 
@@ -214,6 +212,7 @@ void StreamOutput::ProcessBlock(DecodedBlock& block)
             if (!encoder.ENC_EncodeBlock(encoder.instance, &block)) {
                 block.data = nullptr;
                 block.length = 0;
+                encodeFailed = true;
             }
         }
         break;
@@ -258,14 +257,15 @@ void RegroupLpcm24(const uint8_t* in, uint32_t length, uint32_t channels, uint8_
 }
 
 bool SetupMp3Encoder(StreamOutput& output, WaveFormat& target, SourceKind kind, OutputMode mode,
-                     const StreamSettings& settings, const XStr& programFolder)
+                     const StreamSettings& settings, const XStr& programFolder, const DebugLogContext* log,
+                     XStr& failure)
 {
     output.kind = kind;
     output.mode = mode;
     output.format = target;
     if (mode != OutputMode::Mp3)
         return true;
-    output.bitRate = settings.available && settings.mp3BitRate >= 32 ? settings.mp3BitRate : 256;
+    output.bitRate = settings.available ? Mp3BitRateOf(settings.mp3BitRate) : kDefaultMp3BitRate;
     target.SetFormatTag(WAVE_FORMAT_PCM);
     if (target.IsExtensible())
         (void)target.ToPlain();
@@ -281,11 +281,15 @@ bool SetupMp3Encoder(StreamOutput& output, WaveFormat& target, SourceKind kind, 
     output.conversion.destination = output.destinationText.GetText();
     output.conversion.settings = output.settingsText.GetText();
     output.conversion.format = &output.encoderFormat.Format;
-    if (!clTwCodecHandler::LoadEncoder(output.encoder, nullptr, programFolder))
+    if (!clTwCodecHandler::LoadEncoder(output.encoder, log, programFolder)) {
+        failure = u"the MP3 encoder plug-in could not be loaded";
         return false;
+    }
     if (!output.encoder.instance || !output.encoder.ENC_BeginConversion
-        || !output.encoder.ENC_BeginConversion(output.encoder.instance, &output.conversion))
+        || !output.encoder.ENC_BeginConversion(output.encoder.instance, &output.conversion)) {
+        failure = XStr::Formatted(u"the MP3 encoder refused %s at %d kbit/s", target.Describe(), output.bitRate);
         return false;
+    }
     output.format = target;
     return true;
 }
@@ -312,20 +316,22 @@ StreamSizes ComputeSizes(const StreamOutput& output, XTagList& properties, const
     if (n != 0 && sourceRate == out->nSamplesPerSec) {
         length = n * (int64_t{out->nChannels} * out->wBitsPerSample / 8);
     } else {
-        length = int64_t{out->nAvgBytesPerSec} * lengthMs / 1000 / align * align;
+        // Whole frames of the output format, as Browse announces them.
+        WaveFormat format(output.format);
+        length = format.MsToBytes(lengthMs);
         n = int64_t{out->nSamplesPerSec} * n / std::max<int64_t>(1, sourceRate);
     }
     int64_t bytesPerSecond;
     if (output.mode == OutputMode::Mp3) {
-        length = int64_t{output.bitRate} * lengthMs / 8;
-        bytesPerSecond = int64_t{output.bitRate} * 1000 / 8;
+        length = Mp3StreamLength(output.bitRate, lengthMs);
+        bytesPerSecond = Mp3BytesPerSecond(output.bitRate);
     } else {
         bytesPerSecond = int64_t{out->nAvgBytesPerSec} / align * align;
     }
     if (output.kind == SourceKind::Radio || output.kind == SourceKind::Capture)
         length = kLiveStreamLength;
     if (output.mode == OutputMode::Wave || output.mode == OutputMode::WaveDoP)
-        length = std::min(length, kMaxWaveBodyLength);
+        length = WaveBodyLength(length);
     sizes.bodyLength = length;
     sizes.sampleCount = n;
     sizes.bytesPerSecond = bytesPerSecond;

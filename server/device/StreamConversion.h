@@ -5,6 +5,7 @@
 #include "foundation/audio/PcmConverter.h"
 #include "foundation/audio/WaveFormat.h"
 #include "foundation/core/XStr.h"
+#include "server/common/StreamRules.h"
 
 #include <array>
 #include <cstdint>
@@ -17,44 +18,31 @@ class XTagList;
 // or a sound-card input.
 enum class SourceKind : int32_t { File = 0, Radio = 1, Capture = 2 };
 
-// What a stream sends: the file's own bytes, or the decoded audio as
-// big-endian 16-bit LPCM, 24-bit LPCM in two-frame groups, WAV, WAV carrying
-// DSD over PCM frames, or MP3.
-enum class OutputMode : int32_t { Untouched = 0, Lpcm16 = 1, Lpcm24 = 2, Wave = 3, WaveDoP = 4, Mp3 = 5 };
-
 // The stream settings of the current instance, read once when a stream is set
 // up. available is false where the process has no settings of its own.
 struct StreamSettings {
     bool available = false;
-    bool replayGain = false;  // "TundoUPnPRPGEnable"
-    bool albumGain = false;   // "TundoUPnPRPGAlbumGain"
-    bool to24Bits = false;    // "TundoUPnPRPG24Bit"
-    double preAmpDb = 0;      // "TundoUPnPRPGactivedb"
-    double noTagGainDb = 0;   // "TundoUPnPRPGnonactivedb"
-    int32_t mp3BitRate = 0;   // "TundoUPnPMp3BitRate" (kbit/s)
+    bool replayGain = false;  // TundoUPnPRPGEnable
+    bool albumGain = false;   // TundoUPnPRPGAlbumGain
+    bool to24Bits = false;    // TundoUPnPRPG24Bit
+    double preAmpDb = 0;      // TundoUPnPRPGactivedb
+    double noTagGainDb = 0;   // TundoUPnPRPGnonactivedb
+    int32_t mp3BitRate = 0;   // TundoUPnPMp3BitRate (kbit/s)
 };
 
 // The stream settings from the current instance's settings store.
 StreamSettings ReadStreamSettings();
 
-// The limits of a format a player may ask for through a stream URL's format
-// folders (c<channels>, b<bits>, f<rate>). Anything outside them is refused
-// before a stream starts: the conversion chain handles 1 to 8 channels and
-// the integer sample layouts, and rates outside this range are no audio any
-// player plays.
-inline constexpr int32_t kMinStreamChannels = 1;
-inline constexpr int32_t kMaxStreamChannels = 8;
-inline constexpr int32_t kMinStreamRate = 8000;
-inline constexpr int32_t kMaxStreamRate = 768000;
-// 24-bit LPCM is sent in groups of two frames of at most two channels; a
-// request for more channels would announce a length and send nothing.
-inline constexpr int32_t kMaxLpcm24Channels = 2;
+// What a stream sends (OutputMode, StreamRules.h): the file's own bytes, or
+// the decoded audio as big-endian 16-bit LPCM, 24-bit LPCM in two-frame
+// groups, WAV, WAV carrying DSD over PCM frames, or MP3. A format a player
+// asks for through the URL's format folders outside the stream limits of
+// StreamRules.h is refused before the stream starts; so is 24-bit LPCM of
+// more channels than it carries, which would announce a length and send
+// nothing.
+
 // The length announced for a radio station or a sound-card input.
 inline constexpr int64_t kLiveStreamLength = 1999999999;
-// The longest WAV body whose size still fits the RIFF size field with its 36
-// header bytes.
-inline constexpr int64_t kMaxWaveBodyLength = 4294966294LL;
-inline constexpr uint32_t kWaveHeaderLength = 44;
 
 // The conversion stage of a stream: brings the decoder's PCM to the target
 // format and applies the ReplayGain factor.
@@ -90,13 +78,14 @@ double ReplayGainFactor(XTagList& tags, const StreamSettings& settings);
 
 // Fixes the converter's input, target and gain for a stream: the target
 // takes the format folders of the request path (UTF-8), floats become
-// integer PCM, more than 24 bits become 24; Lpcm16 and Lpcm24 always send 16
-// and 24 bits; WaveDoP keeps the decoder's format untouched and never gains.
-// False when the path asks for a format outside the limits above, or the
-// conversion chain cannot bring the source to the target (a rate pair the
-// rate converter has no design for, a channel count outside 1..8).
+// integer PCM, more than kMaxStreamBits become kMaxStreamBits; Lpcm16 and
+// Lpcm24 always send 16 and 24 bits; WaveDoP keeps the decoder's format
+// untouched and never gains.
+// False, with failure saying why (for the debug log), when the path asks for
+// a format outside the limits above or 24-bit LPCM of more channels than it
+// carries.
 [[nodiscard]] bool SetupReplayGain(StreamConverter& converter, const WaveFormat& source, const std::string& path,
-                                   OutputMode mode, XTagList& tags, const StreamSettings& settings);
+                                   OutputMode mode, XTagList& tags, const StreamSettings& settings, XStr& failure);
 
 // Whether the conversion chain can bring input to target: channel counts of
 // 1 to 8, a sample format it converts, and a rate pair the rate converter
@@ -125,6 +114,7 @@ public:
     XStr destinationText = u"[memory]";
     WAVEFORMATEXTENSIBLE encoderFormat{};
     int32_t bitRate = 0;
+    bool encodeFailed = false; // the encoder refused a block since the set-up
 
     // Turns a converted block into output bytes in place (its data and length
     // then describe what to send).
@@ -137,10 +127,12 @@ public:
 };
 
 // Sets up the output stage; for Mp3 also the target (16-bit stereo, at most
-// 48000 Hz) and the encoder. False only when the MP3 encoder cannot be
-// started.
+// 48000 Hz) and the encoder, whose loading and instance write their debug
+// lines through log (null: none). False only when the MP3 encoder cannot be
+// started; failure then says why.
 [[nodiscard]] bool SetupMp3Encoder(StreamOutput& output, WaveFormat& target, SourceKind kind, OutputMode mode,
-                                   const StreamSettings& settings, const XStr& programFolder);
+                                   const StreamSettings& settings, const XStr& programFolder,
+                                   const DebugLogContext* log, XStr& failure);
 
 // The sizes of a stream's body, fixed before its first byte.
 struct StreamSizes {

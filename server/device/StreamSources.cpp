@@ -60,7 +60,7 @@ XStr ContentTypeForDecoder(const XStr& header)
 }
 
 bool FindStreamingDecoderByContentType(DecoderSource& source, const XStr& url, AddressChoice choice,
-                                       const XStr& programFolder)
+                                       const XStr& programFolder, const DebugLogContext* log, XStr& failure)
 {
     XStr type;
     {
@@ -72,26 +72,44 @@ bool FindStreamingDecoderByContentType(DecoderSource& source, const XStr& url, A
             type = file.GetContentType();
     }
     type = ContentTypeForDecoder(type);
-    if (type.IsEmpty())
+    if (type.IsEmpty()) {
+        failure = u"the station gave no content type";
         return false;
-    return FindDecoderForFile(type, source.decoder, nullptr, true, programFolder);
+    }
+    if (!FindDecoderForFile(type, source.decoder, log, true, programFolder)) {
+        failure = XStr::Formatted(u"no decoder plug-in takes the station's content type '%s'", type);
+        return false;
+    }
+    return true;
 }
 
 bool OpenStreamSource(DecoderSource& source, const XStr& path, SourceKind kind, OutputMode mode,
                       const XStr& shownText, const XStr& audioFormat, AddressChoice choice,
-                      const XStr& programFolder)
+                      const XStr& programFolder, const DebugLogContext* log, XStr& failure)
 {
-    if (path.IsEmpty())
+    if (path.IsEmpty()) {
+        failure = u"the source has no path";
         return false;
+    }
     source.ended = false;
     source.silenceSent = 0;
     const XStr lookup = kind == SourceKind::Radio ? StationLookupName(path, audioFormat) : path;
-    if (!FindDecoderForFile(lookup, source.decoder, nullptr, false, programFolder)) {
-        if (path.Find(u"://") == 0 || !FindStreamingDecoderByContentType(source, path, choice, programFolder))
+    if (!FindDecoderForFile(lookup, source.decoder, log, false, programFolder)) {
+        const XStr byType = XStr::Formatted(u"no decoder plug-in takes '%s'", GetExtension(lookup));
+        if (path.Find(u"://") == 0) {
+            failure = byType;
             return false;
+        }
+        XStr byContentType;
+        if (!FindStreamingDecoderByContentType(source, path, choice, programFolder, log, byContentType)) {
+            failure = byType + u", and " + byContentType.GetText();
+            return false;
+        }
     }
-    if (!source.decoder.instance || !source.decoder.Open || !source.decoder.Set)
+    if (!source.decoder.instance || !source.decoder.Open || !source.decoder.Set) {
+        failure = XStr::Formatted(u"the decoder plug-in '%s' gave no instance", source.decoder.dllPath);
         return false;
+    }
     if (kind == SourceKind::Capture) {
         CodecProperty card{};
         card.text1 = shownText.GetText();
@@ -109,8 +127,10 @@ bool OpenStreamSource(DecoderSource& source, const XStr& path, SourceKind kind, 
     source.request.flags = kDecoderOpenForDecoding;
     if (choice == AddressChoice::UserListed)
         source.request.flags |= kDecoderOpenUserAddress;
-    if (!source.decoder.Open(source.decoder.instance, &source.request))
+    if (!source.decoder.Open(source.decoder.instance, &source.request)) {
+        failure = XStr::Formatted(u"the decoder plug-in '%s' could not open it", source.decoder.dllPath);
         return false;
+    }
     source.format.Set(reinterpret_cast<const WAVEFORMATEX*>(&source.request.audio), sizeof(WAVEFORMATEXTENSIBLE));
     if (source.request.properties && source.request.propertiesLength)
         ParseTagList(source.properties, source.request.properties, source.request.propertiesLength);

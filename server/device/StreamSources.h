@@ -48,11 +48,13 @@ public:
 
 // Chooses, configures and opens the decoder of a source: by the file's
 // extension, a station's type (its audio format hint or its address's
-// extension) or, failing that, the station's HTTP content type. False when no
-// decoder takes the source or Open fails.
+// extension) or, failing that, the station's HTTP content type. The decoder
+// instances made on the way write their debug lines through log (null: none).
+// False when no decoder takes the source or Open fails; failure then says
+// which, for the debug log.
 [[nodiscard]] bool OpenStreamSource(DecoderSource& source, const XStr& path, SourceKind kind, OutputMode mode,
                                     const XStr& shownText, const XStr& audioFormat, AddressChoice choice,
-                                    const XStr& programFolder);
+                                    const XStr& programFolder, const DebugLogContext* log, XStr& failure);
 
 // The lookup name of a station for the decoder choice: "x:\abc" followed by
 // ".asx" when the address's last element ends so, else the audio format hint
@@ -61,10 +63,12 @@ public:
 XStr StationLookupName(const XStr& url, const XStr& audioFormat);
 
 // Asks the station for its content type (one GET) and chooses the streaming
-// decoder of that type. False when the station gives none or no decoder
-// takes it.
+// decoder of that type, its instances writing through log (null: none).
+// False when the station gives none or no decoder takes it; failure then
+// says which.
 [[nodiscard]] bool FindStreamingDecoderByContentType(DecoderSource& source, const XStr& url, AddressChoice choice,
-                                                     const XStr& programFolder);
+                                                     const XStr& programFolder, const DebugLogContext* log,
+                                                     XStr& failure);
 
 // The content type of a Content-Type header value as the decoder choice reads
 // it: blanks trimmed, parameters after ";" dropped.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -23,6 +25,37 @@ constexpr int64_t kSecondsAhead = 4;
 // A live stream starts with nine half-second blocks of silence, so a player
 // that buffers before it plays has something at once.
 constexpr int kLeadInBlocks = 9;
+
+// The server child's debug log as the codec plug-ins of a stream write to
+// it: each piece goes to the indenting trace writer. It is called from inside
+// a plug-in, so nothing may leave it.
+void WriteCodecTrace(void*, const char16_t* text, int32_t endOfLine)
+{
+    try {
+        if (text)
+            WriteTraceLine(XStr(text), GetDebugLogHandle(), endOfLine != 0);
+    } catch (...) {
+    }
+}
+
+const DebugLogContext kServerDebugLog{&WriteCodecTrace, nullptr};
+
+// The text of the exception being handled; for catch blocks.
+XStr CaughtText()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return XStr(e.what(), true);
+    } catch (...) {
+        return XStr(u"an exception of unknown type");
+    }
+}
+
+XStr ErrnoText(int error)
+{
+    return XStr(std::generic_category().message(error).c_str(), true);
+}
 
 // "File", "Radio" or "WASAPI" and the mode, as the debug log names a stream.
 XStr StreamLabel(SourceKind kind, OutputMode mode)
@@ -74,6 +107,8 @@ private:
     // out (-1 for none).
     bool WaitForWork(int64_t& target);
     void Push(const uint8_t* data, size_t count);
+    // The stream's one failure line, naming its request and source.
+    void Fail(const XStr& reason);
     void Publish(int64_t total, const std::string& contentType);
     void MarkEnded();
     bool IsEnded();
@@ -84,6 +119,8 @@ private:
     StreamShared& s_;
     ProducerJob& job_;
     int64_t highWater_ = kFileHighWater;
+    XStr source_;                  // the file, station or input streamed
+    bool outOfMemoryTold_ = false; // the queue's lack of memory was logged
 };
 
 bool Producer::WaitForWork(int64_t& target)
@@ -114,14 +151,34 @@ void Producer::Push(const uint8_t* data, size_t count)
 {
     if (!data || !count)
         return;
-    std::lock_guard lock(s_.lock);
-    try {
-        s_.chunks.Push(data, count);
-        s_.buffered += static_cast<int64_t>(count);
-    } catch (const std::bad_alloc&) {
-        s_.ended = true;
+    bool outOfMemory = false;
+    {
+        std::lock_guard lock(s_.lock);
+        try {
+            s_.chunks.Push(data, count);
+            s_.buffered += static_cast<int64_t>(count);
+        } catch (const std::bad_alloc&) {
+            s_.ended = true;
+            outOfMemory = true;
+        }
+        s_.changed.notify_all();
     }
-    s_.changed.notify_all();
+    if (outOfMemory && !outOfMemoryTold_) {
+        outOfMemoryTold_ = true;
+        Fail(u"no memory for the stream's queue, the stream ends here");
+    }
+}
+
+void Producer::Fail(const XStr& reason)
+{
+    // Once the reader is gone, what fails (a station read its stop cut short)
+    // is no failure of the stream: nobody is listening.
+    {
+        std::lock_guard lock(s_.lock);
+        if (s_.stopping)
+            return;
+    }
+    LogStreamFailure(job_.url, source_, reason);
 }
 
 void Producer::Publish(int64_t total, const std::string& contentType)
@@ -146,19 +203,25 @@ bool Producer::IsEnded()
 }
 
 // Reads the next block of an untouched file straight into a queued chunk.
-// False at the end of the file (or when memory is short).
-bool QueueFileBlock(XFile& file, StreamShared& s)
+// False at the end of the file, and with failure set when the read failed or
+// memory is short.
+bool QueueFileBlock(XFile& file, StreamShared& s, XStr& failure)
 {
     std::vector<uint8_t> chunk;
     try {
         chunk.resize(kFileReadBlock);
     } catch (const std::bad_alloc&) {
+        failure = u"no memory for the next block of the file";
         return false;
     }
     bool error = false;
     const uint32_t n = file.Read(chunk.data(), kFileReadBlock, &error);
-    if (n == 0)
+    const int readError = errno;
+    if (n == 0) {
+        if (error)
+            failure = XStr(u"reading the file failed: ") + ErrnoText(readError).GetText();
         return false;
+    }
     chunk.resize(n);
     std::lock_guard lock(s.lock);
     s.chunks.Push(std::move(chunk));
@@ -174,11 +237,31 @@ void Producer::RunUntouched(XFile& file)
         if (!WaitForWork(target))
             return;
         if (target >= 0 && !file.Seek(target, XFile::kStart)) {
+            Fail(XStr::Formatted(u"seeking to byte %s failed", XStr::FromInt64(target)));
             MarkEnded();
             continue;
         }
-        if (!IsEnded() && !QueueFileBlock(file, s_))
-            MarkEnded();
+        if (IsEnded())
+            continue;
+        XStr failure;
+        if (QueueFileBlock(file, s_, failure))
+            continue;
+        if (failure.IsEmpty()) {
+            // The announced size came from the file when the stream began: a
+            // file that has shrunk since ends the answer short of it.
+            int64_t total;
+            {
+                std::lock_guard lock(s_.lock);
+                total = s_.totalSize;
+            }
+            const int64_t at = file.GetPosition();
+            if (at >= 0 && at < total)
+                failure = XStr::Formatted(u"the file ended at byte %s of the %s announced", XStr::FromInt64(at),
+                                          XStr::FromInt64(total));
+        }
+        if (!failure.IsEmpty())
+            Fail(failure);
+        MarkEnded();
     }
 }
 
@@ -187,19 +270,29 @@ void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice ch
     const OutputMode mode = job_.mode;
     DecoderSource source;
     TracePrint(u"Opening audio file: %s", path);
+    XStr failure;
     if (!OpenStreamSource(source, path, kind, mode, info.shownText, info.audioFormat, choice,
-                          job_.services.programFolder))
+                          job_.services.programFolder, &kServerDebugLog, failure)) {
+        Fail(failure);
         return;
+    }
     const StreamSettings settings = job_.services.readSettings ? job_.services.readSettings() : StreamSettings{};
     StreamConverter converter;
     XTagList& tags = source.tags;
-    if (!SetupReplayGain(converter, source.format, job_.url, mode, tags, settings))
+    if (!SetupReplayGain(converter, source.format, job_.url, mode, tags, settings, failure)) {
+        Fail(failure);
         return;
+    }
     StreamOutput output;
-    if (!SetupMp3Encoder(output, converter.target, kind, mode, settings, job_.services.programFolder))
+    if (!SetupMp3Encoder(output, converter.target, kind, mode, settings, job_.services.programFolder,
+                         &kServerDebugLog, failure)) {
+        Fail(failure);
         return;
-    if (mode != OutputMode::WaveDoP && !CanConvert(converter.input, converter.target))
+    }
+    if (mode != OutputMode::WaveDoP && !CanConvert(converter.input, converter.target)) {
+        Fail(XStr::Formatted(u"no conversion from %s to %s", converter.input.Describe(), converter.target.Describe()));
         return;
+    }
     const StreamSizes sizes = ComputeSizes(output, source.properties, source.format, source.request.audio);
     const bool wave = mode == OutputMode::Wave || mode == OutputMode::WaveDoP;
     const int64_t header = wave ? kWaveHeaderLength : 0;
@@ -250,8 +343,11 @@ void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice ch
     // converter fails on is replaced by silence in the target format, from
     // then on: bytes of another format never go out.
     auto sendBlock = [&](DecodedBlock& block) {
-        if (!convertFailed && !converter.ConvertBlock(block))
+        if (!convertFailed && !converter.ConvertBlock(block)) {
             convertFailed = true;
+            Fail(XStr::Formatted(u"converting a block from %s to %s failed, silence follows",
+                                 converter.input.Describe(), converter.target.Describe()));
+        }
         if (convertFailed) {
             const bool last = block.last != 0;
             if (targetSilence.empty())
@@ -261,7 +357,10 @@ void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice ch
             block.length = static_cast<uint32_t>(targetSilence.size());
             block.last = last ? 1 : 0;
         }
+        const bool encodeFailedBefore = output.encodeFailed;
         output.ProcessBlock(block);
+        if (output.encodeFailed && !encodeFailedBefore)
+            Fail(u"the MP3 encoder refused a block, its bytes are missing from the stream");
         pushOutput(block);
     };
 
@@ -330,26 +429,39 @@ void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice ch
 
 void Producer::Run()
 {
-    if (!job_.found)
+    if (!job_.found) {
+        Fail(u"the library is not available");
         return;
+    }
     const StreamSourceInfo& info = job_.info;
     XStr path = info.path;
+    source_ = path;
     const SourceKind kind = job_.kind;
     AddressChoice choice = info.isUserStation ? AddressChoice::UserListed : AddressChoice::Picked;
-    if (kind == SourceKind::Radio && !path.IsEmpty()) {
+    if (path.IsEmpty()) {
+        Fail(u"the library has nothing under this address");
+        return;
+    }
+    if (kind == SourceKind::Radio) {
         const ResolvedStation station = ResolveRadioUrl(path, info.isDirectoryStation, choice, job_.services.fetch);
+        if (station.url.IsEmpty()) {
+            Fail(u"the station's text or playlist gave no http or https address");
+            return;
+        }
         path = station.url;
         choice = station.choice;
+        source_ = path;
     }
-    if (path.IsEmpty())
-        return;
     if (kind == SourceKind::File && job_.mode == OutputMode::Untouched) {
+        // A file that could not be opened was logged where it was opened.
         if (job_.file)
             RunUntouched(*job_.file);
         return;
     }
-    if (kind != SourceKind::File && job_.mode == OutputMode::Untouched)
-        return; // a live source has no bytes of its own to send
+    if (kind != SourceKind::File && job_.mode == OutputMode::Untouched) {
+        Fail(u"a live source is only sent transcoded");
+        return;
+    }
     RunTranscoded(path, kind, choice, info);
 }
 
@@ -363,7 +475,20 @@ void ProducerMain(std::shared_ptr<StreamShared> shared, std::shared_ptr<Producer
         Producer producer(*shared, *job);
         producer.Run();
     } catch (...) {
-        // A stop that ended a network wait, or a failure: the stream ends.
+        // A stop that ended a network wait ends the stream quietly: its reader
+        // is gone. Anything else is a failure the debug log tells.
+        bool stopping;
+        {
+            std::lock_guard lock(shared->lock);
+            stopping = shared->stopping;
+        }
+        try {
+            if (!stopping)
+                LogStreamFailure(job->url, job->info.path,
+                                 XStr(u"the stream stopped on an exception: ") + CaughtText().GetText());
+        } catch (...) {
+            // No memory even for the line: the stream still ends below.
+        }
     }
     {
         std::lock_guard lock(shared->lock);
@@ -444,26 +569,6 @@ ProducerReaper& Reaper()
 
 } // namespace
 
-OutputMode OutputModeOfPath(std::string_view url)
-{
-    if (url.find(".forced") == std::string_view::npos)
-        return OutputMode::Untouched;
-    auto endsWith = [&](std::string_view end) {
-        return url.size() >= end.size() && NPT_EqualsNoCase(url.substr(url.size() - end.size()), end);
-    };
-    if (endsWith(".wav"))
-        return OutputMode::Wave;
-    if (endsWith(".wavdop"))
-        return OutputMode::WaveDoP;
-    if (endsWith(".l16"))
-        return OutputMode::Lpcm16;
-    if (endsWith(".l24"))
-        return OutputMode::Lpcm24;
-    if (endsWith(".mp3"))
-        return OutputMode::Mp3;
-    return OutputMode::Untouched;
-}
-
 void StreamChunkList::Push(const uint8_t* data, size_t count)
 {
     chunks_.push_back(Chunk{std::vector<uint8_t>(data, data + count), 0});
@@ -494,7 +599,7 @@ StreamShared::StreamShared() : aborter(std::make_unique<KT::aborter>()) {}
 StreamShared::~StreamShared() = default;
 
 FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url, const StreamServices& services)
-    : url_(url), mode_(OutputModeOfPath(url)), shared_(std::make_shared<StreamShared>()),
+    : url_(url), mode_(OutputModeOfName(url)), shared_(std::make_shared<StreamShared>()),
       trackPlayProgress_(services.trackPlayProgress)
 {
     auto job = std::make_shared<ProducerJob>();
@@ -506,26 +611,40 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
                                     : SourceKind::File;
     kind_ = job->kind;
     job->services = services;
+    source_ = job->info.path;
     if (job->found && kind_ == SourceKind::File && mode_ == OutputMode::Untouched && !job->info.path.IsEmpty()) {
         // An untouched file is opened, sized and read once here, so that the
         // head and the first bytes never wait for the producer thread's start.
         auto file = std::make_unique<XFile>();
-        if (file->OpenPath(job->info.path, XFile::kRead, XFileDisposition::OpenExisting)) {
+        const bool opened = file->OpenPath(job->info.path, XFile::kRead, XFileDisposition::OpenExisting);
+        const int openError = errno;
+        if (opened) {
             const int64_t size = file->GetSize();
             TracePrint(u"Opening audio file: %s", job->info.path);
             if (size >= 0) {
                 TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
                            XStr::FromInt64(size), job->info.path);
                 shared_->totalSize = size;
-                if (!QueueFileBlock(*file, *shared_))
+                XStr failure;
+                if (!QueueFileBlock(*file, *shared_, failure)) {
                     shared_->ended = true;
+                    if (!failure.IsEmpty())
+                        LogStreamFailure(url_, job->info.path, failure);
+                }
                 job->file = std::move(file);
+            } else {
+                LogStreamFailure(url_, job->info.path, u"the file's size cannot be read");
             }
+        } else {
+            LogStreamFailure(url_, job->info.path,
+                             XStr(u"the file cannot be opened: ") + ErrnoText(openError).GetText());
         }
     }
     try {
         producer_ = std::thread(ProducerMain, shared_, job);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        LogStreamFailure(url_, job->info.path,
+                         XStr(u"the stream's thread cannot start: ") + XStr(e.what(), true).GetText());
         std::lock_guard lock(shared_->lock);
         shared_->ended = true;
         shared_->producerDone = true;
@@ -550,6 +669,7 @@ NPT_Result FileStreamHandlerInputStream::Read(void* buffer, NPT_Size bytesToRead
         *bytesRead = 0;
     size_t copied = 0;
     int64_t total;
+    bool stalled;
     {
         std::unique_lock lock(shared_->lock);
         // A pending seek is carried out first: a seek back from the end reads
@@ -573,8 +693,13 @@ NPT_Result FileStreamHandlerInputStream::Read(void* buffer, NPT_Size bytesToRead
         shared_->buffered -= static_cast<int64_t>(copied);
         if (copied)
             shared_->changed.notify_all();
-        if (!copied && !ready)
-            return NPT_ERROR_READ_FAILED;
+        stalled = !copied && !ready;
+    }
+    if (stalled) {
+        // The answer is cut here: the player hears the stream stop.
+        LogStreamFailure(url_, source_,
+                         XStr::Formatted(u"nothing came to send for %d ms, the answer is cut", kReadWaitMs));
+        return NPT_ERROR_READ_FAILED;
     }
     if (bytesRead)
         *bytesRead = static_cast<NPT_Size>(copied);
@@ -635,14 +760,22 @@ namespace {
 bool MakeStationPlaylist(std::string_view url, const StreamServices& services, std::string& body)
 {
     StreamSourceInfo info;
-    if (!services.lookupStreamSource || !services.lookupStreamSource(url, info) || !IsHttpUrl(info.path))
+    if (!services.lookupStreamSource || !services.lookupStreamSource(url, info)) {
+        LogStreamFailure(url, {}, u"the library is not available");
         return false;
+    }
+    if (!IsHttpUrl(info.path)) {
+        LogStreamFailure(url, info.path, u"a station playlist is made only for an http or https station");
+        return false;
+    }
     const AddressChoice choice = info.isUserStation ? AddressChoice::UserListed : AddressChoice::Picked;
     const ResolvedStation station = ResolveRadioUrl(info.path, info.isDirectoryStation, choice, services.fetch);
     // A station that resolves to nothing cannot be played: say so with a 404
     // rather than an empty playlist.
-    if (station.url.IsEmpty())
+    if (station.url.IsEmpty()) {
+        LogStreamFailure(url, info.path, u"the station's text or playlist gave no http or https address");
         return false;
+    }
     body = station.url.ToUtf8();
     return true;
 }
@@ -667,9 +800,29 @@ NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& serv
         seekable = input->GetKind() == SourceKind::File;
         stream = input;
     } catch (...) {
+        try {
+            LogStreamFailure(url, {}, XStr(u"the stream cannot be made: ") + CaughtText().GetText());
+        } catch (...) {
+            // No memory even for the line: the request is still answered 404.
+        }
         return NPT_FAILURE;
     }
     return NPT_SUCCESS;
+}
+
+void LogStreamFailure(std::string_view request, const XStr& source, const XStr& reason)
+{
+    XStr requestText;
+    requestText.SetFromUtf8(request);
+    const XStr line = source.IsEmpty()
+        ? XStr::Formatted(u"Stream failed for \"%s\": %s", requestText, reason)
+        : XStr::Formatted(u"Stream failed for \"%s\" from \"%s\": %s", requestText, source, reason);
+    std::u16string text(line.View());
+    for (char16_t& c : text) {
+        if (c < 0x20 || c == 0x7F)
+            c = u' ';
+    }
+    DebugPrint(u"%s", XStr(std::u16string_view(text)));
 }
 
 void DrainStreamProducers()

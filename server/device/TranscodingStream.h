@@ -41,11 +41,6 @@ struct StreamServices {
     XStr programFolder = GetProgramFolder();
 };
 
-// The output mode a request path asks for: only after ".forced" (lower case)
-// does its ending (any case) choose ".wav", ".wavdop", ".l16", ".l24" or
-// ".mp3".
-OutputMode OutputModeOfPath(std::string_view url);
-
 // The queue of byte chunks between a stream's producer and its reader.
 class StreamChunkList {
 public:
@@ -116,6 +111,7 @@ public:
 
 private:
     std::string url_;
+    XStr source_; // what the library said the URL streams, for failure lines
     OutputMode mode_;
     SourceKind kind_ = SourceKind::File;
     std::shared_ptr<StreamShared> shared_;
@@ -129,6 +125,12 @@ private:
 // the stream cannot be started; stream is reset first.
 NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& services,
                                 NPT_InputStreamReference& stream, bool& seekable);
+
+// Writes the one debug-log line of a stream that failed: the request path,
+// the source (file, station address or input; left out when empty) and why.
+// Control characters in any of them become blanks, so whatever a path or an
+// error text holds, the line stays one line.
+void LogStreamFailure(std::string_view request, const XStr& source, const XStr& reason);
 
 // Joins the producer threads of streams that are gone, waiting for those
 // still running. Run before the library goes, after the HTTP server stopped.

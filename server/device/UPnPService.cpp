@@ -10,6 +10,7 @@
 #include "server/common/StatusFile.h"
 #include "server/device/DeviceIdentity.h"
 #include "server/device/MediaConnect.h"
+#include "server/device/MediaHttp.h"
 #include "server/device/TranscodingStream.h"
 #include "server/library/clsDBInterface.h"
 
@@ -31,6 +32,7 @@ void CreateMediaServerDevice(PLT_UPnP& engine)
 {
     NPT_HttpDefaults::SetServerHeader(kServerHeaderText);
     NPT_HttpDefaults::SetUserAgent(kUserAgentText);
+    SendKitErrorsToDebugLog();
     const DeviceIdentity identity = ReadDeviceIdentity();
     auto device = std::make_shared<PLT_MediaConnect>(identity.friendlyName.c_str(), identity.uuid.c_str(),
                                                      identity.port);

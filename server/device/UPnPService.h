@@ -10,6 +10,7 @@ class PLT_UPnP;
 // returns -1 at once.
 int UPnPServiceThread(int stopFd);
 
-// Sets the engine's header texts, builds the current instance's device with
-// its identity and adds it to the engine.
+// Sets the engine's header texts, sends the kit's error lines to the debug
+// log, builds the current instance's device with its identity and adds it to
+// the engine.
 void CreateMediaServerDevice(PLT_UPnP& engine);

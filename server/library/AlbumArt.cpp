@@ -74,7 +74,7 @@ bool clsDBInterface::ServeAlbumArt(std::string_view path, std::string_view query
         if (!ArtRows.Find(request.ArtKey, location))
             return false;
         const auto key = static_cast<uint64_t>(request.ArtKey);
-        if (GetSettingInt32(u"TundoSupportAlbumArtResizeINV") == 0)
+        if (GetSettingInt32(Setting::TundoSupportAlbumArtResizeINV) == 0)
             found = ArtStore.GetArtAtSize(key, request.Size, bytes, location);
         else
             found = ArtStore.GetStoredArt(key, bytes, location);

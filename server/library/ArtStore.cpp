@@ -24,11 +24,11 @@ bool ReadExactly(XFile& file, int64_t offset, uint32_t length, XBuffer& out)
     return true;
 }
 
-// The image type of new copies: WebP when "ArtworkFormat" is "webp", else
+// The image type of new copies: WebP when ArtworkFormat is "webp", else
 // JPEG. Read under the settings lock, never while the cache lock is held.
 int32_t ArtworkImageType()
 {
-    return GetSettingText(u"ArtworkFormat").CompareNoCase(u"webp") == 0 ? XImage::TypeWebP : XImage::TypeJpeg;
+    return GetSettingText(Setting::ArtworkFormat).CompareNoCase(u"webp") == 0 ? XImage::TypeWebP : XImage::TypeJpeg;
 }
 
 constexpr int32_t kArtQuality = 80;

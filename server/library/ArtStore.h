@@ -73,7 +73,7 @@ public:
     // The stored bytes (ReadArtBytes).
     bool GetStoredArt(uint64_t key, XBuffer& out, const ArtLocation& location);
     // The image of key scaled so that its longer side is size pixels, as
-    // JPEG, or WebP when the setting "ArtworkFormat" is "webp" (A to Z case
+    // JPEG, or WebP when the setting ArtworkFormat is "webp" (A to Z case
     // ignored), quality 80: from the cache, or made now and cached. size is
     // clamped to 1..kMaxArtSize; 0 or less gives the stored bytes (never
     // cached). False when the bytes cannot be read or decoded. When the image

@@ -6,6 +6,7 @@
 #include "server/common/DataFolder.h"
 #include "server/common/DefaultFiles.h"
 #include "server/common/LineListFile.h"
+#include "server/common/SettingsTable.h"
 #include "server/library/clsDBInterface.h"
 
 #include <string>
@@ -163,34 +164,23 @@ XStr ControlPointAddressText(std::string_view address)
 
 bool HasBrowseSettingChanged(const SettingsMap& changed)
 {
-    static constexpr const char16_t* kBrowseKeys[] = {
-        u"TundoUPnPMax2Chan",        u"TundoUPnPMax16Bit",           u"TundoUPnPMax48KHz",
-        u"TundoUPnPRPGEnable",       u"TundoUPnPRPG24Bit",           u"TundoL24",
-        u"TundoNoUpStreamArt",       u"TundoGroupAtoZCount",         u"TundoRadioTimeUN",
-        u"TundoDynamicPlaylistCnt",  u"SortHandling",                u"TundoHideAlbums",
-        u"TundoContributeArtWithMain", u"TundoPrependTrackNumINV",   u"TundoTrackWantFrontArtistINV",
-        u"TundoTrackWantEndArtistINV", u"TundoAlbumArtistINV",       u"TundoMultiDiscTrackTitle",
-        u"TundoAllTracksINV"};
-    for (const char16_t* key : kBrowseKeys) {
-        if (changed.Has(key))
-            return true;
-    }
-    bool stream = false;
-    changed.ForEach([&stream](const XStr& key, const XStr&) {
-        if (key.View().substr(0, 7) == u"Stream-")
-            stream = true;
+    bool browse = false;
+    changed.ForEach([&browse](const XStr& key, const XStr&) {
+        const SettingInfo* info = FindSetting(key.View());
+        if ((info && (info->readers & kReadByBrowse) != 0) || IsStreamSettingKey(key.View()))
+            browse = true;
     });
-    return stream;
+    return browse;
 }
 
 void clsDBInterface::ApplyChangedSettings()
 {
     const SettingsMap changed = GetChangedSettings();
     if (changed.GetCount() > 0) {
-        if (changed.Has(u"MenuIconsBackGround") || changed.Has(u"TundoPreloadUserImages"))
+        if (changed.Has(Setting::MenuIconsBackGround) || changed.Has(Setting::TundoPreloadUserImages))
             LoadUserImages();
-        if (changed.Has(u"TundoGroupAtoZCount"))
-            AtoZGroupCount = AtoZGroupCountFor(GetSettingInt(u"TundoGroupAtoZCount"));
+        if (changed.Has(Setting::TundoGroupAtoZCount))
+            AtoZGroupCount = AtoZGroupCountFor(GetSettingInt(Setting::TundoGroupAtoZCount));
         if (HasBrowseSettingChanged(changed) && Services.emptyResultCache)
             Services.emptyResultCache(*this);
     }
@@ -256,12 +246,12 @@ void clsDBInterface::LoadControlPointOverrides()
 ControlPointProfile clsDBInterface::ResolveControlPointOptions()
 {
     ControlPointProfile profile;
-    profile.NoPrependTrackNum = GetSettingInt(u"TundoPrependTrackNumINV") != 0;
-    profile.NoTrackFrontArtist = GetSettingInt(u"TundoTrackWantFrontArtistINV") != 0;
-    profile.NoTrackEndArtist = GetSettingInt(u"TundoTrackWantEndArtistINV") != 0;
-    profile.NoAlbumArtist = GetSettingInt(u"TundoAlbumArtistINV") != 0;
-    profile.NoMultiDiscTrackTitle = GetSettingInt(u"TundoMultiDiscTrackTitle") == 0;
-    profile.NoAllTracksItems = GetSettingInt(u"TundoAllTracksINV") != 0;
+    profile.NoPrependTrackNum = GetSettingInt(Setting::TundoPrependTrackNumINV) != 0;
+    profile.NoTrackFrontArtist = GetSettingInt(Setting::TundoTrackWantFrontArtistINV) != 0;
+    profile.NoTrackEndArtist = GetSettingInt(Setting::TundoTrackWantEndArtistINV) != 0;
+    profile.NoAlbumArtist = GetSettingInt(Setting::TundoAlbumArtistINV) != 0;
+    profile.NoMultiDiscTrackTitle = GetSettingInt(Setting::TundoMultiDiscTrackTitle) == 0;
+    profile.NoAllTracksItems = GetSettingInt(Setting::TundoAllTracksINV) != 0;
     {
         XCriticalSectionLock lock(&SettingsLock());
         EnsureSettingsLoaded();

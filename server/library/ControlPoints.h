@@ -55,6 +55,7 @@ struct ControlPointProfile {
     SettingsMap StreamFormats;
 };
 
-// Whether a change of settings alters what browsing shows: one of the 19
-// keys that shape browse answers changed, or a key beginning "Stream-".
+// Whether a change of settings alters what browsing shows: a setting that
+// Browse answers read (kReadByBrowse in the settings table) changed, or a
+// per-format stream setting.
 bool HasBrowseSettingChanged(const SettingsMap& changed);

@@ -1,6 +1,7 @@
-// The two connections of the library object: the media database that the
-// scanner writes and the server child reads, and the child's own cache
-// database.
+// The connections of the library object: the media database that the
+// scanner writes and the server child reads (one connection under
+// BrowseMutex, and read connections for work outside it), and the child's
+// own cache database.
 #include "server/library/clsDBInterface.h"
 
 #include "foundation/files/XFile.h"
@@ -13,6 +14,8 @@ constexpr const char16_t* kCacheDatabaseFileName = u"TundoCacheDatav2.bin";
 // How long a statement on the media database waits while the scanner commits.
 constexpr int kMainBusyTimeoutMs = 60000;
 constexpr int kCacheBusyTimeoutMs = 10000;
+// How long a read outside BrowseMutex waits while the scanner commits.
+constexpr int kReadBusyTimeoutMs = 60000;
 
 // The connection settings of both databases; failures are ignored.
 void ApplyConnectionPragmas(XSqlDatabase& db)
@@ -87,6 +90,37 @@ void clsDBInterface::LoadFieldsOnce()
         DebugPrint(u"Field list line refused: %s", refused.At(i));
 }
 
+std::unique_ptr<MediaReadConnection> MediaReadConnections::Take(const XStr& path)
+{
+    {
+        std::lock_guard lock(lock_);
+        while (!idle_.empty()) {
+            std::unique_ptr<MediaReadConnection> connection = std::move(idle_.back());
+            idle_.pop_back();
+            if (connection->Path == path)
+                return connection;
+        }
+    }
+    if (path.IsEmpty() || GetFileSizeOfPath(path) == 0)
+        return nullptr;
+    auto connection = std::make_unique<MediaReadConnection>();
+    connection->Path = path;
+    if (OpenDatabase(connection->Database, path, kReadBusyTimeoutMs, XSqlOpen::ReadOnly) != 0)
+        return nullptr;
+    ApplyConnectionPragmas(connection->Database);
+    (void)ExecSQLIgnoreText(connection->Database, kPageCachePragma);
+    return connection;
+}
+
+void MediaReadConnections::Give(std::unique_ptr<MediaReadConnection> connection)
+{
+    if (!connection)
+        return;
+    std::lock_guard lock(lock_);
+    if (idle_.size() < kMaxIdle)
+        idle_.push_back(std::move(connection));
+}
+
 bool clsDBInterface::OpenMainDB(bool reloadSortTables)
 {
     if (!MainDB.IsOpen()) {
@@ -101,6 +135,7 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
         }
         ApplyConnectionPragmas(MainDB);
         (void)ExecSQLIgnoreText(MainDB, kMainPageCachePragma);
+        MainDBPath = path;
     }
     LoadFieldsOnce();
     if (!reloadSortTables) {

@@ -139,7 +139,7 @@ void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent&)
     }
     if (held)
         DBWriteLock.Release();
-    const int64_t most = std::max<int64_t>(kMinRecentlyPlayedCount, GetSettingInt32(u"TundoDynamicPlaylistCnt"));
+    const int64_t most = std::max<int64_t>(kMinRecentlyPlayedCount, GetSettingInt32(Setting::TundoDynamicPlaylistCnt));
     if (!AddRecentlyPlayed(argument.iId, static_cast<size_t>(most)))
         TracePrint(u"Could not write the recently played list %s", GetPrevPlayedFilePath());
 }

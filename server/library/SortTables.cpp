@@ -109,27 +109,49 @@ int64_t SortTableValues::FindRow(int32_t valueId) const
     return it != Ids.end() && *it == valueId ? it - Ids.begin() : -1;
 }
 
-int64_t SortTableIDToQuarn::FindFirst(int32_t id)
+int64_t SortTableIDToQuarn::FindFirst(int32_t id) const
 {
-    int64_t lo = 0;
-    int64_t hi = static_cast<int64_t>(Records.size()) - 1;
-    while (hi >= lo) {
-        int64_t mid = (lo + hi) / 2;
-        CurrentRecord = &Records[mid];
-        const int order = CompareFirstKey(static_cast<uint32_t>(Records[mid].id), static_cast<uint32_t>(id));
-        if (order > 0) {
-            hi = mid - 1;
-        } else if (order < 0) {
-            lo = mid + 1;
-        } else {
-            while (mid > 0 && Records[mid - 1].id == id) {
-                --mid;
-                CurrentRecord = &Records[mid];
-            }
-            return mid;
+    // Track ids are close to dense, so a track's records lie near the place
+    // its id takes between the first and the last id: the search starts
+    // there and widens its steps until they bracket the id, which costs a
+    // few neighbouring records instead of a cache miss per halving of a
+    // large table (a Browse page looks up every link table of every track).
+    const int64_t n = static_cast<int64_t>(Records.size());
+    if (n == 0)
+        return -1;
+    const uint32_t key = static_cast<uint32_t>(id);
+    const uint32_t low = static_cast<uint32_t>(Records.front().id);
+    const uint32_t high = static_cast<uint32_t>(Records.back().id);
+    if (key < low || key > high)
+        return -1;
+    const auto below = [key](const ST_TableIDToQuarnEntry& record) {
+        return CompareFirstKey(static_cast<uint32_t>(record.id), key) < 0;
+    };
+    const int64_t guess =
+        high == low ? 0 : static_cast<int64_t>(static_cast<uint64_t>(key - low) * static_cast<uint64_t>(n - 1) / (high - low));
+    // [from, to) brackets the first record not below the key.
+    int64_t from = guess;
+    int64_t to = guess + 1;
+    int64_t step = 8;
+    if (below(Records[static_cast<size_t>(guess)])) {
+        from = guess + 1;
+        while (to < n && below(Records[static_cast<size_t>(to)])) {
+            from = to + 1;
+            to = std::min(n, to + step);
+            step *= 2;
+        }
+        to = std::min(n, to + 1);
+    } else {
+        while (from > 0 && !below(Records[static_cast<size_t>(from - 1)])) {
+            to = from;
+            from = std::max<int64_t>(0, from - step);
+            step *= 2;
         }
     }
-    return -1;
+    const auto first = std::partition_point(Records.begin() + from, Records.begin() + to, below);
+    if (first == Records.end() || CompareFirstKey(static_cast<uint32_t>(first->id), key) != 0)
+        return -1;
+    return first - Records.begin();
 }
 
 int64_t SortTables::FindTable(const char16_t* fieldName) const

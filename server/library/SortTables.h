@@ -72,12 +72,11 @@ struct SortTableValues {
 class SortTableIDToQuarn {
 public:
     // The first record whose track id equals id (records compared with
-    // CompareFirstKey); -1 when none does. CurrentRecord follows every record
-    // compared.
-    int64_t FindFirst(int32_t id);
+    // CompareFirstKey); -1 when none does. Changes nothing: the pages of
+    // several requests look records up at once.
+    int64_t FindFirst(int32_t id) const;
 
     std::vector<ST_TableIDToQuarnEntry> Records;
-    const ST_TableIDToQuarnEntry* CurrentRecord = nullptr;
     // Index in SortTables::ValueTables of the value table the records point
     // into; -1 when the field's value table is not loaded.
     int32_t ValueTable = -1;
@@ -114,8 +113,10 @@ public:
 
     // The library generation of the copies; -1 until the first load.
     int32_t Generation = -1;
-    std::vector<std::unique_ptr<SortTableValues>> ValueTables;
-    std::vector<std::unique_ptr<SortTableIDToQuarn>> LinkTables;
+    // Shared and never changed once loaded: a copy of SortTables is a
+    // snapshot of one generation that a later reload leaves as it is.
+    std::vector<std::shared_ptr<const SortTableValues>> ValueTables;
+    std::vector<std::shared_ptr<const SortTableIDToQuarn>> LinkTables;
 
 };
 
@@ -128,7 +129,7 @@ void SortTables::ForEachTrackValue(int32_t trackId, int64_t linkTable, Visit&& v
 {
     if (linkTable < 0 || linkTable >= static_cast<int64_t>(LinkTables.size()))
         return;
-    SortTableIDToQuarn& links = *LinkTables[static_cast<size_t>(linkTable)];
+    const SortTableIDToQuarn& links = *LinkTables[static_cast<size_t>(linkTable)];
     if (links.ValueTable < 0 || links.ValueTable >= static_cast<int32_t>(ValueTables.size()))
         return;
     const SortTableValues& values = *ValueTables[static_cast<size_t>(links.ValueTable)];

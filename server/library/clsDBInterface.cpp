@@ -64,7 +64,7 @@ clsDBInterface::clsDBInterface(LibraryServices services)
     for (auto& bucket : ContainerBuckets)
         bucket = std::make_unique<STContainerCacheInt>();
     // 2.
-    AtoZGroupCount = AtoZGroupCountFor(GetSettingInt(u"TundoGroupAtoZCount"));
+    AtoZGroupCount = AtoZGroupCountFor(GetSettingInt(Setting::TundoGroupAtoZCount));
     // 3. The write lock shared with the scanner is made with the member; one
     // that cannot be made is made again at its next use.
     if (!DBWriteLock.IsAvailable())
@@ -121,7 +121,7 @@ clsDBInterface::~clsDBInterface()
 
 void clsDBInterface::UpdateDebugLog()
 {
-    DebugLog.Update(GetSettingInt(u"TundoDebug") != 0);
+    DebugLog.Update(GetSettingInt(Setting::TundoDebug) != 0);
 }
 
 void clsDBInterface::WriteStartupReport()
@@ -134,9 +134,9 @@ void clsDBInterface::WriteStartupReport()
 
 void clsDBInterface::LoadUserImages()
 {
-    const XStr background = GetSettingText(u"MenuIconsBackGround");
+    const XStr background = GetSettingText(Setting::MenuIconsBackGround);
     MenuIconsBackground = background.IsEmpty() ? 0 : static_cast<int32_t>(ParseInt64(background));
-    const bool preload = GetSettingInt(u"TundoPreloadUserImages") != 0;
+    const bool preload = GetSettingInt(Setting::TundoPreloadUserImages) != 0;
 
     auto images = std::make_shared<clManualBrowseArt>();
     images->Load(GetFolder(GetProgramFilePath()).JoinPath(u"TundoImages"),

@@ -22,6 +22,7 @@
 #include "server/library/RadioDirectoryState.h"
 #include "server/library/FolderArt.h"
 #include "server/library/ManualBrowseArt.h"
+#include "server/library/MediaReadConnections.h"
 #include "server/library/PlayTracking.h"
 #include "server/library/SearchConditions.h"
 #include "server/library/SortTables.h"
@@ -425,6 +426,11 @@ public:
     // work listings; TrackLists.cpp), prepared at the first read and kept:
     // every page of a listing reads its tracks. Finalized before MainDB closes.
     std::unique_ptr<XSqlStatement> ListedTrackStatements[2];
+    // The file MainDB was opened on; empty until it is.
+    XStr MainDBPath;
+    // Read connections to the same file for the tracks of Browse pages,
+    // read without BrowseMutex.
+    MediaReadConnections ReadConnections;
     MediaDatabaseWriteLock DBWriteLock;
     XSqlDatabase CacheDB;
     bool CacheTransactionOpen = false;

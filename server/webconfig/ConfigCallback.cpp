@@ -17,46 +17,15 @@
 
 namespace {
 
-constexpr const char16_t* kStoredAsPosted[] = {
-    u"TheHandling", u"SortHandling", u"TundoGroupAtoZCount", u"TundoHideAlbums", u"TundoRadioTimeUN",
-    u"TundoName", u"TundoUPnPRPGAlbumGain", u"TundoUPnPMax2Chan", u"TundoUPnPMax48KHz", u"TundoUPnPMax16Bit",
-    u"TundoUPnPMp3BitRate", u"TundoDynamicPlaylistCnt", u"TundoForcedRescanPeriodMinutes", u"TundoUPnPRPGactivedb",
-    u"TundoUPnPRPGnonactivedb", u"TundoMultiDiscToAlbum", u"TundoUseAlbumFolderHashINV", u"MainArtworkSize",
-    u"BrowseArtworkSize", u"ArtworkFormat"};
-
-constexpr const char16_t* kFlags[] = {
-    u"TundoCombineArtistINV", u"TundoPrependTrackNumINV", u"TundoTrackWantFrontArtistINV",
-    u"TundoTrackWantEndArtistINV", u"TundoAlbumArtistINV", u"TundoMultiDiscTrackTitle", u"ArtistFromAlbumArtistINV",
-    u"TundoNoUpStreamArt", u"TundoContributeArtWithMain", u"TundoScanNewINV", u"TundoL24", u"TundoUPnPRPGEnable",
-    u"TundoUPnPRPG24Bit", u"TundoAutoAlbumArtist", u"TundoAllTracksINV", u"TundoSupportAlbumArtResizeINV",
-    u"TPE2OptionOverride", u"TundoPreloadUserImages", u"WebConfigAllowRemote"};
-
-// Changes that the scanner's library reflects: a full rescan.
-constexpr const char16_t* kRescanKeys[] = {
-    u"TheHandling", u"TundoCombineArtistINV", u"TundoMultiDiscToAlbum", u"TundoAutoAlbumArtist",
-    u"TPE2OptionOverride", u"TundoUseAlbumFolderHashINV", u"MainArtworkSize", u"BrowseArtworkSize",
-    u"ArtworkFormat", u"ArtistFromAlbumArtistINV"};
-// Changes of how the scanner watches: a restart of the scanner.
-constexpr const char16_t* kScannerKeys[] = {u"TundoScanNewINV", u"TundoForcedRescanPeriodMinutes"};
-
-constexpr const char16_t* kSiteWideKey = u"WebConfigAllowRemote";
 constexpr const char16_t* kExclusionFile = u"MediaExcludeExts.txt";
 
-template <size_t N>
-bool IsOneOf(const XStr& key, const char16_t* const (&keys)[N])
+// Whether a setting the callback stores differs between the two maps and
+// asks for change.
+bool AnyDiffers(const SettingsMap& before, const SettingsMap& after, SettingChange change)
 {
-    for (const char16_t* k : keys) {
-        if (key.Equals(k))
-            return true;
-    }
-    return false;
-}
-
-template <size_t N>
-bool AnyDiffers(const SettingsMap& before, const SettingsMap& after, const char16_t* const (&keys)[N])
-{
-    for (const char16_t* k : keys) {
-        if (before.Get(k) != after.Get(k))
+    for (const SettingInfo& info : AllSettings()) {
+        if (info.writer == SettingWriter::OptionsCallback && info.change == change &&
+            before.Get(info.key) != after.Get(info.key))
             return true;
     }
     return false;
@@ -104,16 +73,27 @@ bool ApplyIncludeList(const XTagList& includes, XStrList& lines)
 
 bool ApplyWhitelistedSetting(SettingsMap& settings, const XStr& key, const XStr& value)
 {
-    if (IsOneOf(key, kStoredAsPosted)) {
+    const SettingInfo* info = FindSetting(key.View());
+    if (!info || info->writer != SettingWriter::OptionsCallback)
+        return false;
+    switch (info->type) {
+    case SettingType::Text:
         settings.Set(key, value);
         return true;
+    case SettingType::Integer:
+    case SettingType::Decimal: {
+        XStr stored;
+        if (!ReadPostedNumber(RangeOf(*info), value, stored))
+            return false;
+        settings.Set(key, stored);
+        return true;
     }
-    if (IsOneOf(key, kFlags)) {
-        const bool on = (ParseInt64(value) != 0) != IsInvertedSettingName(key);
+    case SettingType::Flag: {
+        const bool on = (ParseInt64(value) != 0) != info->inverted;
         settings.Set(key, XStr(on ? u"1" : u"0"));
         return true;
     }
-    if (key.Equals(u"MenuIconsBackGround")) {
+    case SettingType::Colour: {
         XStr hex = value;
         if (hex.StartsWith(u"#"))
             hex.RemoveAt(1, 1);
@@ -122,38 +102,82 @@ bool ApplyWhitelistedSetting(SettingsMap& settings, const XStr& key, const XStr&
         settings.Set(key, XStr::FromUInt64(bgr));
         return true;
     }
+    }
     return false;
 }
+
+namespace {
+
+// Why a posted field cannot be stored; empty when it can. Only numbers are
+// refused: a text is stored as posted, a box stores 1 or 0 whatever it
+// posts, and a key the page does not offer is dropped.
+XStr CheckPostedField(const XStr& name, const XStr& value)
+{
+    XStr stored;
+    if (name.View().starts_with(kStreamFormatFieldPrefix)) {
+        const XStr extension = UnescapePlus(XStr(name.View().substr(kStreamFormatFieldPrefix.size())));
+        const NumberRange formats{SettingType::Integer, 0, kStreamFormatCount - 1};
+        if (ReadPostedNumber(formats, value, stored))
+            return XStr();
+        const XStr title = XStr(u"Audio formats, ") + FormatExtensionLabel(extension).GetText();
+        return DescribeNumberRange(title, formats, value);
+    }
+    const SettingInfo* info = FindSetting(name.View());
+    if (!info || info->writer != SettingWriter::OptionsCallback ||
+        (info->type != SettingType::Integer && info->type != SettingType::Decimal))
+        return XStr();
+    if (ReadPostedNumber(RangeOf(*info), value, stored))
+        return XStr();
+    return DescribeNumberRange(SettingTitle(*info), RangeOf(*info), value);
+}
+
+} // namespace
 
 NPT_Result clsConfigCallback::SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                             NPT_HttpResponse& response)
 {
     FormFieldList fields;
     ReadFormFields(fields, request);
-    if (fields.Find(kSiteWideKey) && !IsLocalRequest(context)) {
-        Answer(response, 403, "Forbidden", u"Remote access can only be changed from a browser on this computer.");
+    const int32_t instance = CurrentCollection.load();
+    for (int64_t i = 0; i < fields.GetCount(); ++i) {
+        const SettingInfo* info = FindSetting(fields.NameAt(i).View());
+        if (info && info->siteWide && !IsLocalRequest(context)) {
+            Answer(response, 403, "Forbidden", u"Remote access can only be changed from a browser on this computer.");
+            return NPT_SUCCESS;
+        }
+    }
+    // A post is taken whole or not at all: one value out of its range keeps
+    // every other value of the post from being stored.
+    XStrList problems;
+    for (int64_t i = 0; i < fields.GetCount(); ++i) {
+        const XStr problem = CheckPostedField(fields.NameAt(i), fields.ValueAt(i));
+        if (!problem.IsEmpty())
+            problems.Add(problem.GetText());
+    }
+    if (problems.GetCount() > 0) {
+        problems.Add(u"Nothing of this change was saved.");
+        Answer(response, 400, "Bad Request", problems.Join(u"\n"));
         return NPT_SUCCESS;
     }
     const bool enabled = IsCurrentInstanceEnabled();
-    const int32_t instance = CurrentCollection.load();
 
     const SettingsMap before = LoadSettingsFile(GetSettingsFilePath());
     SettingsMap after = LoadSettingsFile(GetSettingsFilePath());
-    // Instance 0's settings, for the site-wide key posted on another
+    // Instance 0's settings, for a site-wide setting posted on another
     // instance's page.
     std::optional<SettingsMap> site;
     XTagList includes;
     for (int64_t i = 0; i < fields.GetCount(); ++i) {
         const XStr& name = fields.NameAt(i);
         const XStr& value = fields.ValueAt(i);
-        if (name.StartsWith(u"Include-")) {
-            includes.Set(UnescapePlus(XStr(name.View().substr(8))).GetText(), value);
-        } else if (name.StartsWith(u"StreamFormat-")) {
+        const SettingInfo* info = FindSetting(name.View());
+        if (name.View().starts_with(kIncludeFieldPrefix)) {
+            includes.Set(UnescapePlus(XStr(name.View().substr(kIncludeFieldPrefix.size()))).GetText(), value);
+        } else if (name.View().starts_with(kStreamFormatFieldPrefix)) {
             const int64_t index = ParseInt64(value);
-            if (index >= 0 && index < kStreamFormatCount)
-                after.Set(MakeStreamSettingKey(UnescapePlus(XStr(name.View().substr(13)))),
-                          XStr(StreamFormatText(static_cast<int>(index))));
-        } else if (name.Equals(kSiteWideKey) && instance != 0) {
+            after.Set(MakeStreamSettingKey(UnescapePlus(XStr(name.View().substr(kStreamFormatFieldPrefix.size())))),
+                      XStr(StreamFormatText(static_cast<int>(index))));
+        } else if (info && info->siteWide && instance != 0) {
             if (!site)
                 site = LoadSettingsFile(GetSettingsFilePathOf(0));
             (void)ApplyWhitelistedSetting(*site, name, value);
@@ -170,9 +194,9 @@ NPT_Result clsConfigCallback::SetupResponse(NPT_HttpRequest& request, const NPT_
         Answer(response, 500, "Internal Server Error", SaveFailure(u"TundoConfigV2.bin", errno));
         return NPT_SUCCESS;
     }
-    const bool renamed = before.Get(u"TundoName") != after.Get(u"TundoName");
-    bool rescan = AnyDiffers(before, after, kRescanKeys);
-    const bool restartScanner = AnyDiffers(before, after, kScannerKeys);
+    const bool renamed = AnyDiffers(before, after, SettingChange::RestartServer);
+    bool rescan = AnyDiffers(before, after, SettingChange::Rescan);
+    const bool restartScanner = AnyDiffers(before, after, SettingChange::RestartScanner);
 
     if (includes.GetCount() > 0) {
         XStrList lines;

@@ -107,8 +107,8 @@ htmlBuilder CPageDebug::GetBody(NPT_HttpRequest& request, const NPT_HttpRequestC
     XStrList errorFailures;
     XStrList logFailures;
 
-    if (const XStr* debug = fields.Find(u"TundoDebug")) {
-        settings.Set(u"TundoDebug", *debug);
+    if (const XStr* debug = fields.Find(SettingKey(Setting::TundoDebug))) {
+        settings.Set(Setting::TundoDebug, *debug);
         if (!SaveSettingsFile(settings)) {
             const int error = errno;
             saveFailures.Add(XStr::Formatted(u"Could not save %s: %s", settingsPath, ReasonOf(error)).GetText());
@@ -124,7 +124,7 @@ htmlBuilder CPageDebug::GetBody(NPT_HttpRequest& request, const NPT_HttpRequestC
     bool errorsCleared = false;
     if (fields.Find(u"ClearIndexingErrors"))
         errorsCleared = DeleteInstanceFile(kIndexingErrors, errorFailures);
-    const bool active = IsDebugLoggingValue(settings.Get(u"TundoDebug"));
+    const bool active = IsDebugLoggingValue(settings.Get(Setting::TundoDebug));
 
     htmlBuilder rows;
     htmlBuilder forms;
@@ -153,7 +153,7 @@ htmlBuilder CPageDebug::GetBody(NPT_HttpRequest& request, const NPT_HttpRequestC
     logging.AppendText(active ? u"Debug logging is ACTIVE\n" : u"Debug logging is inactive\n");
     logging.WriteFormButtonSimple(u"toggleLogging", active ? u"Stop logging" : u"Start logging");
     WriteRow(rows, logging);
-    forms.WritePostForm(u"toggleLogging", action, {{u"TundoDebug", active ? u"0" : u"1"}});
+    forms.WritePostForm(u"toggleLogging", action, {{SettingKey(Setting::TundoDebug), active ? u"0" : u"1"}});
 
     writeFailures(logFailures);
     if (logsCleared) {

@@ -23,6 +23,6 @@ public:
 bool DeleteDebugLogs(XStrList& failures);
 // Whether any of the four debug logs exists in the current instance's folder.
 bool AnyDebugLogExists();
-// Whether a stored "TundoDebug" value switches logging on: a number other
+// Whether a stored TundoDebug value switches logging on: a number other
 // than 0, or "true" in any letter case.
 bool IsDebugLoggingValue(const XStr& value);

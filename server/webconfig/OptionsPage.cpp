@@ -5,11 +5,13 @@
 #include "server/common/DataFolder.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
+#include "server/common/StreamRules.h"
 #include "server/webconfig/PageHelpers.h"
 #include "server/webconfig/RequestParameters.h"
 #include "server/webconfig/SiteAccess.h"
 
 #include <array>
+#include <cassert>
 #include <optional>
 #include <utility>
 
@@ -28,11 +30,25 @@ private:
     SettingsMap values_;
 };
 
-// What every control of the page shares: the settings and the callback path
-// of the current instance.
+// What every control of the page shares: the settings, the site-wide
+// settings (instance 0's) and the callback path of the current instance.
 struct OptionWriter {
     const SettingsSnapshot& settings;
+    const SettingsMap& site;
     XStr callbackPath;
+
+    // The entry of a setting the page draws a control for: one its callback
+    // stores, or the control would post into nothing.
+    static const SettingInfo& Control(Setting setting)
+    {
+        const SettingInfo& info = InfoOf(setting);
+        assert(info.writer == SettingWriter::OptionsCallback && "the options callback does not store this setting");
+        return info;
+    }
+    XStr Stored(const SettingInfo& info) const
+    {
+        return info.siteWide ? site.Get(info.id) : settings.Get(XStr(info.key));
+    }
 
     HtmlAttributes CallbackAttributes(const char16_t* hook, const XStr& name) const
     {
@@ -45,22 +61,29 @@ struct OptionWriter {
     }
     HtmlAttributes ChangeAttributes(const XStr& name) const { return CallbackAttributes(u"handleChange", name); }
 
-    void Checkbox(htmlBuilder& out, const XStr& key, const XStr& label, bool trailingBreak) const
+    void Checkbox(htmlBuilder& out, Setting setting, const XStr& label, bool trailingBreak) const
     {
-        out.WriteCheckbox(key, u"true", IsOptionTicked(key, settings.Get(key)), label, CheckboxAttributes(key));
+        const SettingInfo& info = Control(setting);
+        assert(info.type == SettingType::Flag && "a checkbox stores a flag");
+        const XStr key(info.key);
+        out.WriteCheckbox(key, u"true", IsOptionTicked(info, Stored(info)), label, CheckboxAttributes(key));
         if (trailingBreak)
             out.AppendText(u"\n");
     }
-    htmlBuilder TextInput(const XStr& key) const
+    htmlBuilder TextInput(Setting setting) const
     {
+        const SettingInfo& info = Control(setting);
+        const XStr key(info.key);
         htmlBuilder out;
-        out.WriteTextInput(key, settings.Get(key), ChangeAttributes(key));
+        out.WriteTextInput(key, Stored(info), ChangeAttributes(key));
         return out;
     }
-    htmlBuilder Select(const XStr& key, const HtmlPairList& options) const
+    htmlBuilder Select(Setting setting, const HtmlPairList& options) const
     {
+        const SettingInfo& info = Control(setting);
+        const XStr key(info.key);
         htmlBuilder out;
-        const XStr stored = settings.Get(key);
+        const XStr stored = Stored(info);
         out.WriteSelect(key, options, &stored, ChangeAttributes(key));
         return out;
     }
@@ -75,10 +98,17 @@ HtmlPairList TextOptions(std::initializer_list<std::pair<const char16_t*, const 
     return out;
 }
 
+// One option of value labelled with text.
+void AddOption(HtmlPairList& options, int64_t value, const XStr& label)
+{
+    options.push_back({XStr::FromInt64(value), MakeText(label).GetText()});
+}
+
 enum class NumberLabel { Plain, Square, Kbps };
 
 // Value N labelled N, "N x N" or "N kbps".
-HtmlPairList NumberOptions(std::initializer_list<int> numbers, NumberLabel kind)
+template <typename Numbers>
+HtmlPairList NumberOptions(const Numbers& numbers, NumberLabel kind)
 {
     HtmlPairList out;
     for (int n : numbers) {
@@ -94,7 +124,7 @@ HtmlPairList NumberOptions(std::initializer_list<int> numbers, NumberLabel kind)
             label = XStr::Formatted(u"%i kbps", n);
             break;
         }
-        out.push_back({XStr::FromInt64(n), MakeText(label).GetText()});
+        AddOption(out, n, label);
     }
     return out;
 }
@@ -123,11 +153,17 @@ void WriteOptionRow(htmlBuilder& rows, const XStr& label, const htmlBuilder& con
     rows.WritePlainElement(u"tr", row);
 }
 
-void WriteCheckboxRow(htmlBuilder& rows, const OptionWriter& w, const XStr& key, const XStr& label)
+// The row of one setting, under the setting's label.
+void WriteSettingRow(htmlBuilder& rows, Setting setting, const htmlBuilder& control)
+{
+    WriteOptionRow(rows, XStr(InfoOf(setting).label), control);
+}
+
+void WriteCheckboxRow(htmlBuilder& rows, const OptionWriter& w, Setting setting)
 {
     htmlBuilder box;
-    w.Checkbox(box, key, XStr(), false);
-    WriteOptionRow(rows, label, box);
+    w.Checkbox(box, setting, XStr(), false);
+    WriteSettingRow(rows, setting, box);
 }
 
 void WriteSection(htmlBuilder& out, const char16_t* title, const htmlBuilder& rows)
@@ -152,69 +188,55 @@ bool IsDsdExtension(const XStr& extension)
 void WriteGeneralSettings(htmlBuilder& out, const OptionWriter& w, bool local)
 {
     htmlBuilder rows;
-    WriteOptionRow(rows, u"Tundo UPnP Identification\nName of this Tundo", w.TextInput(u"TundoName"));
-    if (local) {
-        // One setting for the whole site: instance 0's value, whichever
-        // instance the page shows.
-        const SettingsMap siteSettings = LoadSettingsFile(GetSettingsFilePathOf(0));
-        const XStr key(u"WebConfigAllowRemote");
-        htmlBuilder box;
-        box.WriteCheckbox(key, u"true", IsOptionTicked(key, siteSettings.Get(key.GetText())), XStr(),
-                          w.CheckboxAttributes(key));
-        WriteOptionRow(rows, u"Remote Configuration Access\nAllow other computers on the local network to configure Tundo",
-                       box);
-    }
-    WriteOptionRow(rows, u"TuneIn User Name\nInternet Radio", w.TextInput(u"TundoRadioTimeUN"));
+    WriteSettingRow(rows, Setting::TundoName, w.TextInput(Setting::TundoName));
+    // Opening the site to other computers is for a browser on this one.
+    if (local)
+        WriteCheckboxRow(rows, w, Setting::WebConfigAllowRemote);
+    WriteSettingRow(rows, Setting::TundoRadioTimeUN, w.TextInput(Setting::TundoRadioTimeUN));
     WriteSection(out, u"General Settings", rows);
 }
 
 void WriteIndexingSettings(htmlBuilder& out, const OptionWriter& w, const XStrList& extensions)
 {
-    static const std::initializer_list<int> kArtSizes = {250, 300, 400, 500, 750, 1000, 1500, 2000, 3000};
-    static const std::initializer_list<int> kThumbnailSizes = {100, 150, 200, 250, 300, 400, 500, 750, 1000};
+    static constexpr std::array kArtSizes = {250, 300, 400, 500, 750, 1000, 1500, 2000, 3000};
+    static constexpr std::array kThumbnailSizes = {100, 150, 200, 250, 300, 400, 500, 750, 1000};
     htmlBuilder rows;
-    WriteCheckboxRow(rows, w, u"TundoScanNewINV",
-                     u"Monitor Folders for Changes\nAutomatically detect changes in media folders");
-    WriteOptionRow(rows,
-                   u"Forcibly Check for New Tracks Interval (minutes)\nEnable only if changes are not detected automatically",
-                   w.TextInput(u"TundoForcedRescanPeriodMinutes"));
-    WriteOptionRow(rows, u"'The' Artist & Album Handling",
-                   w.Select(u"TheHandling", TextOptions({{u"0", u"Smart: generate missing sorting tags"},
-                                                         {u"1", u"Convert to [value], The"},
-                                                         {u"2", u"Leave as is"}})));
-    WriteCheckboxRow(rows, w, u"TundoCombineArtistINV", u"Combine Duplicate & Similar Artists");
-    WriteOptionRow(rows, u"Multi-Disc Album",
-                   w.Select(u"TundoMultiDiscToAlbum", TextOptions({{u"0", u"Combine Multi-Disc Albums as One"},
-                                                                   {u"1", u"Show as 'Album, Disc x'"},
-                                                                   {u"2", u"Remove 'Disc x' if Present"},
-                                                                   {u"3", u"Leave Album Tag Untouched"}})));
-    WriteCheckboxRow(rows, w, u"TundoAutoAlbumArtist",
-                     u"Fill missing Album Artist tags\nCompilation albums: Album Artist = \"Various Artists\"\n"
-                     u"Other albums: Album Artist = Artist");
-    WriteCheckboxRow(rows, w, u"ArtistFromAlbumArtistINV",
-                     u"Fill missing Artist tags\nAffects files with Album Artist but no Artist set");
-    WriteOptionRow(rows, u"Album Defined by Folder\nTreat files in separate folders as separate albums, regardless of tags",
-                   w.Select(u"TundoUseAlbumFolderHashINV",
-                            TextOptions({{u"0", u"Auto (only albums with disc count not set or equal to 1)"},
-                                         {u"1", u"No"},
-                                         {u"2", u"Yes"}})));
-    WriteCheckboxRow(rows, w, u"TPE2OptionOverride", u"Read ID3v2 TPE2 as Orchestra\nMP3-specific");
-    WriteOptionRow(rows, u"Album Art Size",
-                   w.Select(u"MainArtworkSize", Append(TextOptions({{u"-2", u"original size & format"},
-                                                                     {u"-1", u"original size"}}),
-                                                        NumberOptions(kArtSizes, NumberLabel::Square))));
-    WriteOptionRow(rows, u"Album Art Thumbnail Size",
-                   w.Select(u"BrowseArtworkSize",
-                            Append(TextOptions({{u"-1", u"no resize"}}), NumberOptions(kThumbnailSizes, NumberLabel::Square))));
-    WriteOptionRow(rows, u"Album Art Convert to Format",
-                   w.Select(u"ArtworkFormat", TextOptions({{u"JPEG", u"JPEG"}, {u"WebP", u"WebP"}})));
+    WriteCheckboxRow(rows, w, Setting::TundoScanNewINV);
+    WriteSettingRow(rows, Setting::TundoForcedRescanPeriodMinutes, w.TextInput(Setting::TundoForcedRescanPeriodMinutes));
+    WriteSettingRow(rows, Setting::TheHandling,
+                    w.Select(Setting::TheHandling, TextOptions({{u"0", u"Smart: generate missing sorting tags"},
+                                                                {u"1", u"Convert to [value], The"},
+                                                                {u"2", u"Leave as is"}})));
+    WriteCheckboxRow(rows, w, Setting::TundoCombineArtistINV);
+    WriteSettingRow(rows, Setting::TundoMultiDiscToAlbum,
+                    w.Select(Setting::TundoMultiDiscToAlbum, TextOptions({{u"0", u"Combine Multi-Disc Albums as One"},
+                                                                          {u"1", u"Show as 'Album, Disc x'"},
+                                                                          {u"2", u"Remove 'Disc x' if Present"},
+                                                                          {u"3", u"Leave Album Tag Untouched"}})));
+    WriteCheckboxRow(rows, w, Setting::TundoAutoAlbumArtist);
+    WriteCheckboxRow(rows, w, Setting::ArtistFromAlbumArtistINV);
+    WriteSettingRow(rows, Setting::TundoUseAlbumFolderHashINV,
+                    w.Select(Setting::TundoUseAlbumFolderHashINV,
+                             TextOptions({{u"0", u"Auto (only albums with disc count not set or equal to 1)"},
+                                          {u"1", u"No"},
+                                          {u"2", u"Yes"}})));
+    WriteCheckboxRow(rows, w, Setting::TPE2OptionOverride);
+    WriteSettingRow(rows, Setting::MainArtworkSize,
+                    w.Select(Setting::MainArtworkSize, Append(TextOptions({{u"-2", u"original size & format"},
+                                                                            {u"-1", u"original size"}}),
+                                                               NumberOptions(kArtSizes, NumberLabel::Square))));
+    WriteSettingRow(rows, Setting::BrowseArtworkSize,
+                    w.Select(Setting::BrowseArtworkSize, Append(TextOptions({{u"-1", u"no resize"}}),
+                                                                 NumberOptions(kThumbnailSizes, NumberLabel::Square))));
+    WriteSettingRow(rows, Setting::ArtworkFormat,
+                    w.Select(Setting::ArtworkFormat, TextOptions({{u"JPEG", u"JPEG"}, {u"WebP", u"WebP"}})));
 
     XStrList excluded;
     ReadLineListFile(XStr(u"MediaExcludeExts.txt"), excluded, false);
     htmlBuilder types;
     for (int64_t i = 0; i < extensions.GetCount(); ++i) {
         const XStr& extension = extensions.At(i);
-        XStr name(u"Include-");
+        XStr name(kIncludeFieldPrefix);
         name += EscapePlus(extension);
         htmlBuilder entry;
         entry.WriteCheckbox(name, u"yes", !excluded.Contains(extension.GetText(), true), FormatExtensionLabel(extension),
@@ -230,9 +252,10 @@ void WriteIndexingSettings(htmlBuilder& out, const OptionWriter& w, const XStrLi
 
 void WriteColourInput(htmlBuilder& out, const OptionWriter& w)
 {
-    const XStr key(u"MenuIconsBackGround");
-    HtmlAttributes attributes = HtmlAttributes::Make3(u"type", u"color", u"name", key, u"value",
-                                                      FormatColourSetting(w.settings.Get(key)));
+    const SettingInfo& info = OptionWriter::Control(Setting::MenuIconsBackGround);
+    const XStr key(info.key);
+    HtmlAttributes attributes =
+        HtmlAttributes::Make3(u"type", u"color", u"name", key, u"value", FormatColourSetting(w.Stored(info)));
     const HtmlAttributes hook = w.ChangeAttributes(key);
     for (const HtmlPair& pair : hook.Pairs())
         attributes.Add(pair);
@@ -242,36 +265,57 @@ void WriteColourInput(htmlBuilder& out, const OptionWriter& w)
 void WriteDisplaySettings(htmlBuilder& out, const OptionWriter& w)
 {
     htmlBuilder rows;
-    WriteOptionRow(rows, u"Sorting Tag Handling",
-                   w.Select(u"SortHandling", TextOptions({{u"0", u"Display in Sort and Non-Sort Locations"},
-                                                          {u"1", u"Use Sort to Order Display"},
-                                                          {u"2", u"Ignore Sort Values"}})));
-    WriteCheckboxRow(rows, w, u"TundoPrependTrackNumINV", u"[track #] - [title] for album tracks");
-    WriteCheckboxRow(rows, w, u"TundoTrackWantFrontArtistINV", u"[artist] - [title] for Various Artist album tracks");
-    WriteCheckboxRow(rows, w, u"TundoTrackWantEndArtistINV", u"[title] - [artist] for Title listing");
-    WriteCheckboxRow(rows, w, u"TundoAllTracksINV", u"Show [All Tracks] and [Shuffle Tracks] items");
-    WriteCheckboxRow(rows, w, u"TundoAlbumArtistINV", u"[album] - [artist] for album listing");
-    WriteCheckboxRow(rows, w, u"TundoMultiDiscTrackTitle", u"Multi-Disc Albums show as '[Disc] [Track] [Title]'");
-    WriteCheckboxRow(rows, w, u"TundoNoUpStreamArt", u"UpStream Artwork");
-    WriteCheckboxRow(rows, w, u"TundoContributeArtWithMain", u"Contributing Artists with Main Artists");
+    WriteSettingRow(rows, Setting::SortHandling,
+                    w.Select(Setting::SortHandling, TextOptions({{u"0", u"Display in Sort and Non-Sort Locations"},
+                                                                 {u"1", u"Use Sort to Order Display"},
+                                                                 {u"2", u"Ignore Sort Values"}})));
+    for (const Setting flag : {Setting::TundoPrependTrackNumINV, Setting::TundoTrackWantFrontArtistINV,
+                               Setting::TundoTrackWantEndArtistINV, Setting::TundoAllTracksINV,
+                               Setting::TundoAlbumArtistINV, Setting::TundoMultiDiscTrackTitle,
+                               Setting::TundoNoUpStreamArt, Setting::TundoContributeArtWithMain})
+        WriteCheckboxRow(rows, w, flag);
     htmlBuilder colour;
     WriteColourInput(colour, w);
-    WriteOptionRow(rows, u"Menu Icons Background Color", colour);
+    WriteSettingRow(rows, Setting::MenuIconsBackGround, colour);
     HtmlPairList grouping;
     for (const HtmlPair& option : AtoZGroupingOptions())
         grouping.push_back({option.name, MakeText(option.value).GetText()});
-    WriteOptionRow(rows, u"A to Z Selection Grouping", w.Select(u"TundoGroupAtoZCount", grouping));
-    WriteOptionRow(rows, u"Hide Main-View Albums",
-                   w.Select(u"TundoHideAlbums", TextOptions({{u"0", u"(never hide)"},
-                                                             {u"1", u"Containing 1 Track"},
-                                                             {u"2", u"Containing 2 Tracks or Less"},
-                                                             {u"3", u"Containing 3 Tracks or Less"},
-                                                             {u"4", u"Containing 4 Tracks or Less"},
-                                                             {u"5", u"Containing 5 Tracks or Less"}})));
-    WriteOptionRow(rows, u"Dynamic Playlist Item Count",
-                   w.Select(u"TundoDynamicPlaylistCnt", NumberOptions({50, 100, 200, 400, 800, 1600}, NumberLabel::Plain)));
-    WriteCheckboxRow(rows, w, u"TundoPreloadUserImages", u"Preload user images to memory");
+    WriteSettingRow(rows, Setting::TundoGroupAtoZCount, w.Select(Setting::TundoGroupAtoZCount, grouping));
+    WriteSettingRow(rows, Setting::TundoHideAlbums,
+                    w.Select(Setting::TundoHideAlbums, TextOptions({{u"0", u"(never hide)"},
+                                                                    {u"1", u"Containing 1 Track"},
+                                                                    {u"2", u"Containing 2 Tracks or Less"},
+                                                                    {u"3", u"Containing 3 Tracks or Less"},
+                                                                    {u"4", u"Containing 4 Tracks or Less"},
+                                                                    {u"5", u"Containing 5 Tracks or Less"}})));
+    static constexpr std::array kPlaylistCounts = {50, 100, 200, 400, 800, 1600};
+    WriteSettingRow(rows, Setting::TundoDynamicPlaylistCnt,
+                    w.Select(Setting::TundoDynamicPlaylistCnt, NumberOptions(kPlaylistCounts, NumberLabel::Plain)));
+    WriteCheckboxRow(rows, w, Setting::TundoPreloadUserImages);
     WriteSection(out, u"Display Settings", rows);
+}
+
+// The choices of the three limit selects, from the limits Browse applies.
+HtmlPairList BitsLimitOptions()
+{
+    HtmlPairList options = TextOptions({{u"0", u"(any bits)"}});
+    AddOption(options, 1, XStr::Formatted(u"%i Bit", kLimitedBits));
+    return options;
+}
+
+HtmlPairList RateLimitOptions()
+{
+    HtmlPairList options = TextOptions({{u"0", u"(any frequency)"}});
+    for (size_t i = 0; i < kSampleRateLimits.size(); ++i)
+        AddOption(options, static_cast<int64_t>(i + 1), XStr::Formatted(u"%i kHz", kSampleRateLimits[i] / 1000));
+    return options;
+}
+
+HtmlPairList ChannelsLimitOptions()
+{
+    HtmlPairList options = TextOptions({{u"0", u"(any channels)"}});
+    AddOption(options, 1, XStr::Formatted(u"%i channels", kLimitedChannels));
+    return options;
 }
 
 void WriteStreamingOptions(htmlBuilder& out, const OptionWriter& w, const XStrList& extensions)
@@ -294,7 +338,7 @@ void WriteStreamingOptions(htmlBuilder& out, const OptionWriter& w, const XStrLi
             {{u"0", u"as is"}, {u"1", u"as WAV"}, {u"2", u"as LPCM"}, {u"3", u"as MP3"}, {u"4", u"as is single"}});
         if (IsDsdExtension(extension))
             options.push_back({XStr(u"5"), XStr(u"as DoP")});
-        XStr name(u"StreamFormat-");
+        XStr name(kStreamFormatFieldPrefix);
         name += EscapePlus(extension);
         htmlBuilder entry;
         entry.WriteElement(u"span", HtmlAttributes::Make1(u"style", u"display:inline-block;width:70px;white-space:nowrap"),
@@ -309,29 +353,24 @@ void WriteStreamingOptions(htmlBuilder& out, const OptionWriter& w, const XStrLi
     WriteOptionRow(rows, u"Audio formats", formats);
 
     htmlBuilder gain;
-    w.Checkbox(gain, u"TundoUPnPRPGEnable", u"Use ReplayGain", false);
+    w.Checkbox(gain, Setting::TundoUPnPRPGEnable, XStr(InfoOf(Setting::TundoUPnPRPGEnable).label), false);
     gain.AppendText(u" : ");
-    gain.Append(w.Select(u"TundoUPnPRPGAlbumGain", TextOptions({{u"0", u"Track Gain"}, {u"1", u"Album Gain"}})));
+    gain.Append(w.Select(Setting::TundoUPnPRPGAlbumGain, TextOptions({{u"0", u"Track Gain"}, {u"1", u"Album Gain"}})));
     gain.AppendText(u" \n");
-    w.Checkbox(gain, u"TundoUPnPRPG24Bit", u"Increase bit depth to 24-bit", true);
+    w.Checkbox(gain, Setting::TundoUPnPRPG24Bit, XStr(InfoOf(Setting::TundoUPnPRPG24Bit).label), true);
     WriteOptionRow(rows, u"ReplayGain", gain);
-    for (const auto& [key, label] : {std::pair{u"TundoUPnPRPGactivedb", u"Additional gain with ReplayGain"},
-                                     std::pair{u"TundoUPnPRPGnonactivedb", u"Additional gain without ReplayGain"}}) {
-        htmlBuilder decibels = w.TextInput(key);
-        decibels.AppendText(u" dB");
-        WriteOptionRow(rows, label, decibels);
+    for (const Setting decibels : {Setting::TundoUPnPRPGactivedb, Setting::TundoUPnPRPGnonactivedb}) {
+        htmlBuilder input = w.TextInput(decibels);
+        input.AppendText(u" dB");
+        WriteSettingRow(rows, decibels, input);
     }
     htmlBuilder maximum;
-    maximum.Append(w.Select(u"TundoUPnPMax16Bit", TextOptions({{u"0", u"(any bits)"}, {u"1", u"16 Bit"}})));
-    maximum.Append(w.Select(u"TundoUPnPMax48KHz", TextOptions({{u"0", u"(any frequency)"},
-                                                                {u"1", u"48 kHz"},
-                                                                {u"2", u"88 kHz"},
-                                                                {u"3", u"96 kHz"}})));
-    maximum.Append(w.Select(u"TundoUPnPMax2Chan", TextOptions({{u"0", u"(any channels)"}, {u"1", u"2 channels"}})));
+    maximum.Append(w.Select(Setting::TundoUPnPMax16Bit, BitsLimitOptions()));
+    maximum.Append(w.Select(Setting::TundoUPnPMax48KHz, RateLimitOptions()));
+    maximum.Append(w.Select(Setting::TundoUPnPMax2Chan, ChannelsLimitOptions()));
     WriteOptionRow(rows, u"Maximum", maximum);
-    WriteOptionRow(rows, u"MP3 transcoding",
-                   w.Select(u"TundoUPnPMp3BitRate",
-                            NumberOptions({32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}, NumberLabel::Kbps)));
+    WriteSettingRow(rows, Setting::TundoUPnPMp3BitRate,
+                    w.Select(Setting::TundoUPnPMp3BitRate, NumberOptions(kMp3BitRates, NumberLabel::Kbps)));
     WriteSection(out, u"Audio Streaming Options", rows);
 }
 
@@ -352,9 +391,9 @@ XStr FormatExtensionLabel(const XStr& extension)
     return XStr(text).ToUpper();
 }
 
-bool IsOptionTicked(const XStr& key, const XStr& storedValue)
+bool IsOptionTicked(const SettingInfo& info, const XStr& storedValue)
 {
-    return (ParseInt64(storedValue) != 0) != IsInvertedSettingName(key);
+    return (ParseInt64(storedValue) != 0) != info.inverted;
 }
 
 XStr FormatColourSetting(const XStr& storedValue)
@@ -386,10 +425,14 @@ htmlBuilder clsRequestHandlerConfig::GetBodyForRequest(NPT_HttpRequest&, const N
         snapshot.emplace(CurrentSettings());
     }
     const XStrList extensions = extensions_();
-    const OptionWriter writer{*snapshot, MakeInstancePath(u"/config-callback")};
+    // The site-wide settings are instance 0's, whichever instance the page
+    // shows; only a browser on this computer is shown them.
+    const bool local = IsLocalRequest(context);
+    const SettingsMap site = local ? LoadSettingsFile(GetSettingsFilePathOf(0)) : SettingsMap();
+    const OptionWriter writer{*snapshot, site, MakeInstancePath(u"/config-callback")};
 
     htmlBuilder tables;
-    WriteGeneralSettings(tables, writer, IsLocalRequest(context));
+    WriteGeneralSettings(tables, writer, local);
     WriteIndexingSettings(tables, writer, extensions);
     WriteDisplaySettings(tables, writer);
     WriteStreamingOptions(tables, writer, extensions);

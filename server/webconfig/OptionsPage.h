@@ -3,8 +3,10 @@
 #include "server/webconfig/PageFramework.h"
 
 #include <functional>
+#include <string_view>
 
 class SettingsMap;
+struct SettingInfo;
 
 // "/config": every setting of the current instance as a form control, in
 // four tables (General, Indexing, Display, Audio Streaming). The page writes
@@ -27,16 +29,21 @@ private:
     ExtensionSource extensions_;
 };
 
-// The stream-format texts a "Stream-" setting holds, by the index the page
-// and the callback speak of: "", "Wave", "LPCM", "MP3", "single", "DoP".
+// The names of the page's per-extension controls: an "Index file types" box
+// and a stream-format select, each followed by EscapePlus of the extension.
+inline constexpr std::u16string_view kIncludeFieldPrefix = u"Include-";
+inline constexpr std::u16string_view kStreamFormatFieldPrefix = u"StreamFormat-";
+
+// The stream-format texts a per-format stream setting holds, by the index the
+// page and the callback speak of: "", "Wave", "LPCM", "MP3", "single", "DoP".
 inline constexpr int kStreamFormatCount = 6;
 const char16_t* StreamFormatText(int index);
 
 // An extension as a label: one leading dot removed, a to z upper-cased
 // (".flac" gives "FLAC").
 XStr FormatExtensionLabel(const XStr& extension);
-// Whether a checkbox of the key is ticked for a stored value: its number is
-// not 0, the opposite for an inverted key.
-bool IsOptionTicked(const XStr& key, const XStr& storedValue);
+// Whether the checkbox of a flag is ticked for a stored value: its number is
+// not 0, the opposite for an inverted flag.
+bool IsOptionTicked(const SettingInfo& info, const XStr& storedValue);
 // "#RRGGBB" of a stored 0x00BBGGRR colour number (absent or not a number: 0).
 XStr FormatColourSetting(const XStr& storedValue);

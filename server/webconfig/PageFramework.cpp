@@ -135,7 +135,7 @@ XStr GetServerTitle()
     {
         XCriticalSectionLock lock(&SettingsLock());
         EnsureSettingsLoaded();
-        name = CurrentSettings().Get(u"TundoName");
+        name = CurrentSettings().Get(Setting::TundoName);
     }
     if (name.ToUpper().Find(u"TUNDO") > 0)
         return name;

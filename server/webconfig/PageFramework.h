@@ -45,7 +45,7 @@ protected:
 std::string MakeDocument(const XStr& title, const htmlBuilder& headExtras, const htmlBuilder& headAddition,
                          const htmlBuilder& body);
 
-// The title of the current instance's server: its "TundoName", after
+// The title of the current instance's server: its TundoName, after
 // "Tundo UPnP: " unless the name holds the word Tundo in any letter case.
 XStr GetServerTitle();
 // A "meta" refresh element: content the seconds and, with an address,

@@ -3,6 +3,7 @@
 #include "foundation/formats/XTagList.h"
 #include "foundation/net/XUrl.h"
 #include "kit/NptHttp.h"
+#include "server/common/SettingsTable.h"
 
 namespace {
 
@@ -244,5 +245,5 @@ XStr UnescapePlus(const XStr& text)
 
 bool IsInvertedSettingName(const XStr& key)
 {
-    return (key.GetLength() >= 3 && key.EndsWith(u"INV")) || key.Equals(u"TundoNoUpStreamArt");
+    return (key.GetLength() >= 3 && key.EndsWith(u"INV")) || key.Equals(SettingKey(Setting::TundoNoUpStreamArt));
 }

@@ -81,5 +81,5 @@ XStr ParseHeaderParameters(const XStr& line, FormFieldList& parameters);
 XStr EscapePlus(const XStr& text);
 XStr UnescapePlus(const XStr& text);
 // A setting that stores the opposite of what its checkbox shows: a key ending
-// in "INV" (case-sensitive), or "TundoNoUpStreamArt".
+// in "INV" (case-sensitive), or TundoNoUpStreamArt.
 bool IsInvertedSettingName(const XStr& key);

@@ -109,7 +109,7 @@ uint64_t AnnouncedBodyBytes(const NPT_HttpRequest& request, NPT_LargeSize cap)
     return std::min<uint64_t>(value, cap);
 }
 
-// "WebConfigAllowRemote" of instance 0, which decides for the whole site;
+// WebConfigAllowRemote of instance 0, which decides for the whole site;
 // read again when its settings file changes.
 bool IsRemoteAccessAllowed()
 {
@@ -122,7 +122,7 @@ bool IsRemoteAccessAllowed()
     const std::string path = GetSettingsFilePathOf(0).ToUtf8();
     const platform::FileStamp now = platform::GetFileStamp(path);
     if (!loaded || path != loadedPath || !(now == stamp)) {
-        allowed = ParseInt64(LoadSettingsFile(XStr(path.c_str(), true)).Get(u"WebConfigAllowRemote")) != 0;
+        allowed = ParseInt64(LoadSettingsFile(XStr(path.c_str(), true)).Get(Setting::WebConfigAllowRemote)) != 0;
         loadedPath = path;
         stamp = now;
         loaded = true;

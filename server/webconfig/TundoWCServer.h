@@ -25,7 +25,7 @@ class XStrList;
 // a method the site does not know gets 501; its path is looked up in the path
 // table, an instance prefix "/subtundo-<n>" taken off (no page: 404); a
 // browser on another
-// computer is served only when "WebConfigAllowRemote" (instance 0's setting,
+// computer is served only when WebConfigAllowRemote (instance 0's setting,
 // for the whole site) is on and a PIN is set (else 403); without a PIN session
 // the browser is sent to "/authorize"; a method the path does not take gets
 // 405, and a GET or HEAD that carries a body 400; anything but GET and HEAD

@@ -2,6 +2,7 @@
 
 #include "tests/support/NetworkNamespace.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -35,7 +36,40 @@ std::string Trim(const std::string& s)
     return s.substr(a, b - a);
 }
 
+const bool kErrorsToStandardError = [] {
+    NPT_SetErrorSink([](std::string_view line) {
+        std::fprintf(stderr, "kit error: %.*s\n", static_cast<int>(line.size()), line.data());
+    });
+    return true;
+}();
+
 } // namespace
+
+ErrorLines::ErrorLines()
+{
+    previous_ = NPT_SetErrorSink([state = state_](std::string_view line) {
+        std::lock_guard guard(state->lock);
+        state->lines.emplace_back(line);
+        state->changed.notify_all();
+    });
+}
+
+ErrorLines::~ErrorLines()
+{
+    NPT_SetErrorSink(std::move(previous_));
+}
+
+std::vector<std::string> ErrorLines::Taken() const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->lines;
+}
+
+bool ErrorLines::WaitFor(size_t count) const
+{
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::seconds(30), [&] { return state_->lines.size() >= count; });
+}
 
 PLT_EventClock::TimePoint ManualEventClock::Now() const
 {

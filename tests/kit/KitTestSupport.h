@@ -4,14 +4,17 @@
 // reader of responses, input split at random places, and the network
 // namespace of tests that run the engine.
 
+#include "kit/NptErrorSink.h"
 #include "kit/PltEventClock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -82,6 +85,33 @@ private:
 std::string MakeRequest(const std::string& method, const std::string& path,
                         const std::vector<std::string>& headers = {}, const std::string& body = {},
                         const std::string& protocol = "HTTP/1.1");
+
+// Takes the kit's error lines while it lives; the sink it replaced gets them
+// again after. (Lines no test takes go to standard error, where the output of
+// a failing test shows them.)
+class ErrorLines {
+public:
+    ErrorLines();
+    ~ErrorLines();
+    ErrorLines(const ErrorLines&) = delete;
+    ErrorLines& operator=(const ErrorLines&) = delete;
+
+    // The lines taken so far, in order.
+    std::vector<std::string> Taken() const;
+    // Waits until at least count lines were taken (a bound against hanging
+    // only); false when they did not come.
+    bool WaitFor(size_t count) const;
+
+private:
+    struct State {
+        mutable std::mutex lock;
+        mutable std::condition_variable changed;
+        std::vector<std::string> lines;
+    };
+    // Shared with the sink, which a report under way may still hold.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    NPT_ErrorSink previous_;
+};
 
 // An eventing clock that moves only when the test moves it.
 class ManualEventClock : public PLT_EventClock {

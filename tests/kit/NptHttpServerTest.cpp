@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,7 +33,7 @@ struct StreamProbe {
 };
 
 // A response stream whose behaviour the request picks: "short" ends at half
-// its announced length, "fail" fails there, "slow" gives 1 KiB every 20 ms
+// its announced length, "fail" fails there, "throw" throws there, "slow" gives 1 KiB every 20 ms
 // for ever, "hold" waits at its first read until the test opens its gate,
 // "unsized" does not tell its size (so it is sent chunked). Each KiB from
 // offset n holds the letter 'a' + n % 26 (ProbeBytes).
@@ -55,6 +57,8 @@ public:
         }
         if ((mode_ == "short" || mode_ == "fail") && position_ >= size_ / 2)
             return mode_ == "short" ? NPT_ERROR_EOS : NPT_ERROR_READ_FAILED;
+        if (mode_ == "throw" && position_ >= size_ / 2)
+            throw std::runtime_error("the probe stream broke");
         if (mode_ == "slow")
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (position_ >= size_)
@@ -122,6 +126,22 @@ public:
     }
 };
 
+// Throws what the last element of the path names: "standard" a standard
+// exception, "split" one whose text holds a line break, anything else an int.
+class ThrowingHandler : public NPT_HttpRequestHandler {
+public:
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext&, NPT_HttpResponse&) override
+    {
+        const NPT_String& path = request.GetUrl().GetPath();
+        const NPT_String last = path.substr(path.rfind('/') + 1);
+        if (last == "standard")
+            throw std::runtime_error("the disk is on fire");
+        if (last == "split")
+            throw std::runtime_error("first line\r\nsecond line");
+        throw 42;
+    }
+};
+
 class StreamHandler : public NPT_HttpRequestHandler {
 public:
     explicit StreamHandler(StreamProbe& probe) : probe_(probe) {}
@@ -153,6 +173,7 @@ public:
         server.AddRequestHandler(bigEcho, "/big", false, true);
         server.AddRequestHandler(new EchoHandler(), "/echo", true, true);
         server.AddRequestHandler(new StreamHandler(probe), "/stream", false, true);
+        server.AddRequestHandler(new ThrowingHandler(), "/throw/", true, true);
         EXPECT_EQ(server.Start(), NPT_SUCCESS);
         port = server.GetPort();
     }
@@ -278,7 +299,7 @@ TEST(NPT_HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder)
 
     const RawResponse first = client.Read();
     const RawResponse second = client.Read();
-    const RawResponse third = client.Read(5000, true);
+    const RawResponse third = client.Read(30000, true);
     const RawResponse fourth = client.Read();
 
     EXPECT_EQ(first.Header("x-path"), "/echo/1");
@@ -335,7 +356,7 @@ TEST(NPT_HttpServer, AnswersAndClosesWhenTheClientEndsItsSide)
 
         for (const std::string& path : c.paths)
             EXPECT_EQ(client.Read().Header("x-path"), path);
-        EXPECT_TRUE(client.WaitClosed(5000));
+        EXPECT_TRUE(client.WaitClosed(30000));
     }
 }
 
@@ -397,6 +418,46 @@ TEST(NPT_HttpServer, ClosesWhenABodyStreamEndsEarlyOrFails)
         EXPECT_TRUE(client.WaitClosed());
     }
     EXPECT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 2; }));
+}
+
+// A handler that throws is answered 500 as before, and one error line names
+// the request (method and path, not the query) and the exception's text; a
+// text with a line break still makes one line. A body stream that throws cuts
+// its answer and says so in one line too.
+TEST(NPT_HttpServer, ReportsWhatThrewWithTheRequest)
+{
+    TestServer t;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        int status;
+        bool complete;
+        std::string line;
+    };
+    const Case cases[] = {
+        {.name = "standard exception", .method = "GET", .target = "/throw/standard?key=secret", .status = 500,
+         .complete = true, .line = "HTTP GET /throw/standard: the handler failed, answered 500: the disk is on fire"},
+        {.name = "other exception", .method = "HEAD", .target = "/throw/other", .status = 500, .complete = true,
+         .line = "HTTP HEAD /throw/other: the handler failed, answered 500: an exception of unknown type"},
+        {.name = "text with a line break", .method = "GET", .target = "/throw/split", .status = 500, .complete = true,
+         .line = "HTTP GET /throw/split: the handler failed, answered 500: first line  second line"},
+        {.name = "body stream", .method = "GET", .target = "/stream?mode=throw&size=100000", .status = 200,
+         .complete = false, .line = "HTTP GET /stream: the body stream failed, the answer is cut: the probe stream broke"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kittest::ErrorLines errors;
+        RawClient client(t.port);
+
+        client.Send(MakeRequest(c.method, c.target));
+        const RawResponse r = client.Read(30000, c.method == "HEAD");
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.complete, c.complete);
+        ASSERT_TRUE(errors.WaitFor(1));
+        EXPECT_EQ(errors.Taken(), std::vector<std::string>{c.line});
+    }
 }
 
 TEST(NPT_HttpServer, DepartedClientReleasesItsStream)

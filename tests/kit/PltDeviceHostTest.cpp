@@ -212,6 +212,23 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnswersActionsAndFaultsWithTheirStatus)
     }
 }
 
+// An action that throws is answered as any failed action (a 501 fault), and
+// one error line names the action, the request and the exception's text.
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, ReportsAnActionThatThrows)
+{
+    TestDevice& device = *device_;
+    const std::string control = device.Echo()->GetControlURL();
+    kittest::ErrorLines errors;
+
+    const RawResponse r = Post(device.GetPort(), control, SoapCall("Fail", "<Mode>throw</Mode>"), "Fail");
+
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Between(r.body, "<errorCode>", "</errorCode>"), "501");
+    ASSERT_TRUE(errors.WaitFor(1));
+    EXPECT_EQ(errors.Taken(),
+              std::vector<std::string>{"SOAP Fail at POST " + control + ": the action failed: the test action threw"});
+}
+
 // Documents with a document type are refused whole: an outside entity is
 // never fetched and nested entities never expand.
 TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesDoctypesAndOversizeEnvelopes)

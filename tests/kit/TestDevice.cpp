@@ -1,5 +1,7 @@
 #include "tests/kit/TestDevice.h"
 
+#include <stdexcept>
+
 namespace kittest {
 
 const char* const kEchoServiceType = "urn:schemas-tundo-test:service:Echo:1";
@@ -83,6 +85,8 @@ NPT_Result TestDevice::OnAction(PLT_Action& action, const NPT_HttpRequestContext
             action.SetError(718, "Soft failure");
             return NPT_SUCCESS;
         }
+        if (value == "throw")
+            throw std::runtime_error("the test action threw");
         return NPT_FAILURE;
     }
     return PLT_DeviceHost::OnAction(action, {});

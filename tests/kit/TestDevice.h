@@ -1,10 +1,10 @@
 #pragma once
 
 // A small device for the kit's tests: one service "urn:schemas-tundo-test:
-// service:Echo:1" with the actions Echo (Text in, Result out), Fail (Mode in)
-// and Browse (ObjectID, BrowseFlag in, Result out), the evented variables
-// Counter (sent at once) and Moderated (at most every 2 s) and the quiet
-// variable Quiet.
+// service:Echo:1" with the actions Echo (Text in, Result out), Fail (Mode in:
+// "error500", "error200", "throw" or any other failure) and Browse (ObjectID,
+// BrowseFlag in, Result out), the evented variables Counter (sent at once)
+// and Moderated (at most every 2 s) and the quiet variable Quiet.
 
 #include "kit/PltDeviceHost.h"
 

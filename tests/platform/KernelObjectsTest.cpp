@@ -266,7 +266,7 @@ TEST(NamedMutex, AWaitWithAnAbortDescriptorEndsOnTheAbortOrOnTheRelease)
         SCOPED_TRACE(abort ? "abort" : "release");
         std::string name = UniqueName("m");
         HelperProcess holder(helper, {"hold-mutex", name});
-        ASSERT_EQ(holder.ReadLine(milliseconds(5000)), "held");
+        ASSERT_EQ(holder.ReadLine(milliseconds(30000)), "held");
         platform::Mutex m;
         ASSERT_TRUE(platform::Mutex::Create(name, m)) << errno;
         platform::EventFd stop;

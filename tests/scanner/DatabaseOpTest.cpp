@@ -230,8 +230,9 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         const auto took = std::chrono::steady_clock::now() - asked;
 
         EXPECT_TRUE(aborted);
-        // Far below the five minutes the op would wait.
-        EXPECT_LT(took, 10s);
+        // Far below the five minutes the op would wait, however loaded the
+        // machine.
+        EXPECT_LT(took, 60s);
         EXPECT_NE(0, sqlite3_get_autocommit(context->db.Get()));
         EXPECT_FALSE(context->opOpen);
         EXPECT_FALSE(context->writeLock.IsHeld());

@@ -1,9 +1,12 @@
 // Scans that read tags with several tag-reader programs at once: they store
 // what a scan with one reader stores, a reader that dies loses only the file
-// it was reading, and the errors log keeps one record per failing file
-// however often the library is scanned. The scans run in this process with
-// the real Ferndex-ReadTags (or the scripted stand-in) over files made here.
+// it was reading, the reads done ahead of their turn hold no more than the
+// pool's limit, and the errors log keeps one record per failing file however
+// often the library is scanned. The scans run in this process with the real
+// Ferndex-ReadTags (or the scripted stand-in) over files made here.
 #include "foundation/core/MD5.h"
+#include "foundation/files/XPath.h"
+#include "scanner/TagReaderPool.h"
 #include "tests/scanner/ScanTestSupport.h"
 #include "tests/scanner/readtags/DsdTestFiles.h"
 #include "tests/support/ConcurrencyTestSupport.h"
@@ -13,6 +16,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -189,6 +193,61 @@ TEST_F(ParallelScan, AReaderKilledMidFileLosesThatFileOnly)
     EXPECT_EQ(40u, TrackPaths().size()) << "every other file is indexed";
     EXPECT_EQ((std::vector<std::string>{"m-hang.wav"}), Files(ErrorRecords(InstanceFile("MediaIndexingErrors.txt"))));
     EXPECT_EQ("1", Config("CleanFlag"));
+}
+
+TEST_F(ParallelScan, ReadsDoneAheadOfTheirTurnHoldNoMoreThanTheLimit)
+{
+    // The first file waits for the test; the stand-in gives every later one
+    // a picture of 400 KiB, so a limit of 1 MiB is passed by the third.
+    UseTagReaderStandIn();
+    WriteSettings({{u"TundoDebug", u"1"}});
+    LibraryContext& context = NewScanContext(Services(2));
+    const std::vector<std::string> names = {"00-wait.wav", "01-big.wav", "02-big.wav", "03-big.wav", "04-big.wav",
+                                            "05-big.wav", "06-big.wav", "07-big.wav", "08-big.wav"};
+    std::vector<std::string> requested; // the stand-in's requests, in order
+    std::vector<std::string> beforeTaken;
+    const auto readLog = [&] {
+        requested.clear();
+        std::ifstream log(StandInLog());
+        for (std::string pid, what, rest; log >> pid >> what && std::getline(log, rest);) {
+            if (what == "taken")
+                beforeTaken = requested;
+            if (what == "request")
+                requested.push_back(rest.substr(1));
+        }
+    };
+    {
+        TagReaderPool pool(context, 2, 1 << 20);
+        for (const std::string& name : names) {
+            WriteWav(Music("Held") / name);
+            auto read = std::make_unique<TagReaderPool::Read>();
+            read->file.path = XStr((Music("Held") / name).c_str(), true);
+            pool.Submit(std::move(read));
+        }
+
+        // The first file is being read and three more, which pass the
+        // limit, are done: the other reader waits.
+        const bool paused = concurrencytest::Eventually(
+            [&] { return DebugLogCount("the reads done ahead of their turn hold") > 0; }, 60s);
+        WriteBytes(Music("Held") / "00-wait.wav.go", "");
+        std::vector<std::string> taken;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::unique_ptr<TagReaderPool::Read> read = pool.TakeOldest(true);
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(read->ok) << names[i];
+            taken.push_back(GetFileName(read->file.path).ToUtf8());
+            if (i == 0)
+                std::ofstream(StandInLog(), std::ios::app) << ::getpid() << " taken " << taken.back() << "\n";
+        }
+
+        ASSERT_TRUE(paused);
+        EXPECT_EQ(names, taken);
+    }
+    // No reader started a fifth file before the first was taken back.
+    readLog();
+    std::sort(beforeTaken.begin(), beforeTaken.end());
+    EXPECT_EQ(beforeTaken, (std::vector<std::string>(names.begin(), names.begin() + 4)));
+    EXPECT_EQ(requested.size(), names.size());
 }
 
 TEST_F(ParallelScan, RescansKeepOneErrorsRecordPerFailingFile)

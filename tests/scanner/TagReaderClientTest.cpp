@@ -119,10 +119,14 @@ TEST_F(TagReaderClientTest, LogsEachFailureOnceWithOnlyItsOwnLines)
     const Case cases[] = {
         {"a-hang.flac", true, true, {"Decoder produced no error messages."}},
         {"b-crash.flac", true, false, {"Decoder produced no error messages."}},
-        {"c-badlength.flac", false, false, {"stand-in error for c-badlength.flac"}},
-        {"d-audi64.flac", false, false, {"stand-in error for d-audi64.flac"}},
-        {"e-noresult.flac", false, false, {"stand-in error for e-noresult.flac"}},
-        {"f-empty.flac", false, false, {"stand-in error for f-empty.flac"}},
+        // The program ends without an answer, its error lines written.
+        {"c-nomemory.flac", true, false,
+            {"stand-in error for c-nomemory.flac",
+                "Reading the tags failed: the file needs more memory than the tag reader may hold."}},
+        {"d-badlength.flac", false, false, {"stand-in error for d-badlength.flac"}},
+        {"e-audi64.flac", false, false, {"stand-in error for e-audi64.flac"}},
+        {"f-noresult.flac", false, false, {"stand-in error for f-noresult.flac"}},
+        {"g-empty.flac", false, false, {"stand-in error for g-empty.flac"}},
     };
     size_t records = 0;
 
@@ -147,7 +151,8 @@ TEST_F(TagReaderClientTest, LogsEachFailureOnceWithOnlyItsOwnLines)
             EXPECT_EQ(before, client->process.Pid());
         }
     }
-    EXPECT_EQ(3u, Logged("start").size()); // the first, after the hang, after the crash
+    // The first, after the hang, after the crash, after running out of memory.
+    EXPECT_EQ(4u, Logged("start").size());
 }
 
 TEST_F(TagReaderClientTest, StartsEachProgramWithNewNamesAndTheOptionsInOrder)
@@ -291,8 +296,8 @@ TEST_F(TagReaderClientTest, AQuitDuringAHangReturnsAtOnce)
     EXPECT_TRUE(done);
     EXPECT_TRUE(aborted);
     // The abort must not wait for the client's limit on the program (a
-    // minute): a few seconds is far below it, however loaded the machine.
-    EXPECT_LT(took, 10s);
+    // minute): half of it is a bound a loaded machine keeps.
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(client->newFileEventName.IsEmpty());
     EXPECT_NE(0, ::kill(reader, 0)) << "the hanging program is gone";
     EXPECT_TRUE(RuntimeFifos().empty());

@@ -3,12 +3,14 @@
 // (RunTagReaderProgram) and logs its starts, requests and ends to the file
 // named by TUNDO_STANDIN_LOG:
 //   "<pid> start <arguments>", "<pid> request <file name>", "<pid> ended <code>".
-// A name holding "hang" hangs, "crash" aborts, "badlength" answers with a
-// tag block length beyond the data, "audi64" with an AUDI length of 64,
-// "noresult" with error lines only, "empty" with an empty result; any other
-// name gets the tags title = the name and artist = "Stand-in" with two
-// channels at 44100 Hz, 16 bits, 1000 ms. Every request leaves one error line
-// "stand-in error for <name>".
+// A name holding "hang" hangs, "crash" aborts, "nomemory" runs out of memory
+// (throws std::bad_alloc), "badlength" answers with a tag block length beyond
+// the data, "audi64" with an AUDI length of 64, "noresult" with error lines
+// only, "empty" with an empty result; any other name gets the tags title =
+// the name and artist = "Stand-in" with two channels at 44100 Hz, 16 bits,
+// 1000 ms, after waiting for a file "<audio file>.go" to appear when the name
+// holds "wait", and with a picture of 400 KiB when it holds "big". Every
+// request leaves one error line "stand-in error for <name>".
 //
 // Started as "tag_reader_standin client <program> <audio file>" it plays the
 // scanner instead: it reads the file through a TagReaderClient that starts
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -50,13 +53,24 @@ bool Scripted(TagRequest& request)
     }
     if (has("crash"))
         std::abort();
+    if (has("nomemory"))
+        throw std::bad_alloc();
     if (has("noresult"))
         return false;
     if (has("empty"))
         return true;
+    if (has("wait")) {
+        const std::string go = request.path.ToUtf8() + ".go";
+        while (::access(go.c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     XTagList tags;
     tags.Add(XStr(u"title"), XStr(name.c_str(), true));
     tags.Add(u"artist", u"Stand-in");
+    if (has("big")) {
+        const std::string picture(400 * 1024, '\x5A');
+        tags.AddBinary(u"_albumart_1", reinterpret_cast<const uint8_t*>(picture.data()), picture.size());
+    }
     XTagList properties;
     properties.Add(u"codec", u"Test");
     AudioInfo info{};

@@ -89,6 +89,36 @@ TUNDO_TEST_F(XFile, FileFixture, OpenForReadingNoFollowRefusesALinkAndSaysWhy)
     }
 }
 
+TUNDO_TEST_F(XFile, FileFixture, OpenPathSaysWhyItFailed)
+{
+    WriteBytes(tree.Path("real.txt"), "abc");
+    ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        int error; // 0: opens
+    };
+    const Case cases[] = {
+        {"real.txt", 0},
+        {"missing.txt", ENOENT},
+        {"real.txt/below", ENOTDIR},
+        {".", EISDIR},
+        {"fifo", ENXIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XFile file;
+        errno = -1;
+
+        const bool opened = file.OpenPath(X(tree.Path(c.name)), XFile::kRead, XFileDisposition::OpenExisting);
+
+        EXPECT_EQ(opened, c.error == 0);
+        EXPECT_EQ(file.IsOpen(), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+}
+
 TUNDO_TEST_F(XFile, FileFixture, DispositionsTable)
 {
     struct Case {

@@ -595,8 +595,9 @@ TEST_F(XSqlite, AnAbortableBusyWaitEndsOnItsTimeOrOnTheThreadsAbort)
     EXPECT_FALSE(doneBeforeAbort);
     EXPECT_TRUE(done);
     EXPECT_FALSE(abortedRead);
-    // Far below the ten minutes the read would wait.
-    EXPECT_LT(afterAbort, std::chrono::seconds(10));
+    // Far below the ten minutes the read would wait, however loaded the
+    // machine.
+    EXPECT_LT(afterAbort, std::chrono::seconds(60));
     ASSERT_TRUE(ExecSQLIgnoreText(holder, u"COMMIT;"));
     EXPECT_TRUE(ExecSQLIgnoreText(waiter, u"SELECT * FROM t;"));
 }

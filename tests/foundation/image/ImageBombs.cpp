@@ -68,12 +68,12 @@ Bytes DeflateWithZeros(const Bytes& head, uint64_t inflatedBytes)
     return out;
 }
 
-Bytes PngStart()
+Bytes PngStart(uint32_t width = 1, uint32_t height = 1)
 {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes header;
-    PutBe32(header, 1); // width
-    PutBe32(header, 1); // height
+    PutBe32(header, width);
+    PutBe32(header, height);
     header.insert(header.end(), {8, 0, 0, 0, 0}); // 8-bit grey, no interlace
     PutChunk(out, "IHDR", header);
     return out;
@@ -111,6 +111,23 @@ Bytes PngWithIccpBomb(uint64_t inflatedBytes)
     PutChunk(out, "IDAT", DeflateWithZeros(kRow, kRow.size()));
     PutChunk(out, "IEND", {});
     return out;
+}
+
+Bytes PngClaimingSize(uint32_t width, uint32_t height)
+{
+    Bytes out = PngStart(width, height);
+    PutChunk(out, "IDAT", DeflateWithZeros(kRow, kRow.size()));
+    PutChunk(out, "IEND", {});
+    return out;
+}
+
+Bytes JpegClaimingSize(uint16_t width, uint16_t height)
+{
+    // SOI, then a baseline frame header: length 17, 8 bits, the size, three components.
+    return Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08,
+                 static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                 static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+                 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
 }
 
 Bytes TiffWithShortStrip(uint32_t width, uint32_t height, uint32_t stripBytes)

@@ -25,4 +25,12 @@ Bytes PngWithIccpBomb(uint64_t inflatedBytes);
 // bytes that claims width x height pixels in that strip.
 Bytes TiffWithShortStrip(uint32_t width, uint32_t height, uint32_t stripBytes);
 
+// A PNG whose header states width x height 8-bit grey pixels; its image data
+// holds only the 1 x 1 picture's row.
+Bytes PngClaimingSize(uint32_t width, uint32_t height);
+
+// A baseline JPEG header (start of image, then a frame of three components)
+// that states width x height pixels, and nothing after it.
+Bytes JpegClaimingSize(uint16_t width, uint16_t height);
+
 } // namespace ImageBombs

@@ -3,6 +3,7 @@
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTStream.h"
 #include "foundation/threads/KTThread.h"
+#include "tests/foundation/image/ImageBombs.h"
 #include "tests/foundation/image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
@@ -476,5 +477,29 @@ TEST(ImageSniff, HugeClaimedSizesAreReadWithoutOverflow)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectInfo(SniffImage(c.bytes.data(), c.bytes.size()), c.expected);
+    }
+}
+
+TEST(ImageSniff, DeclaresTooManyPixelsJudgesTheSizeTheHeadersState)
+{
+    const Bytes text = {'n', 'o', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'};
+    struct {
+        const char* name;
+        Bytes bytes;
+        bool tooMany;
+    } const cases[] = {
+        {"png 60000 x 60000", ImageBombs::PngClaimingSize(60000, 60000), true},
+        {"png of exactly the most pixels", ImageBombs::PngClaimingSize(8000, 5000), false},
+        {"png of one row more", ImageBombs::PngClaimingSize(8000, 5001), true},
+        {"png one pixel high, too wide", ImageBombs::PngClaimingSize(40'000'001, 1), true},
+        {"jpeg 60000 x 60000", ImageBombs::JpegClaimingSize(60000, 60000), true},
+        {"jpeg 6000 x 4000", ImageBombs::JpegClaimingSize(6000, 4000), false},
+        {"real png", MakePng(3, 3, Opaque), false},
+        {"no picture", text, false},
+        {"no bytes", Bytes{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DeclaresTooManyPixels(c.bytes.data(), c.bytes.size()), c.tooMany);
     }
 }

@@ -139,7 +139,7 @@ TEST_F(KTPipe, StoppingAWaitingServerReturnsPromptly)
 
     server.reset();
 
-    EXPECT_LT(Clock::now() - begin, 10s);
+    EXPECT_LT(Clock::now() - begin, 30s) << "the stop waited for the client's limits";
     EXPECT_FALSE(fs::exists(path_)) << "the socket file is removed on stop";
     KT::winPipeClient client;
     EXPECT_FALSE(client.open(path_));

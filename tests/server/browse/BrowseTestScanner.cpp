@@ -83,6 +83,11 @@ int Scan()
     };
     services.listingRetryPauseMs = 10;
     LibraryContext context(std::move(services));
+    // The tag readers run at the lowest priority, as the scanner's do: on a
+    // loaded machine one may need more than the scanner's minute for a file,
+    // and a file given up would be missing from the library the tests read.
+    // The limit itself is the tag-reader client's tests' concern.
+    context.tagReader.timeoutMs = 10 * 60 * 1000;
     StartFolderWatchers(context, false);
     QueueFullRescan(context);
     ScanLibrary(context);

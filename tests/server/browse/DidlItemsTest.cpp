@@ -347,6 +347,9 @@ TEST_F(DidlItems, AWavResourceCountsWholeFramesAndItsHeader)
         {1000, "size=176444 bitrate=176400"},
         {1, "size=220 bitrate=176400"}, // 176.4 bytes: 44 whole frames
         {0, "size=44 bitrate=176400"},
+        // Eight hours and more than a RIFF size field holds: the stream sends
+        // the longest body the field can describe, and so it is announced.
+        {30000000, "size=4294966338 bitrate=176400"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lengthMs);

@@ -17,6 +17,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using browsetest::Answer;
@@ -218,6 +219,69 @@ TEST_F(ListingReference, PagesAfterALibraryChangeComeFromTheNewLibrary)
         EXPECT_EQ(Window(reference, request.start, request.count), ItemTitles(page.didl));
         EXPECT_GT(page.updateId, first.updateId);
     }
+}
+
+// Pages of one listing are read and written by several request threads at
+// once (the tracks of a page are read without the browse lock): every answer
+// is still its window of the reference, for both players.
+TEST_F(ListingReference, PagesAnsweredOnSeveralThreadsAtOnceAreTheReference)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_FALSE(titles.empty());
+    const std::vector<std::string> plain = Reference(tracks_, false);
+    const std::vector<std::string> withArtist = Reference(tracks_, true);
+
+    constexpr int kThreads = 6;
+    std::vector<std::vector<std::string>> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool other = t % 2 == 1;
+            const std::vector<std::string>& reference = other ? withArtist : plain;
+            for (uint32_t start = static_cast<uint32_t>(t) * 7; start < kTracks + 20; start += 97) {
+                const Answer answer = Browse(*db, titles, start, 40, other ? Other() : Context());
+                if (answer.result != 0 || answer.total != reference.size() ||
+                    ItemTitles(answer.didl) != Window(reference, start, 40))
+                    failures[static_cast<size_t>(t)].push_back("start " + std::to_string(start));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(std::vector<std::string>{}, failures[static_cast<size_t>(t)]) << "thread " << t;
+}
+
+// A track whose row goes after the listing was made, before the library's
+// generation changes (a scan still writing): a page that holds it skips it
+// and is filled from the next tracks, as many as asked for.
+TEST_F(ListingReference, ATrackGoneSinceTheListingIsSkippedAndThePageFilledFromTheNext)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_FALSE(titles.empty());
+    const std::vector<std::string> reference = Reference(tracks_, false);
+    ASSERT_EQ(Window(reference, 0, 50), ItemTitles(Browse(*db, titles, 0, 50).didl));
+
+    constexpr uint32_t kGone = 604;
+    const std::string goneTitle = reference[kGone];
+    ASSERT_EQ(1, std::count(reference.begin(), reference.end(), goneTitle)) << "a title only one track has";
+    {
+        XSqlDatabase media;
+        ASSERT_EQ(0, OpenDatabase(media, PathText(Instance() / "FerndexMainDBv8.bin"), 1000));
+        XSqlStatement remove;
+        ASSERT_TRUE(XSqlStatement::Prepare(remove, XStr(u"DELETE FROM QuarnTable WHERE title = ?;"), media));
+        ASSERT_TRUE(remove.BindText(XStr(goneTitle.c_str(), true)));
+        ASSERT_TRUE(remove.Step() || remove.IsDone());
+    }
+
+    const Answer page = Browse(*db, titles, 600, 10);
+    std::vector<std::string> expected = Window(reference, 600, 11);
+    expected.erase(expected.begin() + (kGone - 600));
+    EXPECT_EQ(static_cast<uint32_t>(reference.size()), page.total) << "the listing's count";
+    EXPECT_EQ(10u, page.returned);
+    EXPECT_EQ(expected, ItemTitles(page.didl));
 }
 
 TEST_F(ListingReference, AWholeLibrarySearchAndItsResultContainerListEveryTrack)

@@ -74,16 +74,26 @@ TEST_F(NodeTypes, TheFixedNamesComeFirstThenTheFieldsNotAmongThem)
 
 TEST_F(NodeTypes, IntegerSettingsReadTheirLow32Bits)
 {
-    WriteSettings({{u"A", u"-3"}, {u"B", u" 7"}, {u"C", u"4294967297"}, {u"D", u"12abc"}, {u"E", u"x1"},
-                   {u"F", u"-4294967295"}});
     struct Case {
-        const char16_t* key;
+        Setting setting;
+        const char16_t* stored; // null: absent
         int32_t value;
     };
-    const Case cases[] = {{u"A", -3}, {u"B", 7}, {u"C", 1}, {u"D", 12}, {u"E", 0}, {u"F", 1}, {u"Missing", 0}};
+    const Case cases[] = {
+        {Setting::TundoHideAlbums, u"-3", -3},           {Setting::SortHandling, u" 7", 7},
+        {Setting::TundoGroupAtoZCount, u"4294967297", 1}, {Setting::TundoUPnPMax48KHz, u"12abc", 12},
+        {Setting::TundoUPnPMax16Bit, u"x1", 0},           {Setting::TundoUPnPMax2Chan, u"-4294967295", 1},
+        {Setting::TheHandling, nullptr, 0},
+    };
+    std::vector<std::pair<const char16_t*, const char16_t*>> stored;
     for (const Case& c : cases) {
-        SCOPED_TRACE(XStr(c.key).ToUtf8());
-        EXPECT_EQ(c.value, GetSettingInt32(c.key));
+        if (c.stored)
+            stored.emplace_back(SettingKey(c.setting), c.stored);
+    }
+    WriteSettings(stored);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(SettingKey(c.setting)).ToUtf8());
+        EXPECT_EQ(c.value, GetSettingInt32(c.setting));
     }
 }
 

@@ -204,11 +204,11 @@ TEST_F(SettingsStore, GetSettingIntReadsLeniently)
 {
     WriteSettings(0, {{u"TundoDebug", u"1"}, {u"TundoHideAlbums", u" 4 albums"}, {u"SortHandling", u"x"}});
 
-    EXPECT_EQ(1, GetSettingInt(u"TundoDebug"));
-    EXPECT_EQ(4, GetSettingInt(u"TundoHideAlbums"));
-    EXPECT_EQ(0, GetSettingInt(u"SortHandling"));
-    EXPECT_EQ(0, GetSettingInt(u"TundoGroupAtoZCount"));
-    EXPECT_EQ(100, GetSettingInt(u"TundoDynamicPlaylistCnt"));
+    EXPECT_EQ(1, GetSettingInt(Setting::TundoDebug));
+    EXPECT_EQ(4, GetSettingInt(Setting::TundoHideAlbums));
+    EXPECT_EQ(0, GetSettingInt(Setting::SortHandling));
+    EXPECT_EQ(0, GetSettingInt(Setting::TundoGroupAtoZCount));
+    EXPECT_EQ(100, GetSettingInt(Setting::TundoDynamicPlaylistCnt));
 }
 
 TEST_F(SettingsStore, ChangedSettingsDiff)
@@ -299,11 +299,11 @@ TEST_F(SettingsStore, RefreshFollowsTheCurrentInstance)
 
 TEST_F(SettingsStore, MissingFileIsLoadedAgainUntilItExists)
 {
-    EXPECT_EQ(0, GetSettingInt(u"TundoDebug"));
+    EXPECT_EQ(0, GetSettingInt(Setting::TundoDebug));
 
     WriteSettings(0, {{u"TundoDebug", u"1"}});
 
-    EXPECT_EQ(1, GetSettingInt(u"TundoDebug"));
+    EXPECT_EQ(1, GetSettingInt(Setting::TundoDebug));
 }
 
 TEST_F(SettingsStore, StreamKeys)
@@ -358,7 +358,7 @@ TEST_F(SettingsStore, ReadersAndAWriterShareTheSettings)
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
             while (!done) {
-                const int64_t value = GetSettingInt(u"TundoHideAlbums");
+                const int64_t value = GetSettingInt(Setting::TundoHideAlbums);
                 if (value < 1 || value > 20)
                     ++bad;
                 (void)GetChangedSettings();
@@ -375,5 +375,5 @@ TEST_F(SettingsStore, ReadersAndAWriterShareTheSettings)
     EXPECT_EQ(0, bad.load());
     // The readers may have stopped before the last save; one more reload sees it.
     (void)GetChangedSettings();
-    EXPECT_EQ(20, GetSettingInt(u"TundoHideAlbums"));
+    EXPECT_EQ(20, GetSettingInt(Setting::TundoHideAlbums));
 }

@@ -171,7 +171,7 @@ protected:
     {
         kittest::RawClient client(kPort);
         EXPECT_TRUE(client.Send(kittest::MakeRequest("GET", path)));
-        return client.Read(10000);
+        return client.Read(60000);
     }
 
     // The FileName of every track row, sorted.

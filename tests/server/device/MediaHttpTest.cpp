@@ -2,11 +2,13 @@
 // 127.0.0.1 (port 0), the real decoder and encoder plug-ins, audio files made
 // by the real encoders, and a raw HTTP client over a real socket.
 
+#include "server/common/DebugLog.h"
 #include "server/device/MediaHttp.h"
 #include "server/device/StreamConversion.h"
 #include "server/device/TranscodingStream.h"
 
 #include "tests/support/CodecFixtures.h"
+#include "tests/support/CodecPluginFolder.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/NetTestServer.h"
 #include "tests/support/RunProgram.h"
@@ -15,19 +17,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -89,7 +95,8 @@ public:
         return sent == bytes.size();
     }
 
-    Response Read(bool head, int64_t maxBody = -1, std::chrono::milliseconds limit = 20s)
+    // limit bounds the wait against hanging, generously for a loaded machine.
+    Response Read(bool head, int64_t maxBody = -1, std::chrono::milliseconds limit = 60s)
     {
         Response r;
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -327,7 +334,11 @@ protected:
         services.stream.lookupStreamSource = [this](std::string_view url, StreamSourceInfo& source) {
             return library_.Lookup(url, source);
         };
-        services.stream.readSettings = [this] { return settings_; };
+        services.stream.readSettings = [this] {
+            if (settingsBroken_)
+                throw std::runtime_error("the settings store is broken");
+            return settings_;
+        };
         services.stream.programFolder = codectest::BuiltProgramFolder();
         services.protocolInfo = [](std::string_view path) {
             return path.ends_with(".mp3") ? std::string("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01")
@@ -336,6 +347,11 @@ protected:
         services.contentType = [](std::string_view path, std::string& type) {
             type = path.ends_with(".wav") ? "audio/wav" : "application/octet-stream";
             return true;
+        };
+        services.serveAlbumArt = [this](std::string_view, std::string_view, std::string&, std::string&) -> bool {
+            if (artBroken_)
+                throw std::runtime_error("the art store is broken");
+            return false;
         };
         return services;
     }
@@ -374,6 +390,8 @@ protected:
     testsupport::TempFolder home_;
     FakeLibrary library_;
     StreamSettings settings_{.available = true};
+    std::atomic<bool> settingsBroken_{false};
+    std::atomic<bool> artBroken_{false};
     std::atomic<bool> hasLibrary_{true};
     std::unique_ptr<MediaHttpServer> server_;
     uint16_t port_ = Start();
@@ -644,7 +662,9 @@ TEST_F(MediaHttpTest, HangingUpEndsTheProducer)
 
     client.Close();
 
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    // A producer not told to stop would wait for its gone reader forever, at
+    // its high-water mark: the bound only keeps that from hanging the test.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (RunningStreamProducers() != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(RunningStreamProducers(), 0u);
@@ -756,18 +776,20 @@ TEST_F(MediaHttpTest, ReleasingAStreamNeverWaitsForItsProducer)
     });
     AddUserStation("r1", station.Url("/stalled.mp3"));
     auto stream = std::make_unique<FileStreamHandlerInputStream>("/content/r1.forced.wav", Services().stream);
-    const auto waitUntil = std::chrono::steady_clock::now() + 10s;
+    const auto waitUntil = std::chrono::steady_clock::now() + 60s;
     while (station.Requests().empty() && std::chrono::steady_clock::now() < waitUntil)
         std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(station.Requests().empty());
 
-    const auto before = std::chrono::steady_clock::now();
-    stream.reset();
-    const auto took = std::chrono::steady_clock::now() - before;
+    // The producer cannot end while the station holds it, so a release that
+    // waited for it would not return before the station lets go (below).
+    auto released = std::async(std::launch::async, [&] { stream.reset(); });
+    const bool returned = released.wait_for(60s) == std::future_status::ready;
 
-    EXPECT_LT(took, 100ms);
-    EXPECT_EQ(RunningStreamProducers(), 1u);
+    EXPECT_TRUE(returned) << "the release waited for the producer";
+    EXPECT_EQ(RunningStreamProducers(), 1u) << "the producer is still held by the station";
     station.Stop();
+    released.wait();
     DrainStreamProducers();
     EXPECT_EQ(RunningStreamProducers(), 0u);
 }
@@ -954,6 +976,234 @@ TEST_F(StationTest, StationsPlayAfterSilenceAndOutsideTextNeverReachesSpecialAdd
         SCOPED_TRACE(id);
         EXPECT_EQ(Get(std::string("/content/") + id + ".forced.wav").status, 404);
         EXPECT_EQ(Get(std::string("/content/") + id + ".m3u").status, id == std::string("r6") || id == std::string("r8") ? 200 : 404);
+    }
+}
+
+// The process's debug log while it lives: a fresh file that DebugPrint and
+// the trace writer write to, read back as UTF-8 lines.
+class DebugLogCapture {
+public:
+    explicit DebugLogCapture(std::string path) : path_(std::move(path))
+    {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0) << path_;
+        ResetTraceState();
+        SetDebugLogHandle(fd_);
+    }
+    ~DebugLogCapture()
+    {
+        SetDebugLogHandle(-1);
+        ::close(fd_);
+    }
+    DebugLogCapture(const DebugLogCapture&) = delete;
+    DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+
+    std::vector<std::string> Lines() const
+    {
+        const std::string bytes = ReadFileBytes(path_);
+        std::u16string text;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            text.push_back(
+                static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+        const std::string utf8 = XStr(std::u16string_view(text)).ToUtf8();
+        std::vector<std::string> lines;
+        size_t at = 0;
+        for (size_t end; (end = utf8.find("\r\n", at)) != std::string::npos; at = end + 2)
+            lines.push_back(utf8.substr(at, end - at));
+        return lines;
+    }
+
+    // The lines that report a failed stream.
+    std::vector<std::string> Failures() const
+    {
+        std::vector<std::string> failures;
+        for (const std::string& line : Lines())
+            if (line.find("Stream failed") != std::string::npos)
+                failures.push_back(line);
+        return failures;
+    }
+
+    // Whether a line holds part.
+    bool Has(const std::string& part) const
+    {
+        for (const std::string& line : Lines())
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// Every request that cannot be streamed leaves one line in the debug log that
+// names the request, the source and the reason; a stream that works leaves
+// none.
+TEST_F(MediaHttpTest, AStreamThatFailsSaysWhyInOneLine)
+{
+    const Files& f = TestFiles();
+    const std::string missing = home_.Path("missing.flac");
+    struct Case {
+        const char* name;
+        std::string method = "GET";
+        std::string path;
+        std::string extra = {};
+        int status;
+        std::string line; // the start of the failure line; empty: none
+        std::string reason = {};
+    };
+    const Case cases[] = {
+        {.name = "missing file", .path = "/content/d9.flac", .status = 404,
+         .line = "Stream failed for \"/content/d9.flac\" from \"" + missing + "\": ",
+         .reason = "the file cannot be opened: No such file or directory"},
+        {.name = "missing file transcoded", .path = "/content/d9.forced.wav", .status = 404,
+         .line = "Stream failed for \"/content/d9.forced.wav\" from \"" + missing + "\": ",
+         .reason = "ffmpeg.so' could not open it"},
+        {.name = "unknown address", .path = "/content/d99.bin", .status = 404,
+         .line = "Stream failed for \"/content/d99.bin\": ", .reason = "the library has nothing under this address"},
+        {.name = "no decoder for the file", .path = "/content/d1.forced.wav", .status = 404,
+         .line = "Stream failed for \"/content/d1.forced.wav\" from \"" + f.data + "\": ",
+         .reason = "no decoder plug-in takes '.bin'"},
+        {.name = "format outside the limits", .path = "/content/c9/b16/f44100/d2.forced.wav", .status = 404,
+         .line = "Stream failed for \"/content/c9/b16/f44100/d2.forced.wav\" from \"" + f.flac16 + "\": ",
+         .reason = "the path asks for 9 channels, 16 bits at 44100 Hz"},
+        {.name = "24-bit LPCM of six channels", .path = "/content/d6.forced.l24", .status = 404,
+         .line = "Stream failed for \"/content/d6.forced.l24\" from \"" + f.surround + "\": ",
+         .reason = "24-bit LPCM carries at most 2 channels, not 6"},
+        {.name = "unsupported conversion", .path = "/content/c2/b16/f48000/d10.forced.wav", .status = 404,
+         .line = "Stream failed for \"/content/c2/b16/f48000/d10.forced.wav\" from \"" + f.oddRate + "\": ",
+         .reason = "no conversion from "},
+        {.name = "path out of its folder", .path = "/content/a/%2E%2E/d1.bin", .status = 404,
+         .line = "Stream failed for \"/content/a/../d1.bin\": ", .reason = "the path leads out of its folder"},
+        {.name = "range that cannot be sent", .path = "/content/d1.bin", .extra = "Range: bytes=900-100\r\n",
+         .status = 416, .line = "Stream failed for \"/content/d1.bin\": ",
+         .reason = "the range 900-100 cannot be sent from 1000 bytes, answered 416"},
+        {.name = "other method", .method = "DELETE", .path = "/content/d1.bin", .status = 500,
+         .line = "Stream failed for \"/content/d1.bin\": ", .reason = "DELETE is not served, only GET and HEAD"},
+        {.name = "untouched file that works", .path = "/content/d1.bin", .status = 200, .line = ""},
+        {.name = "transcoded file that works", .path = "/content/d2.forced.wav", .status = 200, .line = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugLogCapture log(home_.Path("debug.txt"));
+
+        const Response r = Get(c.path, c.extra, c.method);
+
+        EXPECT_EQ(r.status, c.status);
+        const std::vector<std::string> failures = log.Failures();
+        if (c.line.empty()) {
+            EXPECT_TRUE(failures.empty()) << Joined(failures);
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1u) << Joined(log.Lines());
+        const size_t at = failures[0].find(c.line);
+        ASSERT_NE(at, std::string::npos) << failures[0];
+        EXPECT_NE(failures[0].find(c.reason, at + c.line.size()), std::string::npos) << failures[0];
+    }
+}
+
+// An exception in the stream's thread, before the stream had its size, is a
+// 404 with the exception's text in the debug log.
+TEST_F(MediaHttpTest, AnExceptionInTheStreamThreadIsLogged)
+{
+    settingsBroken_ = true;
+    DebugLogCapture log(home_.Path("debug.txt"));
+
+    const Response r = Get("/content/d2.forced.wav");
+
+    EXPECT_EQ(r.status, 404);
+    ASSERT_EQ(log.Failures().size(), 1u) << Joined(log.Lines());
+    EXPECT_NE(log.Failures()[0].find("Stream failed for \"/content/d2.forced.wav\" from \"" + TestFiles().flac16
+                                     + "\": the stream stopped on an exception: the settings store is broken"),
+              std::string::npos)
+        << log.Failures()[0];
+}
+
+// A handler of the device's server that throws is answered 500, and the kit's
+// line about it reaches the debug log.
+TEST_F(MediaHttpTest, AHandlerThatThrowsIsInTheDebugLog)
+{
+    artBroken_ = true;
+    DebugLogCapture log(home_.Path("debug.txt"));
+
+    const Response r = Get("/aa/1/x.jpg");
+
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(log.Has("HTTP GET /aa/1/x.jpg: the handler failed, answered 500: the art store is broken"))
+        << Joined(log.Lines());
+}
+
+// The codec plug-ins write through the stream's debug-log context: the
+// encoder's loading lines, and a decoder's own words on a file it cannot
+// open, stand in the log (the latter before the stream's failure line).
+TEST_F(MediaHttpTest, CodecPluginsWriteToTheDebugLog)
+{
+    const std::string broken = home_.Path("broken.dsf");
+    std::ofstream(broken, std::ios::binary) << std::string(4096, 'x');
+    library_.AddFile("d11", broken);
+    DebugLogCapture log(home_.Path("debug.txt"));
+
+    const Response mp3 = Get("/content/d2.forced.mp3");
+    const Response dsf = Get("/content/d11.forced.wav");
+
+    EXPECT_EQ(mp3.status, 200);
+    EXPECT_EQ(dsf.status, 404);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_TRUE(log.Has("->->clTwCodecHandler::LoadEncoder")) << Joined(lines);
+    EXPECT_TRUE(log.Has("Loading Encoder '")) << Joined(lines);
+    const auto pluginLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("DSD file not opened: ") != std::string::npos;
+    });
+    const auto failureLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Stream failed for \"/content/d11.forced.wav\"") != std::string::npos;
+    });
+    ASSERT_NE(pluginLine, lines.end()) << Joined(lines);
+    ASSERT_NE(failureLine, lines.end()) << Joined(lines);
+    EXPECT_LT(pluginLine, failureLine);
+    EXPECT_EQ(log.Failures().size(), 1u) << Joined(lines);
+}
+
+// With the test plug-ins and no encoder in the program folder: a decoder that
+// refuses to open the file, and an MP3 stream without its encoder, are named.
+TEST_F(MediaHttpTest, TestPluginFailuresAreNamed)
+{
+    server_.reset();
+    const std::string program = testsupport::MakeProgramFolder(home_.Root(), {"test_decoder_flac"});
+    MediaServices services = Services();
+    services.stream.programFolder = XStr(program.c_str(), true);
+    server_ = std::make_unique<MediaHttpServer>(services, NPT_IpAddress::Loopback, 0);
+    ASSERT_EQ(server_->Start(), NPT_SUCCESS);
+    port_ = server_->GetPort();
+    library_.AddFile("u1", home_.Path("unopenable.flac"));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"decoder refuses", "/content/u1.forced.wav", "test_decoder_flac.so' could not open it"},
+        {"no encoder", "/content/d2.forced.mp3", "the MP3 encoder plug-in could not be loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugLogCapture log(home_.Path("debug.txt"));
+
+        const Response r = Get(c.path);
+
+        EXPECT_EQ(r.status, 404);
+        const std::vector<std::string> failures = log.Failures();
+        ASSERT_EQ(failures.size(), 1u) << Joined(log.Lines());
+        EXPECT_NE(failures[0].find("Stream failed for \"" + c.path + "\""), std::string::npos) << failures[0];
+        EXPECT_NE(failures[0].find(c.reason), std::string::npos) << failures[0];
     }
 }
 

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +157,7 @@ protected:
     {
         kittest::RawClient client(26125);
         EXPECT_TRUE(client.Send(kittest::MakeRequest(method, path, headers)));
-        return client.Read(10000, method == "HEAD");
+        return client.Read(60000, method == "HEAD");
     }
 
     // A Search of the whole library for its audio items, sent to the
@@ -369,6 +370,34 @@ TEST_F(MediaServerEndToEnd, TracksFoundBySearchStreamAsTheirFilesAndTranscoded)
     EXPECT_EQ(get("DELETE", paths[0]).status, 405);
 }
 
+// The resources of a Result whose URLs end in one of endings: their paths
+// (from "/content/") and the size and bitrate they advertise.
+struct AdvertisedResource {
+    std::string size;
+    std::string bitrate;
+};
+std::map<std::string, AdvertisedResource> AdvertisedResources(const std::string& result,
+                                                              const std::vector<std::string>& endings)
+{
+    std::map<std::string, AdvertisedResource> found;
+    const auto attribute = [](const std::string& head, const std::string& name) {
+        const size_t at = head.find(" " + name + "=\"");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t start = at + name.size() + 3;
+        return head.substr(start, head.find('"', start) - start);
+    };
+    for (size_t at = result.find("<res"); at != std::string::npos; at = result.find("<res", at + 1)) {
+        const size_t end = result.find('>', at);
+        const std::string head = result.substr(at, end - at);
+        const std::string url = devicetest::XmlUnescape(result.substr(end + 1, result.find("</res>", end) - end - 1));
+        if (std::none_of(endings.begin(), endings.end(), [&url](const std::string& e) { return url.ends_with(e); }))
+            continue;
+        found[url.substr(url.find("/content/"))] = {attribute(head, "size"), attribute(head, "bitrate")};
+    }
+    return found;
+}
+
 TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
 {
     // 1 s tracks: FLAC at 16 and 24 bits, an MP3 and an M4A, whose encoder
@@ -386,32 +415,57 @@ TEST_F(MediaServerEndToEnd, ConvertedResourcesAdvertiseTheBytesTheyServe)
     const std::string result = found.Out("Result");
 
     // Every converted PCM resource: its path and the size it advertises.
-    std::map<std::string, std::string> sizes;
-    for (size_t at = result.find("<res"); at != std::string::npos; at = result.find("<res", at + 1)) {
-        const size_t end = result.find('>', at);
-        const std::string head = result.substr(at, end - at);
-        const std::string url = devicetest::XmlUnescape(result.substr(end + 1, result.find("</res>", end) - end - 1));
-        if (!url.ends_with(".forced.wav") && !url.ends_with(".forced.l16") && !url.ends_with(".forced.l24"))
-            continue;
-        const size_t size = head.find(" size=\"");
-        ASSERT_NE(size, std::string::npos) << head;
-        sizes[url.substr(url.find("/content/"))] = head.substr(size + 7, head.find('"', size + 7) - size - 7);
-    }
+    const std::map<std::string, AdvertisedResource> resources =
+        AdvertisedResources(result, {".forced.wav", ".forced.l16", ".forced.l24"});
     // WAV of each track, L16 of the three 16-bit or lossy ones, L24 of the
     // 24-bit FLAC.
-    ASSERT_EQ(sizes.size(), 8u) << result;
+    ASSERT_EQ(resources.size(), 8u) << result;
     std::set<std::string> kinds;
-    for (const auto& [path, size] : sizes) {
+    for (const auto& [path, advertised] : resources) {
         SCOPED_TRACE(path);
         const kittest::RawResponse whole = Get("GET", path, {});
 
         ASSERT_TRUE(whole.complete);
         EXPECT_EQ(whole.status, 200);
-        EXPECT_EQ(size, std::to_string(whole.body.size()));
-        EXPECT_EQ(whole.Header("content-length"), size);
+        EXPECT_EQ(advertised.size, std::to_string(whole.body.size()));
+        EXPECT_EQ(whole.Header("content-length"), advertised.size);
         kinds.insert(path.substr(path.rfind('.')));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{".l16", ".l24", ".wav"}));
+}
+
+TEST_F(MediaServerEndToEnd, Mp3ResourcesAdvertiseTheBitRateTheStreamIsEncodedAt)
+{
+    // A bit rate setting below the lowest MP3 rate, as an older version could
+    // store it: Browse and the stream both fall back to 256 kbit/s.
+    const fs::path& made = testsupport::FolderMadeOnce(
+        "length-library", "/usr/bin/python3",
+        {std::string(DEVICE_TEST_SOURCE_DIR) + "/make_device_library.py", "--lengths"});
+    fs::remove_all(music_);
+    fs::copy(made, music_, fs::copy_options::recursive);
+    WriteSettings({{u"Stream-.FLAC", u"MP3"}, {u"TundoUPnPMp3BitRate", u"16"}});
+    StartServer();
+    ASSERT_TRUE(WaitForTracks(4, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    const devicetest::SoapAnswer found = SearchAudioItems();
+    ASSERT_EQ(found.status, 200) << found.body;
+
+    const std::map<std::string, AdvertisedResource> resources =
+        AdvertisedResources(found.Out("Result"), {".forced.mp3"});
+
+    // The two FLAC tracks, 1 s each.
+    ASSERT_EQ(resources.size(), 2u) << found.Out("Result");
+    for (const auto& [path, advertised] : resources) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(advertised.size, "32000");
+        EXPECT_EQ(advertised.bitrate, "32000");
+
+        const kittest::RawResponse whole = Get("GET", path, {});
+
+        ASSERT_TRUE(whole.complete);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(whole.Header("content-length"), advertised.size);
+        EXPECT_EQ(std::to_string(whole.body.size()), advertised.size);
+    }
 }
 
 } // namespace

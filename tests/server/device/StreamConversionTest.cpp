@@ -122,9 +122,13 @@ TEST(StreamConversion, TargetFormatFollowsPathModeAndLimits)
         XTagList tags;
         tags.Add(u"replaygain_track_gain", u"-6 dB");
 
-        const bool ok = SetupReplayGain(converter, c.source, c.path, c.mode, tags, c.settings);
+        XStr failure;
+
+        const bool ok = SetupReplayGain(converter, c.source, c.path, c.mode, tags, c.settings, failure);
 
         ASSERT_EQ(ok, c.ok);
+        // A refusal says why; an accepted format leaves nothing to say.
+        EXPECT_EQ(failure.IsEmpty(), ok) << failure.ToUtf8();
         if (!ok)
             continue;
         EXPECT_EQ(converter.target->nChannels, c.channels);
@@ -285,7 +289,7 @@ TEST(StreamPaths, OutputModeOnlyAfterTheForcedMarker)
         {"/content/d1.forced.flac", OutputMode::Untouched},
     };
     for (const auto& [path, mode] : cases)
-        EXPECT_EQ(OutputModeOfPath(path), mode) << path;
+        EXPECT_EQ(OutputModeOfName(path), mode) << path;
 }
 
 TEST(StreamPaths, FormatPcmQueryAsksForLpcm16)
@@ -306,7 +310,7 @@ TEST(StreamPaths, FormatPcmQueryAsksForLpcm16)
         SCOPED_TRACE(c.path + std::string("?") + c.query);
         const std::string path = MediaRequestPath(c.path, c.query);
         EXPECT_EQ(path, c.expected);
-        EXPECT_EQ(OutputModeOfPath(path), path == c.path ? OutputMode::Untouched : OutputMode::Lpcm16);
+        EXPECT_EQ(OutputModeOfName(path), path == c.path ? OutputMode::Untouched : OutputMode::Lpcm16);
     }
 }
 

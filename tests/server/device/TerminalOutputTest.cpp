@@ -80,12 +80,14 @@ public:
             ;
     }
 
-    // Ends the program by its quit event and reads what it writes until then.
+    // Ends the program by its quit event and reads what it writes until then
+    // (for up to a minute, a bound against hanging that a loaded machine
+    // keeps).
     int Stop()
     {
         SetQuitEvent(true);
         int status = -1;
-        const auto until = Clock::now() + 30s;
+        const auto until = Clock::now() + 60s;
         while (Clock::now() < until) {
             (void)ReadSome(50);
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -294,8 +294,10 @@ TEST_F(ControlPoints, TheProfileStartsFromTheSettings)
     EXPECT_EQ(nullptr, db.ControlPointOverrides.GetCurrent()) << "no entry and no no-identification entry";
 }
 
-TEST(HasBrowseSettingChanged, KnowsTheNineteenKeysAndTheStreamPrefix)
+TEST(HasBrowseSettingChanged, KnowsTheSettingsOfBrowseAnswersAndTheStreamPrefix)
 {
+    // The MP3 bit rate sets the size and bit rate of announced MP3 resources;
+    // the radio directories' settings what their containers list.
     const char16_t* const keys[] = {
         u"TundoUPnPMax2Chan",   u"TundoUPnPMax16Bit",       u"TundoUPnPMax48KHz",
         u"TundoUPnPRPGEnable",  u"TundoUPnPRPG24Bit",       u"TundoL24",
@@ -303,13 +305,15 @@ TEST(HasBrowseSettingChanged, KnowsTheNineteenKeysAndTheStreamPrefix)
         u"TundoDynamicPlaylistCnt", u"SortHandling",        u"TundoHideAlbums",
         u"TundoContributeArtWithMain", u"TundoPrependTrackNumINV", u"TundoTrackWantFrontArtistINV",
         u"TundoTrackWantEndArtistINV", u"TundoAlbumArtistINV", u"TundoMultiDiscTrackTitle",
-        u"TundoAllTracksINV",   u"Stream-.FLAC"};
+        u"TundoAllTracksINV",   u"TundoUPnPMp3BitRate",     u"TundoRadioOpmlUrl",
+        u"TundoRadioPartnerId", u"TundoRadioDirectoryHost", u"Stream-.FLAC"};
     for (const char16_t* key : keys) {
         SettingsMap changed;
         changed.Set(key, u"");
         EXPECT_TRUE(HasBrowseSettingChanged(changed)) << XStr(key).ToUtf8();
     }
-    for (const char16_t* key : {u"TundoDebug", u"stream-.flac", u"MenuIconsBackGround", u"tundol24"}) {
+    for (const char16_t* key : {u"TundoDebug", u"stream-.flac", u"MenuIconsBackGround", u"tundol24",
+                                u"TundoUPnPRPGAlbumGain", u"TheHandling", u"TundoName"}) {
         SettingsMap changed;
         changed.Set(key, u"1");
         EXPECT_FALSE(HasBrowseSettingChanged(changed)) << XStr(key).ToUtf8();

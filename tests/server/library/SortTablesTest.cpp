@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -357,6 +358,39 @@ TEST(SortTableIDToQuarn, FindFirstGoesToTheFirstEqualRecordComparingUnsigned)
         EXPECT_EQ(c.expected, links.FindFirst(c.id));
     }
     EXPECT_EQ(-1, SortTableIDToQuarn().FindFirst(1)) << "no records";
+}
+
+// A library's link table: ids close to dense with gaps, runs of several
+// values per track, a lone large id at the end. Every id from below the first
+// to beyond the last finds what a plain lower bound finds.
+TEST(SortTableIDToQuarn, FindFirstAgreesWithALowerBoundOverALargeUnevenTable)
+{
+    SortTableIDToQuarn links;
+    for (int32_t id = 5; id < 20000; ++id) {
+        if (id % 7 == 0 || (id > 9000 && id < 9400))
+            continue; // removed tracks
+        const int32_t values = id % 11 == 0 ? 4 : (id % 3 == 0 ? 2 : 1);
+        for (int32_t v = 0; v < values; ++v)
+            links.Records.push_back({id, v, v});
+    }
+    links.Records.push_back({1 << 30, 0, 0});
+    for (int32_t id : {0, 4, 5, 6, 7, 8, 99, 100, 9000, 9001, 9200, 9400, 9401, 19999, 20000, 1 << 20, 1 << 30,
+                       (1 << 30) + 1}) {
+        SCOPED_TRACE(id);
+        const auto found = std::lower_bound(links.Records.begin(), links.Records.end(), id,
+                                            [](const ST_TableIDToQuarnEntry& r, int32_t key) { return r.id < key; });
+        const int64_t expected =
+            found != links.Records.end() && found->id == id ? found - links.Records.begin() : -1;
+
+        EXPECT_EQ(expected, links.FindFirst(id));
+    }
+    for (int32_t id = 1; id < 20010; id += 13) {
+        const auto found = std::lower_bound(links.Records.begin(), links.Records.end(), id,
+                                            [](const ST_TableIDToQuarnEntry& r, int32_t key) { return r.id < key; });
+        const int64_t expected =
+            found != links.Records.end() && found->id == id ? found - links.Records.begin() : -1;
+        ASSERT_EQ(expected, links.FindFirst(id)) << id;
+    }
 }
 
 } // namespace

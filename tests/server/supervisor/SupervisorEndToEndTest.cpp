@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +43,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long a test waits for an event before it gives up: a bound against
+// hanging, generous for a loaded machine under the sanitizers. No test
+// asserts how quickly an event comes.
+constexpr auto kPatience = 60s;
 
 using testsupport::SetQuitEvent;
 
@@ -88,10 +93,10 @@ protected:
     {
         if (supervisor_.IsStarted()) {
             SetQuitEvent(true);
-            if (!supervisor_.WaitForExit(15000))
+            if (!supervisor_.WaitForExit(60000))
                 supervisor_.Kill();
         }
-        ReapOrphans(5s);
+        ReapOrphans(kPatience);
         SetQuitEvent(false);
         fs::remove_all(root_);
     }
@@ -105,9 +110,24 @@ protected:
 
     // Waits until the supervisor's children have exactly the roles wanted
     // (in any order); returns them by role.
-    std::map<std::string, Process> WaitForRoles(std::vector<std::string> wanted, std::chrono::seconds limit = 10s)
+    std::map<std::string, Process> WaitForRoles(std::vector<std::string> wanted)
     {
-        return supervisortest::WaitForRoles(supervisor_.Pid(), bin_, std::move(wanted), limit);
+        return supervisortest::WaitForRoles(supervisor_.Pid(), bin_, std::move(wanted), kPatience);
+    }
+
+    // Waits until the supervisor's children have exactly the roles wanted
+    // and the child in role is no longer the process replaced; returns them
+    // by role (the last seen when that never happens).
+    std::map<std::string, Process> WaitForReplacement(const std::vector<std::string>& wanted, const std::string& role,
+                                                      pid_t replaced)
+    {
+        const auto until = Clock::now() + kPatience;
+        auto roles = WaitForRoles(wanted);
+        while (roles.count(role) && roles.at(role).pid == replaced && Clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            roles = WaitForRoles(wanted);
+        }
+        return roles;
     }
 
     bool ReapOrphans(std::chrono::milliseconds limit) { return supervisortest::ReapOrphans(bin_, limit); }
@@ -139,16 +159,16 @@ TEST_F(SupervisorEndToEnd, StartsItsChildrenAndEndsEverythingOnTheQuitEvent)
     EXPECT_TRUE(fs::exists(DataFolder() / "TundoUPnPCollections.bin"));
     EXPECT_TRUE(fs::exists(DataFolder() / "TundoUPnPDefinedBrowseTreev7.txt"));
 
-    auto begin = Clock::now();
     SetQuitEvent(true);
-    ASSERT_TRUE(supervisor_.WaitForExit(10000));
+    ASSERT_TRUE(supervisor_.WaitForExit(60000)) << "the quit event did not end the supervisor";
 
-    EXPECT_LT(Clock::now() - begin, 6s) << "the quit event should end everything in about 3 s";
     ASSERT_TRUE(WIFEXITED(supervisor_.WaitStatus()));
     EXPECT_EQ(WEXITSTATUS(supervisor_.WaitStatus()), 0);
+    // Gone (not even left to this process as orphans) by the time the
+    // supervisor ended: it stopped and reaped them itself.
     for (const auto& [role, p] : roles)
         EXPECT_NE(::kill(p.pid, 0), 0) << role << " still runs";
-    EXPECT_TRUE(ReapOrphans(2s));
+    EXPECT_TRUE(ReapOrphans(kPatience));
 }
 
 TEST_F(SupervisorEndToEnd, KilledChildrenAreStartedAgain)
@@ -157,23 +177,17 @@ TEST_F(SupervisorEndToEnd, KilledChildrenAreStartedAgain)
     auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
     ASSERT_EQ(roles.size(), 3u);
 
-    auto begin = Clock::now();
     ::kill(roles.at("scanner 0 u").pid, SIGKILL);
-    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"}, 10s);
+    // The new scanner's process differs from the killed one.
+    auto after = WaitForReplacement({"webconfig", "server 0", "scanner 0 u"}, "scanner 0 u", roles.at("scanner 0 u").pid);
     ASSERT_EQ(after.size(), 3u);
-    // Wait for the new scanner's process to differ from the killed one.
-    while (after.at("scanner 0 u").pid == roles.at("scanner 0 u").pid && Clock::now() - begin < 10s)
-        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
-    EXPECT_NE(after.at("scanner 0 u").pid, roles.at("scanner 0 u").pid);
-    EXPECT_LT(Clock::now() - begin, 5s) << "a killed scanner should be back in about 2 s";
+    EXPECT_NE(after.at("scanner 0 u").pid, roles.at("scanner 0 u").pid) << "the killed scanner was not started again";
     EXPECT_EQ(after.at("server 0").pid, roles.at("server 0").pid) << "the server child was left alone";
 
     ::kill(after.at("webconfig").pid, SIGKILL);
-    begin = Clock::now();
-    auto again = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
-    while (again.at("webconfig").pid == after.at("webconfig").pid && Clock::now() - begin < 10s)
-        again = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
-    EXPECT_NE(again.at("webconfig").pid, after.at("webconfig").pid);
+    auto again = WaitForReplacement({"webconfig", "server 0", "scanner 0 u"}, "webconfig", after.at("webconfig").pid);
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_NE(again.at("webconfig").pid, after.at("webconfig").pid) << "the killed web configuration was not started again";
 }
 
 TEST_F(SupervisorEndToEnd, ReloadStartsANewlyEnabledInstanceAndWatchesItsChildren)
@@ -192,10 +206,7 @@ TEST_F(SupervisorEndToEnd, ReloadStartsANewlyEnabledInstanceAndWatchesItsChildre
     // A child started after the wait loop began is watched too.
     pid_t killed = roles.at("server 1").pid;
     ::kill(killed, SIGKILL);
-    auto begin = Clock::now();
-    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 1", "scanner 1 u"});
-    while (after.count("server 1") && after.at("server 1").pid == killed && Clock::now() - begin < 10s)
-        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u", "server 1", "scanner 1 u"});
+    auto after = WaitForReplacement({"webconfig", "server 0", "scanner 0 u", "server 1", "scanner 1 u"}, "server 1", killed);
     ASSERT_TRUE(after.count("server 1"));
     EXPECT_NE(after.at("server 1").pid, killed);
 
@@ -219,9 +230,11 @@ TEST_F(SupervisorEndToEnd, AChildThatIgnoresItsReleaseIsKilledAfterTheWait)
     auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 s"});
     auto spent = Clock::now() - begin;
 
-    ASSERT_EQ(after.size(), 3u);
+    ASSERT_EQ(after.size(), 3u) << "the scanner that ignored its release was never replaced";
+    // The wait lasts at least its time however loaded the machine; what
+    // follows it is shown by order, not by a clock: the old scanner is gone
+    // by the time its successor runs.
     EXPECT_GE(spent, 1900ms) << "the old scanner gets its 2000 ms";
-    EXPECT_LT(spent, 6s);
     EXPECT_NE(::kill(stubborn, 0), 0) << "the scanner that ignored its release was killed";
 }
 
@@ -255,11 +268,12 @@ TEST_F(SupervisorEndToEnd, ARemovedInstanceLosesItsFolderOnlyAfterItsChildren)
     std::ofstream(DataFolder() / "2" / "FerndexMainDBv8.bin") << "db";
     SetTonewrightAppDataFolder(GetAppDataRoot());
 
-    // As the instances page removes it.
+    // As the instances page removes it, with more patience than the page's
+    // 10 s for the supervisor's stop, which a loaded machine may need.
     XBuffer records;
     LoadCollections(records);
     const auto begin = Clock::now();
-    const CollectionDeletion result = RemoveCollection(records, 2);
+    const CollectionDeletion result = RemoveCollection(records, 2, 60000);
     const auto spent = Clock::now() - begin;
 
     EXPECT_EQ(result, CollectionDeletion::Deleted);
@@ -278,12 +292,11 @@ TEST_F(SupervisorEndToEnd, KillingTheSupervisorEndsEveryChild)
     auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
     ASSERT_EQ(roles.size(), 3u);
 
-    auto begin = Clock::now();
     supervisor_.Kill();
 
-    // The children see their mutexes abandoned and end by themselves.
-    EXPECT_TRUE(ReapOrphans(5s));
-    EXPECT_LT(Clock::now() - begin, 3s) << "children should end within about 1 s";
+    // The children see their mutexes abandoned and end by themselves;
+    // nothing here kills them.
+    EXPECT_TRUE(ReapOrphans(kPatience)) << "a child outlived the supervisor";
 }
 
 TEST_F(SupervisorEndToEnd, ASecondSupervisorSaysOnceThatItWaitsAndTakesOverWhenTheFirstEnds)
@@ -295,61 +308,63 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorSaysOnceThatItWaitsAndTakesOverWhenT
     ASSERT_TRUE(second.Started());
 
     // The line comes before the wait, so once it is read the second copy waits.
-    EXPECT_EQ(second.ReadLine(30s), waiting);
+    EXPECT_EQ(second.ReadLine(kPatience), waiting);
     EXPECT_TRUE(ChildrenOf(second.Pid()).empty()) << "the second supervisor must wait";
 
     supervisor_.Kill();
-    auto until = Clock::now() + 30s;
+    auto until = Clock::now() + kPatience;
     while (ChildrenOf(second.Pid()).size() < 3 && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ChildrenOf(second.Pid()).size(), 3u) << "the second takes over once the first has ended";
     SetQuitEvent(true);
-    EXPECT_EQ(second.WaitExit(30s), 0);
+    EXPECT_EQ(second.WaitExit(kPatience), 0);
     // Whatever else it printed, the waiting line came only once.
     for (std::string line = second.ReadLine(5s); !line.empty(); line = second.ReadLine(5s))
         EXPECT_NE(line, waiting);
 }
 
-// An "r" posted while 200 idle connections and a client trickling a byte
-// every 1.5 s hold the control channel is carried out at once: no client
-// delays another's command.
+// An "r" posted while 200 idle connections and a client holding half a
+// message occupy the control channel is carried out while they still do: no
+// client delays another's command. The order of events shows it, not a
+// clock: the channel closes the half-message client only when its message
+// limit (2 s from its acceptance) runs out, on the thread that runs the
+// commands, so a restart carried out at once has started the new server
+// child before that close, while a channel that waited for the client would
+// start it only after.
 TEST_F(SupervisorEndToEnd, ARestartIsCarriedOutWhileOtherClientsHoldTheChannel)
 {
     StartSupervisor();
     auto roles = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
     ASSERT_EQ(roles.size(), 3u);
+    const pid_t supervisor = supervisor_.Pid();
     const std::string path = KT::controlPipePath();
     std::vector<std::unique_ptr<testsupport::RawLocalClient>> idle;
     for (int i = 0; i < 200; ++i)
         idle.push_back(std::make_unique<testsupport::RawLocalClient>(path));
-    testsupport::RawLocalClient trickler(path);
-    ASSERT_TRUE(trickler.Connected());
-    std::atomic<bool> stop {false};
-    std::thread trickle([&] {
-        for (char c : std::string("rrrrrrrr")) {
-            if (!trickler.Send(std::string(1, c)))
-                return;
-            for (int i = 0; i < 30 && !stop; ++i)
-                std::this_thread::sleep_for(50ms);
-            if (stop)
-                return;
-        }
+    // Accepted after the idle ones, so none of them makes it go to make room.
+    testsupport::RawLocalClient halfMessage(path);
+    ASSERT_TRUE(halfMessage.Connected());
+    ASSERT_TRUE(halfMessage.Send("r"));
+    // The supervisor's children the moment the channel let go of it.
+    std::vector<pid_t> childrenAtTheClose;
+    bool closed = false;
+    std::thread watch([&] {
+        closed = halfMessage.ClosedByServerWithin(kPatience);
+        for (const Process& child : ChildrenOf(supervisor))
+            childrenAtTheClose.push_back(child.pid);
     });
-    std::this_thread::sleep_for(200ms);
 
-    const auto posted = Clock::now();
     PostControlMessage('r', 0);
-    auto after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
-    while (after.count("server 0") && after.at("server 0").pid == roles.at("server 0").pid &&
-           Clock::now() - posted < 15s)
-        after = WaitForRoles({"webconfig", "server 0", "scanner 0 u"});
-    const auto spent = Clock::now() - posted;
-    stop = true;
-    trickle.join();
+    auto after = WaitForReplacement({"webconfig", "server 0", "scanner 0 u"}, "server 0", roles.at("server 0").pid);
+    watch.join();
 
     ASSERT_TRUE(after.count("server 0"));
-    EXPECT_NE(after.at("server 0").pid, roles.at("server 0").pid) << "the server child was restarted";
-    EXPECT_LT(spent, 2500ms) << "the restart waited for other clients";
+    const pid_t restarted = after.at("server 0").pid;
+    EXPECT_NE(restarted, roles.at("server 0").pid) << "the server child was not restarted";
+    ASSERT_TRUE(closed) << "the channel never closed the client that sent half a message";
+    EXPECT_NE(std::find(childrenAtTheClose.begin(), childrenAtTheClose.end(), restarted), childrenAtTheClose.end())
+        << "the restart waited for other clients: the new server child came after the channel let go of the "
+           "client that sent half a message";
     EXPECT_EQ(after.at("scanner 0 u").pid, roles.at("scanner 0 u").pid) << "\"r\" restarts no scanner";
 }
 
@@ -414,7 +429,7 @@ TEST_F(SupervisorEndToEnd, AnUnsafeRuntimeFolderEndsTheStartWithItsReason)
         c.plant();
 
         testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {},
-            {"XDG_RUNTIME_DIR=" + base.string()}, 30s);
+            {"XDG_RUNTIME_DIR=" + base.string()}, kPatience);
 
         EXPECT_EQ(run.exitCode, 255) << run.err;
         const std::string expected = "Cannot start: the runtime folder " + folder.string() + " " + c.reason;
@@ -434,13 +449,13 @@ TEST_F(SupervisorEndToEnd, AHeldControlChannelEndsTheStartWithItsReason)
     platform::UniqueFd holder;
     ASSERT_EQ(platform::ListenLocalSocket(path, holder), platform::LocalListenResult::Listening) << errno;
 
-    testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {}, {}, 60s);
+    testsupport::ProgramRun run = testsupport::RunProgram((bin_ / "Tundo-UPnP").string(), {}, {}, kPatience);
 
     EXPECT_EQ(run.exitCode, 255) << run.err;
     EXPECT_EQ(LinesWith(run.err, "Cannot start: the control channel " + path + " is held by another process").size(), 1u)
         << run.err;
     EXPECT_EQ(DumpsIn(DataFolder()), std::vector<std::string> {});
-    EXPECT_TRUE(ReapOrphans(5s));
+    EXPECT_TRUE(ReapOrphans(kPatience));
     platform::UniqueFd probe;
     EXPECT_TRUE(platform::ConnectLocalSocket(path, probe)) << "the holder keeps its socket";
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace {
@@ -194,23 +195,36 @@ TEST_F(FolderTree, ListingsStopAtTenThousandOfEachKind)
 
 TEST(FolderBrowsing, AListingThatHangsIsAbandonedWithATimeOut)
 {
+    // Two listings hang until the test lets them go: one with a limit of
+    // 200 ms, one with a limit of ten minutes, started first. The order of
+    // events shows the limit at work, not a clock: the short one returns
+    // while the long one still waits. Each call runs on a thread of its own,
+    // bounded against hanging.
     auto release = std::make_shared<std::atomic<bool>>(false);
+    auto hanging = [release] {
+        while (!release->load())
+            std::this_thread::sleep_for(5ms);
+        FolderListing late;
+        late.files.Add(u"/late");
+        return late;
+    };
+    auto longCall = std::async(std::launch::async, [&] { return RunBoundedListing(hanging, std::chrono::minutes(10)); });
     const auto begin = std::chrono::steady_clock::now();
-
-    const FolderListing listing = RunBoundedListing(
-        [release] {
-            while (!release->load())
-                std::this_thread::sleep_for(5ms);
-            FolderListing late;
-            late.files.Add(u"/late");
-            return late;
-        },
-        200ms);
-
-    EXPECT_EQ(listing.error, ETIMEDOUT);
-    EXPECT_EQ(listing.files.GetCount(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    auto shortCall = std::async(std::launch::async, [&] { return RunBoundedListing(hanging, 200ms); });
+    const bool shortReturned = shortCall.wait_for(60s) == std::future_status::ready;
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    const bool longReturned = longCall.wait_for(0s) == std::future_status::ready;
     release->store(true);
+    const FolderListing abandoned = shortCall.get();
+    const FolderListing finished = longCall.get();
+
+    EXPECT_TRUE(shortReturned) << "the call waited for the hanging listing";
+    EXPECT_FALSE(longReturned) << "a listing was abandoned before its time";
+    EXPECT_GE(spent, 200ms) << "the listing had its time";
+    EXPECT_EQ(abandoned.error, ETIMEDOUT);
+    EXPECT_EQ(abandoned.files.GetCount(), 0);
+    EXPECT_EQ(finished.error, 0) << "a listing that ends within its time gives its result";
+    EXPECT_EQ(finished.files.GetCount(), 1);
 }
 
 TEST(FolderBrowsing, TheNetworkCacheIsRebuiltFromTheMountTable)

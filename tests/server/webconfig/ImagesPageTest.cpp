@@ -317,6 +317,9 @@ TEST_F(ImagesPageTest, HostileArchivesWriteNothingOutsideTheImagesFolder)
          {"ok.jpg"}},
     };
     const std::string outside = tree.Folder("outside");
+    // Ten thousand files restored ("many") take minutes on a loaded machine:
+    // the bound against hanging grows with the work.
+    site.readLimitMs = 300000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         fs::remove_all(Images());

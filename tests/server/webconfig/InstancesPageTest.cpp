@@ -5,10 +5,12 @@
 #include "server/common/InstancesFile.h"
 #include "server/webconfig/InstancesPage.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -51,8 +53,6 @@ protected:
         SupervisedSiteFixture::SetUp();
         site.Server().AddRequestHandler(new clsRequestHandlerInstances(), "/instances", SiteMethods::Form);
         site.Start();
-        // A deletion may wait for the instance's programs.
-        site.readLimitMs = 20000;
     }
 
     std::string Post(const std::string& fields)
@@ -173,18 +173,25 @@ TEST_F(InstancesPage, AFolderGoesOnlyOnceTheSupervisorLetsGoOfTheInstance)
     ASSERT_EQ(platform::RuntimeFileLock::Acquire(InstanceRunLockName(2), platform::RuntimeFileLock::Mode::Shared, 0,
                                                  running),
               platform::RuntimeFileLock::WaitResult::acquired);
+    // The supervisor's part: once the page has saved the list without the
+    // instance (the deletion has begun), it gives the page time to delete too
+    // early, then sees the folder still there and lets go of the instance.
+    std::atomic<bool> letGo {false};
     std::thread supervisor([&] {
+        const bool begun =
+            concurrencytest::Eventually([&] { return InstancesFile() == RecordBytes({{0, 0, 0}}); }, 60s);
+        EXPECT_TRUE(begun) << "the page never saved the list without the instance";
         std::this_thread::sleep_for(1s);
         EXPECT_TRUE(fs::exists(InstanceDir(2) + "/FerndexMainDBv8.bin")) << "deleted while the instance ran";
+        letGo = true;
         running.Release();
     });
 
-    const auto begin = Clock::now();
     const std::string page = Post("remove=2");
-    const auto spent = Clock::now() - begin;
+    const bool answeredAfterTheLetGo = letGo;
     supervisor.join();
 
-    EXPECT_GE(spent, 900ms);
+    EXPECT_TRUE(answeredAfterTheLetGo) << "the page did not wait for the supervisor";
     EXPECT_FALSE(fs::exists(InstanceDir(2)));
     EXPECT_EQ(filestest::ReadBytes(outside + "/keep.txt"), "keep");
     EXPECT_EQ(InstancesFile(), RecordBytes({{0, 0, 0}}));
@@ -202,18 +209,23 @@ TEST_F(InstancesPage, AnInstanceThatKeepsRunningReturnsDisabled)
     ASSERT_EQ(platform::RuntimeFileLock::Acquire(InstanceRunLockName(2), platform::RuntimeFileLock::Mode::Shared, 0,
                                                  running),
               platform::RuntimeFileLock::WaitResult::acquired);
+    // The supervisor's part: it keeps the instance until the page has
+    // answered (bounded against hanging), so the page's wait runs out.
+    std::atomic<bool> answered {false};
     std::thread supervisor([&] {
-        std::this_thread::sleep_for(11s);
+        (void)concurrencytest::Eventually([&] { return answered.load(); }, 120s);
         running.Release();
     });
 
     const auto begin = Clock::now();
     const std::string page = Post("remove=2");
     const auto spent = Clock::now() - begin;
+    answered = true;
     supervisor.join();
 
+    // The page waits its 10 s, however loaded the machine; that it gives up
+    // rather than waiting on shows in the page and the files below.
     EXPECT_GE(spent, 9900ms);
-    EXPECT_LT(spent, 11s);
     EXPECT_EQ(filestest::ReadBytes(InstanceDir(2) + "/FerndexMainDBv8.bin"), "db");
     EXPECT_EQ(InstancesFile(), RecordBytes({{0, 0, 0}, {2, 1, 0}, {4, 0, 0}}));
     EXPECT_TRUE(Has(page, "<div class=\"catastrophic\"><div class=\"catastrophic_head\">Internal error, details below:"

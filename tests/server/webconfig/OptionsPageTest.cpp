@@ -2,18 +2,23 @@
 // settings file and the decoders' extensions, and what a posted control
 // stores, writes to the exclusion list and asks of the stand-in supervisor.
 #include "foundation/core/XStrList.h"
+#include "foundation/formats/KTXml.h"
 #include "server/common/DataFolder.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
 #include "server/webconfig/ConfigCallback.h"
 #include "server/webconfig/OptionsPage.h"
+#include "server/webconfig/RequestParameters.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -379,8 +384,6 @@ TEST_F(ConfigCallback, StoresAcceptedKeys)
         {"MenuIconsBackGround=%230000FF", u"MenuIconsBackGround", u"16711680"},
         {"MenuIconsBackGround=zz", u"MenuIconsBackGround", u"0"},
         {"StreamFormat-.flac=3", u"Stream-.FLAC", u"MP3"},
-        {"StreamFormat-.flac=6", u"Stream-.FLAC", u"MP3"},
-        {"StreamFormat-.flac=-1", u"Stream-.FLAC", u"MP3"},
         {"StreamFormat-.flac=5", u"Stream-.FLAC", u"DoP"},
         {"StreamFormat-.flac=0", u"Stream-.FLAC", u""},
         {"StreamFormat-.cPlUsPlUs=1", u"Stream-.C++", u"Wave"},
@@ -511,6 +514,363 @@ TEST_F(ConfigCallback, OnlyAPostIsTaken)
     EXPECT_EQ(site.PostForm("/config-callback", "TundoName=Hall").status, 200);
     EXPECT_EQ(Setting(0, u"TundoName"), XStr(u"Hall"));
     EXPECT_EQ(Posted(), "r0 ");
+}
+
+// ---------------------------------------------------------------------------
+// The page and its callback together, over HTTP as a browser uses them
+
+// One control of the rendered page, and what its change hook posts.
+struct PageControl {
+    std::string element; // "input" or "select"
+    std::string type;    // of an input
+    std::string name;
+    std::string value;   // an input's value, a select's selected option ("" when none)
+    bool checked = false;
+    std::vector<std::string> options;
+    std::string hook;      // the script function the change calls
+    std::string postedKey; // what the hook posts the value under
+    std::string address;   // where it posts
+};
+
+// Every input and select of a page, in document order.
+class ControlCollector : public KT::xmlParser {
+public:
+    explicit ControlCollector(std::vector<PageControl>& out) : out_(out) {}
+
+protected:
+    void onElement(const KT::xmlNamespaces& namespaces, const std::string&, const std::string& localName,
+                   const KT::xmlAttributes& attributes, const char* content, size_t contentLength) override
+    {
+        const auto attribute = [&attributes](const char* name) {
+            const auto it = attributes.find(name);
+            return it == attributes.end() ? std::string() : it->second;
+        };
+        if (localName == "input" || localName == "select") {
+            PageControl control;
+            control.element = localName;
+            control.type = attribute("type");
+            control.name = attribute("name");
+            control.value = attribute("value");
+            control.checked = attribute("checked") == "checked";
+            static const std::regex kHook(R"(^(\w+)\('([^']*)', '([^']*)'\)$)");
+            std::smatch parts;
+            const std::string onchange = attribute("onchange");
+            if (std::regex_match(onchange, parts, kHook)) {
+                control.hook = parts[1];
+                control.postedKey = parts[2];
+                control.address = parts[3];
+            }
+            if (localName == "select") {
+                control.value.clear();
+                OptionCollector options(control);
+                options.parse(namespaces, content, contentLength);
+            }
+            out_.push_back(control);
+            return;
+        }
+        if (content)
+            parse(namespaces, content, contentLength);
+    }
+    void onText(const char*, size_t) override {}
+
+private:
+    class OptionCollector : public KT::xmlParser {
+    public:
+        explicit OptionCollector(PageControl& control) : control_(control) {}
+
+    protected:
+        void onElement(const KT::xmlNamespaces&, const std::string&, const std::string& localName,
+                       const KT::xmlAttributes& attributes, const char*, size_t) override
+        {
+            if (localName != "option")
+                return;
+            const auto value = attributes.find("value");
+            const std::string text = value == attributes.end() ? std::string() : value->second;
+            control_.options.push_back(text);
+            if (attributes.count("selected"))
+                control_.value = text;
+        }
+        void onText(const char*, size_t) override {}
+
+    private:
+        PageControl& control_;
+    };
+
+    std::vector<PageControl>& out_;
+};
+
+std::vector<PageControl> ReadControls(const std::string& page)
+{
+    std::vector<PageControl> controls;
+    const char* text = page.data();
+    size_t length = page.size();
+    KT::xmlParser::skipProlog(text, length);
+    ControlCollector collector(controls);
+    collector.parse({}, text, length);
+    return controls;
+}
+
+const PageControl* FindControl(const std::vector<PageControl>& controls, const std::string& name)
+{
+    for (const PageControl& control : controls) {
+        if (control.name == name)
+            return &control;
+    }
+    return nullptr;
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The site as the program serves it: the page and its callback at their
+// paths of instance 0, with the decoders' extensions fixed.
+class OptionsSite : public webtest::SupervisedSiteFixture {
+protected:
+    void SetUp() override
+    {
+        SupervisedSiteFixture::SetUp();
+        WriteInstances({{0, 0, 0}});
+        site.Server().AddRequestHandler(new clsRequestHandlerConfig([] { return Extensions({u".dsf", u".flac", u".c++"}); }),
+                                        "/config");
+        site.Server().AddRequestHandler(new clsConfigCallback(), "/config-callback", SiteMethods::PostOnly);
+        site.Start();
+    }
+
+    std::vector<PageControl> RenderedControls()
+    {
+        const kittest::RawResponse page = site.Get("/config");
+        EXPECT_EQ(page.status, 200);
+        return ReadControls(page.body);
+    }
+    kittest::RawResponse Post(const std::string& address, const std::string& key, const std::string& value)
+    {
+        return site.PostForm(address, webtest::UrlEncode(key) + "=" + webtest::UrlEncode(value));
+    }
+    std::string Stored(const std::string& key)
+    {
+        return LoadSettingsFile(GetSettingsFilePathOf(0)).Get(filestest::X(key).GetText()).ToUtf8();
+    }
+    std::string Exclusions()
+    {
+        XStrList lines;
+        ReadLineListFile(filestest::X(InstanceDir(0) + "/MediaExcludeExts.txt"), lines, true);
+        return lines.Join(u"|").ToUtf8();
+    }
+
+    webtest::TestSite site;
+};
+
+// A value of a number setting's range other than its bounds, so that a
+// bound the table gets wrong still shows.
+std::string NumberInside(const SettingInfo& info)
+{
+    const int64_t middle = info.minimum + (info.maximum - info.minimum) / 2;
+    if (info.type == SettingType::Decimal && middle < info.maximum)
+        return std::to_string(middle) + ".5";
+    return std::to_string(middle);
+}
+
+TEST_F(OptionsSite, EveryControlStoresWhatItPostsAndShowsItAgain)
+{
+    const std::vector<PageControl> controls = RenderedControls();
+    ASSERT_GT(controls.size(), 40u);
+
+    for (const PageControl& first : controls) {
+        SCOPED_TRACE(first.element + " " + first.name);
+        ASSERT_FALSE(first.name.empty());
+        ASSERT_FALSE(first.hook.empty()) << "a control that posts nothing";
+        EXPECT_EQ(first.address, "/config-callback");
+        // The values to post, in turn, as the hook reads them from the control.
+        std::vector<std::string> values;
+        if (first.element == "select") {
+            ASSERT_EQ(first.hook, "handleChange");
+            // Every choice once, ending away from where it started.
+            values = first.options;
+            if (values.size() > 1 && values.back() == first.value)
+                values.push_back(values.front());
+        } else if (first.type == "checkbox") {
+            ASSERT_EQ(first.hook, "handleCheckboxChange");
+            values = {first.checked ? "0" : "1", first.checked ? "1" : "0", first.checked ? "0" : "1"};
+        } else if (first.type == "color") {
+            values = {"#12ab34"};
+        } else if (first.type == "text") {
+            const SettingInfo* info = FindSetting(filestest::X(first.postedKey).View());
+            const bool number = info && (info->type == SettingType::Integer || info->type == SettingType::Decimal);
+            values = {number ? NumberInside(*info) : std::string("Den <Jazz> & \u00fc")};
+        } else {
+            FAIL() << "a control of a kind this test does not post: " << first.type;
+        }
+        ASSERT_FALSE(values.empty());
+
+        for (const std::string& value : values) {
+            SCOPED_TRACE("posted " + value);
+
+            const kittest::RawResponse answer = Post(first.address, first.postedKey, value);
+
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            const std::vector<PageControl> again = RenderedControls();
+            const PageControl* shown = FindControl(again, first.name);
+            ASSERT_NE(shown, nullptr);
+            if (first.type == "checkbox") {
+                EXPECT_EQ(shown->checked, value == "1");
+            } else if (first.type == "color") {
+                EXPECT_EQ(shown->value, "#12AB34");
+            } else {
+                EXPECT_EQ(shown->value, value);
+            }
+            // The stored text, where the control is one setting: as earlier
+            // versions stored it, so settings files keep their meaning.
+            if (FindSetting(filestest::X(first.postedKey).View())) {
+                std::string stored = value;
+                if (first.type == "checkbox")
+                    stored = (value == "1") != IsInvertedSettingName(filestest::X(first.postedKey)) ? "1" : "0";
+                else if (first.type == "color")
+                    stored = "3451666"; // 0x34AB12: red and blue swapped
+                EXPECT_EQ(Stored(first.postedKey), stored);
+            }
+        }
+    }
+    // The boxes of file types and the stream formats, in their own places.
+    EXPECT_EQ(Exclusions(), ".dsf|.flac|.c++");
+    EXPECT_EQ(Stored("Stream-.DSF"), "DoP");
+    EXPECT_EQ(Stored("Stream-.RADIO"), "single");
+}
+
+TEST_F(OptionsSite, ARefusedNumberStoresNothingOfItsPostAndSaysWhy)
+{
+    WriteSetting(0, u"TundoForcedRescanPeriodMinutes", u"30");
+    WriteSetting(0, u"TundoHideAlbums", u"2");
+    struct Case {
+        const char* fields;
+        const char* message; // the lines of the answer, before the closing one
+    } const cases[] = {
+        {"TundoForcedRescanPeriodMinutes=abc",
+         "Forcibly Check for New Tracks Interval (minutes): \"abc\" is not accepted. Enter a whole number from 0 to "
+         "153722867280912."},
+        {"TundoForcedRescanPeriodMinutes=-1",
+         "Forcibly Check for New Tracks Interval (minutes): \"-1\" is not accepted. Enter a whole number from 0 to "
+         "153722867280912."},
+        {"TundoForcedRescanPeriodMinutes=153722867280913",
+         "Forcibly Check for New Tracks Interval (minutes): \"153722867280913\" is not accepted. Enter a whole number "
+         "from 0 to 153722867280912."},
+        {"TundoForcedRescanPeriodMinutes=12abc",
+         "Forcibly Check for New Tracks Interval (minutes): \"12abc\" is not accepted. Enter a whole number from 0 to "
+         "153722867280912."},
+        {"TundoForcedRescanPeriodMinutes=1.5",
+         "Forcibly Check for New Tracks Interval (minutes): \"1.5\" is not accepted. Enter a whole number from 0 to "
+         "153722867280912."},
+        {"TundoUPnPRPGactivedb=loud",
+         "Additional gain with ReplayGain: \"loud\" is not accepted. Enter a number from -144 to 144."},
+        {"TundoUPnPRPGactivedb=-144.5",
+         "Additional gain with ReplayGain: \"-144.5\" is not accepted. Enter a number from -144 to 144."},
+        {"TundoUPnPRPGnonactivedb=1e3",
+         "Additional gain without ReplayGain: \"1e3\" is not accepted. Enter a number from -144 to 144."},
+        {"TundoUPnPMp3BitRate=31", "MP3 transcoding: \"31\" is not accepted. Enter a whole number from 32 to 320."},
+        {"TundoUPnPMp3BitRate=321", "MP3 transcoding: \"321\" is not accepted. Enter a whole number from 32 to 320."},
+        {"TundoUPnPMax48KHz=4", "Maximum frequency: \"4\" is not accepted. Enter a whole number from 0 to 3."},
+        {"TundoDynamicPlaylistCnt=49",
+         "Dynamic Playlist Item Count: \"49\" is not accepted. Enter a whole number from 50 to 1600."},
+        {"MainArtworkSize=-3", "Album Art Size: \"-3\" is not accepted. Enter a whole number from -2 to 3000."},
+        {"StreamFormat-.flac=6",
+         "Audio formats, FLAC: \"6\" is not accepted. Enter a whole number from 0 to 5."},
+        {"StreamFormat-.cPlUsPlUs=-1",
+         "Audio formats, C++: \"-1\" is not accepted. Enter a whole number from 0 to 5."},
+        // One refused field keeps the rest of its post from being stored.
+        {"TundoName=Changed&Include-.flac=0&WebConfigAllowRemote=1&StreamFormat-.flac=3&TundoHideAlbums=9",
+         "Hide Main-View Albums: \"9\" is not accepted. Enter a whole number from 0 to 5."},
+        {"TundoHideAlbums=x&TundoUPnPMp3BitRate=1000",
+         "Hide Main-View Albums: \"x\" is not accepted. Enter a whole number from 0 to 5.\n"
+         "MP3 transcoding: \"1000\" is not accepted. Enter a whole number from 32 to 320."},
+        // A long value is shown cut.
+        {"TundoHideAlbums=12345678901234567890123456789012345678901234567890",
+         "Hide Main-View Albums: \"1234567890123456789012345678901234567890...\" is not accepted. Enter a whole "
+         "number from 0 to 5."},
+    };
+    const std::string settingsPath = InstanceDir(0) + "/TundoConfigV2.bin";
+    const std::string settings = ReadBytes(settingsPath);
+    (void)supervisor->Drain();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+
+        const kittest::RawResponse answer = site.PostForm("/config-callback", c.fields);
+
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, std::string(c.message) + "\nNothing of this change was saved.");
+        EXPECT_TRUE(ReadBytes(settingsPath) == settings) << "the settings file changed";
+        EXPECT_FALSE(fs::exists(InstanceDir(0) + "/MediaExcludeExts.txt"));
+        EXPECT_EQ(Posted(), "");
+    }
+    EXPECT_EQ(Stored("TundoForcedRescanPeriodMinutes"), "30");
+    EXPECT_EQ(Stored("TundoHideAlbums"), "2");
+}
+
+TEST_F(OptionsSite, EveryNumberSettingRefusesWhatLiesOutsideItsRange)
+{
+    const std::string settingsPath = InstanceDir(0) + "/TundoConfigV2.bin";
+    WriteSetting(0, u"TundoName", u"Kept");
+    int numbers = 0;
+    for (const SettingInfo& info : AllSettings()) {
+        if (info.writer != SettingWriter::OptionsCallback ||
+            (info.type != SettingType::Integer && info.type != SettingType::Decimal))
+            continue;
+        ++numbers;
+        const std::string key = XStr(info.key).ToUtf8();
+        const std::string settings = ReadBytes(settingsPath);
+        for (const std::string& value : {std::string("abc"), std::to_string(info.minimum - 1),
+                                         std::to_string(info.maximum + 1), std::string("+")}) {
+            SCOPED_TRACE(key + "=" + value);
+
+            const kittest::RawResponse answer = Post("/config-callback", key, value);
+
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_TRUE(webtest::Contains(answer.body, SettingTitle(info).ToUtf8() + ": \"" + value + "\""))
+                << answer.body;
+            EXPECT_TRUE(ReadBytes(settingsPath) == settings) << "the settings file changed";
+        }
+        // Both bounds are taken.
+        for (const int64_t bound : {info.minimum, info.maximum}) {
+            SCOPED_TRACE(key + "=" + std::to_string(bound));
+            EXPECT_EQ(Post("/config-callback", key, std::to_string(bound)).status, 200);
+            EXPECT_EQ(Stored(key), std::to_string(bound));
+        }
+    }
+    EXPECT_GE(numbers, 1);
+    EXPECT_EQ(Stored("TundoName"), "Kept");
+}
+
+TEST_F(OptionsSite, NumbersAreStoredInTheirPlainForm)
+{
+    struct Case {
+        const char* key;
+        const char* posted;
+        const char* stored;
+    } const cases[] = {
+        {"TundoForcedRescanPeriodMinutes", " 0045 ", "45"},
+        {"TundoForcedRescanPeriodMinutes", "+7", "7"},
+        {"TundoForcedRescanPeriodMinutes", "-0", "0"},
+        {"TundoForcedRescanPeriodMinutes", "", ""},
+        {"TundoUPnPRPGactivedb", " -3.50 ", "-3.50"},
+        {"TundoUPnPRPGactivedb", ".5", ".5"},
+        {"TundoUPnPRPGactivedb", "-144.0", "-144.0"},
+        {"TundoUPnPRPGnonactivedb", "144", "144"},
+        // An emptied box reads as on a fresh instance again.
+        {"TundoUPnPRPGnonactivedb", "", "0"},
+        {"StreamFormat-.flac", " 2", "LPCM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.posted);
+
+        EXPECT_EQ(Post("/config-callback", c.key, c.posted).status, 200);
+
+        const std::string key = c.key == std::string("StreamFormat-.flac") ? "Stream-.FLAC" : c.key;
+        EXPECT_EQ(Stored(key), c.stored);
+    }
 }
 
 } // namespace

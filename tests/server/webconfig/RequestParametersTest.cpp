@@ -1,4 +1,5 @@
 #include "foundation/formats/XTagList.h"
+#include "server/common/SettingsTable.h"
 #include "server/webconfig/FormToken.h"
 #include "server/webconfig/RequestParameters.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
@@ -238,6 +239,18 @@ TEST(IsInvertedSettingName, KnowsTheSettingsStoredInverted)
     for (const Case& c : cases) {
         SCOPED_TRACE(XStr(c.key).ToUtf8());
         EXPECT_EQ(IsInvertedSettingName(c.key), c.inverted);
+    }
+}
+
+TEST(IsInvertedSettingName, AgreesWithTheFlagsTheTableMarksInverted)
+{
+    // The page ticks and the callback stores by the table's mark; files
+    // written by earlier versions hold the sense the name gives.
+    for (const SettingInfo& info : AllSettings()) {
+        if (info.type != SettingType::Flag)
+            continue;
+        SCOPED_TRACE(XStr(info.key).ToUtf8());
+        EXPECT_EQ(info.inverted, IsInvertedSettingName(XStr(info.key)));
     }
 }
 

@@ -259,8 +259,13 @@ TEST_F(TundoWCServerTest, RefusesBodiesOverTheirCapBeforeReadingThem)
     auto post = [&](const std::string& path, size_t size) {
         return site.Send(SiteRequest("POST", path, site.Host(), {tokenHeader}, std::string(size, 'x')));
     };
-    // Only the head: the server must answer before the body comes.
+    // Only the head: the server must answer before the body comes. The room
+    // of a body read before goes back once its request is done, which may
+    // come after its answer: the head waits for it, so that only the cap
+    // refuses it, not a budget still held.
     auto announce = [&](const std::string& path, NPT_LargeSize size) {
+        EXPECT_TRUE(concurrencytest::Eventually([&] { return site.Server().HeldBodyBytes() == 0; }, 60s))
+            << "the room of an earlier body never came back";
         return site.Send("POST " + path + " HTTP/1.1\r\nHost: " + site.Host() + "\r\n" + tokenHeader
                          + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     };
@@ -403,7 +408,7 @@ TEST_F(TundoWCServerTest, RunsPagesOneAtATimeAndAnswersUnknownPathsMeanwhile)
     auto first = std::async(std::launch::async, [&] { return site.Get("/slow"); });
     {
         std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return entered; }));
+        ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return entered; }));
     }
     auto second = std::async(std::launch::async, [&] { return site.Get("/other"); });
     EXPECT_EQ(site.Get("/nothing").status, 404) << "a path without a page does not wait";
@@ -468,7 +473,7 @@ TEST_F(TundoWCServerTest, ListensOnceTheTakenPortIsFreeAgain)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(announced.load(), 0);
     ::close(holder);
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return announced.load() == 1; }, 5s));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return announced.load() == 1; }, 60s));
     EXPECT_EQ(server.GetPort(), port);
     server.Stop();
     EXPECT_EQ(announced.load(), 1);
@@ -486,10 +491,12 @@ TEST_F(TundoWCServerTest, StopEndsTheRetriesOfAPortThatStaysTaken)
 
     TundoWCServer server(ntohs(address.sin_port), MakePins());
     std::atomic<int> announced {0};
-    server.StartListening(10s, [&] { ++announced; });
+    // The next try is five minutes away: a Stop that waited for it would take
+    // five times the bound below, which only keeps a hang from passing.
+    server.StartListening(std::chrono::minutes(5), [&] { ++announced; });
     const auto before = std::chrono::steady_clock::now();
     server.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "Stop does not wait for the next try";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << "Stop does not wait for the next try";
     EXPECT_EQ(announced.load(), 0);
     ::close(holder);
 }

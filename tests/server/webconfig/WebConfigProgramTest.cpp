@@ -24,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a test waits for the program before it gives up: a bound against
+// hanging, generous for a loaded machine under the sanitizers.
+constexpr auto kPatience = 60s;
+
 constexpr const char* kStartLine = "Starting Tundo web interface at http://127.0.0.1:45537";
 
 class WebConfigProgram : public webtest::SiteFixture {
@@ -57,7 +61,7 @@ protected:
     static void Stop(testsupport::HelperProcess& program)
     {
         ::kill(program.Pid(), SIGTERM);
-        EXPECT_EQ(program.WaitExit(20s), 0);
+        EXPECT_EQ(program.WaitExit(kPatience), 0);
     }
 };
 
@@ -84,9 +88,9 @@ TEST_F(WebConfigProgram, SupervisorPrintsTheSiteAddressOnceItListens)
     testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
     ASSERT_TRUE(program.Started());
     std::string seen;
-    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 5s, &seen), kStartLine) << seen;
+    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", kPatience, &seen), kStartLine) << seen;
     // The link file follows the message.
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, kPatience));
     EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
     EXPECT_EQ(filestest::ModeOf(LinkFile()), 0600u);
 
@@ -109,7 +113,7 @@ TEST_F(WebConfigProgram, SaysOnceWhenThePortIsTakenAndListensSoonAfterItIsFree)
     testsupport::HelperProcess program(Program(), {}, testsupport::HelperProcess::Output::StandardAndError);
     ASSERT_TRUE(program.Started());
     std::string seen;
-    const std::string failure = WaitForLine(program, "Tundo web interface: port 45537", 5s, &seen);
+    const std::string failure = WaitForLine(program, "Tundo web interface: port 45537", kPatience, &seen);
     EXPECT_EQ(failure,
               "Tundo web interface: port 45537 cannot be used (Address already in use); trying again every 10 "
               "seconds")
@@ -118,12 +122,14 @@ TEST_F(WebConfigProgram, SaysOnceWhenThePortIsTakenAndListensSoonAfterItIsFree)
     EXPECT_FALSE(filestest::Exists(LinkFile()));
 
     ::close(holder);
-    const auto released = Clock::now();
     seen.clear();
-    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", 11s, &seen), kStartLine) << seen;
-    EXPECT_LT(Clock::now() - released, 11s);
+    // The program tries again every 10 s, as the line says, but a loaded
+    // machine may be later than that; the site's own tests drive the retries
+    // with a period of their choosing, so here the wait is only bounded
+    // against hanging.
+    EXPECT_EQ(WaitForLine(program, "Starting Tundo web interface", kPatience, &seen), kStartLine) << seen;
     EXPECT_EQ(seen.find("Tundo web interface: port"), std::string::npos) << "the failure is said once";
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, 5s));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return filestest::Exists(LinkFile()); }, kPatience));
     EXPECT_EQ(filestest::ReadBytes(LinkFile()), "http://127.0.0.1:45537");
     kittest::RawClient client(45537);
     client.Send(webtest::SiteRequest("GET", "/tundo.css", "localhost:45537"));

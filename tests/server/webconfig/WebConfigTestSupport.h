@@ -164,8 +164,9 @@ public:
     // Posts a marker message of its own and waits until it arrived: the
     // process posts its messages in order, so every message posted before is
     // recorded by then. The letters and instances seen before the marker, as
-    // "r0 I-1 ".
-    std::string MessagesBefore(std::chrono::seconds timeout = std::chrono::seconds(20));
+    // "r0 I-1 ". The timeout bounds the wait against hanging, generously for
+    // a loaded machine.
+    std::string MessagesBefore(std::chrono::seconds timeout = std::chrono::seconds(60));
 
 private:
     std::mutex lock_;

@@ -384,6 +384,26 @@ def check_options(driver, home, supervisor):
     wait_until("the text stored", lambda: stored("TundoName", "Kitchen <Radio>"))
     supervisor.expect(["r0"], "the name")
 
+    # A number out of its range is refused and said why in the problem box;
+    # nothing is stored until a value in range is typed.
+    interval = driver.find_element(By.ID, "TundoForcedRescanPeriodMinutes")
+    interval.send_keys("abc")
+    driver.find_element(By.ID, "TundoRadioTimeUN").click()
+    WebDriverWait(driver, 10).until(lambda d: d.find_elements(By.ID, "tundoproblem"))
+    problem = driver.find_element(By.ID, "tundoproblem")
+    check(problem.find_element(By.CLASS_NAME, "warning_head").text == "Warning", "the refusal is no warning")
+    check('Forcibly Check for New Tracks Interval (minutes): "abc" is not accepted' in problem.text,
+          "the problem box lacks the refusal: " + problem.text)
+    check(b"TundoForcedRescanPeriodMinutes" not in read_bytes(settings), "the refused value was stored")
+    supervisor.expect([], "the refused interval")
+    interval.send_keys(Keys.CONTROL, "a")
+    interval.send_keys("30")
+    driver.find_element(By.ID, "TundoRadioTimeUN").click()
+    wait_until("the interval stored", lambda: stored("TundoForcedRescanPeriodMinutes", "30"))
+    WebDriverWait(driver, 10).until(lambda d: not d.find_elements(By.ID, "tundoproblem"))
+    supervisor.expect(["u0"], "the interval")
+    driver.get_log("browser")  # the refused post was logged on purpose
+
     driver.execute_script("var c = document.getElementById('MenuIconsBackGround'); c.value = '#ff8000';"
                           "c.dispatchEvent(new Event('change'));")
     wait_until("the colour stored", lambda: stored("MenuIconsBackGround", "33023"))

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "foundation/core/XStr.h"
+#include "foundation/formats/XSqlite.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// A read connection to the media database with the statements kept on it.
+struct MediaReadConnection {
+    XStr Path;
+    XSqlDatabase Database;
+    // The statements that read a listed track back by row id (plain and
+    // work listings), prepared at the first read. Declared after Database:
+    // finalized before it closes.
+    std::unique_ptr<XSqlStatement> ListedTrackStatements[2];
+};
+
+// Read connections to the media database for work done outside BrowseMutex
+// (reading the tracks of a Browse page): a connection is used by one thread
+// at a time, taken for the work and given back after it, so that pages of
+// several requests read side by side. Idle connections are kept for the
+// next pages, at most kMaxIdle of them.
+class MediaReadConnections {
+public:
+    static constexpr size_t kMaxIdle = 8;
+    // Each connection keeps a small page cache: a page reads its tracks by
+    // row id from all over the table, and the file's pages stay in the
+    // system's cache anyway.
+    static constexpr const char16_t* kPageCachePragma = u"PRAGMA cache_size=-512;";
+
+    MediaReadConnections() = default;
+    MediaReadConnections(const MediaReadConnections&) = delete;
+    MediaReadConnections& operator=(const MediaReadConnections&) = delete;
+
+    // An idle connection to the database file at path, else one newly opened
+    // read-only on it; null when the file cannot be opened (the scanner
+    // makes it: a missing or empty file is never created here).
+    std::unique_ptr<MediaReadConnection> Take(const XStr& path);
+    // Keeps the connection for the next Take (or closes it when enough are
+    // idle). A connection given back must not be in a read transaction.
+    void Give(std::unique_ptr<MediaReadConnection> connection);
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<MediaReadConnection>> idle_;
+};
