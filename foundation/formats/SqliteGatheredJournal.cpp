@@ -98,13 +98,26 @@ int Close(sqlite3_file* file)
     return rc != SQLITE_OK ? rc : closed;
 }
 
+// What must reach the files before a read or sizing of this file: a
+// journal's own gathered bytes (a database file has none).
+int FlushIfJournal(Layer& layer)
+{
+    return layer.journal ? Flush(layer) : SQLITE_OK;
+}
+
+// What must reach the files before a change or sync of this file: a
+// journal's own gathered bytes; for a database file, those of every journal,
+// which hold the pages it is about to overwrite.
+int FlushBeforeChange(Layer& layer)
+{
+    return layer.journal ? Flush(layer) : FlushAllJournals();
+}
+
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset)
 {
     Layer& layer = *AsLayer(file);
-    if (layer.journal) {
-        if (const int rc = Flush(layer); rc != SQLITE_OK)
-            return rc;
-    }
+    if (const int rc = FlushIfJournal(layer); rc != SQLITE_OK)
+        return rc;
     return layer.real->pMethods->xRead(layer.real, data, amount, offset);
 }
 
@@ -112,20 +125,27 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
 {
     Layer& layer = *AsLayer(file);
     if (!layer.journal) {
-        // The pages this write replaces must be in their journal first.
-        if (const int rc = FlushAllJournals(); rc != SQLITE_OK)
+        if (const int rc = FlushBeforeChange(layer); rc != SQLITE_OK)
             return rc;
         return layer.real->pMethods->xWrite(layer.real, data, amount, offset);
     }
     std::lock_guard guard(lock);
-    if (layer.length > 0 && offset == layer.start + layer.length && layer.length + amount <= kBufferBytes) {
+    // A write at the start is the journal's header. Made at the end of a
+    // transaction by a connection that keeps its journal open (locking_mode
+    // EXCLUSIVE, or journal_mode PERSIST), it zeroes the header and so is the
+    // commit itself: held back, a process that died afterwards would leave a
+    // journal that rolls the committed transaction back. Headers are written
+    // through, after what came before them.
+    const bool header = offset == 0;
+    if (!header && layer.length > 0 && offset == layer.start + layer.length &&
+        layer.length + amount <= kBufferBytes) {
         std::memcpy(layer.buffer + layer.length, data, static_cast<size_t>(amount));
         layer.length += amount;
         return SQLITE_OK;
     }
     if (const int rc = FlushLocked(layer); rc != SQLITE_OK)
         return rc;
-    if (!layer.buffer || amount > kBufferBytes)
+    if (header || !layer.buffer || amount > kBufferBytes)
         return layer.real->pMethods->xWrite(layer.real, data, amount, offset);
     std::memcpy(layer.buffer, data, static_cast<size_t>(amount));
     layer.start = offset;
@@ -136,8 +156,7 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
 int Truncate(sqlite3_file* file, sqlite3_int64 size)
 {
     Layer& layer = *AsLayer(file);
-    const int rc = layer.journal ? Flush(layer) : FlushAllJournals();
-    if (rc != SQLITE_OK)
+    if (const int rc = FlushBeforeChange(layer); rc != SQLITE_OK)
         return rc;
     return layer.real->pMethods->xTruncate(layer.real, size);
 }
@@ -145,8 +164,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size)
 int Sync(sqlite3_file* file, int flags)
 {
     Layer& layer = *AsLayer(file);
-    const int rc = layer.journal ? Flush(layer) : FlushAllJournals();
-    if (rc != SQLITE_OK)
+    if (const int rc = FlushBeforeChange(layer); rc != SQLITE_OK)
         return rc;
     return layer.real->pMethods->xSync(layer.real, flags);
 }
@@ -154,10 +172,8 @@ int Sync(sqlite3_file* file, int flags)
 int FileSize(sqlite3_file* file, sqlite3_int64* size)
 {
     Layer& layer = *AsLayer(file);
-    if (layer.journal) {
-        if (const int rc = Flush(layer); rc != SQLITE_OK)
-            return rc;
-    }
+    if (const int rc = FlushIfJournal(layer); rc != SQLITE_OK)
+        return rc;
     return layer.real->pMethods->xFileSize(layer.real, size);
 }
 

@@ -9,9 +9,13 @@
 // in large pieces. Crash safety stays as SQLite's own: a journal's gathered
 // bytes reach the file before any write, truncation or sync of a database file
 // of the process, before the journal is read, sized, synced, truncated or
-// closed, and before a write that does not simply follow them. A process that
-// dies therefore leaves a journal that holds every page the database file had
-// overwritten. Every other file passes straight to the default VFS.
+// closed, and before a write that does not simply follow them; a write of the
+// journal's header (which ends a transaction in some journal modes by zeroing
+// it) is never held back. A process that dies therefore leaves a journal that
+// holds every page the database file had overwritten, and none that undoes a
+// commit. Syncs are passed on wherever SQLite asks for them; under "PRAGMA
+// synchronous = 0" it asks for none, with this VFS or without it. Every other
+// file passes straight to the default VFS.
 
 // The VFS's name for sqlite3_open_v2, registered on the first call (never as
 // the default). Null when it could not be registered; the default VFS is then

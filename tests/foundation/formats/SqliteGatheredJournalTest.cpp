@@ -2,7 +2,8 @@
 // through it commits or rolls back reads back through the default VFS as it
 // would have without it, and a process that dies in the middle of a large
 // transaction, after SQLite has had to write changed pages into the database
-// file, leaves a journal from which the next connection restores the file.
+// file, leaves a journal from which the next connection restores the file,
+// while one that dies right after a commit leaves the commit in place.
 #include "foundation/formats/SqliteGatheredJournal.h"
 #include "foundation/formats/XSqlite.h"
 #include "tests/support/TempFolder.h"
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include <sys/wait.h>
@@ -82,6 +84,31 @@ std::string Content(const fs::path& path)
            db.Value("SELECT SUM(length(b)) FROM t;") + " " + db.Value("SELECT group_concat(substr(b, 1, 6)) FROM t;");
 }
 
+// Runs statements, in order, on a connection through the gathering VFS in a
+// child process that then dies as a crash would: no rollback, no close, no
+// flush. The child's exit status: 0 when every statement ran.
+int RunInAChildThatDies(const fs::path& path, std::initializer_list<const char16_t*> statements)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        XSqlDatabase db;
+        if (OpenDatabase(db, PathText(path), 0, XSqlOpen::CreateWhenMissing, XSqlJournal::Gathered) != SQLITE_OK)
+            ::_exit(2);
+        XStr error;
+        for (const char16_t* sql : statements) {
+            if (!ExecSQL(db, sql, error))
+                ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 using SqliteGatheredJournal = testsupport::TempFolderTest;
 
 TEST_F(SqliteGatheredJournal, CommitsAndRollbacksReadBackAsWithoutIt)
@@ -138,28 +165,53 @@ TEST_F(SqliteGatheredJournal, AProcessThatDiesMidTransactionLeavesAJournalThatRe
     const std::string before = Content(path);
     const uintmax_t sizeBefore = fs::file_size(path);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        XSqlDatabase db;
-        if (OpenDatabase(db, PathText(path), 0, XSqlOpen::CreateWhenMissing, XSqlJournal::Gathered) != SQLITE_OK)
-            ::_exit(2);
-        XStr error;
-        // The cache holds 10 pages: changing hundreds writes most of them
-        // into the database file long before any commit.
-        const bool changed = ExecSQL(db, u"PRAGMA cache_size = 10;", error) && ExecSQL(db, u"BEGIN;", error) &&
-                             ExecSQL(db, u"UPDATE t SET b = hex(randomblob(500)) || b;", error);
-        // Dies as a crash would: no rollback, no close, no flush.
-        ::_exit(changed ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    // The cache holds 10 pages: changing hundreds writes most of them into
+    // the database file long before any commit.
+    ASSERT_EQ(0, RunInAChildThatDies(path, {u"PRAGMA cache_size = 10;", u"BEGIN;",
+                                            u"UPDATE t SET b = hex(randomblob(500)) || b;"}));
     ASSERT_TRUE(fs::exists(path.string() + "-journal")) << "the dead transaction left no journal";
     EXPECT_GT(fs::file_size(path), sizeBefore) << "the changed pages never reached the database file";
 
     EXPECT_EQ(before, Content(path)) << "the next connection did not restore the file";
+}
+
+// In the journal modes that keep the journal file after a commit, SQLite ends
+// the transaction by zeroing the journal's header. A process that dies right
+// after COMMIT must leave that header zeroed: a header still whole makes the
+// journal hot, and the next connection would roll the committed transaction
+// back.
+TEST_F(SqliteGatheredJournal, ATransactionCommittedBeforeTheProcessDiesStaysCommitted)
+{
+    struct Case {
+        const char* name;
+        const char16_t* mode;
+    };
+    const Case cases[] = {
+        {.name = "journal deleted", .mode = u"PRAGMA journal_mode = DELETE;"},
+        {.name = "journal truncated", .mode = u"PRAGMA journal_mode = TRUNCATE;"},
+        {.name = "journal kept", .mode = u"PRAGMA journal_mode = PERSIST;"},
+        {.name = "exclusive locking", .mode = u"PRAGMA locking_mode = EXCLUSIVE;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir() / (std::string(c.name) + ".db");
+        {
+            XSqlDatabase db;
+            ASSERT_EQ(SQLITE_OK,
+                      OpenDatabase(db, PathText(path), 0, XSqlOpen::CreateWhenMissing, XSqlJournal::Gathered));
+            MakeTable(db);
+        }
+        ASSERT_EQ(0u, Content(path).rfind("ok 600 ", 0));
+
+        ASSERT_EQ(0, RunInAChildThatDies(
+                         path, {c.mode, u"BEGIN;", u"UPDATE t SET b = hex(randomblob(500)) || b;",
+                                u"WITH RECURSIVE n(i) AS (SELECT 601 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                                u"INSERT INTO t SELECT i, hex(randomblob(500)) FROM n;",
+                                u"COMMIT;"}));
+
+        const std::string after = Content(path);
+        EXPECT_EQ(0u, after.rfind("ok 1200 ", 0)) << "the committed transaction was lost: " << after.substr(0, 40);
+    }
 }
 
 } // namespace
