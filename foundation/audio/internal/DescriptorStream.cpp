@@ -120,7 +120,7 @@ void DescriptorStream::seek(long offset, Position p)
     // A position before the start (or beyond what a long holds) is refused
     // and the position kept, as fseek() does; one past the end is allowed
     // and reads nothing.
-    if (offset < 0 ? base < -offset : offset > std::numeric_limits<long>::max() - base)
+    if (offset < 0 ? base + offset < 0 : offset > std::numeric_limits<long>::max() - base)
         return;
     position_ = base + offset;
 }

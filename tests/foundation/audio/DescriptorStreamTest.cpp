@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -99,6 +100,37 @@ TEST_F(DescriptorStreamTest, WritesAreRefusedAndTheDescriptorStaysOpen)
     char byte = 0;
     EXPECT_EQ(1, ::pread(fd, &byte, 1, 0)) << "the stream closed the caller's descriptor";
     EXPECT_EQ('a', byte);
+    ::close(fd);
+}
+
+// Offsets that a damaged tag can make of its size fields: a seek to before
+// the start or past what a long holds is refused and leaves the position
+// where it was, even at the extremes of a long.
+TEST_F(DescriptorStreamTest, SeeksOutOfRangeKeepThePosition)
+{
+    const std::string path = (dir() / "file").string();
+    std::ofstream(path, std::ios::binary) << "abcdef";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    constexpr long kMin = std::numeric_limits<long>::min();
+    constexpr long kMax = std::numeric_limits<long>::max();
+    struct Case {
+        long offset;
+        TagLib::IOStream::Position from;
+    };
+    const Case cases[] = {
+        {kMin, TagLib::IOStream::Beginning}, {kMin, TagLib::IOStream::Current}, {kMin, TagLib::IOStream::End},
+        {kMin + 1, TagLib::IOStream::End},   {-3, TagLib::IOStream::Current},   {-7, TagLib::IOStream::End},
+        {kMax, TagLib::IOStream::Current},   {kMax, TagLib::IOStream::End},     {-1, TagLib::IOStream::Beginning},
+    };
+    DescriptorStream stream(fd);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " from " + std::to_string(c.from));
+        stream.seek(2);
+        stream.seek(c.offset, c.from);
+        EXPECT_EQ(2, stream.tell());
+        EXPECT_EQ(TagLib::ByteVector("cd"), stream.readBlock(2));
+    }
     ::close(fd);
 }
 
