@@ -101,8 +101,24 @@ bool ReadFileNoFollow(const std::string& path, std::string& bytes, size_t limit)
         return false;
     if (static_cast<uint64_t>(size) > limit)
         return Refuse(EFBIG);
-    bytes.reserve(static_cast<size_t>(size));
-    return ReadAll(fd.Get(), bytes);
+    // Read straight into place, in one call for most files, and with no
+    // further call to find the end: the file's length is known.
+    bytes.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            bytes.clear();
+            return false;
+        }
+        if (n == 0)
+            break; // cut short since it was opened
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    return true;
 }
 
 bool EmptyFileNoFollow(const std::string& path)

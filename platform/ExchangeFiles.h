@@ -28,8 +28,9 @@ namespace platform {
 // sees the old file or the whole new one, never a part (no fsync: these
 // files need not outlive a crash).
 [[nodiscard]] bool ReplaceFileNoFollow(const std::string& path, const void* bytes, size_t length);
-// Reads the whole file into bytes. False with errno set: ENOENT when it is
-// missing, EFBIG when it holds more than limit bytes.
+// Reads the whole file, as long as it was when opened, into bytes. False with
+// errno set: ENOENT when it is missing, EFBIG when it holds more than limit
+// bytes.
 [[nodiscard]] bool ReadFileNoFollow(const std::string& path, std::string& bytes, size_t limit);
 // Cuts the file to 0 bytes (created when missing). False with errno set.
 [[nodiscard]] bool EmptyFileNoFollow(const std::string& path);

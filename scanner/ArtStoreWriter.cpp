@@ -57,9 +57,9 @@ int64_t Stored(uint64_t key)
     return static_cast<int64_t>(key);
 }
 
-// The browse copy of main: made beside the scan when a size is set,
-// otherwise the main image itself.
-ArtKeys MakeBrowseArt(LibraryContext& context, uint64_t main, const XBuffer& bytes)
+// The browse copy of main: made beside the scan when a size is set (from
+// bytes, which it takes over), otherwise the main image itself.
+ArtKeys MakeBrowseArt(LibraryContext& context, uint64_t main, XBuffer& bytes)
 {
     TraceLine(XStr(u"Resizing album art"));
     const ScanOptions& options = context.scanOptions;
@@ -69,7 +69,7 @@ ArtKeys MakeBrowseArt(LibraryContext& context, uint64_t main, const XBuffer& byt
             context.browseArtMaker =
                 std::make_unique<BrowseArtMaker>(std::clamp<size_t>(cores - 1, 1, kMaxBrowseArtWorkers));
         }
-        context.browseArtMaker->Start(main, bytes, options.BrowseArtworkSize, options.ArtworkFormat);
+        context.browseArtMaker->Start(main, std::move(bytes), options.BrowseArtworkSize, options.ArtworkFormat);
         return {main, 0};
     }
     context.browseKeyMap[main] = main;
@@ -90,8 +90,9 @@ void ForgetUnstoredArt(LibraryContext& context, uint64_t key)
     for (uint64_t main : mains)
         context.browseKeyMap.erase(main);
     std::erase_if(context.mainKeyMap, [&](const auto& entry) { return mains.count(entry.second) != 0; });
-    std::erase_if(context.folderArtCache,
-                  [&](const auto& entry) { return mains.count(entry.second.main) != 0 || entry.second.browse == key; });
+    std::erase_if(context.folderArtCache, [&](const auto& entry) {
+        return mains.count(entry.second.keys.main) != 0 || entry.second.keys.browse == key;
+    });
     for (const std::unique_ptr<PendingTrack>& track : context.pendingTracks) {
         if (mains.count(track->MainArtSizeCRC) != 0 || track->QuickBrowseArtSizeCRC == key) {
             track->MainArtSizeCRC = 0;
@@ -171,25 +172,33 @@ ArtKeys AddArtwork(LibraryContext& context, XBuffer& bytes)
     return MakeBrowseArt(context, main, bytes);
 }
 
-ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath)
+bool ReadFolderArtFile(const XStr& imagePath, XBuffer& bytes)
 {
-    const auto [entry, first] = context.folderArtCache.try_emplace(std::u16string(imagePath.View()));
-    if (!first)
-        return entry->second.main == 0 ? ArtKeys{} : entry->second;
     XFile file;
     if (!file.OpenPath(imagePath, XFile::kRead, XFileDisposition::OpenExisting))
-        return {};
+        return false;
     const int64_t size = file.GetSize();
     if (size < kMinFolderArtBytes || size >= kMaxFolderArtBytes)
-        return {};
-    XBuffer bytes;
+        return false;
     if (!bytes.Assign(nullptr, static_cast<uint64_t>(size)))
-        return {};
+        return false;
     bool failed = false;
-    if (file.Read(bytes.GetData(), static_cast<uint32_t>(size), &failed) != static_cast<uint32_t>(size) || failed)
+    return file.Read(bytes.GetData(), static_cast<uint32_t>(size), &failed) == static_cast<uint32_t>(size) && !failed;
+}
+
+ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath, XBuffer* readBefore)
+{
+    FolderArt& known = context.folderArtCache[std::u16string(imagePath.View())];
+    if (known.read)
+        return known.keys.main == 0 ? ArtKeys{} : known.keys;
+    known.read = true;
+    XBuffer bytes;
+    if (readBefore && readBefore->GetSize() > 0)
+        bytes = std::move(*readBefore);
+    else if (!ReadFolderArtFile(imagePath, bytes))
         return {};
     const ArtKeys keys = AddArtwork(context, bytes);
-    context.folderArtCache[std::u16string(imagePath.View())] = keys;
+    context.folderArtCache[std::u16string(imagePath.View())].keys = keys;
     return keys;
 }
 
@@ -255,7 +264,8 @@ size_t BrowseArtBeingMade(const LibraryContext& context)
     return context.browseArtMaker ? context.browseArtMaker->Count() : 0;
 }
 
-int64_t StoreArtBytes(LibraryContext& context, XSqlStatementCache& statements, uint64_t key, const XBuffer& bytes)
+int64_t StoreArtBytes(LibraryContext& context, XSqlStatementCache& statements, uint64_t key,
+                      std::span<const uint8_t> bytes)
 {
     if (XSqlStatement* find = statements.Get(u"SELECT OffsetInArtStore FROM Art WHERE (SizeCRC=?);")) {
         (void)find->BindInt64(Stored(key));
@@ -264,7 +274,7 @@ int64_t StoreArtBytes(LibraryContext& context, XSqlStatementCache& statements, u
     }
     XFile& store = context.artStore;
     const int64_t offset = store.IsOpen() ? store.GetSize() : -1;
-    if (offset < 0 || !store.Write(bytes.GetData(), static_cast<uint32_t>(bytes.GetSize()), XFile::kEnd)) {
+    if (offset < 0 || !store.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), XFile::kEnd)) {
         const int error = store.IsOpen() ? errno : EBADF;
         DebugPrint(u"Problem writing album art file");
         if (offset >= 0)
@@ -295,9 +305,8 @@ void StorePendingAlbumArt(LibraryContext& context)
     std::vector<uint64_t> unstored;
     {
         XSqlStatementCache statements(context.db);
-        XBuffer bytes;
         for (const auto& [key, image] : context.pendingArt) {
-            if (!bytes.Assign(image.data(), image.size()) || StoreArtBytes(context, statements, key, bytes) < 0)
+            if (StoreArtBytes(context, statements, key, image) < 0)
                 unstored.push_back(key);
         }
     }
@@ -330,33 +339,44 @@ void UpdateUpStreamArt(LibraryContext& context, TrackStatements& statements, XTa
                 const int64_t rank = compilation ? 3 : i > 0 ? 2 : (isArtist && pass == 0) ? 1 : 0;
                 int64_t id = 0;
                 int64_t storedRank = kNoRowRank;
-                if (XSqlStatement* find = statements.Get(u"SELECT iD, ArtFrom FROM UpStreamArt WHERE (Element=?);")) {
-                    (void)find->BindText(element);
-                    if (find->Step()) {
-                        id = find->ColumnInt64(0);
-                        storedRank = find->ColumnInt64(1);
+                // An element met before in this scan is answered without a
+                // query; most tracks leave its row as it is.
+                if (!context.knownRows.FindUpStream(element.View(), id, storedRank)) {
+                    if (XSqlStatement* find = statements.Get(TrackStatements::Fixed::FindUpStream)) {
+                        (void)find->BindText(element);
+                        if (find->Step()) {
+                            id = find->ColumnInt64(0);
+                            storedRank = find->ColumnInt64(1);
+                            context.knownRows.LearnUpStream(element.View(), id, storedRank);
+                        }
                     }
                 }
                 if (rank >= storedRank)
                     continue;
                 XSqlStatement* write = nullptr;
                 if (id == 0) {
-                    write = statements.Get(u"INSERT INTO UpStreamArt VALUES(null,?,?,?);");
+                    write = statements.Get(TrackStatements::Fixed::AddUpStream);
                     if (write) {
                         (void)write->BindText(element);
                         (void)write->BindInt64(Stored(browseKey));
                         (void)write->BindInt64(rank);
                     }
                 } else {
-                    write = statements.Get(u"UPDATE UpStreamArt SET SizeCRC=?,ArtFrom=? WHERE(id=?);");
+                    write = statements.Get(TrackStatements::Fixed::SetUpStream);
                     if (write) {
                         (void)write->BindInt64(Stored(browseKey));
                         (void)write->BindInt64(rank);
                         (void)write->BindInt64(id);
                     }
                 }
-                if (!RunToEnd(write))
+                if (!RunToEnd(write)) {
                     DebugPrint(u"Could not write the up-stream art of %s: %s", element, GetLastErrorText(context.db));
+                    continue;
+                }
+                if (id == 0)
+                    context.knownRows.LearnUpStream(element.View(), GetLastInsertRowId(context.db), rank);
+                else
+                    context.knownRows.LearnUpStreamRank(id, rank);
             }
         }
     }
@@ -479,6 +499,7 @@ void RecoverArtStore(LibraryContext& context)
                 run(u"DELETE FROM Art WHERE (SizeCRC=?);", Stored(key));
             for (uint64_t key : dangling.upStream)
                 run(u"DELETE FROM UpStreamArt WHERE (SizeCRC=?);", Stored(key));
+            context.knownRows.Forget();
             for (int64_t id : dangling.tracks) {
                 run(u"UPDATE QuarnTable SET MainArtSizeCRC=0, QuickBrowseArtSizeCRC=0, FileWriteTime=0 WHERE (id=?);",
                     id);

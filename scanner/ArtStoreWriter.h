@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 class XBuffer;
 class XSqlStatementCache;
@@ -37,7 +38,14 @@ struct ArtKeys {
     uint64_t browse = 0;
 };
 
-// The keys of one picture (the bytes may be changed in place); (0, 0) when
+// What a scan knows of one folder picture.
+struct FolderArt {
+    ArtKeys keys;
+    bool read = false; // the picture was read (keys (0, 0): it could not be)
+};
+
+// The keys of one picture (the bytes may be changed in place, or taken over
+// by the browse copy being made: the caller no longer uses them); (0, 0) when
 // there is no usable art, as for a picture whose header states more pixels
 // than the image kit decodes (DeclaresTooManyPixels). A picture met before in
 // this scan costs no image work; a main image that the database already uses
@@ -45,8 +53,13 @@ struct ArtKeys {
 ArtKeys AddArtwork(LibraryContext& context, XBuffer& bytes);
 // The keys of a folder picture given by its full path, read at most once per
 // scan: a file from 17 to 67,108,863 bytes long read whole; any other file
-// gives (0, 0) for every track of the scan that uses it.
-ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath);
+// gives (0, 0) for every track of the scan that uses it. readBefore, when
+// given, holds the file's bytes as ReadFolderArtFile read them beforehand
+// (on a tag reader); they are used, and taken, at the first meeting only.
+ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath, XBuffer* readBefore = nullptr);
+// Reads a folder picture as AddFolderArtwork does; false when it is not
+// read (missing, unreadable, shorter than 17 bytes or 64 MiB and longer).
+bool ReadFolderArtFile(const XStr& imagePath, XBuffer& bytes);
 
 // Waits for the browse copies being made, queues them, and gives the queued
 // tracks whose browse key was waiting their key. Every flush runs it before
@@ -98,4 +111,5 @@ bool FindBrowseKey(LibraryContext& context, uint64_t main, uint64_t& browse);
 // Appends one image and writes its Art row, or finds the row there already;
 // its offset in the store, or -1 when it could not be stored (nothing of it
 // is left in the store then).
-int64_t StoreArtBytes(LibraryContext& context, XSqlStatementCache& statements, uint64_t key, const XBuffer& bytes);
+int64_t StoreArtBytes(LibraryContext& context, XSqlStatementCache& statements, uint64_t key,
+                      std::span<const uint8_t> bytes);

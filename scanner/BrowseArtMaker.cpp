@@ -9,7 +9,7 @@
 
 struct BrowseArtMaker::Job {
     uint64_t main = 0;
-    std::vector<uint8_t> source;
+    XBuffer source; // resized in place
     int32_t size = 0;
     int32_t type = 0;
     std::vector<uint8_t> made;
@@ -30,18 +30,17 @@ BrowseArtMaker::~BrowseArtMaker()
 
 void BrowseArtMaker::Make(Job& job)
 {
-    XBuffer copy;
-    if (!copy.Assign(job.source.data(), job.source.size()))
-        return;
-    if (scanner::ResizeImageBuffer(copy, job.size, job.type) && copy.GetSize() < job.source.size())
-        job.made.assign(copy.GetData(), copy.GetData() + copy.GetSize());
+    const uint64_t mainSize = job.source.GetSize();
+    if (scanner::ResizeImageBuffer(job.source, job.size, job.type) && job.source.GetSize() < mainSize)
+        job.made.assign(job.source.GetData(), job.source.GetData() + job.source.GetSize());
+    job.source = XBuffer();
 }
 
-void BrowseArtMaker::Start(uint64_t main, const XBuffer& bytes, int32_t size, int32_t type)
+void BrowseArtMaker::Start(uint64_t main, XBuffer&& bytes, int32_t size, int32_t type)
 {
     auto job = std::make_shared<Job>();
     job->main = main;
-    job->source.assign(bytes.GetData(), bytes.GetData() + bytes.GetSize());
+    job->source = std::move(bytes);
     job->size = size;
     job->type = type;
     {

@@ -36,11 +36,12 @@ public:
     BrowseArtMaker(const BrowseArtMaker&) = delete;
     BrowseArtMaker& operator=(const BrowseArtMaker&) = delete;
 
-    // Starts making the browse copy of the main image main (its bytes are
-    // copied): the scanner's ResizeImageBuffer to size pixels as type, kept
-    // when it is shorter than the main image. Made on the calling thread when
-    // no worker can be started.
-    void Start(uint64_t main, const XBuffer& bytes, int32_t size, int32_t type);
+    // Starts making the browse copy of the main image main from its bytes,
+    // which the copy takes over (bytes is left empty): the scanner's
+    // ResizeImageBuffer to size pixels as type, kept when it is shorter than
+    // the main image. Made on the calling thread when no worker can be
+    // started.
+    void Start(uint64_t main, XBuffer&& bytes, int32_t size, int32_t type);
     // Whether the copy of main was started and not yet taken.
     bool IsMaking(uint64_t main) const;
     // How many copies were started and not yet taken.

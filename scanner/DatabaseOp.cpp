@@ -158,8 +158,10 @@ void AbandonDatabaseOp(LibraryContext& context)
         // The next scan checks the store against the rows again.
         context.artStoreRecovered = false;
     }
-    // The flag written inside the operation is gone with it.
+    // The flag written inside the operation is gone with it, and so are the
+    // rows it added.
     context.cleanFlagKnown = false;
+    context.knownRows.Forget();
     context.writeLock.Release();
 }
 
@@ -209,6 +211,7 @@ void AfterWipe(LibraryContext& context, bool tablesDropped)
     if (context.artStore.IsOpen() && !context.artStore.SetLength(0))
         DebugPrint(u"Could not empty the art store");
     context.existingTracks = {};
+    context.knownRows.Forget();
     // The server child of a new database has nothing to start over from: a
     // restart would only take its device off the network and back.
     if (!tablesDropped)

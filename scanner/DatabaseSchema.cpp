@@ -53,7 +53,11 @@ bool OpenMainDatabase(LibraryContext& context)
     if (context.db.IsOpen())
         return true;
     const XStr path = GetCollectionFilePath(kMediaDatabaseFileName);
-    if (path.IsEmpty() || OpenDatabase(context.db, path, context.services.busyTimeoutMs) != 0)
+    // A flush changes hundreds of pages; their journal is written in a few
+    // large pieces instead of three writes per page.
+    if (path.IsEmpty() ||
+        OpenDatabase(context.db, path, context.services.busyTimeoutMs, XSqlOpen::CreateWhenMissing,
+                     XSqlJournal::Gathered) != 0)
         return false;
     SetAbortableBusyTimeout(context.db, context.services.busyTimeoutMs);
     (void)ExecSQLIgnoreText(context.db, u"PRAGMA PAGE_SIZE = 4096;");

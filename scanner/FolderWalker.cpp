@@ -22,9 +22,11 @@
 #include "server/common/MediaFolderBounds.h"
 #include "server/common/StatusFile.h"
 
+#include <algorithm>
 #include <deque>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace {
@@ -48,10 +50,18 @@ struct FolderListing {
     int error = 0;        // errno of a failed listing; 0 when it went well
 };
 
-XStr NameWithoutExtension(const XStr& name)
+std::u16string_view NameWithoutExtension(std::u16string_view name)
 {
-    const auto dot = name.View().find_last_of(u'.');
-    return dot == std::u16string_view::npos ? name : XStr(name.View().substr(0, dot));
+    const auto dot = name.find_last_of(u'.');
+    return dot == std::u16string_view::npos ? name : name.substr(0, dot);
+}
+
+// Equal with the letters A to Z folded, as EqualsNoCase compares.
+bool EqualsFoldingAscii(std::u16string_view a, std::u16string_view b)
+{
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&lower](char16_t x, char16_t y) { return lower(x) == lower(y); });
 }
 
 bool IsAudioFileName(const LibraryContext& context, const XStr& name)
@@ -73,11 +83,12 @@ bool IsReadableFile(const XFindFiles& find, const MediaFolderBounds& bounds)
 
 // The first image, in listing order, whose name without its extension
 // equals (A to Z without case) the first of names, else the second, ...
-std::optional<ListedFile> FindImageNamed(const std::vector<ListedFile>& images, std::initializer_list<XStr> names)
+std::optional<ListedFile> FindImageNamed(const std::vector<ListedFile>& images,
+                                         std::initializer_list<std::u16string_view> names)
 {
-    for (const XStr& wanted : names) {
+    for (const std::u16string_view wanted : names) {
         for (const ListedFile& image : images) {
-            if (EqualsNoCase(NameWithoutExtension(image.name).GetText(), wanted.GetText()))
+            if (EqualsFoldingAscii(NameWithoutExtension(image.name.View()), wanted))
                 return image;
         }
     }
@@ -180,7 +191,7 @@ void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
             if (XTagItem* picture = SelectMainPicture(read.tags))
                 (void)AttachEmbeddedArt(context, *track, picture->data);
             else if (read.folderArt)
-                (void)AttachFolderArt(context, *track, *read.folderArt);
+                (void)AttachFolderArt(context, *track, *read.folderArt, &read.folderArtBytes);
             RemoveInternalItems(read.tags);
             track->FileName = read.file.path;
             track->FileCreateTime = read.creationTime;
@@ -233,7 +244,7 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
                    const MediaFolderBounds& bounds, std::deque<XStr>& work, WalkResult& result, bool isStart)
 {
     TracePrint(u"Entering folder %s", folder);
-    const FolderListing listing = ListFolderWithRetries(context, folder, bounds);
+    FolderListing listing = ListFolderWithRetries(context, folder, bounds);
     std::optional<std::vector<ListedFile>> albumFolderImages;
     if (isStart && listing.entries == 0 && listing.error == 0)
         result.startListedEmpty = true;
@@ -243,8 +254,9 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
     }
     for (const XStr& sub : listing.folders)
         work.push_back(sub);
+    XStr lastArtAsked;
 
-    for (const ListedFile& file : listing.audio) {
+    for (ListedFile& file : listing.audio) {
         KT::checkAbort();
         if (++trackCounter % kStatusInterval == 0)
             WriteStatusFile(XStr::Formatted(u"Scanning Library...Track %d", trackCounter));
@@ -267,8 +279,16 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
         }
         TagReaderPool& pool = ReaderPool(context);
         auto read = std::make_unique<TagReaderPool::Read>();
-        read->file = file;
-        read->folderArt = folderArt;
+        // The first file of the scan with a folder picture has its reader
+        // read the picture too (used when the file takes its art from it).
+        // The files of a folder mostly share one picture: it is looked up
+        // once for them.
+        if (folderArt && folderArt->path.View() != lastArtAsked.View()) {
+            lastArtAsked = folderArt->path;
+            read->readFolderArt = context.folderArtCache.try_emplace(std::u16string(folderArt->path.View())).second;
+        }
+        read->file = std::move(file);
+        read->folderArt = std::move(folderArt);
         read->rootFolderId = rootFolderId;
         pool.Submit(std::move(read));
         CommitReads(context, kReadsInFlightPerReader * pool.Readers());
@@ -291,13 +311,15 @@ bool IsImageFileName(const XStr& name)
 
 std::optional<ListedFile> FindFolderArt(const XStr& audioPath, const std::vector<ListedFile>& images)
 {
-    const XStr own = NameWithoutExtension(GetFileName(audioPath));
-    return FindImageNamed(images, {own, XStr(u"folder"), XStr(u"cover")});
+    if (images.empty())
+        return std::nullopt;
+    const XStr name = GetFileName(audioPath);
+    return FindImageNamed(images, {NameWithoutExtension(name.View()), u"folder", u"cover"});
 }
 
 std::optional<ListedFile> FindAlbumFolderArt(const std::vector<ListedFile>& images)
 {
-    return FindImageNamed(images, {XStr(u"folder"), XStr(u"cover")});
+    return FindImageNamed(images, {u"folder", u"cover"});
 }
 
 bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& picture)
@@ -310,9 +332,9 @@ bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& pi
     return true;
 }
 
-bool AttachFolderArt(LibraryContext& context, PendingTrack& track, const ListedFile& image)
+bool AttachFolderArt(LibraryContext& context, PendingTrack& track, const ListedFile& image, XBuffer* readBefore)
 {
-    const ArtKeys keys = AddFolderArtwork(context, image.path);
+    const ArtKeys keys = AddFolderArtwork(context, image.path, readBefore);
     track.MainArtSizeCRC = keys.main;
     track.QuickBrowseArtSizeCRC = keys.browse;
     track.ArtFileName = image.name;

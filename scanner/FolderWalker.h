@@ -70,8 +70,10 @@ bool IsImageFileName(const XStr& name);
 // images and "{self}". True whenever a picture was given.
 bool AttachEmbeddedArt(LibraryContext& context, PendingTrack& track, XBuffer& picture);
 // The track's art from a folder picture: its keys, its file name and its
-// last-write time. True whenever an image was given.
-bool AttachFolderArt(LibraryContext& context, PendingTrack& track, const ListedFile& image);
+// last-write time. True whenever an image was given. readBefore: the
+// picture's bytes when a tag reader read them (AddFolderArtwork).
+bool AttachFolderArt(LibraryContext& context, PendingTrack& track, const ListedFile& image,
+                     XBuffer* readBefore = nullptr);
 
 // Whether the queues are to be written now: when the images waiting add up
 // to more than 0x400000 bytes, or the queued tracks plus 5 times the queued

@@ -10,6 +10,7 @@
 #include "scanner/AudioExtensions.h"
 #include "scanner/BrowseArtMaker.h"
 #include "scanner/FolderWatcher.h"
+#include "scanner/KnownRows.h"
 #include "scanner/NameRules.h"
 #include "scanner/PendingTrack.h"
 #include "scanner/ScanOptions.h"
@@ -132,10 +133,15 @@ struct LibraryContext {
     // track of the database (those read once per scan: browseKeysLoaded);
     std::map<uint64_t, uint64_t> browseKeyMap;
     bool browseKeysLoaded = false;
-    // folder picture path -> its keys ((0, 0) when it could not be read);
-    std::unordered_map<std::u16string, ArtKeys> folderArtCache;
+    // folder picture path -> its keys once read ((0, 0) when it could not
+    // be read); an entry not yet read names a picture that a tag reader was
+    // asked to read with a file;
+    std::unordered_map<std::u16string, FolderArt> folderArtCache;
     // the browse copies being made (made when first needed).
     std::unique_ptr<BrowseArtMaker> browseArtMaker;
+    // The value and up-stream art rows the scan in progress found or added
+    // (forgotten at its start and end, and when a write is rolled back).
+    KnownRows knownRows;
     // The fields whose values get up-stream art ("UpStreamArtFor.txt").
     XStrList upStreamArtFields;
     // The art store was checked against the Art rows in this process.

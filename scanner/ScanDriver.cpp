@@ -382,6 +382,7 @@ void ScanLibrary(LibraryContext& context)
         // The readers go first: a file still being read is dropped.
         context.tagReaderPool.reset();
         ForgetScanArt(context);
+        context.knownRows.Forget();
         context.tagReader.Reset();
         // One errors-log record per file that still fails.
         CompactIndexingErrors(context.indexedPaths);
@@ -389,6 +390,8 @@ void ScanLibrary(LibraryContext& context)
         CloseDatabase(context.db);
         DebugPrint(u"Scan Finished Tick Time: %d", static_cast<int32_t>(context.clock.TickMs() - start));
     });
+    // Rows learned before this scan may have changed since.
+    context.knownRows.Forget();
     if (!OpenMainDatabase(context))
         return; // the changes stay pending
     CheckDatabaseSchema(context);

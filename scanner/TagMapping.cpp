@@ -22,7 +22,7 @@ XStr NameWithoutExtension(const XStr& path)
 }
 
 // Step 2: the audio format as tags, then the file's size and type.
-void AddAudioTags(XTagList& tags, const AudioInfo& info, const XStr& path)
+void AddAudioTags(XTagList& tags, const AudioInfo& info, const XStr& path, std::optional<uint64_t> fileSize)
 {
     const auto addNumber = [&tags](const char16_t* name, uint64_t value) {
         if (value != 0)
@@ -35,7 +35,7 @@ void AddAudioTags(XTagList& tags, const AudioInfo& info, const XStr& path)
     // A length is tested in full but written from its low 32 bits.
     if (info.lengthMs != 0)
         tags.Add(XStr(u"lengthms"), XStr::FromUInt64(static_cast<uint32_t>(info.lengthMs)));
-    tags.Add(XStr(u"size"), XStr::FromUInt64(GetFileSizeOfPath(path)));
+    tags.Add(XStr(u"size"), XStr::FromUInt64(fileSize ? *fileSize : GetFileSizeOfPath(path)));
     XStr extension = GetExtension(path);
     tags.Add(XStr(u"type"), XStr(extension.View().substr(1)).ToUpper());
 }
@@ -237,7 +237,7 @@ void StripDiscFromAlbum(XTagList& tags)
 
 bool ReadTagsForFile(LibraryContext& context, const XStr& path, XTagList& tags)
 {
-    TraceLine(XStr::Formatted(u"Getting tags from: %s", path));
+    TracePrint(u"Getting tags from: %s", path);
     XTagList properties;
     AudioInfo info{};
     if (!context.tagReader.ReadFile(path, tags, properties, info)) {
@@ -252,10 +252,10 @@ bool ReadTagsForFile(LibraryContext& context, const XStr& path, XTagList& tags)
 }
 
 void MapTags(LibraryContext& context, const XStr& path, XTagList& tags, const XTagList& properties,
-    const AudioInfo& info)
+    const AudioInfo& info, std::optional<uint64_t> fileSize)
 {
     const ScanOptions& options = context.scanOptions;
-    AddAudioTags(tags, info, path);
+    AddAudioTags(tags, info, path, fileSize);
     ApplyPreformatRenames(tags, properties, context.renames, path);
     if (tags.GetValue(u"title").IsEmpty()) {
         tags.RemoveAll(u"title");

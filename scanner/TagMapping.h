@@ -3,6 +3,9 @@
 #include "foundation/audio/CodecAbi.h"
 #include "foundation/core/XStr.h"
 
+#include <cstdint>
+#include <optional>
+
 class XTagList;
 struct LibraryContext;
 
@@ -22,8 +25,9 @@ struct LibraryContext;
 bool ReadTagsForFile(LibraryContext& context, const XStr& path, XTagList& tags);
 
 // The mapping alone: steps 2 to 16 over what the tag reader gave for path.
+// The file's size is looked up unless the caller knows it already.
 void MapTags(LibraryContext& context, const XStr& path, XTagList& tags, const XTagList& properties,
-    const AudioInfo& info);
+    const AudioInfo& info, std::optional<uint64_t> fileSize = std::nullopt);
 
 // Moves a disc number written at the end of the album name (", Disc 2",
 // " (CD 1/2)", see DiscSuffixPatterns) into "disc", unless "disc" already

@@ -4,6 +4,8 @@
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTThread.h"
 #include "platform/Thread.h"
+#include "scanner/ArtStoreWriter.h"
+#include "scanner/EmbeddedArt.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/TagMapping.h"
 #include "scanner/TagReaderClient.h"
@@ -141,7 +143,7 @@ void TagReaderPool::ReaderBody()
             client.Reset();
         ++filesRead;
         ReadOne(client, *read);
-        read->heldBytes = HeldBytesOf(read->tags);
+        read->heldBytes = HeldBytesOf(read->tags) + read->folderArtBytes.GetSize();
         {
             std::lock_guard lock(lock_);
             heldBytes_ += read->heldBytes;
@@ -154,7 +156,7 @@ void TagReaderPool::ReaderBody()
 void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
 {
     const XStr& path = read.file.path;
-    TraceLine(XStr::Formatted(u"Getting tags from: %s", path));
+    TracePrint(u"Getting tags from: %s", path);
     XTagList properties;
     AudioInfo info{};
     try {
@@ -174,8 +176,18 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
         read.failureRecord = std::move(client.lastFailureRecord);
         return;
     }
-    TraceLine(XStr(u"Tags retrieved OK"));
-    MapTags(context_, path, read.tags, properties, info);
+    TracePrint(u"Tags retrieved OK");
+    // One look-up gives the file's creation time and its size (that of the
+    // file a symlink leads to, as opening it would).
     XFindFiles find(path);
-    read.creationTime = find.Next() ? find.findData.ftCreationTime : 0;
+    std::optional<uint64_t> size;
+    if (find.Next()) {
+        read.creationTime = find.findData.ftCreationTime;
+        if (find.findData.IsRegularFile())
+            size = find.findData.nFileSize;
+    }
+    MapTags(context_, path, read.tags, properties, info, size);
+    if (read.readFolderArt && read.folderArt && !SelectMainPicture(read.tags) &&
+        !ReadFolderArtFile(read.folderArt->path, read.folderArtBytes))
+        read.folderArtBytes = XBuffer();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/core/XBuffer.h"
 #include "foundation/core/XStr.h"
 #include "foundation/formats/XTagList.h"
 #include "platform/EventFd.h"
@@ -47,12 +48,16 @@ public:
         ListedFile file;
         std::optional<ListedFile> folderArt;
         int64_t rootFolderId = 0;
+        // Whether the reader reads the folder picture too (ReadFolderArtFile),
+        // for a file that has no picture of its own.
+        bool readFolderArt = false;
 
         bool ok = false;
         XTagList tags;             // mapped, when ok
         int64_t creationTime = 0;  // of the file, when ok (0 when unknown)
         XStr failureRecord;        // the errors-log record, when not ok
-        uint64_t heldBytes = 0;    // what tags holds: its texts and pictures
+        XBuffer folderArtBytes;    // the folder picture's bytes, when read
+        uint64_t heldBytes = 0;    // what tags and folderArtBytes hold
         std::atomic<bool> done{false};
     };
 

@@ -45,14 +45,12 @@ XStr WithoutThe(const XStr& text)
 
 // The sort tags of a field: "<field> Sort", else the same name without its
 // spaces ("albumartistSort" for the field album artist).
-XStr SortTagOf(XTagList& tags, const XStr& field)
+XStr SortTagOf(XTagList& tags, const TrackStatements::BrowseField& field)
 {
-    XStr name = field + u" Sort";
-    XStr value = tags.GetValue(name.GetText());
+    XStr value = tags.GetValue(field.sortTag.GetText());
     if (!value.IsEmpty())
         return value;
-    name.Replace(u" ", u"");
-    return tags.GetValue(name.GetText());
+    return tags.GetValue(field.sortTagWithoutSpaces.GetText());
 }
 
 bool Bind(XSqlStatement& statement, const TrackValue& value)
@@ -86,9 +84,58 @@ bool RunToEnd(XSqlStatement* statement)
 }
 
 TrackStatements::TrackStatements(LibraryContext& context)
-    : db_(context.db)
+    : context_(context)
+    , db_(context.db)
     , fixed_(context.db)
 {
+}
+
+XSqlStatement* TrackStatements::Get(Fixed which)
+{
+    return Ready(perTrack_[static_cast<size_t>(which)], [this, which] {
+        switch (which) {
+        case Fixed::PlayCount:
+            return XStr(u"SELECT PlayCount FROM QuarnTable WHERE (iId = ?);");
+        case Fixed::RowId:
+            return XStr(u"SELECT id FROM QuarnTable WHERE (iId = ?);");
+        case Fixed::DeleteTrack:
+            return XStr(u"DELETE FROM QuarnTable WHERE (iId = ?);");
+        case Fixed::InsertTrack:
+            return InsertTrackSql(TrackColumns(context_));
+        case Fixed::FindUpStream:
+            return XStr(u"SELECT iD, ArtFrom FROM UpStreamArt WHERE (Element=?);");
+        case Fixed::AddUpStream:
+            return XStr(u"INSERT INTO UpStreamArt VALUES(null,?,?,?);");
+        case Fixed::SetUpStream:
+            return XStr(u"UPDATE UpStreamArt SET SizeCRC=?,ArtFrom=? WHERE(id=?);");
+        case Fixed::Count:
+            break;
+        }
+        return XStr();
+    });
+}
+
+const std::vector<TrackStatements::BrowseField>& TrackStatements::BrowseFields()
+{
+    if (browseFields_)
+        return *browseFields_;
+    browseFields_.emplace();
+    for (int64_t f = 0; f < context_.fields.GetCount(); ++f) {
+        const XDbField& field = *context_.fields.At(f);
+        if (!field.browse)
+            continue;
+        BrowseField plan;
+        plan.field = &field;
+        plan.sortTag = field.name + u" Sort";
+        plan.sortTagWithoutSpaces = plan.sortTag;
+        plan.sortTagWithoutSpaces.Replace(u" ", u"");
+        plan.articles = context_.scanOptions.TheHandling != 2 && TakesArticles(field.name);
+        plan.album = IsField(field.name, u"album");
+        if (plan.album)
+            plan.unknownValue = UnknownValueText(field.name.GetText());
+        browseFields_->push_back(std::move(plan));
+    }
+    return *browseFields_;
 }
 
 template <typename MakeSql>
@@ -169,18 +216,18 @@ std::vector<XStr> TrackColumns(const LibraryContext& context)
 std::vector<TrackValue> BuildTrackValues(LibraryContext& context, TrackStatements& statements, PendingTrack& track,
                                          int64_t iId, int64_t playCount)
 {
-    const auto number = [](int64_t value) { return TrackValue{false, value, XStr()}; };
-    const auto text = [](const XStr& value) { return TrackValue{true, 0, value}; };
+    const auto number = [](int64_t value) { return TrackValue{false, value, {}}; };
+    const auto text = [](std::u16string_view value) { return TrackValue{true, 0, value}; };
     std::vector<TrackValue> values = {
         number(iId),
         number(track.RootFolderID),
         number(track.FileCreateTime),
         number(track.FileWriteTime),
         number(playCount),
-        text(track.FileName),
+        text(track.FileName.View()),
         number(static_cast<int64_t>(track.MainArtSizeCRC)),
         number(static_cast<int64_t>(track.QuickBrowseArtSizeCRC)),
-        text(track.ArtFileName),
+        text(track.ArtFileName.View()),
         number(track.ArtFileWriteTime),
         number(PathHash(GetFolder(track.FileName))),
     };
@@ -190,7 +237,7 @@ std::vector<TrackValue> BuildTrackValues(LibraryContext& context, TrackStatement
     for (int64_t i = 0; i < context.fields.GetCount(); ++i) {
         const XDbField& field = *context.fields.At(i);
         if (!field.browse)
-            values.push_back(text(track.tags.GetValue(field.name.GetText())));
+            values.push_back(text(track.tags.GetValueView(field.name.GetText())));
     }
     if (track.MainArtSizeCRC != 0)
         UpdateUpStreamArt(context, statements, track.tags, track.QuickBrowseArtSizeCRC);
@@ -201,7 +248,8 @@ void StorePendingTags(LibraryContext& context)
 {
     TraceLine(XStr(u"Entering StorePendingTags"));
     TrackStatements statements(context);
-    const XStr insertSql = InsertTrackSql(TrackColumns(context));
+    // The stamp of the trace lines is made only while they are written.
+    const bool tracing = GetDebugLogHandle() >= 0;
     for (const std::unique_ptr<PendingTrack>& pending : context.pendingTracks) {
         PendingTrack& track = *pending;
         const int64_t iId = PathHash(track.FileName);
@@ -209,7 +257,7 @@ void StorePendingTags(LibraryContext& context)
         // with it to the new row.
         bool exists = false;
         int64_t playCount = 0;
-        if (XSqlStatement* find = statements.Get(u"SELECT PlayCount FROM QuarnTable WHERE (iId = ?);")) {
+        if (XSqlStatement* find = statements.Get(TrackStatements::Fixed::PlayCount)) {
             (void)find->BindInt64(iId);
             if (find->Step()) {
                 exists = true;
@@ -217,20 +265,21 @@ void StorePendingTags(LibraryContext& context)
             }
         }
         if (exists) {
-            TracePrint(u"%s Updating Track: %s", FormatLogTimestamp(), track.FileName);
+            if (tracing)
+                TracePrint(u"%s Updating Track: %s", FormatLogTimestamp(), track.FileName);
             DeleteTrack(context, statements, iId);
-        } else {
+        } else if (tracing) {
             TracePrint(u"%s Adding New Track: %s", FormatLogTimestamp(), track.FileName);
         }
 
         const std::vector<TrackValue> values = BuildTrackValues(context, statements, track, iId, playCount);
-        XSqlStatement* insert = statements.Get(insertSql.View());
+        XSqlStatement* insert = statements.Get(TrackStatements::Fixed::InsertTrack);
         bool bound = insert != nullptr;
         for (const TrackValue& value : values)
             bound = bound && Bind(*insert, value);
         if (!bound || !RunToEnd(insert)) {
             DebugPrint(u"SQL error message: %s", GetLastErrorText(context.db));
-            DebugPrint(u"SQL problem command: %s (%s)", insertSql, track.FileName);
+            DebugPrint(u"SQL problem command: %s (%s)", InsertTrackSql(TrackColumns(context)), track.FileName);
             continue;
         }
         StoreBrowseValues(context, statements, GetLastInsertRowId(context.db), track);
@@ -243,16 +292,14 @@ void StoreBrowseValues(LibraryContext& context, TrackStatements& statements, int
 {
     const ScanOptions& options = context.scanOptions;
     const XDbField& albumArtistField = context.fields.Find(u"album artist");
-    for (int64_t f = 0; f < context.fields.GetCount(); ++f) {
-        const XDbField& field = *context.fields.At(f);
-        if (!field.browse)
-            continue;
+    for (const TrackStatements::BrowseField& plan : statements.BrowseFields()) {
+        const XDbField& field = *plan.field;
         XStrList values;
         values.Split(track.tags.GetValue(field.name.GetText()).GetText(), u"\r");
         XStrList sorts;
-        sorts.Split(SortTagOf(track.tags, field.name).GetText(), u"\r");
-        const bool articles = options.TheHandling != 2 && TakesArticles(field.name);
-        const bool album = IsField(field.name, u"album");
+        sorts.Split(SortTagOf(track.tags, plan).GetText(), u"\r");
+        const bool articles = plan.articles;
+        const bool album = plan.album;
 
         for (int64_t i = 0; i < values.GetCount(); ++i) {
             XStr stored = values.At(i);
@@ -278,7 +325,7 @@ void StoreBrowseValues(LibraryContext& context, TrackStatements& statements, int
             if (album) {
                 albumPathHash = AlbumPathHash(options, track);
                 albumArtistId = 0;
-                if (stored != UnknownValueText(field.name.GetText()) && albumArtistField.browse) {
+                if (stored != plan.unknownValue && albumArtistField.browse) {
                     albumArtistId = FindOrAddBrowseValue(context, statements, albumArtistField,
                                                          track.tags.GetValue(u"album artist"), XStr(), -1, false, 0);
                 }
@@ -317,25 +364,39 @@ int32_t FindOrAddBrowseValue(LibraryContext& context, TrackStatements& statement
         return 0;
     const bool album = IsField(field.name, u"album");
     const bool byAlbumArtist = album && albumArtistId != -1;
-    if (XSqlStatement* select = statements.FindValue(field, byAlbumArtist)) {
-        (void)select->BindText(stored);
-        if (byAlbumArtist)
-            (void)select->BindInt64(albumArtistId);
-        if (album)
-            (void)select->BindInt64(albumPathHash);
-        if (select->Step()) {
-            const int32_t id = select->ColumnInt(0);
-            // A row made without a sort value adopts the first one a later
-            // track brings; one that has a sort value keeps it.
-            if (!sort.IsEmpty() && select->ColumnText(1).IsEmpty()) {
-                if (XSqlStatement* update = statements.SetSortValue(field)) {
-                    (void)update->BindText(sort);
-                    (void)update->BindInt64(id);
-                    (void)RunToEnd(update);
-                }
+    // A value met before in this scan is answered without a query.
+    const KnownRows::ValueQuery query{&field, byAlbumArtist ? albumArtistId : KnownRows::kAnyAlbumArtist,
+                                      album ? albumPathHash : 0, stored.View()};
+    int32_t id = 0;
+    bool sortEmpty = false;
+    bool found = context.knownRows.FindValue(query, id, sortEmpty);
+    if (!found) {
+        if (XSqlStatement* select = statements.FindValue(field, byAlbumArtist)) {
+            (void)select->BindText(stored);
+            if (byAlbumArtist)
+                (void)select->BindInt64(albumArtistId);
+            if (album)
+                (void)select->BindInt64(albumPathHash);
+            if (select->Step()) {
+                found = true;
+                id = select->ColumnInt(0);
+                sortEmpty = select->ColumnText(1).IsEmpty();
+                context.knownRows.LearnValue(query, id, sortEmpty);
             }
-            return id;
         }
+    }
+    if (found) {
+        // A row made without a sort value adopts the first one a later track
+        // brings; one that has a sort value keeps it.
+        if (!sort.IsEmpty() && sortEmpty) {
+            if (XSqlStatement* update = statements.SetSortValue(field)) {
+                (void)update->BindText(sort);
+                (void)update->BindInt64(id);
+                if (RunToEnd(update))
+                    context.knownRows.LearnSortValueSet(&field, id);
+            }
+        }
+        return id;
     }
     if (lookupOnly)
         return 0;
@@ -350,7 +411,9 @@ int32_t FindOrAddBrowseValue(LibraryContext& context, TrackStatements& statement
     }
     if (!RunToEnd(insert))
         return 0;
-    return static_cast<int32_t>(GetLastInsertRowId(context.db));
+    id = static_cast<int32_t>(GetLastInsertRowId(context.db));
+    context.knownRows.LearnValue(query, id, sort.IsEmpty());
+    return id;
 }
 
 int64_t AlbumPathHash(const ScanOptions& options, PendingTrack& track)
@@ -411,14 +474,14 @@ void DeleteTrack(LibraryContext& context, TrackStatements& statements, int64_t i
 {
     int64_t rowId = 0;
     bool found = false;
-    if (XSqlStatement* select = statements.Get(u"SELECT id FROM QuarnTable WHERE (iId = ?);")) {
+    if (XSqlStatement* select = statements.Get(TrackStatements::Fixed::RowId)) {
         (void)select->BindInt64(iId);
         if (select->Step()) {
             rowId = select->ColumnInt64(0);
             found = true;
         }
     }
-    if (XSqlStatement* remove = statements.Get(u"DELETE FROM QuarnTable WHERE (iId = ?);")) {
+    if (XSqlStatement* remove = statements.Get(TrackStatements::Fixed::DeleteTrack)) {
         (void)remove->BindInt64(iId);
         (void)RunToEnd(remove);
     }

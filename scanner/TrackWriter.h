@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,27 @@ public:
 
     // A statement of fixed text.
     XSqlStatement* Get(std::u16string_view sql) { return fixed_.Get(sql); }
+    // The statements run for every track, kept apart so that their texts are
+    // not looked up each time: the track's play count and row id by iId, its
+    // removal, the QuarnTable insert (columns of TrackColumns), and the
+    // look-up, insert and update of an UpStreamArt element.
+    enum class Fixed { PlayCount, RowId, DeleteTrack, InsertTrack, FindUpStream, AddUpStream, SetUpStream, Count };
+    XSqlStatement* Get(Fixed which);
+
+    // What the writer needs of each browse field, worked out once per write
+    // operation: the names of its sort tags ("<field> Sort", and the same
+    // without spaces), whether its values take articles under the scan's
+    // options, whether it is the album field, and its unknown-value text.
+    struct BrowseField {
+        const XDbField* field = nullptr;
+        XStr sortTag;
+        XStr sortTagWithoutSpaces;
+        bool articles = false;
+        bool album = false;
+        XStr unknownValue;
+    };
+    // The browse fields of the field list, in list order.
+    const std::vector<BrowseField>& BrowseFields();
     // The statements of a browse field: its value look-up (for the album
     // field with or without the album artist condition), value insert, sort
     // value update, link insert and link removal.
@@ -54,9 +77,12 @@ private:
     template <typename MakeSql>
     XSqlStatement* Ready(std::unique_ptr<XSqlStatement>& slot, const MakeSql& makeSql);
 
+    LibraryContext& context_;
     XSqlDatabase& db_;
     XSqlStatementCache fixed_;
+    std::unique_ptr<XSqlStatement> perTrack_[static_cast<size_t>(Fixed::Count)];
     std::unordered_map<const XDbField*, FieldStatements> fields_;
+    std::optional<std::vector<BrowseField>> browseFields_;
 };
 
 // Runs a statement that returns no rows; true when it ran to its end (false
@@ -71,11 +97,12 @@ bool RunToEnd(XSqlStatement* statement);
 void StorePendingTags(LibraryContext& context);
 
 // A value of the QuarnTable insert: a 64-bit integer, or a text that the
-// column's declared type converts as SQLite converts a quoted literal.
+// column's declared type converts as SQLite converts a quoted literal (a view
+// of the track's own text, valid while the track is unchanged).
 struct TrackValue {
     bool isText = false;
     int64_t number = 0;
-    XStr text;
+    std::u16string_view text;
 };
 
 // The columns of a track's QuarnTable row, quoted, in the order of

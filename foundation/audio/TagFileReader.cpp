@@ -2,6 +2,7 @@
 
 #include "foundation/audio/PictureKinds.h"
 #include "foundation/audio/ChunkFiles.h"
+#include "foundation/audio/internal/DescriptorStream.h"
 #include "foundation/audio/internal/GaplessLength.h"
 #include "foundation/image/ImageSniff.h"
 
@@ -23,7 +24,6 @@
 #include <taglib/popularimeterframe.h>
 #include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
-#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
@@ -38,9 +38,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -779,16 +776,8 @@ bool ReadTagFile(TagLib::IOStream& stream, const XStr& extension, TagFileResult&
 
 bool ReadTagFileFromDescriptor(int fd, const XStr& extension, TagFileResult& result, std::vector<std::string>& errors)
 {
-    // TagLib's stream takes the descriptor over and closes it; it gets a
-    // duplicate so the caller's stays open.
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        errors.push_back("Cannot duplicate the file's descriptor.");
-        return false;
-    }
-    TagLib::FileStream stream(copy, true);
+    DescriptorStream stream(fd);
     if (!stream.isOpen()) {
-        ::close(copy);
         errors.push_back("Cannot read the file.");
         return false;
     }

@@ -1,6 +1,8 @@
 #include "foundation/formats/XSqlite.h"
 
 #include "foundation/core/XStrList.h"
+#include "foundation/core/XUtf8.h"
+#include "foundation/formats/SqliteGatheredJournal.h"
 #include "foundation/threads/KTThread.h"
 
 #include <sqlite3.h>
@@ -154,7 +156,7 @@ void ConfigureSqliteOnce()
 
 } // namespace
 
-int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode)
+int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode, XSqlJournal journal)
 {
     if (db.IsOpen())
         return SQLITE_OK;
@@ -164,7 +166,9 @@ int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen
     const int flags = mode == XSqlOpen::ReadOnly
                           ? SQLITE_OPEN_READONLY
                           : SQLITE_OPEN_READWRITE | (mode == XSqlOpen::CreateWhenMissing ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, nullptr);
+    // Without the gathering VFS the journal is written as by default.
+    const char* vfs = journal == XSqlJournal::Gathered ? GatheredJournalVfsName() : nullptr;
+    const int rc = sqlite3_open_v2(utf8.c_str(), &handle, flags, vfs);
     if (rc != SQLITE_OK) {
         if (handle)
             sqlite3_close_v2(handle);
@@ -297,10 +301,15 @@ bool XSqlStatement::IsDone() const
 
 bool XSqlStatement::BindText(const XStr& text)
 {
+    return BindText(text.View());
+}
+
+bool XSqlStatement::BindText(std::u16string_view text)
+{
     ++bindCounter_;
     if (!statement_)
         return false;
-    const std::string utf8 = text.ToUtf8();
+    const std::string utf8 = Utf16ToUtf8(text);
     return sqlite3_bind_text(statement_, bindCounter_, utf8.data(), static_cast<int>(utf8.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK;
 }

@@ -17,6 +17,11 @@ class XStrList;
 // Whether an open may create a missing database file, and whether it may
 // write (ReadOnly: an existing file, for reading only).
 enum class XSqlOpen { CreateWhenMissing, ExistingOnly, ReadOnly };
+// How the connection's rollback journals are written: each write as SQLite
+// makes it, or gathered in memory and written in large pieces, always before
+// the database file is written (foundation/formats/SqliteGatheredJournal.h),
+// for a connection that writes large transactions.
+enum class XSqlJournal { WrittenThrough, Gathered };
 
 // The owner of one SQLite connection; closes it (sqlite3_close_v2) when it
 // ends. Empty (null) while closed.
@@ -34,7 +39,8 @@ public:
     void Close();
 
 private:
-    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode);
+    friend int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs, XSqlOpen mode,
+                            XSqlJournal journal);
     sqlite3* db_ = nullptr;
 };
 
@@ -44,7 +50,8 @@ private:
 // holds a connection. A busy timeout above 0 is set;
 // "PRAGMA synchronous = 0" runs. On failure the handle stays closed.
 [[nodiscard]] int OpenDatabase(XSqlDatabase& db, const XStr& path, int busyTimeoutMs,
-                               XSqlOpen mode = XSqlOpen::CreateWhenMissing);
+                               XSqlOpen mode = XSqlOpen::CreateWhenMissing,
+                               XSqlJournal journal = XSqlJournal::WrittenThrough);
 void CloseDatabase(XSqlDatabase& db);
 
 // True while the connection has a transaction open (it is not in autocommit
@@ -106,6 +113,7 @@ public:
     [[nodiscard]] bool Step();
     // Binds the next parameter (the bind counter plus 1); true on SQLITE_OK.
     bool BindText(const XStr& text);
+    bool BindText(std::u16string_view text);
     bool BindInt64(int64_t value);
     // Makes the statement ready to run again with new values: resets it,
     // clears every binding and starts the bind counter over.

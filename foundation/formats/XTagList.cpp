@@ -68,6 +68,25 @@ XTagItem* XTagItemList::AddNew()
     return current_;
 }
 
+XTagItemList::XTagItemList(XTagItemList&& other) noexcept
+    : items_(std::move(other.items_))
+    , current_(other.current_)
+{
+    other.items_.clear();
+    other.current_ = nullptr;
+}
+
+XTagItemList& XTagItemList::operator=(XTagItemList&& other) noexcept
+{
+    if (this != &other) {
+        items_ = std::move(other.items_);
+        current_ = other.current_;
+        other.items_.clear();
+        other.current_ = nullptr;
+    }
+    return *this;
+}
+
 void XTagItemList::Clear()
 {
     items_.clear();
@@ -132,6 +151,12 @@ XStr XTagList::GetValue(const char16_t* name)
 {
     const XTagItem* item = Find(name);
     return item ? XStr(item->value.View()) : XStr();
+}
+
+std::u16string_view XTagList::GetValueView(const char16_t* name)
+{
+    const XTagItem* item = Find(name);
+    return item ? item->value.View() : std::u16string_view();
 }
 
 void XTagList::RemoveAt(int64_t index)

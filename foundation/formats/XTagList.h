@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 // One item of a tag list: a name, a value and optional binary data (album art).
@@ -29,6 +30,9 @@ public:
     XTagItemList() = default;
     XTagItemList(const XTagItemList&) = delete;
     XTagItemList& operator=(const XTagItemList&) = delete;
+    // Takes the other's items and current item over; the other is left empty.
+    XTagItemList(XTagItemList&& other) noexcept;
+    XTagItemList& operator=(XTagItemList&& other) noexcept;
 
     // Appends a new empty item, which becomes the current item.
     XTagItem* AddNew();
@@ -54,6 +58,9 @@ public:
     // Lists copy deeply, so a vector of lists holds independent copies.
     XTagList(const XTagList& other);
     XTagList& operator=(const XTagList& other);
+    // Moves the items without copying them; the other is left empty.
+    XTagList(XTagList&& other) noexcept = default;
+    XTagList& operator=(XTagList&& other) noexcept = default;
 
     void Add(const char16_t* name, const char16_t* value);
     void Add(const XStr& name, const XStr& value);
@@ -65,6 +72,9 @@ public:
     XTagItem* Find(const char16_t* name);
     // The value of Find(name), or the empty text.
     XStr GetValue(const char16_t* name);
+    // The same without a copy: a view of the item's value, valid while the
+    // item is neither changed nor removed.
+    std::u16string_view GetValueView(const char16_t* name);
     // The value of the first item of that name (empty when there is none);
     // every item of the name is removed.
     XStr Take(const char16_t* name);

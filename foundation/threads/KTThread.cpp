@@ -3,6 +3,8 @@
 #include "foundation/core/KTException.h"
 #include "platform/Thread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 
 #include <cerrno>
@@ -19,6 +21,23 @@ namespace {
 
 thread_local aborter* current = nullptr;
 
+// How many times any aborter of the process was signalled. A thread that
+// found its current aborter clear when the count was n knows it is still
+// clear while the count stays n: a signal raises the count only after it
+// has made the descriptor readable, and the count is read before the
+// descriptor is asked.
+std::atomic<uint64_t> signalCount{0};
+constexpr uint64_t kNotChecked = ~uint64_t{0};
+// The count at which the calling thread last found its current aborter
+// clear; kNotChecked after the current aborter changed.
+thread_local uint64_t clearAtCount = kNotChecked;
+
+void setCurrent(aborter* a)
+{
+    current = a;
+    clearAtCount = kNotChecked;
+}
+
 // poll() that restarts after a signal with the time still left.
 int pollUntil(pollfd* fds, std::size_t count, const deadline& until)
 {
@@ -29,6 +48,12 @@ int pollUntil(pollfd* fds, std::size_t count, const deadline& until)
         if (errno != EINTR)
             throwErrno(errno);
     }
+}
+
+// What platform::WaitReadable calls readable.
+bool isReadable(const pollfd& p)
+{
+    return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 } // namespace
@@ -51,6 +76,12 @@ aborter::aborter(borrow_t, const aborter& other)
 {
 }
 
+void aborter::signal() const
+{
+    platform::EventFd::Signal(fd_);
+    signalCount.fetch_add(1, std::memory_order_release);
+}
+
 void aborter::reset() const
 {
     platform::EventFd::Reset(fd_);
@@ -68,8 +99,14 @@ aborter* currentAborter()
 
 void checkAbort()
 {
-    if (current && current->isSignalled())
+    if (!current)
+        return;
+    const uint64_t count = signalCount.load(std::memory_order_acquire);
+    if (count == clearAtCount)
+        return;
+    if (current->isSignalled())
         throw user_abort();
+    clearAtCount = count;
 }
 
 aborterScope::aborterScope(aborter& a)
@@ -77,12 +114,12 @@ aborterScope::aborterScope(aborter& a)
 {
     if (a.isSignalled())
         throw user_abort();
-    current = &a;
+    setCurrent(&a);
 }
 
 aborterScope::~aborterScope()
 {
-    current = previous_;
+    setCurrent(previous_);
 }
 
 deadline deadline::afterSeconds(double seconds)
@@ -135,6 +172,28 @@ int waitAny(std::span<waitable* const> waitables, double timeoutSeconds)
         fds.push_back({abort->fd(), POLLIN, 0});
     for (waitable* w : waitables)
         fds.push_back({w->fd(), POLLIN, 0});
+
+    // When every object's state is its descriptor's readiness, one poll()
+    // per wake-up answers for all of them, in the same order of precedence.
+    const bool byPollAlone =
+        (!abort || abort->signalledWhileReadable()) &&
+        std::all_of(waitables.begin(), waitables.end(), [](const waitable* w) { return w->signalledWhileReadable(); });
+    if (byPollAlone) {
+        const std::size_t first = abort ? 1 : 0;
+        for (;;) {
+            for (pollfd& p : fds)
+                p.revents = 0;
+            (void)pollUntil(fds.data(), fds.size(), until);
+            if (abort && isReadable(fds[0]) && abort->accept())
+                throw user_abort();
+            for (std::size_t i = 0; i < waitables.size(); ++i) {
+                if (isReadable(fds[first + i]) && waitables[i]->accept())
+                    return static_cast<int>(i);
+            }
+            if (until.expired())
+                return -1;
+        }
+    }
 
     for (;;) {
         // The aborter comes first: cancellation wins over a signalled object.

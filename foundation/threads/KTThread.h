@@ -51,14 +51,20 @@ public:
     // Called by waitAny when the object is signalled: false means "not ready
     // after all" and the wait goes on. Every class of this system answers true.
     virtual bool accept() { return true; }
+    // True when the object is signalled exactly while its descriptor is
+    // readable (POLLIN, POLLHUP or POLLERR), so that one poll() answers for
+    // it; waitAny then asks nothing more of it. False (the default) keeps the
+    // question with isSignalled().
+    virtual bool signalledWhileReadable() const { return false; }
 };
 
 // Any descriptor as a waitable that counts as signalled while it is readable
 // (an eventfd, the read end of a pipe, a pidfd).
-class fdWaitable : public waitable {
+class fdWaitable final : public waitable {
 public:
     explicit fdWaitable(int fd) : fd_(fd) {}
     int fd() const override { return fd_; }
+    bool signalledWhileReadable() const override { return true; }
 
 private:
     int fd_;
@@ -95,11 +101,13 @@ public:
     aborter& operator=(const aborter&) = delete;
 
     // Signals the event: every wait of a thread that has this aborter as its
-    // current one throws KT::user_abort, now and until reset().
-    void signal() const { platform::EventFd::Signal(fd_); }
+    // current one throws KT::user_abort, now and until reset(). An aborter is
+    // signalled only through here (checkAbort counts on it).
+    void signal() const;
     void reset() const;
     bool isSignalled() const override;
     int fd() const override { return fd_; }
+    bool signalledWhileReadable() const override { return true; }
     bool isBorrowed() const { return !own_.has_value(); }
 
 private:
@@ -111,6 +119,8 @@ private:
 aborter* currentAborter();
 
 // Throws KT::user_abort when the calling thread's current aborter is signalled.
+// Cheap enough for every item of a long loop: it asks the system only when an
+// aborter of the process was signalled since the thread last asked.
 void checkAbort();
 
 // Makes an aborter the calling thread's current one for the life of the scope

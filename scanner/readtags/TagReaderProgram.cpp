@@ -92,11 +92,19 @@ std::string SystemReason(int err)
     return "errno " + std::to_string(err) + ": " + std::strerror(err);
 }
 
+// Whether the error and debug files may hold lines of an earlier request.
+// Nobody but this program writes them once it runs, so a file it left empty
+// stays empty; at the start their content is not known.
+struct LinesLeft {
+    bool errorFile = true;
+    bool debugFile = true;
+};
+
 // Serves one request. False when the program must end instead of answering:
 // the file made it run out of memory, and what TagLib could not give back on
 // the way out (it does not free a tag it was building when an allocation
 // failed) must not burden the files after it.
-bool ServeRequest(const Options& options, const TagRequestHandler& handler)
+bool ServeRequest(const Options& options, const TagRequestHandler& handler, LinesLeft& left)
 {
     TagRequest request;
     std::string pathBytes;
@@ -107,10 +115,14 @@ bool ServeRequest(const Options& options, const TagRequestHandler& handler)
     } else {
         request.path = DecodeUtf16Le(pathBytes);
         // Each request's lines stand alone: what an earlier file left goes.
-        if (!options.errorFile.empty())
+        if (!options.errorFile.empty() && left.errorFile) {
             (void)platform::EmptyFileNoFollow(options.errorFile);
-        if (!options.debugFile.empty())
+            left.errorFile = false;
+        }
+        if (!options.debugFile.empty() && left.debugFile) {
             (void)platform::EmptyFileNoFollow(options.debugFile);
+            left.debugFile = false;
+        }
         try {
             ok = handler(request);
         } catch (const std::bad_alloc&) {
@@ -127,10 +139,12 @@ bool ServeRequest(const Options& options, const TagRequestHandler& handler)
         request.errorLines.push_back("Cannot write the result (" + SystemReason(errno) + ").");
     if (!options.errorFile.empty() && !request.errorLines.empty()) {
         const std::string text = Joined(request.errorLines);
+        left.errorFile = true;
         (void)platform::WriteFileNoFollow(options.errorFile, text.data(), text.size());
     }
     if (!options.debugFile.empty() && !request.debugLines.empty()) {
         const std::string text = Joined(request.debugLines);
+        left.debugFile = true;
         (void)platform::WriteFileNoFollow(options.debugFile, text.data(), text.size());
     }
     return !outOfMemory;
@@ -199,10 +213,11 @@ int RunTagReaderProgram(int argc, const char* const* argv, const TagRequestHandl
 
     KT::fdWaitable quitWait(quit.Fd());
     KT::fdWaitable newFileWait(newFile.Fd());
+    LinesLeft left;
     try {
         while (KT::waitAny({&quitWait, &newFileWait}, -1) == 1) {
             newFile.Reset();
-            if (!ServeRequest(options, handler)) {
+            if (!ServeRequest(options, handler, left)) {
                 // No answer: the scanner sees the program end, records the
                 // file with the error lines written above and starts a fresh
                 // program for the next file.

@@ -124,6 +124,22 @@ TEST_F(ExchangeFiles, WriteReplaceReadAndEmpty)
     EXPECT_EQ(ENOENT, errno);
 }
 
+TEST_F(ExchangeFiles, ReadsLargeAndEmptyFilesWhole)
+{
+    const std::string path = temp.Path("file");
+    std::string large(300000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7919) >> 5);
+    std::string read = "left from before";
+
+    ASSERT_TRUE(platform::ReplaceFileNoFollow(path, large.data(), large.size()));
+    ASSERT_TRUE(platform::ReadFileNoFollow(path, read, large.size()));
+    EXPECT_TRUE(read == large) << "read " << read.size() << " bytes of " << large.size();
+    ASSERT_TRUE(platform::EmptyFileNoFollow(path));
+    ASSERT_TRUE(platform::ReadFileNoFollow(path, read, 100));
+    EXPECT_EQ("", read);
+}
+
 TEST_F(ExchangeFiles, NeverFollowALinkInTheLastComponent)
 {
     const std::string target = temp.Path("target");

@@ -255,6 +255,40 @@ TEST_F(ArtStoreWriterTest, FolderPicturesFrom17BytesToUnder64MiBAreRead)
     }
 }
 
+// The first file of a folder has its tag reader read the folder picture;
+// a file that has a picture of its own, or cannot be read, leaves the
+// picture to be read when a later file needs it.
+TEST_F(ArtStoreWriterTest, FilesWithoutAPictureTakeTheFolderPictureWhicheverFileComesFirst)
+{
+    const std::string folder = MakePicture(300, 300, XImage::TypeJpeg, 11);
+    const std::string own = MakePicture(200, 200, XImage::TypeJpeg, 12);
+    for (int i = 1; i <= 6; ++i) {
+        const fs::path file = Music("Mixed") / (std::to_string(i) + ".wav");
+        if (i % 2 == 1)
+            WriteWavWithPicture(file, own, "Own " + std::to_string(i));
+        else
+            WriteWav(file, 441, i);
+    }
+    WriteBytes(Music("Mixed") / "folder.jpg", folder);
+    for (int i = 1; i <= 3; ++i)
+        WriteWav(Music("Broken") / (std::to_string(i) + ".wav"), 441, 20 + i);
+    WriteBytes(Music("Broken") / "0.wav", "RIFF not really a wave file");
+    WriteBytes(Music("Broken") / "folder.jpg", folder);
+
+    FullScan();
+
+    std::map<std::string, Keys> expected;
+    for (int i = 1; i <= 6; ++i)
+        expected["Mixed/" + std::to_string(i) + ".wav"] = {KeyOf(i % 2 == 1 ? own : folder), 0};
+    for (int i = 1; i <= 3; ++i)
+        expected["Broken/" + std::to_string(i) + ".wav"] = {KeyOf(folder), 0};
+    std::map<std::string, Keys> mains = TrackKeys();
+    for (auto& [name, keys] : mains)
+        keys.second = 0; // the browse copies are not the question here
+    EXPECT_EQ(expected, mains);
+    ExpectArtStoreWhole();
+}
+
 TEST_F(ArtStoreWriterTest, AnEmptyUpStreamArtListGetsTheFiveDefaultFields)
 {
     struct Case {
@@ -335,6 +369,10 @@ TEST_F(ArtStoreWriterTest, UpStreamArtKeepsTheBestRankedSourceOfEachValue)
             {u"style", u"x (unknown) y"}},
            11}},
          {{"Dee-conductor", 11, 0}, {"Quiet Ones-artist", 11, 1}}},
+        {"an element written in another case is the same element",
+         {{{{u"artist", u"Ann"}}, 11}, {{{u"album artist", u"ANN"}}, 22}, {{{u"album artist", u"Ann"}}, 33},
+          {{{u"artist", u"ann"}}, 44}},
+         {{"Ann-artist", 22, 0}}},
         {"fields outside the list and a track without art give nothing",
          {{{{u"album", u"Hits"}}, 11}, {{{u"genre", u"Jazz"}}, 0}},
          {}},

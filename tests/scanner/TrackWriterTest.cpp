@@ -236,6 +236,27 @@ TEST_F(TrackWriterTest, AValueRowAdoptsTheFirstSortValueAndKeepsIt)
     EXPECT_EQ((std::vector<std::string>{"Prince|Prince Rogers"}), ValueRows("t_artist"));
 }
 
+// Values compare without regard to A to Z case: a value written another way
+// joins the row, and the row's sort value is adopted once, whichever way of
+// writing the value brings it, within one flush and across flushes.
+TEST_F(TrackWriterTest, AValueWrittenInAnotherCaseJoinsItsRowAndItsSortValueOnce)
+{
+    FreshDatabase();
+    Queue(Track("1.flac"), {{u"artist", u"abc"}});
+    Queue(Track("2.flac"), {{u"artist", u"ABC"}, {u"artist Sort", u"First"}});
+    Flush();
+    Queue(Track("3.flac"), {{u"artist", u"abc"}, {u"artist Sort", u"Second"}});
+    Queue(Track("4.flac"), {{u"artist", u"Abc"}, {u"artist Sort", u"Third"}});
+    Flush();
+    Queue(Track("5.flac"), {{u"artist", u"ABC"}, {u"artist Sort", u"Fourth"}});
+
+    Flush();
+
+    EXPECT_EQ((std::vector<std::string>{"abc|First"}), ValueRows("t_artist"));
+    for (const char* track : {"1.flac", "2.flac", "3.flac", "4.flac", "5.flac"})
+        EXPECT_EQ((std::vector<std::string>{"abc|0"}), Links(Track(track), "artist")) << track;
+}
+
 TEST_F(TrackWriterTest, WithoutArticlesAValueJoinsTheRowWrittenWithOne)
 {
     FreshDatabase();

@@ -489,6 +489,32 @@ TEST(XTagList, RemovalAndCopies)
     EXPECT_EQ(8, copy.At(3)->data.GetData()[1]);
 }
 
+TEST(XTagList, MovesTakeTheItemsWithoutCopyingThem)
+{
+    XTagList list;
+    list.Add(u"title", u"a");
+    const uint8_t bytes[] = {7, 6, 5};
+    list.AddBinary(u"_albumart_1_jpg", bytes, 3);
+    const uint8_t* data = list.At(1)->data.GetData();
+    list.Find(u"title");
+
+    XTagList moved(std::move(list));
+    XTagList assigned;
+    assigned.Add(u"old", u"x");
+    assigned = std::move(moved);
+
+    ASSERT_EQ(2, assigned.GetCount());
+    EXPECT_EQ(u"a", Text(assigned.GetValue(u"title")));
+    EXPECT_EQ(data, assigned.At(1)->data.GetData()) << "the picture's bytes were copied";
+    EXPECT_EQ(assigned.At(0), assigned.GetCurrent());
+    EXPECT_EQ(0, list.GetCount());
+    EXPECT_EQ(nullptr, list.GetCurrent());
+    EXPECT_EQ(0, moved.GetCount());
+    EXPECT_EQ(nullptr, moved.GetCurrent());
+    list.Add(u"again", u"b");
+    EXPECT_EQ(u"b", Text(list.GetValue(u"again")));
+}
+
 TEST(XTagList, SerializeReusesALargeEnoughBuffer)
 {
     XBuffer buffer;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -115,6 +116,111 @@ TEST(KTAborter, CheckAbortThrowsOnlyWhenSignalled)
     a.signal();
 
     EXPECT_THROW(KT::checkAbort(), KT::user_abort);
+}
+
+TEST(KTAborter, CheckAbortNoticesEverySignalAfterAClearCheck)
+{
+    KT::aborter a;
+    KT::aborterScope scope(a);
+    EXPECT_NO_THROW(KT::checkAbort());
+    EXPECT_NO_THROW(KT::checkAbort()) << "a second check with nothing signalled";
+
+    std::thread([&] { a.signal(); }).join();
+
+    EXPECT_THROW(KT::checkAbort(), KT::user_abort) << "signalled by another thread";
+    EXPECT_THROW(KT::checkAbort(), KT::user_abort) << "stays signalled until reset";
+    a.reset();
+    EXPECT_NO_THROW(KT::checkAbort());
+    EXPECT_NO_THROW(KT::checkAbort());
+    {
+        KT::aborter borrowed(KT::aborter::borrow, a);
+        borrowed.signal();
+    }
+    EXPECT_THROW(KT::checkAbort(), KT::user_abort) << "signalled through a borrowed aborter";
+}
+
+TEST(KTAborter, CheckAbortAsksTheAborterThatIsCurrentNow)
+{
+    KT::aborter outer;
+    KT::aborter inner;
+    KT::aborterScope outerScope(outer);
+    {
+        KT::aborterScope innerScope(inner);
+        EXPECT_NO_THROW(KT::checkAbort());
+        outer.signal();
+        EXPECT_NO_THROW(KT::checkAbort()) << "only the current aborter counts";
+    }
+
+    EXPECT_THROW(KT::checkAbort(), KT::user_abort) << "the outer aborter is current again";
+}
+
+// The same waits over plain descriptors (eventfds and a pipe), which one
+// poll() answers for.
+TEST(KTWaitAny, DescriptorWaitablesAnswerInOrderOfPrecedence)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> signalled; // indexes of the three events set
+        bool abort;
+        int expected; // index, -1 for the time-out, -2 for the abort
+    };
+    const Case cases[] = {
+        {.name = "none set", .signalled = {}, .abort = false, .expected = -1},
+        {.name = "the last", .signalled = {2}, .abort = false, .expected = 2},
+        {.name = "the lowest of two", .signalled = {2, 1}, .abort = false, .expected = 1},
+        {.name = "the aborter before all", .signalled = {0, 1, 2}, .abort = true, .expected = -2},
+        {.name = "the aborter alone", .signalled = {}, .abort = true, .expected = -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::EventFd events[3];
+        for (platform::EventFd& event : events)
+            ASSERT_TRUE(platform::EventFd::Create(event));
+        KT::fdWaitable waits[3] = {KT::fdWaitable(events[0].Fd()), KT::fdWaitable(events[1].Fd()),
+                                   KT::fdWaitable(events[2].Fd())};
+        KT::aborter a;
+        KT::aborterScope scope(a);
+        for (int i : c.signalled)
+            events[i].Signal();
+        if (c.abort)
+            a.signal();
+
+        int result = 0;
+        try {
+            result = KT::waitAny({&waits[0], &waits[1], &waits[2]}, 0.02);
+        } catch (const KT::user_abort&) {
+            result = -2;
+        }
+
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+TEST(KTWaitAny, ADescriptorWaitableEndsABlockedWaitAndAHangUpCounts)
+{
+    platform::EventFd event;
+    ASSERT_TRUE(platform::EventFd::Create(event));
+    KT::fdWaitable eventWait(event.Fd());
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    KT::fdWaitable pipeWait(pipeFds[0]);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        ::close(pipeFds[1]); // the reading end reports POLLHUP
+    });
+
+    int hungUp = KT::waitAny({&eventWait, &pipeWait}, 30.0);
+    closer.join();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        event.Signal();
+    });
+    int set = KT::waitAny({&eventWait}, 30.0);
+    setter.join();
+
+    EXPECT_EQ(hungUp, 1);
+    EXPECT_EQ(set, 0);
+    ::close(pipeFds[0]);
 }
 
 TEST(KTWaitAny, ReturnsTheIndexOfTheSignalledWaitable)

@@ -295,4 +295,44 @@ TEST_F(ReadTagsProgram, RefusesWhatIsNoAudioFileAndGoesOn)
     }
 }
 
+TEST_F(ReadTagsProgram, EachFailedFileIsRecordedWithItsOwnLinesOnly)
+{
+    const fs::path folder = Root() / "files";
+    fs::create_directories(folder);
+    const std::string flac = ReadBytes(TaggedFiles() / "tune.flac");
+    WriteBytes(folder / "noise.flac", std::string(3000, '\x42'));
+    WriteBytes(folder / "cut.flac", flac.substr(0, 200));
+    WriteBytes(folder / "cut again.flac", flac.substr(0, 300));
+    // Failures after a failure and after a file that was read, in one program.
+    const std::vector<std::pair<fs::path, bool>> files = {
+        {folder / "noise.flac", false},
+        {folder / "cut.flac", false},
+        {TaggedFiles() / "tune.flac", true},
+        {folder / "cut again.flac", false},
+    };
+    XTagList tags;
+    XTagList properties;
+    AudioInfo info{};
+
+    for (const auto& [path, readable] : files)
+        EXPECT_EQ(readable, client_->ReadFile(PathText(path), tags, properties, info)) << path;
+
+    // The record of each failed file, up to the next record.
+    const std::string errors = IndexingErrors();
+    const auto record = [&errors](const fs::path& path) {
+        const size_t start = errors.find("Problem file: " + path.string() + "\n");
+        if (start == std::string::npos)
+            return std::string();
+        return errors.substr(start, errors.find("Problem file: ", start + 1) - start);
+    };
+    EXPECT_NE(std::string::npos, record(folder / "noise.flac").find("Not an audio file of a known format.\n"));
+    for (const char* cut : {"cut.flac", "cut again.flac"}) {
+        SCOPED_TRACE(cut);
+        const std::string lines = record(folder / cut);
+        EXPECT_NE(std::string::npos, lines.find("Not a readable FLAC file.\n")) << lines;
+        EXPECT_EQ(std::string::npos, lines.find("Not an audio file")) << "an earlier file's line: " << lines;
+    }
+    EXPECT_EQ(std::string::npos, errors.find("Problem file: " + (TaggedFiles() / "tune.flac").string()));
+}
+
 } // namespace
