@@ -25,8 +25,9 @@ namespace {
 // A change the watcher sees reaches the database after the settle time and
 // the scan interval (about 8 s; bench_reaction measures it). Unseen, it would
 // wait for the hourly rescan: the bound lies far below that, and far above
-// what a loaded machine adds to the 8 s.
-constexpr auto kChangeLimit = 30s;
+// what a loaded machine adds to the 8 s (the scan thread runs at nice 19, and
+// beside two CPU-bound workers per core one scan took over 30 s).
+constexpr auto kChangeLimit = 600s;
 
 long ReadNumber(const char* path)
 {
@@ -124,7 +125,7 @@ TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseThroughTheWatcherOneSca
         {"file moved", [&] { return HasTrack("B/move.wav") && !HasTrack("A/move.wav"); }},
         {"folder made", [&] { return HasTrack("Made/m.wav"); }},
     });
-    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 2; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 2; }, kChangeLimit));
     const size_t scansAfterFirstBurst = ScansEnded();
 
     // Folders: renamed, moved in, moved out, deleted.
@@ -138,7 +139,7 @@ TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseThroughTheWatcherOneSca
         {"folder moved out", [&] { return !HasTrack("Out/o.wav"); }},
         {"folder deleted", [&] { return !HasTrack("Del/d.wav"); }},
     });
-    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 3; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return ScansEnded() >= 3; }, kChangeLimit));
 
     EXPECT_EQ(2u, scansAfterFirstBurst) << "the start-up scan and one for the first burst";
     EXPECT_EQ(3u, ScansEnded());
@@ -188,8 +189,9 @@ TEST_F(FerndexWatch, AStoppedScannerThatMissesABurstGetsOneFullRescan)
     ASSERT_EQ(0, ::kill(scanner_->Child().Pid(), SIGCONT));
 
     ASSERT_TRUE(WaitFor(
-        [&] { return HasTrack("Burst/w1.wav") && HasTrack("Burst/w2.wav") && HasTrack("Burst/w3.wav"); }, 120s));
-    ASSERT_TRUE(WaitFor([&] { return ScansEnded() > scansBefore; }, 30s));
+        [&] { return HasTrack("Burst/w1.wav") && HasTrack("Burst/w2.wav") && HasTrack("Burst/w3.wav"); },
+        kChangeLimit));
+    ASSERT_TRUE(WaitFor([&] { return ScansEnded() > scansBefore; }, kChangeLimit));
     const std::string after = DebugLogText().substr(logBefore);
 
     EXPECT_EQ(scansBefore + 1, ScansEnded());
