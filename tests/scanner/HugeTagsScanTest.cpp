@@ -41,6 +41,11 @@ protected:
 
     std::string Track(const std::string& name) const { return MusicRoot() + "/" + name; }
 
+    // A scan whose readers may take ten minutes a file: the tags are huge by
+    // design, and a reader under the sanitizers on a loaded machine needed
+    // more than the scanner's usual minute for one, which then failed.
+    void NewPatientScanContext() { NewScanContext().tagReader.timeoutMs = 10 * 60 * 1000; }
+
     // The stored value texts of a track's links of a browse field, in entry
     // order.
     std::vector<std::string> Values(const std::string& name, const std::string& field)
@@ -54,7 +59,7 @@ protected:
 TEST_F(HugeTagsScan, HugeTagsAreStoredWithinTheirBounds)
 {
     MakeHugeTagFiles("Huge", {"title16m.mp3", "title16m.flac", "artists100k.flac"});
-    NewScanContext();
+    NewPatientScanContext();
 
     FullScan();
 
@@ -94,7 +99,7 @@ TEST_F(HugeTagsScan, PicturesStatingTooManyPixelsAreNoArt)
     WriteBytes(Music("Folder") / "folder.png", Text(ImageBombs::PngClaimingSize(60000, 60000)));
     const std::string fine = MakePicture(64, 64, XImage::TypeJpeg);
     WriteWavWithPicture(Music("Fine") / "fine.wav", fine, "Fine");
-    NewScanContext();
+    NewPatientScanContext();
 
     FullScan();
 
