@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,20 +16,6 @@
 namespace {
 
 constexpr size_t kMaxListBytes = 1 << 20;
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -47,7 +32,7 @@ int WriteDecoderExtensions()
         text += line;
         text += '\n';
     }
-    return WriteAll(STDOUT_FILENO, text) ? 0 : 1;
+    return platform::WriteAll(STDOUT_FILENO, text.data(), text.size()) ? 0 : 1;
 }
 
 bool ReadDecoderExtensionsFromChild(const std::string& programPath, XStrList& extensions, int timeoutMs)

@@ -133,19 +133,7 @@ protected:
         return false;
     }
 
-    static bool ServerListening()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(26125);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
-    }
+    static bool ServerListening() { return kittest::RawClient(26125).Connected(); }
 
     // Reads the client's lines until one starts with want (included) or the
     // time runs out.
