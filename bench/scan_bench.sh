@@ -20,13 +20,16 @@ if [ "${SCAN_BENCH_IN_NAMESPACE:-}" != 1 ]; then
 fi
 ip link set lo up
 work="$(mktemp -d)"
+# The runtime folder is a memory file system, as a login session's is
+# (/run/user/<uid>): the tag readers' exchange files and events live there.
+runtime="$(mktemp -d -p /dev/shm)"
 supervisor=""
 cleanup() {
   if [ -n "$supervisor" ]; then kill -TERM "$supervisor" 2>/dev/null || true; wait "$supervisor" 2>/dev/null || true; fi
-  [ -n "${PERF_KEEP:-}" ] && cp "$work"/perf.*.data "$PERF_KEEP"/ 2>/dev/null; rm -rf "$work"
+  [ -n "${PERF_KEEP:-}" ] && cp "$work"/perf.*.data "$PERF_KEEP"/ 2>/dev/null; rm -rf "$work" "$runtime"
 }
 trap cleanup EXIT
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$runtime"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 echo "XDG_MUSIC_DIR=\"$library\"" > "$XDG_CONFIG_HOME/user-dirs.dirs"

@@ -101,12 +101,17 @@ std::unique_ptr<TagReaderPool::Read> TagReaderPool::TakeOldest(bool wait)
     }
     std::unique_ptr<Read> read = std::move(handedOut_.front());
     handedOut_.pop_front();
+    bool resumed = false;
     {
         std::lock_guard lock(lock_);
+        resumed = heldBytes_ > heldBytesLimit_ && heldBytes_ - read->heldBytes <= heldBytesLimit_;
         heldBytes_ -= read->heldBytes;
     }
-    // Readers that paused for the held bytes may go on.
-    wake_.notify_all();
+    // Readers that paused for the held bytes may go on. Only then: waking
+    // every idle reader for each file taken back cost the scan thread a
+    // context switch per reader and file.
+    if (resumed)
+        wake_.notify_all();
     return read;
 }
 
