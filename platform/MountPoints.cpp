@@ -1,6 +1,9 @@
 #include "platform/MountPoints.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -49,6 +52,12 @@ std::vector<std::string_view> SplitFields(std::string_view line)
     return fields;
 }
 
+#ifdef STATX_ATTR_MOUNT_ROOT
+constexpr uint64_t kMountRootAttribute = STATX_ATTR_MOUNT_ROOT;
+#else
+constexpr uint64_t kMountRootAttribute = 0x00002000; // the kernel's value, for older headers
+#endif
+
 } // namespace
 
 bool ParseMountInfoMountPoint(std::string_view line, std::string& mountPoint)
@@ -84,7 +93,7 @@ std::string ReadMountTable()
     return std::string(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
 }
 
-bool IsMountPoint(const std::string& folder)
+bool IsMountPointInTable(const std::string& folder)
 {
     std::unique_ptr<char, decltype(&std::free)> real(realpath(folder.c_str(), nullptr), &std::free);
     if (!real)
@@ -97,6 +106,19 @@ bool IsMountPoint(const std::string& folder)
             return true;
     }
     return false;
+}
+
+bool IsMountPoint(const std::string& folder)
+{
+    // The kernel says whether a path is the root of a mount (Linux 5.8 and
+    // later) with one statx, where the table is a text of every mount formatted
+    // anew for each read: a walk asks this of every empty folder.
+    struct statx attributes {};
+    if (statx(AT_FDCWD, folder.c_str(), AT_NO_AUTOMOUNT, 0, &attributes) != 0)
+        return false;
+    if ((attributes.stx_attributes_mask & kMountRootAttribute) != 0)
+        return (attributes.stx_attributes & kMountRootAttribute) != 0;
+    return IsMountPointInTable(folder);
 }
 
 } // namespace platform

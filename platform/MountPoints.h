@@ -6,11 +6,16 @@
 namespace platform {
 
 // Whether a folder is a mount point of the calling process's mount namespace:
-// its real path (symlinks resolved) is the mount point of a line of
-// /proc/self/mountinfo. A bind mount of a folder of the same file system
-// counts too, which a comparison of device numbers would miss. False when the
-// folder or the table cannot be read.
+// the kernel's statx "mount root" attribute of the folder (symlinks
+// followed), or where the kernel has no such attribute, its real path is the
+// mount point of a line of /proc/self/mountinfo. A bind mount of a folder of
+// the same file system counts too, which a comparison of device numbers would
+// miss. False when the folder or the table cannot be read.
 bool IsMountPoint(const std::string& folder);
+// The same question answered from /proc/self/mountinfo alone (the real path
+// is the mount point of one of its lines), as IsMountPoint does where the
+// kernel has no mount-root attribute.
+bool IsMountPointInTable(const std::string& folder);
 
 // The mount point (fifth field) of one line of /proc/self/mountinfo, with the
 // octal escapes of blanks, tabs, line ends and backslashes ("\040") decoded;

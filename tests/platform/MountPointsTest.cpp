@@ -87,15 +87,20 @@ TEST(MountPoints, ABindMountOfAFolderIsAMountPointItsNeighbourIsNot)
     const std::string neighbour = temp.Folder("neighbour");
     std::string why;
 
+    // The kernel's attribute and the mount table give the same answers.
+    const auto isMountPoint = [](const std::string& folder) {
+        const bool kernel = platform::IsMountPoint(folder);
+        return kernel == platform::IsMountPointInTable(folder) ? int(kernel) : -1;
+    };
     const int result = testsupport::RunInPrivateMountNamespace(
         [&] {
-            if (platform::IsMountPoint(target))
+            if (isMountPoint(target) != 0)
                 return 1;
             if (!testsupport::BindMount(source, target))
                 return 2;
-            if (!platform::IsMountPoint(target) || !platform::IsMountPoint(target + "/"))
+            if (isMountPoint(target) != 1 || isMountPoint(target + "/") != 1)
                 return 3;
-            if (platform::IsMountPoint(neighbour) || platform::IsMountPoint(target + "/missing"))
+            if (isMountPoint(neighbour) != 0 || isMountPoint(target + "/missing") != 0)
                 return 4;
             return 0;
         },
@@ -103,9 +108,9 @@ TEST(MountPoints, ABindMountOfAFolderIsAMountPointItsNeighbourIsNot)
 
     if (result == 120)
         GTEST_SKIP() << "the kernel refuses a private mount namespace: " << why;
-    EXPECT_EQ(0, result) << "1 mounted before, 2 bind, 3 not seen, 4 neighbour";
-    EXPECT_FALSE(platform::IsMountPoint(target)) << "the mount stayed in its namespace";
-    EXPECT_TRUE(platform::IsMountPoint("/"));
+    EXPECT_EQ(0, result) << "1 mounted before, 2 bind, 3 not seen, 4 neighbour (or the two answers differ)";
+    EXPECT_EQ(0, isMountPoint(target)) << "the mount stayed in its namespace";
+    EXPECT_EQ(1, isMountPoint("/"));
 }
 
 } // namespace
