@@ -339,8 +339,13 @@ def check_status_page(driver, home, supervisor):
     """The status text follows the file; the full rescan asks first."""
     open_page(driver, "/")
     for text in ("Scanning: 12 of 340 files", "Ready: 340 tracks"):
-        with open(data_file(home, "TundoStatus.bin"), "w") as f:
+        # Replaced whole, as the programs write it: the page asks for the
+        # file every half second, and a file emptied in place under a read
+        # would cut that answer short.
+        path = data_file(home, "TundoStatus.bin")
+        with open(path + ".new", "w") as f:
             f.write(text)
+        os.replace(path + ".new", path)
         WebDriverWait(driver, 10).until(lambda d: d.find_element(By.ID, "TundoStatus").text == text)
 
     open_page(driver, "/subtundo-2/")
