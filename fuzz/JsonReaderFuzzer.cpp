@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KT::jsonValue copy = value;
         if (Walk(copy) != Walk(value))
             __builtin_trap();
-        static const KT::jsonValue none;
+        static const KT::jsonValue none{};
         value.member("name", &none)->member("url", &none);
     } catch (const KT::invalid_input&) {
     } catch (const KT::overflow&) {

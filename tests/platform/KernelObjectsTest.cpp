@@ -5,6 +5,7 @@
 #include "tests/support/HelperProcess.h"
 #include "platform/FileLock.h"
 #include "tests/support/RuntimeTestEnvironment.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
@@ -606,7 +607,7 @@ TEST(RuntimeFileLock, ReadersShareAWriterWaitsForThemAll)
 
 TEST(RuntimeFileLock, AHolderThatDiesLetsGo)
 {
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::ForkWithOneThread("AHolderThatDiesLetsGo");
     if (child == 0) {
         platform::RuntimeFileLock held;
         if (platform::RuntimeFileLock::Acquire("lock.dies", LockMode::Shared, 0, held) != LockResult::acquired)

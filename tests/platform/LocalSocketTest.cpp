@@ -2,6 +2,7 @@
 
 #include "platform/EventFd.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST_F(LocalSocket, PeerOfAnotherUserIsSeenAsSuch)
     ASSERT_EQ(platform::ListenLocalSocket(path_, server), platform::LocalListenResult::Listening);
     ::chmod(path_.c_str(), 0777);
 
-    pid_t pid = ::fork();
+    pid_t pid = testsupport::ForkWithOneThread("peer-uid client");
     if (pid == 0) {
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             ::_exit(3);

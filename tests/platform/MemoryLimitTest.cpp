@@ -1,6 +1,7 @@
 // The data-memory ceiling, set in a child process of the test's own so that
 // the test program keeps its memory.
 #include "platform/MemoryLimit.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(MemoryLimit, SanitizerBuildsAreLeftWithoutTheCeiling)
 // expectation that failed there (0: all held).
 int InChild(int (*check)())
 {
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::ForkWithOneThread("InChild");
     if (child == 0)
         ::_exit(check());
     int status = 0;

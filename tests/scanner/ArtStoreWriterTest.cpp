@@ -501,7 +501,7 @@ TEST_F(ArtStoreWriterTest, AFullStoreGivesTracksNoArtAndAWarningUntilSpaceIsFree
     // does not. Noise pictures of about 39 KB: two cannot both fit in 64 KB.
     const fs::path small = Root() / "small";
     std::string why;
-    const int result = testsupport::RunInPrivateMountNamespace(
+    const int result = RunInPrivateMountNamespace(
         [&]() -> int {
             fs::create_directories(small);
             if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)

@@ -6,6 +6,7 @@
 #include "foundation/core/KTException.h"
 #include "tests/support/FilesTestSupport.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,7 @@ int WithWatchLimit(long limit, const std::function<int()>& body)
     // written, the user is nobody.
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    const pid_t pid = ::fork();
+    const pid_t pid = testsupport::ForkWithOneThread("watch-limit namespace");
     if (pid < 0)
         return -1;
     if (pid == 0) {

@@ -67,7 +67,7 @@ TEST_F(FullDiskScanTest, AScanThatFillsTheDataFolderLosesNothingAndTheNextScanFi
         WriteBytes(Music(folder) / "folder.jpg", MakePicture(300, 300, XImage::TypeJpeg, album, PictureKind::noise));
     }
     std::string why;
-    const int result = testsupport::RunInPrivateMountNamespace(
+    const int result = RunInPrivateMountNamespace(
         [&]() -> int {
             if (!MoveDataFolderToSmallFileSystem("3m"))
                 return 10;

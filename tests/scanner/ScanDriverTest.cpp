@@ -264,7 +264,7 @@ TEST_F(ScanDriverTest, UnmountedAndHiddenFoldersKeepTheirTracksInAPrivateMountNa
         fs::remove_all(Root() / "empty");
         std::string why;
 
-        const int result = testsupport::RunInPrivateMountNamespace(
+        const int result = RunInPrivateMountNamespace(
             [&]() -> int {
                 Music();
                 if (c.mountFirst.empty() && !testsupport::MountEmptyFileSystem(MusicRoot()))

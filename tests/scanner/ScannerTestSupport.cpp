@@ -5,6 +5,7 @@
 #include "platform/RuntimeFolder.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
+#include "tests/support/MountNamespace.h"
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -44,6 +45,19 @@ void ScannerTest::WriteSettings(const std::map<std::u16string, std::u16string>& 
     for (const auto& [key, value] : values)
         map.Set(key.c_str(), value.c_str());
     ASSERT_TRUE(SaveSettingsFileAt(PathText(InstanceFile("TundoConfigV2.bin")), map));
+}
+
+int ScannerTest::RunInPrivateMountNamespace(const std::function<int()>& body, std::string& why)
+{
+    listener_.reset();
+    const int result = testsupport::RunInPrivateMountNamespace(
+        [&] {
+            listener_.emplace();
+            return body();
+        },
+        why);
+    listener_.emplace();
+    return result;
 }
 
 fs::path ScannerTest::Folder(const std::string& relative) const

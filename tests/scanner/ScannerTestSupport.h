@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,13 @@ protected:
     std::vector<std::string> UserWarningLines() const;
 
     std::unique_ptr<LibraryContext> MakeContext(ScannerServices services = {}) const;
+
+    // Runs body in a forked child in a private mount namespace (see
+    // tests/support/MountNamespace.h). The child must come from a process
+    // with one thread, so the control listener's thread stops first; the
+    // child starts a listener of its own before body, and the test's starts
+    // again afterwards (messages received before are dropped).
+    int RunInPrivateMountNamespace(const std::function<int()>& body, std::string& why);
 };
 
 // A connection of the test's own to a database file, closed at the end.

@@ -5,6 +5,7 @@
 // a forked child that runs as an unprivileged user.
 
 #include "foundation/core/XStr.h"
+#include "tests/support/SafeFork.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -111,10 +112,11 @@ private:
 // Runs body in a forked child as an unprivileged user: as root the child
 // drops to "nobody" first; any other user runs it as it is. The result is the
 // child's exit code (body's return value), or -1 when it did not exit
-// normally or could not drop its privileges.
+// normally or could not drop its privileges, or when another thread is alive
+// (see SafeFork.h; the test then fails).
 inline int RunUnprivileged(const std::function<int()>& body)
 {
-    pid_t pid = fork();
+    pid_t pid = testsupport::ForkWithOneThread("RunUnprivileged");
     if (pid < 0)
         return -1;
     if (pid == 0) {

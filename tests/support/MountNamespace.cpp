@@ -1,5 +1,7 @@
 #include "tests/support/MountNamespace.h"
 
+#include "tests/support/SafeFork.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,7 +60,7 @@ int RunInPrivateMountNamespace(const std::function<int()>& body, std::string& wh
     int reasons[2];
     if (::pipe2(reasons, O_CLOEXEC) != 0)
         return -1;
-    const pid_t pid = ::fork();
+    const pid_t pid = ForkWithOneThread("RunInPrivateMountNamespace");
     if (pid < 0) {
         ::close(reasons[0]);
         ::close(reasons[1]);

@@ -15,7 +15,8 @@ namespace testsupport {
 // not propagate back, and returns the child's exit code: body's result (0 to
 // 119), 120 when the namespace could not be made (why then says why, as far
 // as the child could tell), or -1 when the child could not be made or did
-// not exit normally.
+// not exit normally. The caller must have no other thread alive (see
+// SafeFork.h): otherwise nothing runs, the test fails and the result is -1.
 int RunInPrivateMountNamespace(const std::function<int()>& body, std::string& why);
 
 // Mounts an empty file system in memory (tmpfs) of size bytes ("16m",

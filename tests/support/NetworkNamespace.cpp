@@ -1,5 +1,7 @@
 #include "tests/support/NetworkNamespace.h"
 
+#include "tests/support/SafeFork.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -62,7 +64,7 @@ bool EnterPrivateNetworkNamespace(std::string& why)
 
 int RunInPrivateNetworkNamespace(const std::function<int()>& body, Loopback loopback)
 {
-    const pid_t pid = ::fork();
+    const pid_t pid = ForkWithOneThread("RunInPrivateNetworkNamespace");
     if (pid < 0)
         return -1;
     if (pid == 0) {

@@ -21,7 +21,8 @@ bool EnterPrivateNetworkNamespace(std::string& why);
 // Runs body in a forked child inside a new network namespace and returns the
 // child's exit code: body's result (0 to 119), 120 when the namespace could
 // not be made, or -1 when the child could not be made or did not exit
-// normally.
+// normally. The caller must have no other thread alive (see SafeFork.h):
+// otherwise nothing runs, the test fails and the result is -1.
 int RunInPrivateNetworkNamespace(const std::function<int()>& body, Loopback loopback = Loopback::Up);
 
 // Brings an interface up (in the calling thread's namespace). False on failure.

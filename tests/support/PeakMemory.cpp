@@ -7,7 +7,11 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TUNDO_SANITIZER_ALLOCATOR 1
+#endif
+
+#if defined(TUNDO_SANITIZER_ALLOCATOR)
 // The sanitizer allocator's interface (GCC installs no header for it).
 extern "C" {
 size_t __sanitizer_get_allocated_size(const volatile void* p);
@@ -15,14 +19,11 @@ int __sanitizer_get_ownership(const volatile void* p);
 int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
     void (*freeHook)(const volatile void*));
 }
-#else
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TUNDO_SANITIZER_ALLOCATOR)
 
 std::atomic<bool> counting{false};
 std::atomic<int64_t> current{0};
@@ -72,7 +73,7 @@ int64_t StatusBytes(const char* field)
 
 int64_t PeakHeapBytesDuring(const std::function<void()>& work)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TUNDO_SANITIZER_ALLOCATOR)
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
     EXPECT_TRUE(installed) << "the allocator hooks could not be installed";
     current = 0;
@@ -82,33 +83,19 @@ int64_t PeakHeapBytesDuring(const std::function<void()>& work)
     counting = false;
     return peak.load();
 #else
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return -1;
+    // In this process, so that what work leaves behind (its results, the
+    // test's expectations on them) stays. Writing 5 to clear_refs starts the
+    // peak resident set afresh from the current one.
+    bool restarted = false;
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        const bool written = std::fputs("5", refs) >= 0;
+        restarted = std::fclose(refs) == 0 && written;
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        // Writing 5 to clear_refs starts the peak afresh from the resident set.
-        if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", refs);
-            std::fclose(refs);
-        }
-        const int64_t before = StatusBytes("VmRSS:");
-        work();
-        const int64_t rise = StatusBytes("VmHWM:") - before;
-        (void)!::write(pipeFds[1], &rise, sizeof rise);
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    int64_t rise = -1;
-    if (::read(pipeFds[0], &rise, sizeof rise) != static_cast<ssize_t>(sizeof rise))
-        rise = -1;
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_GE(rise, 0) << "the measuring child gave no figure";
-    return rise;
+    EXPECT_TRUE(restarted) << "the peak resident set could not be restarted";
+    const int64_t before = StatusBytes("VmRSS:");
+    work();
+    const int64_t after = StatusBytes("VmHWM:");
+    EXPECT_TRUE(before >= 0 && after >= 0) << "/proc/self/status gave no figure";
+    return after - before;
 #endif
 }

@@ -265,6 +265,7 @@ TEST_F(XRegistry, TemporaryFilesOfKilledWritersGoAtTheNextWrite)
 {
     std::u16string value = WithNul(u"x");
     ASSERT_TRUE(WriteRegistryValue(value.data(), Bytes(value), REG_SZ, u"Shared"));
+    // A process id that is surely dead: a child that only exits.
     pid_t dead = fork();
     if (dead == 0)
         _exit(0);

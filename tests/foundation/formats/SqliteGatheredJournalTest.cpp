@@ -7,6 +7,7 @@
 #include "foundation/formats/SqliteGatheredJournal.h"
 #include "foundation/formats/XSqlite.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -89,7 +90,7 @@ std::string Content(const fs::path& path)
 // flush. The child's exit status: 0 when every statement ran.
 int RunInAChildThatDies(const fs::path& path, std::initializer_list<const char16_t*> statements)
 {
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::ForkWithOneThread("RunInAChildThatDies");
     if (child < 0)
         return -1;
     if (child == 0) {

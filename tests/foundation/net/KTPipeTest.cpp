@@ -2,6 +2,7 @@
 
 #include "foundation/core/KTException.h"
 #include "tests/support/RawLocalClient.h"
+#include "tests/support/SafeFork.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -265,11 +267,17 @@ TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ::chmod(dir_.c_str(), 0777);
-    KT::winPipeServer server(path_, Recorder());
-    ::chmod(path_.c_str(), 0777);
-
-    pid_t pid = ::fork();
+    // The client child is forked before the server's thread starts, since it
+    // runs the client's code; it waits for the parent's word that the server
+    // listens.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t pid = testsupport::ForkWithOneThread("ClientOfAnotherUserIsRefused");
     if (pid == 0) {
+        ::close(go[1]);
+        char word = 0;
+        if (::read(go[0], &word, 1) != 1)
+            ::_exit(5);
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             ::_exit(3);
         KT::winPipeClient client(30);
@@ -281,6 +289,15 @@ TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
         }
         ::_exit(0);
     }
+    ::close(go[0]);
+    if (pid < 0)
+        ::close(go[1]);
+    ASSERT_GT(pid, 0);
+    KT::winPipeServer server(path_, Recorder());
+    ::chmod(path_.c_str(), 0777);
+    const bool told = ::write(go[1], "g", 1) == 1;
+    ::close(go[1]);
+    EXPECT_TRUE(told);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_EQ(WEXITSTATUS(status), 0);

@@ -511,6 +511,7 @@ TEST_F(CrashHandler, TracedProcessLeavesTheCrashToTheDebugger)
     std::string program = TUNDO_CRASH_TEST_PROGRAM;
     std::string env1 = "TUNDO_CRASH_TEST_DATA=" + data_;
     std::string env2 = "ASAN_OPTIONS=handle_segv=0:handle_abort=0:use_sigaltstack=0:detect_leaks=0";
+    // The child makes only system calls before exec, so any thread may be alive.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -3,6 +3,7 @@
 #include "server/common/LineListFile.h"
 #include "tests/server/common/DataFolderFixture.h"
 #include "tests/support/ListOf.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST_F(DataFolder, WithoutAHomeFolderEveryPathIsEmptyAndWritesFail)
         GTEST_SKIP() << "needs root and a uid without an account entry";
     std::string workFolder = tree.Folder("cwd", 0777);
 
-    pid_t pid = fork();
+    pid_t pid = testsupport::ForkWithOneThread("DataFolder child");
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         unsetenv("HOME");

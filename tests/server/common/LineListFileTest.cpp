@@ -3,6 +3,7 @@
 #include "foundation/core/XStrList.h"
 #include "tests/server/common/DataFolderFixture.h"
 #include "tests/support/ListOf.h"
+#include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ TEST_F(LineListFile, AFailedWriteOnAFullDiskKeepsTheOldFile)
     ASSERT_TRUE(WriteLineListFile(X(path), ListOf({u"/old/folder/"}), true));
     std::string before = ReadBytes(path);
 
-    pid_t pid = fork();
+    pid_t pid = testsupport::ForkWithOneThread("file-size-limit child");
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // A file-size limit makes every write past 4096 bytes fail as on a

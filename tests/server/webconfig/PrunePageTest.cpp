@@ -39,8 +39,10 @@ protected:
         WriteBytes(target + "/precious.txt", "precious");
         fs::create_directory_symlink(target, appData + "/Ferndex-r6");
         site.Server().AddRequestHandler(new CHandlerPrune(), "/prune-old-library", SiteMethods::Form);
-        site.Start();
+        if (ServesSite())
+            site.Start();
     }
+    virtual bool ServesSite() const { return true; }
     void TearDown() override
     {
         SetTonewrightAppDataFolder(XStr());
@@ -88,7 +90,14 @@ TEST_F(PrunePageTest, AGetDeletesNothing)
     EXPECT_EQ(ReadBytes(appData + "/Ferndex-r7/deep/er/file.txt"), "nested");
 }
 
-TEST_F(PrunePageTest, AFileSystemMountedInsideAnOldFolderIsNotEntered)
+// The prune alone, without the site's threads: its child in a mount namespace
+// must be forked from a process with one thread.
+class PruneInMountNamespaceTest : public PrunePageTest {
+protected:
+    bool ServesSite() const override { return false; }
+};
+
+TEST_F(PruneInMountNamespaceTest, AFileSystemMountedInsideAnOldFolderIsNotEntered)
 {
     fs::create_directories(appData + "/Ferndex-r5/mounted");
     WriteBytes(appData + "/Ferndex-r5/own.txt", "own");
