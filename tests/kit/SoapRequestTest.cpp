@@ -469,7 +469,9 @@ TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, HostileBodiesAreAnsw
 
         const kittest::RawResponse r = client.Read();
 
-        ASSERT_TRUE(r.complete);
+        EXPECT_TRUE(r.complete);
+        if (!r.complete)
+            continue;
         EXPECT_EQ(r.status, c.status);
         if (c.errorCode != 0) {
             EXPECT_EQ(Between(r.body, "<errorCode>", "</errorCode>"), std::to_string(c.errorCode));
