@@ -18,8 +18,8 @@ constexpr size_t kArgumentDepth = 4;
 struct Element {
     std::string namespaceUri;
     std::string name; // local name
-    // The element's character data (references decoded, CDATA as it
-    // stands); for an argument, also that of every element inside it.
+    // An argument's character data (references decoded, CDATA as it stands),
+    // that of every element inside it included.
     std::string text;
     std::vector<Element> children;
 };
@@ -34,6 +34,13 @@ bool IsBlank(char c)
 // XML allows them, an end tag that differs from its start tag in letter case
 // only, and whatever follows the root element. It refuses a document type
 // and every other declaration, and never defines an entity.
+//
+// The tree keeps only what a request uses: the root, its first Body, that
+// Body's first element (the action) and the action's arguments, with the
+// namespaces of those elements resolved. Everything else is read for its
+// well-formedness alone, and inside an argument for its character data, so
+// that the time a body takes grows with its length and what it holds stays
+// within the request bounds.
 class TolerantReader {
 public:
     explicit TolerantReader(std::string_view text) : text_(text) {}
@@ -42,6 +49,25 @@ public:
     // well-formed: root then holds what was read before the fault (an element
     // has its name once its start tag has been read whole).
     bool Read(Element& root)
+    {
+        Element document;
+        const bool read = ReadDocument(document);
+        if (!document.children.empty())
+            root = std::move(document.children.front());
+        return read;
+    }
+
+    // True when the request held more arguments or namespace declarations
+    // than it may; those beyond the bounds were not kept.
+    bool OverBounds() const { return overBounds_; }
+
+private:
+    struct Declaration {
+        std::string prefix;
+        std::string uri;
+    };
+
+    bool ReadDocument(Element& document)
     {
         if (text_.find('\0') != std::string_view::npos)
             return false;
@@ -58,18 +84,12 @@ public:
             } else if (Rest().starts_with("<!")) {
                 return false; // a document type (or anything else) before the root
             } else if (Rest().starts_with("<")) {
-                return ReadElement(root, 1, nullptr);
+                return ReadElement(&document, 1, nullptr);
             } else {
                 return false; // text before the root, or nothing at all
             }
         }
     }
-
-private:
-    struct Declaration {
-        std::string prefix;
-        std::string uri;
-    };
 
     std::string_view Rest() const { return text_.substr(at_); }
 
@@ -108,10 +128,56 @@ private:
         return nullptr;
     }
 
-    // Reads the element whose '<' is at the position; depth 1 is the root.
-    // The element's character data goes to sink, or to its own text when
-    // sink is null.
-    bool ReadElement(Element& out, size_t depth, std::string* sink)
+    // The element to keep for a child of that local name at that depth
+    // (1 is the root) of parent, a kept element or null; null when the
+    // request does not use it.
+    Element* Keep(Element* parent, size_t depth, std::string_view name)
+    {
+        if (!parent)
+            return nullptr;
+        switch (depth) {
+        case 1: // the root
+            break;
+        case 2: // the first Body
+            if (name != "Body" || keptBody_)
+                return nullptr;
+            keptBody_ = true;
+            break;
+        case 3: // the action: the Body's first element
+            if (!parent->children.empty())
+                return nullptr;
+            break;
+        case kArgumentDepth:
+            if (parent->children.size() >= kMaxSoapArguments) {
+                overBounds_ = true;
+                return nullptr;
+            }
+            break;
+        default: // inside an argument: only its character data counts
+            return nullptr;
+        }
+        return &parent->children.emplace_back();
+    }
+
+    // Takes a namespace declaration of a kept element into the scope.
+    void Declare(std::string_view attribute, std::string_view raw)
+    {
+        std::string_view prefix;
+        if (attribute.starts_with("xmlns:"))
+            prefix = attribute.substr(6);
+        else if (attribute != "xmlns")
+            return;
+        if (scope_.size() >= kMaxSoapNamespaces) {
+            overBounds_ = true;
+            return;
+        }
+        scope_.push_back({std::string(prefix), XmlText(raw)});
+    }
+
+    // Reads the element whose '<' is at the position, a child of parent (a
+    // kept element, or null) at that depth. The character data of an
+    // element inside an argument goes to sink (null: nowhere).
+    bool ReadElement(Element* parent, size_t depth, std::string* sink)
     {
         if (depth > kMaxDepth)
             return false;
@@ -119,6 +185,10 @@ private:
         const std::string_view qualified = ReadName();
         if (qualified.empty())
             return false;
+        const size_t colon = qualified.find(':');
+        const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+        const std::string_view name = colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+        Element* out = Keep(parent, depth, name);
         const size_t outerScope = scope_.size();
         bool empty = false;
         for (;;) {
@@ -136,8 +206,8 @@ private:
                 empty = true;
                 break;
             }
-            const std::string_view name = ReadName();
-            if (name.empty())
+            const std::string_view attribute = ReadName();
+            if (attribute.empty())
                 return false;
             SkipBlanks();
             if (at_ >= text_.size() || text_[at_] != '=')
@@ -153,34 +223,32 @@ private:
             at_ = close + 1;
             if (raw.find('<') != std::string_view::npos)
                 return false;
-            if (name == "xmlns")
-                scope_.push_back({"", XmlText(raw)});
-            else if (name.starts_with("xmlns:"))
-                scope_.push_back({std::string(name.substr(6)), XmlText(raw)});
+            if (out)
+                Declare(attribute, raw);
         }
-        const size_t colon = qualified.find(':');
-        const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
-        out.name = std::string(colon == std::string_view::npos ? qualified : qualified.substr(colon + 1));
-        if (prefix == "xml")
-            out.namespaceUri = kXmlNamespace;
-        else if (const std::string* uri = FindNamespace(prefix))
-            out.namespaceUri = *uri;
-        if (!sink && depth >= kArgumentDepth)
-            sink = &out.text;
-        const bool read = empty || ReadContent(out, qualified, depth, sink ? *sink : out.text);
+        if (out) {
+            out->name = std::string(name);
+            if (prefix == "xml")
+                out->namespaceUri = kXmlNamespace;
+            else if (const std::string* uri = FindNamespace(prefix))
+                out->namespaceUri = *uri;
+            if (depth == kArgumentDepth)
+                sink = &out->text;
+        }
+        const bool read = empty || ReadContent(out, qualified, depth, sink);
         scope_.resize(outerScope);
         return read;
     }
 
     // Reads an element's content up to and past its end tag.
-    bool ReadContent(Element& out, std::string_view qualified, size_t depth, std::string& text)
+    bool ReadContent(Element* out, std::string_view qualified, size_t depth, std::string* text)
     {
         for (;;) {
             const size_t open = text_.find('<', at_);
             if (open == std::string_view::npos)
                 return false;
-            if (open > at_)
-                text += XmlText(text_.substr(at_, open - at_));
+            if (open > at_ && text)
+                *text += XmlText(text_.substr(at_, open - at_));
             at_ = open;
             const std::string_view rest = Rest();
             if (rest.starts_with("</")) {
@@ -200,22 +268,16 @@ private:
                 const size_t end = text_.find("]]>", at_ + 9);
                 if (end == std::string_view::npos)
                     return false;
-                text.append(text_.substr(at_ + 9, end - at_ - 9));
+                if (text)
+                    text->append(text_.substr(at_ + 9, end - at_ - 9));
                 at_ = end + 3;
             } else if (rest.starts_with("<?")) {
                 if (!Skip("<?", "?>"))
                     return false;
             } else if (rest.starts_with("<!")) {
                 return false;
-            } else if (depth >= kArgumentDepth) {
-                // Inside an argument only the character data counts.
-                Element inner;
-                if (!ReadElement(inner, depth + 1, &text))
-                    return false;
-            } else {
-                out.children.emplace_back();
-                if (!ReadElement(out.children.back(), depth + 1, nullptr))
-                    return false;
+            } else if (!ReadElement(out, depth + 1, text)) {
+                return false;
             }
         }
     }
@@ -223,6 +285,8 @@ private:
     std::string_view text_;
     size_t at_ = 0;
     std::vector<Declaration> scope_;
+    bool keptBody_ = false;
+    bool overBounds_ = false;
 };
 
 // The encoding named by the document's declaration, or empty.
@@ -284,7 +348,8 @@ SoapRead ParseSoapRequest(std::string_view body, SoapRequest& out)
         body = converted;
     }
     Element envelope;
-    const bool whole = TolerantReader(body).Read(envelope);
+    TolerantReader reader(body);
+    const bool whole = reader.Read(envelope) && !reader.OverBounds();
     if (envelope.name != "Envelope")
         return SoapRead::NoAction;
     const Element* soapBody = FindChild(envelope, "Body");

@@ -38,6 +38,10 @@ private:
     std::vector<XmlNode>& out_;
 };
 
+// The longest text between '&' and ';' of a reference we know: "#x" and
+// eight hexadecimal digits.
+constexpr size_t kLongestReference = 10;
+
 // The reference between '&' and ';'; false when it is not one we know.
 bool AppendReference(std::string_view body, std::string& out)
 {
@@ -121,10 +125,11 @@ std::string XmlText(std::string_view raw)
             continue;
         }
         if (c == '&') {
-            const size_t semicolon = raw.find(';', i + 1);
-            if (semicolon != std::string_view::npos && semicolon - i <= 12
-                && AppendReference(raw.substr(i + 1, semicolon - i - 1), out)) {
-                i = semicolon + 1;
+            // The ';' is looked for only as far as a reference can reach, so
+            // that a text of many lone '&' costs no more than its length.
+            const size_t semicolon = raw.substr(i + 1, kLongestReference + 1).find(';');
+            if (semicolon != std::string_view::npos && AppendReference(raw.substr(i + 1, semicolon), out)) {
+                i += semicolon + 2;
                 continue;
             }
         }

@@ -2,6 +2,7 @@
 // read whatever its quotes, prefixes, comments and blanks, and every body,
 // XML or not, gets an answer that a control point can parse.
 
+#include "kit/NptHttp.h"
 #include "kit/PltUPnP.h"
 #include "kit/internal/Soap.h"
 
@@ -187,6 +188,103 @@ TEST(ParseSoapRequest, RefusesNestingBeyondItsDepthLimit)
     EXPECT_EQ(request.arguments, (std::vector<std::pair<std::string, std::string>>{{"Text", "deep"}}));
 }
 
+// An Echo call up to the action's start tag, its root carrying rootAttributes
+// besides the envelope's own declaration; kEchoTail closes it.
+std::string EchoHead(const std::string& rootAttributes)
+{
+    return std::string("<s:Envelope xmlns:s=\"") + kSoapNamespace + "\"" + rootAttributes + "><s:Body><u:Echo xmlns:u=\""
+        + kEchoType + "\">";
+}
+const std::string kEchoTail = "</u:Echo></s:Body></s:Envelope>";
+
+std::string EchoCallWithRoot(const std::string& rootAttributes, const std::string& arguments)
+{
+    return EchoHead(rootAttributes) + arguments + kEchoTail;
+}
+
+std::string Repeated(const std::string& unit, size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += unit;
+    return out;
+}
+
+// count declarations xmlns:pN="urn:p" (N from 0), each after a blank.
+std::string Declarations(size_t count)
+{
+    std::string out;
+    for (size_t n = 0; n < count; ++n)
+        out += " xmlns:p" + std::to_string(n) + "=\"urn:p\"";
+    return out;
+}
+
+// A request holds at most kMaxSoapArguments arguments and kMaxSoapNamespaces
+// namespace declarations in force at once (the envelope's and the action's
+// count); beyond either it is refused and gives no argument. What it does not
+// use (header blocks, further elements of the Body, declarations inside an
+// argument's value) is read but not kept, and is not held against it.
+TEST(ParseSoapRequest, HoldsNoMoreArgumentsOrDeclarationsThanItsBounds)
+{
+    using Arguments = std::vector<std::pair<std::string, std::string>>;
+    const size_t args = kit::internal::kMaxSoapArguments;
+    const size_t namespaces = kit::internal::kMaxSoapNamespaces;
+    struct Case {
+        const char* name;
+        std::string body;
+        SoapRead read;
+        Arguments arguments = {};
+    };
+    const std::vector<Case> cases = {
+        {.name = "as many arguments as it may hold",
+         .body = EchoCall(Repeated("<Text>x</Text>", args)),
+         .read = SoapRead::Request,
+         .arguments = Arguments(args, {"Text", "x"})},
+        {.name = "one argument more", .body = EchoCall(Repeated("<Text>x</Text>", args + 1)), .read = SoapRead::BadArguments},
+        {.name = "a quarter of a million empty arguments",
+         .body = EchoCall(Repeated("<a/>", 256000)),
+         .read = SoapRead::BadArguments},
+        {.name = "as many declarations in force as it may hold",
+         .body = EchoCallWithRoot(Declarations(namespaces - 2), "<Text>x</Text>"),
+         .read = SoapRead::Request,
+         .arguments = {{"Text", "x"}}},
+        {.name = "one declaration more",
+         .body = EchoCallWithRoot(Declarations(namespaces - 1), "<Text>x</Text>"),
+         .read = SoapRead::BadArguments},
+        {.name = "one declaration more on an argument",
+         .body = EchoCallWithRoot(Declarations(namespaces - 2), "<Text xmlns:dt=\"urn:dt\">x</Text>"),
+         .read = SoapRead::BadArguments},
+        {.name = "a data-type declaration on every argument, as some players send",
+         .body = EchoCall(Repeated("<Text xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" dt:dt=\"string\">x</Text>", args)),
+         .read = SoapRead::Request,
+         .arguments = Arguments(args, {"Text", "x"})},
+        {.name = "declarations inside an argument's value",
+         .body = EchoCall("<Text><v" + Declarations(2 * namespaces) + ">x</v></Text>"),
+         .read = SoapRead::Request,
+         .arguments = {{"Text", "x"}}},
+        {.name = "many header blocks and elements after the action",
+         .body = std::string("<s:Envelope xmlns:s=\"") + kSoapNamespace + "\"><s:Header>"
+             + Repeated("<h:B xmlns:h=\"urn:h\">b</h:B>", 2 * args) + "</s:Header><s:Body><u:Echo xmlns:u=\""
+             + kEchoType + "\"><Text>x</Text></u:Echo>" + Repeated("<u:Echo xmlns:u=\"urn:u\"/>", 2 * args)
+             + "</s:Body></s:Envelope>",
+         .read = SoapRead::Request,
+         .arguments = {{"Text", "x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoapRequest request;
+
+        const SoapRead read = ParseSoapRequest(c.body, request);
+
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(request.actionName, "Echo");
+        if (read == SoapRead::Request) {
+            EXPECT_EQ(request.serviceType, kEchoType);
+        }
+        EXPECT_EQ(request.arguments, c.arguments);
+    }
+}
+
 // The test device of the kit's tests, started in the test's own network
 // namespace; its Echo action answers the text it was sent.
 class SoapDeviceTest : public kittest::NetworkTest {
@@ -275,6 +373,112 @@ TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, EveryBodyGetsAStatus
     ASSERT_EQ(verdicts.size(), bodies.size());
     for (size_t i = 0; i < verdicts.size(); ++i)
         EXPECT_EQ(verdicts[i], "") << cases[i].name << "\n" << bodies[i];
+}
+
+// A body of the given size at most: head, as many units as fit, then tail.
+std::string Filled(const std::string& head, const std::string& unit, const std::string& tail, size_t size)
+{
+    std::string body = head;
+    while (body.size() + unit.size() + tail.size() <= size)
+        body += unit;
+    return body + tail;
+}
+
+// Hostile bodies as large as the HTTP server takes are each answered: read in
+// full when the request stays within the bounds, refused as invalid arguments
+// (402) when it holds more arguments or namespace declarations. The texts
+// that control points send read as before, references included.
+TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, HostileBodiesAreAnsweredAndHeldWithinBounds)
+{
+    const size_t largest = NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
+    const size_t args = kit::internal::kMaxSoapArguments;
+    const size_t namespaces = kit::internal::kMaxSoapNamespaces;
+    const std::string browseHead = std::string("<s:Envelope xmlns:s=\"") + kSoapNamespace + "\"><s:Body><u:Browse xmlns:u=\""
+        + kEchoType + "\"><ObjectID>";
+    const std::string browseTail = "</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag></u:Browse></s:Body></s:Envelope>";
+    const std::string ampersands = Filled(browseHead, "&", browseTail, largest);
+    const size_t ampersandCount = ampersands.size() - browseHead.size() - browseTail.size();
+    // Half the body declares prefixes on the root, the other half is empty
+    // elements under them, each with a name to resolve.
+    std::string declarations;
+    for (size_t n = 0; declarations.size() < largest / 2; ++n)
+        declarations += " xmlns:p" + std::to_string(n) + "=\"urn:p\"";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        int errorCode;           // 0: a normal answer
+        std::string result = {}; // the Result element's text as the answer writes it
+    };
+    const std::vector<Case> cases = {
+        {.name = "an ObjectID of only '&'",
+         .body = ampersands,
+         .status = 200,
+         .errorCode = 0,
+         .result = "browsed " + Repeated("&amp;", ampersandCount)},
+        {.name = "tens of thousands of declarations on the root, elements under them",
+         .body = Filled(EchoHead(declarations) + "<Text>", "<a/>", "</Text>" + kEchoTail, largest),
+         .status = 500,
+         .errorCode = 402},
+        {.name = "a quarter of a million arguments",
+         .body = Filled(EchoHead(""), "<a/>", kEchoTail, largest),
+         .status = 500,
+         .errorCode = 402},
+        {.name = "as many arguments as an action may hold, the last one read",
+         .body = EchoCall(Repeated("<BrowseFlag>x</BrowseFlag>", args - 1) + "<ObjectID>last</ObjectID>", "Browse"),
+         .status = 200,
+         .errorCode = 0,
+         .result = "browsed last"},
+        {.name = "one argument more",
+         .body = EchoCall(Repeated("<BrowseFlag>x</BrowseFlag>", args) + "<ObjectID>last</ObjectID>", "Browse"),
+         .status = 500,
+         .errorCode = 402},
+        {.name = "as many declarations in force as a request may hold",
+         .body = EchoCallWithRoot(Declarations(namespaces - 2), "<Text>d</Text>"),
+         .status = 200,
+         .errorCode = 0,
+         .result = "d"},
+        {.name = "one declaration more",
+         .body = EchoCallWithRoot(Declarations(namespaces - 1), "<Text>d</Text>"),
+         .status = 500,
+         .errorCode = 402},
+        {.name = "the references control points send",
+         .body = EchoCall("<Text>a &amp; b &lt;c&gt; &#38; &#x26; &quot;q&quot; &apos;</Text>"),
+         .status = 200,
+         .errorCode = 0,
+         .result = "a &amp; b &lt;c&gt; &amp; &amp; &quot;q&quot; &apos;"},
+        {.name = "references at their longest, and a digit more",
+         .body = EchoCall("<Text>&#x0001F600;&#00000065;|&#x00001F600;&#000000065;</Text>"),
+         .status = 200,
+         .errorCode = 0,
+         .result = "\xF0\x9F\x98\x80" "A|&amp;#x00001F600;&amp;#000000065;"},
+        {.name = "lone '&' and unknown names",
+         .body = EchoCall("<Text>R&B & &copy; &amp &ampx; &&amp;</Text>"),
+         .status = 200,
+         .errorCode = 0,
+         .result = "R&amp;B &amp; &amp;copy; &amp;amp &amp;ampx; &amp;&amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.body.size(), largest);
+        kittest::RawClient client(device_->GetPort());
+        ASSERT_TRUE(client.Send(kittest::MakeRequest(
+            "POST", device_->Echo()->GetControlURL(),
+            {"Content-Type: text/xml; charset=\"utf-8\"", std::string("SOAPACTION: \"") + kEchoType + "#Echo\""},
+            c.body)));
+
+        const kittest::RawResponse r = client.Read();
+
+        EXPECT_TRUE(r.complete);
+        if (!r.complete)
+            continue;
+        EXPECT_EQ(r.status, c.status);
+        if (c.errorCode != 0) {
+            EXPECT_EQ(Between(r.body, "<errorCode>", "</errorCode>"), std::to_string(c.errorCode));
+        } else {
+            EXPECT_EQ(Between(r.body, "<Result>", "</Result>"), c.result);
+        }
+    }
 }
 
 } // namespace
