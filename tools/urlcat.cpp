@@ -3,6 +3,12 @@
 // standard output. The content type, the address that answered (after
 // redirects) and any failure go to standard error.
 //
+// The fetch is bounded as a document's: connect, redirects, head and body
+// together end within the time-out plus one second for every 1024 bytes
+// received, so a server that trickles is cut off ("timed out", exit code 3)
+// while one that keeps that rate, a radio station's stream included, is read
+// for as long as it sends.
+//
 //   urlcat [--timeout <ms>] [--user-agent <text>] <address>
 //
 // Exit codes: 0 the whole body was printed; 1 the address could not be opened;
@@ -54,6 +60,7 @@ int main(int argc, char** argv)
     XUrlFile file;
     file.SetUserAgent(XStr(userAgent.c_str(), true));
     file.Connection().SetTimeout(timeoutMs);
+    file.SetBodyTime(XUrlFile::BodyTime::Whole);
     if (!file.OpenUrl(XStr(address.c_str(), true))) {
         const int code = KT::lastSocketError();
         std::fprintf(stderr, "urlcat: cannot open %s (error %d: %s)\n", address.c_str(), code, NetErrorText(code).c_str());

@@ -18,6 +18,7 @@ void XUrlFile::Close()
     file.Reset();
     connection.Reset();
     connection.SetDeadline(XTCPSocketStd::kNoDeadline);
+    connection.SetDeadlineRate(0);
     http = false;
 }
 
@@ -76,11 +77,18 @@ bool XUrlFile::RequestFrom(uint64_t offset)
     auto refuse = [this](int code) {
         connection.Reset();
         connection.SetDeadline(XTCPSocketStd::kNoDeadline);
+        connection.SetDeadlineRate(0);
         http = false;
         if (code != 0)
             KT::setLastSocketError(code);
         return false;
     };
+    // A document's fetch has one budget from here to the end of its body,
+    // redirects included, which only the bytes received lengthen; a
+    // stream's requests each get one time-out for connect and head.
+    const bool document = bodyTime == BodyTime::Whole;
+    connection.SetDeadline(document ? OneTimeoutFromNow(connection.GetTimeout()) : XTCPSocketStd::kNoDeadline);
+    connection.SetDeadlineRate(document ? kDocumentMinBytesPerSecond : 0);
     for (;;) {
         connection.Reset();
         if (!connection.SetUrl(address))
@@ -93,7 +101,8 @@ bool XUrlFile::RequestFrom(uint64_t offset)
 
         // Connect, TLS, request and the whole head within one time-out: a
         // server sending a byte now and then must not hold the open for ever.
-        connection.SetDeadline(OneTimeoutFromNow(connection.GetTimeout()));
+        if (!document)
+            connection.SetDeadline(OneTimeoutFromNow(connection.GetTimeout()));
         std::vector<uint8_t> head;
         XStr statusLine;
         if (!connection.Connect() || !connection.Request() || !connection.ReceiveHeaderBlock(head) ||
@@ -109,8 +118,8 @@ bool XUrlFile::RequestFrom(uint64_t offset)
                 return refuse(0);
             contentType = GetHeaderValue(connection.ResponseHeaders(), u"content-type");
             startOffset = offset;
-            connection.SetDeadline(bodyTime == BodyTime::Whole ? OneTimeoutFromNow(connection.GetTimeout())
-                                                               : XTCPSocketStd::kNoDeadline);
+            if (!document)
+                connection.SetDeadline(XTCPSocketStd::kNoDeadline);
             return true;
         }
 

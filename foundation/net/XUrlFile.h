@@ -13,17 +13,25 @@
 // and keeps its content type. One object per reading thread.
 class XUrlFile {
 public:
-    // How long the body of an HTTP answer may take. Each request's connect
-    // and head always share one time-out (the connection's) in all.
+    // How long an HTTP fetch may take. A caller tells a finite document from
+    // a live stream by this, before Open.
     enum class BodyTime {
-        // A stream (a radio station) runs for as long as it sends; each
-        // wait is bounded by the connection's time-out.
+        // A stream (a radio station's audio) runs for as long as it sends:
+        // each request's connect and head share one time-out (the
+        // connection's), and each wait of the body is bounded by that
+        // time-out alone.
         EachWait,
-        // A text (a directory page, a playlist, a station text) arrives
-        // whole within one time-out counted from the end of its head; a
-        // read after that fails with kSocketTimedOut.
+        // A document (a directory page, a playlist, a station text, a
+        // download): the whole fetch, connect, redirects, heads and body
+        // together, must end within one time-out from its start, plus one
+        // second for every kDocumentMinBytesPerSecond bytes received. A
+        // server that keeps up that rate on average is read whole however
+        // long the document; one that trickles is cut off, and the read
+        // (or Open) fails with kSocketTimedOut.
         Whole,
     };
+    // The slowest average rate at which a document is still read whole.
+    static constexpr int32_t kDocumentMinBytesPerSecond = 1024;
 
     XUrlFile();
     ~XUrlFile();
@@ -57,7 +65,8 @@ public:
     const XStr& GetContentType() const { return contentType; }
     // Set before Open; "Tonewright" by default.
     void SetUserAgent(const XStr& text) { userAgent = text; }
-    // Set before Open; EachWait by default.
+    // Set before Open; Whole by default, so that a fetch ends unless its
+    // caller reads a stream.
     void SetBodyTime(BodyTime value) { bodyTime = value; }
     // The HTTP connection, for callers that read the body in pieces of their
     // own (ReadBody) or change its socket timeout before Open.
@@ -75,5 +84,5 @@ private:
     XStr contentType;
     XTCPSocketBuffered<XTCPSocket_SSL> connection;
     uint64_t startOffset = 0;
-    BodyTime bodyTime = BodyTime::EachWait;
+    BodyTime bodyTime = BodyTime::Whole;
 };

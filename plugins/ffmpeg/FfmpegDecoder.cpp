@@ -140,6 +140,8 @@ public:
     bool Open(const XStr& address, bool userChosen)
     {
         url_.SetUserAgent(XStr(u"Tundo UPnP"));
+        // A station plays for as long as it sends; only each wait is bounded.
+        url_.SetBodyTime(XUrlFile::BodyTime::EachWait);
         return userChosen ? url_.OpenUrl(address) : url_.OpenPickedUrl(address);
     }
     int Read(uint8_t* buffer, int size) override

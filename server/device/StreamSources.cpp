@@ -66,6 +66,8 @@ bool FindStreamingDecoderByContentType(DecoderSource& source, const XStr& url, A
     {
         XUrlFile file;
         file.SetUserAgent(u"Tundo UPnP");
+        // The station's stream itself: its head is read, its body never.
+        file.SetBodyTime(XUrlFile::BodyTime::EachWait);
         file.Connection().SetTimeout(kContentTypeProbeTimeoutMs);
         const bool opened = choice == AddressChoice::UserListed ? file.OpenUrl(url) : file.OpenPickedUrl(url);
         if (opened && file.IsHttp())

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -65,6 +68,33 @@ TEST(Urlcat, RefusedRedirectsNameTheirReason)
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("(error 12006: redirect to an address that is not http:// or https://)"), std::string::npos)
         << run.err;
+}
+
+// A server that trickles its body is cut off within the time-out (and the
+// little the trickled bytes add), with the reason; the body sent so far is
+// printed.
+TEST(Urlcat, ATricklingServerIsCutOff)
+{
+    std::atomic<bool> sentAll{false};
+    Server server([&](Server& s, Connection& c, int) {
+        s.Record(c.ReadHead());
+        if (!c.Write("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n"))
+            return;
+        for (int i = 0; i < 1000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!c.Write("t"))
+                return;
+        }
+        sentAll = true;
+    });
+
+    testsupport::ProgramRun run = RunUrlcat({"--timeout", "1000", server.Url("/slow")});
+
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_NE(run.err.find("the body broke off (error 10060: timed out)"), std::string::npos) << run.err;
+    EXPECT_LT(run.out.size(), 1000u);
+    EXPECT_EQ(run.out, std::string(run.out.size(), 't'));
+    EXPECT_FALSE(sentAll);
 }
 
 TEST(Urlcat, RefusesLocalPathsAndBadUsage)

@@ -465,6 +465,160 @@ TEST(XUrlFile, ATricklingServerIsEndedByItsDeadline)
     }
 }
 
+// Writes the bytes one at a time, paceMs apart; false once the client is gone.
+bool Trickle(Connection& conn, const std::string& bytes, int paceMs)
+{
+    for (char byte : bytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+        if (!conn.Write(std::string(1, byte)))
+            return false;
+    }
+    return true;
+}
+
+// A document's fetch has one budget for connect, redirects, heads and body
+// together, which only the bytes received lengthen (a second per
+// kDocumentMinBytesPerSecond): a server whose every part comes within one
+// time-out, but not all of them together, is cut off, and so is one that
+// trickles for ever. A fetch is a document unless its caller says otherwise.
+TEST(XUrlFile, ADocumentFetchEndsWithinItsBudget)
+{
+    constexpr int kPaceMs = 20;          // one byte every kPaceMs: 50 bytes a second
+    // Each trickled head or body below takes at most 1600 ms of the time-out,
+    // leaving room for a loaded machine.
+    constexpr int32_t kTimeoutMs = 2000;
+    struct Case {
+        const char* name;
+        bool saysDocument;     // SetBodyTime(Whole), or the default
+        int redirects;         // trickled redirect answers before the final one
+        std::string head;      // the final head: sent at once, or trickled
+        bool trickleHead;
+        std::string body;      // trickled after the head
+        bool opens;
+    } const cases[] = {
+        {.name = "redirects, each head within a time-out", .saysDocument = true, .redirects = 3,
+            .head = "HTTP/1.0 200 OK\r\n\r\n", .trickleHead = true, .body = "", .opens = false},
+        {.name = "head, then body, each within a time-out", .saysDocument = true, .redirects = 0,
+            .head = "HTTP/1.0 200 OK\r\nContent-Length: 80\r\n\r\n", .trickleHead = true,
+            .body = std::string(80, 'b'), .opens = true},
+        {.name = "trickled body of a default fetch", .saysDocument = false, .redirects = 0,
+            .head = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n", .trickleHead = false,
+            .body = std::string(1000, 'b'), .opens = true},
+        {.name = "trickled body without length", .saysDocument = true, .redirects = 0,
+            .head = "HTTP/1.0 200 OK\r\n\r\n", .trickleHead = false, .body = std::string(1000, 'b'), .opens = true},
+        {.name = "trickled chunked body", .saysDocument = true, .redirects = 0,
+            .head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .trickleHead = false,
+            .body = [] {
+                std::string chunks;
+                for (int i = 0; i < 200; ++i)
+                    chunks += "1\r\nc\r\n";
+                return chunks + "0\r\n\r\n";
+            }(),
+            .opens = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> sentAll{false};
+        Server server([&](Server& s, Connection& conn, int index) {
+            s.Record(conn.ReadHead());
+            if (index < c.redirects) {
+                (void)Trickle(conn, "HTTP/1.0 302 Found\r\nLocation: /hop" + std::to_string(index + 1) + "\r\n\r\n",
+                    kPaceMs);
+                return;
+            }
+            if (!(c.trickleHead ? Trickle(conn, c.head, kPaceMs) : conn.Write(c.head)))
+                return;
+            if (!Trickle(conn, c.body, kPaceMs))
+                return;
+            sentAll = true;
+            s.WaitForStop(30000);
+        });
+        XUrlFile file;
+        file.Connection().SetTimeout(kTimeoutMs);
+        if (c.saysDocument)
+            file.SetBodyTime(XUrlFile::BodyTime::Whole);
+
+        auto start = Clock::now();
+        const bool opened = file.Open(X(server.Url("/doc")));
+        const int openError = KT::lastSocketError();
+        Body body;
+        if (opened)
+            body = ReadAll(file, 1);
+        const int readError = KT::lastSocketError();
+        long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+        EXPECT_EQ(opened, c.opens);
+        if (opened != c.opens)
+            continue;
+        if (!opened) {
+            EXPECT_EQ(openError, kSocketTimedOut);
+            EXPECT_LT(server.Accepted(), c.redirects + 1) << "it ended before the last answer";
+        } else {
+            EXPECT_EQ(body.last, -1);
+            EXPECT_EQ(readError, kSocketTimedOut);
+            EXPECT_EQ(NetErrorText(readError), "timed out");
+        }
+        EXPECT_FALSE(sentAll) << "the fetch ended before the server had sent everything";
+        EXPECT_GE(elapsed, kTimeoutMs - 50);
+        EXPECT_LT(elapsed, 30000);
+    }
+}
+
+// A document that arrives in bursts, pausing longer in all than one
+// time-out but keeping far above the least rate, is read whole, and so is one
+// sent at once.
+TEST(XUrlFile, ADocumentThatKeepsTheRateIsReadWhole)
+{
+    constexpr int32_t kTimeoutMs = 1500;
+    constexpr int kPauseMs = 500; // each pause well within one wait's time-out
+    constexpr int kBursts = 6;    // 2.5 s of pauses in all
+    const std::string burst(16384, 'z');
+    std::string bursts;
+    for (int i = 0; i < kBursts; ++i)
+        bursts += burst;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<std::string> pieces; // written kPauseMs apart
+        std::string body;
+    } const cases[] = {
+        {.name = "at once", .head = "HTTP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n",
+            .pieces = {std::string(200000, 'a')}, .body = std::string(200000, 'a')},
+        {.name = "in bursts", .head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(bursts.size()) + "\r\n\r\n",
+            .pieces = std::vector<std::string>(kBursts, burst), .body = bursts},
+        {.name = "chunked in bursts", .head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+            .pieces = [&] {
+                std::vector<std::string> chunks(kBursts, "4000\r\n" + burst + "\r\n");
+                chunks.back() += "0\r\n\r\n";
+                return chunks;
+            }(),
+            .body = bursts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](Server& s, Connection& conn, int) {
+            s.Record(conn.ReadHead());
+            if (!conn.Write(c.head))
+                return;
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+                if (!conn.Write(c.pieces[i]))
+                    return;
+            }
+        });
+        XUrlFile file;
+        file.Connection().SetTimeout(kTimeoutMs);
+        file.SetBodyTime(XUrlFile::BodyTime::Whole);
+
+        ASSERT_TRUE(file.Open(X(server.Url("/doc"))));
+        Body body = ReadAll(file, 4096);
+
+        EXPECT_EQ(body.last, 0) << NetErrorText(KT::lastSocketError());
+        EXPECT_TRUE(body.bytes == c.body) << body.bytes.size() << " bytes";
+    }
+}
+
 TEST(XUrlFile, AbortEndsABlockedRead)
 {
     Server server([](Server& s, Connection& conn, int) {
