@@ -176,15 +176,20 @@ void clsDBInterface::AddPlaylistItem(const XStr& title, const XStr& length, cons
         DebugPrint(u"Playlist entry not listed (%s): %s", reason, path);
         return;
     }
+    // The playlist's length in milliseconds; "-1" (or no length at all) means
+    // it gives none.
+    const int64_t playlistLength = length.IsEmpty() ? -1 : ParseInt64(length);
     ChildEntry entry;
     if (!ReadFileTagsIntoEntry(path, entry, CodecProgramFolder(*this))) {
         entry.Title = shown;
-        entry.LengthMs = static_cast<int32_t>(ParseInt64(length));
+        entry.LengthMs = playlistLength < 0 ? 0 : ClampToInt32(playlistLength);
     }
-    // The row shows what the entry shows: the file's own tags when they were
-    // read, else the playlist's title and length.
-    const int64_t id =
-        AddOrUpdateFixedUrl(path, XStr(), entry.Title, static_cast<uint32_t>(entry.LengthMs), XStr(), 0);
+    // The item shows the row: the playlist's own text and length. Where the
+    // playlist gives no length, the decoder's stands in (0 when the file
+    // could not be read), never "-1" read as a length of 49 days.
+    const int32_t decoderLength = entry.LengthMs;
+    const int64_t rowLength = playlistLength < 0 ? std::max(decoderLength, 0) : ClampToInt32(playlistLength);
+    const int64_t id = AddOrUpdateFixedUrl(path, XStr(), shown, static_cast<uint32_t>(rowLength), XStr(), 0);
     if (id == 0)
         return;
     ChildEntry& child = AddChild(result);

@@ -36,6 +36,13 @@ const XTagItem* FrontCover(XTagList& tags)
     return cover && cover->data.GetSize() > 0 ? cover : nullptr;
 }
 
+// Whether an audio file carries a front cover in its embedded tags.
+bool HasFrontCover(const XStr& audioFile)
+{
+    XTagList tags;
+    return ReadEmbeddedTags(audioFile, tags) && FrontCover(tags) != nullptr;
+}
+
 // The "folder" or "cover" image of the album folder a disc folder belongs
 // to ("Album/Disc 1" takes "Album/folder.jpg"), while the scanner folds disc
 // folders into their album: a real folder, given as its real path, whose
@@ -107,12 +114,16 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
             if (firstAudio.IsEmpty() && DecoderExtensions.Contains(GetExtension(entry.cFileName).GetText(), true))
                 firstAudio = listing.entryPath;
         }
-        // Below a folder without an image the search only comes to folders
-        // whose album folder has none either.
+        // A disc folder without an image of its own shows its first audio
+        // file's front cover as the scanner does; only when that file has
+        // none (or there is no audio file) does the album folder's image
+        // stand in, before the search goes down into a sub-folder.
         if (depth == 0) {
-            found.Path = AlbumFolderImage(current, bounds);
-            if (!found.Path.IsEmpty())
+            const XStr albumImage = AlbumFolderImage(current, bounds);
+            if (!albumImage.IsEmpty() && (firstAudio.IsEmpty() || !HasFrontCover(firstAudio))) {
+                found.Path = albumImage;
                 return found;
+            }
         }
         if (!firstAudio.IsEmpty()) {
             found.Path = firstAudio;
@@ -131,10 +142,7 @@ bool clsDBInterface::HasFolderArt(const XStr& folder) const
     const FolderArtFile art = FindFolderArtFile(folder);
     if (art.Path.IsEmpty())
         return false;
-    if (!art.IsAudio)
-        return true;
-    XTagList tags;
-    return ReadEmbeddedTags(art.Path, tags) && FrontCover(tags) != nullptr;
+    return !art.IsAudio || HasFrontCover(art.Path);
 }
 
 bool clsDBInterface::ReadFolderArt(const XStr& folder, XBuffer& out) const

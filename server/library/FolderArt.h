@@ -6,10 +6,12 @@ class XTagList;
 
 // Folder art: the picture that stands for a folder of the music folders, an
 // image file named "folder" or "cover" (".jpg" or ".jpeg", any letter case)
-// in it, else, for a disc folder of an album ("Album/Disc 1", while the
-// scanner folds disc folders into their album), that image of the album
-// folder above it, else the front cover embedded in its first audio file,
-// else the same search in its first sub-folder, and so on down. Folder
+// in it, else the front cover embedded in its first audio file (as the
+// scanner gives a track its own cover first), else, for a disc folder of an
+// album ("Album/Disc 1", while the scanner folds disc folders into their
+// album), that image of the album folder above it; a folder with an audio
+// file and no picture so far has none, and one without an audio file gets
+// the same search in its first sub-folder, and so on down. Folder
 // containers show it (clsDBInterface::HasFolderArt) and the album-art
 // requests serve it (clsDBInterface::ReadFolderArt), only when its bytes are
 // those of a picture.

@@ -384,9 +384,9 @@ public:
     void AddPlaylistItems(const PlaylistFile& playlist, int32_t parent, BrowseResult& result);
     // The item of one playlist entry: the library track at path, else a
     // kind-2 item on the FixedURLs row of path when the entry passes
-    // IsAcceptedPlaylistEntry; title and length come from the file's tags
-    // when a decoder reads them, else from the playlist (title empty: the
-    // address, or the file name without its extension).
+    // IsAcceptedPlaylistEntry; its row holds the playlist's title (else the address, or the file name
+    // without its extension) and length (none given, "-1": the decoder's), which the item shows; the
+    // entry's other fields come from the file's tags when a decoder reads them.
     // Defined in server/browse/PlaylistItems.cpp.
     void AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
                          BrowseResult& result);

@@ -13,6 +13,7 @@
 
 #include "tests/support/CodecPluginFolder.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -157,8 +158,9 @@ TEST_F(PlaylistItems, EntriesBecomeLibraryItemsAddressesOrAudioFilesAndNothingEl
                                         "D:\\a\\b\\song.one.mp3"}),
               Urls(*db));
     EXPECT_EQ(6u, answer.returned);
-    EXPECT_EQ((std::vector<std::string>{"Intro", "https://stream.example/live.mp3", "Distant Band - Far Away",
-                                        "untagged.flac", "Named Only", "song.one"}),
+    // A file outside the library shows the playlist's text, its tags the rest.
+    EXPECT_EQ((std::vector<std::string>{"Intro", "https://stream.example/live.mp3", "far", "untagged", "Named Only",
+                                        "song.one"}),
               ItemTitles(answer.didl));
     const std::vector<DidlXmlElement> items = ItemElements(answer.didl);
     ASSERT_EQ(6u, items.size());
@@ -183,17 +185,66 @@ TEST_F(PlaylistItems, EntriesBecomeLibraryItemsAddressesOrAudioFilesAndNothingEl
     EXPECT_EQ(Path("Outside/far.flac"), db->LookupStreamSource("/content/" + farId + ".flac").Path.ToUtf8());
 }
 
-TEST_F(PlaylistItems, TheRowOfAFileReadByItsDecoderHoldsItsTagsAndLength)
+TEST_F(PlaylistItems, TheRowHoldsThePlaylistsTextAndLengthAndTheItemShowsIt)
 {
-    WritePlaylist("one.m3u8", "#EXTINF:99,Playlist - Title\n" + Path("Outside/far.flac") + "\n");
+    // Three-second tagged FLAC files outside the library, read by the decoder.
+    const fs::path loose = Root() / "loose";
+    fs::create_directories(loose);
+    for (const char* name : {"a.flac", "b.take.flac", "c.flac"}) {
+        const std::string file = (loose / name).string();
+        const auto made = testsupport::RunProgram(
+            "/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", file, "synth", "3", "sine", "440"});
+        ASSERT_EQ(0, made.exitCode) << made.err;
+        const auto tagged = testsupport::RunProgram(
+            "/usr/bin/metaflac", {"--set-tag=TITLE=Tag Title", "--set-tag=ARTIST=Tag Artist", file});
+        ASSERT_EQ(0, tagged.exitCode) << tagged.err;
+    }
+    struct Case {
+        const char* name;
+        std::string lines;    // what the playlist says of the entry
+        std::string shown;    // the row's text and the item's title
+        int64_t length;       // the row's length in milliseconds
+        std::string duration; // of the item's first resource; empty: none
+    };
+    const Case cases[] = {
+        {"an #EXTINF title and length over the file's own",
+         "#EXTINF:99,Playlist - Title\n" + (loose / "a.flac").string(), "Title", 99000, "0:01:39.000"},
+        {"no #EXTINF: the file name without its extension and the decoder's length", (loose / "b.take.flac").string(),
+         "b.take", 3000, "0:00:03.000"},
+        {"a length of -1: the decoder's", "#EXTINF:-1,Live Set\n" + (loose / "c.flac").string(), "Live Set", 3000,
+         "0:00:03.000"},
+        {"an address without title: the whole text, no length", "#EXTINF:-1,\nhttps://h.example/live.mp3",
+         "https://h.example/live.mp3", 0, ""},
+        {"an address with title and length", "#EXTINF:30,Radio One\nhttp://h.example/one.mp3", "Radio One", 30000,
+         "0:00:30.000"},
+        {"no decoder reads the file and no length", "#EXTINF:-1,Gone\n/nowhere/gone.flac", "Gone", 0, ""},
+        {"no decoder reads the file: the playlist's length", "#EXTINF:45,Lost\n/nowhere/lost.flac", "Lost", 45000,
+         "0:00:45.000"},
+    };
+    std::string playlist = "#EXTM3U\n";
+    for (const Case& c : cases)
+        playlist += c.lines + "\n";
+    WritePlaylist("rows.m3u8", playlist);
     const auto db = MakeItemDb();
 
-    Browse(*db, PlaylistId(*db, u"one"));
+    const browsetest::Answer answer = Browse(*db, PlaylistId(*db, u"rows"));
 
+    ASSERT_EQ(0, answer.result);
     const std::vector<FixedRow> rows = Rows(*db);
-    ASSERT_EQ(1u, rows.size());
-    EXPECT_EQ("Distant Band - Far Away", rows[0].shown);
-    EXPECT_EQ(200, rows[0].length) << "the decoder's length, not the playlist's 99 s";
+    const std::vector<DidlXmlElement> items = ItemElements(answer.didl);
+    ASSERT_EQ(std::size(cases), rows.size());
+    ASSERT_EQ(std::size(cases), items.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, rows[i].shown);
+        EXPECT_EQ(c.length, rows[i].length);
+        EXPECT_EQ(c.shown, ChildText(items[i], "dc", "title"));
+        const std::vector<std::string> resources = browsetest::ResourceLines(items[i]);
+        ASSERT_FALSE(resources.empty());
+        const size_t at = resources[0].find(" duration=");
+        EXPECT_EQ(c.duration, at == std::string::npos ? "" : resources[0].substr(at + 10)) << resources[0];
+    }
 }
 
 TEST_F(PlaylistItems, WithoutADecoderThePlaylistTextStands)

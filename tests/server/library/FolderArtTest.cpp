@@ -277,4 +277,53 @@ TUNDO_TEST_F(FolderArt, FolderArtTree, DiscFoldersTakeTheAlbumFoldersImageAndOnl
     EXPECT_TRUE(Serve(*db_, FolderArtPath((music_ / "Own" / "Disc 1").string())).found);
 }
 
+TUNDO_TEST_F(FolderArt, FolderArtTree, ADiscFolderShowsItsOwnPictureThenItsTracksCoverThenTheAlbumFolders)
+{
+    const std::string album = Jpeg(40, 30);
+    const std::string own = Jpeg(20, 20);
+    const std::string embedded = Png(32, 24);
+    const std::string below = Jpeg(12, 12);
+    // "Set" holds the album folder's image; "Loose" holds none.
+    WriteBytes(music_ / "Set" / "folder.jpg", album);
+    WriteBytes(music_ / "Set" / "Disc 1" / "cover.jpg", own);
+    MakeFlac(music_ / "Set" / "Disc 1" / "01.flac", embedded);
+    MakeFlac(music_ / "Set" / "Disc 2" / "01.flac", embedded);
+    MakeFlac(music_ / "Set" / "Disc 3" / "01.flac", "");
+    WriteBytes(music_ / "Set" / "Disc 4" / "Scans" / "cover.jpg", below);
+    MakeFlac(music_ / "Set" / "Disc 5" / "Bonus" / "01.flac", embedded);
+    MakeFlac(music_ / "Set" / "Extras" / "01.flac", "");
+    WriteBytes(music_ / "Loose" / "Disc 1" / "Scans" / "cover.jpg", below);
+    MakeFlac(music_ / "Loose" / "Disc 2" / "01.flac", "");
+    MakeFlac(music_ / "Loose" / "Disc 3" / "01.flac", embedded);
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::string bytes; // empty: nothing is served
+        bool isAudio;      // the art file is an audio file
+    };
+    const Case cases[] = {
+        {"its own image before its track's cover and the album folder's", music_ / "Set" / "Disc 1", own, false},
+        {"its first track's cover before the album folder's image", music_ / "Set" / "Disc 2", embedded, true},
+        {"a track without a cover: the album folder's image", music_ / "Set" / "Disc 3", album, false},
+        {"no audio file: the album folder's image before a sub-folder's", music_ / "Set" / "Disc 4", album, false},
+        {"no audio file: the album folder's image before a sub-folder's track", music_ / "Set" / "Disc 5", album,
+         false},
+        {"no disc folder: nothing from above", music_ / "Set" / "Extras", "", true},
+        {"no album folder image: the sub-folder's", music_ / "Loose" / "Disc 1", below, false},
+        {"no album folder image and a track without a cover: none", music_ / "Loose" / "Disc 2", "", true},
+        {"no album folder image: the track's cover", music_ / "Loose" / "Disc 3", embedded, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const FolderArtFile file = db_->FindFolderArtFile(PathText(c.folder));
+        const Served served = Serve(*db_, FolderArtPath(c.folder.string()));
+
+        EXPECT_EQ(c.isAudio, file.IsAudio);
+        EXPECT_EQ(!c.bytes.empty(), served.found);
+        EXPECT_EQ(c.bytes, served.bytes);
+        EXPECT_EQ(!c.bytes.empty(), db_->HasFolderArt(PathText(c.folder)));
+    }
+}
+
 } // namespace
