@@ -3,6 +3,7 @@
 #include "platform/EventFd.h"
 #include "platform/internal/SpawnSignals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <utility>
@@ -19,8 +20,16 @@ namespace platform {
 
 namespace {
 
+std::atomic<int> failingPidFdOpens{0};
+
 int OpenPidFd(pid_t pid)
 {
+    for (int left = failingPidFdOpens.load(); left > 0;) {
+        if (failingPidFdOpens.compare_exchange_weak(left, left - 1)) {
+            errno = EMFILE;
+            return -1;
+        }
+    }
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
@@ -141,7 +150,13 @@ void ChildProcess::Kill()
         return;
     if (!reaped_) {
         // The pidfd names exactly this child, even if its pid were reused.
-        ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+        // Without one (its open failed at the start) the pid is as exact: a
+        // child that is not reaped keeps its pid, so no other process can
+        // have it yet.
+        if (pidfd_)
+            ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+        else
+            ::kill(pid_, SIGKILL);
         Reap();
     }
 }
@@ -159,6 +174,11 @@ void ChildProcess::Clear()
     pidfd_.Reset();
     reaped_ = false;
     status_ = -1;
+}
+
+void FailPidFdOpensForTesting(int count)
+{
+    failingPidFdOpens.store(count);
 }
 
 bool KillWhenParentEnds(pid_t parentAtStart)

@@ -60,6 +60,10 @@ private:
     int status_ = -1;
 };
 
+// Makes the next count openings of a child's pidfd fail (EMFILE), as when
+// the process has no descriptor left. For tests of that failure path.
+void FailPidFdOpensForTesting(int count);
+
 // For a child program whose life belongs to its parent: asks the kernel to
 // send SIGKILL when the parent (the thread that started it) ends, then checks
 // that the parent is still the process that was the parent at start, since

@@ -26,29 +26,73 @@ struct LoggedRecord {
     std::string_view text;
 };
 
+bool StartsWith(std::string_view line, std::string_view prefix)
+{
+    return line.substr(0, prefix.size()) == prefix;
+}
+
 // The records of a log's text, in order; text before the first record (a log
-// written by hand) is left out.
+// written by hand) is left out. A record starts with a line "Problem file: "
+// and its path runs up to the record's "Time: " line: a file name may hold
+// line feeds, so the lines in between belong to the path. A line among them
+// that starts "Problem file: " too is either part of the name or the start of
+// the next record after one cut short (a write that failed part way); it is
+// part of the name when the whole path names a file. A record cut short has
+// the rest of its first line as its path, and the lines after that are read
+// as lines of the log.
 std::vector<LoggedRecord> SplitRecords(std::string_view text)
 {
-    std::vector<size_t> starts;
-    for (size_t at = 0; at < text.size();) {
-        if (text.substr(at, kRecordStart.size()) == kRecordStart)
-            starts.push_back(at);
-        const size_t end = text.find('\n', at);
-        if (end == std::string_view::npos)
-            break;
-        at = end + 1;
-    }
+    constexpr size_t none = std::string_view::npos;
+    const std::string_view kTimeLine = "Time: ";
     std::vector<LoggedRecord> records;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        const std::string_view record = text.substr(starts[i], end - starts[i]);
-        const size_t lineEnd = record.find('\n');
-        const std::string_view path =
-            record.substr(kRecordStart.size(), (lineEnd == std::string_view::npos ? record.size() : lineEnd) -
-                                                   kRecordStart.size());
-        records.push_back({std::string(path), record});
+    size_t start = none;    // where the record being read starts
+    size_t pathEnd = none;  // where its path ends, once its "Time: " line was found
+    bool pathHoldsStart = false; // a line of the path starts "Problem file: "
+    auto pathOf = [&](size_t end) {
+        return std::string(text.substr(start + kRecordStart.size(), end - start - kRecordStart.size()));
+    };
+    auto finish = [&](size_t end) {
+        if (start != none)
+            records.push_back({pathOf(pathEnd), text.substr(start, end - start)});
+    };
+    for (size_t at = 0;;) {
+        const bool cutShort = at >= text.size() && start != none && pathEnd == none;
+        if (cutShort) {
+            // No "Time: " line followed: the path is the first line only, and
+            // the lines after it are read again as lines of the log.
+            const size_t firstEnd = text.find('\n', start);
+            pathEnd = firstEnd == none ? text.size() : firstEnd;
+            at = firstEnd == none ? text.size() : firstEnd + 1;
+            continue;
+        }
+        if (at >= text.size())
+            break;
+        const size_t lineEnd = text.find('\n', at);
+        const size_t next = lineEnd == none ? text.size() : lineEnd + 1;
+        const std::string_view line = text.substr(at, next - at);
+        if (start != none && pathEnd == none) {
+            // The line feed before the "Time: " line ends the path.
+            if (StartsWith(line, kTimeLine)) {
+                if (pathHoldsStart && !PathExists(XStr(pathOf(at - 1).c_str(), true))) {
+                    // The first line was a record cut short: read on after it.
+                    const size_t firstEnd = text.find('\n', start);
+                    pathEnd = firstEnd;
+                    at = firstEnd + 1;
+                    continue;
+                }
+                pathEnd = at - 1;
+            } else if (StartsWith(line, kRecordStart)) {
+                pathHoldsStart = true;
+            }
+        } else if (StartsWith(line, kRecordStart)) {
+            finish(at);
+            start = at;
+            pathEnd = none;
+            pathHoldsStart = false;
+        }
+        at = next;
     }
+    finish(text.size());
     return records;
 }
 

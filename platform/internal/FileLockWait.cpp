@@ -2,6 +2,7 @@
 
 #include "platform/RuntimeFolder.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@ namespace platform::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<void (*)()> beforeSleepHook{nullptr};
 
 // flock() that restarts after signals. False with errno set on failure, and
 // with EWOULDBLOCK when a non-blocking try finds the lock taken.
@@ -37,6 +40,11 @@ FileLockResult Failed(UniqueFd& fd)
 }
 
 } // namespace
+
+void SetLockWaitSleepHookForTesting(void (*hook)())
+{
+    beforeSleepHook.store(hook);
+}
 
 FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::optional<Clock::time_point> deadline,
     UniqueFd& fd, int abortFd)
@@ -68,9 +76,13 @@ FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::
     }
     // Sleeps of an untimed wait are capped only for a while after a close was
     // reported (the lock may be dropped a moment later), so that a long wait
-    // costs nothing; without a watch every sleep is capped.
+    // costs nothing; without a watch every sleep is capped. The first sleeps
+    // after the watch was added are capped too: a holder may have closed the
+    // file after the try above but before the watch existed, and the kernel
+    // then reports that close to nobody while the lock is still dropped a
+    // moment later.
     constexpr int kCappedSleepsAfterClose = 20;
-    int cappedSleeps = watch ? 0 : -1;
+    int cappedSleeps = watch ? kCappedSleepsAfterClose : -1;
     for (;;) {
         if (Flock(fd.Get(), operation | LOCK_NB))
             return FileLockResult::acquired;
@@ -88,6 +100,8 @@ FileLockResult TakeRuntimeFileLock(const std::string& file, int operation, std::
         }
         if (cappedSleeps > 0)
             --cappedSleeps;
+        if (const auto hook = beforeSleepHook.load())
+            hook();
         pollfd p[2] = {{watch.Get(), POLLIN, 0}, {abortFd, POLLIN, 0}};
         // Negative descriptors are skipped by poll(): with neither a watch
         // nor an abort it is a plain sleep.

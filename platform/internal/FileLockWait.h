@@ -18,9 +18,16 @@ enum class FileLockResult { acquired, timeout, aborted, failed };
 // each sleep capped at 50 ms, since the kernel reports the close just before
 // it drops the lock. On timeout fd is closed again. failed leaves errno set.
 // abortFd (optional, -1 for none) ends the wait as aborted once it is
-// readable; an untimed wait with one sleeps until a close or the abort.
+// readable; an untimed wait with one sleeps until a close or the abort, its
+// sleeps capped at 50 ms for a while after a close was reported and after
+// its watch was set up (a close just before that was reported to nobody).
 [[nodiscard]] FileLockResult TakeRuntimeFileLock(const std::string& file, int operation,
     std::optional<std::chrono::steady_clock::time_point> deadline, UniqueFd& fd, int abortFd = -1);
+
+// Calls hook (nullptr: nothing) in every waiting TakeRuntimeFileLock just
+// before it sleeps, after a try found the lock taken. For tests that must
+// change the lock's state at exactly that point.
+void SetLockWaitSleepHookForTesting(void (*hook)());
 
 // The result in the terms of a lock type whose wait results bear the same
 // names (acquired, timeout, failed).

@@ -26,6 +26,7 @@
 #include <random>
 #include <set>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +72,33 @@ void HoldInstanceRunLock(InstanceRecord& record)
     if (result != platform::RuntimeFileLock::WaitResult::acquired)
         DebugPrint(u"Instance %i starts without its run lock (%i)\n", record.id, errno);
 }
+
+// SIGTERM and SIGINT, which stop the supervisor by setting its quit event.
+sigset_t StopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Lets the stop signals in on the calling thread for the life of the object,
+// then gives the thread back the signal mask it had.
+class StopSignalsLetIn {
+public:
+    StopSignalsLetIn()
+    {
+        const sigset_t set = StopSignalSet();
+        (void)::pthread_sigmask(SIG_UNBLOCK, &set, &saved_);
+    }
+    ~StopSignalsLetIn() { (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    StopSignalsLetIn(const StopSignalsLetIn&) = delete;
+    StopSignalsLetIn& operator=(const StopSignalsLetIn&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 void StopInstance(InstanceRecord& record)
 {
@@ -282,15 +310,24 @@ void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamO
 // ---------------------------------------------------------------------------
 // The wait loop
 
-void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
+void SuperviseChildren(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded)
 {
     struct Entry {
         platform::UniqueFd fd;
         int32_t id;
     };
+    // A stop signal sent to the whole process group is queued for this
+    // process before any child that it ends can be seen to have ended. The
+    // stop signals are let in only while this thread waits, and every other
+    // thread blocks them (RunSupervisor), so their handler runs here before a
+    // wait returns: a child that ended of the same signal is seen only with
+    // the quit event already set, and is not started again.
     for (;;) {
-        if (quit.Wait(1000))
-            return;
+        {
+            StopSignalsLetIn signals;
+            if (quit.Wait(1000))
+                return;
+        }
         // Duplicates keep each wait valid while the serve thread replaces a
         // child and closes its old descriptor.
         std::vector<Entry> entries;
@@ -319,7 +356,11 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
                 waits.push_back(&childWaits.back());
             }
         }
-        int index = KT::waitAny(waits, -1);
+        int index = -1;
+        {
+            StopSignalsLetIn signals;
+            index = KT::waitAny(waits, -1);
+        }
         if (index == 0 && quit.IsSet())
             return;
         // A child started meanwhile (a new instance, a restart) is watched
@@ -338,8 +379,12 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit)
         // with this loop: once the quit event is set nothing is restarted.
         if (quit.IsSet())
             return;
-        if (ended)
-            PostControlMessage('z', ended->id);
+        if (ended) {
+            if (childEnded)
+                childEnded(ended->id);
+            else
+                PostControlMessage('z', ended->id);
+        }
     }
 }
 
@@ -434,6 +479,12 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
     }
     if (!quit.SetOnTerminationSignals())
         DebugPrint(u"Termination signals do not reach the quit event (%i)\n", errno);
+    // From here on the stop signals are taken only by the wait loop, while it
+    // waits (see SuperviseChildren). No other thread runs yet, and every one
+    // started below inherits them blocked; one that arrives before the loop
+    // waits for the first time stops the supervisor from there.
+    const sigset_t stopSignals = StopSignalSet();
+    (void)::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     if (::geteuid() == 0) {
         // The administrator-written pointer to this user's data folder.

@@ -9,6 +9,7 @@
 #include "server/common/DefaultFiles.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -95,9 +96,16 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message);
 // The control channel's handler: every whole message a client sends.
 void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut& out);
 
+// What the wait loop does with a child that has ended: given the child's
+// instance number (-1 for the web configuration).
+using ChildEndedHandler = std::function<void(int32_t instance)>;
+
 // The wait loop: returns once quit is set. Posts "z" for every child that has
-// ended, so the serve thread restarts it; passes are at least 1000 ms apart.
-void SuperviseChildren(SupervisorState& state, const platform::Event& quit);
+// ended, so the serve thread restarts it (childEnded, when given, is called
+// instead); passes are at least 1000 ms apart. SIGTERM and SIGINT are let in
+// on the calling thread only while it waits, so that their handler (which
+// sets quit) has run before the loop looks at an ended child.
+void SuperviseChildren(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded = {});
 
 // Stops every child (instances first, all their mutexes released at once,
 // then the web configuration) and empties the state.

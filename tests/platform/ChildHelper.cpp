@@ -4,6 +4,7 @@
 //   ChildHelper exit <code>          exits with code
 //   ChildHelper sleep <ms>           sleeps, then exits 0
 //   ChildHelper ignore-term <ms>     ignores SIGTERM and SIGINT, then sleeps
+//   ChildHelper pid <ms>             writes its pid and a line feed to standard output, then sleeps
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,11 @@ int main(int argc, char** argv)
     }
     if (mode == "exit")
         return std::atoi(argv[2]);
+    if (mode == "pid") {
+        const std::string line = std::to_string(::getpid()) + "\n";
+        if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return 3;
+    }
     if (mode == "ignore-term") {
         std::signal(SIGTERM, SIG_IGN);
         std::signal(SIGINT, SIG_IGN);

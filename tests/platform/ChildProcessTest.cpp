@@ -1,16 +1,20 @@
 #include "platform/ChildProcess.h"
+#include "platform/UniqueFd.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +129,59 @@ TEST_F(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left";
+}
+
+// A child whose pidfd cannot be opened is already running: the start fails,
+// and that child is killed and reaped instead of waited for. The child's
+// standard output is a pipe, which reaches its end only once the child is
+// gone and the start has returned (the starting thread closes its copy then).
+TEST_F(ChildProcess, AStartWhosePidfdCannotBeOpenedKillsAndReapsTheChild)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << errno;
+    platform::UniqueFd readEnd(ends[0]);
+    platform::UniqueFd writeEnd(ends[1]);
+    platform::FailPidFdOpensForTesting(1);
+    std::atomic<bool> started{true};
+    std::atomic<int> startErrno{0};
+    std::thread starter([&] {
+        platform::ChildProcess child;
+        started = platform::ChildProcess::Spawn({Helper(), "pid", "600000"}, child, writeEnd.Get());
+        startErrno = errno;
+        writeEnd.Reset();
+    });
+
+    std::string output;
+    bool ended = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p = {readEnd.Get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[64];
+        const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
+        if (n == 0)
+            ended = true;
+        else if (n > 0)
+            output.append(buffer, static_cast<size_t>(n));
+    }
+    if (!ended) {
+        ADD_FAILURE() << "the child was left running and the start waits for it";
+        if (!output.empty())
+            ::kill(std::stoi(output), SIGKILL);
+    }
+    starter.join();
+    platform::FailPidFdOpensForTesting(0);
+
+    EXPECT_FALSE(started);
+    EXPECT_EQ(startErrno, EMFILE);
+    if (!output.empty()) {
+        const pid_t pid = std::stoi(output);
+        EXPECT_EQ(::kill(pid, 0), -1) << "the child must be gone and reaped";
+    }
 }
 
 TEST_F(ChildProcess, MissingProgramIsReported)

@@ -4,6 +4,8 @@
 #include "platform/RuntimeFolder.h"
 #include "tests/support/HelperProcess.h"
 #include "platform/FileLock.h"
+#include "platform/UniqueFd.h"
+#include "platform/internal/FileLockWait.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 #include "tests/support/SafeFork.h"
 
@@ -12,14 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -315,6 +321,61 @@ TEST(NamedMutex, AnUntimedWaitEndsWhenTheHolderIsKilled)
 
     // The wait has no limit: only the holder's death can end it.
     EXPECT_LT(acquiredAt - killedAt, std::chrono::seconds(30));
+}
+
+// The holder's descriptor that the waiter's sleep hook below unlocks.
+std::atomic<int> unlockBeforeSleep{-1};
+
+// A holder that closes its lock file just after a waiter's try failed but
+// before the waiter's watch exists: the kernel reports that close to nobody,
+// and drops the lock a moment after the report. The hook reproduces that
+// order exactly: the lock is dropped (LOCK_UN, no close) once the watch
+// exists and the next try has failed, so no report ever reaches the waiter.
+// The wait must still end; the abort descriptor only bounds a wait that
+// missed the release.
+TEST(NamedMutex, AnUntimedWaitSeesAReleaseThatCameBeforeItsWatch)
+{
+    const std::string name = UniqueName("m");
+    platform::Mutex m;
+    ASSERT_TRUE(platform::Mutex::Create(name, m)) << errno;
+    // A second open of the lock file holds the lock as another process would.
+    platform::UniqueFd holder(
+        ::open((OpenedRuntimeFolder() / ("mutex." + name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder) << errno;
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0) << errno;
+    unlockBeforeSleep = holder.Get();
+    platform::internal::SetLockWaitSleepHookForTesting([] {
+        const int fd = unlockBeforeSleep.exchange(-1);
+        if (fd >= 0)
+            (void)::flock(fd, LOCK_UN);
+    });
+    platform::EventFd stop;
+    ASSERT_TRUE(platform::EventFd::Create(stop));
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    platform::Mutex::WaitResult result = platform::Mutex::WaitResult::failed;
+    std::thread waiter([&] {
+        const auto r = m.AcquireUnless(stop.Fd());
+        std::lock_guard guard(lock);
+        result = r;
+        done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return done; }))
+            stop.Signal();
+    }
+    waiter.join();
+    platform::internal::SetLockWaitSleepHookForTesting(nullptr);
+
+    EXPECT_EQ(unlockBeforeSleep.load(), -1) << "the waiter never slept";
+    EXPECT_EQ(result, platform::Mutex::WaitResult::acquired) << "the wait missed the release";
+    if (result == platform::Mutex::WaitResult::acquired) {
+        EXPECT_TRUE(m.Release());
+    }
 }
 
 TEST(NamedMutex, ExistedOnlyWhileALiveProcessHasItOpen)
