@@ -46,6 +46,8 @@ TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers, uint64_t h
     if (!platform::EventFd::Create(progress_))
         throw KT::bug_check();
     readers = std::max<size_t>(readers, 1);
+    // Made room for first: a started reader must never be dropped unstopped.
+    threads_.reserve(readers);
     try {
         for (size_t i = 0; i < readers; ++i) {
             auto thread = std::make_unique<KT::thread>("Ferndex tags", KT::thread::ownAborter);
