@@ -428,6 +428,49 @@ TEST_F(ParallelScan, ReadsDoneAheadOfTheirTurnHoldNoMoreThanTheLimit)
     EXPECT_EQ(requested.size(), names.size());
 }
 
+TEST_F(ParallelScan, ReadsInProgressCountTowardsTheLimit)
+{
+    // Eight readers: while the first file waits for the test, the seven
+    // others read files with pictures of 400 KiB at once. Counted only once
+    // done, those reads would pile up far beyond the limit of 512 KiB.
+    UseTagReaderStandIn();
+    WriteSettings({{u"TundoDebug", u"1"}});
+    LibraryContext& context = NewScanContext(Services(8));
+    constexpr uint64_t kLimit = 512 << 10;
+    std::vector<std::string> names = {"00-wait.wav"};
+    for (int i = 1; i <= 9; ++i)
+        names.push_back("0" + std::to_string(i) + "-big.wav");
+    for (const std::string& name : names)
+        WriteWav(Music() / name);
+    {
+        TagReaderPool pool(context, 8, kLimit);
+        for (const std::string& name : names) {
+            auto read = std::make_unique<TagReaderPool::Read>();
+            read->file.path = XStr((Music() / name).c_str(), true);
+            pool.Submit(std::move(read));
+        }
+        ASSERT_TRUE(concurrencytest::Eventually(
+            [&] { return DebugLogCount("the reads done ahead of their turn hold") > 0; }, 60s));
+        WriteBytes(Music() / "00-wait.wav.go", "");
+        for (const std::string& name : names) {
+            const std::unique_ptr<TagReaderPool::Read> read = pool.TakeOldest(true);
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(read->ok) << name;
+            EXPECT_EQ(name, GetFileName(read->file.path).ToUtf8());
+        }
+    }
+    // What the reads held whenever a reader waited: within the limit, but
+    // for the oldest read (which always goes on, and is taken back at once)
+    // and what the mapping adds beyond the programs' results.
+    const std::string log = DebugLogText();
+    const std::string mark = "the reads done ahead of their turn hold ";
+    uint64_t most = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        most = std::max<uint64_t>(most, std::stoull(log.substr(at + mark.size())));
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, kLimit + (400 << 10) + (64 << 10));
+}
+
 TEST_F(ParallelScan, RescansKeepOneErrorsRecordPerFailingFile)
 {
     WriteWav(Music() / "good.wav");
