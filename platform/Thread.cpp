@@ -16,17 +16,30 @@ namespace platform {
 
 namespace {
 
+std::atomic<int> passingStarts{0};
 std::atomic<int> failingStarts{0};
+
+// Whether this start is one of those FailThreadStartsForTesting fails.
+bool FailsForTesting()
+{
+    for (int pass = passingStarts.load(); pass > 0;) {
+        if (passingStarts.compare_exchange_weak(pass, pass - 1))
+            return false;
+    }
+    for (int left = failingStarts.load(); left > 0;) {
+        if (failingStarts.compare_exchange_weak(left, left - 1))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
 bool StartThread(std::thread& out, std::function<void()> body)
 {
-    for (int left = failingStarts.load(); left > 0;) {
-        if (failingStarts.compare_exchange_weak(left, left - 1)) {
-            errno = EAGAIN;
-            return false;
-        }
+    if (FailsForTesting()) {
+        errno = EAGAIN;
+        return false;
     }
     try {
         // Every thread gets its own alternate signal stack, so a stack
@@ -42,9 +55,10 @@ bool StartThread(std::thread& out, std::function<void()> body)
     }
 }
 
-void FailThreadStartsForTesting(int count)
+void FailThreadStartsForTesting(int count, int after)
 {
     failingStarts.store(count);
+    passingStarts.store(after);
 }
 
 void SetCurrentThreadName(const std::string& name)

@@ -13,9 +13,10 @@ namespace platform {
 // untouched) when the system cannot create the thread.
 [[nodiscard]] bool StartThread(std::thread& out, std::function<void()> body);
 
-// Makes the next count calls of StartThread fail as if the system had no
-// thread left to give. For tests of the callers' failure paths.
-void FailThreadStartsForTesting(int count);
+// Makes count calls of StartThread fail as if the system had no thread left
+// to give: the next ones, or those after the next after calls. For tests of
+// the callers' failure paths.
+void FailThreadStartsForTesting(int count, int after = 0);
 
 // Names the calling thread for debuggers and /proc/<pid>/task/<tid>/comm. The
 // kernel keeps 15 bytes; a longer name is cut at a UTF-8 character boundary.

@@ -73,6 +73,7 @@ LibraryContext::LibraryContext(ScannerServices givenServices)
                {u"Library debug log opened", u"Library debug log reopened", u"Library debug log closed"},
                LogStartupReport)
 {
+    tagReader.starter = &programStarter;
     warnings.ClearAll();
     RefreshSettingsAndDebugLog(*this);
     const XStr folder = GetCollectionFolder(CurrentCollection.load());

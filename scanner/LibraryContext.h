@@ -13,6 +13,7 @@
 #include "scanner/KnownRows.h"
 #include "scanner/NameRules.h"
 #include "scanner/PendingTrack.h"
+#include "scanner/ProgramStarter.h"
 #include "scanner/ScanOptions.h"
 #include "scanner/ScannerClock.h"
 #include "scanner/TagReaderClient.h"
@@ -105,6 +106,10 @@ struct LibraryContext {
     XStrList audioExtensions;
     XTagList exclusionList;
     RenameLists renames;
+    // Starts the tag-reader programs at the priority of the thread that made
+    // the context (normal in the program), not at the scan's low one; it
+    // outlives every client and reader below.
+    ProgramStarter programStarter;
     // Has the tag-reader program read single files; its program path,
     // settings file, time-out and debug file are those of the readers of a
     // scan too. Only the scan thread uses it.

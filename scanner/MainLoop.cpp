@@ -3,7 +3,6 @@
 #include "foundation/core/KTException.h"
 #include "foundation/core/MD5.h"
 #include "foundation/core/XStrList.h"
-#include "platform/Thread.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/NameRules.h"
 #include "scanner/ScanDriver.h"
@@ -184,14 +183,7 @@ void RunLibraryMainLoop(LibraryContext& context, uint64_t startTick, const std::
 
 void StartScanThread(LibraryContext& context)
 {
-    context.scanThread.start(
-        [&context] {
-            // Scans read whole music folders: they must not slow the disk for
-            // anything else.
-            platform::SetCurrentThreadIdleIo();
-            ScanThreadBody(context);
-        },
-        KT::threadPriorityIdle);
+    context.scanThread.start([&context] { ScanThreadBody(context); }, KT::threadPriorityLowest);
 }
 
 void StopScanThread(LibraryContext& context)

@@ -81,7 +81,7 @@ private:
 // true (the quit mutex was acquired); then stops the scan thread.
 void RunLibraryMainLoop(LibraryContext& context, uint64_t startTick, const std::function<bool(int ms)>& waitForQuit);
 
-// Starts the scan thread at idle priority (nice 19, idle I/O class).
+// Starts the scan thread at the lowest priority (nice 10).
 void StartScanThread(LibraryContext& context);
 // Asks the scan thread to stop and waits for it; nothing when not running.
 void StopScanThread(LibraryContext& context);

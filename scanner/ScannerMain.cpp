@@ -91,8 +91,11 @@ int RunFerndexMain(int argc, const char* const* argv, ScannerServices services, 
         return 0;
     }
 
-    platform::SetThreadNice(platform::CurrentThreadId(), kMainThreadNice);
+    // The context's program starter is made first, at normal priority: the
+    // tag-reader programs start at that priority, and a lowered thread could
+    // not make a thread of higher priority again.
     LibraryContext context(std::move(services));
+    platform::SetThreadNice(platform::CurrentThreadId(), kMainThreadNice);
     context.startCode = startCode;
     RunLibraryMainLoop(context, startTick, [&quit](int ms) { return quit.WaitForQuit(ms); });
     return 0;

@@ -9,10 +9,14 @@
 #include "scanner/ScanOptions.h"
 #include "server/common/DiscFolders.h"
 
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
+
+std::atomic<int> failingMappings{0};
 
 XStr NameWithoutExtension(const XStr& path)
 {
@@ -254,6 +258,8 @@ bool ReadTagsForFile(LibraryContext& context, const XStr& path, XTagList& tags)
 void MapTags(LibraryContext& context, const XStr& path, XTagList& tags, const XTagList& properties,
     const AudioInfo& info, std::optional<uint64_t> fileSize)
 {
+    if (failingMappings.load(std::memory_order_relaxed) > 0 && failingMappings.fetch_sub(1) > 0)
+        throw std::bad_alloc();
     const ScanOptions& options = context.scanOptions;
     AddAudioTags(tags, info, path, fileSize);
     ApplyPreformatRenames(tags, properties, context.renames, path);
@@ -276,4 +282,9 @@ void MapTags(LibraryContext& context, const XStr& path, XTagList& tags, const XT
     DeriveArtists(tags, options);
     FillUnknownValues(tags, context.fields);
     ApplyPerFieldRenames(tags, context.renames);
+}
+
+void FailTagMappingsForTesting(int count)
+{
+    failingMappings.store(count);
 }

@@ -29,6 +29,10 @@ bool ReadTagsForFile(LibraryContext& context, const XStr& path, XTagList& tags);
 void MapTags(LibraryContext& context, const XStr& path, XTagList& tags, const XTagList& properties,
     const AudioInfo& info, std::optional<uint64_t> fileSize = std::nullopt);
 
+// Makes the next count calls of MapTags throw std::bad_alloc, as running out
+// of memory would. For tests of the callers' failure paths.
+void FailTagMappingsForTesting(int count);
+
 // Moves a disc number written at the end of the album name (", Disc 2",
 // " (CD 1/2)", see DiscSuffixPatterns) into "disc", unless "disc" already
 // holds a total ("1/2").

@@ -10,11 +10,14 @@
 #include "foundation/threads/KTThread.h"
 #include "platform/ExchangeFiles.h"
 #include "scanner/IndexingErrors.h"
+#include "scanner/ProgramStarter.h"
 #include "scanner/readtags/TagResult.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DebugLog.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,7 +118,9 @@ bool TagReaderClient::Start()
         argv.push_back("--ErrorFile=" + PathOf(errorFile));
     if (!debugFile.path.IsEmpty())
         argv.push_back("--DebugFile=" + PathOf(debugFile));
-    if (!platform::ChildProcess::Spawn(argv, process)) {
+    const bool started =
+        starter ? starter->Spawn(argv, process) : platform::ChildProcess::Spawn(argv, process);
+    if (!started) {
         DebugPrint(u"Could not start the tag reader %s (errno %d).", programPath, errno);
         return false;
     }
@@ -155,6 +160,7 @@ void TagReaderClient::Reset()
 bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& properties, AudioInfo& info)
 {
     lastFailureRecord = XStr();
+    programEnded = false;
     if (newFileEventName.IsEmpty() && !Start()) {
         Stop(true);
         return Fail(path);
@@ -180,6 +186,11 @@ bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& prope
         throw;
     }
     if (which == 0) {
+        if (beforeResultLoad) {
+            std::error_code error;
+            const uintmax_t size = std::filesystem::file_size(PathOf(tagsFile), error);
+            beforeResultLoad(error ? 0 : std::min<uint64_t>(size, kMaxResultBytes));
+        }
         std::string bytes;
         if (!platform::ReadFileNoFollow(PathOf(tagsFile), bytes, kMaxResultBytes)) {
             if (errno != ENOENT)
@@ -197,6 +208,7 @@ bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& prope
             }
         }
     } else {
+        programEnded = which == 1;
         if (which == 1)
             DebugPrint(u"The tag reader ended while reading %s", path);
         else

@@ -7,6 +7,10 @@
 #include "platform/FifoEvent.h"
 #include "platform/Mutex.h"
 
+#include <cstdint>
+#include <functional>
+
+class ProgramStarter;
 class XTagList;
 
 // The scanner's side of the tag-reader program Ferndex-ReadTags (see
@@ -19,7 +23,8 @@ class XTagList;
 // they were made for; the four exchange files lie in a private folder on a
 // memory file system (platform/ExchangeFiles.h). One thread uses a client
 // (the scan thread, or one reader of a TagReaderPool); the program's life is
-// tied to that thread (it is killed when the thread that started it ends).
+// tied to the thread that started it (it is killed when that thread ends):
+// the client's own thread, or the thread of the starter it is given.
 class TagReaderClient {
 public:
     static constexpr int kTimeoutMs = 60000;
@@ -44,7 +49,8 @@ public:
     // not be started, ended, took longer than timeoutMs (it is then killed)
     // or left no sound result; the file is then recorded as failed. Throws
     // KT::user_abort when the calling thread is cancelled while it waits (the
-    // program is killed first).
+    // program is killed first). programEnded tells afterwards whether the
+    // program ended (crashed or was killed) before it answered.
     bool ReadFile(const XStr& path, XTagList& tags, XTagList& properties, AudioInfo& info);
 
     // Lets the program go: the quit mutex is released, the program gets
@@ -67,6 +73,14 @@ public:
     bool logFailures = true;
     // The errors-log record of the last file that failed (see logFailures).
     XStr lastFailureRecord;
+    // Whether the program ended without answering the last request.
+    bool programEnded = false;
+    // Starts the programs when set (it must outlive this client); else the
+    // calling thread starts them.
+    ProgramStarter* starter = nullptr;
+    // Called with the size of the program's result before it is loaded; it
+    // may wait, or throw to give the file up.
+    std::function<void(uint64_t bytes)> beforeResultLoad;
 
     // Empty until the program is started, emptied again by a reset.
     XStr newFileEventName;

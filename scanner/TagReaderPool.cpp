@@ -3,9 +3,9 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTThread.h"
-#include "platform/Thread.h"
 #include "scanner/ArtStoreWriter.h"
 #include "scanner/EmbeddedArt.h"
+#include "scanner/IndexingErrors.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/TagMapping.h"
 #include "scanner/TagReaderClient.h"
@@ -27,6 +27,12 @@ uint64_t HeldBytesOf(const XTagList& tags)
     return bytes;
 }
 
+void TraceHeldBytes(uint64_t held)
+{
+    TracePrint(u"A tag reader waits: the reads done ahead of their turn hold %s bytes.",
+               XStr::FromInt64(static_cast<int64_t>(held)));
+}
+
 } // namespace
 
 TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers, uint64_t heldBytesLimit)
@@ -40,27 +46,61 @@ TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers, uint64_t h
     if (!platform::EventFd::Create(progress_))
         throw KT::bug_check();
     readers = std::max<size_t>(readers, 1);
-    for (size_t i = 0; i < readers; ++i) {
-        auto thread = std::make_unique<KT::thread>("Ferndex tags", KT::thread::ownAborter);
-        thread->start(
-            [this] {
-                // Like the scan thread: the readers' programs, started from
-                // these threads, take their priority and I/O class too.
-                platform::SetCurrentThreadIdleIo();
-                ReaderBody();
-            },
-            KT::threadPriorityIdle);
-        threads_.push_back(std::move(thread));
+    // Made room for first: a started reader must never be dropped unstopped.
+    threads_.reserve(readers);
+    try {
+        for (size_t i = 0; i < readers; ++i) {
+            auto thread = std::make_unique<KT::thread>("Ferndex tags", KT::thread::ownAborter);
+            {
+                std::lock_guard lock(lock_);
+                ++livingReaders_;
+            }
+            try {
+                // At the scan thread's priority; the readers' programs start
+                // at normal priority through the context's starter.
+                thread->start(
+                    [this] {
+                        try {
+                            ReaderBody();
+                        } catch (...) {
+                            // Only the pool's stop ends a reader this way.
+                        }
+                        ReaderEnded();
+                    },
+                    KT::threadPriorityLowest);
+            } catch (const std::exception&) {
+                {
+                    std::lock_guard lock(lock_);
+                    --livingReaders_;
+                }
+                // The readers started do the work.
+                DebugPrint(u"Tag reader %d of %d could not be started.", static_cast<int>(i + 1),
+                           static_cast<int>(readers));
+                continue;
+            }
+            threads_.push_back(std::move(thread));
+        }
+    } catch (...) {
+        StopReaders();
+        throw;
     }
+    if (threads_.empty())
+        DebugPrint(u"No tag reader could be started: the files of this scan fail.");
 }
 
 TagReaderPool::~TagReaderPool()
+{
+    StopReaders();
+}
+
+void TagReaderPool::StopReaders()
 {
     {
         std::lock_guard lock(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
+    room_.notify_all();
     for (const std::unique_ptr<KT::thread>& thread : threads_) {
         if (KT::aborter* abort = thread->getAborter())
             abort->signal();
@@ -79,9 +119,18 @@ void TagReaderPool::Submit(std::unique_ptr<Read> read)
 {
     Read* queued = read.get();
     handedOut_.push_back(std::move(read));
+    bool noReader = false;
     {
         std::lock_guard lock(lock_);
-        queue_.push_back(queued);
+        queued->sequence = nextSequence_++;
+        noReader = livingReaders_ == 0;
+        if (!noReader)
+            queue_.push_back(queued);
+    }
+    if (noReader) {
+        FailRead(*queued, nullptr, XStr(u"no tag reader is running"));
+        Finish(*queued);
+        return;
     }
     wake_.notify_one();
 }
@@ -101,60 +150,175 @@ std::unique_ptr<TagReaderPool::Read> TagReaderPool::TakeOldest(bool wait)
     }
     std::unique_ptr<Read> read = std::move(handedOut_.front());
     handedOut_.pop_front();
-    bool resumed = false;
+    bool pausedBefore = false;
+    bool pausedWithin = false;
     {
         std::lock_guard lock(lock_);
-        resumed = heldBytes_ > heldBytesLimit_ && heldBytes_ - read->heldBytes <= heldBytesLimit_;
         heldBytes_ -= read->heldBytes;
+        oldestSequence_ = handedOut_.empty() ? nextSequence_ : handedOut_.front()->sequence;
+        pausedBefore = waitingForBytes_ > 0;
+        pausedWithin = reserving_ > 0;
     }
     // Readers that paused for the held bytes may go on. Only then: waking
     // every idle reader for each file taken back cost the scan thread a
     // context switch per reader and file.
-    if (resumed)
+    if (pausedBefore)
         wake_.notify_all();
+    if (pausedWithin)
+        room_.notify_all();
     return read;
+}
+
+TagReaderPool::Read* TagReaderPool::NextQueued()
+{
+    std::unique_lock lock(lock_);
+    bool traced = false;
+    for (;;) {
+        if (stopping_)
+            return nullptr;
+        // A reader that waits to load what it read has found the bound
+        // reached too.
+        if (!queue_.empty() && heldBytes_ <= heldBytesLimit_ && reserving_ == 0)
+            break;
+        const bool paused = !queue_.empty();
+        if (paused && !traced) {
+            traced = true;
+            const uint64_t held = heldBytes_;
+            lock.unlock();
+            TraceHeldBytes(held);
+            lock.lock();
+            continue;
+        }
+        if (paused)
+            ++waitingForBytes_;
+        wake_.wait(lock);
+        if (paused)
+            --waitingForBytes_;
+    }
+    Read* read = queue_.front();
+    queue_.pop_front();
+    return read;
+}
+
+void TagReaderPool::Reserve(Read& read, uint64_t bytes)
+{
+    std::unique_lock lock(lock_);
+    bool traced = false;
+    for (;;) {
+        if (stopping_)
+            throw KT::user_abort();
+        if (read.sequence == oldestSequence_ || heldBytes_ + bytes <= heldBytesLimit_)
+            break;
+        if (!traced) {
+            traced = true;
+            const uint64_t held = heldBytes_;
+            lock.unlock();
+            TraceHeldBytes(held);
+            lock.lock();
+            continue;
+        }
+        ++reserving_;
+        room_.wait(lock);
+        --reserving_;
+    }
+    heldBytes_ += bytes;
+    read.reservedBytes += bytes;
+    const bool resume = reserving_ == 0 && waitingForBytes_ > 0 && heldBytes_ <= heldBytesLimit_;
+    lock.unlock();
+    if (resume)
+        wake_.notify_all();
+}
+
+void TagReaderPool::Finish(Read& read)
+{
+    read.heldBytes = HeldBytesOf(read.tags) + read.folderArtBytes.GetSize();
+    bool freed = false;
+    bool pausedBefore = false;
+    bool pausedWithin = false;
+    {
+        std::lock_guard lock(lock_);
+        heldBytes_ = heldBytes_ - read.reservedBytes + read.heldBytes;
+        freed = read.heldBytes < read.reservedBytes;
+        read.reservedBytes = 0;
+        pausedBefore = waitingForBytes_ > 0;
+        pausedWithin = reserving_ > 0;
+    }
+    if (freed && pausedBefore)
+        wake_.notify_all();
+    if (freed && pausedWithin)
+        room_.notify_all();
+    read.done.store(true, std::memory_order_release);
+    progress_.Signal();
+}
+
+void TagReaderPool::FailRead(Read& read, const TagReaderClient* client, const XStr& reason)
+{
+    read.ok = false;
+    read.tags = XTagList();
+    read.folderArtBytes = XBuffer();
+    try {
+        DebugPrint(u"Reading the tags of %s failed: %s", read.file.path, reason);
+        read.failureRecord = client ? MakeIndexingErrorRecord(*client, read.file.path)
+                                    : MakeIndexingErrorRecord(read.file.path, {});
+    } catch (...) {
+        // Without memory even for its record the file still fails.
+    }
+}
+
+void TagReaderPool::ReaderEnded()
+{
+    std::deque<Read*> orphaned;
+    {
+        std::lock_guard lock(lock_);
+        if (--livingReaders_ > 0 || stopping_)
+            return;
+        orphaned.swap(queue_);
+    }
+    for (Read* read : orphaned) {
+        FailRead(*read, nullptr, XStr(u"no tag reader is running"));
+        Finish(*read);
+    }
 }
 
 void TagReaderPool::ReaderBody()
 {
-    TagReaderClient client;
-    client.programPath = programPath_;
-    client.configPath = configPath_;
-    client.timeoutMs = timeoutMs_;
-    client.logFailures = false;
-    if (debugFile_)
-        client.CreateDebugFile();
+    // Made with the first file, and again after it could not be made.
+    std::optional<TagReaderClient> client;
     int filesRead = 0;
     for (;;) {
-        Read* read = nullptr;
-        {
-            std::unique_lock lock(lock_);
-            if (!stopping_ && !queue_.empty() && heldBytes_ > heldBytesLimit_) {
-                const uint64_t held = heldBytes_;
-                lock.unlock();
-                TracePrint(u"A tag reader waits: the reads done ahead of their turn hold %s bytes.",
-                           XStr::FromInt64(static_cast<int64_t>(held)));
-                lock.lock();
+        Read* read = NextQueued();
+        if (!read)
+            return;
+        // Nothing that goes wrong with one file may end the reader or leave
+        // the file unfinished: the walk waits for every file in order.
+        try {
+            if (!client) {
+                client.emplace();
+                client->programPath = programPath_;
+                client->configPath = configPath_;
+                client->timeoutMs = timeoutMs_;
+                client->logFailures = false;
+                client->starter = &context_.programStarter;
+                if (debugFile_)
+                    client->CreateDebugFile();
             }
-            wake_.wait(lock,
-                       [this] { return stopping_ || (!queue_.empty() && heldBytes_ <= heldBytesLimit_); });
-            if (stopping_)
-                return;
-            read = queue_.front();
-            queue_.pop_front();
+            // Whatever a program holds on to does not grow over a whole
+            // library.
+            if (filesRead > 0 && filesRead % kResetInterval == 0)
+                client->Reset();
+            ++filesRead;
+            ReadOne(*client, *read);
+        } catch (const KT::user_abort&) {
+            // The pool stops; nobody takes the read any more.
+            read->ok = false;
+            Finish(*read);
+            throw;
+        } catch (const std::exception& error) {
+            FailRead(*read, client ? &*client : nullptr, XStr(error.what(), true));
+        } catch (...) {
+            FailRead(*read, client ? &*client : nullptr, XStr(u"unknown exception"));
         }
-        // Whatever a program holds on to does not grow over a whole library.
-        if (filesRead > 0 && filesRead % kResetInterval == 0)
-            client.Reset();
-        ++filesRead;
-        ReadOne(client, *read);
-        read->heldBytes = HeldBytesOf(read->tags) + read->folderArtBytes.GetSize();
-        {
-            std::lock_guard lock(lock_);
-            heldBytes_ += read->heldBytes;
-        }
-        read->done.store(true, std::memory_order_release);
-        progress_.Signal();
+        Finish(*read);
     }
 }
 
@@ -164,15 +328,29 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
     TracePrint(u"Getting tags from: %s", path);
     XTagList properties;
     AudioInfo info{};
-    try {
-        read.ok = client.ReadFile(path, read.tags, properties, info);
-    } catch (const KT::user_abort&) {
-        throw;
-    } catch (const std::exception& error) {
-        // Nothing of one file may stop the reader: the file counts as failed.
-        DebugPrint(u"Reading the tags of %s failed: %s", path, XStr(error.what(), true));
-        read.ok = false;
-        client.lastFailureRecord = MakeIndexingErrorRecord(client, path);
+    client.beforeResultLoad = [this, &read](uint64_t bytes) { Reserve(read, bytes); };
+    // A program that ended before it answered (crashed, or was killed) gets
+    // one more try with a new program: a program that dies beside the file
+    // is no reason to leave it out of the library until the next scan. A
+    // file that ends its program twice fails.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            read.ok = client.ReadFile(path, read.tags, properties, info);
+        } catch (const KT::user_abort&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Nothing of one file may stop the reader: the file counts as failed.
+            DebugPrint(u"Reading the tags of %s failed: %s", path, XStr(error.what(), true));
+            read.ok = false;
+            client.lastFailureRecord = MakeIndexingErrorRecord(client, path);
+            break;
+        }
+        if (read.ok || !client.programEnded || attempt == 2)
+            break;
+        DebugPrint(u"A new tag reader reads %s once more.", path);
+        read.tags = XTagList();
+        properties = XTagList();
+        info = AudioInfo{};
     }
     if (!read.ok) {
         TraceLine(XStr(u"Getting tags failed"));
@@ -192,7 +370,12 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
             size = find.findData.nFileSize;
     }
     MapTags(context_, path, read.tags, properties, info, size);
-    if (read.readFolderArt && read.folderArt && !SelectMainPicture(read.tags) &&
-        !ReadFolderArtFile(read.folderArt->path, read.folderArtBytes))
-        read.folderArtBytes = XBuffer();
+    if (read.readFolderArt && read.folderArt && !SelectMainPicture(read.tags)) {
+        // The picture counts towards the bound before it is loaded.
+        XFindFiles art(read.folderArt->path);
+        if (art.Next() && art.findData.IsRegularFile())
+            Reserve(read, art.findData.nFileSize);
+        if (!ReadFolderArtFile(read.folderArt->path, read.folderArtBytes))
+            read.folderArtBytes = XBuffer();
+    }
 }

@@ -22,21 +22,31 @@ class thread;
 struct LibraryContext;
 
 // Reads the tags of the files a walk hands out on several tag-reader
-// programs at once. Each reader is a thread of its own (idle priority and
-// I/O class, as the scan thread) with a TagReaderClient of its own: its own
-// program, exchange files, events and time-out; it replaces its program
-// after every kResetInterval files it read. A reader maps what its program
-// found (TagMapping) and looks up the file's creation time; the walk takes
-// the reads back strictly in the order it handed the files out, so what a
-// scan stores does not depend on how many readers there are or which was
+// programs at once. Each reader is a thread of its own (at the scan thread's
+// priority) with a TagReaderClient of its own: its own program, exchange
+// files, events and time-out; it replaces its program after every
+// kResetInterval files it read. The programs are started by the context's
+// ProgramStarter, at normal priority. A reader maps what its program found
+// (TagMapping) and looks up the file's creation time; the walk takes the
+// reads back strictly in the order it handed the files out, so what a scan
+// stores does not depend on how many readers there are or which was
 // quickest.
+//
+// A file whose program ended before it answered (it crashed, or was killed)
+// is read once more with a new program before it counts as failed. Whatever
+// else goes wrong with a file (an exception anywhere in its read) fails that
+// file as a failed read does; the reader goes on with the next. Should no
+// reader be left (none could be started), every file handed out fails at
+// once: the pool never leaves the walk waiting.
 //
 // The reads done and not yet taken back hold their files' tags and pictures
 // while an older file is still being read (one that hangs, for up to the
 // reader's time-out). So that such reads of large pictures cannot pile up
-// without end, a reader starts no further file while they hold more than
-// heldBytesLimit; the oldest file is always being read or done by then, so
-// taking the reads back in order frees them again.
+// without end, what they hold is bounded by heldBytesLimit, counting the
+// reads in progress too: a read loads its program's result or its folder
+// picture only when they fit beside what is held (the oldest read always
+// goes on), and no reader starts a further file while the reads hold more or
+// a read waits to load. Taking the reads back in order frees them again.
 class TagReaderPool {
 public:
     static constexpr int kResetInterval = 500;
@@ -59,10 +69,15 @@ public:
         XBuffer folderArtBytes;    // the folder picture's bytes, when read
         uint64_t heldBytes = 0;    // what tags and folderArtBytes hold
         std::atomic<bool> done{false};
+
+        // The pool's: the order handed out, and what the read counts
+        // towards the bound while its reader loads it.
+        uint64_t sequence = 0;
+        uint64_t reservedBytes = 0;
     };
 
-    // Starts readers threads (at least one); their programs start with their
-    // first file. The program path, settings file, time-out and debug file of
+    // Starts readers threads (at least one is asked for; those the system
+    // cannot make are left out); their programs start with their first file. The program path, settings file, time-out and debug file of
     // the context's own client are taken over; the mapping uses the context's
     // scan options, rename lists and field list, which must not change while
     // the pool lives.
@@ -91,6 +106,20 @@ public:
 private:
     void ReaderBody();
     void ReadOne(class TagReaderClient& client, Read& read);
+    // Waits until bytes more fit beside what the reads hold (at once for the
+    // oldest read), then counts them for read. Throws KT::user_abort when
+    // the pool stops meanwhile.
+    void Reserve(Read& read, uint64_t bytes);
+    // The read failed for reason (an exception outside the client's own
+    // failures); its record has the client's error lines when there is one.
+    static void FailRead(Read& read, const class TagReaderClient* client, const XStr& reason);
+    // The next read queued, once it may start; null when the pool stops.
+    Read* NextQueued();
+    // Publishes a read its reader is done with.
+    void Finish(Read& read);
+    void StopReaders();
+    // A reader thread ended; without another left, the reads queued fail.
+    void ReaderEnded();
 
     LibraryContext& context_;
     XStr programPath_;
@@ -104,10 +133,18 @@ private:
     platform::EventFd progress_;
 
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_; // for the readers waiting for a file
+    std::condition_variable room_; // for the readers waiting to load a result
     std::deque<Read*> queue_; // handed out, not yet taken by a reader
-    uint64_t heldBytes_ = 0;  // of the reads done and not yet taken back
+    // Of the reads done and not yet taken back, and those reserved by the
+    // reads in progress.
+    uint64_t heldBytes_ = 0;
     const uint64_t heldBytesLimit_;
+    uint64_t nextSequence_ = 0;
+    uint64_t oldestSequence_ = 0; // of the oldest read not taken back
+    size_t waitingForBytes_ = 0;  // readers paused for the bound, before a file
+    size_t reserving_ = 0;        // and within one
+    size_t livingReaders_ = 0;
     bool stopping_ = false;
 
     std::vector<std::unique_ptr<KT::thread>> threads_;

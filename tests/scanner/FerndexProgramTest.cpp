@@ -75,17 +75,25 @@ TEST_F(FerndexProgram, StartCodeSShowsTheScanAndTheQuitMutexEndsTheProgramAtOnce
     ASSERT_TRUE(WaitForDatabase());
     EXPECT_EQ("Scanning Library...", ReadBytes(InstanceFile("TundoStatus.bin")));
     EXPECT_EQ(5, platform::GetThreadNice(child_.Pid())) << "the main thread runs below normal";
-    // The scan thread starts right after the database check.
-    const bool idleScanThread = concurrencytest::Eventually(
-        [this] {
-            for (int tid : ThreadsOf(child_.Pid())) {
-                if (platform::GetThreadNice(tid) == 19 && platform::IsThreadIdleIo(tid))
-                    return true;
-            }
-            return false;
-        },
-        30s);
-    EXPECT_TRUE(idleScanThread) << "no thread at nice 19 in the idle I/O class";
+    // The scan thread starts right after the database check, at the lowest
+    // priority; the thread that starts the tag-reader programs stays at
+    // normal priority, as they do.
+    const auto threadNamed = [this](const std::string& name) {
+        for (int tid : ThreadsOf(child_.Pid())) {
+            const fs::path task = "/proc/" + std::to_string(child_.Pid()) + "/task/" + std::to_string(tid);
+            if (ReadBytes(task / "comm") == name + "\n")
+                return tid;
+        }
+        return 0;
+    };
+    int scanThread = 0;
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return (scanThread = threadNamed("Ferndex scan")) != 0; }, 30s));
+    EXPECT_EQ(10, platform::GetThreadNice(scanThread));
+    EXPECT_FALSE(platform::IsThreadIdleIo(scanThread));
+    const int starter = threadNamed("Ferndex starter");
+    ASSERT_NE(0, starter);
+    EXPECT_EQ(0, platform::GetThreadNice(starter));
+    EXPECT_FALSE(platform::IsThreadIdleIo(starter));
 
     // Ends by itself, in far less than the supervisor's patience would allow
     // even on a loaded machine (bench_quit measures the time it takes).

@@ -25,7 +25,7 @@ namespace {
 // A change the watcher sees reaches the database after the settle time and
 // the scan interval (about 8 s; bench_reaction measures it). Unseen, it would
 // wait for the hourly rescan: the bound lies far below that, and far above
-// what a loaded machine adds to the 8 s (the scan thread runs at nice 19, and
+// what a loaded machine adds to the 8 s (the scan thread ran at nice 19 then, and
 // beside two CPU-bound workers per core one scan took over 30 s).
 constexpr auto kChangeLimit = 600s;
 
@@ -64,7 +64,7 @@ protected:
                        ReadBytes(InstanceFile("TundoStatus.bin")).rfind("Library Contains ", 0) == 0;
             },
             // Ten thousand folders took up to four minutes at a load of 40
-            // to 55 (the scan thread runs at nice 19).
+            // to 55 (the scan thread ran at nice 19 then).
             600s))
             << "the start-up scan did not end";
     }

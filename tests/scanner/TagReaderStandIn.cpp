@@ -9,8 +9,10 @@
 // only, "empty" with an empty result; any other name gets the tags title =
 // the name and artist = "Stand-in" with two channels at 44100 Hz, 16 bits,
 // 1000 ms, after waiting for a file "<audio file>.go" to appear when the name
-// holds "wait", and with a picture of 400 KiB when it holds "big". Every
-// request leaves one error line "stand-in error for <name>".
+// holds "wait", and with a picture of 400 KiB when it holds "big". A name
+// that holds "once" does what its other words say only the first time it is
+// asked for (it leaves "<audio file>.once" behind) and gets the tags from
+// then on. Every request leaves one error line "stand-in error for <name>".
 //
 // Started as "tag_reader_standin client <program> <audio file>" it plays the
 // scanner instead: it reads the file through a TagReaderClient that starts
@@ -46,7 +48,16 @@ bool Scripted(TagRequest& request)
     const std::string name = GetFileName(request.path).ToUtf8();
     Log("request " + name);
     request.errorLines.push_back("stand-in error for " + name);
-    const auto has = [&name](const char* word) { return name.find(word) != std::string::npos; };
+    bool again = false;
+    if (name.find("once") != std::string::npos) {
+        const std::string marker = request.path.ToUtf8() + ".once";
+        again = ::access(marker.c_str(), F_OK) == 0;
+        if (!again)
+            std::ofstream{marker};
+    }
+    const auto has = [&name, again](const char* word) {
+        return !again && name.find(word) != std::string::npos;
+    };
     if (has("hang")) {
         std::this_thread::sleep_for(std::chrono::hours(1));
         return false;
