@@ -309,7 +309,7 @@ public:
     // A listed track is read back from its row, as the browse worker does.
     bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
-        const std::shared_ptr<ChildEntry> entry = entries_.Read(record, child);
+        const std::shared_ptr<ChildEntry> entry = entries_.Read(record, child).entry;
         return entry && BuildDidlItem(db_, *entry, out_, addresses_, "*", context_.artBaseUrl, settings_,
                                       context_.contentBaseUrl, profile_);
     }
