@@ -309,7 +309,7 @@ public:
     // A listed track is read back from its row, as the browse worker does.
     bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
-        const std::shared_ptr<ChildEntry> entry = entries_.Read(record, child);
+        const std::shared_ptr<ChildEntry> entry = entries_.Read(record, child).entry;
         return entry && BuildDidlItem(db_, *entry, out_, addresses_, "*", context_.artBaseUrl, settings_,
                                       context_.contentBaseUrl, profile_);
     }
@@ -437,6 +437,40 @@ void BM_BrowseFirstPage(benchmark::State& state)
     state.counters["total"] = total;
 }
 BENCHMARK(BM_BrowseFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The listing a first page of "[All Titles]" makes when none is kept: the
+// 50,000 tracks listed as the worker lists them (GetChildren, then the
+// listing completed), under BrowseMutex. bytes_per_track is the heap the
+// complete listing keeps, per listed track.
+void BM_ListAllTitles(benchmark::State& state)
+{
+    ListedTitles& titles = Titles();
+    if (!titles.Listing()) {
+        state.SkipWithError("[All Titles] was not listed");
+        return;
+    }
+    clsDBInterface& db = *titles.db;
+    std::lock_guard lock(BrowseMutex);
+    XStr id;
+    id.SetFromUtf8(titles.id);
+    const int32_t index = db.ResolveShortContainerId(id);
+    const ControlPointProfile profile = db.ResolveControlPointOptions();
+    size_t tracks = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const size_t before = mallinfo2().uordblks;
+        auto listing = std::make_unique<BrowseResult>();
+        GetChildren(db, index, *listing, profile);
+        listing->FinishListing();
+        bytes = mallinfo2().uordblks - before;
+        tracks = listing->GetEntryCount();
+        benchmark::DoNotOptimize(listing->Order.data());
+    }
+    state.counters["tracks"] = static_cast<double>(tracks);
+    state.counters["bytes_per_track"] = tracks == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(tracks);
+}
+BENCHMARK(BM_ListAllTitles)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Every container reachable from "0", each paged by 200 to its end.
 void BM_WholeTreeWalk(benchmark::State& state)

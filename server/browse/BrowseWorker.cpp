@@ -48,20 +48,26 @@ public:
                                         *upStreamArt_, classOverride_);
     }
 
-    // A listed track is read from its row here; one whose row has gone
-    // since the listing was made is not written.
+    // A listed track is read from its row here (or from the row that holds
+    // its file now). One whose file is no longer in the library is not
+    // written, and its place in Order is noted (GoneItems); a read that
+    // fails ends the window (Failed).
     bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
+        const ListedChild read = (deferredReader_ ? *deferredReader_ : *entries_).Read(record, child);
+        if (read.state == ListedChild::State::Failed) {
+            failed_ = true;
+            return false;
+        }
+        if (read.state == ListedChild::State::Gone) {
+            gone_.push_back(static_cast<size_t>(&child - record.Order.data()));
+            return false;
+        }
+        const std::shared_ptr<ChildEntry>& entry = read.entry;
         if (deferredReader_) {
-            const std::shared_ptr<ChildEntry> entry = deferredReader_->Read(record, child);
-            if (!entry)
-                return false;
             PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], items_.emplace_back());
             return true;
         }
-        const std::shared_ptr<ChildEntry> entry = entries_->Read(record, child);
-        if (!entry)
-            return false;
         if (!settings_)
             settings_ = ReadItemFormatSettings();
         DidlItemSource& item = items_.emplace_back();
@@ -72,6 +78,11 @@ public:
         items_.pop_back();
         return false;
     }
+
+    bool Failed() const override { return failed_; }
+    // The places in Order of the window's listed tracks whose files are no
+    // longer in the library, ascending.
+    const std::vector<size_t>& GoneItems() const { return gone_; }
 
     // Done with the library object (under BrowseMutex): the statements that
     // read listed tracks go.
@@ -112,9 +123,14 @@ public:
         }
         deferredReader_.emplace(connection_->Database, connection_->ListedTrackStatements, *tables_);
         WriteBrowseWindowItems(record, item, count, returned, *this);
-        // Ends the read transaction before the connection is given back.
+        // Ends the read transaction before the connection is given back. A
+        // connection that failed a read is closed rather than kept: the next
+        // request opens one afresh.
         deferredReader_.reset();
-        db_.ReadConnections.Give(std::move(connection_));
+        if (failed_)
+            connection_.reset();
+        else
+            db_.ReadConnections.Give(std::move(connection_));
     }
 
     // Appends the items prepared by WriteItem, after the containers.
@@ -147,7 +163,43 @@ private:
     XStr path_;
     std::unique_ptr<MediaReadConnection> connection_;
     std::optional<ListedTrackReader> deferredReader_;
+    bool failed_ = false;
+    std::vector<size_t> gone_;
 };
+
+// Replaces record, where the cache keeps it, by a copy without the listed
+// tracks at those places of Order (ascending): their files have left the
+// library since it was listed. The page that found them was filled from the
+// places after them, so it is the same window of the listing without them,
+// and the next page goes on from there. Null when the cache no longer
+// keeps record (the page is then not kept either).
+std::shared_ptr<BrowseResult> DropGoneTracks(DidlCache& cache, const BrowseResult& record,
+                                             const std::vector<size_t>& gone)
+{
+    for (const auto& list : cache.Lists) {
+        for (std::shared_ptr<BrowseResult>& kept : list->Records) {
+            if (kept.get() != &record)
+                continue;
+            auto copy = std::make_shared<BrowseResult>(record);
+            std::vector<ChildRef> order;
+            order.reserve(record.Order.size() - gone.size());
+            auto next = gone.begin();
+            for (size_t position = 0; position < record.Order.size(); ++position) {
+                if (next != gone.end() && *next == position) {
+                    ++next;
+                    continue;
+                }
+                order.push_back(record.Order[position]);
+            }
+            copy->ListedTracks -= gone.size();
+            copy->Order = std::move(order);
+            copy->FinishListing();
+            kept = copy;
+            return copy;
+        }
+    }
+    return nullptr;
+}
 
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
 {
@@ -257,7 +309,7 @@ size_t WriteBrowseWindowContainers(const BrowseResult& record, uint32_t start, u
 void WriteBrowseWindowItems(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned,
                             BrowseWindowWriter& writer)
 {
-    for (; item < record.Order.size() && (count == 0 || returned < count); ++item) {
+    for (; item < record.Order.size() && (count == 0 || returned < count) && !writer.Failed(); ++item) {
         if (writer.WriteItem(record, record.Order[item]))
             ++returned;
     }
@@ -404,6 +456,11 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         } else {
             WriteBrowseWindow(*record, start, count, returned, total, *writer);
             writer->EndWindow();
+            if (writer->Failed()) {
+                TraceLine(XStr(u"The library could not be read: the request fails"));
+                returned = total = 0;
+                return kBrowseReadFailed;
+            }
         }
 
         if (DynamicBrowseUsed && GetRegisteredContainerCount() > registeredBefore) {
@@ -415,15 +472,30 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             answered = record;
     }
 
-    if (deferred)
+    if (deferred) {
         writer->WriteDeferredItems(*deferred, deferredItem, count, returned);
+        // A failed read fails the request: its answer is neither sent nor
+        // kept, and the next request for the window reads it again.
+        if (writer->Failed()) {
+            std::lock_guard lock(BrowseMutex);
+            TraceLine(XStr(u"The library could not be read: the request fails"));
+            returned = total = 0;
+            return kBrowseReadFailed;
+        }
+    }
     writer->WriteItems();
     didl.append(buffer.Text());
+    // Tracks whose files have left the library are not counted.
+    const std::vector<size_t>& gone = writer->GoneItems();
+    total -= static_cast<uint32_t>(gone.size());
 
     if (answered.expired())
         return 0;
     std::lock_guard lock(BrowseMutex);
-    if (const std::shared_ptr<BrowseResult> record = answered.lock()) {
+    std::shared_ptr<BrowseResult> record = answered.lock();
+    if (record && !gone.empty())
+        record = DropGoneTracks(DidlCache, *record, gone);
+    if (record) {
         record->Didl = didl;
         record->Returned = returned;
         record->Total = total;

@@ -64,12 +64,15 @@ public:
     virtual bool WriteContainer(int32_t index) = 0;
     // child is one of record's Order.
     virtual bool WriteItem(const BrowseResult& record, const ChildRef& child) = 0;
+    // True once an item could not be read: the window ends there.
+    virtual bool Failed() const { return false; }
 };
 
 // Writes the window of record's children: positions count the containers
 // first, then the entries in Order; from position start, as long as returned
-// is below count (count 0: no limit). total grows by every child, in the
-// window or not; returned by every child written. The window is reached by
+// is below count (count 0: no limit), and until the writer has failed.
+// total grows by every child, in the window or not; returned by every child
+// written. The window is reached by
 // position, so a late page costs what the first one does.
 void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
                        uint32_t& total, BrowseWindowWriter& writer);

@@ -275,9 +275,10 @@ class TrackRowReader {
 public:
     TrackRowReader(const SortTables& tables, const XSqlStatement& rows) : columns(rows), links_(tables), tables_(tables) {}
 
-    void Fill(XSqlStatement& rows, const XStr& title, const TrackSource& source, ChildEntry& entry)
+    // trackId is the row id the track has in the sort tables: the row's own,
+    // or the one it was listed by when a scan has rewritten the row since.
+    void Fill(XSqlStatement& rows, const XStr& title, int32_t trackId, const TrackSource& source, ChildEntry& entry)
     {
-        const int32_t trackId = static_cast<int32_t>(Int64At(rows, columns.id));
         entry.Kind = ChildEntry::LibraryTrack;
         entry.Parent = source.Parent;
         entry.ItemId = Int64At(rows, columns.iId);
@@ -348,7 +349,7 @@ private:
 
 // The columns a track is read with, and those its listing needs to place
 // it: the row id and what its title and sort text are made of.
-constexpr const char16_t* kTrackKeyColumns[] = {u"id", u"title", u"track", u"disc", u"year"};
+constexpr const char16_t* kTrackKeyColumns[] = {u"id", u"iId", u"title", u"track", u"disc", u"year"};
 
 XStr TrackQueryHead(bool keysOnly, bool workListing)
 {
@@ -370,23 +371,30 @@ XStr TrackQueryHead(bool keysOnly, bool workListing)
 
 namespace {
 
-// Steps a track query to its end and hands accept(title, row id) every row
-// that passes the Search being answered and the A-to-Z letter (0: none).
+// Steps a track query to its end and hands accept(title, row id, item id)
+// every row that passes the Search being answered and the A-to-Z letter (0:
+// none). The row id is the one the sort tables know the track by: the row's
+// own, or the one listedRowIds (when given) maps its item id to.
 template <typename Accept>
 void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
-                        Accept&& accept)
+                        const std::unordered_map<int64_t, int32_t>* listedRowIds, Accept&& accept)
 {
     std::optional<TrackConditionTester> search;
     if (db.SearchConditions.Conditions.HasTokens())
         search.emplace(db.SearchConditions.Conditions, db.SortTables);
     while (rows.Step()) {
         const XStr title = RowTitle(rows, reader.columns);
-        const int32_t trackId = static_cast<int32_t>(Int64At(rows, reader.columns.id));
+        int32_t trackId = static_cast<int32_t>(Int64At(rows, reader.columns.id));
+        const int64_t itemId = Int64At(rows, reader.columns.iId);
+        if (listedRowIds) {
+            if (const auto listed = listedRowIds->find(itemId); listed != listedRowIds->end())
+                trackId = listed->second;
+        }
         if (search && !search->Passes(trackId, title.GetText()))
             continue;
         if (letter != 0 && !db.MatchesAtoZGroup(letter, title))
             continue;
-        accept(title, trackId);
+        accept(title, trackId, itemId);
     }
 }
 
@@ -397,16 +405,18 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
 {
     TrackRowReader reader(db.SortTables, rows);
     const TrackSource source{parent, flags, albumListing, false};
-    ForEachAcceptedRow(db, rows, letter, reader,
-                       [&](const XStr& title, int32_t) { reader.Fill(rows, title, source, AddChild(result)); });
+    ForEachAcceptedRow(db, rows, letter, reader, nullptr,
+                       [&](const XStr& title, int32_t trackId, int64_t) {
+                           reader.Fill(rows, title, trackId, source, AddChild(result));
+                       });
 }
 
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
-                   const TrackSource& source)
+                   const TrackSource& source, const std::unordered_map<int64_t, int32_t>* listedRowIds)
 {
     TrackRowReader reader(db.SortTables, rows);
-    ForEachAcceptedRow(db, rows, letter, reader, [&](const XStr& title, int32_t trackId) {
-        AddListedTrack(result, source, trackId, reader.SortKey(rows, title, trackId, source).View());
+    ForEachAcceptedRow(db, rows, letter, reader, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
+        AddListedTrack(result, source, trackId, itemId, reader.SortKey(rows, title, trackId, source).View());
     });
 }
 
@@ -416,7 +426,7 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 // first read: each statement outside one would take and drop the
 // database's lock and check its file again.
 struct ListedTrackReader::Statements {
-    std::unique_ptr<TrackRowReader> readers[2];
+    std::unique_ptr<TrackRowReader> readers[kListedTrackStatements];
     bool transaction = false; // begun here, ended by the reader
 };
 
@@ -425,7 +435,8 @@ ListedTrackReader::ListedTrackReader(clsDBInterface& db)
 {
 }
 
-ListedTrackReader::ListedTrackReader(XSqlDatabase& database, std::unique_ptr<XSqlStatement> (&statements)[2],
+ListedTrackReader::ListedTrackReader(XSqlDatabase& database,
+                                     std::unique_ptr<XSqlStatement> (&statements)[kListedTrackStatements],
                                      const SortTables& tables)
     : database_(database), kept_(statements), tables_(tables)
 {
@@ -437,38 +448,48 @@ ListedTrackReader::~ListedTrackReader()
         (void)ExecSQLIgnoreText(database_, u"ROLLBACK;");
 }
 
-std::shared_ptr<ChildEntry> ListedTrackReader::Read(const BrowseResult& record, const ChildRef& child)
+ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& child)
 {
     if (!child.IsTrack())
-        return record.Entries[static_cast<size_t>(child.Id)];
+        return {ListedChild::State::Found, record.Entries[static_cast<size_t>(child.Id)]};
     const TrackSource& source = record.TrackSources[static_cast<size_t>(child.Source)];
     if (!statements_) {
         statements_ = std::make_unique<Statements>();
         statements_->transaction = ExecSQLIgnoreText(database_, u"BEGIN;");
     }
-    const size_t kind = source.WorkListing ? 1 : 0;
-    std::unique_ptr<XSqlStatement>& kept = kept_[kind];
-    if (!kept) {
-        XStr sql = TrackQueryHead(false, source.WorkListing);
-        sql.Append(u" WHERE U.id = ?;");
-        auto rows = std::make_unique<XSqlStatement>();
-        if (!XSqlStatement::Prepare(*rows, sql, database_))
-            return nullptr;
-        kept = std::move(rows);
+    // The row the track was listed by; when that is gone, the row that now
+    // holds its file. A statement that cannot be prepared or stepped is a
+    // failed read, not a missing track.
+    for (const bool byItem : {false, true}) {
+        const size_t kind = (source.WorkListing ? 1 : 0) + (byItem ? 2 : 0);
+        std::unique_ptr<XSqlStatement>& kept = kept_[kind];
+        if (!kept) {
+            XStr sql = TrackQueryHead(false, source.WorkListing);
+            sql.Append(byItem ? u" WHERE U.iId = ?;" : u" WHERE U.id = ?;");
+            auto rows = std::make_unique<XSqlStatement>();
+            if (!XSqlStatement::Prepare(*rows, sql, database_))
+                return {ListedChild::State::Failed, nullptr};
+            kept = std::move(rows);
+        }
+        XSqlStatement& rows = *kept;
+        std::unique_ptr<TrackRowReader>& reader = statements_->readers[kind];
+        if (!reader)
+            reader = std::make_unique<TrackRowReader>(tables_, rows);
+        rows.Reset();
+        // Reset on every way out: a statement left on its row would hold its
+        // read transaction open until the next answer.
+        CallOnDestroy reset([&rows] { rows.Reset(); });
+        if (!rows.BindInt64(byItem ? child.ItemId : child.Id))
+            return {ListedChild::State::Failed, nullptr};
+        if (rows.Step()) {
+            auto entry = std::make_shared<ChildEntry>();
+            reader->Fill(rows, RowTitle(rows, reader->columns), child.Id, source, *entry);
+            return {ListedChild::State::Found, std::move(entry)};
+        }
+        if (!rows.IsDone())
+            return {ListedChild::State::Failed, nullptr};
     }
-    XSqlStatement& rows = *kept;
-    std::unique_ptr<TrackRowReader>& reader = statements_->readers[kind];
-    if (!reader)
-        reader = std::make_unique<TrackRowReader>(tables_, rows);
-    rows.Reset();
-    // Reset on every way out: a statement left on its row would hold its
-    // read transaction open until the next answer.
-    CallOnDestroy reset([&rows] { rows.Reset(); });
-    if (!rows.BindInt64(child.Id) || !rows.Step())
-        return nullptr; // the row went since the listing was made
-    auto entry = std::make_shared<ChildEntry>();
-    reader->Fill(rows, RowTitle(rows, reader->columns), source, *entry);
-    return entry;
+    return {ListedChild::State::Gone, nullptr};
 }
 
 namespace {
@@ -496,14 +517,16 @@ const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
 // library generation and on the sort tables. When a track's sort key is
 // its plain title (no decorations, no album order), the passing tracks are
 // listed from the kept titles in their kept order (ordered is set: the
-// listing needs no sort); a track whose row has gone since the titles were
-// read is then skipped when it is written, as in a kept listing. Otherwise
-// only the rows that pass are read (by row id, in ascending order and in
+// listing needs no sort); a track whose row a scan has rewritten since the
+// titles were read is then found by its item id when it is written, as in a
+// kept listing. Otherwise only the tracks that pass are read (by item id, in
 // batches) and listed by ListTrackRows, which tests them again on what it
-// reads. The candidates are every track, or those the container's filter
-// admits (a refused filter lists nothing). False, with nothing listed, when
-// no titles can be kept for the generation: the caller then reads every row
-// as for a Browse.
+// reads, under the row ids the sort tables know. The candidates are every
+// track, or those the container's filter admits (a refused filter lists
+// nothing); a row the filter admits that is newer than the titles stands for
+// the kept track of its item id, if any (a changed file rewritten by a scan
+// under way). False, with nothing listed, when no titles can be kept for the
+// generation: the caller then reads every row as for a Browse.
 bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
                         int32_t letter, const TrackSource& source, bool& ordered)
 {
@@ -523,20 +546,35 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             test(position);
     } else {
         XSqlStatement admitted;
-        if (!PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT U.id FROM QuarnTable U"), filter,
+        if (!PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT U.id, U.iId FROM QuarnTable U"), filter,
                                   XStr(u" ORDER BY U.id;"), admitted))
             return true;
         // Both ascending: each id is looked for from the last one found on.
-        // Rows written after the generation's titles were read wait for the
-        // next generation, as its listings do.
+        // Row ids are never used again, so a row newer than the titles is a
+        // file added since (it waits for the next generation, as listings
+        // do) or a changed file rewritten (its kept track is tested).
         auto from = rowIds.begin();
+        std::unordered_map<int64_t, int32_t> keptItems; // item id -> position, made when first needed
         while (admitted.Step()) {
-            from = std::lower_bound(from, rowIds.end(), admitted.ColumnInt(0));
-            if (from == rowIds.end())
-                break;
-            if (*from == admitted.ColumnInt(0))
-                test(static_cast<size_t>(from - rowIds.begin()));
+            const int32_t rowId = admitted.ColumnInt(0);
+            from = std::lower_bound(from, rowIds.end(), rowId);
+            if (from != rowIds.end()) {
+                if (*from == rowId)
+                    test(static_cast<size_t>(from - rowIds.begin()));
+                continue;
+            }
+            if (keptItems.empty()) {
+                keptItems.reserve(titles.ItemIds.size());
+                for (size_t position = 0; position < titles.ItemIds.size(); ++position)
+                    keptItems.emplace(titles.ItemIds[position], static_cast<int32_t>(position));
+            }
+            if (const auto kept = keptItems.find(admitted.ColumnInt64(1)); kept != keptItems.end())
+                test(static_cast<size_t>(kept->second));
         }
+        // A rewritten track comes after the kept ones: the candidates in
+        // kept order again.
+        std::sort(passing.begin(), passing.end());
+        passing.erase(std::unique(passing.begin(), passing.end()), passing.end());
     }
 
     if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
@@ -551,27 +589,33 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             if (letter != 0 && !db.MatchesAtoZGroup(letter, XStr(title)))
                 continue;
             // Listed in order: no sort key is kept.
-            AddListedTrack(result, source, rowIds[static_cast<size_t>(position)], std::u16string_view());
+            AddListedTrack(result, source, rowIds[static_cast<size_t>(position)],
+                           titles.ItemIds[static_cast<size_t>(position)], std::u16string_view());
         }
         ordered = true;
         return true;
     }
-    for (int32_t& position : passing)
-        position = rowIds[static_cast<size_t>(position)];
+    // Read by item id, so that a track a scan has rewritten since is read
+    // from its new row; listed under its kept row id.
     constexpr size_t kBatch = 500;
+    std::unordered_map<int64_t, int32_t> listedRowIds;
     for (size_t at = 0; at < passing.size(); at += kBatch) {
         const size_t count = std::min(kBatch, passing.size() - at);
         XStr sql = head;
-        sql.Append(u" WHERE U.id IN (?");
+        sql.Append(u" WHERE U.iId IN (?");
         for (size_t i = 1; i < count; ++i)
             sql.Append(u",?");
         sql.Append(u") ORDER BY U.id;");
         XSqlStatement rows;
         if (!XSqlStatement::Prepare(rows, sql, db.MainDB))
             break;
-        for (size_t i = 0; i < count; ++i)
-            (void)rows.BindInt64(passing[at + i]);
-        ListTrackRows(db, rows, result, letter, source);
+        listedRowIds.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const auto position = static_cast<size_t>(passing[at + i]);
+            (void)rows.BindInt64(titles.ItemIds[position]);
+            listedRowIds.emplace(titles.ItemIds[position], rowIds[position]);
+        }
+        ListTrackRows(db, rows, result, letter, source, &listedRowIds);
     }
     return true;
 }

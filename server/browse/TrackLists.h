@@ -1,7 +1,10 @@
 #pragma once
 
+#include "server/library/MediaReadConnections.h"
+
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 class clsDBInterface;
 class SortTables;
@@ -41,37 +44,52 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
                     uint32_t flags, bool albumListing);
 
 // Runs a prepared track query to its end, as BuildTrackList does, but lists
-// each accepted row only by its row id and sort key (AddListedTrack): the
-// query needs no more columns than "id", "title", "track", "disc", "year"
-// (and the movement columns of a work listing). ListedTrackReader reads the
-// entry back when it is written.
+// each accepted row only by its row id, item id and sort key
+// (AddListedTrack): the query needs no more columns than "id", "iId",
+// "title", "track", "disc", "year" (and the movement columns of a work
+// listing). ListedTrackReader reads the entry back when it is written.
+// listedRowIds, when given, maps item ids to the row ids the sort tables
+// know them by, for rows a scan has rewritten since the tables were read.
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
-                   const TrackSource& source);
+                   const TrackSource& source, const std::unordered_map<int64_t, int32_t>* listedRowIds = nullptr);
+
+// What reading a child of a listing back found.
+struct ListedChild {
+    enum class State {
+        Found,  // entry is the child
+        Gone,   // no row holds the track's file any more (a scan removed it)
+        Failed, // the database could not be read (a statement failed to prepare or step)
+    };
+    State state = State::Gone;
+    std::shared_ptr<ChildEntry> entry;
+};
 
 // The entries of a listing's children as they are written: a full entry as
 // kept; a listed track read from its row by id, as BuildTrackList would
-// have made it, one statement per reader. On the library object's own
-// connection and sort tables under BrowseMutex; on a read connection and a
-// copy of the sort tables without it.
+// have made it, one statement per reader. A track whose row is gone is
+// looked for by its item id: a scan that rewrites a changed file gives it a
+// new row with the same item id, and the track is written from that row
+// (its value lists still from the sort tables, under the row id it was
+// listed by). On the library object's own connection and sort tables under
+// BrowseMutex; on a read connection and a copy of the sort tables without
+// it.
 class ListedTrackReader {
 public:
     explicit ListedTrackReader(clsDBInterface& db);
     // The statements are prepared on database at the first read and kept
     // in statements; tables must outlive the reader.
-    ListedTrackReader(XSqlDatabase& database, std::unique_ptr<XSqlStatement> (&statements)[2],
-                      const SortTables& tables);
+    ListedTrackReader(XSqlDatabase& database,
+                      std::unique_ptr<XSqlStatement> (&statements)[kListedTrackStatements], const SortTables& tables);
     ~ListedTrackReader();
     ListedTrackReader(const ListedTrackReader&) = delete;
     ListedTrackReader& operator=(const ListedTrackReader&) = delete;
 
-    // Null when a listed track's row is gone (a scan removed or changed the
-    // file since the listing was made) or cannot be read.
-    std::shared_ptr<ChildEntry> Read(const BrowseResult& record, const ChildRef& child);
+    ListedChild Read(const BrowseResult& record, const ChildRef& child);
 
 private:
     struct Statements;
     XSqlDatabase& database_;
-    std::unique_ptr<XSqlStatement> (&kept_)[2];
+    std::unique_ptr<XSqlStatement> (&kept_)[kListedTrackStatements];
     const SortTables& tables_;
     std::unique_ptr<Statements> statements_; // made at the first track read
 };

@@ -68,7 +68,8 @@ ChildEntry& AddChild(BrowseResult& result)
     return *result.CurrentEntry;
 }
 
-void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, std::u16string_view sortKey)
+void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, int64_t itemId,
+                    std::u16string_view sortKey)
 {
     // A listing has one source or a few: the last one is nearly always it.
     auto found = std::find(result.TrackSources.rbegin(), result.TrackSources.rend(), source);
@@ -79,7 +80,7 @@ void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t row
     } else {
         position = static_cast<int32_t>(result.TrackSources.rend() - found - 1);
     }
-    result.Order.push_back(ChildRef{rowId, position, result.SortKeys.Add(sortKey)});
+    result.Order.push_back(ChildRef{rowId, position, result.SortKeys.Add(sortKey), itemId});
     ++result.ListedTracks;
 }
 
@@ -101,6 +102,9 @@ void BrowseResult::FinishListing()
 {
     const bool large = SortKeys.GetBytes() > kLargeListingKeyBytes;
     SortKeys.Free();
+    // The order is kept as long as the listing: without the room it grew
+    // into.
+    Order.shrink_to_fit();
     // What a full entry holds beyond its record: its texts and value lists,
     // told roughly from their lengths.
     size_t bytes = sizeof(BrowseResult) + Containers.capacity() * sizeof(int32_t) +

@@ -73,9 +73,12 @@ struct ChildEntry {
 
 // One child item of a listing, in output order: a full entry (Source
 // kEntry: Id is its position in Entries) or a library track kept as its
-// QuarnTable row id (Id) and the position in TrackSources of how it is read
-// back and shown when it is written. A listing of a whole library keeps only
-// these, a few bytes per track; the track's texts are read when written.
+// QuarnTable row id (Id), its file's item id (ItemId, the iId of the file's
+// path) and the position in TrackSources of how it is read back and shown
+// when it is written. A listing of a whole library keeps only these, a few
+// bytes per track; the track's texts are read when written. A scan that
+// rewrites a changed file gives it a new row but keeps its item id, by which
+// the track is then found again.
 struct ChildRef {
     static constexpr int32_t kEntry = -1;
     int32_t Id = 0;
@@ -83,6 +86,7 @@ struct ChildRef {
     // While the listing is built: the position of the track's sort key in
     // the listing's SortKeys.
     uint32_t Key = 0;
+    int64_t ItemId = 0;
 
     bool IsTrack() const { return Source != kEntry; }
 };
@@ -174,9 +178,10 @@ std::shared_ptr<BrowseResult> MakeBrowseResult();
 // Appends a new entry (all defaults) to Entries, makes it CurrentEntry,
 // appends its position to Order and returns it for the caller to fill.
 ChildEntry& AddChild(BrowseResult& result);
-// Appends a library track by its row id, read back through source, with its
-// sort key, to Order.
-void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, std::u16string_view sortKey);
+// Appends a library track by its row id and its file's item id, read back
+// through source, with its sort key, to Order.
+void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, int64_t itemId,
+                    std::u16string_view sortKey);
 // A text line (kind 1) with the text under parent.
 ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result);
 
@@ -238,9 +243,10 @@ public:
     // At most this many records per list survive a trim.
     static constexpr size_t kMaxRecordsPerList = 50;
     // Records that hold more bytes go at the next trim: a compact listing
-    // of 200,000 tracks stays, a listing of a few thousand full entries or a
-    // stored answer of every child of a big container does not.
-    static constexpr size_t kMaxCachedBytes = size_t{4} << 20;
+    // of 200,000 tracks (24 bytes each) stays, a listing of a few thousand
+    // full entries or a stored answer of every child of a big container
+    // does not.
+    static constexpr size_t kMaxCachedBytes = size_t{6} << 20;
     // Full trims of an unchanged library are at least this far apart, unless
     // a list holds more than kTrimRecordThreshold records or a record more
     // than kMaxCachedBytes.

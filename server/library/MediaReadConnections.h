@@ -3,18 +3,23 @@
 #include "foundation/core/XStr.h"
 #include "foundation/formats/XSqlite.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+// The statements a connection keeps to read listed tracks back: by row id
+// and by item id, for plain and for work listings.
+inline constexpr size_t kListedTrackStatements = 4;
 
 // A read connection to the media database with the statements kept on it.
 struct MediaReadConnection {
     XStr Path;
     XSqlDatabase Database;
-    // The statements that read a listed track back by row id (plain and
-    // work listings), prepared at the first read. Declared after Database:
-    // finalized before it closes.
-    std::unique_ptr<XSqlStatement> ListedTrackStatements[2];
+    // The statements that read a listed track back (kListedTrackStatements),
+    // prepared at the first read. Declared after Database: finalized before
+    // it closes.
+    std::unique_ptr<XSqlStatement> ListedTrackStatements[kListedTrackStatements];
 };
 
 // Read connections to the media database for work done outside BrowseMutex

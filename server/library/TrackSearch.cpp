@@ -34,6 +34,8 @@ void TrackTitles::Clear()
     Generation = -1;
     RowIds.clear();
     RowIds.shrink_to_fit();
+    ItemIds.clear();
+    ItemIds.shrink_to_fit();
     Titles.Clear();
     TitleOrder.clear();
     TitleOrder.shrink_to_fit();
@@ -54,10 +56,11 @@ bool clsDBInterface::LoadTrackTitles()
     bool loaded = false;
     if (ReadLibraryUpdateId(generation) && generation == wanted) {
         XSqlStatement rows;
-        if (XSqlStatement::Prepare(rows, u"SELECT id, title FROM QuarnTable ORDER BY id;", MainDB)) {
+        if (XSqlStatement::Prepare(rows, u"SELECT id, title, iId FROM QuarnTable ORDER BY id;", MainDB)) {
             while (rows.Step()) {
                 SearchTitles.RowIds.push_back(rows.ColumnInt(0));
                 SearchTitles.Titles.Add(rows.ColumnText(1).GetText());
+                SearchTitles.ItemIds.push_back(rows.ColumnInt64(2));
             }
             loaded = rows.IsDone();
         }
@@ -70,6 +73,7 @@ bool clsDBInterface::LoadTrackTitles()
     }
     SearchTitles.Titles.Compact();
     SearchTitles.RowIds.shrink_to_fit();
+    SearchTitles.ItemIds.shrink_to_fit();
     SearchTitles.Generation = wanted;
     return true;
 }

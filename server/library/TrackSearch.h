@@ -20,6 +20,7 @@ class SortTables;
 struct TrackTitles {
     int32_t Generation = -1; // -1: none read
     std::vector<int32_t> RowIds; // QuarnTable ids, ascending
+    std::vector<int64_t> ItemIds; // the item id (iId) of RowIds[i]
     XStringPool Titles;          // the title of RowIds[i]
     // Positions in RowIds ordered by title as listings sort them (natural
     // order, then row id); made at the first search that lists by title

@@ -316,7 +316,8 @@ public:
     // returned and total (which the caller sets to 0 first) and updateId. A
     // null filter is the empty one. internal: called by Search for its result
     // container (no control-point checks, plain titles). 0 on success; -1 for
-    // a refused control point or an id that names no container.
+    // a refused control point or an id that names no container;
+    // kBrowseReadFailed when the window's tracks could not be read.
     // Defined in server/browse/BrowseWorker.cpp.
     int OnBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId, uint32_t start,
                                uint32_t count, uint32_t& returned, uint32_t& total,
@@ -327,7 +328,7 @@ public:
     // the parsed criteria in SearchConditions; arguments as for
     // OnBrowseDirectChildren, criteria in UTF-8. 0 when answered (possibly
     // with nothing listed), -1 for a refused control point,
-    // kSearchInvalidCriteria or kSearchNoSuchContainer.
+    // kSearchInvalidCriteria, kSearchNoSuchContainer or kBrowseReadFailed.
     // Defined in server/browse/SearchAction.cpp.
     int OnSearch(std::string& didl, const char* filter, std::string_view containerId, std::string_view criteria,
                  uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
@@ -422,10 +423,11 @@ public:
     // The library's update id query on MainDB, prepared once: every request
     // reads it. Finalized before MainDB closes.
     std::unique_ptr<XSqlStatement> UpdateIdStatement;
-    // The statements that read a listed track back by row id (plain and
-    // work listings; TrackLists.cpp), prepared at the first read and kept:
-    // every page of a listing reads its tracks. Finalized before MainDB closes.
-    std::unique_ptr<XSqlStatement> ListedTrackStatements[2];
+    // The statements that read a listed track back by row id and by item id
+    // (plain and work listings; TrackLists.cpp), prepared at the first read
+    // and kept: every page of a listing reads its tracks. Finalized before
+    // MainDB closes.
+    std::unique_ptr<XSqlStatement> ListedTrackStatements[kListedTrackStatements];
     // The file MainDB was opened on; empty until it is.
     XStr MainDBPath;
     // Read connections to the same file for the tracks of Browse pages,
@@ -488,6 +490,10 @@ private:
 // Results of OnSearch that the device answers with these UPnP errors.
 inline constexpr int kSearchInvalidCriteria = 708; // "Unsupported or invalid search criteria"
 inline constexpr int kSearchNoSuchContainer = 710; // "No such container"
+// The browse worker's result when the media database could not be read for
+// the answer (a statement failed to prepare or step): UPnP 501 "Action
+// Failed"; nothing is written or kept.
+inline constexpr int kBrowseReadFailed = 501;
 
 // AtoZGroupCount for a value of the setting TundoGroupAtoZCount: the value
 // plus 1, kept within 1..26 (below 1 the A-to-Z groups would never end).

@@ -518,7 +518,7 @@ std::vector<std::shared_ptr<ChildEntry>> EntriesInOrder(clsDBInterface& db, cons
     ListedTrackReader reader(db);
     std::vector<std::shared_ptr<ChildEntry>> entries;
     for (const ChildRef& child : listing.Order) {
-        entries.push_back(reader.Read(listing, child));
+        entries.push_back(reader.Read(listing, child).entry);
         if (!entries.back())
             ADD_FAILURE() << "a listed track " << child.Id << " cannot be read";
     }

@@ -6,7 +6,9 @@
 #include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -389,6 +391,175 @@ TEST_F(BrowseWorkerSideBySide, PagesWrittenAtOnceEqualThePagesWrittenOneByOne)
     relister.join();
 
     EXPECT_EQ(0, wrong.load());
+}
+
+// A flat library of numbered tracks ("Title 00000" on), paged by twenty, and
+// a scan under way between its pages.
+class BrowseWorkerPages : public BrowseTest {
+protected:
+    static constexpr int kTracks = 60;
+    static constexpr uint32_t kPage = 20;
+
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        WriteNumberedTracks(kTracks);
+        WriteDefaultBrowseTree();
+    }
+
+    static std::string TitleOf(int i) { return "Title " + XStr::Formatted(u"%05d", i).ToUtf8(); }
+
+    // The titles of the tracks numbered from, to (excluded), skipping those
+    // in without.
+    static std::vector<std::string> Titles(int from, int to, const std::vector<int>& without = {})
+    {
+        std::vector<std::string> titles;
+        for (int i = from; i < to; ++i) {
+            if (std::find(without.begin(), without.end(), i) == without.end())
+                titles.push_back(TitleOf(i));
+        }
+        return titles;
+    }
+
+    // What a scan under way does to the files of the numbered tracks: a
+    // changed file's row deleted and written anew (a new row id, the same
+    // item id), the row of a file that left the library deleted. The
+    // library's generation stays: the scan has not ended.
+    void Rescan(const std::vector<int>& changed, const std::vector<int>& removed)
+    {
+        libraryfixture::LibraryFixture library(Instance());
+        library.Begin();
+        for (int i : changed) {
+            libraryfixture::FixtureTrack track(NumberedTrackPath(i));
+            track.Typed(u"title", std::u16string(XStr(TitleOf(i).c_str(), true).View()));
+            track.fileCreateTime = i;
+            library.AddTrack(track);
+        }
+        for (int i : removed) {
+            XSqlStatement remove;
+            ASSERT_TRUE(XSqlStatement::Prepare(remove, u"DELETE FROM QuarnTable WHERE FileName = ?;", library.Db()));
+            const std::u16string path = NumberedTrackPath(i);
+            ASSERT_TRUE(remove.BindText(std::u16string_view(path)));
+            ASSERT_FALSE(remove.Step());
+            ASSERT_TRUE(remove.IsDone());
+            ASSERT_EQ(sqlite3_changes(library.Db().Get()), 1);
+        }
+        library.Commit();
+    }
+
+    // Counts the statement steps on a connection and fails every one of
+    // them (SQLITE_INTERRUPT), as a read that hits an I/O error, a busy
+    // time-out or a hot journal fails.
+    struct FailingReads {
+        int steps = 0;
+        static int Interrupt(void* self)
+        {
+            ++static_cast<FailingReads*>(self)->steps;
+            return 1;
+        }
+    };
+
+    // Makes every read of the next page's read connection fail.
+    static void FailReadsOfTheNextPage(clsDBInterface& db, FailingReads& reads)
+    {
+        std::unique_ptr<MediaReadConnection> connection = db.ReadConnections.Take(db.MainDBPath);
+        ASSERT_TRUE(connection);
+        sqlite3_progress_handler(connection->Database.Get(), 1, &FailingReads::Interrupt, &reads);
+        db.ReadConnections.Give(std::move(connection));
+    }
+};
+
+TEST_F(BrowseWorkerPages, AFailedReadFailsThePageWhichIsReadAgainNextTime)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_EQ(Browse(*db, titles, 0, kPage).returned, kPage);
+    FailingReads reads;
+    FailReadsOfTheNextPage(*db, reads);
+
+    const Answer failed = Browse(*db, titles, kPage, kPage);
+    const int stepsOfTheFailedPage = reads.steps;
+    const Answer again = Browse(*db, titles, kPage, kPage);
+
+    EXPECT_EQ(failed.result, kBrowseReadFailed);
+    EXPECT_EQ(failed.didl, "");
+    // The read transaction's BEGIN and the first track's read; not one
+    // failing read per track of the window.
+    EXPECT_LE(stepsOfTheFailedPage, 2);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.returned, kPage);
+    EXPECT_EQ(again.total, static_cast<uint32_t>(kTracks));
+    EXPECT_EQ(browsetest::ItemTitles(again.didl), Titles(20, 40));
+    EXPECT_EQ(reads.steps, stepsOfTheFailedPage) << "the failed connection is not used again";
+}
+
+// Pages cut from a listing made before a scan rewrote or removed some of its
+// files: every track still in the library is written once, each page is
+// full, and TotalMatches counts what is left. (The removed files are on the
+// second page: the page that finds a file gone leaves it out of the listing
+// from then on.)
+TEST_F(BrowseWorkerPages, PagesAcrossAScanAreFullAndRepeatNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> changed; // one on the page seen, the others on the pages to come
+        std::vector<int> removed;
+        uint32_t total;
+    } const cases[] = {
+        {"changed files", {5, 25, 30, 45}, {}, 60},
+        {"removed files", {}, {22, 35}, 58},
+        {"both", {3, 21, 59}, {30}, 59},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteNumberedTracks(kTracks);
+        const auto db = MakeDb();
+        const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+        const Answer first = Browse(*db, titles, 0, kPage);
+        ASSERT_EQ(first.returned, kPage);
+        std::vector<std::string> seen = browsetest::ItemTitles(first.didl);
+
+        Rescan(c.changed, c.removed);
+
+        for (uint32_t start = kPage; start < c.total; start += kPage) {
+            const Answer page = Browse(*db, titles, start, kPage);
+            ASSERT_EQ(page.result, 0);
+            EXPECT_EQ(page.returned, std::min(kPage, c.total - start)) << "from " << start;
+            EXPECT_EQ(page.total, c.total) << "from " << start;
+            const std::vector<std::string> items = browsetest::ItemTitles(page.didl);
+            seen.insert(seen.end(), items.begin(), items.end());
+        }
+        EXPECT_EQ(seen, Titles(0, kTracks, c.removed));
+    }
+}
+
+// A track search lists the titles kept for the library generation: during a
+// scan its pages find a rewritten file by its item id, as a Browse does.
+TEST_F(BrowseWorkerPages, SearchPagesAcrossAScanAreFullAndRepeatNothing)
+{
+    const auto db = MakeDb();
+    const char* criteria = R"(upnp:class derivedfrom "object.item.audioItem" and dc:title contains "Title")";
+    const auto search = [&db, criteria](uint32_t start) {
+        Answer answer;
+        answer.result = db->OnSearch(answer.didl, "*", "0", criteria, start, kPage, answer.returned, answer.total,
+                                     Context(), answer.updateId);
+        return answer;
+    };
+    const Answer first = search(0);
+    ASSERT_EQ(first.returned, kPage);
+    std::vector<std::string> seen = browsetest::ItemTitles(first.didl);
+
+    Rescan({7, 20, 33, 41, 58}, {});
+
+    for (uint32_t start = kPage; start < kTracks; start += kPage) {
+        const Answer page = search(start);
+        ASSERT_EQ(page.result, 0);
+        EXPECT_EQ(page.returned, kPage) << "from " << start;
+        EXPECT_EQ(page.total, static_cast<uint32_t>(kTracks)) << "from " << start;
+        const std::vector<std::string> items = browsetest::ItemTitles(page.didl);
+        seen.insert(seen.end(), items.begin(), items.end());
+    }
+    EXPECT_EQ(seen, Titles(0, kTracks));
 }
 
 } // namespace

@@ -255,7 +255,8 @@ TEST_F(ListingReference, PagesAnsweredOnSeveralThreadsAtOnceAreTheReference)
 
 // A track whose row goes after the listing was made, before the library's
 // generation changes (a scan still writing): a page that holds it skips it
-// and is filled from the next tracks, as many as asked for.
+// and is filled from the next tracks, as many as asked for, and counts the
+// listing without it.
 TEST_F(ListingReference, ATrackGoneSinceTheListingIsSkippedAndThePageFilledFromTheNext)
 {
     const auto db = MakeDb();
@@ -279,7 +280,7 @@ TEST_F(ListingReference, ATrackGoneSinceTheListingIsSkippedAndThePageFilledFromT
     const Answer page = Browse(*db, titles, 600, 10);
     std::vector<std::string> expected = Window(reference, 600, 11);
     expected.erase(expected.begin() + (kGone - 600));
-    EXPECT_EQ(static_cast<uint32_t>(reference.size()), page.total) << "the listing's count";
+    EXPECT_EQ(static_cast<uint32_t>(reference.size() - 1), page.total) << "the listing's count without it";
     EXPECT_EQ(10u, page.returned);
     EXPECT_EQ(expected, ItemTitles(page.didl));
 }

@@ -20,6 +20,7 @@
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -481,6 +482,42 @@ TEST_F(MediaServerTest, WithoutALibraryObjectTheBodiesFailAndTheUpdateIdIsEmpty)
     }
     const SoapAnswer search = Cd("Search", SearchArguments("0", R"(dc:title contains "a")"));
     EXPECT_EQ(search.errorCode, 800);
+}
+
+// Fails every statement step of a connection (SQLITE_INTERRUPT), as a read
+// that hits an I/O error, a busy time-out or a hot journal fails.
+int FailEveryStep(void*)
+{
+    return 1;
+}
+
+// A page whose tracks cannot be read fails as a whole with 501 "Action
+// Failed"; the same page asked again, with the library readable, comes
+// whole: the failed answer was not kept.
+TEST_F(MediaServerTest, APageWhoseTracksCannotBeReadAnswersActionFailed)
+{
+    StartDevice();
+    const std::string titles = Walk(*db_, "0", {u"Title", u"[All Titles]"});
+    ASSERT_FALSE(titles.empty());
+    const SoapAnswer first = Cd("Browse", BrowseArguments(titles.c_str(), "BrowseDirectChildren", "0", "2"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_EQ(first.Out("NumberReturned"), "2");
+    {
+        std::unique_ptr<MediaReadConnection> connection = db_->ReadConnections.Take(db_->MainDBPath);
+        ASSERT_TRUE(connection);
+        sqlite3_progress_handler(connection->Database.Get(), 1, &FailEveryStep, nullptr);
+        db_->ReadConnections.Give(std::move(connection));
+    }
+
+    const SoapAnswer failed = Cd("Browse", BrowseArguments(titles.c_str(), "BrowseDirectChildren", "2", "2"));
+    const SoapAnswer again = Cd("Browse", BrowseArguments(titles.c_str(), "BrowseDirectChildren", "2", "2"));
+
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.errorCode, 501);
+    EXPECT_EQ(failed.errorDescription, "Action Failed");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.Out("NumberReturned"), "2");
+    EXPECT_EQ(again.Out("TotalMatches"), first.Out("TotalMatches"));
 }
 
 TEST_F(MediaServerTest, RequestsAreTracedWhileTheDebugLogIsOpen)

@@ -106,8 +106,8 @@ TEST_F(DidlCacheTest, BigExpiredAndStaleRecordsGo)
     };
     const Case cases[] = {
         {"fresh", 10, 1800000, kGeneration, 3, true},
-        {"4 MiB", 10, 1800000, kGeneration, DidlCache::kMaxCachedBytes, true},
-        {"a byte more than 4 MiB", 10, 1800000, kGeneration, DidlCache::kMaxCachedBytes + 1, false},
+        {"the byte bound", 10, 1800000, kGeneration, DidlCache::kMaxCachedBytes, true},
+        {"a byte more than the bound", 10, 1800000, kGeneration, DidlCache::kMaxCachedBytes + 1, false},
         {"age at its lifetime", 120000, 120000, kGeneration, 0, true},
         {"age past its lifetime", 120001, 120000, kGeneration, 0, false},
         {"an earlier generation", 10, 1800000, kGeneration - 1, 0, false},
@@ -162,7 +162,7 @@ TEST_F(DidlCacheTest, ARecordTooBigOrANewGenerationTrimsAtOnce)
         int32_t generation;
     };
     const Case cases[] = {
-        {"a record of more than 4 MiB", DidlCache::kMaxCachedBytes + 1, kGeneration},
+        {"a record of more than the byte bound", DidlCache::kMaxCachedBytes + 1, kGeneration},
         {"a new library generation", 0, kGeneration + 1},
     };
     for (const Case& c : cases) {
