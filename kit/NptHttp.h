@@ -157,11 +157,19 @@ public:
     void SetOutputStallTimeout(unsigned seconds) { stallSeconds_ = seconds; }
     unsigned GetOutputStallTimeout() const { return stallSeconds_; }
 
+    // The client may stop taking this response's body for a long time (a
+    // paused player of a resource whose server promised to keep such a
+    // connection): past the stall time the server keeps the connection for
+    // its pause time, within its cap of paused answers.
+    void SetClientMayPause(bool mayPause) { mayPause_ = mayPause; }
+    bool GetClientMayPause() const { return mayPause_; }
+
 private:
     int status_;
     NPT_String reason_;
     std::function<void()> afterSent_;
     unsigned stallSeconds_ = 0;
+    bool mayPause_ = false;
 };
 
 // Where a request came from and where it arrived.

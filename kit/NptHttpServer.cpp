@@ -152,8 +152,16 @@ struct Outgoing {
     int64_t streamed = 0;
     bool keepAlive = false;
     // How long the client may take no bytes at all before the connection
-    // closes.
+    // closes ...
     int stallMs = 0;
+    // ... unless the answer lets it pause: then it may take none for
+    // pausedMs while a place among the paused answers is free.
+    bool mayPause = false;
+    int pausedMs = 0;
+    // The answer holds one of those places (only while parked).
+    bool paused = false;
+    // When the client last took bytes (as of the last parking).
+    Clock::time_point lastTaken;
     // Bytes went since the connection was last parked.
     bool progressed = false;
     // The client took no bytes for stallMs: the answer is given up.
@@ -312,6 +320,12 @@ struct NPT_HttpServer::Impl {
     std::condition_variable watchChanged;
     std::atomic<bool> watchSleeping {false};
 
+    // The paused answers (parked past their stall time), in all and per
+    // client address. Taken inside a set's lock, never the other way round.
+    std::mutex pauseLock;
+    size_t pausedOutputs = 0;
+    std::unordered_map<uint32_t, size_t> pausedPerAddress;
+
     // --- network threads ----------------------------------------------------
     void Lead(Runner& self, NetSet& s);
     // Answers the set's complete requests in order (those read this round);
@@ -326,6 +340,11 @@ struct NPT_HttpServer::Impl {
     // complete request goes to the set's ready list.
     void OnReadable(NetSet& s, uint64_t id, uint32_t events, Clock::time_point now);
     void Sweep(NetSet& s);
+    // A place among the paused answers for c, when one is free in all and
+    // for its address (the set's lock is held).
+    bool TakePausePlace(Connection& c);
+    // Gives back c's place, if it holds one (the set's lock is held).
+    void ReleasePausePlace(Connection& c);
 
     // --- the watch ------------------------------------------------------------
     void WatchLoop();
@@ -525,6 +544,11 @@ void NPT_HttpServer::Impl::Clear()
     sets.clear();
     connectionCount = 0;
     activeTasks = 0;
+    {
+        std::lock_guard<std::mutex> pauseGuard(pauseLock);
+        pausedOutputs = 0;
+        pausedPerAddress.clear();
+    }
     signalledRunners = 0;
     listenFd.Reset();
 }
@@ -721,6 +745,7 @@ void NPT_HttpServer::Impl::CloseLocked(NetSet& s, uint64_t id)
     auto i = s.connections.find(id);
     if (i == s.connections.end())
         return;
+    ReleasePausePlace(*i->second);
     s.poller.Remove(i->second->fd.Get());
     s.connections.erase(i);
     --connectionCount;
@@ -750,6 +775,7 @@ void NPT_HttpServer::Impl::OnReadable(NetSet& s, uint64_t id, uint32_t events, C
             }
             // The client takes bytes again (or has gone): the answer goes on
             // as a task, like a request that has just been read.
+            ReleasePausePlace(*c);
             c->where = Connection::Where::Busy;
             s.ready.push_back(c);
             return;
@@ -928,8 +954,20 @@ void NPT_HttpServer::Impl::Sweep(NetSet& s)
     std::vector<uint64_t> expired;
     for (auto& [id, c] : s.connections) {
         if (c->where == Connection::Where::Parked && now >= c->deadline) {
-            // A client that took no bytes for the stall time: the answer is
-            // given up by a task (releasing its stream may take a moment).
+            if (c->out.mayPause && !c->out.paused) {
+                // A paused player: its answer waits on for the pause time
+                // (counted from the client's last bytes) if a place among
+                // the paused answers is free.
+                const Clock::time_point until = c->out.lastTaken + std::chrono::milliseconds(c->out.pausedMs);
+                if (now < until && TakePausePlace(*c)) {
+                    c->deadline = until;
+                    continue;
+                }
+            }
+            // A client that took no bytes for the stall time (or the pause
+            // time): the answer is given up by a task (releasing its stream
+            // may take a moment).
+            ReleasePausePlace(*c);
             c->where = Connection::Where::Busy;
             c->out.expired = true;
             s.ready.push_back(c.get());
@@ -944,6 +982,37 @@ void NPT_HttpServer::Impl::Sweep(NetSet& s)
     }
     for (uint64_t id : expired)
         CloseLocked(s, id);
+}
+
+bool NPT_HttpServer::Impl::TakePausePlace(Connection& c)
+{
+    const uint32_t address = c.remote.GetIpAddress().AsLong();
+    std::lock_guard<std::mutex> guard(pauseLock);
+    if (pausedOutputs >= config.maxPausedOutputs)
+        return false;
+    size_t& mine = pausedPerAddress[address];
+    if (mine >= config.maxPausedOutputsPerAddress) {
+        if (mine == 0)
+            pausedPerAddress.erase(address);
+        return false;
+    }
+    ++mine;
+    ++pausedOutputs;
+    c.out.paused = true;
+    return true;
+}
+
+void NPT_HttpServer::Impl::ReleasePausePlace(Connection& c)
+{
+    if (!c.out.paused)
+        return;
+    c.out.paused = false;
+    const uint32_t address = c.remote.GetIpAddress().AsLong();
+    std::lock_guard<std::mutex> guard(pauseLock);
+    --pausedOutputs;
+    auto i = pausedPerAddress.find(address);
+    if (i != pausedPerAddress.end() && --i->second == 0)
+        pausedPerAddress.erase(i);
 }
 
 void NPT_HttpServer::Impl::WatchLoop()
@@ -1225,9 +1294,10 @@ bool NPT_HttpServer::Impl::Park(Connection& c)
 {
     NetSet& s = *c.set;
     std::lock_guard<BriefLock> guard(s.lock);
-    // Only time in which the client took bytes counts against it.
+    // Only time in which the client took no bytes counts against it.
     if (c.out.progressed)
-        c.deadline = Clock::now() + std::chrono::milliseconds(c.out.stallMs);
+        c.out.lastTaken = Clock::now();
+    c.deadline = c.out.lastTaken + std::chrono::milliseconds(c.out.stallMs);
     c.out.progressed = false;
     c.where = Connection::Where::Parked;
     // Asked anew each time: room that came since the socket last refused
@@ -1418,6 +1488,8 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c)
         out.stallMs = static_cast<int>(response->GetOutputStallTimeout() * 1000);
     else if (stream && !memory)
         out.stallMs = config.streamOutputStallTimeoutMs;
+    out.mayPause = response->GetClientMayPause();
+    out.pausedMs = config.pausedOutputTimeoutMs;
     out.progressed = true; // the stall time counts from the request's answer
     out.keepAlive = keepAlive;
 

@@ -62,9 +62,19 @@ struct NPT_HttpServerConfig {
     // A client that stops taking a response held in memory (SOAP answers,
     // descriptions, pages) ...
     int outputStallTimeoutMs = 60000;
-    // ... or of a response body read from a stream (media: a paused player
-    // stops reading) is closed after this long.
+    // ... or of a response body read from a stream is closed after this
+    // long ...
     int streamOutputStallTimeoutMs = 60000;
+    // ... unless the answer lets its client pause (a paused player stops
+    // reading, NPT_HttpResponse::SetClientMayPause) and there is room for one
+    // more paused answer: then the connection waits in its set, holding no
+    // task, until this long has passed since the client last took bytes.
+    int pausedOutputTimeoutMs = 30 * 60 * 1000;
+    // Paused answers kept at once, in all and per client address (0: none);
+    // beyond them the stall time above closes the connection as for any
+    // answer, so clients that never read cannot hold connections for long.
+    NPT_Cardinal maxPausedOutputs = 32;
+    NPT_Cardinal maxPausedOutputsPerAddress = 4;
 };
 
 // An HTTP/1.1 server. A few network threads share the connections, each
@@ -77,7 +87,9 @@ struct NPT_HttpServerConfig {
 // processed at once; further complete requests wait in arrival order for a
 // task. An answer whose client stops taking bytes holds no task: its
 // connection waits in its set until the socket has room again, and then
-// goes on as a task. Keep-alive, pipelining and HTTP/1.0 clients are served; every
+// goes on as a task (a client that takes nothing for the stall time is
+// closed, or, when its answer lets it pause, kept within a cap of paused
+// answers for the longer pause time). Keep-alive, pipelining and HTTP/1.0 clients are served; every
 // response after which the server closes the connection says
 // "Connection: close".
 class NPT_HttpServer {

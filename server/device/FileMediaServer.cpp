@@ -7,6 +7,9 @@
 #include "server/library/clsDBInterface.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace {
@@ -157,6 +160,20 @@ PLT_FileMediaServer::PLT_FileMediaServer(const char* friendlyName, const char* u
 }
 
 PLT_FileMediaServer::~PLT_FileMediaServer() = default;
+
+std::unique_ptr<PLT_HttpServer> PLT_FileMediaServer::CreateHttpServer(uint16_t port, bool portRebind,
+                                                                      NPT_Cardinal maxTasks)
+{
+    std::unique_ptr<PLT_HttpServer> server = PLT_MediaServer::CreateHttpServer(port, portRebind, maxTasks);
+    if (const char* text = std::getenv("TUNDO_STREAM_STALL_MS")) {
+        char* end = nullptr;
+        errno = 0;
+        const long ms = std::strtol(text, &end, 10);
+        if (errno == 0 && end != text && *end == '\0' && ms > 0 && ms <= std::numeric_limits<int>::max())
+            server->Config().streamOutputStallTimeoutMs = static_cast<int>(ms);
+    }
+    return server;
+}
 
 NPT_Result PLT_FileMediaServer::SetupDevice()
 {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "kit/PltHttpServer.h"
 #include "server/device/MediaServer.h"
 
+#include <memory>
 #include <string>
 
 // The media server with the system's content: the media and album-art base
@@ -13,6 +15,12 @@ public:
     PLT_FileMediaServer(const char* friendlyName, const char* uuid, uint16_t port);
     ~PLT_FileMediaServer() override;
 
+    // The kit's server, whose stream stall time comes from the environment
+    // variable TUNDO_STREAM_STALL_MS when it holds a positive number of
+    // milliseconds (how long a player may take no bytes before its stream
+    // is closed or, for a resource that promises to keep it, counts as
+    // paused).
+    std::unique_ptr<PLT_HttpServer> CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks) override;
     NPT_Result SetupIcons() override;
     // The base URLs at the bound port, then the icons.
     NPT_Result SetupDevice() override;

@@ -146,6 +146,11 @@ NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path,
     }
     if (!seekable)
         response.GetHeaders().SetHeader("Accept-Ranges", "none");
+    // A paused player of a resource that promises to keep its connection
+    // may stop reading for long; the HTTP server keeps such streams within
+    // its cap of paused answers.
+    if (services.keepsStalledConnection && services.keepsStalledConnection(path))
+        response.SetClientMayPause(true);
 
     auto* entity = new NPT_HttpEntity();
     entity->SetContentLength(size);
@@ -224,6 +229,21 @@ MediaServices LibraryMediaServices()
         return db->MakeProtocolInfo(PathExtension(text.GetText()), 2, 44100).ToUtf8();
     };
     services.contentType = [](std::string_view path, std::string& type) { return GetEntityContentType(path, type); };
+    services.keepsStalledConnection = [](std::string_view path) {
+        clsDBInterface* db = TheDBInterface.load();
+        if (!db)
+            return false;
+        // What the server advertises for the extension: its defined audio
+        // type (the row the source protocol list names, also for the
+        // linear-PCM resources), else the resource's own protocolInfo.
+        std::lock_guard lock(BrowseMutex);
+        XStr text;
+        text.SetFromUtf8(path);
+        const XStr extension = PathExtension(text.GetText());
+        const DefinedAudioType* row = db->DefinedAudioTypes.Find(extension.View());
+        const XStr info = row ? row->ProtocolInfo : db->MakeProtocolInfo(extension, 2, 44100);
+        return PromisesConnectionStalling(info.ToUtf8());
+    };
     services.serveAlbumArt = [](std::string_view path, std::string_view query, std::string& type,
                                 std::string& bytes) {
         clsDBInterface* db = TheDBInterface.load();

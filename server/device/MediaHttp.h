@@ -25,6 +25,10 @@ struct MediaServices {
     std::function<std::string(std::string_view path)> protocolInfo;
     // The Content-Type of a request path; false when there is none to give.
     std::function<bool(std::string_view path, std::string& type)> contentType;
+    // Whether the server promises, for a path's extension, to keep a
+    // connection whose player stops reading (DLNA's connection-stalling
+    // flag): its stream may then pause for the HTTP server's pause time.
+    std::function<bool(std::string_view path)> keepsStalledConnection;
 };
 
 // The services of the server child's own library object (TheDBInterface):

@@ -209,3 +209,44 @@ bool ParsePcmFormatFromPath(const char* path, int32_t& bits, int32_t& channels, 
     channels = number(channelsPart);
     return true;
 }
+
+bool PromisesConnectionStalling(std::string_view protocolInfo)
+{
+    // The fourth field follows the third ':'.
+    size_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        at = protocolInfo.find(':', at);
+        if (at == std::string_view::npos)
+            return false;
+        ++at;
+    }
+    constexpr std::string_view kFlags = "DLNA.ORG_FLAGS=";
+    std::string_view rest = protocolInfo.substr(at);
+    for (;;) {
+        const size_t end = rest.find(';');
+        const std::string_view parameter = rest.substr(0, end);
+        if (parameter.starts_with(kFlags)) {
+            const std::string_view digits = parameter.substr(kFlags.size());
+            if (digits.size() < 8)
+                return false;
+            uint32_t primary = 0;
+            for (char d : digits.substr(0, 8)) {
+                uint32_t value;
+                if (d >= '0' && d <= '9')
+                    value = static_cast<uint32_t>(d - '0');
+                else if (d >= 'a' && d <= 'f')
+                    value = static_cast<uint32_t>(d - 'a' + 10);
+                else if (d >= 'A' && d <= 'F')
+                    value = static_cast<uint32_t>(d - 'A' + 10);
+                else
+                    return false;
+                primary = primary << 4 | value;
+            }
+            constexpr uint32_t kConnectionStalling = 1u << 21;
+            return (primary & kConnectionStalling) != 0;
+        }
+        if (end == std::string_view::npos)
+            return false;
+        rest.remove_prefix(end + 1);
+    }
+}

@@ -49,3 +49,10 @@ void SetEntityContentType(Entity& entity, std::string_view path)
 // only when true is returned. '/' and '\' both separate folders. Nothing is
 // range-checked here: the stream checks what it uses.
 bool ParsePcmFormatFromPath(const char* path, int32_t& bits, int32_t& channels, int32_t& rate);
+
+// Whether a protocolInfo's DLNA.ORG_FLAGS parameter (in its fourth field; the
+// first 8 of its hexadecimal digits are the primary flags) has the
+// connection-stalling flag, bit 21: the server promises to keep a connection
+// whose client stops reading (a paused player). False without the parameter
+// or with fewer than 8 hexadecimal digits in it.
+bool PromisesConnectionStalling(std::string_view protocolInfo);

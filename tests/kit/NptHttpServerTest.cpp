@@ -153,6 +153,7 @@ public:
         auto stream = std::make_shared<ProbeStream>(probe_, mode ? mode : "", size ? std::strtoull(size, nullptr, 10) : 0);
         response.GetEntity()->SetInputStream(stream, true);
         response.GetEntity()->SetContentType("audio/x-test");
+        response.SetClientMayPause(query.GetField("pause") != nullptr);
         return NPT_SUCCESS;
     }
 
@@ -612,6 +613,84 @@ TEST(NPT_HttpServer, ClosesAStreamWhoseClientTakesNothingForTheStallTime)
     EXPECT_LT(r.body.size(), 30000000u);
     EXPECT_TRUE(r.body == ProbeBytes(r.body.size()));
     EXPECT_TRUE(client.WaitClosed(30000));
+}
+
+// A player that pauses for longer than the stall time keeps its stream when
+// the answer lets it pause: it reads the rest intact afterwards, while a
+// stream that does not let its client pause is closed at the stall time.
+TEST(NPT_HttpServer, APausedPlayerKeepsAStreamThatMayPausePastTheStallTime)
+{
+    constexpr size_t kSize = 16 * 1024 * 1024;
+    TestServer t(20, [](NPT_HttpServerConfig& c) { c.streamOutputStallTimeoutMs = 300; });
+    RawClient player(t.port, "127.0.0.1", nullptr, 4096);
+    player.Send(MakeRequest("GET", "/stream?pause=1&size=" + std::to_string(kSize)));
+    ASSERT_TRUE(player.ReadSome(30000));
+    RawClient other(t.port, "127.0.0.1", nullptr, 4096);
+    other.Send(MakeRequest("GET", "/stream?size=" + std::to_string(kSize)));
+    ASSERT_TRUE(other.ReadSome(30000));
+
+    // The other stream is closed at the stall time; the player pauses a few
+    // stall times longer.
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.released == 1; }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const RawResponse r = player.Read(60000);
+
+    ASSERT_TRUE(r.complete);
+    EXPECT_TRUE(r.body == ProbeBytes(kSize));
+    EXPECT_TRUE(other.WaitClosed(30000));
+    player.Send(MakeRequest("GET", "/static"));
+    EXPECT_EQ(player.Read(30000).body.size(), 1024u); // the connection stays usable
+}
+
+// Paused streams are kept only up to the caps, in all and per client
+// address, and only for the pause time: the streams beyond them are closed
+// at the stall time (what came of them is intact), the others read on whole.
+TEST(NPT_HttpServer, PausedStreamsAreKeptWithinTheirCapsAndTime)
+{
+    constexpr size_t kSize = 4 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        NPT_Cardinal perAddress;
+        NPT_Cardinal total;
+        int pauseMs;
+        std::vector<const char*> sources; // one client from each
+        int kept;
+    };
+    const Case cases[] = {
+        {"per address", 2, 8, 600000, {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 2},
+        {"in all", 2, 3, 600000, {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}, 3},
+        {"pause time", 4, 8, 1000, {"127.0.0.1", "127.0.0.2"}, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestServer t(20, [&](NPT_HttpServerConfig& c) {
+            c.streamOutputStallTimeoutMs = 300;
+            c.pausedOutputTimeoutMs = k.pauseMs;
+            c.maxPausedOutputsPerAddress = k.perAddress;
+            c.maxPausedOutputs = k.total;
+        });
+        std::vector<RawClient> players;
+        for (const char* source : k.sources) {
+            players.emplace_back(t.port, "127.0.0.1", source, 4096);
+            ASSERT_TRUE(players.back().Connected());
+            players.back().Send(MakeRequest("GET", "/stream?pause=1&size=" + std::to_string(kSize)));
+        }
+        for (RawClient& p : players)
+            ASSERT_TRUE(p.ReadSome(30000));
+        const int closed = static_cast<int>(players.size()) - k.kept;
+        ASSERT_TRUE(
+            concurrencytest::Eventually([&] { return t.probe.released == closed; }, std::chrono::seconds(30)));
+        // Several stall times more: the kept ones stay.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+        int whole = 0;
+        for (RawClient& p : players) {
+            const RawResponse r = p.Read(60000);
+            EXPECT_TRUE(r.body == ProbeBytes(r.body.size()));
+            whole += r.complete && r.body.size() == kSize ? 1 : 0;
+        }
+        EXPECT_EQ(whole, k.kept);
+    }
 }
 
 // At the connection limit room is made by closing the connection that has

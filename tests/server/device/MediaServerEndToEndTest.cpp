@@ -21,12 +21,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -527,6 +529,114 @@ TEST_F(MediaServerEndToEnd, Mp3ResourcesAdvertiseTheBitRateTheStreamIsEncodedAt)
         EXPECT_EQ(whole.Header("content-length"), advertised.size);
         EXPECT_EQ(std::to_string(whole.body.size()), advertised.size);
     }
+}
+
+// A player that GETs path from the server's port with a small receive
+// buffer, takes the head and the first 1 MB of the body, takes nothing for
+// pause, then reads to the end of the body (or until the server closes or
+// sends nothing for a minute).
+struct PausedGet {
+    int status = 0;
+    uint64_t length = 0;
+    std::string body;
+};
+
+PausedGet GetWithPause(const std::string& path, std::chrono::milliseconds pause)
+{
+    PausedGet got;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return got;
+    const int receiveBuffer = 16384;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(26125);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:26125\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return got;
+    }
+    std::string bytes;
+    size_t headEnd = std::string::npos;
+    // Reads until want(bytes) holds; false when the server closed or sent
+    // nothing for a minute first.
+    auto readUntil = [&](const std::function<bool()>& want) {
+        char buffer[65536];
+        while (!want()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0)
+                return false;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    constexpr size_t kFirst = 1024 * 1024;
+    if (readUntil([&] { return (headEnd = bytes.find("\r\n\r\n")) != std::string::npos; })) {
+        const std::string head = bytes.substr(0, headEnd);
+        got.status = std::atoi(head.c_str() + head.find(' ') + 1);
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const size_t length = lower.find("\r\ncontent-length:");
+        if (length != std::string::npos)
+            got.length = std::strtoull(head.c_str() + length + 17, nullptr, 10);
+        const size_t bodyStart = headEnd + 4;
+        if (readUntil([&] { return bytes.size() >= bodyStart + std::min<uint64_t>(kFirst, got.length); })) {
+            std::this_thread::sleep_for(pause);
+            (void)readUntil([&] { return bytes.size() >= bodyStart + got.length; });
+        }
+        got.body = bytes.substr(bodyStart);
+    }
+    ::close(fd);
+    return got;
+}
+
+// A player that pauses keeps its stream: with the stall time of the server
+// set to a second, a player that takes the first 1 MB of a long FLAC, and of
+// its WAV conversion, and then reads nothing for several stall times gets
+// every byte afterwards (the server promises to keep such connections).
+TEST_F(MediaServerEndToEnd, APausedPlayerGetsEveryByteOfALongTrackAfterward)
+{
+    const fs::path flac = music_ / "long" / "long-noise.flac";
+    fs::create_directories(flac.parent_path());
+    const testsupport::ProgramRun made = testsupport::RunProgram(
+        "/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", flac.string(), "synth", "60", "whitenoise"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const testsupport::ProgramRun pcm =
+        testsupport::RunProgram("/usr/bin/sox", {flac.string(), "-t", "raw", "-e", "signed", "-b", "16", "-"});
+    ASSERT_EQ(pcm.exitCode, 0) << pcm.err;
+    const std::string flacBytes = ReadBytes(flac);
+    ASSERT_EQ(pcm.out.size(), 60u * 44100 * 4);
+
+    ASSERT_TRUE(platform::ChildProcess::Spawn(
+        {"/usr/bin/env", "TUNDO_STREAM_STALL_MS=1000", bin_ + "/Tundo-UPnP"}, supervisor_))
+        << errno;
+    ASSERT_TRUE(WaitForTracks(kFixtureTracks + 1, 240s)) << CountTracks(DataDir() / "FerndexMainDBv8.bin");
+    const devicetest::SoapAnswer found = SearchAudioItems();
+    ASSERT_EQ(found.status, 200) << found.body;
+    std::string flacPath;
+    for (const auto& [path, advertised] : AdvertisedResources(found.Out("Result"), {".flac"}))
+        if (advertised.size == std::to_string(flacBytes.size()))
+            flacPath = path;
+    ASSERT_FALSE(flacPath.empty()) << found.Out("Result");
+    const std::string wavePath = flacPath.substr(0, flacPath.size() - 5) + ".forced.wav";
+
+    const PausedGet original = GetWithPause(flacPath, 6s);
+    const PausedGet wave = GetWithPause(wavePath, 6s);
+
+    EXPECT_EQ(original.status, 200);
+    EXPECT_EQ(original.length, flacBytes.size());
+    EXPECT_TRUE(original.body == flacBytes) << original.body.size() << " of " << flacBytes.size() << " bytes";
+    EXPECT_EQ(wave.status, 200);
+    EXPECT_EQ(wave.length, 44u + pcm.out.size());
+    ASSERT_EQ(wave.body.size(), 44u + pcm.out.size());
+    EXPECT_EQ(wave.body.substr(0, 4), "RIFF");
+    EXPECT_TRUE(wave.body.compare(44, std::string::npos, pcm.out) == 0) << "the samples are the FLAC's";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // real SOAP requests on loopback, in a network namespace each test makes.
 #include "server/device/DeviceIdentity.h"
 #include "server/device/MediaConnect.h"
+#include "server/device/MediaHttp.h"
 #include "server/device/ServiceDescriptions.h"
 #include "server/device/UPnPService.h"
 
@@ -589,6 +590,34 @@ TEST_F(MediaServerTest, StalledStreamsDoNotStarveDescriptionOrBrowse)
     ASSERT_TRUE(rest.complete);
     EXPECT_EQ(rest.status, 200);
     EXPECT_TRUE(rest.body == track);
+}
+
+// A player may pause a stream whose type promises to keep a connection it
+// stops reading (DLNA's connection-stalling flag in the type's protocolInfo:
+// the built-in FLAC, WAV, linear-PCM and MP3 rows); other types do not let
+// it.
+TEST_F(MediaServerTest, StreamsMayPauseWhereTheirTypePromisesToKeepTheConnection)
+{
+    db_ = MakeDb();
+    const MediaServices services = LibraryMediaServices();
+    ASSERT_TRUE(services.keepsStalledConnection);
+    struct Case {
+        const char* path;
+        bool mayPause;
+    };
+    const Case cases[] = {
+        {"/content/c2/b16/f44100/d5-co00A1B2C3D4E5F607.flac", true},
+        {"/content/c2/b16/f44100/d5-co00A1B2C3D4E5F607.forced.wav", true},
+        {"/content/c2/b16/f44100/d5-co00A1B2C3D4E5F607.forced.l16", true},
+        {"/content/d5.mp3", true},
+        {"/content/d5.mp2", false},
+        {"/content/d5.ape", false},
+        {"/content/d5.bin", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(services.keepsStalledConnection(c.path), c.mayPause) << c.path;
+    db_.reset();
+    EXPECT_FALSE(services.keepsStalledConnection(cases[0].path)) << "no library object";
 }
 
 // The argument checks without the kit's SOAP layer in front of them: a

@@ -244,3 +244,32 @@ TEST(PathExtension, StartsAtTheLastDotAfterEitherSeparator)
 }
 
 } // namespace
+
+// The connection-stalling flag is bit 21 of the primary flags, the first 8
+// hexadecimal digits of DLNA.ORG_FLAGS, wherever that parameter stands in the
+// fourth field.
+TEST(PromisesConnectionStalling, ReadsBit21OfThePrimaryFlags)
+{
+    struct Case {
+        const char* protocolInfo;
+        bool stalls;
+    };
+    const Case cases[] = {
+        {"http-get:*:audio/x-flac:DLNA.ORG_PN=FLAC;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+         "DLNA.ORG_FLAGS=03700000000000000000000000000000",
+         true},
+        {"http-get:*:audio/wav:DLNA.ORG_FLAGS=00200000000000000000000000000000;DLNA.ORG_OP=01", true},
+        {"http-get:*:audio/wav:DLNA.ORG_FLAGS=0020000a", true},
+        {"http-get:*:audio/wav:DLNA.ORG_FLAGS=01D00000000000000000000000000000", false}, // bits 24, 23, 22, 20
+        {"http-get:*:audio/wav:DLNA.ORG_FLAGS=ffdfffff000000000000000000000000", false},
+        {"http-get:*:audio/mpeg:DLNA.ORG_PN=MP2;DLNA.ORG_OP=01", false},
+        {"http-get:*:audio/mpeg:*", false},
+        {"http-get:*:audio/wav:DLNA.ORG_FLAGS=0370000", false},  // too few digits
+        {"http-get:*:audio/wav:DLNA.ORG_FLAGS=0370g000", false}, // not hexadecimal
+        {"http-get:*:audio/wav", false},
+        {"DLNA.ORG_FLAGS=03700000000000000000000000000000", false}, // not in the fourth field
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PromisesConnectionStalling(c.protocolInfo), c.stalls) << c.protocolInfo;
+}
