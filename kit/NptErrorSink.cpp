@@ -1,6 +1,7 @@
 #include "kit/NptErrorSink.h"
 
-#include <exception>
+#include "foundation/core/ErrorLine.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,10 +56,7 @@ void NPT_ReportError(std::string_view line) noexcept
         if (!sink)
             return;
         std::string text(line);
-        for (char& c : text) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                c = ' ';
-        }
+        BlankControlCharacters(text);
         (*sink)(text);
     } catch (...) {
     }
@@ -69,16 +67,7 @@ void NPT_ReportCurrentException(std::string_view whatFailed) noexcept
     try {
         std::string line(whatFailed);
         line += ": ";
-        try {
-            const std::exception_ptr current = std::current_exception();
-            if (current)
-                std::rethrow_exception(current);
-            line += "no exception";
-        } catch (const std::exception& e) {
-            line += e.what();
-        } catch (...) {
-            line += "an exception of unknown type";
-        }
+        line += CurrentExceptionText();
         NPT_ReportError(line);
     } catch (...) {
     }

@@ -1,7 +1,6 @@
 #include "scanner/LibraryContext.h"
 
 #include "foundation/files/XPath.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "scanner/ArtStoreWriter.h"
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
@@ -58,10 +57,7 @@ void LogFreeSpace(const XStr& folder)
 
 void RefreshSettingsAndDebugLog(LibraryContext& context)
 {
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        RefreshSettings();
-    }
+    RefreshSettings();
     context.debugLog.Update(GetSettingInt(Setting::TundoDebug) != 0);
 }
 

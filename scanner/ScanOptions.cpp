@@ -1,6 +1,5 @@
 #include "scanner/ScanOptions.h"
 
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/SettingsStore.h"
 
 namespace {
@@ -24,12 +23,7 @@ ScanOptions ReadScanOptions()
     options.UseAlbumFolderHashINV = Option(Setting::TundoUseAlbumFolderHashINV);
     options.MainArtworkSize = Option(Setting::MainArtworkSize);
     options.BrowseArtworkSize = Option(Setting::BrowseArtworkSize);
-    XStr format;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        format = CurrentSettings().Get(Setting::ArtworkFormat);
-    }
+    const XStr format = GetSettingText(Setting::ArtworkFormat);
     options.ArtworkFormat = EqualsNoCase(format.GetText(), u"webp") ? 21 : 3;
     return options;
 }

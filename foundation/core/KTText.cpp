@@ -11,7 +11,7 @@
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
+char LowerAscii(char c) { return static_cast<char>(KT::lowerAscii(static_cast<unsigned char>(c))); }
 
 // Two folded bytes in the signed order, whatever the signedness of char.
 int CompareFoldedBytes(char a, char b)
@@ -65,10 +65,9 @@ std::string trim(const char* text)
     if (!text)
         return {};
     std::string_view view(text);
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-    while (!view.empty() && blank(view.front()))
+    while (!view.empty() && isSpaceOrControl(static_cast<unsigned char>(view.front())))
         view.remove_prefix(1);
-    while (!view.empty() && blank(view.back()))
+    while (!view.empty() && isSpaceOrControl(static_cast<unsigned char>(view.back())))
         view.remove_suffix(1);
     return std::string(view);
 }

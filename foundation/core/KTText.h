@@ -35,6 +35,18 @@ constexpr bool isDigit(char32_t c)
 {
     return c >= U'0' && c <= U'9';
 }
+// True for the space and the control characters below it (values 0 to 32),
+// the blanks that trim() drops, whatever the character type. A byte of 0x80
+// or above is never one, whether char is signed or not.
+constexpr bool isSpaceOrControl(char32_t c)
+{
+    return c <= U' ';
+}
+// The lower-case letter for ASCII 'A' to 'Z'; any other character as it is.
+constexpr char32_t lowerAscii(char32_t c)
+{
+    return (c >= U'A' && c <= U'Z') ? c + (U'a' - U'A') : c;
+}
 // The value of a hexadecimal digit (either case), -1 for any other character.
 constexpr int hexValue(char32_t c)
 {

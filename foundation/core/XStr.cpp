@@ -22,7 +22,7 @@ char16_t* SharedEmpty() { return const_cast<char16_t*>(kEmptyText); }
 char16_t* NewUnits(int n) { return new char16_t[static_cast<size_t>(n)]; }
 
 char16_t UpperAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t LowerAscii(char16_t c) { return static_cast<char16_t>(KT::lowerAscii(c)); }
 
 // Decimal digits of an unsigned value.
 std::u16string DecimalDigits(uint64_t v)

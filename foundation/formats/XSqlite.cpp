@@ -2,7 +2,7 @@
 
 #include "foundation/core/XStrList.h"
 #include "foundation/core/XUtf8.h"
-#include "foundation/formats/SqliteGatheredJournal.h"
+#include "foundation/formats/internal/SqliteGatheredJournal.h"
 #include "foundation/threads/KTThread.h"
 
 #include <sqlite3.h>

@@ -19,8 +19,9 @@ class XStrList;
 enum class XSqlOpen { CreateWhenMissing, ExistingOnly, ReadOnly };
 // How the connection's rollback journals are written: each write as SQLite
 // makes it, or gathered in memory and written in large pieces, always before
-// the database file is written (foundation/formats/SqliteGatheredJournal.h),
-// for a connection that writes large transactions.
+// the database file is written
+// (foundation/formats/internal/SqliteGatheredJournal.h), for a connection
+// that writes large transactions.
 enum class XSqlJournal { WrittenThrough, Gathered };
 
 // The owner of one SQLite connection; closes it (sqlite3_close_v2) when it

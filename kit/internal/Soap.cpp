@@ -1,5 +1,6 @@
 #include "kit/internal/Soap.h"
 
+#include "foundation/core/KTText.h"
 #include "kit/NptTypes.h"
 #include "kit/internal/XmlTree.h"
 
@@ -23,11 +24,6 @@ struct Element {
     std::string text;
     std::vector<Element> children;
 };
-
-bool IsBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= 0x20;
-}
 
 // A tolerant reader of one XML document into a small tree: single or double
 // quotes, any prefixes, comments, processing instructions and blanks where
@@ -95,7 +91,7 @@ private:
 
     void SkipBlanks()
     {
-        while (at_ < text_.size() && IsBlank(text_[at_]))
+        while (at_ < text_.size() && KT::isSpaceOrControl(text_[at_]))
             ++at_;
     }
 
@@ -113,7 +109,7 @@ private:
     std::string_view ReadName()
     {
         const size_t from = at_;
-        while (at_ < text_.size() && !IsBlank(text_[at_])
+        while (at_ < text_.size() && !KT::isSpaceOrControl(text_[at_])
                && std::string_view("/>=<'\"&").find(text_[at_]) == std::string_view::npos)
             ++at_;
         return text_.substr(from, at_ - from);
@@ -256,7 +252,7 @@ private:
                 if (close == std::string_view::npos)
                     return false;
                 std::string_view name = text_.substr(at_ + 2, close - at_ - 2);
-                while (!name.empty() && IsBlank(name.back()))
+                while (!name.empty() && KT::isSpaceOrControl(name.back()))
                     name.remove_suffix(1);
                 at_ = close + 1;
                 return NPT_EqualsNoCase(name, qualified);
@@ -294,9 +290,9 @@ std::string_view DeclaredEncoding(std::string_view body)
 {
     if (body.starts_with("\xEF\xBB\xBF"))
         body.remove_prefix(3);
-    while (!body.empty() && IsBlank(body.front()))
+    while (!body.empty() && KT::isSpaceOrControl(body.front()))
         body.remove_prefix(1);
-    if (!body.starts_with("<?xml") || body.size() < 6 || !(IsBlank(body[5]) || body[5] == '?'))
+    if (!body.starts_with("<?xml") || body.size() < 6 || !(KT::isSpaceOrControl(body[5]) || body[5] == '?'))
         return {};
     const std::string_view declaration = body.substr(0, body.find("?>"));
     const size_t name = declaration.find("encoding");

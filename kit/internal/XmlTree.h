@@ -1,9 +1,16 @@
 #pragma once
 
-// Small helpers over the foundation's XML reader for the kit's documents
-// (service descriptions, SOAP envelopes): the child elements of some content
-// with their namespace and local name, the text of an element, and escaping
-// of texts that the kit writes.
+// Small helpers over the foundation's XML reader for the kit's documents:
+// the child elements of some content with their namespace and local name,
+// the text of an element, and escaping of texts that the kit writes.
+//
+// The element helpers (XmlChildren, XmlFind, XmlChildText, XmlHasDoctype)
+// serve the reading of service descriptions; the escaping helpers serve every
+// document the kit writes (descriptions, events, SOAP). SOAP envelopes have
+// their own reader (internal/Soap.cpp), which takes from here only XmlText,
+// to resolve the entity and character references in character data and in
+// namespace declarations; for the answers and faults it writes it uses
+// XmlEscape and XmlAppendElement.
 
 #include "foundation/formats/KTXml.h"
 

@@ -281,7 +281,8 @@ int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id)
     if (id.Equals(u"playliststore")) {
         if (db.PlaylistStoreContainer == 0)
             db.PlaylistStoreContainer = static_cast<int32_t>(db.AddContainerWithDisplayName({
-                .kind = 6, .parent = db.RootContainer, .name = u"playliststore", .path = u"playliststore"}));
+                .kind = kPlaylistStoreContainer, .parent = db.RootContainer, .name = u"playliststore",
+                .path = u"playliststore"}));
         id = db.GetShortContainerId(db.PlaylistStoreContainer);
     }
     // Any other id is a container's, or names nothing: an unknown text must

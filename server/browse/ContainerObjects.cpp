@@ -165,7 +165,7 @@ bool clsDBInterface::BuildContainerObject(int32_t index, DidlBuffer& out, int32_
 
     // 2. The art: the first step that finds any.
     if (!addresses.empty()) {
-        if (record.Kind == 1) {
+        if (record.Kind == kFolderContainer) {
             // A folder shows its folder art, or none.
             if (HasFolderArt(record.Sql)) {
                 const XStr url(FolderArtUrl(ArtUrlBase(addresses, artBaseUrl), record.Sql).c_str(), true);

@@ -91,14 +91,14 @@ XStr Extended(const XStr& selectionText, const XStr& selection)
     return out;
 }
 
-// Registers one dynamic container (kind 5, the parent's options) under index
+// Registers one dynamic container (kDynamicContainer, the parent's options) under index
 // and lists it.
 int32_t AddDynamicContainer(clsDBInterface& db, int32_t index, BrowseResult& result, const XStr& name,
                             const XStr& path, const XStr& sql, int32_t letter, const XStr& options)
 {
     const uint32_t child = db.AddContainerWithDisplayName({
-        .kind = 5, .parent = index, .name = name.GetText(), .path = path.GetText(), .sql = sql.GetText(),
-        .atoZ = letter, .optionText = options.GetText()});
+        .kind = kDynamicContainer, .parent = index, .name = name.GetText(), .path = path.GetText(),
+        .sql = sql.GetText(), .atoZ = letter, .optionText = options.GetText()});
     result.Containers.push_back(static_cast<int32_t>(child));
     return static_cast<int32_t>(child);
 }
@@ -109,8 +109,8 @@ int32_t AddListingContainer(clsDBInterface& db, int32_t index, const XStr& name,
                             int32_t letter, const XStr& options)
 {
     return static_cast<int32_t>(db.AddContainerWithDisplayName({
-        .kind = 5, .parent = index, .name = name.GetText(), .path = path.GetText(), .sql = sql.GetText(),
-        .atoZ = letter, .optionText = options.GetText()}));
+        .kind = kDynamicContainer, .parent = index, .name = name.GetText(), .path = path.GetText(),
+        .sql = sql.GetText(), .atoZ = letter, .optionText = options.GetText()}));
 }
 
 void MenuStep(clsDBInterface& db, int32_t index, BrowseResult& result, const XStr& path, const XStr& selection,

@@ -1,8 +1,8 @@
 // Folder browsing: the media folders as they lie on disk. The top level
 // lists the folders of "MediaFoldersWatch.txt"; a folder lists its
 // sub-folders and those of its audio files that are library tracks (a
-// track's id is the PathHash of its path). Every folder container has kind 1
-// and its folder's path as its filter, which is a path and never reaches SQL.
+// track's id is the PathHash of its path). Every folder container is a
+// kFolderContainer with its folder's path as its filter, which is a path and never reaches SQL.
 
 #include "server/browse/FolderBrowsing.h"
 
@@ -136,8 +136,8 @@ bool clsDBInterface::BrowseFolders(int32_t index, BrowseResult& result)
         if (name.IsEmpty())
             name = path;
         const uint32_t child = AddContainerWithDisplayName({
-            .kind = 1, .parent = index, .name = name.GetText(), .path = containerPath.GetText(), .sql = path.GetText(),
-            .optionText = options.GetText()});
+            .kind = kFolderContainer, .parent = index, .name = name.GetText(), .path = containerPath.GetText(),
+            .sql = path.GetText(), .optionText = options.GetText()});
         result.Containers.push_back(static_cast<int32_t>(child));
     }
 

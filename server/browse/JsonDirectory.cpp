@@ -39,7 +39,8 @@ public:
     void operator()(const XStr& name, const XStr& marker) const
     {
         const uint32_t child = db.AddContainerWithDisplayName({
-            .kind = 4, .parent = index, .name = name.GetText(), .path = path.GetText(), .sql = marker.GetText()});
+            .kind = kRadioLevelContainer, .parent = index, .name = name.GetText(), .path = path.GetText(),
+            .sql = marker.GetText()});
         result.Containers.push_back(static_cast<int32_t>(child));
     }
 
@@ -63,7 +64,7 @@ void ListDirectory(clsDBInterface& db, int32_t index, BrowseResult& result)
 {
     const AddDirectoryContainer add(db, index, result);
     const STReturnedContainer& container = db.GetContainer(index);
-    if (container.Kind != 4) {
+    if (container.Kind != kRadioLevelContainer) {
         add(XStr(u"By Country"), XStr(kCountriesMarker));
         add(XStr(u"By Language"), XStr(kLanguagesMarker));
         add(XStr(u"By Tags"), XStr(kTagsMarker));

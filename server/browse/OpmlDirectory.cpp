@@ -245,7 +245,7 @@ void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result
 {
     // Copies: registrations below may move the registry's records.
     const STReturnedContainer& container = db.GetContainer(index);
-    const bool isLink = container.Kind == 4;
+    const bool isLink = container.Kind == kRadioLevelContainer;
     const XStr containerPath = container.ContainerLong;
     const XStr optionText = container.OptionText;
     const XStr endpoint = OpmlEndpoint();
@@ -262,7 +262,7 @@ void BrowseOpmlDirectory(clsDBInterface& db, int32_t index, BrowseResult& result
     };
     const auto addLink = [&](const OpmlLink& link) {
         const int32_t child = static_cast<int32_t>(db.AddContainerWithDisplayName({
-            .kind = 4, .parent = index, .name = link.name.GetText(), .path = containerPath.GetText(),
+            .kind = kRadioLevelContainer, .parent = index, .name = link.name.GetText(), .path = containerPath.GetText(),
             .sql = link.url.GetText(), .optionText = optionText.GetText()}));
         if (std::find(result.Containers.begin(), result.Containers.end(), child) == result.Containers.end())
             result.Containers.push_back(child);

@@ -25,7 +25,7 @@ XStr OpmlSentFormatText();
 // published endpoint when it is empty.
 XStr OpmlEndpoint();
 
-// The address to fetch for a container: its stored link (kind 4) or the
+// The address to fetch for a container: its stored link (a kRadioLevelContainer) or the
 // endpoint, with the format list, "username=" (the setting TundoRadioTimeUN,
 // when set) and "partnerId=" (the setting TundoRadioPartnerId, when set) added
 // where the address lacks them.

@@ -1,7 +1,7 @@
 // The playlist containers: the playlist files of the folders that
 // "PlaylistFoldersWatch.txt" lists (under the "Playlists  " menu) and the
 // ".m3u8" files of the instance's "PlaylistStore" folder, each a container
-// of kind 3 whose filter is the file's path; browsing one reads the file
+// (kPlaylistContainer) whose filter is the file's path; browsing one reads the file
 // again and lists its entries as items. Nothing is kept between browses.
 
 #include "server/browse/PlaylistContainers.h"
@@ -36,8 +36,8 @@ void AddPlaylistContainer(clsDBInterface& db, int32_t index, BrowseResult& resul
     containerPath.Append(u"\\");
     const XStr options = parent.OptionText;
     const uint32_t child = db.AddContainerWithDisplayName({
-        .kind = 3, .parent = index, .name = name.GetText(), .path = containerPath.GetText(), .sql = path.GetText(),
-        .optionText = options.GetText()});
+        .kind = kPlaylistContainer, .parent = index, .name = name.GetText(), .path = containerPath.GetText(),
+        .sql = path.GetText(), .optionText = options.GetText()});
     result.Containers.push_back(static_cast<int32_t>(child));
 }
 
@@ -69,7 +69,7 @@ bool IsPlaylistExtension(const XStr& extension)
 bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile&)
 {
     const STReturnedContainer& container = db.GetContainer(index);
-    if (container.Kind == 3) {
+    if (container.Kind == kPlaylistContainer) {
         TracePrint(u"Reading playlist contents: %s", container.Sql);
         ListPlaylistFile(db, index, result, true);
         return true;
@@ -104,7 +104,7 @@ bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& resu
 
 bool BrowsePlaylistStore(clsDBInterface& db, int32_t index, BrowseResult& result)
 {
-    if (db.GetContainer(index).Kind == 3) {
+    if (db.GetContainer(index).Kind == kPlaylistContainer) {
         ListPlaylistFile(db, index, result, false);
         return true;
     }

@@ -1,20 +1,11 @@
 #include "server/common/DiscFolders.h"
 
+#include "foundation/core/KTText.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "server/common/SettingsStore.h"
 
 namespace {
-
-bool IsDigit(char16_t c)
-{
-    return c >= u'0' && c <= u'9';
-}
-
-char16_t FoldAscii(char16_t c)
-{
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
 
 // Matches backwards from the end of both texts; textLeft is what the match
 // leaves of the text.
@@ -25,14 +16,14 @@ bool MatchBackwards(std::u16string_view text, std::u16string_view pattern, size_
     while (p > 0) {
         const char16_t wanted = pattern[p - 1];
         if (wanted == u'%') {
-            if (t == 0 || !IsDigit(text[t - 1]))
+            if (t == 0 || !KT::isDigit(text[t - 1]))
                 return false;
             const size_t end = t;
-            while (t > 0 && (IsDigit(text[t - 1]) || text[t - 1] == u'/'))
+            while (t > 0 && (KT::isDigit(text[t - 1]) || text[t - 1] == u'/'))
                 --t;
             number = XStr(text.substr(t, end - t));
         } else {
-            if (t == 0 || FoldAscii(text[t - 1]) != FoldAscii(wanted))
+            if (t == 0 || KT::lowerAscii(text[t - 1]) != KT::lowerAscii(wanted))
                 return false;
             --t;
         }

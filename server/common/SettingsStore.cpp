@@ -14,18 +14,35 @@ namespace {
 
 constexpr const char16_t* kSettingsFileName = u"TundoConfigV2.bin";
 
-// The process-wide settings of the current instance, guarded by its lock.
+// The process-wide settings of the current instance.
 struct SettingsState {
-    XCriticalSection lock;
     SettingsMap current;
     platform::FileStamp stamp; // zero: nothing loaded, or the file was missing
     int32_t loadedInstance = -1;
 };
 
-SettingsState& State()
+// The settings state and the lock that guards it, in one object: the state
+// is reached only through Locked, which holds the lock while it runs. The
+// lock is recursive, so what runs under it may call the public functions
+// below.
+class GuardedSettings {
+public:
+    template <typename Access>
+    decltype(auto) Locked(Access&& access)
+    {
+        XCriticalSectionLock lock(&lock_);
+        return access(state_);
+    }
+
+private:
+    XCriticalSection lock_;
+    SettingsState state_;
+};
+
+GuardedSettings& Settings()
 {
-    static SettingsState state;
-    return state;
+    static GuardedSettings settings;
+    return settings;
 }
 
 platform::FileStamp StampOf(const XStr& path)
@@ -39,6 +56,18 @@ void LoadCurrent(SettingsState& state, const XStr& path, const platform::FileSta
     state.current = LoadSettingsFile(path);
     state.stamp = stamp;
     state.loadedInstance = CurrentCollection.load();
+}
+
+// Loads the current settings when nothing (or a missing file) was loaded.
+void EnsureLoaded(SettingsState& state)
+{
+    if (!state.stamp.IsZero())
+        return;
+    const XStr path = GetSettingsFilePath();
+    // The stamp is taken before the read, so a save that lands in between is
+    // seen by the next refresh instead of being lost.
+    const platform::FileStamp stamp = StampOf(path);
+    LoadCurrent(state, path, stamp);
 }
 
 } // namespace
@@ -135,52 +164,45 @@ bool SaveSettingsFileAt(const XStr& path, const SettingsMap& map)
     return WriteWholeFile(path, block.GetData(), block.dataLength);
 }
 
-XCriticalSection& SettingsLock()
-{
-    return State().lock;
-}
-
 void EnsureSettingsLoaded()
 {
-    SettingsState& state = State();
-    if (!state.stamp.IsZero())
-        return;
-    const XStr path = GetSettingsFilePath();
-    // The stamp is taken before the read, so a save that lands in between is
-    // seen by the next refresh instead of being lost.
-    const platform::FileStamp stamp = StampOf(path);
-    LoadCurrent(state, path, stamp);
+    Settings().Locked([](SettingsState& state) { EnsureLoaded(state); });
 }
 
 void RefreshSettings()
 {
-    SettingsState& state = State();
-    const XStr path = GetSettingsFilePath();
-    const platform::FileStamp stamp = StampOf(path);
-    if (stamp == state.stamp && CurrentCollection.load() == state.loadedInstance)
-        return;
-    LoadCurrent(state, path, stamp);
+    Settings().Locked([](SettingsState& state) {
+        const XStr path = GetSettingsFilePath();
+        const platform::FileStamp stamp = StampOf(path);
+        if (stamp == state.stamp && CurrentCollection.load() == state.loadedInstance)
+            return;
+        LoadCurrent(state, path, stamp);
+    });
 }
 
-const SettingsMap& CurrentSettings()
+void ReadCurrentSettings(const std::function<void(const SettingsMap& settings)>& read)
 {
-    return State().current;
+    Settings().Locked([&read](SettingsState& state) {
+        EnsureLoaded(state);
+        read(state.current);
+    });
 }
 
 void ForgetLoadedSettings()
 {
-    SettingsState& state = State();
-    XCriticalSectionLock lock(&state.lock);
-    state.current = SettingsMap();
-    state.stamp = {};
-    state.loadedInstance = -1;
+    Settings().Locked([](SettingsState& state) {
+        state.current = SettingsMap();
+        state.stamp = {};
+        state.loadedInstance = -1;
+    });
 }
 
 XStr GetSettingText(Setting setting)
 {
-    XCriticalSectionLock lock(&SettingsLock());
-    EnsureSettingsLoaded();
-    return CurrentSettings().Get(setting);
+    return Settings().Locked([setting](SettingsState& state) {
+        EnsureLoaded(state);
+        return state.current.Get(setting);
+    });
 }
 
 int64_t GetSettingInt(Setting setting)
@@ -193,10 +215,11 @@ int32_t GetSettingInt32(Setting setting)
     return static_cast<int32_t>(static_cast<uint32_t>(GetSettingInt(setting)));
 }
 
-SettingsMap GetChangedSettings()
+namespace {
+
+// GetChangedSettings under the lock.
+SettingsMap ChangedSettings(SettingsState& state)
 {
-    SettingsState& state = State();
-    XCriticalSectionLock lock(&state.lock);
     SettingsMap changed;
     const XStr path = GetSettingsFilePath();
     const platform::FileStamp stamp = StampOf(path);
@@ -217,6 +240,13 @@ SettingsMap GetChangedSettings()
     state.stamp = stamp;
     state.loadedInstance = CurrentCollection.load();
     return changed;
+}
+
+} // namespace
+
+SettingsMap GetChangedSettings()
+{
+    return Settings().Locked([](SettingsState& state) { return ChangedSettings(state); });
 }
 
 XStr MakeStreamSettingKey(const XStr& extension)

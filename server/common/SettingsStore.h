@@ -8,8 +8,6 @@
 #include <string>
 #include <unordered_map>
 
-class XCriticalSection;
-
 // The settings of one instance: text keys (matched exactly) to text values.
 // An absent key and an empty value read the same. Movable, not copyable.
 class SettingsMap {
@@ -57,18 +55,18 @@ void FillDefaultSettings(SettingsMap& map);
 // The same for a settings file at a given path.
 [[nodiscard]] bool SaveSettingsFileAt(const XStr& path, const SettingsMap& map);
 
-// The process-wide settings of the current instance. The lock guards the map,
-// its stamp and the loaded instance; EnsureSettingsLoaded, RefreshSettings and
-// CurrentSettings expect the caller to hold it.
-XCriticalSection& SettingsLock();
+// The process-wide settings of the current instance: the map, its file stamp
+// and the loaded instance are kept with the lock that guards them in one
+// object, and every function below takes that lock itself.
+//
 // Loads the current settings when nothing (or a missing file) was loaded.
 void EnsureSettingsLoaded();
 // Reloads when the file's stamp or the current instance changed.
 void RefreshSettings();
-// The current settings map (caller holds the settings lock).
-const SettingsMap& CurrentSettings();
-// Enters the lock, ensures the settings and reads the setting's text (empty
-// when it has none).
+// Ensures the settings and calls read with the current map, under the lock;
+// read copies what it needs and keeps no reference to the map.
+void ReadCurrentSettings(const std::function<void(const SettingsMap& settings)>& read);
+// Ensures the settings and reads the setting's text (empty when it has none).
 XStr GetSettingText(Setting setting);
 // GetSettingText converted leniently to an integer (no digits read as 0).
 int64_t GetSettingInt(Setting setting);

@@ -1,5 +1,6 @@
 #include "server/common/SettingsTable.h"
 
+#include "foundation/core/KTText.h"
 #include "server/common/StreamRules.h"
 
 #include <array>
@@ -171,26 +172,6 @@ static_assert(SameText(kSettings[static_cast<size_t>(Setting::TundoUPnPMp3BitRat
                   kDefaultMp3BitRate == 256,
               "the filled MP3 bit rate is the streams' default");
 
-constexpr bool IsBlank(char16_t c)
-{
-    return c == u' ';
-}
-
-// The text without the blanks around it.
-std::u16string_view Trimmed(std::u16string_view text)
-{
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-constexpr bool IsDigit(char16_t c)
-{
-    return c >= u'0' && c <= u'9';
-}
-
 // At most this many digits before the point: any such number fits int64_t.
 constexpr size_t kMaxWholeDigits = 18;
 
@@ -207,7 +188,7 @@ bool ReadNumber(std::u16string_view text, bool allowFraction, int64_t& whole, bo
     }
     const size_t wholeStart = i;
     int64_t value = 0;
-    while (i < text.size() && IsDigit(text[i])) {
+    while (i < text.size() && KT::isDigit(text[i])) {
         if (i - wholeStart == kMaxWholeDigits)
             return false;
         value = value * 10 + (text[i] - u'0');
@@ -218,7 +199,7 @@ bool ReadNumber(std::u16string_view text, bool allowFraction, int64_t& whole, bo
     if (allowFraction && i < text.size() && text[i] == u'.') {
         ++i;
         const size_t fractionStart = i;
-        while (i < text.size() && IsDigit(text[i])) {
+        while (i < text.size() && KT::isDigit(text[i])) {
             fractionAboveZero = fractionAboveZero || text[i] != u'0';
             ++i;
         }
@@ -278,7 +259,10 @@ NumberRange RangeOf(const SettingInfo& info)
 bool ReadPostedNumber(const NumberRange& range, const XStr& posted, XStr& stored)
 {
     assert((range.type == SettingType::Integer || range.type == SettingType::Decimal) && "not a number range");
-    const std::u16string_view text = Trimmed(posted.View());
+    // The number without the spaces around it.
+    XStr trimmed(posted);
+    trimmed.Trim();
+    const std::u16string_view text = trimmed.View();
     if (text.empty()) {
         stored = XStr();
         return true;

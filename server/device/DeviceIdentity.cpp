@@ -5,7 +5,6 @@
 #include "foundation/files/XFile.h"
 #include "foundation/files/XPath.h"
 #include "foundation/files/XRegistry.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DefaultFiles.h"
 #include "server/common/SettingsStore.h"
@@ -82,12 +81,7 @@ uint16_t DevicePortFor(int32_t instance)
 DeviceIdentity ReadDeviceIdentity()
 {
     const int32_t instance = CurrentCollection.load();
-    XStr name;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        name = CurrentSettings().Get(Setting::TundoName);
-    }
+    const XStr name = GetSettingText(Setting::TundoName);
     DeviceIdentity identity;
     identity.friendlyName = MakeFriendlyName(name, instance);
     XStr manufacturerPath = GetFolder(GetProgramFilePath());

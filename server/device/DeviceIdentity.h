@@ -41,7 +41,7 @@ std::string MakeDeviceUuid(const std::string& prefix, int32_t instance);
 // 26125 plus the instance number, kept to 16 bits.
 uint16_t DevicePortFor(int32_t instance);
 
-// The identity of the current instance's device, its settings read under
-// SettingsLock and the manufacturer from "TundoManufacturer.txt" beside the
+// The identity of the current instance's device, its name read from the
+// current settings and the manufacturer from "TundoManufacturer.txt" beside the
 // program.
 DeviceIdentity ReadDeviceIdentity();

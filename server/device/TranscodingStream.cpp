@@ -1,5 +1,6 @@
 #include "server/device/TranscodingStream.h"
 
+#include "foundation/core/ErrorLine.h"
 #include "foundation/files/XFile.h"
 #include "foundation/net/XUrl.h"
 #include "foundation/threads/KTThread.h"
@@ -43,13 +44,7 @@ const DebugLogContext kServerDebugLog{&WriteCodecTrace, nullptr};
 // The text of the exception being handled; for catch blocks.
 XStr CaughtText()
 {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return XStr(e.what(), true);
-    } catch (...) {
-        return XStr(u"an exception of unknown type");
-    }
+    return XStr(CurrentExceptionText().c_str(), true);
 }
 
 XStr ErrnoText(int error)
@@ -818,10 +813,7 @@ void LogStreamFailure(std::string_view request, const XStr& source, const XStr& 
         ? XStr::Formatted(u"Stream failed for \"%s\": %s", requestText, reason)
         : XStr::Formatted(u"Stream failed for \"%s\" from \"%s\": %s", requestText, source, reason);
     std::u16string text(line.View());
-    for (char16_t& c : text) {
-        if (c < 0x20 || c == 0x7F)
-            c = u' ';
-    }
+    BlankControlCharacters(text);
     DebugPrint(u"%s", XStr(std::u16string_view(text)));
 }
 

@@ -11,6 +11,18 @@
 // container index (its position in its bucket x 256 + the bucket), which
 // stays valid for the life of the process.
 
+// What a registered container is: the values of a record's Kind (and of
+// NewContainer::kind). The numbers are the stored values and never change;
+// 2 is not used.
+enum ContainerKind : int32_t {
+    kBrowseTreeContainer = 0,    // a level of the configured browse tree
+    kFolderContainer = 1,        // a folder of the folder view
+    kPlaylistContainer = 3,      // a playlist file's container
+    kRadioLevelContainer = 4,    // a level of a radio directory (OPML or JSON)
+    kDynamicContainer = 5,       // a level that dynamic browsing registers
+    kPlaylistStoreContainer = 6, // the playlist store under the root
+};
+
 // One registered container.
 struct STReturnedContainer {
     // Which of the compared texts were given as no text at all (not even an
@@ -28,7 +40,7 @@ struct STReturnedContainer {
     XStr ArtistText;            // handed down to child containers
     int32_t Year = 0;
     XStr GenreText;             // genre values joined by "; "
-    int32_t Kind = 0;           // 0 browse tree, 1 folder, 3 playlist, 4 radio level, 6 playlist store
+    int32_t Kind = kBrowseTreeContainer; // a ContainerKind
     uint64_t SegmentKey = 0;    // from name, artist text and condition; summed into short ids
     XStr OptionText;            // option text handed down to the children
     uint8_t MissingTexts = 0;   // MissingText bits
@@ -40,7 +52,7 @@ struct STReturnedContainer {
 // defaults. A null text is a missing text: it never matches and is written
 // "(null)" into the keys.
 struct NewContainer {
-    int32_t kind = 0;                 // the record's Kind
+    int32_t kind = kBrowseTreeContainer; // the record's Kind, a ContainerKind
     int32_t parent = -1;              // container index of the parent; -1: none (the root itself)
     const char16_t* name = u"";       // the name shown
     const char16_t* sortText = u"";   // sort text written instead of the name; empty: the name

@@ -2,7 +2,6 @@
 
 #include "foundation/core/XUtf8.h"
 #include "foundation/files/XPath.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DefaultFiles.h"
 #include "server/common/LineListFile.h"
@@ -252,11 +251,8 @@ ControlPointProfile clsDBInterface::ResolveControlPointOptions()
     profile.NoAlbumArtist = GetSettingInt(Setting::TundoAlbumArtistINV) != 0;
     profile.NoMultiDiscTrackTitle = GetSettingInt(Setting::TundoMultiDiscTrackTitle) == 0;
     profile.NoAllTracksItems = GetSettingInt(Setting::TundoAllTracksINV) != 0;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        profile.StreamFormats = CollectStreamKeys(CurrentSettings());
-    }
+    ReadCurrentSettings(
+        [&profile](const SettingsMap& settings) { profile.StreamFormats = CollectStreamKeys(settings); });
 
     XStrList* entry = nullptr;
     if (!CurrentControlPointName.IsEmpty()) {

@@ -74,7 +74,7 @@ XStr clsDBInterface::GetItemClass(const XStr& extension)
 XStr clsDBInterface::GetContainerClass(const STReturnedContainer& record)
 {
     XStr result(u"object.container");
-    if (record.Kind == 1)
+    if (record.Kind == kFolderContainer)
         return XStr(u"object.container.storageFolder");
     std::u16string_view path = record.ContainerLong.View();
     const bool value = path.ends_with(u'\\');

@@ -375,7 +375,7 @@ public:
     // in title order. Always true.
     // Defined in server/browse/PlaylistItems.cpp.
     bool AddCaptureInputs(int32_t index, BrowseResult& result);
-    // A folder container (kind 1) of folder browsing: the media folders at
+    // A folder container (kFolderContainer) of folder browsing: the media folders at
     // the top (empty filter), else the sub-folders and the library tracks of
     // the folder its filter names. Always true.
     // Defined in server/browse/FolderBrowsing.cpp.

@@ -1,7 +1,6 @@
 #include "server/webconfig/OptionsPage.h"
 
 #include "foundation/core/XStrList.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/DataFolder.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
@@ -419,11 +418,7 @@ htmlBuilder clsRequestHandlerConfig::GetBodyForRequest(NPT_HttpRequest&, const N
 {
     htmlBuilder body = BuildPageHeader(u"Options");
     std::optional<SettingsSnapshot> snapshot;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        snapshot.emplace(CurrentSettings());
-    }
+    ReadCurrentSettings([&snapshot](const SettingsMap& settings) { snapshot.emplace(settings); });
     const XStrList extensions = extensions_();
     // The site-wide settings are instance 0's, whichever instance the page
     // shows; only a browser on this computer is shown them.

@@ -1,7 +1,6 @@
 #include "server/webconfig/PageFramework.h"
 
 #include "foundation/core/XStrList.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/browse/DefaultBrowseTree.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DebugLog.h"
@@ -131,12 +130,7 @@ std::string MakeDocument(const XStr& title, const htmlBuilder& headExtras, const
 
 XStr GetServerTitle()
 {
-    XStr name;
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-        name = CurrentSettings().Get(Setting::TundoName);
-    }
+    const XStr name = GetSettingText(Setting::TundoName);
     if (name.ToUpper().Find(u"TUNDO") > 0)
         return name;
     return XStr(u"Tundo UPnP: ") + name.GetText();

@@ -4,7 +4,6 @@
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFile.h"
 #include "foundation/net/XLocalAddresses.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "platform/FileStamp.h"
 #include "platform/HeapRetention.h"
 #include "server/common/DataFolder.h"
@@ -345,14 +344,8 @@ std::unique_ptr<NPT_HttpResponse> TundoWCServer::Dispatch(NPT_HttpRequest& reque
     if (route.prefixed && !IsListedInstance(route.instance))
         return MakeNotFound();
     CurrentCollection = static_cast<int32_t>(route.instance);
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        RefreshSettings();
-    }
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        EnsureSettingsLoaded();
-    }
+    RefreshSettings();
+    EnsureSettingsLoaded();
 
     auto response = std::make_unique<NPT_HttpResponse>(200, "OK", NPT_HTTP_PROTOCOL_1_1);
     response->GetHeaders().SetHeader("Server", "Tundo/8.x");

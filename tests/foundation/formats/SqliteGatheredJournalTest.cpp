@@ -4,7 +4,7 @@
 // transaction, after SQLite has had to write changed pages into the database
 // file, leaves a journal from which the next connection restores the file,
 // while one that dies right after a commit leaves the commit in place.
-#include "foundation/formats/SqliteGatheredJournal.h"
+#include "foundation/formats/internal/SqliteGatheredJournal.h"
 #include "foundation/formats/XSqlite.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/SafeFork.h"

@@ -2,7 +2,6 @@
 
 #include "foundation/core/XBuffer.h"
 #include "foundation/formats/XTagList.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DefaultFiles.h"
 #include "server/common/SettingsStore.h"
@@ -52,6 +51,14 @@ protected:
         std::map<std::u16string, std::u16string> out;
         map.ForEach([&out](const XStr& key, const XStr& value) { out[Text(key)] = Text(value); });
         return out;
+    }
+
+    // The value of a key in the process-wide settings.
+    static std::u16string CurrentText(const char16_t* key)
+    {
+        std::u16string text;
+        ReadCurrentSettings([&](const SettingsMap& settings) { text = Text(settings.Get(key)); });
+        return text;
     }
 };
 
@@ -230,8 +237,7 @@ TEST_F(SettingsStore, ChangedSettingsDiff)
     std::map<std::u16string, std::u16string> got = AsStdMap(removed);
     EXPECT_EQ((std::map<std::u16string, std::u16string>{{u"TundoHideAlbums", u""}}), got);
 
-    XCriticalSectionLock lock(&SettingsLock());
-    EXPECT_EQ(u"1", Text(CurrentSettings().Get(u"TundoDebug")));
+    EXPECT_EQ(u"1", CurrentText(u"TundoDebug"));
 }
 
 TEST_F(SettingsStore, TwoQuickSavesAreBothSeen)
@@ -254,10 +260,7 @@ TEST_F(SettingsStore, AFileChangedInPlaceWithItsOldStampIsNotNoticed)
 {
     WriteSettings(0, {{u"TundoDebug", u"0"}});
     const fs::path file = DataDir() / "TundoConfigV2.bin";
-    {
-        XCriticalSectionLock lock(&SettingsLock());
-        RefreshSettings();
-    }
+    RefreshSettings();
     const auto written = fs::last_write_time(file);
 
     // Same inode, same modification time: the stamp cannot tell.
@@ -269,28 +272,26 @@ TEST_F(SettingsStore, AFileChangedInPlaceWithItsOldStampIsNotNoticed)
     }
     fs::last_write_time(file, written);
 
-    XCriticalSectionLock lock(&SettingsLock());
     RefreshSettings();
-    EXPECT_EQ(u"0", Text(CurrentSettings().Get(u"TundoDebug")));
+    EXPECT_EQ(u"0", CurrentText(u"TundoDebug"));
     fs::last_write_time(file, written + std::chrono::seconds(1));
     RefreshSettings();
-    EXPECT_EQ(u"1", Text(CurrentSettings().Get(u"TundoDebug")));
+    EXPECT_EQ(u"1", CurrentText(u"TundoDebug"));
 }
 
 TEST_F(SettingsStore, RefreshFollowsTheCurrentInstance)
 {
     WriteSettings(0, {{u"TundoName", u"zero"}});
     WriteSettings(2, {{u"TundoName", u"two"}});
-    XCriticalSectionLock lock(&SettingsLock());
 
     RefreshSettings();
-    const std::u16string first = Text(CurrentSettings().Get(u"TundoName"));
+    const std::u16string first = CurrentText(u"TundoName");
     CurrentCollection = 2;
     RefreshSettings();
-    const std::u16string second = Text(CurrentSettings().Get(u"TundoName"));
+    const std::u16string second = CurrentText(u"TundoName");
     CurrentCollection = 5;
     RefreshSettings();
-    const std::u16string missing = Text(CurrentSettings().Get(u"TundoName"));
+    const std::u16string missing = CurrentText(u"TundoName");
 
     EXPECT_EQ(u"zero", first);
     EXPECT_EQ(u"two", second);

@@ -6,7 +6,6 @@
 #include "server/common/DefaultFiles.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
-#include "foundation/threads/XCriticalSection.h"
 #include "server/webconfig/FormToken.h"
 #include "server/webconfig/PageFramework.h"
 #include "server/webconfig/PageHelpers.h"
@@ -103,11 +102,8 @@ TEST_F(PageFrameworkTest, TitlesTheServerByItsName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         WriteSetting(0, u"TundoName", c.name);
-        {
-            // As the web server does before every page.
-            XCriticalSectionLock lock(&SettingsLock());
-            RefreshSettings();
-        }
+        // As the web server does before every page.
+        RefreshSettings();
         EXPECT_EQ(GetServerTitle().ToUtf8(), c.title);
     }
 }

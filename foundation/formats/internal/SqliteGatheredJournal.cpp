@@ -1,4 +1,4 @@
-#include "foundation/formats/SqliteGatheredJournal.h"
+#include "foundation/formats/internal/SqliteGatheredJournal.h"
 
 #include <sqlite3.h>
 
