@@ -145,10 +145,6 @@ NPT_Result RunBody(PLT_Action& action, Body body, const char* id, const char* cr
         action.SetError(710, "No such container");
         return NPT_FAILURE;
     }
-    if (workerResult == kBrowseReadFailed) {
-        action.SetError(501, "Action Failed");
-        return NPT_FAILURE;
-    }
     return workerResult == 0 ? NPT_SUCCESS : NPT_FAILURE;
 }
 

@@ -491,9 +491,10 @@ private:
 inline constexpr int kSearchInvalidCriteria = 708; // "Unsupported or invalid search criteria"
 inline constexpr int kSearchNoSuchContainer = 710; // "No such container"
 // The browse worker's result when the media database could not be read for
-// the answer (a statement failed to prepare or step): UPnP 501 "Action
-// Failed"; nothing is written or kept.
-inline constexpr int kBrowseReadFailed = 501;
+// the answer (a statement failed to prepare or step). The device answers it
+// as any failing worker, with UPnP 800 "Internal error"; nothing is written
+// or kept.
+inline constexpr int kBrowseReadFailed = -2;
 
 // AtoZGroupCount for a value of the setting TundoGroupAtoZCount: the value
 // plus 1, kept within 1..26 (below 1 the A-to-Z groups would never end).

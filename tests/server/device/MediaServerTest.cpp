@@ -492,10 +492,10 @@ int FailEveryStep(void*)
     return 1;
 }
 
-// A page whose tracks cannot be read fails as a whole with 501 "Action
-// Failed"; the same page asked again, with the library readable, comes
+// A page whose tracks cannot be read fails as a whole with 800 "Internal
+// error"; the same page asked again, with the library readable, comes
 // whole: the failed answer was not kept.
-TEST_F(MediaServerTest, APageWhoseTracksCannotBeReadAnswersActionFailed)
+TEST_F(MediaServerTest, APageWhoseTracksCannotBeReadFailsAndIsNotKept)
 {
     StartDevice();
     const std::string titles = Walk(*db_, "0", {u"Title", u"[All Titles]"});
@@ -514,8 +514,8 @@ TEST_F(MediaServerTest, APageWhoseTracksCannotBeReadAnswersActionFailed)
     const SoapAnswer again = Cd("Browse", BrowseArguments(titles.c_str(), "BrowseDirectChildren", "2", "2"));
 
     EXPECT_EQ(failed.status, 500) << failed.body;
-    EXPECT_EQ(failed.errorCode, 501);
-    EXPECT_EQ(failed.errorDescription, "Action Failed");
+    EXPECT_EQ(failed.errorCode, 800);
+    EXPECT_EQ(failed.errorDescription, "Internal error");
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(again.Out("NumberReturned"), "2");
     EXPECT_EQ(again.Out("TotalMatches"), first.Out("TotalMatches"));
