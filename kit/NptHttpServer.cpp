@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,46 @@
 
 using Clock = std::chrono::steady_clock;
 using kit::internal::RequestReader;
+
+// Locks and shared state of the server.
+//
+// - Impl::lock, the server lock (a BriefLock): the task side. It guards
+//   readyQueue, runners, idleRunners, signalledRunners and each Runner's
+//   signalled and reserved flags; threads are started under it (after
+//   `stopping` is set, none is). The ...Locked functions of the task side
+//   require it.
+// - NetSet::lock, a set's lock (a BriefLock): the set's connections map,
+//   handBack and leader, and of each of its connections `where` and
+//   `pendingEvents`, and the fields of a Parked connection's answer that the
+//   sweep reads and changes (deadline, out.paused). CloseLocked requires it.
+//   Whoever has a connection (`where` Busy) uses its other fields without a
+//   lock; the set's leader alone uses readAgain, ready and nextSweep (they go
+//   with the lead).
+// - Impl::pauseLock (a std::mutex): pausedOutputs and pausedPerAddress. Taken
+//   inside a set's lock (TakePausePlace, ReleasePausePlace) or the server lock
+//   (Clear), and nothing is taken inside it.
+// - Impl::watchMutex (a std::mutex): the watch's sleep (watchChanged,
+//   changes of watchSleeping). Never held with any other lock: the watch lets
+//   it go before it looks at the sets.
+// - Runner::wake (a semaphore per thread): a sleeping thread waits on its
+//   own. Whoever takes it from idleRunners (under the server lock), or starts
+//   it reserved, releases it once; what it is to do (Runner::lead) is set
+//   before the release.
+//
+// Order: a thread holds at most one BriefLock at a time (the server lock and
+// a set's lock are never nested, nor two sets' locks: EvictOne looks at the
+// sets one after another); pauseLock is innermost; watchMutex stands alone.
+// Debug builds check the first rule and that the ...Locked functions hold
+// their lock.
+//
+// Atomics, read on the way of every request or by threads that hold no lock:
+// serving and stopping (asked everywhere); nextId and nextSet (accepting);
+// connectionCount (changed under the locks of different sets); activeTasks
+// (a task slot is taken by compare and swap, without the server lock);
+// queued (readyQueue's size, so that a thread sees whether requests wait
+// without taking the lock); watchSleeping (a network thread asks it before
+// it takes watchMutex to wake the watch); NetSet::busySince (the leader and
+// the watch decide by compare and swap who goes on with the set).
 
 NPT_LargeSize PLT_HttpServerListener::GetMaxRequestBodySize(const NPT_HttpRequest&)
 {
@@ -105,22 +146,66 @@ const char* ReasonFor(int status)
 // for every request: a waiter first retries for a moment (the holder is
 // about to let go) before it sleeps, as a sleep and a wake-up cost far more
 // than the section.
+//
+// Debug builds check that a thread holds at most one BriefLock at a time, and
+// can tell whether the calling thread holds this one (HeldHere).
 class BriefLock {
 public:
     void lock()
     {
+        assert(heldHere_ == 0 && "a thread holds at most one BriefLock at a time");
         for (unsigned i = 1; i <= 100; ++i) {
-            if (mutex_.try_lock())
+            if (mutex_.try_lock()) {
+                Taken();
                 return;
+            }
             platform::SpinPause(i, 0);
         }
         mutex_.lock();
+        Taken();
     }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    bool try_lock()
+    {
+        assert(heldHere_ == 0 && "a thread holds at most one BriefLock at a time");
+        if (!mutex_.try_lock())
+            return false;
+        Taken();
+        return true;
+    }
+    void unlock()
+    {
+#ifndef NDEBUG
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        --heldHere_;
+#endif
+        mutex_.unlock();
+    }
+
+    // Whether the calling thread holds the lock; always true in a build
+    // without the checks.
+    bool HeldHere() const
+    {
+#ifndef NDEBUG
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+#else
+        return true;
+#endif
+    }
 
 private:
+    void Taken()
+    {
+#ifndef NDEBUG
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        ++heldHere_;
+#endif
+    }
+
     std::mutex mutex_;
+#ifndef NDEBUG
+    std::atomic<std::thread::id> owner_ {};
+    static inline thread_local int heldHere_ = 0;
+#endif
 };
 
 // Sends a short answer on a connection that closes after it; what the client
@@ -742,6 +827,7 @@ bool NPT_HttpServer::Impl::EvictOne()
 
 void NPT_HttpServer::Impl::CloseLocked(NetSet& s, uint64_t id)
 {
+    assert(s.lock.HeldHere());
     auto i = s.connections.find(id);
     if (i == s.connections.end())
         return;
@@ -986,6 +1072,7 @@ void NPT_HttpServer::Impl::Sweep(NetSet& s)
 
 bool NPT_HttpServer::Impl::TakePausePlace(Connection& c)
 {
+    assert(c.set->lock.HeldHere());
     const uint32_t address = c.remote.GetIpAddress().AsLong();
     std::lock_guard<std::mutex> guard(pauseLock);
     if (pausedOutputs >= config.maxPausedOutputs)
@@ -1004,6 +1091,7 @@ bool NPT_HttpServer::Impl::TakePausePlace(Connection& c)
 
 void NPT_HttpServer::Impl::ReleasePausePlace(Connection& c)
 {
+    assert(c.set->lock.HeldHere());
     if (!c.out.paused)
         return;
     c.out.paused = false;
@@ -1103,6 +1191,7 @@ bool NPT_HttpServer::Impl::TryTakeSlot()
 
 void NPT_HttpServer::Impl::QueueLocked(Connection& c)
 {
+    assert(lock.HeldHere());
     readyQueue.push_back(&c);
     queued.store(readyQueue.size());
     WakeRunnersLocked();
@@ -1110,6 +1199,7 @@ void NPT_HttpServer::Impl::QueueLocked(Connection& c)
 
 void NPT_HttpServer::Impl::WakeRunnersLocked()
 {
+    assert(lock.HeldHere());
     // One awake thread is enough: a thread that takes a request wakes the
     // next one while more wait.
     if (readyQueue.empty() || !SlotFreeLocked() || signalledRunners > 0)
@@ -1128,6 +1218,7 @@ void NPT_HttpServer::Impl::WakeRunnersLocked()
 
 Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
 {
+    assert(lock.HeldHere());
     // Beyond the task limit a few more threads may exist: a task that gave up
     // its slot may still be releasing its response stream; and each set has
     // its leader.
@@ -1151,6 +1242,7 @@ Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
 
 Connection* NPT_HttpServer::Impl::TakeLocked()
 {
+    assert(lock.HeldHere());
     if (readyQueue.empty() || !TryTakeSlot())
         return nullptr;
     Connection* c = readyQueue.front();

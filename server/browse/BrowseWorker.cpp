@@ -8,7 +8,11 @@
 #include "server/library/clsDBInterface.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,20 +27,52 @@ bool IsHexDigit(char16_t c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
+// The items of one answer's window until they are written: prepared under
+// BrowseMutex by DidlWindowWriter, or read afterwards by
+// DeferredTrackReader, then written by WriteWindowItems without the lock.
+struct WindowItems {
+    std::optional<ItemFormatSettings> Settings;
+    std::vector<DidlItemSource> Items;
+    // The places in Order of the window's listed tracks whose files are no
+    // longer in the library, ascending.
+    std::vector<size_t> Gone;
+    // A read failed: the window ends there.
+    bool Failed = false;
+};
+
+// Reads a listed child through reader; null when it gives no item (its file
+// has left the library, noted in items.Gone, or the read failed, noted in
+// items.Failed).
+std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const BrowseResult& record,
+                                            const ChildRef& child, WindowItems& items)
+{
+    ListedChild read = reader.Read(record, child);
+    if (read.state == ListedChild::State::Failed) {
+        items.Failed = true;
+        return nullptr;
+    }
+    if (read.state == ListedChild::State::Gone) {
+        items.Gone.push_back(static_cast<size_t>(&child - record.Order.data()));
+        return nullptr;
+    }
+    return std::move(read.entry);
+}
+
 // Writes containers through the container objects as the window is walked,
 // under BrowseMutex. Items are only prepared then (what they need of the
-// library object read) and written afterwards by WriteItems, which needs no
-// lock: writing items is most of an answer's work, and pages of one listing
-// can then be written side by side. The items of a listing of library
-// tracks are not even read under the lock: DeferItems takes what reading
-// them needs, and WriteDeferredItems reads them after it is released.
+// library object read) and written afterwards by WriteWindowItems, which
+// needs no lock: writing items is most of an answer's work, and pages of one
+// listing can then be written side by side. The items of a listing of
+// library tracks are not even read under the lock: DeferItems takes what
+// reading them needs, and DeferredTrackReader reads them after it is
+// released.
 class DidlWindowWriter final : public BrowseWindowWriter {
 public:
     DidlWindowWriter(clsDBInterface& db, DidlBuffer& out, int32_t parent, const std::vector<std::string>& addresses,
                      std::string_view filter, const BrowseRequestContext& context, const ControlPointProfile& profile,
-                     const XStr& classOverride)
+                     const XStr& classOverride, WindowItems& items)
         : db_(db), out_(out), parent_(parent), addresses_(addresses), filter_(filter), context_(context),
-          profile_(profile), classOverride_(classOverride), entries_(std::in_place, db)
+          profile_(profile), classOverride_(classOverride), items_(items), entries_(std::in_place, db)
     {
     }
 
@@ -50,39 +86,25 @@ public:
 
     // A listed track is read from its row here (or from the row that holds
     // its file now). One whose file is no longer in the library is not
-    // written, and its place in Order is noted (GoneItems); a read that
-    // fails ends the window (Failed).
+    // written, and its place in Order is noted (Gone); a read that fails
+    // ends the window (Failed).
     bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
-        const ListedChild read = (deferredReader_ ? *deferredReader_ : *entries_).Read(record, child);
-        if (read.state == ListedChild::State::Failed) {
-            failed_ = true;
+        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*entries_, record, child, items_);
+        if (!entry)
             return false;
-        }
-        if (read.state == ListedChild::State::Gone) {
-            gone_.push_back(static_cast<size_t>(&child - record.Order.data()));
-            return false;
-        }
-        const std::shared_ptr<ChildEntry>& entry = read.entry;
-        if (deferredReader_) {
-            PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], items_.emplace_back());
-            return true;
-        }
-        if (!settings_)
-            settings_ = ReadItemFormatSettings();
-        DidlItemSource& item = items_.emplace_back();
+        if (!items_.Settings)
+            items_.Settings = ReadItemFormatSettings();
+        DidlItemSource& item = items_.Items.emplace_back();
         if (PrepareDidlItem(db_, *entry, item, &parentIds_)) {
             item.Owner = entry;
             return true;
         }
-        items_.pop_back();
+        items_.Items.pop_back();
         return false;
     }
 
-    bool Failed() const override { return failed_; }
-    // The places in Order of the window's listed tracks whose files are no
-    // longer in the library, ascending.
-    const std::vector<size_t>& GoneItems() const { return gone_; }
+    bool Failed() const override { return items_.Failed; }
 
     // Done with the library object (under BrowseMutex): the statements that
     // read listed tracks go.
@@ -92,54 +114,17 @@ public:
     // every child item of the listing is a library track listed by row id.
     static bool CanDeferItems(const BrowseResult& record) { return record.Entries.empty(); }
 
-    // Under BrowseMutex, instead of writing the items: takes what reading
-    // them needs of the library object (the item settings, each track
-    // source's parent, a copy of the sort tables, the database file).
-    void DeferItems(const BrowseResult& record)
+    // Under BrowseMutex, instead of writing the items: the item settings,
+    // and each track source's parent (index in record's TrackSources) for
+    // the reader of the items.
+    std::vector<ParentIdMemo> DeferItems(const BrowseResult& record)
     {
         entries_.reset();
-        settings_ = ReadItemFormatSettings();
-        parents_.resize(record.TrackSources.size());
-        for (size_t i = 0; i < parents_.size(); ++i)
-            ReadParentMemo(db_, record.TrackSources[i].Parent, parents_[i]);
-        tables_ = db_.SortTables;
-        path_ = db_.MainDBPath;
-    }
-
-    // Without BrowseMutex: reads the window's tracks from item on (index in
-    // record's Order) on a read connection and the copied sort tables, as
-    // WriteBrowseWindow would have under the lock. When no read connection
-    // can be had, the tracks are read under BrowseMutex on the library
-    // object's own connection.
-    void WriteDeferredItems(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned)
-    {
-        connection_ = db_.ReadConnections.Take(path_);
-        if (!connection_) {
-            std::lock_guard lock(BrowseMutex);
-            deferredReader_.emplace(db_.MainDB, db_.ListedTrackStatements, *tables_);
-            WriteBrowseWindowItems(record, item, count, returned, *this);
-            deferredReader_.reset();
-            return;
-        }
-        deferredReader_.emplace(connection_->Database, connection_->ListedTrackStatements, *tables_);
-        WriteBrowseWindowItems(record, item, count, returned, *this);
-        // Ends the read transaction before the connection is given back. A
-        // connection that failed a read is closed rather than kept: the next
-        // request opens one afresh.
-        deferredReader_.reset();
-        if (failed_)
-            connection_.reset();
-        else
-            db_.ReadConnections.Give(std::move(connection_));
-    }
-
-    // Appends the items prepared by WriteItem, after the containers.
-    void WriteItems()
-    {
-        ItemTypeMemo types;
-        for (const DidlItemSource& item : items_)
-            WriteDidlItem(db_, item, out_, addresses_, filter_, context_.artBaseUrl, *settings_,
-                          context_.contentBaseUrl, profile_, types);
+        items_.Settings = ReadItemFormatSettings();
+        std::vector<ParentIdMemo> parents(record.TrackSources.size());
+        for (size_t i = 0; i < parents.size(); ++i)
+            ReadParentMemo(db_, record.TrackSources[i].Parent, parents[i]);
+        return parents;
     }
 
 private:
@@ -151,21 +136,114 @@ private:
     const BrowseRequestContext& context_;
     const ControlPointProfile& profile_;
     const XStr& classOverride_;
+    WindowItems& items_;
     std::optional<bool> upStreamArt_;
-    std::optional<ItemFormatSettings> settings_;
     ParentIdMemo parentIds_;
-    std::vector<DidlItemSource> items_;
     std::optional<ListedTrackReader> entries_;
-    // Reading the items without BrowseMutex (DeferItems). The reader goes
-    // before the connection and the tables it reads.
-    std::vector<ParentIdMemo> parents_;
-    std::optional<SortTables> tables_;
-    XStr path_;
-    std::unique_ptr<MediaReadConnection> connection_;
-    std::optional<ListedTrackReader> deferredReader_;
-    bool failed_ = false;
-    std::vector<size_t> gone_;
 };
+
+// What reading a window's listed tracks reaches of the library object once
+// BrowseMutex is released, and nothing more: the pool of read connections
+// to the media database file, a copy of the sort tables, and the library
+// object's own connection with its statements, used only under BrowseMutex
+// when no read connection can be had. Made under BrowseMutex.
+class ListedTrackAccess {
+public:
+    explicit ListedTrackAccess(clsDBInterface& db)
+        : connections_(db.ReadConnections), path_(db.MainDBPath), tables_(db.SortTables), mainDb_(db.MainDB),
+          mainStatements_(db.ListedTrackStatements)
+    {
+    }
+
+    // A read connection to the file the library object reads; null when
+    // none can be had.
+    std::unique_ptr<MediaReadConnection> TakeConnection() { return connections_.Take(path_); }
+    void GiveConnection(std::unique_ptr<MediaReadConnection> connection) { connections_.Give(std::move(connection)); }
+    const SortTables& Tables() const { return tables_; }
+
+    // Calls read with the library object's own connection and statements,
+    // under BrowseMutex.
+    template <typename Read>
+    void ReadOnLibraryConnection(Read&& read)
+    {
+        std::lock_guard lock(BrowseMutex);
+        read(mainDb_, mainStatements_);
+    }
+
+private:
+    MediaReadConnections& connections_;
+    XStr path_;
+    SortTables tables_;
+    XSqlDatabase& mainDb_;
+    std::unique_ptr<XSqlStatement> (&mainStatements_)[kListedTrackStatements];
+};
+
+// Without BrowseMutex: reads the tracks of a window as WriteBrowseWindow
+// would have under the lock, and prepares their items with the parents
+// DeferItems read.
+class DeferredTrackReader final : public BrowseWindowWriter {
+public:
+    DeferredTrackReader(ListedTrackAccess& access, std::vector<ParentIdMemo> parents, WindowItems& items)
+        : access_(access), parents_(std::move(parents)), items_(items)
+    {
+    }
+
+    // Reads the window's tracks from item on (index in record's Order) on a
+    // read connection and the copied sort tables. When no read connection
+    // can be had, the tracks are read under BrowseMutex on the library
+    // object's own connection.
+    void ReadWindow(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned)
+    {
+        std::unique_ptr<MediaReadConnection> connection = access_.TakeConnection();
+        if (!connection) {
+            access_.ReadOnLibraryConnection(
+                [&](XSqlDatabase& database, std::unique_ptr<XSqlStatement> (&statements)[kListedTrackStatements]) {
+                    reader_.emplace(database, statements, access_.Tables());
+                    WriteBrowseWindowItems(record, item, count, returned, *this);
+                    reader_.reset();
+                });
+            return;
+        }
+        reader_.emplace(connection->Database, connection->ListedTrackStatements, access_.Tables());
+        WriteBrowseWindowItems(record, item, count, returned, *this);
+        // Ends the read transaction before the connection is given back. A
+        // connection that failed a read is closed rather than kept: the next
+        // request opens one afresh.
+        reader_.reset();
+        if (!items_.Failed)
+            access_.GiveConnection(std::move(connection));
+    }
+
+    bool WriteContainer(int32_t) override { return false; }
+
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
+    {
+        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, items_);
+        if (!entry)
+            return false;
+        PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], items_.Items.emplace_back());
+        return true;
+    }
+
+    bool Failed() const override { return items_.Failed; }
+
+private:
+    ListedTrackAccess& access_;
+    std::vector<ParentIdMemo> parents_;
+    WindowItems& items_;
+    std::optional<ListedTrackReader> reader_;
+};
+
+// Without BrowseMutex: appends the prepared items, after the containers. The
+// library object is reached only through types.
+void WriteWindowItems(const WindowItems& items, DidlBuffer& out, const std::vector<std::string>& addresses,
+                      std::string_view filter, const BrowseRequestContext& context,
+                      const ControlPointProfile& profile, ItemTypeMemo& types)
+{
+    for (const DidlItemSource& item : items.Items)
+        WriteDidlItem(item, out, addresses, filter, context.artBaseUrl, *items.Settings, context.contentBaseUrl,
+                      profile, types);
+}
 
 // Replaces record, where the cache keeps it, by a copy without the listed
 // tracks at those places of Order (ascending): their files have left the
@@ -350,11 +428,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     ControlPointProfile profile;
     std::vector<std::string> addresses;
     DidlBuffer buffer;
-    std::optional<DidlWindowWriter> writer;
-    // A listing whose items are read after the lock is released, and the
-    // index in its Order of the window's first item.
+    WindowItems items;
+    // A listing whose items are read after the lock is released, the index
+    // in its Order of the window's first item, what reading them may reach
+    // and the parents of its track sources.
     std::shared_ptr<const BrowseResult> deferred;
     size_t deferredItem = 0;
+    std::optional<ListedTrackAccess> deferredAccess;
+    std::vector<ParentIdMemo> deferredParents;
     {
         std::lock_guard lock(BrowseMutex);
         if (!AdmitRequest(*this, context, internal, updateId))
@@ -363,7 +444,7 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
 
         XStr id;
         id.SetFromUtf8(objectId);
-        if (id.Equals(u"13"))
+        if (id.Equals(kEmptyContainerId))
             return 0;
         const int32_t index = ResolveRequestContainer(*this, id);
         if (index < 0)
@@ -445,19 +526,21 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         TraceListing(*this, *record);
 
         GetServerAddresses(addresses, context.localAddress);
-        writer.emplace(*this, buffer, index, addresses, filter ? std::string_view(filter) : std::string_view(),
-                       context, profile, classOverride);
+        DidlWindowWriter writer(*this, buffer, index, addresses,
+                                filter ? std::string_view(filter) : std::string_view(), context, profile,
+                                classOverride, items);
         // The tracks of a listing of library tracks are read after the lock
         // is released, so that the pages of several requests read their
         // rows side by side; the containers are written here.
         if (DidlWindowWriter::CanDeferItems(*record)) {
-            deferredItem = WriteBrowseWindowContainers(*record, start, count, returned, total, *writer);
-            writer->DeferItems(*record);
+            deferredItem = WriteBrowseWindowContainers(*record, start, count, returned, total, writer);
+            deferredParents = writer.DeferItems(*record);
+            deferredAccess.emplace(*this);
             deferred = record;
         } else {
-            WriteBrowseWindow(*record, start, count, returned, total, *writer);
-            writer->EndWindow();
-            if (writer->Failed()) {
+            WriteBrowseWindow(*record, start, count, returned, total, writer);
+            writer.EndWindow();
+            if (writer.Failed()) {
                 TraceLine(XStr(u"The library could not be read: the request fails"));
                 returned = total = 0;
                 return kBrowseReadFailed;
@@ -473,21 +556,26 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             answered = record;
     }
 
+    // From here on the items are read and written through deferredAccess
+    // and types only, which reach nothing else of the library object.
     if (deferred) {
-        writer->WriteDeferredItems(*deferred, deferredItem, count, returned);
+        DeferredTrackReader reader(*deferredAccess, std::move(deferredParents), items);
+        reader.ReadWindow(*deferred, deferredItem, count, returned);
         // A failed read fails the request: its answer is neither sent nor
         // kept, and the next request for the window reads it again.
-        if (writer->Failed()) {
+        if (items.Failed) {
             std::lock_guard lock(BrowseMutex);
             TraceLine(XStr(u"The library could not be read: the request fails"));
             returned = total = 0;
             return kBrowseReadFailed;
         }
     }
-    writer->WriteItems();
+    ItemTypeMemo types(*this);
+    WriteWindowItems(items, buffer, addresses, filter ? std::string_view(filter) : std::string_view(), context,
+                     profile, types);
     didl.append(buffer.Text());
     // Tracks whose files have left the library are not counted.
-    const std::vector<size_t>& gone = writer->GoneItems();
+    const std::vector<size_t>& gone = items.Gone;
     total -= static_cast<uint32_t>(gone.size());
 
     if (answered.expired())

@@ -212,32 +212,31 @@ ForcedStreamFormat GetForcedStreamFormat(const XStr& extension, const ControlPoi
     return forced;
 }
 
-const std::string& ItemTypeMemo::ProtocolInfo(clsDBInterface& db, const XStr& extension, int32_t channels,
-                                              int32_t rate)
+const std::string& ItemTypeMemo::ProtocolInfo(const XStr& extension, int32_t channels, int32_t rate)
 {
     for (const Protocol& kept : protocols_) {
         if (kept.Channels == channels && kept.Rate == rate && kept.Extension == extension)
             return kept.Text;
     }
     if (protocols_.size() >= kMaxKept) {
-        scratch_ = db.MakeProtocolInfo(extension, channels, rate).ToUtf8();
+        scratch_ = db_.MakeProtocolInfo(extension, channels, rate).ToUtf8();
         return scratch_;
     }
-    protocols_.push_back({extension, channels, rate, db.MakeProtocolInfo(extension, channels, rate).ToUtf8()});
+    protocols_.push_back({extension, channels, rate, db_.MakeProtocolInfo(extension, channels, rate).ToUtf8()});
     return protocols_.back().Text;
 }
 
-const std::string& ItemTypeMemo::ItemClass(clsDBInterface& db, const XStr& extension)
+const std::string& ItemTypeMemo::ItemClass(const XStr& extension)
 {
     for (const Class& kept : classes_) {
         if (kept.Extension == extension)
             return kept.Text;
     }
     if (classes_.size() >= kMaxKept) {
-        scratch_ = db.GetItemClass(extension).ToUtf8();
+        scratch_ = db_.GetItemClass(extension).ToUtf8();
         return scratch_;
     }
-    classes_.push_back({extension, db.GetItemClass(extension).ToUtf8()});
+    classes_.push_back({extension, db_.GetItemClass(extension).ToUtf8()});
     return classes_.back().Text;
 }
 
@@ -297,12 +296,12 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     DidlItemSource source;
     if (!PrepareDidlItem(db, entry, source, parentIds))
         return false;
-    ItemTypeMemo types;
-    WriteDidlItem(db, source, out, addresses, filter, artBaseUrl, settings, contentBaseUrl, profile, types);
+    ItemTypeMemo types(db);
+    WriteDidlItem(source, out, addresses, filter, artBaseUrl, settings, contentBaseUrl, profile, types);
     return true;
 }
 
-void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer& out,
+void WriteDidlItem(const DidlItemSource& source, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
                    const ControlPointProfile& profile, ItemTypeMemo& types)
@@ -434,7 +433,7 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
                 resource.channels = 2;
                 resource.rate = 44100;
             }
-            protocolInfo = types.ProtocolInfo(db, nameExtension, resource.channels, resource.rate);
+            protocolInfo = types.ProtocolInfo(nameExtension, resource.channels, resource.rate);
         }
         const ResourceFormat named = StreamedFormat(resource);
         std::string folders("/c");
@@ -478,7 +477,7 @@ void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer&
                 else if (IsStationOrInput(kind))
                     item.objectClass = XStr(kBroadcastClass).ToUtf8();
                 else
-                    item.objectClass = types.ItemClass(db, nameExtension);
+                    item.objectClass = types.ItemClass(nameExtension);
             }
             item.resources.push_back(std::move(res));
             // A direct resource is the item's only one.

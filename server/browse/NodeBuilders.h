@@ -125,14 +125,21 @@ struct DidlItemSource {
 // The protocolInfo texts and item classes of one answer's resources, each
 // looked up once: a look-up takes BrowseMutex, and the items of a page mostly
 // share one format. Keeps at most kMaxKept of each; one memo per thread.
+// It is all the item writer reaches of the library object: the writer runs
+// without BrowseMutex, and these two look-ups take the lock themselves.
 class ItemTypeMemo {
 public:
     static constexpr size_t kMaxKept = 16;
 
-    const std::string& ProtocolInfo(clsDBInterface& db, const XStr& extension, int32_t channels, int32_t rate);
-    const std::string& ItemClass(clsDBInterface& db, const XStr& extension);
+    explicit ItemTypeMemo(clsDBInterface& db) : db_(db) {}
+    ItemTypeMemo(const ItemTypeMemo&) = delete;
+    ItemTypeMemo& operator=(const ItemTypeMemo&) = delete;
+
+    const std::string& ProtocolInfo(const XStr& extension, int32_t channels, int32_t rate);
+    const std::string& ItemClass(const XStr& extension);
 
 private:
+    clsDBInterface& db_;
     struct Protocol {
         XStr Extension;
         int32_t Channels = 0;
@@ -163,9 +170,9 @@ void ReadParentMemo(clsDBInterface& db, int32_t parent, ParentIdMemo& memo);
 void PrepareListedTrack(const std::shared_ptr<const ChildEntry>& entry, const ParentIdMemo& parent,
                         DidlItemSource& source);
 // Appends the DIDL item of a prepared entry (with its resources for every
-// address) to out. Needs no lock of its own: the library object is only
-// asked, through types, for protocolInfo texts and classes.
-void WriteDidlItem(clsDBInterface& db, const DidlItemSource& source, DidlBuffer& out,
+// address) to out. Needs no lock of its own: the library object is reached
+// only through types, for protocolInfo texts and classes.
+void WriteDidlItem(const DidlItemSource& source, DidlBuffer& out,
                    const std::vector<std::string>& addresses, std::string_view filter, std::string_view artBaseUrl,
                    const ItemFormatSettings& settings, std::string_view contentBaseUrl,
                    const ControlPointProfile& profile, ItemTypeMemo& types);

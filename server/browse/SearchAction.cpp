@@ -55,7 +55,7 @@ int clsDBInterface::OnSearch(std::string& didl, const char* filter, std::string_
 
     XStr id;
     id.SetFromUtf8(containerId);
-    if (id.Equals(u"13"))
+    if (id.Equals(kEmptyContainerId))
         return 0;
     const int32_t searched = ResolveRequestContainer(*this, id);
     if (searched < 0) {

@@ -1,7 +1,7 @@
 // The connections of the library object: the media database that the
 // scanner writes and the server child reads (one connection under
-// BrowseMutex, and read connections for work outside it), and the child's
-// own cache database.
+// BrowseMutex; the read connections for work outside it are in
+// MediaReadConnections.cpp), and the child's own cache database.
 #include "server/library/clsDBInterface.h"
 
 #include "foundation/files/XFile.h"
@@ -14,16 +14,6 @@ constexpr const char16_t* kCacheDatabaseFileName = u"TundoCacheDatav2.bin";
 // How long a statement on the media database waits while the scanner commits.
 constexpr int kMainBusyTimeoutMs = 60000;
 constexpr int kCacheBusyTimeoutMs = 10000;
-// How long a read outside BrowseMutex waits while the scanner commits.
-constexpr int kReadBusyTimeoutMs = 60000;
-
-// The connection settings of both databases; failures are ignored.
-void ApplyConnectionPragmas(XSqlDatabase& db)
-{
-    for (const char16_t* pragma : {u"PRAGMA temp_store = MEMORY;", u"PRAGMA PAGE_SIZE = 4096;",
-                                   u"PRAGMA default_cache_size=5000;", u"PRAGMA cache_size=5000;"})
-        (void)ExecSQLIgnoreText(db, pragma);
-}
 
 // The page cache of the server child's media database connection, set
 // after the connection pragmas: a listing of a big container reads every
@@ -88,37 +78,6 @@ void clsDBInterface::LoadFieldsOnce()
     // was put into the database by something else and is never used in SQL.
     for (int64_t i = 0; i < refused.GetCount(); ++i)
         DebugPrint(u"Field list line refused: %s", refused.At(i));
-}
-
-std::unique_ptr<MediaReadConnection> MediaReadConnections::Take(const XStr& path)
-{
-    {
-        std::lock_guard lock(lock_);
-        while (!idle_.empty()) {
-            std::unique_ptr<MediaReadConnection> connection = std::move(idle_.back());
-            idle_.pop_back();
-            if (connection->Path == path)
-                return connection;
-        }
-    }
-    if (path.IsEmpty() || GetFileSizeOfPath(path) == 0)
-        return nullptr;
-    auto connection = std::make_unique<MediaReadConnection>();
-    connection->Path = path;
-    if (OpenDatabase(connection->Database, path, kReadBusyTimeoutMs, XSqlOpen::ReadOnly) != 0)
-        return nullptr;
-    ApplyConnectionPragmas(connection->Database);
-    (void)ExecSQLIgnoreText(connection->Database, kPageCachePragma);
-    return connection;
-}
-
-void MediaReadConnections::Give(std::unique_ptr<MediaReadConnection> connection)
-{
-    if (!connection)
-        return;
-    std::lock_guard lock(lock_);
-    if (idle_.size() < kMaxIdle)
-        idle_.push_back(std::move(connection));
 }
 
 bool clsDBInterface::OpenMainDB(bool reloadSortTables)

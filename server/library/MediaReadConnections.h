@@ -8,6 +8,10 @@
 #include <mutex>
 #include <vector>
 
+// The connection settings of the library object's database connections (the
+// media database's and the cache database's); failures are ignored.
+void ApplyConnectionPragmas(XSqlDatabase& db);
+
 // The statements a connection keeps to read listed tracks back: by row id
 // and by item id, for plain and for work listings.
 inline constexpr size_t kListedTrackStatements = 4;

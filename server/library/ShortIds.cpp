@@ -64,7 +64,7 @@ XStr clsDBInterface::GetShortContainerId(int32_t index)
 
 int32_t clsDBInterface::ResolveShortContainerId(const XStr& id)
 {
-    if (id.Equals(u"13"))
+    if (id.Equals(kEmptyContainerId))
         return -1;
     if (id.GetLength() < 2 || !id.StartsWith(u"co"))
         return RootContainer;

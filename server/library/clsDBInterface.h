@@ -51,6 +51,14 @@ class PlaylistFile;
 // Lock order: BrowseMutex before the media database's write lock.
 extern std::recursive_mutex BrowseMutex;
 
+// The fixed container object ids beside the short ids ("co" and 16
+// hexadecimal digits): "0" is the root and "playliststore" the playlist
+// store. kEmptyContainerId names no container of this server, yet Browse and
+// Search accept it as an object id and answer it with an empty, successful
+// result (nothing listed, TotalMatches 0) rather than an error; it never
+// resolves to a container (ResolveShortContainerId gives -1).
+inline constexpr const char16_t* kEmptyContainerId = u"13";
+
 // The server child's one library object, set once it is fully built and
 // cleared first thing in its teardown. Code that is not handed the object
 // (the HTTP handlers, the stream threads) reaches it through this pointer.
@@ -171,8 +179,8 @@ public:
     // id not yet in the cache database is queued for the next flush.
     XStr GetShortContainerId(int32_t index);
     // The container index of an object id: the root for "0", "co0" and any id
-    // that does not begin with "co"; -1 for "13" and for a "co" id that
-    // neither this process nor the cache database knows.
+    // that does not begin with "co"; -1 for kEmptyContainerId and for a "co"
+    // id that neither this process nor the cache database knows.
     int32_t ResolveShortContainerId(const XStr& id);
     // Queues a short id with its path text for the next flush.
     void AddPendingShortId(uint64_t value, const XStr& path);

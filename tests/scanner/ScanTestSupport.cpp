@@ -201,6 +201,19 @@ std::string MakePicture(uint32_t width, uint32_t height, int32_t type, int seed,
     return std::string(bytes.begin(), bytes.end());
 }
 
+ScannerServices TagReaderServices(size_t readers)
+{
+    ScannerServices services;
+    services.tagReaders = readers;
+    services.listDecoderExtensions = [](XStrList& extensions) {
+        for (const std::u16string& extension : kTestAudioExtensions)
+            extensions.Add(extension.c_str());
+        extensions.Add(u".wv");
+        extensions.Add(u".dsf");
+    };
+    return services;
+}
+
 void WriteWav(const fs::path& path, int frames, int seed)
 {
     const uint32_t dataBytes = static_cast<uint32_t>(frames) * 4;

@@ -53,6 +53,10 @@ void SetWriteTime(const std::filesystem::path& path, int64_t seconds);
 std::string DumpLibrary(const std::filesystem::path& database, const std::string& root,
                         const std::set<std::string>& folderLabels, const std::set<std::string>& leftOut = {});
 
+// The services of a scan context with readers tag-reader programs and the
+// test audio extensions, WavPack and DSF for decodable.
+ScannerServices TagReaderServices(size_t readers);
+
 class ScanTest : public ScannerTest {
 protected:
     void SetUp() override;

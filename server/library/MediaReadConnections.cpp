@@ -1,0 +1,53 @@
+// The read connections to the media database for work done outside
+// BrowseMutex, and the connection settings every connection of the library
+// object takes.
+#include "server/library/MediaReadConnections.h"
+
+#include "foundation/files/XPath.h"
+
+#include <utility>
+
+namespace {
+
+// How long a read outside BrowseMutex waits while the scanner commits.
+constexpr int kReadBusyTimeoutMs = 60000;
+
+} // namespace
+
+void ApplyConnectionPragmas(XSqlDatabase& db)
+{
+    for (const char16_t* pragma : {u"PRAGMA temp_store = MEMORY;", u"PRAGMA PAGE_SIZE = 4096;",
+                                   u"PRAGMA default_cache_size=5000;", u"PRAGMA cache_size=5000;"})
+        (void)ExecSQLIgnoreText(db, pragma);
+}
+
+std::unique_ptr<MediaReadConnection> MediaReadConnections::Take(const XStr& path)
+{
+    {
+        std::lock_guard lock(lock_);
+        while (!idle_.empty()) {
+            std::unique_ptr<MediaReadConnection> connection = std::move(idle_.back());
+            idle_.pop_back();
+            if (connection->Path == path)
+                return connection;
+        }
+    }
+    if (path.IsEmpty() || GetFileSizeOfPath(path) == 0)
+        return nullptr;
+    auto connection = std::make_unique<MediaReadConnection>();
+    connection->Path = path;
+    if (OpenDatabase(connection->Database, path, kReadBusyTimeoutMs, XSqlOpen::ReadOnly) != 0)
+        return nullptr;
+    ApplyConnectionPragmas(connection->Database);
+    (void)ExecSQLIgnoreText(connection->Database, kPageCachePragma);
+    return connection;
+}
+
+void MediaReadConnections::Give(std::unique_ptr<MediaReadConnection> connection)
+{
+    if (!connection)
+        return;
+    std::lock_guard lock(lock_);
+    if (idle_.size() < kMaxIdle)
+        idle_.push_back(std::move(connection));
+}
