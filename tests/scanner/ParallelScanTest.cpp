@@ -186,7 +186,7 @@ TEST_F(ParallelScan, AReaderKilledMidFileHasANewOneReadTheFileAgain)
             hanging = asked.empty() ? 0 : asked.front();
             return hanging != 0;
         },
-        60s);
+        300s); // only against a hang: a loaded machine reaches the file late
     if (found)
         ::kill(hanging, SIGKILL);
     scan.join();
@@ -255,7 +255,7 @@ TEST_F(ParallelScan, TheScanAndItsReadersRunAtTheLowestPriorityAndTheirProgramsA
             program = requesters.empty() ? 0 : requesters.front();
             return program != 0;
         },
-        60s);
+        300s);
     int reader = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
         if (ReadBytes(entry.path() / "comm") == "Ferndex tags\n")
@@ -273,7 +273,7 @@ TEST_F(ParallelScan, TheScanAndItsReadersRunAtTheLowestPriorityAndTheirProgramsA
     const Priority readerThread = priorityOf(reader);
     const Priority readerProgram = priorityOf(program);
     WriteBytes(Music() / "x-wait.wav.go", "");
-    const bool done = concurrencytest::Eventually([&] { return read.load(); }, 60s);
+    const bool done = concurrencytest::Eventually([&] { return read.load(); }, 300s);
     StopScanThread(context);
 
     ASSERT_TRUE(asked);

@@ -50,7 +50,7 @@ protected:
                     reads.push_back(std::move(read));
                 return reads.size() == names.size();
             },
-            60s);
+            300s);
         return reads;
     }
 
@@ -144,7 +144,7 @@ TEST_F(TagReaderPool, ReadsDoneAheadOfTheirTurnHoldNoMoreThanTheLimit)
         // The first file is being read and three more, which pass the
         // limit, are done: the other reader waits.
         const bool paused = concurrencytest::Eventually(
-            [&] { return DebugLogCount("the reads done ahead of their turn hold") > 0; }, 60s);
+            [&] { return DebugLogCount("the reads done ahead of their turn hold") > 0; }, 300s);
         WriteBytes(Music("Held") / "00-wait.wav.go", "");
         std::vector<std::string> taken;
         for (size_t i = 0; i < names.size(); ++i) {
@@ -188,7 +188,7 @@ TEST_F(TagReaderPool, ReadsInProgressCountTowardsTheLimit)
             pool.Submit(std::move(read));
         }
         ASSERT_TRUE(concurrencytest::Eventually(
-            [&] { return DebugLogCount("the reads done ahead of their turn hold") > 0; }, 60s));
+            [&] { return DebugLogCount("the reads done ahead of their turn hold") > 0; }, 300s));
         WriteBytes(Music() / "00-wait.wav.go", "");
         for (const std::string& name : names) {
             const std::unique_ptr<::TagReaderPool::Read> read = pool.TakeOldest(true);
