@@ -27,10 +27,20 @@ uint64_t HeldBytesOf(const XTagList& tags)
     return bytes;
 }
 
-void TraceHeldBytes(uint64_t held)
+// Says once per wait how many bytes the reads done ahead of their turn hold,
+// with the lock let go while it writes. True when it wrote now: the caller
+// then looks at the state again, which may have changed meanwhile.
+bool TraceHeldBytesOnce(std::unique_lock<std::mutex>& lock, const uint64_t& heldBytes, bool& traced)
 {
+    if (traced)
+        return false;
+    traced = true;
+    const uint64_t held = heldBytes;
+    lock.unlock();
     TracePrint(u"A tag reader waits: the reads done ahead of their turn hold %s bytes.",
                XStr::FromInt64(static_cast<int64_t>(held)));
+    lock.lock();
+    return true;
 }
 
 } // namespace
@@ -181,14 +191,8 @@ TagReaderPool::Read* TagReaderPool::NextQueued()
         if (!queue_.empty() && heldBytes_ <= heldBytesLimit_ && reserving_ == 0)
             break;
         const bool paused = !queue_.empty();
-        if (paused && !traced) {
-            traced = true;
-            const uint64_t held = heldBytes_;
-            lock.unlock();
-            TraceHeldBytes(held);
-            lock.lock();
+        if (paused && TraceHeldBytesOnce(lock, heldBytes_, traced))
             continue;
-        }
         if (paused)
             ++waitingForBytes_;
         wake_.wait(lock);
@@ -209,14 +213,8 @@ void TagReaderPool::Reserve(Read& read, uint64_t bytes)
             throw KT::user_abort();
         if (read.sequence == oldestSequence_ || heldBytes_ + bytes <= heldBytesLimit_)
             break;
-        if (!traced) {
-            traced = true;
-            const uint64_t held = heldBytes_;
-            lock.unlock();
-            TraceHeldBytes(held);
-            lock.lock();
+        if (TraceHeldBytesOnce(lock, heldBytes_, traced))
             continue;
-        }
         ++reserving_;
         room_.wait(lock);
         --reserving_;

@@ -301,6 +301,18 @@ protected:
     }
     void TearDown() override { engine_.Stop(); }
 
+    // Posts body to the echo service's control URL as its Echo action, on a
+    // fresh connection; a response that is not complete when sending failed.
+    kittest::RawResponse PostEcho(const std::string& body)
+    {
+        kittest::RawClient client(device_->GetPort());
+        const bool sent = client.Send(kittest::MakeRequest("POST", device_->Echo()->GetControlURL(),
+            {"Content-Type: text/xml; charset=\"utf-8\"", std::string("SOAPACTION: \"") + kEchoType + "#Echo\""},
+            body));
+        EXPECT_TRUE(sent) << "the request could not be sent";
+        return sent ? client.Read() : kittest::RawResponse{};
+    }
+
     PLT_UPnP engine_;
     std::shared_ptr<kittest::TestDevice> device_;
 };
@@ -347,13 +359,7 @@ TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, EveryBodyGetsAStatus
     std::vector<std::string> bodies;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        kittest::RawClient client(device_->GetPort());
-        ASSERT_TRUE(client.Send(kittest::MakeRequest(
-            "POST", device_->Echo()->GetControlURL(),
-            {"Content-Type: text/xml; charset=\"utf-8\"", std::string("SOAPACTION: \"") + kEchoType + "#Echo\""},
-            c.body)));
-
-        const kittest::RawResponse r = client.Read();
+        const kittest::RawResponse r = PostEcho(c.body);
 
         ASSERT_TRUE(r.complete);
         EXPECT_EQ(r.status, c.status);
@@ -461,13 +467,7 @@ TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, HostileBodiesAreAnsw
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.body.size(), largest);
-        kittest::RawClient client(device_->GetPort());
-        ASSERT_TRUE(client.Send(kittest::MakeRequest(
-            "POST", device_->Echo()->GetControlURL(),
-            {"Content-Type: text/xml; charset=\"utf-8\"", std::string("SOAPACTION: \"") + kEchoType + "#Echo\""},
-            c.body)));
-
-        const kittest::RawResponse r = client.Read();
+        const kittest::RawResponse r = PostEcho(c.body);
 
         EXPECT_TRUE(r.complete);
         if (!r.complete)
