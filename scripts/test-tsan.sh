@@ -30,7 +30,16 @@ cmake --build "$build" -j "$jobs" --target "${programs[@]}"
 
 export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/tsan.supp second_deadlock_stack=1 history_size=4}"
 # Only those programs' tests (each test carries its program's name as its
-# label), without the end-to-end tests that start the real programs.
+# label), without the end-to-end tests that start the real server programs,
+# and without the tests of sizes and kill points whose work runs on one
+# thread over large inputs (memory in proportion to a text, twenty scans
+# killed at random points, a full disk, 16 MiB playlists, a resize beyond
+# its budget, 50,001-track menus, an oversized radio answer, huge tags):
+# under ThreadSanitizer each takes minutes of a core to tell nothing about
+# threads, and the AddressSanitizer run has them all.
 labels="^($(IFS='|'; echo "${programs[*]}"))\$"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" \
-  -E '^(MediaServerEndToEnd|NodeClientEndToEnd|TerminalOutput|DecoderListingEndToEnd)\.' "$@"
+endToEnd='MediaServerEndToEnd\.|NodeClientEndToEnd\.|TerminalOutput\.|DecoderListingEndToEnd\.'
+sizes='KTJson\.ManySmallValuesCostMemoryInProportionToTheText$|FerndexArt\.ScansKilledAtRandomPointsLeaveEveryArtRowWhole$'
+sizes+='|FullDiskScanTest\.|PlaylistFiles\.OnlyTheFirst16MiBAreRead$|ArtStore\.AResizeBeyondTheBudget'
+sizes+='|LargeTrackLists\.|RadioResponseCacheLimit\.|HugeTagsScan\.'
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" -E "^($endToEnd|$sizes)" "$@"

@@ -286,7 +286,8 @@ TEST_F(TagReaderClientTest, AQuitDuringAHangReturnsAtOnce)
         done = true;
     });
     ASSERT_TRUE(concurrencytest::Eventually([&] { return !Logged("request").empty(); }));
-    const pid_t reader = client->process.Pid();
+    // The program's pid as it logged it: the scan thread owns the client.
+    const pid_t reader = static_cast<pid_t>(std::stol(Logged("request").front()));
 
     const auto before = std::chrono::steady_clock::now();
     scan.getAborter()->signal();
