@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,9 +187,10 @@ TEST_F(TerminalOutput, APipeGetsTheStatusTheSiteAndTheFailedFilesAndNoChildConso
 
 TEST_F(TerminalOutput, ATerminalSeesTheTrackCountRewrittenInPlace)
 {
-    // The scan shows its count every 500 files: enough copies for one, and
-    // for the count to stand while the rest are read.
-    constexpr int kCopies = 900;
+    // The scan shows its count every 500 files, and the supervisor looks at
+    // the status four times a second: enough copies that a count stands long
+    // enough to be seen even where the scan is fast (an optimised build).
+    constexpr int kCopies = 3000;
     const fs::path one = music_ / "Seven Band" / "Seven Songs" / "01 Seven 1.flac";
     fs::create_directories(music_ / "Copies");
     for (int i = 0; i < kCopies; ++i)
@@ -202,15 +204,15 @@ TEST_F(TerminalOutput, ATerminalSeesTheTrackCountRewrittenInPlace)
     RunningProgram program(program_, slave, master);
     ASSERT_TRUE(program.Started());
 
-    const std::string progress = "\rScanning Library...Track 500\x1b[K";
+    const std::string progress = "\rScanning Library...Track ";
     const std::string library = "Library Contains " + std::to_string(kFixtureTracks + kCopies) + " Tracks, ";
     program.ReadUntil({progress, library, "Files that could not be indexed: 1"}, 180s);
     EXPECT_EQ(program.Stop(), 0);
 
     const std::string& out = program.Output();
-    EXPECT_NE(out.find(progress), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\rScanning Library\\.\\.\\.Track [0-9]+00\x1b\\[K"))) << out;
     // The count is not a line of its own: the next status rewrites it.
-    EXPECT_EQ(out.find("Scanning Library...Track 500\r\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex("Scanning Library\\.\\.\\.Track [0-9]+\r\n"))) << out;
     const size_t shown = out.find(library);
     ASSERT_NE(shown, std::string::npos) << out;
     EXPECT_TRUE(shown > 0 && (out[shown - 1] == '\r' || out[shown - 1] == '\n')) << "a line of its own\n" << out;
