@@ -326,15 +326,18 @@ std::string Between(const std::string& text, const std::string& open, const std:
     return b == std::string::npos ? "(unclosed)" : text.substr(a + open.size(), b - a - open.size());
 }
 
+// A control body posted to the echo service, and the answer it must get.
+struct EchoCase {
+    const char* name;
+    std::string body;
+    int status;
+    int errorCode;           // 0: a normal answer
+    std::string result = {}; // the Result element's text as the answer writes it
+};
+
 TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, EveryBodyGetsAStatusAndAnAnswerAClientCanParse)
 {
-    struct Case {
-        const char* name;
-        std::string body;
-        int status;
-        int errorCode; // 0: a normal answer
-        std::string result = {}; // the Result element's text as the answer writes it
-    };
+    using Case = EchoCase;
     const std::vector<Case> cases = {
         {.name = "the node client's body", .body = NodeClientCall("<Text>n</Text>"), .status = 200, .errorCode = 0,
          .result = "n"},
@@ -409,13 +412,7 @@ TUNDO_TEST_F(PLT_DeviceHost_ProcessControl, SoapDeviceTest, HostileBodiesAreAnsw
     std::string declarations;
     for (size_t n = 0; declarations.size() < largest / 2; ++n)
         declarations += " xmlns:p" + std::to_string(n) + "=\"urn:p\"";
-    struct Case {
-        const char* name;
-        std::string body;
-        int status;
-        int errorCode;           // 0: a normal answer
-        std::string result = {}; // the Result element's text as the answer writes it
-    };
+    using Case = EchoCase;
     const std::vector<Case> cases = {
         {.name = "an ObjectID of only '&'",
          .body = ampersands,

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 

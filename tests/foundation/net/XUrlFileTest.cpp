@@ -55,6 +55,30 @@ Body ReadAll(XUrlFile& file, int32_t piece = 65536)
     }
 }
 
+// A whole fetch a byte at a time, with the socket error of each step and
+// how long the whole took.
+struct TimedFetch {
+    bool opened = false;
+    int openError = 0;
+    Body body;
+    int readError = 0;
+    long long elapsedMs = 0;
+};
+
+TimedFetch FetchByteByByte(XUrlFile& file, const std::string& url)
+{
+    TimedFetch fetch;
+    const auto start = std::chrono::steady_clock::now();
+    fetch.opened = file.Open(X(url));
+    fetch.openError = KT::lastSocketError();
+    if (fetch.opened)
+        fetch.body = ReadAll(file, 1);
+    fetch.readError = KT::lastSocketError();
+    fetch.elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return fetch;
+}
+
 std::string Response(const std::string& statusAndHeaders, const std::string& body)
 {
     return statusAndHeaders + "\r\n\r\n" + body;
@@ -434,14 +458,7 @@ TEST(XUrlFile, ATricklingServerIsEndedByItsDeadline)
         file.Connection().SetTimeout(c.timeoutMs);
         file.SetBodyTime(c.bodyTime);
 
-        auto start = Clock::now();
-        const bool opened = file.Open(X(server.Url("/slow")));
-        const int openError = KT::lastSocketError();
-        Body body;
-        if (opened)
-            body = ReadAll(file, 1);
-        const int readError = KT::lastSocketError();
-        long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const auto [opened, openError, body, readError, elapsed] = FetchByteByByte(file, server.Url("/slow"));
         const bool endedAfterTheTrickle = trickledAll;
 
         ASSERT_EQ(opened, c.opens);
@@ -538,14 +555,7 @@ TEST(XUrlFile, ADocumentFetchEndsWithinItsBudget)
         if (c.saysDocument)
             file.SetBodyTime(XUrlFile::BodyTime::Whole);
 
-        auto start = Clock::now();
-        const bool opened = file.Open(X(server.Url("/doc")));
-        const int openError = KT::lastSocketError();
-        Body body;
-        if (opened)
-            body = ReadAll(file, 1);
-        const int readError = KT::lastSocketError();
-        long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const auto [opened, openError, body, readError, elapsed] = FetchByteByByte(file, server.Url("/doc"));
 
         EXPECT_EQ(opened, c.opens);
         if (opened != c.opens)
