@@ -6,11 +6,14 @@
 # network namespace (loopback only) with a private HOME. Reports the first
 # scan's tracks per second (status "Scanning Library..." to "Library
 # Contains ..."), the CPU seconds of the scanner and its tag readers, the peak
-# memory (VmHWM) of every process, and the time of a rescan that finds nothing
+# memory (VmHWM) of every process, the memory each holds at rest after the
+# scan (VmRSS and its anonymous part, 5 s after the status, or
+# SCAN_BENCH_REST_SECONDS), and the time of a rescan that finds nothing
 # changed (the start-up scan of a second start of the supervisor). With
 # PERF=1 the scans are sampled with perf and the CPU time per track is listed
 # by thread and library (PERF_ARGS adds perf record options such as -g;
-# PERF_KEEP names a folder that keeps the perf data).
+# PERF_KEEP names a folder that keeps the perf data and the scanner's
+# mappings at rest, /proc/<pid>/smaps).
 # usage: bash bench/scan_bench.sh <build dir> <corpus.py library>
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -94,6 +97,23 @@ run_scan() {
     done
     sleep 0.05
   done
+  # At rest: the scan has ended and its status is shown; what each process
+  # still holds a few seconds later is what it holds until the next change.
+  sleep "${SCAN_BENCH_REST_SECONDS:-5}"
+  : > "$work/rest.$label"
+  for p in $(tree "$supervisor"); do
+    local name rss anon
+    name=$(cat /proc/"$p"/comm 2>/dev/null || true)
+    rss=$(awk '/^VmRSS/ {print $2}' /proc/"$p"/status 2>/dev/null || true)
+    anon=$(awk '/^Anonymous:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || true)
+    [ -n "$name" ] && [ -n "$rss" ] || continue
+    if [ "$name" = Tundo-UPnP ] && [ "$p" != "$supervisor" ]; then
+      if tr '\0' ' ' < /proc/"$p"/cmdline | grep -q -- --webconfig; then name="web child"; else name="server child"; fi
+    fi
+    echo "$name|$rss|${anon:-0}" >> "$work/rest.$label"
+    # The scanner's mappings at rest, kept with the perf data.
+    if [ "$name" = Ferndex ] && [ -n "${PERF_KEEP:-}" ]; then cp /proc/"$p"/smaps "$PERF_KEEP/smaps.$label" 2>/dev/null || true; fi
+  done
   kill -TERM "$supervisor"
   if [ -n "$perfpid" ]; then wait "$perfpid" || true; else wait "$supervisor" || true; fi
   supervisor=""
@@ -122,6 +142,12 @@ echo "peak memory (VmHWM, MB), first scan / rescan:"
 sort "$work/peaks.first" | while IFS='|' read -r name kb; do
   again=$(awk -F'|' -v n="$name" '$1 == n {print $2}' "$work/peaks.again")
   printf "  %-18s %6.1f / %6.1f\n" "$name" "$(echo "$kb / 1024" | bc -l)" "$(echo "${again:-0} / 1024" | bc -l)"
+done
+echo "at rest ${SCAN_BENCH_REST_SECONDS:-5} s after the scan (VmRSS, of it anonymous, MB), first scan / rescan:"
+sort "$work/rest.first" | while IFS='|' read -r name kb anon; do
+  again=$(awk -F'|' -v n="$name" '$1 == n {print $2; exit}' "$work/rest.again")
+  printf "  %-18s %6.1f (%5.1f) / %6.1f\n" "$name" "$(echo "$kb / 1024" | bc -l)" "$(echo "$anon / 1024" | bc -l)" \
+    "$(echo "${again:-0} / 1024" | bc -l)"
 done
 echo "tag-reader programs seen, first scan / rescan: $(sort -u "$work/readers.first" 2>/dev/null | wc -l) / $(sort -u "$work/readers.again" 2>/dev/null | wc -l)"
 if [ "${PERF:-}" = 1 ]; then

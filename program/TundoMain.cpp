@@ -1,10 +1,10 @@
 // The server program Tundo-UPnP: the supervisor, the web-configuration child
 // and the server children are all this one program, in the role its command
 // line chooses.
+#include "foundation/audio/DecoderListing.h"
 #include "foundation/gui/CrashReportWindow.h"
 #include "program/ProgramEntry.h"
 #include "server/browse/DefaultBrowseTree.h"
-#include "server/device/DecoderListing.h"
 #include "server/device/UPnPService.h"
 #include "server/webconfig/TundoWCServer.h"
 

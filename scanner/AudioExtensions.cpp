@@ -1,10 +1,20 @@
 #include "scanner/AudioExtensions.h"
 
+#include "foundation/audio/DecoderListing.h"
+#include "server/common/DebugLog.h"
 #include "server/common/LineListFile.h"
 
 DecoderExtensionSource InstalledDecoderExtensions(const XStr& programFolder)
 {
     return [programFolder](XStrList& extensions) { LoadDecoderDLLs(&extensions, programFolder); };
+}
+
+DecoderExtensionSource ProgramDecoderExtensions()
+{
+    return [](XStrList& extensions) {
+        if (!ListDecoderExtensionsInChild(extensions))
+            DebugPrint(u"The decoder plug-ins could not be listed in a child process; they are listed here.");
+    };
 }
 
 XStrList RemoveExcludedExtensions(const XStrList& decoderExtensions, const XStrList& excludedLines)

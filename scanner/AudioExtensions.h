@@ -14,9 +14,15 @@
 // found (duplicates kept).
 using DecoderExtensionSource = std::function<void(XStrList& extensions)>;
 
-// The source of the scanner program: the decoder plug-ins in the "decoder"
-// folder of programFolder (LoadDecoderDLLs).
+// The decoder plug-ins in the "decoder" folder of programFolder, loaded in
+// this process (LoadDecoderDLLs).
 DecoderExtensionSource InstalledDecoderExtensions(const XStr& programFolder = GetProgramFolder());
+
+// The source of the scanner program: the list a short-lived child of the
+// program writes (its --listdecoders role), so that the scanner, which stays
+// running between scans, never maps the plug-ins' codec libraries; the
+// plug-ins loaded here when the child fails.
+DecoderExtensionSource ProgramDecoderExtensions();
 
 // The extensions of decoderExtensions that equal no line of excludedLines
 // (whole texts, ASCII case ignored), in their order.

@@ -1,4 +1,6 @@
 // The scanner program Ferndex (see scanner/ScannerMain.h).
+#include "foundation/audio/DecoderListing.h"
+#include "foundation/core/XCommandLine.h"
 #include "foundation/gui/CrashReportWindow.h"
 #include "scanner/AudioExtensions.h"
 #include "scanner/FolderWatcher.h"
@@ -16,8 +18,11 @@ int ShowCrashReport(const XStr& dumpPath)
 
 int main(int argc, char** argv)
 {
+    // The short-lived child that lists the decoder plug-ins' extensions.
+    if (XCommandLine(argc, argv).Find(kListDecodersOption) >= 0)
+        return WriteDecoderExtensions();
     ScannerServices services;
-    services.listDecoderExtensions = InstalledDecoderExtensions();
+    services.listDecoderExtensions = ProgramDecoderExtensions();
     services.makeFolderWatcher = [](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
         return std::make_unique<DirectoryFolderWatcher>(folder.ToUtf8());
     };

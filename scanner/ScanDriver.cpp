@@ -8,6 +8,7 @@
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XSqlite.h"
 #include "foundation/threads/XCriticalSection.h"
+#include "platform/HeapRetention.h"
 #include "scanner/ArtStoreWriter.h"
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
@@ -287,6 +288,23 @@ int64_t CountOf(LibraryContext& context, const XStr& sql)
     return ParseInt64(QueryValue(statement, u"Count"));
 }
 
+// What only a scan needed goes when it ends; the watcher's state and the
+// context's lists stay for the next scan.
+void ReleaseScanMemory(LibraryContext& context)
+{
+    // Assigning empty containers frees their tables too (clear keeps a hash
+    // table's buckets and a vector's capacity, sized for the whole library).
+    context.existingTracks = {};
+    context.indexedPaths = {};
+    // A queue still holding tracks (a scan that failed on its way) keeps
+    // them for the next scan to write.
+    if (context.pendingTracks.empty())
+        context.pendingTracks.shrink_to_fit();
+    // The scan's reader and art threads each allocated in an arena of their
+    // own; what they freed stays with the process until it is handed back.
+    platform::ReleaseFreeHeapMemory();
+}
+
 } // namespace
 
 void LoadExistingTracks(LibraryContext& context, const PendingChanges& snapshot)
@@ -386,8 +404,8 @@ void ScanLibrary(LibraryContext& context)
         context.tagReader.Reset();
         // One errors-log record per file that still fails.
         CompactIndexingErrors(context.indexedPaths);
-        context.indexedPaths.clear();
         CloseDatabase(context.db);
+        ReleaseScanMemory(context);
         DebugPrint(u"Scan Finished Tick Time: %d", static_cast<int32_t>(context.clock.TickMs() - start));
     });
     // Rows learned before this scan may have changed since.

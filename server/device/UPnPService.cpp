@@ -1,6 +1,7 @@
 #include "server/device/UPnPService.h"
 
 #include "foundation/audio/CodecWrappers.h"
+#include "foundation/audio/DecoderListing.h"
 #include "foundation/core/XStr.h"
 #include "kit/NptHttp.h"
 #include "kit/PltUPnP.h"
@@ -8,7 +9,6 @@
 #include "server/browse/BrowseServices.h"
 #include "server/common/DebugLog.h"
 #include "server/common/StatusFile.h"
-#include "server/device/DecoderListing.h"
 #include "server/device/DeviceIdentity.h"
 #include "server/device/MediaConnect.h"
 #include "server/device/MediaHttp.h"
@@ -22,7 +22,10 @@ namespace {
 LibraryServices MakeLibraryServices()
 {
     LibraryServices services;
-    services.listDecoderExtensions = ListDecoderExtensions;
+    services.listDecoderExtensions = [](XStrList& extensions) {
+        if (!ListDecoderExtensionsInChild(extensions))
+            DebugPrint(u"The decoder plug-ins could not be listed in a child process; they are listed here.");
+    };
     AddBrowseServices(services);
     return services;
 }

@@ -147,6 +147,39 @@ TEST_F(FerndexWatch, FileAndFolderChangesReachTheDatabaseThroughTheWatcherOneSca
     EXPECT_EQ(0u, DebugLogCount("not noticed"));
 }
 
+// The scanner stays running between scans with only what watching needs: the
+// decoder plug-ins are listed by a short-lived child and never mapped here,
+// and what a scan built is given back when it ends. Later changes must still
+// be indexed as the first scan indexed its files.
+TEST_F(FerndexWatch, AfterItsScanTheScannerMapsNoPluginAndStillIndexesWatchedChanges)
+{
+    WriteWav(Music() / "Album" / "01.wav");
+    WriteWav(Music() / "Album" / "02.wav");
+    SetWriteTime(Music() / "Album" / "02.wav", 1000000000);
+    StartScanner();
+    ASSERT_TRUE(HasTrack("Album/01.wav")) << "the decoders' extensions were listed";
+    const std::string maps = ReadBytes("/proc/" + std::to_string(scanner_->Child().Pid()) + "/maps");
+    EXPECT_EQ(std::string::npos, maps.find("/decoder/")) << "a decoder plug-in is mapped in the scanner";
+    const std::string modifiedBefore =
+        Db().Value("SELECT FileWriteTime FROM QuarnTable WHERE FileName LIKE '%/Album/02.wav'");
+
+    WriteWav(Music() / "Album" / "03.wav");
+    WriteWav(Music() / "Album" / "02.wav", 882, 3);
+    fs::remove(Music() / "Album" / "01.wav");
+    WriteWav(Music() / "Later" / "l.wav");
+    WaitForDatabase({
+        {"file added to a scanned folder", [&] { return HasTrack("Album/03.wav"); }},
+        {"file modified",
+         [&] {
+             return Db().Value("SELECT FileWriteTime FROM QuarnTable WHERE FileName LIKE '%/Album/02.wav'") !=
+                    modifiedBefore;
+         }},
+        {"file deleted", [&] { return !HasTrack("Album/01.wav"); }},
+        {"folder made", [&] { return HasTrack("Later/l.wav"); }},
+    });
+    EXPECT_EQ("3", Db().Value("SELECT COUNT(*) FROM QuarnTable"));
+}
+
 TEST_F(FerndexWatch, AFileAddedToTheLastOf10000WatchedFoldersIsSeen)
 {
     constexpr int kFolders = 10000;

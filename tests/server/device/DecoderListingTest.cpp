@@ -1,8 +1,8 @@
-// The decoder extensions as the server child lists them: from a short-lived
-// child of the real program, equal to the list the plug-ins give when loaded
-// here, without a plug-in loaded in the asking process; and every way the
-// child can fail leaves the list untouched.
-#include "server/device/DecoderListing.h"
+// The decoder extensions as the server child and the scanner list them: from
+// a short-lived child of the real program, equal to the list the plug-ins
+// give when loaded here, without a plug-in loaded in the asking process; and
+// every way the child can fail leaves the list untouched.
+#include "foundation/audio/DecoderListing.h"
 
 #include "foundation/audio/CodecWrappers.h"
 #include "foundation/core/XStr.h"
@@ -47,17 +47,20 @@ using DecoderListingEndToEnd = DecoderListingTest;
 TEST_F(DecoderListingEndToEnd, TheProgramsChildListsWhatThePluginsGiveWithoutLoadingThemHere)
 {
     const std::string bin = testsupport::BuiltProgramFolder();
-    const uint64_t loadsBefore = platform::PluginLoadCount();
-    XStrList fromChild;
-    ASSERT_TRUE(ReadDecoderExtensionsFromChild(bin + "/Tundo-UPnP", fromChild));
-    EXPECT_EQ(platform::PluginLoadCount(), loadsBefore) << "no plug-in was loaded in the asking process";
-
     XStrList loadedHere;
     XStr folder(bin.c_str(), true);
     AddTrailingBackslash(folder);
     LoadDecoderDLLs(&loadedHere, folder);
     ASSERT_GT(loadedHere.GetCount(), 0) << "the build has decoder plug-ins";
-    EXPECT_EQ(Lines(fromChild), Lines(loadedHere));
+
+    // The server program and the scanner program each list for themselves.
+    for (const char* program : {"Tundo-UPnP", "Ferndex"}) {
+        const uint64_t loadsBefore = platform::PluginLoadCount();
+        XStrList fromChild;
+        ASSERT_TRUE(ReadDecoderExtensionsFromChild(bin + "/" + program, fromChild)) << program;
+        EXPECT_EQ(platform::PluginLoadCount(), loadsBefore) << program << ": no plug-in loaded in the asking process";
+        EXPECT_EQ(Lines(fromChild), Lines(loadedHere)) << program;
+    }
 }
 
 TEST_F(DecoderListingTest, AChildThatFailsLeavesTheListAsItWas)

@@ -9,8 +9,8 @@
 // rest of the process (modules are never unloaded, see
 // platform/PluginModule.h), and the FFmpeg-based ones bring in some 18 MB of
 // libraries. The server child needs only the list until a stream really
-// decodes, so the plug-ins are loaded for the list in a child that ends at
-// once, and the server child maps them only when a stream needs them.
+// decodes, and the scanner needs nothing but the list, so both have the
+// plug-ins loaded for the list in a child that ends at once.
 
 // The option that makes the program list the extensions and end.
 inline constexpr char16_t kListDecodersOption[] = u"listdecoders";
@@ -25,6 +25,6 @@ int WriteDecoderExtensions();
 [[nodiscard]] bool ReadDecoderExtensionsFromChild(const std::string& programPath, XStrList& extensions,
                                                   int timeoutMs = 60000);
 
-// What the server child uses: the list from a child of this program, or,
-// when that fails, the list of the plug-ins loaded in this process.
-void ListDecoderExtensions(XStrList& extensions);
+// The list from a child of this program (true), or, when that fails, the
+// list of the plug-ins loaded in this process (false).
+bool ListDecoderExtensionsInChild(XStrList& extensions);

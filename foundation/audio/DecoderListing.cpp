@@ -1,11 +1,10 @@
-#include "server/device/DecoderListing.h"
+#include "foundation/audio/DecoderListing.h"
 
 #include "foundation/audio/CodecWrappers.h"
 #include "foundation/core/XStr.h"
 #include "platform/ChildProcess.h"
 #include "platform/EventFd.h"
 #include "platform/UniqueFd.h"
-#include "server/common/DebugLog.h"
 
 #include <cerrno>
 #include <chrono>
@@ -93,10 +92,10 @@ bool ReadDecoderExtensionsFromChild(const std::string& programPath, XStrList& ex
     return true;
 }
 
-void ListDecoderExtensions(XStrList& extensions)
+bool ListDecoderExtensionsInChild(XStrList& extensions)
 {
     if (ReadDecoderExtensionsFromChild(GetProgramFilePath().ToUtf8(), extensions))
-        return;
-    DebugPrint(u"The decoder plug-ins could not be listed in a child process; they are listed here.");
+        return true;
     LoadDecoderDLLs(&extensions);
+    return false;
 }
