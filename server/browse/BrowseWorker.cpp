@@ -4,6 +4,7 @@
 #include "server/browse/NodeBuilders.h"
 #include "server/browse/TrackLists.h"
 #include "server/common/SettingsStore.h"
+#include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
 
@@ -427,7 +428,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     std::weak_ptr<BrowseResult> answered;
     ControlPointProfile profile;
     std::vector<std::string> addresses;
-    DidlBuffer buffer;
+    // Takes the answer's text over once its window is written (the opening
+    // element stays first); failed requests give it back as it came.
+    std::optional<DidlBuffer> buffer;
+    const size_t openingLength = didl.size();
+    const auto giveBack = [&] {
+        didl = buffer->Take();
+        didl.resize(openingLength);
+    };
     WindowItems items;
     // A listing whose items are read after the lock is released, the index
     // in its Order of the window's first item, what reading them may reach
@@ -496,6 +504,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
                     continue;
                 }
                 if (kept->HasAnswer && kept->Start == start && kept->Count == count) {
+                    // With room for the closing element the caller appends.
+                    didl.reserve(kept->Didl.size() + kDidlLiteClose.size());
                     didl = kept->Didl;
                     returned = kept->Returned;
                     total = kept->Total;
@@ -526,7 +536,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         TraceListing(*this, *record);
 
         GetServerAddresses(addresses, context.localAddress);
-        DidlWindowWriter writer(*this, buffer, index, addresses,
+        buffer.emplace(std::move(didl), kDidlLiteClose.size());
+        DidlWindowWriter writer(*this, *buffer, index, addresses,
                                 filter ? std::string_view(filter) : std::string_view(), context, profile,
                                 classOverride, items);
         // The tracks of a listing of library tracks are read after the lock
@@ -543,6 +554,7 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             if (writer.Failed()) {
                 TraceLine(XStr(u"The library could not be read: the request fails"));
                 returned = total = 0;
+                giveBack();
                 return kBrowseReadFailed;
             }
         }
@@ -567,13 +579,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             std::lock_guard lock(BrowseMutex);
             TraceLine(XStr(u"The library could not be read: the request fails"));
             returned = total = 0;
+            giveBack();
             return kBrowseReadFailed;
         }
     }
     ItemTypeMemo types(*this);
-    WriteWindowItems(items, buffer, addresses, filter ? std::string_view(filter) : std::string_view(), context,
+    WriteWindowItems(items, *buffer, addresses, filter ? std::string_view(filter) : std::string_view(), context,
                      profile, types);
-    didl.append(buffer.Text());
+    didl = buffer->Take();
     // Tracks whose files have left the library are not counted.
     const std::vector<size_t>& gone = items.Gone;
     total -= static_cast<uint32_t>(gone.size());
@@ -585,7 +598,9 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     if (record && !gone.empty())
         record = DropGoneTracks(DidlCache, *record, gone);
     if (record) {
-        record->Didl = didl;
+        // A copy of its own size: the text it replaces may have had other
+        // room.
+        record->Didl = std::string(didl);
         record->Returned = returned;
         record->Total = total;
         record->Start = start;
