@@ -8,6 +8,7 @@
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -280,6 +281,26 @@ std::shared_ptr<BrowseResult> DropGoneTracks(DidlCache& cache, const BrowseResul
     return nullptr;
 }
 
+// The bytes an answer of record's window from start (count children, 0:
+// all) is expected to take, opening text included: the children of the
+// window at the bytes per child of the record's last answer, and an eighth
+// more; 0 when the record has no answer to go by. The answer's text is then
+// allocated once rather than doubled into, which leaves blocks of every
+// smaller size behind in the request thread's heap.
+size_t ExpectedAnswerBytes(const BrowseResult& record, uint32_t start, uint32_t count, size_t opening)
+{
+    if (!record.HasAnswer || record.Returned == 0 || record.Didl.size() <= opening)
+        return 0;
+    const size_t children = record.Containers.size() + record.Order.size();
+    if (start >= children)
+        return 0;
+    size_t window = children - start;
+    if (count != 0)
+        window = std::min<size_t>(window, count);
+    const size_t perChild = (record.Didl.size() - opening) / record.Returned;
+    return opening + window * perChild + window * perChild / 8;
+}
+
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
 {
     if (GetDebugLogHandle() < 0)
@@ -536,7 +557,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         TraceListing(*this, *record);
 
         GetServerAddresses(addresses, context.localAddress);
-        buffer.emplace(std::move(didl), kDidlLiteClose.size());
+        buffer.emplace(std::move(didl), kDidlLiteClose.size(),
+                       ExpectedAnswerBytes(*record, start, count, openingLength));
         DidlWindowWriter writer(*this, *buffer, index, addresses,
                                 filter ? std::string_view(filter) : std::string_view(), context, profile,
                                 classOverride, items);

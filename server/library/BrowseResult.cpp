@@ -134,8 +134,11 @@ ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result)
     return entry;
 }
 
-DidlBuffer::DidlBuffer(std::string text, size_t roomAfter) : text_(std::move(text)), roomAfter_(roomAfter)
+DidlBuffer::DidlBuffer(std::string text, size_t roomAfter, size_t expected)
+    : text_(std::move(text)), roomAfter_(roomAfter)
 {
+    if (expected > text_.capacity())
+        text_.reserve(expected + roomAfter_ + 1);
     Append(std::string_view());
 }
 

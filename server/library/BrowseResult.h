@@ -222,7 +222,9 @@ public:
     // straight after its opening element instead of being copied there,
     // and roomAfter more bytes always fit behind what is written (the
     // closing element), so that neither needs the text moved once more.
-    DidlBuffer(std::string text, size_t roomAfter);
+    // With expected (bytes, 0: unknown), room for that much text is made at
+    // once; the buffer doubles from there if the text grows beyond it.
+    DidlBuffer(std::string text, size_t roomAfter, size_t expected = 0);
     void Append(std::string_view text);
     const std::string& Text() const { return text_; }
     size_t GetLength() const { return text_.size(); }
