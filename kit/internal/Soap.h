@@ -54,8 +54,9 @@ SoapRead ParseSoapRequest(std::string_view body, SoapRequest& out);
 std::string FormatSoapResponse(const std::string& serviceType, const std::string& actionName,
                                const std::vector<std::pair<std::string_view, std::string_view>>& outputs);
 
-// Answers of more bytes than this are sent as a SoapResponseStream.
-constexpr size_t kStreamedSoapResponseBytes = 64 * 1024;
+// Answers of more bytes than this are sent as a SoapResponseStream (a Browse
+// page of 200 items); shorter ones go out from memory with their head.
+constexpr size_t kStreamedSoapResponseBytes = 256 * 1024;
 
 // The same answer as FormatSoapResponse, escaped as it is read: the answer
 // to a Browse of hundreds of kilobytes is sent without an escaped copy of

@@ -169,9 +169,9 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnswersActionsAndFaultsWithTheirStatus)
 {
     TestDevice& device = *device_;
     const std::string control = device.Echo()->GetControlURL();
-    // An answer of more than 64 KiB is escaped as it is sent.
+    // An answer of more than 256 KiB is escaped as it is sent.
     std::string longText;
-    for (int i = 0; i < 9000; ++i)
+    for (int i = 0; i < 20000; ++i)
         longText += "R&amp;B &lt;x&gt; ";
     struct Case {
         const char* name;
