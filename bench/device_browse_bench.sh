@@ -4,15 +4,19 @@
 # to the real server child at 8 connections: at the last page, walking every
 # page after the first in turn, then at StartingIndex 0 at 8 and at 1
 # connection; then a Search of the whole library for every audio item (50
-# items) at 8 and at 1 connection; with the server child's memory (VmRSS,
-# VmHWM) after each. Runs inside a private network namespace (loopback only), over a
-# corpus.py library that it scans first with the build's Ferndex.
+# items) at 8 and at 1 connection; then the same at 8 connections with pages
+# of 200 items (last page, walking, StartingIndex 0, Search); with the server
+# child's memory (VmRSS, VmHWM) after each. Runs inside a private network
+# namespace (loopback only), over a corpus.py library that it scans first
+# with the build's Ferndex.
 # usage: bash bench/device_browse_bench.sh <build dir> <corpus.py library> [seconds per run]
 # With DEVICE_BENCH_SCANNED=<folder>, the scanned data folder is kept there
 # after the scan and copied from there instead of scanning when it is not
 # empty (the same library for runs of several builds). DEVICE_BENCH_RUNS
-# chooses the runs (mode:connections, e.g. "walk:8"); DEVICE_BENCH_PERF=<file>
-# samples the server child with perf (call graphs) over the runs into that file.
+# chooses the runs (mode[items]:connections, e.g. "walk:8" for pages of 50
+# items or "walk200:8" for pages of 200; modes last, walk, first, search);
+# DEVICE_BENCH_PERF=<file> samples the server child with perf (call graphs)
+# over the runs into that file.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"
@@ -81,14 +85,15 @@ cat > "$work/browse.lua" <<'LUA'
 local id = os.getenv("BENCH_ID")
 local total = tonumber(os.getenv("BENCH_TOTAL"))
 local mode = os.getenv("BENCH_MODE")
+local items = tonumber(os.getenv("BENCH_ITEMS"))
 local start = 0
 local search = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
   .. 's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
   .. '<u:Search xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ContainerID>0</ContainerID>'
   .. '<SearchCriteria>upnp:class derivedfrom &quot;object.item.audioItem&quot;</SearchCriteria>'
-  .. '<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>50</RequestedCount>'
+  .. '<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>' .. items .. '</RequestedCount>'
   .. '<SortCriteria></SortCriteria></u:Search></s:Body></s:Envelope>'
-if mode == "last" then start = math.max(total - 50, 0) end
+if mode == "last" then start = math.max(total - items, 0) end
 wrk.method = "POST"
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
 wrk.headers["SOAPACTION"] = '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'
@@ -96,7 +101,7 @@ local template = '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlso
   .. 's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
   .. '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>' .. id .. '</ObjectID>'
   .. '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>%d</StartingIndex>'
-  .. '<RequestedCount>50</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+  .. '<RequestedCount>' .. items .. '</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
 if mode == "search" then
   wrk.headers["SOAPACTION"] = '"urn:schemas-upnp-org:service:ContentDirectory:1#Search"'
 end
@@ -104,8 +109,8 @@ function request()
   if mode == "search" then return wrk.format(nil, nil, nil, search) end
   local body = string.format(template, start)
   if mode == "walk" then
-    start = start + 50
-    if start >= total then start = 50 end
+    start = start + items
+    if start >= total then start = items end
   end
   return wrk.format(nil, nil, nil, body)
 end
@@ -117,12 +122,14 @@ if [ -n "${DEVICE_BENCH_PERF:-}" ]; then
   perf=$!
   sleep 1
 fi
-for run in ${DEVICE_BENCH_RUNS:-last:8 walk:8 first:8 first:1 search:8 search:1}; do
-  mode=${run%:*} connections=${run#*:}
-  out="$(BENCH_ID="$id" BENCH_TOTAL="$total" BENCH_MODE="$mode" \
+for run in ${DEVICE_BENCH_RUNS:-last:8 walk:8 first:8 first:1 search:8 search:1 last200:8 walk200:8 first200:8 search200:8}; do
+  spec=${run%:*} connections=${run#*:}
+  mode=${spec%%[0-9]*} items=${spec#"$mode"}
+  items=${items:-50}
+  out="$(BENCH_ID="$id" BENCH_TOTAL="$total" BENCH_MODE="$mode" BENCH_ITEMS="$items" \
     wrk -t "$(( connections < 4 ? connections : 4 ))" -c "$connections" -d "${seconds}s" --latency \
     -s "$work/browse.lua" "http://127.0.0.1:26125$control")"
-  echo "$mode, $connections connections: $(awk '/Requests\/sec/ {print $2}' <<<"$out") requests/s, p50 $(awk '$1=="50%" {print $2}' <<<"$out"), \
+  echo "$mode, $items items, $connections connections: $(awk '/Requests\/sec/ {print $2}' <<<"$out") requests/s, p50 $(awk '$1=="50%" {print $2}' <<<"$out"), \
 $(grep -E 'Non-2xx|Socket errors' <<<"$out" || echo 'no errors')"
   echo "  server child: $(grep -E 'VmHWM|VmRSS' "/proc/$server/status" | tr -s ' \t\n' ' ')"
 done

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -117,6 +118,13 @@ NPT_Result NPT_HttpEntity::SetInputStream(const void* data, NPT_Size size)
     return NPT_SUCCESS;
 }
 
+NPT_Result NPT_HttpEntity::SetInputStream(NPT_String&& text)
+{
+    length_ = static_cast<int64_t>(text.size());
+    stream_ = std::make_shared<NPT_MemoryStream>(std::move(text));
+    return NPT_SUCCESS;
+}
+
 NPT_Result NPT_HttpEntity::GetInputStream(NPT_InputStreamReference& stream) const
 {
     stream = stream_;
@@ -199,14 +207,28 @@ NPT_Result PLT_HttpHelper::SetContentRange(NPT_HttpResponse& response, NPT_Posit
     return response.GetHeaders().SetHeader("Content-Range", text.c_str());
 }
 
-NPT_Result PLT_HttpHelper::SetBody(NPT_HttpResponse& response, const NPT_String& text, const char* contentType)
+NPT_Result PLT_HttpHelper::SetBodyStream(NPT_HttpResponse& response, const NPT_InputStreamReference& stream,
+                                         const char* contentType)
 {
     NPT_HttpEntity* entity = response.GetEntity();
     if (!entity) {
         entity = new NPT_HttpEntity();
         response.SetEntity(entity);
     }
-    entity->SetInputStream(text);
+    entity->SetInputStream(stream, true);
+    if (contentType)
+        entity->SetContentType(contentType);
+    return NPT_SUCCESS;
+}
+
+NPT_Result PLT_HttpHelper::SetBody(NPT_HttpResponse& response, NPT_String text, const char* contentType)
+{
+    NPT_HttpEntity* entity = response.GetEntity();
+    if (!entity) {
+        entity = new NPT_HttpEntity();
+        response.SetEntity(entity);
+    }
+    entity->SetInputStream(std::move(text));
     if (contentType)
         entity->SetContentType(contentType);
     return NPT_SUCCESS;

@@ -75,6 +75,8 @@ public:
     // The body is a copy of the bytes; the length becomes their count.
     NPT_Result SetInputStream(const void* data, NPT_Size size);
     NPT_Result SetInputStream(const NPT_String& text) { return SetInputStream(text.data(), static_cast<NPT_Size>(text.size())); }
+    // The body is text, taken over without a copy.
+    NPT_Result SetInputStream(NPT_String&& text);
     NPT_Result GetInputStream(NPT_InputStreamReference& stream) const;
     const NPT_InputStreamReference& GetInputStream() const { return stream_; }
     // Reads the body (up to its length when known) into buffer.
@@ -242,5 +244,9 @@ public:
                                       NPT_LargeSize total);
     // Sets the response's body to a copy of text with the content type
     // (creating the entity when it has none).
-    static NPT_Result SetBody(NPT_HttpResponse& response, const NPT_String& text, const char* contentType = nullptr);
+    // The body is text (taken over when the caller moves it in).
+    static NPT_Result SetBody(NPT_HttpResponse& response, NPT_String text, const char* contentType = nullptr);
+    // The body is read from stream, its length the stream's size.
+    static NPT_Result SetBodyStream(NPT_HttpResponse& response, const NPT_InputStreamReference& stream,
+                                    const char* contentType = nullptr);
 };

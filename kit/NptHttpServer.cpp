@@ -1299,8 +1299,7 @@ void NPT_HttpServer::Impl::RunnerLoop(Runner& self)
 void NPT_HttpServer::Impl::EndTask(std::unique_ptr<NPT_HttpResponse> response, bool takesNext)
 {
     const NPT_HttpEntity* entity = response ? response->GetEntity() : nullptr;
-    const bool slowRelease = entity && entity->GetInputStream()
-        && !dynamic_cast<const NPT_MemoryStream*>(entity->GetInputStream().get());
+    const bool slowRelease = entity && entity->GetInputStream() && !entity->GetInputStream()->IsHeldInMemory();
     if (!slowRelease)
         response.reset();
     // A request queued while the slot was taken finds it free, or is seen
@@ -1578,7 +1577,7 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c)
     auto* memory = dynamic_cast<NPT_MemoryStream*>(stream.get());
     if (response->GetOutputStallTimeout() != 0)
         out.stallMs = static_cast<int>(response->GetOutputStallTimeout() * 1000);
-    else if (stream && !memory)
+    else if (stream && !stream->IsHeldInMemory())
         out.stallMs = config.streamOutputStallTimeoutMs;
     out.mayPause = response->GetClientMayPause();
     out.pausedMs = config.pausedOutputTimeoutMs;

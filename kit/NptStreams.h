@@ -51,6 +51,10 @@ public:
     virtual NPT_Result Tell(NPT_Position& offset) = 0;
     virtual NPT_Result GetSize(NPT_LargeSize& size) = 0;
     virtual NPT_Result GetAvailable(NPT_LargeSize& available) = 0;
+    // Whether every byte is at hand without waiting (a body made in memory,
+    // not one read from a file or a producer): the HTTP server then gives
+    // its client the stall time of an answer held in memory.
+    virtual bool IsHeldInMemory() const { return false; }
 };
 
 // Streams are shared by reference count: the last holder deletes the stream.
@@ -68,6 +72,7 @@ public:
     NPT_Result Tell(NPT_Position& offset) override;
     NPT_Result GetSize(NPT_LargeSize& size) override;
     NPT_Result GetAvailable(NPT_LargeSize& available) override;
+    bool IsHeldInMemory() const override { return true; }
 
     const std::string& GetBytes() const { return bytes_; }
 

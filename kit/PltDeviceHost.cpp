@@ -7,7 +7,14 @@
 #include "kit/internal/Ssdp.h"
 #include "kit/internal/SsdpResponder.h"
 
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace {
+
+constexpr const char* kSoapContentType = "text/xml; charset=\"utf-8\"";
 
 void RefuseMethod(NPT_HttpResponse& response)
 {
@@ -308,10 +315,21 @@ void PLT_DeviceHost::ProcessControl(PLT_Service& service, NPT_HttpRequest& reque
         fault(200, action.GetErrorCode(), action.GetErrorDescription());
         return;
     }
-    PLT_HttpHelper::SetBody(response,
-                            kit::internal::FormatSoapResponse(service.GetServiceType(), desc->GetName(),
-                                                              action.GetOutputValues()),
-                            "text/xml; charset=\"utf-8\"");
+    // A long answer (a wide Browse page) is escaped as it is sent: only its
+    // Result is held meanwhile, not an escaped copy of it as well.
+    const std::vector<std::pair<std::string_view, std::string_view>> outputs = action.GetOutputValues();
+    size_t valueBytes = 0;
+    for (const auto& output : outputs)
+        valueBytes += output.second.size();
+    if (valueBytes > kit::internal::kStreamedSoapResponseBytes)
+        PLT_HttpHelper::SetBodyStream(response,
+                                      std::make_shared<kit::internal::SoapResponseStream>(
+                                          service.GetServiceType(), desc->GetName(), action.TakeOutputValues()),
+                                      kSoapContentType);
+    else
+        PLT_HttpHelper::SetBody(response,
+                                kit::internal::FormatSoapResponse(service.GetServiceType(), desc->GetName(), outputs),
+                                kSoapContentType);
     response.GetHeaders().SetHeader("EXT", "");
 }
 

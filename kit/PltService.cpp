@@ -42,16 +42,21 @@ NPT_Result PLT_Action::GetArgumentValue(const char* name, NPT_String& value) con
 
 NPT_Result PLT_Action::SetArgumentValue(const char* name, const char* value)
 {
+    return SetArgumentValue(name, NPT_String(value ? value : ""));
+}
+
+NPT_Result PLT_Action::SetArgumentValue(const char* name, NPT_String&& value)
+{
     const PLT_ArgumentDesc* desc = desc_.GetArgumentDesc(name);
     if (!desc || desc->input)
         return NPT_ERROR_NO_SUCH_ITEM;
     for (Value& v : outputs_) {
         if (v.name == desc->name) {
-            v.value = value ? value : "";
+            v.value = std::move(value);
             return NPT_SUCCESS;
         }
     }
-    outputs_.push_back({desc->name, value ? value : ""});
+    outputs_.push_back({desc->name, std::move(value)});
     return NPT_SUCCESS;
 }
 
@@ -90,14 +95,32 @@ void PLT_Action::SetInputValue(const NPT_String& name, const NPT_String& value)
     inputs_.push_back({name, value});
 }
 
-std::vector<std::pair<NPT_String, NPT_String>> PLT_Action::GetOutputValues() const
+std::vector<std::pair<std::string_view, std::string_view>> PLT_Action::GetOutputValues() const
+{
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const PLT_ArgumentDesc& a : desc_.GetArgumentDescs()) {
+        if (a.input)
+            continue;
+        const Value* v = Find(outputs_, a.name.c_str());
+        out.emplace_back(a.name, v ? std::string_view(v->value) : std::string_view());
+    }
+    return out;
+}
+
+std::vector<std::pair<NPT_String, NPT_String>> PLT_Action::TakeOutputValues()
 {
     std::vector<std::pair<NPT_String, NPT_String>> out;
     for (const PLT_ArgumentDesc& a : desc_.GetArgumentDescs()) {
         if (a.input)
             continue;
-        const Value* v = Find(outputs_, a.name.c_str());
-        out.emplace_back(a.name, v ? v->value : NPT_String());
+        out.emplace_back(a.name, NPT_String());
+        for (Value& v : outputs_) {
+            if (NPT_EqualsNoCase(v.name, a.name.c_str())) {
+                out.back().second = std::move(v.value);
+                v.value.clear();
+                break;
+            }
+        }
     }
     return out;
 }

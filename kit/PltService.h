@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
     // Sets an output argument; NPT_ERROR_NO_SUCH_ITEM when the action has no
     // output of that name.
     NPT_Result SetArgumentValue(const char* name, const char* value);
+    // The same, taking the value over without copying it (a Result of
+    // hundreds of kilobytes).
+    NPT_Result SetArgumentValue(const char* name, NPT_String&& value);
     // Sets the output argument from the current value of its related state variable.
     NPT_Result SetArgumentOutFromStateVariable(const char* name);
     // The same for every output argument; stops at the first failure.
@@ -83,8 +87,13 @@ public:
 
     // Used by the kit's control handling: records an input value as sent.
     void SetInputValue(const NPT_String& name, const NPT_String& value);
-    // The output arguments in description order; unset ones are empty.
-    std::vector<std::pair<NPT_String, NPT_String>> GetOutputValues() const;
+    // The output arguments in description order; unset ones are empty. The
+    // texts are views into the description and the action, valid while
+    // neither changes.
+    std::vector<std::pair<std::string_view, std::string_view>> GetOutputValues() const;
+    // The same, the values moved out of the action (which holds empty ones
+    // afterwards).
+    std::vector<std::pair<NPT_String, NPT_String>> TakeOutputValues();
 
 private:
     struct Value {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -594,10 +595,10 @@ void PruneDumps(int folderFd, size_t keep)
         (void)unlinkat(folderFd, dumps[i].second.c_str(), 0);
 }
 
-// The thread's alternate signal stack, switched off and freed when the thread
-// ends (the kernel's reference to it is not seen by leak checkers).
+// The thread's alternate signal stack, switched off and unmapped when the
+// thread ends.
 struct AltStack {
-    uint8_t* memory = nullptr;
+    void* memory = nullptr;
     ~AltStack()
     {
         if (!memory)
@@ -605,7 +606,7 @@ struct AltStack {
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
-        delete[] memory;
+        munmap(memory, kAltStackSize);
     }
 };
 thread_local AltStack gAltStack;
@@ -617,24 +618,27 @@ bool PrepareThreadForCrashHandling()
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackSize)
         return true;
-    // Kept for the life of the thread; the kernel only needs the memory.
-    void* memory = new (std::nothrow) uint8_t[kAltStackSize];
-    if (!memory) {
-        errno = ENOMEM;
+    // Kept for the life of the thread. A mapping of its own rather than heap
+    // memory: its pages take no memory until a crash handler runs on them,
+    // whereas a heap block may be pages that other allocations had already
+    // touched, and it would stay among them in the thread's heap arena for
+    // as long as the thread lives.
+    void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED)
         return false;
-    }
     stack_t stack{};
     stack.ss_sp = memory;
     stack.ss_size = kAltStackSize;
     if (sigaltstack(&stack, nullptr) != 0) {
         const int saved = errno;
-        delete[] static_cast<uint8_t*>(memory);
+        munmap(memory, kAltStackSize);
         errno = saved;
         return false;
     }
-    // A smaller stack set before (by someone else) is replaced; ours is freed here.
-    delete[] gAltStack.memory;
-    gAltStack.memory = static_cast<uint8_t*>(memory);
+    // A smaller stack set before (by someone else) is replaced; ours is unmapped here.
+    if (gAltStack.memory)
+        munmap(gAltStack.memory, kAltStackSize);
+    gAltStack.memory = memory;
     return true;
 }
 

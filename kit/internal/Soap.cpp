@@ -4,6 +4,9 @@
 #include "kit/NptTypes.h"
 #include "kit/internal/XmlTree.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace kit::internal {
 
 namespace {
@@ -361,28 +364,147 @@ SoapRead ParseSoapRequest(std::string_view body, SoapRequest& out)
     return SoapRead::Request;
 }
 
-std::string FormatSoapResponse(const std::string& serviceType, const std::string& actionName,
-                               const std::vector<std::pair<std::string, std::string>>& outputs)
+namespace {
+
+// The answer's envelope up to its first output argument, and after its last.
+std::string SoapResponseHead(const std::string& serviceType, const std::string& actionName)
 {
-    // Room for the envelope and the escaped values, so that a long Result is
-    // not copied again while the answer grows.
-    size_t room = 512 + serviceType.size() + 2 * actionName.size();
-    for (const auto& [name, value] : outputs)
-        room += 2 * name.size() + value.size() + value.size() / 4 + 5;
-    std::string out;
-    out.reserve(room);
-    out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope xmlns:s=\"";
+    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope xmlns:s=\"";
     out += kEnvelopeNamespace;
     out += "\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
     out += actionName;
     out += "Response xmlns:u=\"";
     out += XmlEscape(serviceType);
     out += "\">";
-    for (const auto& [name, value] : outputs)
-        XmlAppendElement(out, name, value);
-    out += "</u:";
-    out += actionName;
-    out += "Response></s:Body></s:Envelope>";
+    return out;
+}
+
+std::string SoapResponseTail(const std::string& actionName)
+{
+    return "</u:" + actionName + "Response></s:Body></s:Envelope>";
+}
+
+} // namespace
+
+SoapResponseStream::SoapResponseStream(const std::string& serviceType, const std::string& actionName,
+                                       std::vector<std::pair<std::string, std::string>> outputs)
+{
+    pieces_.push_back({SoapResponseHead(serviceType, actionName)});
+    for (auto& [name, value] : outputs) {
+        pieces_.back().text += '<' + name + '>';
+        pieces_.push_back({std::move(value), true});
+        pieces_.push_back({"</" + name + '>'});
+    }
+    pieces_.back().text += SoapResponseTail(actionName);
+    for (const Piece& piece : pieces_)
+        size_ += piece.escaped ? XmlEscapedSize(piece.text) : piece.text.size();
+}
+
+size_t SoapResponseStream::Produce(char* out, size_t room)
+{
+    size_t written = 0;
+    while (written < room) {
+        if (heldAt_ < heldLength_) {
+            const size_t n = std::min(room - written, heldLength_ - heldAt_);
+            std::char_traits<char>::copy(out + written, held_ + heldAt_, n);
+            heldAt_ += n;
+            written += n;
+            continue;
+        }
+        if (piece_ == pieces_.size())
+            break;
+        const std::string& text = pieces_[piece_].text;
+        if (offset_ == text.size()) {
+            ++piece_;
+            offset_ = 0;
+            continue;
+        }
+        std::string_view rest = std::string_view(text).substr(offset_);
+        if (!pieces_[piece_].escaped) {
+            const size_t n = std::min(room - written, rest.size());
+            std::char_traits<char>::copy(out + written, rest.data(), n);
+            offset_ += n;
+            written += n;
+            continue;
+        }
+        const size_t before = rest.size();
+        written += XmlEscapeInto(rest, out + written, room - written);
+        offset_ += before - rest.size();
+        if (rest.size() == before) {
+            // The next entity does not fit whole: it is cut, its rest held
+            // for the next read.
+            std::string_view one = rest.substr(0, 1);
+            heldLength_ = XmlEscapeInto(one, held_, sizeof held_);
+            heldAt_ = 0;
+            ++offset_;
+        }
+    }
+    position_ += written;
+    return written;
+}
+
+NPT_Result SoapResponseStream::Read(void* buffer, NPT_Size bytesToRead, NPT_Size* bytesRead)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    if (position_ >= size_)
+        return NPT_ERROR_EOS;
+    const size_t n = Produce(static_cast<char*>(buffer), bytesToRead);
+    if (bytesRead)
+        *bytesRead = static_cast<NPT_Size>(n);
+    return NPT_SUCCESS;
+}
+
+NPT_Result SoapResponseStream::Seek(NPT_Position offset)
+{
+    if (offset > size_)
+        return NPT_ERROR_INVALID_PARAMETERS;
+    if (offset < position_) {
+        position_ = piece_ = offset_ = heldLength_ = heldAt_ = 0;
+    }
+    char scratch[4096];
+    while (position_ < offset)
+        (void)Produce(scratch, std::min<size_t>(sizeof scratch, static_cast<size_t>(offset) - position_));
+    return NPT_SUCCESS;
+}
+
+NPT_Result SoapResponseStream::Tell(NPT_Position& offset)
+{
+    offset = position_;
+    return NPT_SUCCESS;
+}
+
+NPT_Result SoapResponseStream::GetSize(NPT_LargeSize& size)
+{
+    size = size_;
+    return NPT_SUCCESS;
+}
+
+NPT_Result SoapResponseStream::GetAvailable(NPT_LargeSize& available)
+{
+    available = size_ - position_;
+    return NPT_SUCCESS;
+}
+
+std::string FormatSoapResponse(const std::string& serviceType, const std::string& actionName,
+                               const std::vector<std::pair<std::string_view, std::string_view>>& outputs)
+{
+    // Room for the envelope and the escaped values, measured before
+    // anything is written: a Result of hundreds of kilobytes is then
+    // neither copied while the answer grows nor given room it never uses.
+    std::vector<size_t> escaped;
+    escaped.reserve(outputs.size());
+    size_t room = 512 + 2 * XmlEscapedSize(serviceType) + 2 * actionName.size();
+    for (const auto& [name, value] : outputs) {
+        escaped.push_back(XmlEscapedSize(value));
+        room += 2 * name.size() + escaped.back() + 5;
+    }
+    std::string out;
+    out.reserve(room);
+    out += SoapResponseHead(serviceType, actionName);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        XmlAppendElement(out, outputs[i].first, outputs[i].second, escaped[i]);
+    out += SoapResponseTail(actionName);
     return out;
 }
 

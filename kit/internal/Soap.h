@@ -3,6 +3,8 @@
 // SOAP control messages: reading an action request and writing its answer
 // or fault.
 
+#include "kit/NptStreams.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,8 +49,49 @@ enum class SoapRead {
 // predefined entities and character references are decoded.
 SoapRead ParseSoapRequest(std::string_view body, SoapRequest& out);
 
+// The answer of an action with its output arguments (name, value), written
+// into a text allocated once at its final size.
 std::string FormatSoapResponse(const std::string& serviceType, const std::string& actionName,
-                               const std::vector<std::pair<std::string, std::string>>& outputs);
+                               const std::vector<std::pair<std::string_view, std::string_view>>& outputs);
+
+// Answers of more bytes than this are sent as a SoapResponseStream (a Browse
+// page of 200 items); shorter ones go out from memory with their head.
+constexpr size_t kStreamedSoapResponseBytes = 256 * 1024;
+
+// The same answer as FormatSoapResponse, escaped as it is read: the answer
+// to a Browse of hundreds of kilobytes is sent without an escaped copy of
+// the whole Result being made beside the Result itself. The stream owns the
+// values; its size is known from the start.
+class SoapResponseStream final : public NPT_InputStream {
+public:
+    SoapResponseStream(const std::string& serviceType, const std::string& actionName,
+                       std::vector<std::pair<std::string, std::string>> outputs);
+
+    NPT_Result Read(void* buffer, NPT_Size bytesToRead, NPT_Size* bytesRead = nullptr) override;
+    NPT_Result Seek(NPT_Position offset) override;
+    NPT_Result Tell(NPT_Position& offset) override;
+    NPT_Result GetSize(NPT_LargeSize& size) override;
+    NPT_Result GetAvailable(NPT_LargeSize& available) override;
+    bool IsHeldInMemory() const override { return true; }
+
+private:
+    struct Piece {
+        std::string text;
+        bool escaped = false; // a value, escaped as it is read
+    };
+    // Writes up to room bytes from the current place on into out.
+    size_t Produce(char* out, size_t room);
+
+    std::vector<Piece> pieces_;
+    size_t size_ = 0;     // the bytes of the whole answer
+    size_t position_ = 0; // bytes read so far
+    size_t piece_ = 0;    // the piece being read
+    size_t offset_ = 0;   // in that piece's text
+    // An entity cut by the end of a read: the bytes of it still to come.
+    char held_[8] = {};
+    size_t heldLength_ = 0;
+    size_t heldAt_ = 0;
+};
 std::string FormatSoapFault(unsigned int code, const std::string& description);
 
 } // namespace kit::internal

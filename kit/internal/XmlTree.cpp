@@ -183,13 +183,19 @@ constexpr EscapeTable kEscapes = [] {
     return table;
 }();
 
-void AppendEscaped(std::string& out, std::string_view text)
+size_t EscapedSize(std::string_view text)
 {
-    // Sized in one pass and written in a second: a DIDL document escapes a
-    // byte in every few, and appending piece by piece costs more than both.
     size_t size = 0;
     for (char c : text)
         size += kEscapes.length[static_cast<unsigned char>(c)];
+    return size;
+}
+
+// Appends text escaped, size being its escaped length. Sized in one pass and
+// written in a second: a DIDL document escapes a byte in every few, and
+// appending piece by piece costs more than both.
+void AppendEscaped(std::string& out, std::string_view text, size_t size)
+{
     const size_t at = out.size();
     out.resize(at + size);
     char* to = out.data() + at;
@@ -211,17 +217,45 @@ void AppendEscaped(std::string& out, std::string_view text)
 std::string XmlEscape(std::string_view text)
 {
     std::string out;
-    out.reserve(text.size() + 16);
-    AppendEscaped(out, text);
+    AppendEscaped(out, text, EscapedSize(text));
     return out;
 }
 
 void XmlAppendElement(std::string& out, std::string_view name, std::string_view value)
 {
+    XmlAppendElement(out, name, value, EscapedSize(value));
+}
+
+size_t XmlEscapedSize(std::string_view text)
+{
+    return EscapedSize(text);
+}
+
+size_t XmlEscapeInto(std::string_view& text, char* out, size_t room)
+{
+    size_t written = 0;
+    size_t taken = 0;
+    for (; taken < text.size(); ++taken) {
+        const auto u = static_cast<unsigned char>(text[taken]);
+        const size_t length = kEscapes.length[u];
+        if (written + length > room)
+            break;
+        if (const char* entity = kEscapes.text[u])
+            std::char_traits<char>::copy(out + written, entity, length);
+        else
+            out[written] = text[taken];
+        written += length;
+    }
+    text.remove_prefix(taken);
+    return written;
+}
+
+void XmlAppendElement(std::string& out, std::string_view name, std::string_view value, size_t escapedSize)
+{
     out += '<';
     out += name;
     out += '>';
-    AppendEscaped(out, value);
+    AppendEscaped(out, value, escapedSize);
     out += "</";
     out += name;
     out += '>';

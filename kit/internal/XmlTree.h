@@ -10,7 +10,7 @@
 // their own reader (internal/Soap.cpp), which takes from here only XmlText,
 // to resolve the entity and character references in character data and in
 // namespace declarations; for the answers and faults it writes it uses
-// XmlEscape and XmlAppendElement.
+// XmlEscape, XmlEscapedSize and XmlAppendElement.
 
 #include "foundation/formats/KTXml.h"
 
@@ -49,5 +49,15 @@ bool XmlHasDoctype(std::string_view document);
 std::string XmlEscape(std::string_view text);
 // Appends "<name>" + the escaped value + "</name>" to out.
 void XmlAppendElement(std::string& out, std::string_view name, std::string_view value);
+// The length of text once escaped as XmlEscape does it.
+size_t XmlEscapedSize(std::string_view text);
+// XmlAppendElement for a value whose escaped length (XmlEscapedSize) is
+// known: a writer that sizes its document before writing it measures each
+// value once.
+void XmlAppendElement(std::string& out, std::string_view name, std::string_view value, size_t escapedSize);
+// Escapes the front of text into out (room bytes) as XmlEscape does, as far
+// as whole entities fit, and removes what it escaped from text; returns the
+// bytes written (0 when room cannot take the next one, at most 6 bytes).
+size_t XmlEscapeInto(std::string_view& text, char* out, size_t room);
 
 } // namespace kit::internal

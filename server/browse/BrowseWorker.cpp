@@ -4,9 +4,11 @@
 #include "server/browse/NodeBuilders.h"
 #include "server/browse/TrackLists.h"
 #include "server/common/SettingsStore.h"
+#include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/clsDBInterface.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -279,6 +281,26 @@ std::shared_ptr<BrowseResult> DropGoneTracks(DidlCache& cache, const BrowseResul
     return nullptr;
 }
 
+// The bytes an answer of record's window from start (count children, 0:
+// all) is expected to take, opening text included: the children of the
+// window at the bytes per child of the record's last answer, and an eighth
+// more; 0 when the record has no answer to go by. The answer's text is then
+// allocated once rather than doubled into, which leaves blocks of every
+// smaller size behind in the request thread's heap.
+size_t ExpectedAnswerBytes(const BrowseResult& record, uint32_t start, uint32_t count, size_t opening)
+{
+    if (!record.HasAnswer || record.Returned == 0 || record.Didl.size() <= opening)
+        return 0;
+    const size_t children = record.Containers.size() + record.Order.size();
+    if (start >= children)
+        return 0;
+    size_t window = children - start;
+    if (count != 0)
+        window = std::min<size_t>(window, count);
+    const size_t perChild = (record.Didl.size() - opening) / record.Returned;
+    return opening + window * perChild + window * perChild / 8;
+}
+
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
 {
     if (GetDebugLogHandle() < 0)
@@ -427,7 +449,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     std::weak_ptr<BrowseResult> answered;
     ControlPointProfile profile;
     std::vector<std::string> addresses;
-    DidlBuffer buffer;
+    // Takes the answer's text over once its window is written (the opening
+    // element stays first); failed requests give it back as it came.
+    std::optional<DidlBuffer> buffer;
+    const size_t openingLength = didl.size();
+    const auto giveBack = [&] {
+        didl = buffer->Take();
+        didl.resize(openingLength);
+    };
     WindowItems items;
     // A listing whose items are read after the lock is released, the index
     // in its Order of the window's first item, what reading them may reach
@@ -496,6 +525,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
                     continue;
                 }
                 if (kept->HasAnswer && kept->Start == start && kept->Count == count) {
+                    // With room for the closing element the caller appends.
+                    didl.reserve(kept->Didl.size() + kDidlLiteClose.size());
                     didl = kept->Didl;
                     returned = kept->Returned;
                     total = kept->Total;
@@ -526,7 +557,9 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         TraceListing(*this, *record);
 
         GetServerAddresses(addresses, context.localAddress);
-        DidlWindowWriter writer(*this, buffer, index, addresses,
+        buffer.emplace(std::move(didl), kDidlLiteClose.size(),
+                       ExpectedAnswerBytes(*record, start, count, openingLength));
+        DidlWindowWriter writer(*this, *buffer, index, addresses,
                                 filter ? std::string_view(filter) : std::string_view(), context, profile,
                                 classOverride, items);
         // The tracks of a listing of library tracks are read after the lock
@@ -543,6 +576,7 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             if (writer.Failed()) {
                 TraceLine(XStr(u"The library could not be read: the request fails"));
                 returned = total = 0;
+                giveBack();
                 return kBrowseReadFailed;
             }
         }
@@ -567,13 +601,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             std::lock_guard lock(BrowseMutex);
             TraceLine(XStr(u"The library could not be read: the request fails"));
             returned = total = 0;
+            giveBack();
             return kBrowseReadFailed;
         }
     }
     ItemTypeMemo types(*this);
-    WriteWindowItems(items, buffer, addresses, filter ? std::string_view(filter) : std::string_view(), context,
+    WriteWindowItems(items, *buffer, addresses, filter ? std::string_view(filter) : std::string_view(), context,
                      profile, types);
-    didl.append(buffer.Text());
+    didl = buffer->Take();
     // Tracks whose files have left the library are not counted.
     const std::vector<size_t>& gone = items.Gone;
     total -= static_cast<uint32_t>(gone.size());
@@ -585,7 +620,9 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     if (record && !gone.empty())
         record = DropGoneTracks(DidlCache, *record, gone);
     if (record) {
-        record->Didl = didl;
+        // A copy of its own size: the text it replaces may have had other
+        // room.
+        record->Didl = std::string(didl);
         record->Returned = returned;
         record->Total = total;
         record->Start = start;

@@ -536,10 +536,16 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     const TrackTitles& titles = db.SearchTitles;
     const std::vector<int32_t>& rowIds = titles.RowIds;
     TrackConditionTester search(db.SearchConditions.Conditions, db.SortTables);
-    std::vector<int32_t> passing;
+    // Which kept tracks pass, by position: a bit each rather than a list of
+    // positions (a Search of every track at 200,000 tracks), in kept order
+    // and once each however often a track is tested.
+    std::vector<bool> passes(rowIds.size());
+    size_t passingCount = 0;
     const auto test = [&](size_t position) {
-        if (search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position))))
-            passing.push_back(static_cast<int32_t>(position));
+        if (!passes[position] && search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position)))) {
+            passes[position] = true;
+            ++passingCount;
+        }
     };
     if (filter.IsEmpty()) {
         for (size_t position = 0; position < rowIds.size(); ++position)
@@ -571,17 +577,10 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             if (const auto kept = keptItems.find(admitted.ColumnInt64(1)); kept != keptItems.end())
                 test(static_cast<size_t>(kept->second));
         }
-        // A rewritten track comes after the kept ones: the candidates in
-        // kept order again.
-        std::sort(passing.begin(), passing.end());
-        passing.erase(std::unique(passing.begin(), passing.end()), passing.end());
     }
 
     if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
-        result.Order.reserve(result.Order.size() + passing.size());
-        std::vector<bool> passes(rowIds.size());
-        for (int32_t position : passing)
-            passes[static_cast<size_t>(position)] = true;
+        result.Order.reserve(result.Order.size() + passingCount);
         for (int32_t position : KeptTitleOrder(db.SearchTitles)) {
             if (!passes[static_cast<size_t>(position)])
                 continue;
@@ -599,8 +598,17 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     // from its new row; listed under its kept row id.
     constexpr size_t kBatch = 500;
     std::unordered_map<int64_t, int32_t> listedRowIds;
-    for (size_t at = 0; at < passing.size(); at += kBatch) {
-        const size_t count = std::min(kBatch, passing.size() - at);
+    std::vector<size_t> batch;
+    batch.reserve(kBatch);
+    for (size_t next = 0; next < passes.size();) {
+        batch.clear();
+        for (; next < passes.size() && batch.size() < kBatch; ++next) {
+            if (passes[next])
+                batch.push_back(next);
+        }
+        if (batch.empty())
+            break;
+        const size_t count = batch.size();
         XStr sql = head;
         sql.Append(u" WHERE U.iId IN (?");
         for (size_t i = 1; i < count; ++i)
@@ -610,8 +618,7 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         if (!XSqlStatement::Prepare(rows, sql, db.MainDB))
             break;
         listedRowIds.clear();
-        for (size_t i = 0; i < count; ++i) {
-            const auto position = static_cast<size_t>(passing[at + i]);
+        for (size_t position : batch) {
             (void)rows.BindInt64(titles.ItemIds[position]);
             listedRowIds.emplace(titles.ItemIds[position], rowIds[position]);
         }

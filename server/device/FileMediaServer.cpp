@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -128,11 +129,15 @@ NPT_Result RunBody(PLT_Action& action, Body body, const char* id, const char* cr
             Trace(XStr::Formatted(u" UpdateId: %s", Utf8(updateText)));
         }
     }
-    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"Result", &didl},
-                                      {"NumberReturned", &returnedText},
+    // The Result (hundreds of kilobytes for a wide page) is handed over,
+    // not copied.
+    NPT_Result r = action.SetArgumentValue("Result", std::move(didl));
+    if (r != NPT_SUCCESS)
+        return r;
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"NumberReturned", &returnedText},
                                       {"TotalMatches", &totalText},
                                       {"UpdateId", &updateText}}) {
-        const NPT_Result r = action.SetArgumentValue(name, value->c_str());
+        r = action.SetArgumentValue(name, value->c_str());
         if (r != NPT_SUCCESS)
             return r;
     }

@@ -86,8 +86,11 @@ void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t row
 
 uint32_t ListingKeys::Add(std::u16string_view key)
 {
+    key = key.substr(0, key.find(u'\0'));
+    if (key.empty())
+        return kEmptyKey;
     starts_.push_back(static_cast<uint32_t>(text_.size()));
-    text_.append(key.substr(0, key.find(u'\0')));
+    text_.append(key);
     text_.push_back(u'\0');
     return static_cast<uint32_t>(starts_.size() - 1);
 }
@@ -131,11 +134,20 @@ ChildEntry& AddTextEntry(const XStr& text, int32_t parent, BrowseResult& result)
     return entry;
 }
 
+DidlBuffer::DidlBuffer(std::string text, size_t roomAfter, size_t expected)
+    : text_(std::move(text)), roomAfter_(roomAfter)
+{
+    if (expected > text_.capacity())
+        text_.reserve(expected + roomAfter_ + 1);
+    Append(std::string_view());
+}
+
 void DidlBuffer::Append(std::string_view text)
 {
-    if (text_.size() + text.size() + 1 > text_.capacity()) {
+    const size_t needed = text_.size() + text.size() + 1 + roomAfter_;
+    if (needed > text_.capacity()) {
         size_t capacity = std::max(text_.capacity(), kInitialCapacity);
-        while (text_.size() + text.size() + 1 > capacity)
+        while (needed > capacity)
             capacity *= 2;
         text_.reserve(capacity);
     }

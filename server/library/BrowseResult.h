@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The records of one browse answer: the children of a container as the node
@@ -103,16 +104,19 @@ struct TrackSource {
 };
 
 // The sort keys of the listed tracks while a listing is built, one block of
-// NUL-terminated texts.
+// NUL-terminated texts. Empty keys (tracks listed in their final order) take
+// no room.
 class ListingKeys {
 public:
     uint32_t Add(std::u16string_view key);
-    const char16_t* At(uint32_t key) const { return text_.data() + starts_[key]; }
+    const char16_t* At(uint32_t key) const { return key == kEmptyKey ? u"" : text_.data() + starts_[key]; }
     size_t GetBytes() const { return text_.capacity() * sizeof(char16_t) + starts_.capacity() * sizeof(uint32_t); }
     // Empties the block and gives its memory back.
     void Free();
 
 private:
+    static constexpr uint32_t kEmptyKey = UINT32_MAX;
+
     std::u16string text_;
     std::vector<uint32_t> starts_;
 };
@@ -214,15 +218,25 @@ public:
     static constexpr size_t kInitialCapacity = 16384;
 
     DidlBuffer() { text_.reserve(kInitialCapacity); }
+    // Appends to text, which the buffer takes over: an answer is written
+    // straight after its opening element instead of being copied there,
+    // and roomAfter more bytes always fit behind what is written (the
+    // closing element), so that neither needs the text moved once more.
+    // With expected (bytes, 0: unknown), room for that much text is made at
+    // once; the buffer doubles from there if the text grows beyond it.
+    DidlBuffer(std::string text, size_t roomAfter, size_t expected = 0);
     void Append(std::string_view text);
     const std::string& Text() const { return text_; }
     size_t GetLength() const { return text_.size(); }
     bool IsEmpty() const { return text_.empty(); }
+    // Hands the text over; the buffer is left empty.
+    std::string Take() { return std::exchange(text_, std::string()); }
     // Empties the text and gives its memory back.
     void Free();
 
 private:
     std::string text_;
+    size_t roomAfter_ = 0;
 };
 
 // A monotonic millisecond tick count (CLOCK_MONOTONIC), cut to 32 bits: it

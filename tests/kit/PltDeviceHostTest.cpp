@@ -169,6 +169,10 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnswersActionsAndFaultsWithTheirStatus)
 {
     TestDevice& device = *device_;
     const std::string control = device.Echo()->GetControlURL();
+    // An answer of more than 256 KiB is escaped as it is sent.
+    std::string longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += "R&amp;B &lt;x&gt; ";
     struct Case {
         const char* name;
         std::string body;
@@ -177,6 +181,8 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnswersActionsAndFaultsWithTheirStatus)
         std::string result = {};
     };
     const std::vector<Case> cases = {
+        {.name = "long answer", .body = SoapCall("Echo", "<Text>" + longText + "</Text>"), .status = 200,
+         .errorCode = 0, .result = longText},
         {.name = "lower-case action name", .body = SoapCall("echo", "<Text>a&amp;b</Text>"), .status = 200, .errorCode = 0,
          .result = "a&amp;b"},
         {.name = "CDATA argument", .body = SoapCall("Echo", "<Text><![CDATA[<x>]]></Text>"), .status = 200,
