@@ -207,29 +207,33 @@ NPT_Result PLT_HttpHelper::SetContentRange(NPT_HttpResponse& response, NPT_Posit
     return response.GetHeaders().SetHeader("Content-Range", text.c_str());
 }
 
-NPT_Result PLT_HttpHelper::SetBodyStream(NPT_HttpResponse& response, const NPT_InputStreamReference& stream,
-                                         const char* contentType)
+namespace {
+
+// The response's entity, made when it has none, with the content type set
+// when one is given.
+NPT_HttpEntity& BodyEntity(NPT_HttpResponse& response, const char* contentType)
 {
     NPT_HttpEntity* entity = response.GetEntity();
     if (!entity) {
         entity = new NPT_HttpEntity();
         response.SetEntity(entity);
     }
-    entity->SetInputStream(stream, true);
     if (contentType)
         entity->SetContentType(contentType);
+    return *entity;
+}
+
+} // namespace
+
+NPT_Result PLT_HttpHelper::SetBodyStream(NPT_HttpResponse& response, const NPT_InputStreamReference& stream,
+                                         const char* contentType)
+{
+    BodyEntity(response, contentType).SetInputStream(stream, true);
     return NPT_SUCCESS;
 }
 
 NPT_Result PLT_HttpHelper::SetBody(NPT_HttpResponse& response, NPT_String text, const char* contentType)
 {
-    NPT_HttpEntity* entity = response.GetEntity();
-    if (!entity) {
-        entity = new NPT_HttpEntity();
-        response.SetEntity(entity);
-    }
-    entity->SetInputStream(std::move(text));
-    if (contentType)
-        entity->SetContentType(contentType);
+    BodyEntity(response, contentType).SetInputStream(std::move(text));
     return NPT_SUCCESS;
 }
