@@ -197,7 +197,7 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         const Answer first = Search(*library->db, kSearches[0].criteria(*library));
         const double firstMs = Milliseconds(std::chrono::steady_clock::now() - start);
-        const TrackTitles& titles = library->db->SearchTitles;
+        const TrackTitles& titles = *library->db->SearchTitles;
         const double titleBytes = static_cast<double>(titles.Titles.GetCapacity()) * sizeof(char16_t) +
                                   static_cast<double>(titles.Titles.GetCount()) * sizeof(void*) +
                                   static_cast<double>(titles.RowIds.capacity()) * sizeof(int32_t);

@@ -6,6 +6,7 @@
 #include "server/common/SettingsStore.h"
 #include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
+#include "server/library/TrackSearch.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
@@ -36,17 +37,18 @@ struct WindowItems {
     std::optional<ItemFormatSettings> Settings;
     std::vector<DidlItemSource> Items;
     // The places in Order of the window's listed tracks whose files are no
-    // longer in the library, ascending.
+    // longer in the library, ascending (places past its end: tracks taken
+    // from the listing's run).
     std::vector<size_t> Gone;
     // A read failed: the window ends there.
     bool Failed = false;
 };
 
-// Reads a listed child through reader; null when it gives no item (its file
-// has left the library, noted in items.Gone, or the read failed, noted in
-// items.Failed).
+// Reads a listed child, at place in the listing's Order, through reader;
+// null when it gives no item (its file has left the library, noted in
+// items.Gone, or the read failed, noted in items.Failed).
 std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const BrowseResult& record,
-                                            const ChildRef& child, WindowItems& items)
+                                            const ChildRef& child, size_t place, WindowItems& items)
 {
     ListedChild read = reader.Read(record, child);
     if (read.state == ListedChild::State::Failed) {
@@ -54,7 +56,7 @@ std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const Bro
         return nullptr;
     }
     if (read.state == ListedChild::State::Gone) {
-        items.Gone.push_back(static_cast<size_t>(&child - record.Order.data()));
+        items.Gone.push_back(place);
         return nullptr;
     }
     return std::move(read.entry);
@@ -90,9 +92,9 @@ public:
     // its file now). One whose file is no longer in the library is not
     // written, and its place in Order is noted (Gone); a read that fails
     // ends the window (Failed).
-    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t place) override
     {
-        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*entries_, record, child, items_);
+        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*entries_, record, child, place, items_);
         if (!entry)
             return false;
         if (!items_.Settings)
@@ -218,9 +220,9 @@ public:
 
     bool WriteContainer(int32_t) override { return false; }
 
-    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t place) override
     {
-        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, items_);
+        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, place, items_);
         if (!entry)
             return false;
         PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], items_.Items.emplace_back());
@@ -291,7 +293,7 @@ size_t ExpectedAnswerBytes(const BrowseResult& record, uint32_t start, uint32_t 
 {
     if (!record.HasAnswer || record.Returned == 0 || record.Didl.size() <= opening)
         return 0;
-    const size_t children = record.Containers.size() + record.Order.size();
+    const size_t children = record.Containers.size() + record.GetItemCount();
     if (start >= children)
         return 0;
     size_t window = children - start;
@@ -398,21 +400,39 @@ size_t WriteBrowseWindowContainers(const BrowseResult& record, uint32_t start, u
                                    uint32_t& total, BrowseWindowWriter& writer)
 {
     const size_t containers = record.Containers.size();
-    total += static_cast<uint32_t>(containers + record.Order.size());
+    total += static_cast<uint32_t>(containers + record.GetItemCount());
     size_t position = start;
     for (; position < containers && (count == 0 || returned < count); ++position) {
         if (writer.WriteContainer(record.Containers[position]))
             ++returned;
     }
-    return position < containers ? record.Order.size() : position - containers;
+    if (position < containers)
+        return record.Order.size();
+    // A record of one window holds its items from the window's start on.
+    const size_t item = position - containers;
+    return item - std::min(item, record.ItemsBefore);
 }
 
 void WriteBrowseWindowItems(const BrowseResult& record, size_t item, uint32_t count, uint32_t& returned,
                             BrowseWindowWriter& writer)
 {
-    for (; item < record.Order.size() && (count == 0 || returned < count) && !writer.Failed(); ++item) {
-        if (writer.WriteItem(record, record.Order[item]))
+    const auto wanted = [&] { return (count == 0 || returned < count) && !writer.Failed(); };
+    for (; item < record.Order.size() && wanted(); ++item) {
+        if (writer.WriteItem(record, record.Order[item], item))
             ++returned;
+    }
+    // The window of a record of one window goes on with the tracks of its
+    // run when some of the placed ones were found gone, as a whole listing
+    // would have gone on with the places after them.
+    std::vector<ChildRef> more;
+    size_t place = record.Order.size();
+    while (record.Run && record.Run->Remaining() != 0 && wanted()) {
+        more.clear();
+        record.Run->Take(count == 0 ? record.Run->Remaining() : count - returned, more);
+        for (size_t i = 0; i < more.size() && wanted(); ++i, ++place) {
+            if (writer.WriteItem(record, more[i], place))
+                ++returned;
+        }
     }
 }
 
@@ -547,8 +567,11 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         } else {
             record = MakeBrowseResult();
             InitBrowseResult(*this, *record, index, LibraryUpdateId, wideFilter);
+            // A record that is never kept serves this answer alone: only its
+            // window need be listed.
+            record->OneWindow = record->Lifetime == 0;
             GetChildren(*this, index, *record, profile);
-            record->FinishListing();
+            record->FinishListing(start, count);
             // Kept at once, so that the next pages are cut from this listing
             // even while this answer's items are still being written.
             if (record->Lifetime != 0)

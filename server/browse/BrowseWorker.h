@@ -62,18 +62,20 @@ public:
     // True when the container or item was written (it then counts as
     // returned).
     virtual bool WriteContainer(int32_t index) = 0;
-    // child is one of record's Order.
-    virtual bool WriteItem(const BrowseResult& record, const ChildRef& child) = 0;
+    // child is the item at place in record's Order, or a track of its run
+    // (a place past Order's end).
+    virtual bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t place) = 0;
     // True once an item could not be read: the window ends there.
     virtual bool Failed() const { return false; }
 };
 
 // Writes the window of record's children: positions count the containers
-// first, then the entries in Order; from position start, as long as returned
-// is below count (count 0: no limit), and until the writer has failed.
-// total grows by every child, in the window or not; returned by every child
-// written. The window is reached by
-// position, so a late page costs what the first one does.
+// first, then the items (ItemsBefore of them before Order's first, in a
+// record of one window); from position start, as long as returned is below
+// count (count 0: no limit), and until the writer has failed. total grows by
+// every child, in the window or not; returned by every child written. The
+// window is reached by position, so a late page costs what the first one
+// does.
 void WriteBrowseWindow(const BrowseResult& record, uint32_t start, uint32_t count, uint32_t& returned,
                        uint32_t& total, BrowseWindowWriter& writer);
 // The two halves of WriteBrowseWindow, for a caller that writes the items

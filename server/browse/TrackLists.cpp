@@ -517,7 +517,8 @@ const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
 // library generation and on the sort tables. When a track's sort key is
 // its plain title (no decorations, no album order), the passing tracks are
 // listed from the kept titles in their kept order (ordered is set: the
-// listing needs no sort); a track whose row a scan has rewritten since the
+// listing needs no sort), as a run that a record of one window places only
+// the window of (PassingTrackRun); a track whose row a scan has rewritten since the
 // titles were read is then found by its item id when it is written, as in a
 // kept listing. Otherwise only the tracks that pass are read (by item id, in
 // batches) and listed by ListTrackRows, which tests them again on what it
@@ -533,7 +534,7 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     ordered = false;
     if (!db.LoadTrackTitles())
         return false;
-    const TrackTitles& titles = db.SearchTitles;
+    const TrackTitles& titles = *db.SearchTitles;
     const std::vector<int32_t>& rowIds = titles.RowIds;
     TrackConditionTester search(db.SearchConditions.Conditions, db.SortTables);
     // Which kept tracks pass, by position: a bit each rather than a list of
@@ -580,17 +581,24 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     }
 
     if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
-        result.Order.reserve(result.Order.size() + passingCount);
-        for (int32_t position : KeptTitleOrder(db.SearchTitles)) {
-            if (!passes[static_cast<size_t>(position)])
-                continue;
-            const char16_t* title = titles.Titles.Get(position);
-            if (letter != 0 && !db.MatchesAtoZGroup(letter, XStr(title)))
-                continue;
-            // Listed in order: no sort key is kept.
-            AddListedTrack(result, source, rowIds[static_cast<size_t>(position)],
-                           titles.ItemIds[static_cast<size_t>(position)], std::u16string_view());
+        (void)KeptTitleOrder(*db.SearchTitles);
+        if (letter != 0) {
+            for (size_t position = 0; position < passes.size(); ++position) {
+                if (passes[position] && !db.MatchesAtoZGroup(letter, XStr(titles.Titles.Get(position)))) {
+                    passes[position] = false;
+                    --passingCount;
+                }
+            }
         }
+        // A record of one window places only the window's tracks when it
+        // is finished; any other gets them all now.
+        auto run = std::make_shared<PassingTrackRun>(db.SearchTitles, std::move(passes),
+                                                     TrackSourceIndex(result, source));
+        result.ListedTracks += passingCount;
+        if (result.OneWindow)
+            result.Run = std::move(run);
+        else
+            run->Take(passingCount, result.Order);
         ordered = true;
         return true;
     }

@@ -1,6 +1,7 @@
 #include "server/library/BrowseResult.h"
 
 #include "platform/HeapRetention.h"
+#include "server/library/TrackSearch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,18 +69,20 @@ ChildEntry& AddChild(BrowseResult& result)
     return *result.CurrentEntry;
 }
 
-void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, int64_t itemId,
-                    std::u16string_view sortKey)
+int32_t TrackSourceIndex(BrowseResult& result, const TrackSource& source)
 {
     // A listing has one source or a few: the last one is nearly always it.
     auto found = std::find(result.TrackSources.rbegin(), result.TrackSources.rend(), source);
-    int32_t position = 0;
-    if (found == result.TrackSources.rend()) {
-        result.TrackSources.push_back(source);
-        position = static_cast<int32_t>(result.TrackSources.size() - 1);
-    } else {
-        position = static_cast<int32_t>(result.TrackSources.rend() - found - 1);
-    }
+    if (found != result.TrackSources.rend())
+        return static_cast<int32_t>(result.TrackSources.rend() - found - 1);
+    result.TrackSources.push_back(source);
+    return static_cast<int32_t>(result.TrackSources.size() - 1);
+}
+
+void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, int64_t itemId,
+                    std::u16string_view sortKey)
+{
+    const int32_t position = TrackSourceIndex(result, source);
     result.Order.push_back(ChildRef{rowId, position, result.SortKeys.Add(sortKey), itemId});
     ++result.ListedTracks;
 }
@@ -101,8 +104,21 @@ void ListingKeys::Free()
     std::vector<uint32_t>().swap(starts_);
 }
 
-void BrowseResult::FinishListing()
+void BrowseResult::FinishListing(uint32_t start, uint32_t count)
 {
+    if (Run) {
+        if (Order.empty()) {
+            const size_t containers = Containers.size();
+            ItemsBefore = std::min<size_t>(start > containers ? start - containers : 0, Run->Remaining());
+            Run->Skip(ItemsBefore);
+            Run->Take(count == 0 ? Run->Remaining() : count, Order);
+            ItemsAfter = Run->Remaining();
+        } else {
+            Run->Take(Run->Remaining(), Order);
+        }
+        if (Run->Remaining() == 0)
+            Run.reset();
+    }
     const bool large = SortKeys.GetBytes() > kLargeListingKeyBytes;
     SortKeys.Free();
     // The order is kept as long as the listing: without the room it grew

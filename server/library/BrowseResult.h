@@ -121,6 +121,8 @@ private:
     std::vector<uint32_t> starts_;
 };
 
+class PassingTrackRun;
+
 // The children of one container as listed for one request; kept by the DIDL
 // cache for the pages that follow.
 struct BrowseResult {
@@ -142,8 +144,21 @@ struct BrowseResult {
     // The output order of the child items.
     std::vector<ChildRef> Order;
     // Library tracks listed by row id (each in Order unless a builder
-    // emptied it).
+    // emptied it, or in Run).
     size_t ListedTracks = 0;
+    // Set before the listing when the record serves the answer of one
+    // window and is never kept (a Search): a listing may then leave tracks
+    // in Run for FinishListing to place only those of the window.
+    bool OneWindow = false;
+    // Library tracks listed after Order's items and not placed in it yet
+    // (only when OneWindow). After FinishListing, what is left serves only
+    // to fill the window when some of its tracks are found gone; null when
+    // nothing is left.
+    std::shared_ptr<PassingTrackRun> Run;
+    // The items of the run before and after the window FinishListing
+    // placed, which Order does not hold.
+    size_t ItemsBefore = 0;
+    size_t ItemsAfter = 0;
     // Sort keys of the listed tracks; freed once the listing is complete.
     ListingKeys SortKeys;
     // Bytes the listing holds (set when it is complete; the cache bounds
@@ -162,9 +177,15 @@ struct BrowseResult {
 
     // Entries and listed tracks together.
     size_t GetEntryCount() const { return Entries.size() + ListedTracks; }
-    // Done when the listing is complete: the sort keys go and ListingBytes
-    // is counted.
-    void FinishListing();
+    // The child items of the listing, placed in Order or not.
+    size_t GetItemCount() const { return ItemsBefore + Order.size() + ItemsAfter; }
+    // Done when the listing is complete: the tracks of a run are placed, the
+    // sort keys go and ListingBytes is counted. Of a run after no other
+    // item, only the tracks that the window of children from position start
+    // (count of them, 0: all) can show are placed, the ones before it
+    // counted in ItemsBefore and the rest in ItemsAfter; a run after other
+    // items is placed whole.
+    void FinishListing(uint32_t start = 0, uint32_t count = 0);
     // What the record holds in the cache: its listing and its stored answer.
     size_t GetBytes() const { return ListingBytes + Didl.size(); }
 };
@@ -182,6 +203,8 @@ std::shared_ptr<BrowseResult> MakeBrowseResult();
 // Appends a new entry (all defaults) to Entries, makes it CurrentEntry,
 // appends its position to Order and returns it for the caller to fill.
 ChildEntry& AddChild(BrowseResult& result);
+// The position in result's TrackSources of source, appended when new.
+int32_t TrackSourceIndex(BrowseResult& result, const TrackSource& source);
 // Appends a library track by its row id and its file's item id, read back
 // through source, with its sort key, to Order.
 void AddListedTrack(BrowseResult& result, const TrackSource& source, int32_t rowId, int64_t itemId,

@@ -5,6 +5,9 @@
 #include "server/library/SortTables.h"
 #include "server/library/clsDBInterface.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // The field whose stored values a condition on property tests; null for the
@@ -29,16 +32,37 @@ enum : uint8_t { kUntested = 0, kFails = 1, kPasses = 2, kPlaceholder = 3 };
 
 } // namespace
 
-void TrackTitles::Clear()
+PassingTrackRun::PassingTrackRun(std::shared_ptr<const TrackTitles> titles, std::vector<bool> passes,
+                                 int32_t source)
+    : titles_(std::move(titles)), passes_(std::move(passes)),
+      remaining_(static_cast<size_t>(std::count(passes_.begin(), passes_.end(), true))), source_(source)
 {
-    Generation = -1;
-    RowIds.clear();
-    RowIds.shrink_to_fit();
-    ItemIds.clear();
-    ItemIds.shrink_to_fit();
-    Titles.Clear();
-    TitleOrder.clear();
-    TitleOrder.shrink_to_fit();
+}
+
+size_t PassingTrackRun::Next()
+{
+    const std::vector<int32_t>& order = titles_->TitleOrder;
+    while (!passes_[static_cast<size_t>(order[cursor_])])
+        ++cursor_;
+    --remaining_;
+    return static_cast<size_t>(order[cursor_++]);
+}
+
+void PassingTrackRun::Skip(size_t count)
+{
+    for (count = std::min(count, remaining_); count != 0; --count)
+        (void)Next();
+}
+
+void PassingTrackRun::Take(size_t count, std::vector<ChildRef>& order)
+{
+    count = std::min(count, remaining_);
+    order.reserve(order.size() + count);
+    for (; count != 0; --count) {
+        const size_t position = Next();
+        // Placed in order: no sort key.
+        order.push_back(ChildRef{titles_->RowIds[position], source_, 0, titles_->ItemIds[position]});
+    }
 }
 
 bool clsDBInterface::LoadTrackTitles()
@@ -46,9 +70,12 @@ bool clsDBInterface::LoadTrackTitles()
     const int32_t wanted = SortTables.Generation;
     if (wanted < 0)
         return false;
-    if (SearchTitles.Generation == wanted)
+    if (SearchTitles->Generation == wanted)
         return true;
-    SearchTitles.Clear();
+    // Loaded into titles of their own: runs of an earlier search may still
+    // read the ones they replace.
+    SearchTitles = std::make_shared<TrackTitles>();
+    TrackTitles& titles = *SearchTitles;
     // One read transaction: the titles are those of the generation read with
     // them, which must be the sort tables' one.
     const bool transaction = ExecSQLIgnoreText(MainDB, u"BEGIN;");
@@ -58,9 +85,9 @@ bool clsDBInterface::LoadTrackTitles()
         XSqlStatement rows;
         if (XSqlStatement::Prepare(rows, u"SELECT id, title, iId FROM QuarnTable ORDER BY id;", MainDB)) {
             while (rows.Step()) {
-                SearchTitles.RowIds.push_back(rows.ColumnInt(0));
-                SearchTitles.Titles.Add(rows.ColumnText(1).GetText());
-                SearchTitles.ItemIds.push_back(rows.ColumnInt64(2));
+                titles.RowIds.push_back(rows.ColumnInt(0));
+                titles.Titles.Add(rows.ColumnText(1).GetText());
+                titles.ItemIds.push_back(rows.ColumnInt64(2));
             }
             loaded = rows.IsDone();
         }
@@ -68,13 +95,13 @@ bool clsDBInterface::LoadTrackTitles()
     if (transaction && !ExecSQLIgnoreText(MainDB, u"COMMIT;"))
         (void)ExecSQLIgnoreText(MainDB, u"ROLLBACK;");
     if (!loaded) {
-        SearchTitles.Clear();
+        SearchTitles = std::make_shared<TrackTitles>();
         return false;
     }
-    SearchTitles.Titles.Compact();
-    SearchTitles.RowIds.shrink_to_fit();
-    SearchTitles.ItemIds.shrink_to_fit();
-    SearchTitles.Generation = wanted;
+    titles.Titles.Compact();
+    titles.RowIds.shrink_to_fit();
+    titles.ItemIds.shrink_to_fit();
+    titles.Generation = wanted;
     return true;
 }
 

@@ -6,8 +6,11 @@
 // distinct value of a field tested once per condition.
 
 #include "foundation/core/XStringPool.h"
+#include "server/library/BrowseResult.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class SearchConditionList;
@@ -15,8 +18,10 @@ struct SearchCondition;
 class SortTables;
 
 // The title of every track of one library generation, read at the first
-// track search of that generation (clsDBInterface::LoadTrackTitles). Used
-// under BrowseMutex only.
+// track search of that generation (clsDBInterface::LoadTrackTitles). Shared:
+// a new generation's titles replace them in the library object while runs of
+// searched tracks (PassingTrackRun) may still read these. Filled under
+// BrowseMutex; once TitleOrder is made they are only read.
 struct TrackTitles {
     int32_t Generation = -1; // -1: none read
     std::vector<int32_t> RowIds; // QuarnTable ids, ascending
@@ -26,8 +31,35 @@ struct TrackTitles {
     // order, then row id); made at the first search that lists by title
     // (empty until then).
     std::vector<int32_t> TitleOrder;
+};
 
-    void Clear();
+// The tracks that pass a Search, in the order of TrackTitles::TitleOrder, as
+// a bit per kept track instead of a listed track each (24 bytes): a Search's
+// answer is never kept for another page, so only the tracks of its window
+// are placed in its listing (BrowseResult::FinishListing), and the rest stay
+// here for the window's gone tracks to be made up from. Used by one request
+// at a time.
+class PassingTrackRun {
+public:
+    // passes: by position in titles' RowIds; source: the TrackSources index
+    // the tracks are listed through.
+    PassingTrackRun(std::shared_ptr<const TrackTitles> titles, std::vector<bool> passes, int32_t source);
+
+    size_t Remaining() const { return remaining_; }
+    // Passes over the next count tracks (the rest, when fewer are left).
+    void Skip(size_t count);
+    // Appends the next count tracks (the rest, when fewer are left) to order.
+    void Take(size_t count, std::vector<ChildRef>& order);
+
+private:
+    // The position in RowIds of the next track, which is then passed.
+    size_t Next();
+
+    std::shared_ptr<const TrackTitles> titles_;
+    std::vector<bool> passes_;
+    size_t remaining_;
+    int32_t source_;
+    size_t cursor_ = 0; // in titles_->TitleOrder
 };
 
 // Tests the conditions of the Search being answered on tracks as a track

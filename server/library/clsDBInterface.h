@@ -464,8 +464,9 @@ public:
     XStrList PretendDecodeFiles;
     XDbFieldList Fields;
     ::SortTables SortTables;
-    // The titles track searches test, of one library generation.
-    TrackTitles SearchTitles;
+    // The titles track searches test, of one library generation (never
+    // null; replaced, not changed, when another generation's are loaded).
+    std::shared_ptr<TrackTitles> SearchTitles = std::make_shared<TrackTitles>();
     // The album-art store reader and its cache of resized copies.
     ::ArtStore ArtStore;
     // The Art rows, on the album-art requests' own connection.

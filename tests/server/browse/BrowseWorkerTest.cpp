@@ -2,6 +2,7 @@
 
 #include "BrowseTestSupport.h"
 
+#include "server/library/TrackSearch.h"
 #include "tests/server/library/LibraryFixture.h"
 #include "tests/support/ListOf.h"
 
@@ -30,8 +31,14 @@ public:
         written.push_back("c" + std::to_string(index));
         return index != refused;
     }
-    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
+    // A library track is recorded as "t" and its row id; one of
+    // refusedTracks is not written, as a track whose file has gone.
+    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t) override
     {
+        if (child.IsTrack()) {
+            written.push_back("t" + std::to_string(child.Id));
+            return std::find(refusedTracks.begin(), refusedTracks.end(), child.Id) == refusedTracks.end();
+        }
         const ChildEntry& entry = *record.Entries[static_cast<size_t>(child.Id)];
         written.push_back(entry.Title.ToUtf8());
         return entry.Title.ToUtf8() != refusedEntry;
@@ -40,6 +47,7 @@ public:
     std::vector<std::string> written;
     int32_t refused = -1;
     std::string refusedEntry;
+    std::vector<int32_t> refusedTracks;
 };
 
 // 5 containers (indexes 100 to 104), then 20 entries "e0" to "e19".
@@ -120,6 +128,84 @@ TEST(WriteBrowseWindow, EntriesAreWrittenInTheirOrder)
     WriteBrowseWindow(record, 1, 0, returned, total, writer);
 
     EXPECT_EQ((std::vector<std::string>{"b", "c"}), writer.written);
+}
+
+// 3 containers (indexes 100 to 102), then the tracks that pass a search
+// among 30 kept titles: every title whose row id (1 to 30) is not a multiple
+// of 3, 20 tracks, listed in the titles' order, which is the row ids'
+// backwards. With oneWindow, the record is one answer's and holds only the
+// tracks of the window from start (count children) once finished.
+std::shared_ptr<BrowseResult> ThreeContainersAndARunOfTwentyTracks(bool oneWindow, uint32_t start, uint32_t count)
+{
+    auto titles = std::make_shared<TrackTitles>();
+    std::vector<bool> passes;
+    for (int32_t row = 1; row <= 30; ++row) {
+        titles->RowIds.push_back(row);
+        titles->ItemIds.push_back(1000 + row);
+        titles->Titles.Add(XStr::Formatted(u"title %d", row).GetText());
+        titles->TitleOrder.insert(titles->TitleOrder.begin(), row - 1);
+        passes.push_back(row % 3 != 0);
+    }
+    auto record = std::make_shared<BrowseResult>();
+    for (int32_t i = 0; i < 3; ++i)
+        record->Containers.push_back(100 + i);
+    record->OneWindow = oneWindow;
+    auto run = std::make_shared<PassingTrackRun>(titles, std::move(passes), TrackSourceIndex(*record, TrackSource{}));
+    record->ListedTracks = run->Remaining();
+    if (oneWindow)
+        record->Run = std::move(run);
+    else
+        run->Take(run->Remaining(), record->Order);
+    record->FinishListing(start, count);
+    return record;
+}
+
+// A record of one window holds only its window's tracks, yet writes what the
+// whole listing writes from the same position, with the same total: tracks
+// of the window that are not written (their files have gone) are made up
+// from the tracks after it.
+TEST(WriteBrowseWindow, ARecordOfOneWindowWritesWhatTheWholeListingWrites)
+{
+    struct Case {
+        const char* name;
+        uint32_t start;
+        uint32_t count;
+        std::vector<int32_t> gone; // row ids
+        std::vector<std::string> written;
+        uint32_t returned;
+    } const cases[] = {
+        {"the first page", 0, 5, {}, {"c100", "c101", "c102", "t29", "t28"}, 5},
+        {"a page inside the tracks", 8, 4, {}, {"t22", "t20", "t19", "t17"}, 4},
+        {"the last page is short", 20, 10, {}, {"t4", "t2", "t1"}, 3},
+        {"past the end", 23, 10, {}, {}, 0},
+        {"everything from a track on", 21, 0, {}, {"t2", "t1"}, 2},
+        {"gone tracks of the window are made up from after it", 5, 3, {25, 22},
+         {"t26", "t25", "t23", "t22", "t20"}, 3},
+        {"a window short of tracks that are not gone goes on to the end", 18, 2, {5, 4, 2, 1},
+         {"t7", "t5", "t4", "t2", "t1"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool oneWindow : {false, true}) {
+            SCOPED_TRACE(oneWindow ? "one window" : "whole listing");
+            const std::shared_ptr<BrowseResult> record =
+                ThreeContainersAndARunOfTwentyTracks(oneWindow, c.start, c.count);
+            RecordingWriter writer;
+            writer.refusedTracks = c.gone;
+            uint32_t returned = 0;
+            uint32_t total = 0;
+
+            WriteBrowseWindow(*record, c.start, c.count, returned, total, writer);
+
+            EXPECT_EQ(c.written, writer.written);
+            EXPECT_EQ(c.returned, returned);
+            EXPECT_EQ(23u, total);
+            EXPECT_EQ(record->GetItemCount(), 20u);
+            if (oneWindow && c.count != 0) {
+                EXPECT_LE(record->Order.size(), c.count) << "only the window is placed";
+            }
+        }
+    }
 }
 
 class BrowseWorker : public BrowseTest {
@@ -560,6 +646,34 @@ TEST_F(BrowseWorkerPages, SearchPagesAcrossAScanAreFullAndRepeatNothing)
         seen.insert(seen.end(), items.begin(), items.end());
     }
     EXPECT_EQ(seen, Titles(0, kTracks));
+}
+
+// A file removed by a scan since the titles were kept is left out of a
+// search's page, which is filled from the tracks after it, and TotalMatches
+// no longer counts what the page met gone, as for a Browse.
+TEST_F(BrowseWorkerPages, ASearchPageThatFindsFilesGoneIsFilledFromAfterThem)
+{
+    const auto db = MakeDb();
+    const char* criteria = R"(upnp:class derivedfrom "object.item.audioItem" and dc:title contains "Title")";
+    const auto search = [&db, criteria](uint32_t start, uint32_t count) {
+        Answer answer;
+        answer.result = db->OnSearch(answer.didl, "*", "0", criteria, start, count, answer.returned, answer.total,
+                                     Context(), answer.updateId);
+        return answer;
+    };
+    ASSERT_EQ(search(0, kPage).returned, kPage);
+
+    Rescan({}, {22, 35, 40, 41});
+    const Answer page = search(kPage, kPage);
+    const Answer last = search(kTracks - 5, kPage);
+
+    EXPECT_EQ(page.result, 0);
+    EXPECT_EQ(page.returned, kPage);
+    EXPECT_EQ(page.total, static_cast<uint32_t>(kTracks - 4)) << "the gone files the page met";
+    EXPECT_EQ(browsetest::ItemTitles(page.didl), Titles(20, 44, {22, 35, 40, 41}));
+    EXPECT_EQ(last.returned, 5u);
+    EXPECT_EQ(last.total, static_cast<uint32_t>(kTracks));
+    EXPECT_EQ(browsetest::ItemTitles(last.didl), Titles(kTracks - 5, kTracks));
 }
 
 } // namespace

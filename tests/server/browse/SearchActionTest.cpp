@@ -547,10 +547,10 @@ TEST_F(SearchAction, WithoutKeptTitlesATrackSearchReadsTheRows)
     };
 
     const std::vector<std::string> read = listed();
-    EXPECT_EQ(db->SearchTitles.Generation, -1) << "no titles kept for the old sort tables";
+    EXPECT_EQ(db->SearchTitles->Generation, -1) << "no titles kept for the old sort tables";
     ASSERT_TRUE(db->OpenMainDB(true));
     const std::vector<std::string> kept = listed();
-    EXPECT_EQ(db->SearchTitles.Generation, db->SortTables.Generation);
+    EXPECT_EQ(db->SearchTitles->Generation, db->SortTables.Generation);
 
     EXPECT_EQ(read, kept);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), "Copper Row"), 1);

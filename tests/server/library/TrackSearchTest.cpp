@@ -68,9 +68,9 @@ protected:
     static std::vector<std::string> KeptTitles(const clsDBInterface& db)
     {
         std::vector<std::string> titles;
-        for (size_t i = 0; i < db.SearchTitles.RowIds.size(); ++i)
-            titles.push_back(std::to_string(db.SearchTitles.RowIds[i]) + " " +
-                             XStr(db.SearchTitles.Titles.Get(static_cast<int64_t>(i))).ToUtf8());
+        for (size_t i = 0; i < db.SearchTitles->RowIds.size(); ++i)
+            titles.push_back(std::to_string(db.SearchTitles->RowIds[i]) + " " +
+                             XStr(db.SearchTitles->Titles.Get(static_cast<int64_t>(i))).ToUtf8());
         return titles;
     }
 };
@@ -123,9 +123,9 @@ TEST_P(TrackConditionTesterTable, AdmitsWhatMatchWouldAdmit)
 
     TrackConditionTester tester(db.SearchConditions.Conditions, db.SortTables);
     std::vector<std::string> admitted;
-    for (size_t i = 0; i < db.SearchTitles.RowIds.size(); ++i) {
-        const char16_t* title = db.SearchTitles.Titles.Get(static_cast<int64_t>(i));
-        if (tester.Passes(db.SearchTitles.RowIds[i], title))
+    for (size_t i = 0; i < db.SearchTitles->RowIds.size(); ++i) {
+        const char16_t* title = db.SearchTitles->Titles.Get(static_cast<int64_t>(i));
+        if (tester.Passes(db.SearchTitles->RowIds[i], title))
             admitted.push_back(XStr(title).ToUtf8());
     }
 
@@ -154,17 +154,17 @@ TEST_F(TrackSearchTest, TitlesAreKeptForTheSortTablesGeneration)
     WriteSongs({{u"Second", {u"B"}, {u"Pop"}, u"One", nullptr}}, 1);
 
     EXPECT_FALSE(load()) << "the library is a generation ahead of the sort tables";
-    EXPECT_TRUE(db.SearchTitles.RowIds.empty());
-    EXPECT_EQ(db.SearchTitles.Generation, -1);
+    EXPECT_TRUE(db.SearchTitles->RowIds.empty());
+    EXPECT_EQ(db.SearchTitles->Generation, -1);
 
     Reload(db);
     ASSERT_TRUE(load());
     const std::vector<std::string> two = KeptTitles(db);
-    EXPECT_EQ(db.SearchTitles.Generation, db.SortTables.Generation);
+    EXPECT_EQ(db.SearchTitles->Generation, db.SortTables.Generation);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_TRUE(two[0].ends_with(" First"));
     EXPECT_TRUE(two[1].ends_with(" Second"));
-    EXPECT_LT(db.SearchTitles.RowIds[0], db.SearchTitles.RowIds[1]);
+    EXPECT_LT(db.SearchTitles->RowIds[0], db.SearchTitles->RowIds[1]);
 
     WriteSongs({{u"Third", {u"C"}, {u"Pop"}, u"Two", nullptr}}, 2);
     EXPECT_TRUE(load()) << "the titles still match the sort tables";
