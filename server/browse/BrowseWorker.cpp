@@ -643,9 +643,16 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     if (record && !gone.empty())
         record = DropGoneTracks(DidlCache, *record, gone);
     if (record) {
-        // A copy of its own size: the text it replaces may have had other
-        // room.
-        record->Didl = std::string(didl);
+        // Written over the answer it replaces when that one's room fits:
+        // the pages of a walk are of one size, and a new block each time
+        // would be made on whichever request thread answers and freed by
+        // another, leaving holes in every thread's heap arena. A copy of
+        // its own size otherwise, so that no stored answer keeps much more
+        // room than it needs.
+        if (record->Didl.capacity() >= didl.size() && record->Didl.capacity() / 2 <= didl.size())
+            record->Didl.assign(didl);
+        else
+            record->Didl = std::string(didl);
         record->Returned = returned;
         record->Total = total;
         record->Start = start;
