@@ -10,6 +10,7 @@
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,12 +184,16 @@ private:
 };
 
 // Without BrowseMutex: reads the tracks of a window as WriteBrowseWindow
-// would have under the lock, and prepares their items with the parents
-// DeferItems read.
+// would have under the lock, prepares their items with the parents
+// DeferItems read, and has write write each one at once: a wide page then
+// holds one track's entry at a time rather than all of them.
 class DeferredTrackReader final : public BrowseWindowWriter {
 public:
-    DeferredTrackReader(ListedTrackAccess& access, std::vector<ParentIdMemo> parents, WindowItems& items)
-        : access_(access), parents_(std::move(parents)), items_(items)
+    using ItemWriter = std::function<void(const DidlItemSource&)>;
+
+    DeferredTrackReader(ListedTrackAccess& access, std::vector<ParentIdMemo> parents, WindowItems& items,
+                        ItemWriter write)
+        : access_(access), parents_(std::move(parents)), items_(items), write_(std::move(write))
     {
     }
 
@@ -225,7 +230,9 @@ public:
         const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, place, items_);
         if (!entry)
             return false;
-        PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], items_.Items.emplace_back());
+        DidlItemSource item;
+        PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], item);
+        write_(item);
         return true;
     }
 
@@ -235,6 +242,7 @@ private:
     ListedTrackAccess& access_;
     std::vector<ParentIdMemo> parents_;
     WindowItems& items_;
+    ItemWriter write_;
     std::optional<ListedTrackReader> reader_;
 };
 
@@ -615,8 +623,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
 
     // From here on the items are read and written through deferredAccess
     // and types only, which reach nothing else of the library object.
+    ItemTypeMemo types(*this);
+    const std::string_view itemFilter = filter ? std::string_view(filter) : std::string_view();
     if (deferred) {
-        DeferredTrackReader reader(*deferredAccess, std::move(deferredParents), items);
+        DeferredTrackReader reader(*deferredAccess, std::move(deferredParents), items,
+                                   [&](const DidlItemSource& item) {
+                                       WriteDidlItem(item, *buffer, addresses, itemFilter, context.artBaseUrl,
+                                                     *items.Settings, context.contentBaseUrl, profile, types);
+                                   });
         reader.ReadWindow(*deferred, deferredItem, count, returned);
         // A failed read fails the request: its answer is neither sent nor
         // kept, and the next request for the window reads it again.
@@ -628,9 +642,7 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             return kBrowseReadFailed;
         }
     }
-    ItemTypeMemo types(*this);
-    WriteWindowItems(items, *buffer, addresses, filter ? std::string_view(filter) : std::string_view(), context,
-                     profile, types);
+    WriteWindowItems(items, *buffer, addresses, itemFilter, context, profile, types);
     didl = buffer->Take();
     // Tracks whose files have left the library are not counted.
     const std::vector<size_t>& gone = items.Gone;
