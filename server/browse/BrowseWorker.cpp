@@ -31,9 +31,10 @@ bool IsHexDigit(char16_t c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-// The items of one answer's window until they are written: prepared under
-// BrowseMutex by DidlWindowWriter, or read afterwards by
-// DeferredTrackReader, then written by WriteWindowItems without the lock.
+// The items of one answer's window: prepared under BrowseMutex by
+// DidlWindowWriter and written by WriteWindowItems without the lock, or read
+// and written one by one without it by DeferredTrackReader; what reading
+// them met.
 struct WindowItems {
     std::optional<ItemFormatSettings> Settings;
     std::vector<DidlItemSource> Items;
