@@ -73,7 +73,10 @@ bool LoadLinkTable(SortTableIDToQuarn& links, const XStr& tableName, XSqlDatabas
     // count and the select.
     while (static_cast<int64_t>(links.Records.size()) < n && select.Step())
         links.Records.push_back({select.ColumnInt(0), select.ColumnInt(1), select.ColumnInt(2)});
-    return static_cast<int64_t>(links.Records.size()) == n || select.IsDone();
+    if (static_cast<int64_t>(links.Records.size()) != n && !select.IsDone())
+        return false;
+    links.MakeUniform();
+    return true;
 }
 
 } // namespace
@@ -154,6 +157,37 @@ int64_t SortTableIDToQuarn::FindFirst(int32_t id) const
     return first - Records.begin();
 }
 
+void SortTableIDToQuarn::MakeUniform()
+{
+    if (uniform_ || Records.empty())
+        return;
+    const int32_t value = Records.front().t_id;
+    for (size_t i = 0; i < Records.size(); ++i) {
+        const ST_TableIDToQuarnEntry& record = Records[i];
+        if (record.t_id != value || record.entryorder != 0 || (i != 0 && record.id <= Records[i - 1].id))
+            return;
+    }
+    // A bit per track id from the first to the last: not for ids so sparse
+    // that the bits would take more than the records.
+    const int32_t first = Records.front().id;
+    const int64_t span = static_cast<int64_t>(Records.back().id) - first + 1;
+    if (static_cast<uint64_t>(span) / 8 >= Records.size() * sizeof(ST_TableIDToQuarnEntry))
+        return;
+    std::vector<bool> tracks(static_cast<size_t>(span));
+    for (const ST_TableIDToQuarnEntry& record : Records)
+        tracks[static_cast<size_t>(static_cast<int64_t>(record.id) - first)] = true;
+    uniform_ = true;
+    uniformValue_ = value;
+    uniformFirst_ = first;
+    uniformTracks_ = std::move(tracks);
+    std::vector<ST_TableIDToQuarnEntry>().swap(Records);
+}
+
+size_t SortTableIDToQuarn::RecordBytes() const
+{
+    return Records.capacity() * sizeof(ST_TableIDToQuarnEntry) + (uniformTracks_.capacity() + 7) / 8;
+}
+
 int64_t SortTables::FindTable(const char16_t* fieldName) const
 {
     for (size_t i = 0; i < LinkTables.size(); ++i) {
@@ -217,7 +251,7 @@ size_t SortTables::MemoryBytes() const
         bytes += table->Ids.capacity() * sizeof(int32_t);
     }
     for (const auto& links : LinkTables)
-        bytes += sizeof(SortTableIDToQuarn) + links->Records.capacity() * sizeof(ST_TableIDToQuarnEntry);
+        bytes += sizeof(SortTableIDToQuarn) + links->RecordBytes();
     return bytes;
 }
 

@@ -71,17 +71,52 @@ struct SortTableValues {
 // The copy of one link table, records in ascending track row id.
 class SortTableIDToQuarn {
 public:
-    // The first record whose track id equals id (records compared with
-    // CompareFirstKey); -1 when none does. Changes nothing: the pages of
+    // The first record of Records whose track id equals id (records compared
+    // with CompareFirstKey); -1 when none does. Changes nothing: the pages of
     // several requests look records up at once.
     int64_t FindFirst(int32_t id) const;
+    // Calls visit(record) for each record of the track, in order, whether
+    // the table keeps its records or has made them uniform.
+    template <typename Visit>
+    void ForEachRecord(int32_t trackId, Visit&& visit) const;
+    // When every record names one value at entry order 0 and no track has
+    // two (a field no track has a value of links every track to its one
+    // "(Unknown ...)" value), keeps that value and a bit per track id from
+    // the first instead of Records, 12 bytes a track. Otherwise changes
+    // nothing.
+    void MakeUniform();
+    bool IsUniform() const { return uniform_; }
+    // The bytes the records take, kept or made uniform.
+    size_t RecordBytes() const;
 
     std::vector<ST_TableIDToQuarnEntry> Records;
     // Index in SortTables::ValueTables of the value table the records point
     // into; -1 when the field's value table is not loaded.
     int32_t ValueTable = -1;
     XStr FieldName;
+
+private:
+    bool uniform_ = false;
+    int32_t uniformValue_ = 0;
+    int32_t uniformFirst_ = 0;         // the first track id of uniformTracks_
+    std::vector<bool> uniformTracks_; // whether track uniformFirst_ + i has the record
 };
+
+template <typename Visit>
+void SortTableIDToQuarn::ForEachRecord(int32_t trackId, Visit&& visit) const
+{
+    if (uniform_) {
+        const int64_t bit = static_cast<int64_t>(trackId) - uniformFirst_;
+        if (bit >= 0 && bit < static_cast<int64_t>(uniformTracks_.size()) && uniformTracks_[static_cast<size_t>(bit)])
+            visit(ST_TableIDToQuarnEntry{trackId, uniformValue_, 0});
+        return;
+    }
+    const int64_t first = FindFirst(trackId);
+    if (first < 0)
+        return;
+    for (size_t i = static_cast<size_t>(first); i < Records.size() && Records[i].id == trackId; ++i)
+        visit(Records[i]);
+}
 
 class SortTables {
 public:
@@ -133,21 +168,16 @@ void SortTables::ForEachTrackValue(int32_t trackId, int64_t linkTable, Visit&& v
     if (links.ValueTable < 0 || links.ValueTable >= static_cast<int32_t>(ValueTables.size()))
         return;
     const SortTableValues& values = *ValueTables[static_cast<size_t>(links.ValueTable)];
-    const int64_t first = links.FindFirst(trackId);
-    if (first < 0)
-        return;
     // A value is used only when its entry order equals its place in the run,
     // so a track whose entries run 0, 2 shows only its first value.
     int32_t position = 0;
-    for (size_t i = static_cast<size_t>(first); i < links.Records.size() && links.Records[i].id == trackId;
-         ++i, ++position) {
-        const ST_TableIDToQuarnEntry& record = links.Records[i];
-        if (record.entryorder != position)
-            continue;
-        const int64_t row = values.FindRow(record.t_id);
-        if (row >= 0)
-            visit(values, row, record.t_id);
-    }
+    links.ForEachRecord(trackId, [&](const ST_TableIDToQuarnEntry& record) {
+        if (record.entryorder == position++) {
+            const int64_t row = values.FindRow(record.t_id);
+            if (row >= 0)
+                visit(values, row, record.t_id);
+        }
+    });
 }
 
 // Reads every value table and link table of the field list into new copies

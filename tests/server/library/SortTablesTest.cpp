@@ -162,6 +162,34 @@ TUNDO_TEST_F(SortTables, SortTablesTest, AGapInTheValueIdsKeepsLaterValuesRight)
     EXPECT_EQ(std::vector<std::string>{"Country"}, Entries(db, 3, u"genre"));
 }
 
+// A field whose every linked track has the one value (a library without
+// composers links each track to one placeholder) is read into a bit per
+// track, and each track still has its value, or none.
+TUNDO_TEST_F(SortTables, SortTablesTest, AFieldOfOneValueForEveryTrackGivesEachTrackItsValue)
+{
+    {
+        LibraryFixture library(Instance());
+        for (const char16_t* path : {u"/music/a.flac", u"/music/c.flac"})
+            library.AddTrack(FixtureTrack(path).Set(u"composer", {u"(Unknown Composer)"}).Set(u"genre", {u"Ambient"}));
+        library.AddTrack(FixtureTrack(u"/music/b.flac").Set(u"genre", {u"Blues"}));
+        library.FinishScan();
+    }
+    clsDBInterface db;
+
+    Reload(db);
+
+    const int64_t composers = db.SortTables.FindTable(u"composer");
+    ASSERT_GE(composers, 0);
+    EXPECT_TRUE(db.SortTables.LinkTables[static_cast<size_t>(composers)]->IsUniform());
+    EXPECT_FALSE(db.SortTables.LinkTables[static_cast<size_t>(db.SortTables.FindTable(u"genre"))]->IsUniform());
+    EXPECT_EQ(std::vector<std::string>{"(Unknown Composer)"}, Entries(db, 1, u"composer"));
+    EXPECT_EQ(std::vector<std::string>{"(Unknown Composer)"}, Entries(db, 2, u"composer"));
+    EXPECT_EQ(std::vector<std::string>{}, Entries(db, 2, u"composer", false)) << "a placeholder is no value";
+    EXPECT_EQ(std::vector<std::string>{}, Entries(db, 3, u"composer")) << "a track without a composer";
+    EXPECT_EQ(std::vector<std::string>{}, Entries(db, 4, u"composer")) << "no such track";
+    EXPECT_EQ(std::vector<std::string>{"Blues"}, Entries(db, 3, u"genre"));
+}
+
 TUNDO_TEST_F(SortTables, SortTablesTest, TheSameGenerationIsNotReadAgain)
 {
     {
@@ -390,6 +418,71 @@ TEST(SortTableIDToQuarn, FindFirstAgreesWithALowerBoundOverALargeUnevenTable)
         const int64_t expected =
             found != links.Records.end() && found->id == id ? found - links.Records.begin() : -1;
         ASSERT_EQ(expected, links.FindFirst(id)) << id;
+    }
+}
+
+// Every record of each track, as the table gives them.
+std::vector<std::vector<int32_t>> RecordsByTrack(const SortTableIDToQuarn& links, int32_t from, int32_t to)
+{
+    std::vector<std::vector<int32_t>> tracks;
+    for (int32_t id = from; id <= to; ++id) {
+        std::vector<int32_t>& track = tracks.emplace_back();
+        links.ForEachRecord(id, [&](const ST_TableIDToQuarnEntry& record) {
+            EXPECT_EQ(record.id, id);
+            track.insert(track.end(), {record.t_id, record.entryorder});
+        });
+    }
+    return tracks;
+}
+
+// A link table whose records all name one value at entry order 0, one per
+// track, keeps a bit per track instead; any other keeps its records. Both
+// give every track the records it had.
+TEST(SortTableIDToQuarn, ATableOfOneValueForEveryTrackIsKeptAsABitPerTrack)
+{
+    struct Case {
+        const char* name;
+        std::vector<ST_TableIDToQuarnEntry> records;
+        bool uniform;
+    };
+    std::vector<ST_TableIDToQuarnEntry> everyTrack;
+    for (int32_t id = 10; id < 2000; ++id) {
+        if (id % 17 != 0) // removed tracks leave gaps
+            everyTrack.push_back({id, 4, 0});
+    }
+    const auto changed = [&everyTrack](size_t at, ST_TableIDToQuarnEntry record) {
+        std::vector<ST_TableIDToQuarnEntry> records = everyTrack;
+        records[at] = record;
+        return records;
+    };
+    std::vector<ST_TableIDToQuarnEntry> twice = everyTrack;
+    twice.insert(twice.begin() + 5, twice[5]);
+    const Case cases[] = {
+        {"one value for every track, with gaps", everyTrack, true},
+        {"a single record", {{7, 3, 0}}, true},
+        {"another value for one track", changed(100, {everyTrack[100].id, 5, 0}), false},
+        {"another entry order for one track", changed(100, {everyTrack[100].id, 4, 1}), false},
+        {"a track with the value twice", twice, false},
+        {"ids so sparse that bits would take more", {{1, 4, 0}, {1 << 20, 4, 0}}, false},
+        {"no records", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SortTableIDToQuarn kept;
+        kept.Records = c.records;
+        SortTableIDToQuarn made;
+        made.Records = c.records;
+
+        made.MakeUniform();
+
+        EXPECT_EQ(made.IsUniform(), c.uniform);
+        EXPECT_EQ(RecordsByTrack(made, -1, 2002), RecordsByTrack(kept, -1, 2002));
+        const int32_t far = 1 << 20;
+        EXPECT_EQ(RecordsByTrack(made, far - 1, far + 1), RecordsByTrack(kept, far - 1, far + 1));
+        if (c.uniform) {
+            EXPECT_TRUE(made.Records.empty());
+            EXPECT_LT(made.RecordBytes(), c.records.size() * sizeof(ST_TableIDToQuarnEntry));
+        }
     }
 }
 
