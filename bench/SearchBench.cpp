@@ -199,7 +199,7 @@ int main(int argc, char** argv)
         const double firstMs = Milliseconds(std::chrono::steady_clock::now() - start);
         const TrackTitles& titles = *library->db->SearchTitles;
         const double titleBytes = static_cast<double>(titles.Titles.GetCapacity()) * sizeof(char16_t) +
-                                  static_cast<double>(titles.Titles.GetCount()) * sizeof(void*) +
+                                  static_cast<double>(titles.Titles.GetCount()) * sizeof(uint32_t) +
                                   static_cast<double>(titles.RowIds.capacity()) * sizeof(int32_t);
         std::fprintf(stderr, "%s: first search (sort tables and titles loaded) %.1f ms, %u matches; %zu titles kept "
                      "in %.1f MB\n", library->folder.c_str(), firstMs, first.total, titles.RowIds.size(),

@@ -20,6 +20,8 @@ void XStringPool::Add(const char16_t* text)
 {
     const std::u16string_view view = text ? std::u16string_view(text) : std::u16string_view();
     const int64_t needed = used_ + static_cast<int64_t>(view.size()) + 1;
+    if (used_ > static_cast<int64_t>(UINT32_MAX))
+        throw std::bad_alloc();
     if (needed > capacity_) {
         int64_t grown = std::max(capacity_, kFirstCapacity);
         while (grown < needed)
@@ -28,7 +30,7 @@ void XStringPool::Add(const char16_t* text)
     }
     // The offset is recorded before the text is placed, so a failed growth of
     // the offset list leaves the pool as it was.
-    offsets_.Add(reinterpret_cast<void*>(static_cast<uintptr_t>(used_)));
+    offsets_.push_back(static_cast<uint32_t>(used_));
     std::copy(view.begin(), view.end(), block_ + used_);
     block_[needed - 1] = 0;
     used_ = needed;
@@ -42,6 +44,7 @@ void XStringPool::Compact()
     }
     if (used_ != capacity_)
         Reallocate(used_);
+    offsets_.shrink_to_fit();
 }
 
 void XStringPool::Clear()
@@ -50,10 +53,10 @@ void XStringPool::Clear()
     block_ = nullptr;
     capacity_ = 0;
     used_ = 0;
-    offsets_.Reset();
+    std::vector<uint32_t>().swap(offsets_);
 }
 
 const char16_t* XStringPool::Get(int64_t index) const
 {
-    return block_ + reinterpret_cast<uintptr_t>(offsets_.At(index));
+    return block_ + offsets_[static_cast<size_t>(index)];
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "foundation/core/XPtrList.h"
-
 #include <cstdint>
+#include <vector>
 
 // Many short texts packed into one block of UTF-16 units, each followed by its
 // terminator, so that large sort tables do not allocate per text. A text
@@ -18,14 +17,16 @@ public:
     ~XStringPool();
 
     // Appends the text (null counts as empty) and records its offset; the block
-    // grows from 1024 units by doubling. Throws std::bad_alloc.
+    // grows from 1024 units by doubling. Throws std::bad_alloc, also when the
+    // block would pass 2^32 units (8 GiB), beyond what an offset records.
     void Add(const char16_t* text);
-    // Shrinks the block to the units in use; with nothing in use, Clear.
+    // Shrinks the block and the offsets to what is in use; with nothing in
+    // use, Clear.
     void Compact();
     // Frees the block and forgets every text.
     void Clear();
 
-    int64_t GetCount() const { return offsets_.GetCount(); }
+    int64_t GetCount() const { return static_cast<int64_t>(offsets_.size()); }
     // Text i, 0-based.
     const char16_t* Get(int64_t index) const;
     int64_t GetCapacity() const { return capacity_; }
@@ -34,7 +35,9 @@ public:
 private:
     void Reallocate(int64_t units);
 
-    XPtrList offsets_;
+    // Where each text begins in the block, in units: 4 bytes a text (a
+    // library's titles and tag values are hundreds of thousands of them).
+    std::vector<uint32_t> offsets_;
     char16_t* block_ = nullptr;
     int64_t capacity_ = 0;
     int64_t used_ = 0;

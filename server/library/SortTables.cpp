@@ -246,7 +246,7 @@ size_t SortTables::MemoryBytes() const
         bytes += sizeof(SortTableValues);
         for (const XStringPool* pool : {&table->StoredValues, &table->SortValues})
             bytes += static_cast<size_t>(pool->GetCapacity()) * sizeof(char16_t) +
-                     static_cast<size_t>(pool->GetCount()) * sizeof(void*);
+                     static_cast<size_t>(pool->GetCount()) * sizeof(uint32_t);
         bytes += (table->AlbumArtistIdx.capacity() + table->TrackCount.capacity()) * sizeof(int64_t);
         bytes += table->Ids.capacity() * sizeof(int32_t);
     }
