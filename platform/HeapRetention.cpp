@@ -14,6 +14,14 @@ void RetainHeapMemory(size_t bytes)
     (void)mallopt(M_TRIM_THRESHOLD, limit);
 }
 
+void BoundHeapRetention(size_t mappedBytes, size_t keptTopBytes)
+{
+    const auto limited = [](size_t bytes) { return static_cast<int>(std::min<size_t>(bytes, 32 * 1024 * 1024)); };
+    (void)mallopt(M_MMAP_THRESHOLD, limited(mappedBytes));
+    (void)mallopt(M_TRIM_THRESHOLD, limited(mappedBytes));
+    (void)mallopt(M_TOP_PAD, limited(keptTopBytes));
+}
+
 void LimitHeapArenas(int count)
 {
     (void)mallopt(M_ARENA_MAX, std::max(count, 1));

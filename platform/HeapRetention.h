@@ -12,6 +12,16 @@ namespace platform {
 // 32 MiB (the allocator's own limit).
 void RetainHeapMemory(size_t bytes);
 
+// Fixes the allocator's thresholds instead of letting them follow the largest
+// block freed: blocks of mappedBytes or more are mappings of their own, given
+// back when freed; an arena's heap gives back its free top beyond
+// mappedBytes, keeping keptTopBytes of it (and taking that much more when it
+// grows). glibc otherwise raises both thresholds to the size of each larger
+// mapping freed (tens of megabytes once a whole-library listing's sort keys
+// go), after which every thread's arena keeps what its largest request
+// needed. At most 32 MiB each.
+void BoundHeapRetention(size_t mappedBytes, size_t keptTopBytes);
+
 // Caps the allocator's arenas at count for the rest of the process. glibc
 // otherwise gives threads arenas of their own, up to eight per core, and a
 // large structure built and freed on one thread leaves its pages in that

@@ -37,6 +37,13 @@ int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, co
     // gives its pages back (see MakeBrowseResult), so the arenas do not each
     // keep a listing's worth of memory.
     platform::LimitHeapArenas(8);
+    // Blocks of 1 MiB or more (a large library's listings and search titles)
+    // are mappings given back when freed, and each arena keeps at most about
+    // 1 MiB of free memory at its top: enough for the next answer of a wide
+    // page (a 200-item page is about 0.5 MB) without faulting it in again,
+    // where the thresholds glibc raises by itself let every request thread's
+    // arena keep megabytes.
+    platform::BoundHeapRetention(1024 * 1024, 768 * 1024);
     // Players expect the server to stay reachable: keep the machine from
     // suspending on idle for as long as this child runs.
     platform::UniqueFd awake = platform::InhibitIdle("Tundo-UPnP", "Serving music to network players");

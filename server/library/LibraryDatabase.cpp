@@ -19,9 +19,10 @@ constexpr int kCacheBusyTimeoutMs = 10000;
 // after the connection pragmas: a listing of a big container reads every
 // track row once, and a cache of 5000 pages then keeps up to 20 MB of the
 // database in the child for good, which the system's file cache holds
-// anyway. 2 MiB (SQLite's default) keeps the tables' inner pages, which
-// reading listed tracks back by row id uses.
-constexpr const char16_t* kMainPageCachePragma = u"PRAGMA cache_size=-2048;";
+// anyway. 1 MiB (256 pages) keeps the track table's inner pages, which
+// reading listed tracks back by row id uses: a library of 200,000 tracks
+// has 33 of them.
+constexpr const char16_t* kMainPageCachePragma = u"PRAGMA cache_size=-1024;";
 
 // Splits the stored columns text at ";" (empty pieces kept).
 XStrList SplitColumnsText(const XStr& columns)
