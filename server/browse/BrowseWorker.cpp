@@ -32,9 +32,9 @@ bool IsHexDigit(char16_t c)
 }
 
 // The items of one answer's window: prepared under BrowseMutex by
-// DidlWindowWriter and written by WriteWindowItems without the lock, or read
-// and written one by one without it by DeferredTrackReader; what reading
-// them met.
+// DidlWindowWriter and written after the lock is released, or read and
+// written one by one without it by DeferredTrackReader; what reading them
+// met.
 struct WindowItems {
     std::optional<ItemFormatSettings> Settings;
     std::vector<DidlItemSource> Items;
@@ -66,9 +66,9 @@ std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const Bro
 
 // Writes containers through the container objects as the window is walked,
 // under BrowseMutex. Items are only prepared then (what they need of the
-// library object read) and written afterwards by WriteWindowItems, which
-// needs no lock: writing items is most of an answer's work, and pages of one
-// listing can then be written side by side. The items of a listing of
+// library object read) and written afterwards, which needs no lock: writing
+// items is most of an answer's work, and pages of one listing can then be
+// written side by side. The items of a listing of
 // library tracks are not even read under the lock: DeferItems takes what
 // reading them needs, and DeferredTrackReader reads them after it is
 // released.
@@ -246,17 +246,6 @@ private:
     ItemWriter write_;
     std::optional<ListedTrackReader> reader_;
 };
-
-// Without BrowseMutex: appends the prepared items, after the containers. The
-// library object is reached only through types.
-void WriteWindowItems(const WindowItems& items, DidlBuffer& out, const std::vector<std::string>& addresses,
-                      std::string_view filter, const BrowseRequestContext& context,
-                      const ControlPointProfile& profile, ItemTypeMemo& types)
-{
-    for (const DidlItemSource& item : items.Items)
-        WriteDidlItem(item, out, addresses, filter, context.artBaseUrl, *items.Settings, context.contentBaseUrl,
-                      profile, types);
-}
 
 // Replaces record, where the cache keeps it, by a copy without the listed
 // tracks at those places of Order (ascending): their files have left the
@@ -626,12 +615,13 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     // and types only, which reach nothing else of the library object.
     ItemTypeMemo types(*this);
     const std::string_view itemFilter = filter ? std::string_view(filter) : std::string_view();
+    // Appends an item after the containers.
+    const auto writeItem = [&](const DidlItemSource& item) {
+        WriteDidlItem(item, *buffer, addresses, itemFilter, context.artBaseUrl, *items.Settings,
+                      context.contentBaseUrl, profile, types);
+    };
     if (deferred) {
-        DeferredTrackReader reader(*deferredAccess, std::move(deferredParents), items,
-                                   [&](const DidlItemSource& item) {
-                                       WriteDidlItem(item, *buffer, addresses, itemFilter, context.artBaseUrl,
-                                                     *items.Settings, context.contentBaseUrl, profile, types);
-                                   });
+        DeferredTrackReader reader(*deferredAccess, std::move(deferredParents), items, writeItem);
         reader.ReadWindow(*deferred, deferredItem, count, returned);
         // A failed read fails the request: its answer is neither sent nor
         // kept, and the next request for the window reads it again.
@@ -643,7 +633,8 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             return kBrowseReadFailed;
         }
     }
-    WriteWindowItems(items, *buffer, addresses, itemFilter, context, profile, types);
+    for (const DidlItemSource& item : items.Items)
+        writeItem(item);
     didl = buffer->Take();
     // Tracks whose files have left the library are not counted.
     const std::vector<size_t>& gone = items.Gone;
