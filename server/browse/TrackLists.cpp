@@ -541,12 +541,9 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     // positions (a Search of every track at 200,000 tracks), in kept order
     // and once each however often a track is tested.
     std::vector<bool> passes(rowIds.size());
-    size_t passingCount = 0;
     const auto test = [&](size_t position) {
-        if (!passes[position] && search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position)))) {
+        if (!passes[position] && search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position))))
             passes[position] = true;
-            ++passingCount;
-        }
     };
     if (filter.IsEmpty()) {
         for (size_t position = 0; position < rowIds.size(); ++position)
@@ -584,21 +581,19 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         (void)KeptTitleOrder(*db.SearchTitles);
         if (letter != 0) {
             for (size_t position = 0; position < passes.size(); ++position) {
-                if (passes[position] && !db.MatchesAtoZGroup(letter, XStr(titles.Titles.Get(position)))) {
+                if (passes[position] && !db.MatchesAtoZGroup(letter, XStr(titles.Titles.Get(position))))
                     passes[position] = false;
-                    --passingCount;
-                }
             }
         }
         // A record of one window places only the window's tracks when it
         // is finished; any other gets them all now.
         auto run = std::make_shared<PassingTrackRun>(db.SearchTitles, std::move(passes),
                                                      TrackSourceIndex(result, source));
-        result.ListedTracks += passingCount;
+        result.ListedTracks += run->Remaining();
         if (result.OneWindow)
             result.Run = std::move(run);
         else
-            run->Take(passingCount, result.Order);
+            run->Take(run->Remaining(), result.Order);
         ordered = true;
         return true;
     }
