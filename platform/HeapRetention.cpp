@@ -5,21 +5,27 @@
 #include <malloc.h>
 
 namespace platform {
+namespace {
+
+// A threshold for mallopt: glibc refuses a mapping threshold above 32 MiB on
+// 64-bit systems.
+int ThresholdBytes(size_t bytes)
+{
+    return static_cast<int>(std::min<size_t>(bytes, 32 * 1024 * 1024));
+}
+
+} // namespace
 
 void RetainHeapMemory(size_t bytes)
 {
-    // glibc refuses a mapping threshold above 32 MiB on 64-bit systems.
-    const int limit = static_cast<int>(std::min<size_t>(bytes, 32 * 1024 * 1024));
-    (void)mallopt(M_MMAP_THRESHOLD, limit);
-    (void)mallopt(M_TRIM_THRESHOLD, limit);
+    (void)mallopt(M_MMAP_THRESHOLD, ThresholdBytes(bytes));
+    (void)mallopt(M_TRIM_THRESHOLD, ThresholdBytes(bytes));
 }
 
 void BoundHeapRetention(size_t mappedBytes, size_t keptTopBytes)
 {
-    const auto limited = [](size_t bytes) { return static_cast<int>(std::min<size_t>(bytes, 32 * 1024 * 1024)); };
-    (void)mallopt(M_MMAP_THRESHOLD, limited(mappedBytes));
-    (void)mallopt(M_TRIM_THRESHOLD, limited(mappedBytes));
-    (void)mallopt(M_TOP_PAD, limited(keptTopBytes));
+    RetainHeapMemory(mappedBytes);
+    (void)mallopt(M_TOP_PAD, ThresholdBytes(keptTopBytes));
 }
 
 void LimitHeapArenas(int count)
