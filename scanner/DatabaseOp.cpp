@@ -7,6 +7,7 @@
 #include "scanner/LibraryContext.h"
 #include "server/common/ControlCommands.h"
 #include "server/common/DataFolder.h"
+#include "server/common/MediaReadLocks.h"
 
 #include <vector>
 
@@ -72,7 +73,13 @@ bool BeginDatabaseOp(LibraryContext& context)
         DebugPrint(u"Database op without an open database");
         return false;
     }
-    (void)context.writeLock.Acquire();
+    {
+        // The lock's holder may be the server child's play count, whose
+        // update waits for every read lock: the scanner's connection holds
+        // none while it waits.
+        const MediaConnectionUse use(context.db);
+        (void)context.writeLock.Acquire();
+    }
     XStr error;
     bool begun = false;
     try {

@@ -191,6 +191,11 @@ bool IsInTransaction(XSqlDatabase& db)
     return db.IsOpen() && sqlite3_get_autocommit(db.Get()) == 0;
 }
 
+bool HoldsReadLock(const XSqlDatabase& db)
+{
+    return db.IsOpen() && sqlite3_txn_state(db.Get(), nullptr) != SQLITE_TXN_NONE;
+}
+
 XSqlTransactionGuard::XSqlTransactionGuard(XSqlDatabase& db)
     : db_(db.Get())
 {

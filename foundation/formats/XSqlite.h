@@ -58,6 +58,12 @@ void CloseDatabase(XSqlDatabase& db);
 // True while the connection has a transaction open (it is not in autocommit
 // mode); false when closed.
 bool IsInTransaction(XSqlDatabase& db);
+// True while the connection holds a read lock (or more) on its database: a
+// read transaction begun by a read, whether in a transaction the caller began
+// or in a statement stepped and not yet reset. A writer's commit waits for
+// every such lock to end. False when closed, and after a BEGIN that has not
+// read yet.
+bool HoldsReadLock(const XSqlDatabase& db);
 
 // Keeps the statements of a transaction the caller has begun inside it.
 // A statement failing with SQLITE_FULL, SQLITE_IOERR or SQLITE_NOMEM may make

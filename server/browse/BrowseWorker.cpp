@@ -10,6 +10,7 @@
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,14 @@ bool IsHexDigit(char16_t c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
+// One try at an answer whose window was placed on a kept listing that pages
+// before it have shortened since: the request is answered again.
+constexpr int kPlacedOnOldListing = -1000;
+
+// Wakes the pages that wait for the pages before them in their listing to
+// be answered (DidlCache::PagesInFlight); waited on with BrowseMutex.
+std::condition_variable_any PageAnswered;
+
 // The items of one answer's window: prepared under BrowseMutex by
 // DidlWindowWriter and written after the lock is released, or read and
 // written one by one without it by DeferredTrackReader; what reading them
@@ -38,19 +47,73 @@ bool IsHexDigit(char16_t c)
 struct WindowItems {
     std::optional<ItemFormatSettings> Settings;
     std::vector<DidlItemSource> Items;
-    // The places in Order of the window's listed tracks whose files are no
-    // longer in the library, ascending (places past its end: tracks taken
-    // from the listing's run).
-    std::vector<size_t> Gone;
+    // The row ids of the window's listed tracks whose files are no longer in
+    // the library, as met.
+    std::vector<int32_t> Gone;
+    // The children of the window that were read, in order (gone ones
+    // aside): where the window lay in the listing.
+    std::vector<ChildRef> Visited;
     // A read failed: the window ends there.
     bool Failed = false;
 };
 
-// Reads a listed child, at place in the listing's Order, through reader;
-// null when it gives no item (its file has left the library, noted in
-// items.Gone, or the read failed, noted in items.Failed).
+// A page of a kept listing in the cache's PagesInFlight, from its placing
+// until it is answered; made and ended under BrowseMutex.
+class PageInFlight {
+public:
+    PageInFlight(DidlCache& cache, uint64_t listing, uint32_t start)
+        : cache_(cache), listing_(listing), start_(start), serial_(++cache.LastId)
+    {
+        cache.PagesInFlight.push_back({listing, start, serial_});
+    }
+    // A page left by an exception: ended here.
+    ~PageInFlight()
+    {
+        if (!ended_) {
+            std::lock_guard lock(BrowseMutex);
+            End();
+        }
+    }
+    PageInFlight(const PageInFlight&) = delete;
+    PageInFlight& operator=(const PageInFlight&) = delete;
+
+    uint64_t Listing() const { return listing_; }
+
+    // Under BrowseMutex: whether a page of the same listing whose window
+    // starts before this one's is still in flight.
+    bool AfterAPageInFlight() const
+    {
+        return std::any_of(cache_.PagesInFlight.begin(), cache_.PagesInFlight.end(),
+                           [this](const DidlCache::PageInFlight& page) {
+                               return page.Listing == listing_ && page.Start < start_;
+                           });
+    }
+
+    // Under BrowseMutex: the page is answered (or failed); the pages that
+    // wait for it go on.
+    void End()
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        std::erase_if(cache_.PagesInFlight,
+                      [this](const DidlCache::PageInFlight& page) { return page.Serial == serial_; });
+        PageAnswered.notify_all();
+    }
+
+private:
+    DidlCache& cache_;
+    uint64_t listing_;
+    uint32_t start_;
+    uint64_t serial_;
+    bool ended_ = false;
+};
+
+// Reads a listed child through reader; null when it gives no item (its file
+// has left the library, noted in items.Gone, or the read failed, noted in
+// items.Failed). A child read is noted in items.Visited.
 std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const BrowseResult& record,
-                                            const ChildRef& child, size_t place, WindowItems& items)
+                                            const ChildRef& child, WindowItems& items)
 {
     ListedChild read = reader.Read(record, child);
     if (read.state == ListedChild::State::Failed) {
@@ -58,10 +121,27 @@ std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const Bro
         return nullptr;
     }
     if (read.state == ListedChild::State::Gone) {
-        items.Gone.push_back(place);
+        items.Gone.push_back(child.Id);
         return nullptr;
     }
+    items.Visited.push_back(child);
     return std::move(read.entry);
+}
+
+// Whether the window that a page read from item on (index in Order), meeting
+// visited there, lies at the same place in record: record holds those
+// children from item on, and the page ended for its count or, as record
+// does, at the listing's end.
+bool WindowStands(const BrowseResult& record, size_t item, const std::vector<ChildRef>& visited, bool countReached)
+{
+    if (item > record.Order.size() || record.Order.size() - item < visited.size())
+        return false;
+    for (size_t i = 0; i < visited.size(); ++i) {
+        const ChildRef& kept = record.Order[item + i];
+        if (kept.Id != visited[i].Id || kept.Source != visited[i].Source)
+            return false;
+    }
+    return countReached || item + visited.size() == record.Order.size();
 }
 
 // Writes containers through the container objects as the window is walked,
@@ -94,9 +174,9 @@ public:
     // its file now). One whose file is no longer in the library is not
     // written, and its place in Order is noted (Gone); a read that fails
     // ends the window (Failed).
-    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t place) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t) override
     {
-        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*entries_, record, child, place, items_);
+        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*entries_, record, child, items_);
         if (!entry)
             return false;
         if (!items_.Settings)
@@ -192,9 +272,9 @@ class DeferredTrackReader final : public BrowseWindowWriter {
 public:
     using ItemWriter = std::function<void(const DidlItemSource&)>;
 
-    DeferredTrackReader(ListedTrackAccess& access, std::vector<ParentIdMemo> parents, WindowItems& items,
-                        ItemWriter write)
-        : access_(access), parents_(std::move(parents)), items_(items), write_(std::move(write))
+    DeferredTrackReader(ListedTrackAccess& access, const std::vector<ParentIdMemo>& parents, WindowItems& items,
+                        ItemWriter write, uint32_t start)
+        : access_(access), parents_(parents), items_(items), write_(std::move(write)), start_(start)
     {
     }
 
@@ -226,11 +306,13 @@ public:
 
     bool WriteContainer(int32_t) override { return false; }
 
-    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t place) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t) override
     {
-        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, place, items_);
+        const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, items_);
         if (!entry)
             return false;
+        if (const auto& hook = TestBrowsePageHooks().trackRead)
+            hook(start_);
         DidlItemSource item;
         PrepareListedTrack(entry, parents_[static_cast<size_t>(child.Source)], item);
         write_(item);
@@ -241,44 +323,35 @@ public:
 
 private:
     ListedTrackAccess& access_;
-    std::vector<ParentIdMemo> parents_;
+    const std::vector<ParentIdMemo>& parents_;
     WindowItems& items_;
     ItemWriter write_;
+    uint32_t start_;
     std::optional<ListedTrackReader> reader_;
 };
 
-// Replaces record, where the cache keeps it, by a copy without the listed
-// tracks at those places of Order (ascending): their files have left the
-// library since it was listed. The page that found them was filled from the
-// places after them, so it is the same window of the listing without them,
-// and the next page goes on from there. Null when the cache no longer
-// keeps record (the page is then not kept either).
-std::shared_ptr<BrowseResult> DropGoneTracks(DidlCache& cache, const BrowseResult& record,
-                                             const std::vector<size_t>& gone)
+// Replaces the kept record by a copy without the listed tracks of those row
+// ids: their files have left the library since it was listed. The page that
+// found them was filled from the places after them, so it is the same window
+// of the listing without them, and the next page goes on from there. The
+// copy keeps no stored answer: its window may have moved. Returns the record
+// kept now (kept itself when it lists none of them).
+std::shared_ptr<BrowseResult> DropGoneTracks(std::shared_ptr<BrowseResult>& kept, std::vector<int32_t> gone)
 {
-    for (const auto& list : cache.Lists) {
-        for (std::shared_ptr<BrowseResult>& kept : list->Records) {
-            if (kept.get() != &record)
-                continue;
-            auto copy = std::make_shared<BrowseResult>(record);
-            std::vector<ChildRef> order;
-            order.reserve(record.Order.size() - gone.size());
-            auto next = gone.begin();
-            for (size_t position = 0; position < record.Order.size(); ++position) {
-                if (next != gone.end() && *next == position) {
-                    ++next;
-                    continue;
-                }
-                order.push_back(record.Order[position]);
-            }
-            copy->ListedTracks -= gone.size();
-            copy->Order = std::move(order);
-            copy->FinishListing();
-            kept = copy;
-            return copy;
-        }
-    }
-    return nullptr;
+    std::sort(gone.begin(), gone.end());
+    const auto isGone = [&gone](const ChildRef& child) {
+        return child.IsTrack() && std::binary_search(gone.begin(), gone.end(), child.Id);
+    };
+    const size_t dropped = static_cast<size_t>(std::count_if(kept->Order.begin(), kept->Order.end(), isGone));
+    if (dropped == 0)
+        return kept;
+    auto copy = std::make_shared<BrowseResult>(*kept);
+    std::erase_if(copy->Order, isGone);
+    copy->ListedTracks -= dropped;
+    copy->HasAnswer = false;
+    copy->FinishListing();
+    kept = copy;
+    return copy;
 }
 
 // The bytes an answer of record's window from start (count children, 0:
@@ -454,17 +527,31 @@ ItemFormatSettings ReadItemFormatSettings()
     return settings;
 }
 
+BrowsePageHooks& TestBrowsePageHooks()
+{
+    static BrowsePageHooks hooks;
+    return hooks;
+}
+
 int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId,
                                            uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
                                            const BrowseRequestContext& context, bool internal,
                                            const XStr& classOverride, int32_t& updateId)
 {
+    for (;;) {
+        const int result = TryBrowseDirectChildren(didl, filter, objectId, start, count, returned, total, context,
+                                                   internal, classOverride, updateId);
+        if (result != kPlacedOnOldListing)
+            return result;
+    }
+}
+
+int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId,
+                                            uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
+                                            const BrowseRequestContext& context, bool internal,
+                                            const XStr& classOverride, int32_t& updateId)
+{
     const XStr wideFilter = filter ? XStr(filter, false) : XStr();
-    // Set under BrowseMutex; the items are then written without it. The
-    // answer is kept in the record afterwards unless the cache has dropped it
-    // meanwhile (the window's entries stay alive with the prepared items; the
-    // rest of a dropped listing is freed at once).
-    std::weak_ptr<BrowseResult> answered;
     ControlPointProfile profile;
     std::vector<std::string> addresses;
     // Takes the answer's text over once its window is written (the opening
@@ -474,15 +561,18 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     const auto giveBack = [&] {
         didl = buffer->Take();
         didl.resize(openingLength);
+        returned = total = 0;
     };
     WindowItems items;
-    // A listing whose items are read after the lock is released, the index
-    // in its Order of the window's first item, what reading them may reach
-    // and the parents of its track sources.
+    // The index in the listing's Order of the window's first item.
+    size_t firstItem = 0;
+    // A listing whose items are read after the lock is released, what
+    // reading them may reach and the parents of its track sources.
     std::shared_ptr<const BrowseResult> deferred;
-    size_t deferredItem = 0;
     std::optional<ListedTrackAccess> deferredAccess;
     std::vector<ParentIdMemo> deferredParents;
+    // The page of a kept listing, from its placing until it is answered.
+    std::optional<PageInFlight> page;
     {
         std::lock_guard lock(BrowseMutex);
         if (!AdmitRequest(*this, context, internal, updateId))
@@ -572,10 +662,14 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             record->FinishListing(start, count);
             // Kept at once, so that the next pages are cut from this listing
             // even while this answer's items are still being written.
-            if (record->Lifetime != 0)
+            if (record->Lifetime != 0) {
+                record->ListingId = ++DidlCache.LastId;
                 list.Records.push_back(record);
+            }
         }
         TraceListing(*this, *record);
+        if (record->ListingId != 0)
+            page.emplace(DidlCache, record->ListingId, start);
 
         GetServerAddresses(addresses, context.localAddress);
         buffer.emplace(std::move(didl), kDidlLiteClose.size(),
@@ -583,20 +677,19 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
         DidlWindowWriter writer(*this, *buffer, index, addresses,
                                 filter ? std::string_view(filter) : std::string_view(), context, profile,
                                 classOverride, items);
+        firstItem = WriteBrowseWindowContainers(*record, start, count, returned, total, writer);
         // The tracks of a listing of library tracks are read after the lock
         // is released, so that the pages of several requests read their
         // rows side by side; the containers are written here.
         if (DidlWindowWriter::CanDeferItems(*record)) {
-            deferredItem = WriteBrowseWindowContainers(*record, start, count, returned, total, writer);
             deferredParents = writer.DeferItems(*record);
             deferredAccess.emplace(*this);
             deferred = record;
         } else {
-            WriteBrowseWindow(*record, start, count, returned, total, writer);
+            WriteBrowseWindowItems(*record, firstItem, count, returned, writer);
             writer.EndWindow();
             if (writer.Failed()) {
                 TraceLine(XStr(u"The library could not be read: the request fails"));
-                returned = total = 0;
                 giveBack();
                 return kBrowseReadFailed;
             }
@@ -607,13 +700,12 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
             if (CountDynamicBrowse(*this, controlPoint))
                 DisableDynamicBrowse(*this, controlPoint);
         }
-        if (record->Lifetime != 0)
-            answered = record;
     }
 
     // From here on the items are read and written through deferredAccess
-    // and types only, which reach nothing else of the library object.
-    ItemTypeMemo types(*this);
+    // and types only, which reach nothing else of the library object and
+    // take no lock: the reader holds a read lock on the media database.
+    ItemTypeMemo types(DefinedAudioTypes);
     const std::string_view itemFilter = filter ? std::string_view(filter) : std::string_view();
     // Appends an item after the containers.
     const auto writeItem = [&](const DidlItemSource& item) {
@@ -621,47 +713,69 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
                       context.contentBaseUrl, profile, types);
     };
     if (deferred) {
-        DeferredTrackReader reader(*deferredAccess, std::move(deferredParents), items, writeItem);
-        reader.ReadWindow(*deferred, deferredItem, count, returned);
+        DeferredTrackReader reader(*deferredAccess, deferredParents, items, writeItem, start);
+        reader.ReadWindow(*deferred, firstItem, count, returned);
         // A failed read fails the request: its answer is neither sent nor
         // kept, and the next request for the window reads it again.
         if (items.Failed) {
             std::lock_guard lock(BrowseMutex);
+            if (page)
+                page->End();
             TraceLine(XStr(u"The library could not be read: the request fails"));
-            returned = total = 0;
             giveBack();
             return kBrowseReadFailed;
         }
+        if (const auto& hook = TestBrowsePageHooks().windowRead)
+            hook(start);
     }
     for (const DidlItemSource& item : items.Items)
         writeItem(item);
     didl = buffer->Take();
     // Tracks whose files have left the library are not counted.
-    const std::vector<size_t>& gone = items.Gone;
+    const std::vector<int32_t>& gone = items.Gone;
     total -= static_cast<uint32_t>(gone.size());
 
-    if (answered.expired())
+    std::unique_lock lock(BrowseMutex);
+    if (!page) {
+        // A Search's page: what it found gone stays gone for every later
+        // Search of the generation (the Search holds BrowseMutex throughout).
+        if (!gone.empty() && SearchConditions.Conditions.HasTokens())
+            NoteGoneTracks(*SearchTitles, gone);
         return 0;
-    std::lock_guard lock(BrowseMutex);
-    std::shared_ptr<BrowseResult> record = answered.lock();
-    if (record && !gone.empty())
-        record = DropGoneTracks(DidlCache, *record, gone);
-    if (record) {
-        // Written over the answer it replaces when that one's room fits:
-        // the pages of a walk are of one size, and a new block each time
-        // would be made on whichever request thread answers and freed by
-        // another, leaving holes in every thread's heap arena. A copy of
-        // its own size otherwise, so that no stored answer keeps much more
-        // room than it needs.
-        if (record->Didl.capacity() >= didl.size() && record->Didl.capacity() / 2 <= didl.size())
-            record->Didl.assign(didl);
-        else
-            record->Didl = std::string(didl);
-        record->Returned = returned;
-        record->Total = total;
-        record->Start = start;
-        record->Count = count;
-        record->HasAnswer = true;
     }
+    // Pages before this one may still find tracks gone, which moves this
+    // one's window: it is answered after them. (A holder of BrowseMutex from
+    // an outer request cannot wait here; the pages in flight need the lock
+    // to end.)
+    if (BrowseMutex.HeldCountOfThisThread() == 1)
+        PageAnswered.wait(lock, [&page] { return !page->AfterAPageInFlight(); });
+    std::shared_ptr<BrowseResult>* kept = DidlCache.FindListing(page->Listing());
+    page->End();
+    if (!kept)
+        return 0;
+    // Every drop reaches the kept listing, whichever copy the page read.
+    const std::shared_ptr<BrowseResult> record = DropGoneTracks(*kept, gone);
+    const bool countReached = count != 0 && returned >= count;
+    if (!WindowStands(*record, firstItem, items.Visited, countReached)) {
+        TraceLine(XStr(u"The listing moved under the window while it was read: placed again"));
+        didl.resize(openingLength);
+        returned = total = 0;
+        return kPlacedOnOldListing;
+    }
+    total = static_cast<uint32_t>(record->Containers.size() + record->GetItemCount());
+    // Written over the answer it replaces when that one's room fits: the
+    // pages of a walk are of one size, and a new block each time would be
+    // made on whichever request thread answers and freed by another, leaving
+    // holes in every thread's heap arena. A copy of its own size otherwise,
+    // so that no stored answer keeps much more room than it needs.
+    if (record->Didl.capacity() >= didl.size() && record->Didl.capacity() / 2 <= didl.size())
+        record->Didl.assign(didl);
+    else
+        record->Didl = std::string(didl);
+    record->Returned = returned;
+    record->Total = total;
+    record->Start = start;
+    record->Count = count;
+    record->HasAnswer = true;
     return 0;
 }

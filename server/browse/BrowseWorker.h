@@ -3,6 +3,7 @@
 #include "foundation/core/XStr.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ struct ChildRef;
 // container and Filter, another window) or listed anew (GetChildren); the
 // window written; the listing kept for the next page unless its Lifetime is
 // 0.
+
+// Pages of a kept listing are read side by side, their tracks without
+// BrowseMutex. A page that finds tracks gone (a scan under way removed their
+// files) fills its window from the tracks after them and drops them from the
+// kept listing, which moves every later page: so a page is answered only
+// once the pages before it in the same listing are, and when the listing has
+// moved under its window meanwhile it is placed and read again. No item is
+// then written twice across a walk, and TotalMatches counts every drop.
 
 // Milliseconds a listing stays cached: folder browsing 120000, live or
 // outside content (capture, radio, playlists) and Search answers never,
@@ -96,3 +105,15 @@ void WriteBrowseWindowItems(const BrowseResult& record, size_t item, uint32_t co
 int ResolveContainerID(clsDBInterface& db, int32_t namePathIndex, std::string& didl, const char* filter,
                        uint32_t start, uint32_t count, uint32_t& returned, uint32_t& total,
                        const BrowseRequestContext& context);
+
+// Points at which a test can hold a page whose tracks are read without
+// BrowseMutex. Each is called, when set, on the request's thread with the
+// page's StartingIndex. Set them before the requests start and clear them
+// after they end; unset outside tests.
+struct BrowsePageHooks {
+    // After a track of the window is read, its read lock still held.
+    std::function<void(uint32_t start)> trackRead;
+    // After the window's tracks are read, before the page is answered.
+    std::function<void(uint32_t start)> windowRead;
+};
+BrowsePageHooks& TestBrowsePageHooks();

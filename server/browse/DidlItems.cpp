@@ -219,10 +219,10 @@ const std::string& ItemTypeMemo::ProtocolInfo(const XStr& extension, int32_t cha
             return kept.Text;
     }
     if (protocols_.size() >= kMaxKept) {
-        scratch_ = db_.MakeProtocolInfo(extension, channels, rate).ToUtf8();
+        scratch_ = ProtocolInfoFor(types_, extension, channels, rate).ToUtf8();
         return scratch_;
     }
-    protocols_.push_back({extension, channels, rate, db_.MakeProtocolInfo(extension, channels, rate).ToUtf8()});
+    protocols_.push_back({extension, channels, rate, ProtocolInfoFor(types_, extension, channels, rate).ToUtf8()});
     return protocols_.back().Text;
 }
 
@@ -233,10 +233,10 @@ const std::string& ItemTypeMemo::ItemClass(const XStr& extension)
             return kept.Text;
     }
     if (classes_.size() >= kMaxKept) {
-        scratch_ = db_.GetItemClass(extension).ToUtf8();
+        scratch_ = ItemClassFor(types_, extension).ToUtf8();
         return scratch_;
     }
-    classes_.push_back({extension, db_.GetItemClass(extension).ToUtf8()});
+    classes_.push_back({extension, ItemClassFor(types_, extension).ToUtf8()});
     return classes_.back().Text;
 }
 
@@ -296,7 +296,7 @@ bool BuildDidlItem(clsDBInterface& db, const ChildEntry& entry, DidlBuffer& out,
     DidlItemSource source;
     if (!PrepareDidlItem(db, entry, source, parentIds))
         return false;
-    ItemTypeMemo types(db);
+    ItemTypeMemo types(db.DefinedAudioTypes);
     WriteDidlItem(source, out, addresses, filter, artBaseUrl, settings, contentBaseUrl, profile, types);
     return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 class clsDBInterface;
+class DefinedAudioTypeTable;
 class DidlBuffer;
 class XDbFieldList;
 struct BrowseResult;
@@ -123,15 +124,16 @@ struct DidlItemSource {
 };
 
 // The protocolInfo texts and item classes of one answer's resources, each
-// looked up once: a look-up takes BrowseMutex, and the items of a page mostly
-// share one format. Keeps at most kMaxKept of each; one memo per thread.
-// It is all the item writer reaches of the library object: the writer runs
-// without BrowseMutex, and these two look-ups take the lock themselves.
+// worked out once: the items of a page mostly share one format. Keeps at most
+// kMaxKept of each; one memo per thread. It is all the item writer reaches of
+// the library object, and it takes no lock: the writer runs without
+// BrowseMutex, while it holds a read lock on the media database, and the
+// defined audio types it reads are fixed once the library object is built.
 class ItemTypeMemo {
 public:
     static constexpr size_t kMaxKept = 16;
 
-    explicit ItemTypeMemo(clsDBInterface& db) : db_(db) {}
+    explicit ItemTypeMemo(const DefinedAudioTypeTable& types) : types_(types) {}
     ItemTypeMemo(const ItemTypeMemo&) = delete;
     ItemTypeMemo& operator=(const ItemTypeMemo&) = delete;
 
@@ -139,7 +141,7 @@ public:
     const std::string& ItemClass(const XStr& extension);
 
 private:
-    clsDBInterface& db_;
+    const DefinedAudioTypeTable& types_;
     struct Protocol {
         XStr Extension;
         int32_t Channels = 0;

@@ -438,7 +438,7 @@ ListedTrackReader::ListedTrackReader(clsDBInterface& db)
 ListedTrackReader::ListedTrackReader(XSqlDatabase& database,
                                      std::unique_ptr<XSqlStatement> (&statements)[kListedTrackStatements],
                                      const SortTables& tables)
-    : database_(database), kept_(statements), tables_(tables)
+    : database_(database), use_(database), kept_(statements), tables_(tables)
 {
 }
 
@@ -454,6 +454,9 @@ ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& 
         return {ListedChild::State::Found, record.Entries[static_cast<size_t>(child.Id)]};
     const TrackSource& source = record.TrackSources[static_cast<size_t>(child.Source)];
     if (!statements_) {
+        // The first read waits for a read lock while a writer's commit is
+        // pending, and that commit waits for every read lock there is.
+        AssertNoMediaReadLock("a read lock on another media database connection", &database_);
         statements_ = std::make_unique<Statements>();
         statements_->transaction = ExecSQLIgnoreText(database_, u"BEGIN;");
     }
@@ -576,6 +579,10 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
                 test(static_cast<size_t>(kept->second));
         }
     }
+
+    // What earlier pages of this generation found gone stays out.
+    for (const int32_t position : titles.GonePositions)
+        passes[static_cast<size_t>(position)] = false;
 
     if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
         (void)KeptTitleOrder(*db.SearchTitles);

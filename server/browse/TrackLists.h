@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/common/MediaReadLocks.h"
 #include "server/library/MediaReadConnections.h"
 
 #include <cstdint>
@@ -89,6 +90,8 @@ public:
 private:
     struct Statements;
     XSqlDatabase& database_;
+    // The reader's thread uses database_ while the reader lives.
+    MediaConnectionUse use_;
     std::unique_ptr<XSqlStatement> (&kept_)[kListedTrackStatements];
     const SortTables& tables_;
     std::unique_ptr<Statements> statements_; // made at the first track read

@@ -4,6 +4,7 @@
 #include "foundation/formats/XSqlite.h"
 #include "foundation/threads/KTThread.h"
 #include "foundation/threads/XMutex.h"
+#include "server/common/MediaReadLocks.h"
 
 #include <zlib.h>
 
@@ -149,6 +150,9 @@ bool MediaDatabaseWriteLock::IsAvailable() const
 
 bool MediaDatabaseWriteLock::Acquire()
 {
+    // Its holder may be a writer whose commit waits for the caller's read
+    // lock to end.
+    AssertNoMediaReadLock("the media database's write lock");
     // A lock that could not be made before (the runtime folder was unusable)
     // is tried again at each use; until it exists nothing is held.
     if (!mutex_->IsValid() && mutex_->Create(kMediaDatabaseWriteMutexName) == XMutex::CreateResult::failed)

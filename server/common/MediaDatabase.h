@@ -75,7 +75,8 @@ public:
     // False when the named mutex could not be made (the runtime folder is
     // unusable); the lock then holds nothing.
     bool IsAvailable() const;
-    // Waits without limit until this object holds the lock. The wait watches
+    // Waits without limit until this object holds the lock; the caller holds
+    // no read lock on the media database (MediaReadLocks.h). The wait watches
     // the calling thread's KT aborter and throws KT::user_abort once it is
     // signalled. A lock that could not be made is made now; false when that
     // fails again (nothing is held then).

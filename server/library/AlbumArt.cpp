@@ -1,6 +1,7 @@
 // The album-art requests of the library object.
 #include "foundation/core/CallOnDestroy.h"
 #include "foundation/files/XPath.h"
+#include "server/common/MediaReadLocks.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/AlbumArtRequest.h"
 #include "server/library/ArtRows.h"
@@ -19,6 +20,7 @@ bool ArtRowReader::Find(int64_t key, ArtLocation& location)
 {
     location = ArtLocation();
     std::lock_guard lock(lock_);
+    const MediaConnectionUse use(db_);
     if (!db_.IsOpen()) {
         // The scanner makes the database: a missing or empty file is not
         // opened (and so never created) here.

@@ -241,6 +241,19 @@ void DidlCache::Trim(int32_t updateId)
     }
 }
 
+std::shared_ptr<BrowseResult>* DidlCache::FindListing(uint64_t listing)
+{
+    if (listing == 0)
+        return nullptr;
+    for (const auto& list : Lists) {
+        for (std::shared_ptr<BrowseResult>& kept : list->Records) {
+            if (kept->ListingId == listing)
+                return &kept;
+        }
+    }
+    return nullptr;
+}
+
 void DidlCache::Clear()
 {
     Lists.clear();

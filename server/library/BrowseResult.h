@@ -127,6 +127,10 @@ class PassingTrackRun;
 // cache for the pages that follow.
 struct BrowseResult {
     int32_t ContainerIndex = 0;
+    // The kept listing the record is (0: not kept). A page that finds tracks
+    // gone replaces the record in the cache by a copy without them, which
+    // keeps the id.
+    uint64_t ListingId = 0;
     uint32_t LastUse = 0;  // tick (ms) when made or last regenerated
     int32_t UpdateId = 0;  // the library generation it was listed from
     uint32_t Lifetime = 0; // ms it may stay cached; 0: never cached
@@ -290,11 +294,23 @@ public:
     static constexpr uint32_t kTrimIntervalMs = 5000;
     static constexpr size_t kTrimRecordThreshold = 200;
 
+    // A page of a kept listing from its placing until it is answered: its
+    // items are read meanwhile without BrowseMutex, and may find tracks gone
+    // that move the pages after it.
+    struct PageInFlight {
+        uint64_t Listing = 0;
+        uint32_t Start = 0;
+        uint64_t Serial = 0;
+    };
+
     // One key per control point and server address ("name :: address ::
     // local address"), in order of first use; Lists[i] belongs to Keys[i].
     XStrList Keys;
     std::vector<std::unique_ptr<DidlResultList>> Lists;
     DidlResultList* CurrentList = nullptr;
+    std::vector<PageInFlight> PagesInFlight;
+    // The last listing id or page serial handed out.
+    uint64_t LastId = 0;
     uint32_t LastTrimTick = 0;
     int32_t LastTrimUpdateId = 0;
     // The tick source; tests set their own.
@@ -309,6 +325,10 @@ public:
     // 50 most recently used of a list, and records of another generation.
     // Lists left empty go with their keys.
     void Trim(int32_t updateId);
-    // Frees every record, list and key.
+    // Frees every record, list and key (pages in flight stay: they are
+    // answered without a kept listing).
     void Clear();
+    // The record kept for a listing id, wherever a list keeps it; null when
+    // none is kept (any more).
+    std::shared_ptr<BrowseResult>* FindListing(uint64_t listing);
 };

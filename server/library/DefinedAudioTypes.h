@@ -25,8 +25,9 @@ struct DefinedAudioType {
 };
 
 // The rows in file order. Look-ups take the first row that matches, so an
-// earlier row hides a later one of the same extension. Filled once when the
-// library object is built, read under BrowseMutex afterwards.
+// earlier row hides a later one of the same extension. Filled once by the
+// library object's constructor and never changed afterwards: read without a
+// lock (the item writer of a page reads it outside BrowseMutex).
 class DefinedAudioTypeTable {
 public:
     bool IsEmpty() const { return Rows.empty(); }

@@ -61,8 +61,13 @@ bool NameMatches(std::u16string_view last, std::u16string_view name)
 XStr clsDBInterface::GetItemClass(const XStr& extension)
 {
     std::lock_guard lock(BrowseMutex);
+    return ItemClassFor(DefinedAudioTypes, extension);
+}
+
+XStr ItemClassFor(const DefinedAudioTypeTable& types, const XStr& extension)
+{
     const std::u16string_view ext = extension.View();
-    if (DefinedAudioTypes.Find(ext))
+    if (types.Find(ext))
         return XStr(u"object.item.audioItem.musicTrack");
     if (InList(ext, kVideoExtensions))
         return XStr(u"object.item.videoItem.movie");

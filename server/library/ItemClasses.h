@@ -5,10 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
+class DefinedAudioTypeTable;
 class PLT_MediaObject;
 
 // The UPnP classes of items and containers (clsDBInterface::GetItemClass and
 // GetContainerClass) and the album-art URIs of both.
+
+// The upnp:class of an item by its extension, by the rules of
+// clsDBInterface::GetItemClass over the defined audio types of types. Takes
+// no lock.
+XStr ItemClassFor(const DefinedAudioTypeTable& types, const XStr& extension);
 
 // The profile id every album-art URI carries.
 inline constexpr std::string_view kAlbumArtProfileId = "JPEG_TN";

@@ -5,6 +5,7 @@
 
 #include "foundation/files/XPath.h"
 
+#include <cassert>
 #include <utility>
 
 namespace {
@@ -47,6 +48,12 @@ void MediaReadConnections::Give(std::unique_ptr<MediaReadConnection> connection)
 {
     if (!connection)
         return;
+    // A connection kept with a read lock would hold up the scanner's commits
+    // until its next use.
+    if (HoldsReadLock(connection->Database)) {
+        assert(!"a media database read connection was given back with a read lock");
+        return;
+    }
     std::lock_guard lock(lock_);
     if (idle_.size() < kMaxIdle)
         idle_.push_back(std::move(connection));

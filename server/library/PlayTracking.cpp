@@ -130,12 +130,17 @@ void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent&)
     (void)OpenMainDB(false);
     // The scanner writes under the same cross-process lock. Should the lock
     // be unusable, SQLite's own file locking still keeps the update whole.
+    // MainDB holds no read lock here (OpenMainDB resets what it reads): the
+    // scanner's commit, which holds the lock, would wait for it.
     const bool held = DBWriteLock.Acquire();
     {
         XSqlStatement update;
-        if (XSqlStatement::Prepare(update, u"UPDATE QuarnTable SET PlayCount=PlayCount+1 WHERE (iId=?);", MainDB) &&
-            update.BindInt64(argument.iId))
-            (void)update.Step();
+        const bool counted =
+            XSqlStatement::Prepare(update, u"UPDATE QuarnTable SET PlayCount=PlayCount+1 WHERE (iId=?);", MainDB) &&
+            update.BindInt64(argument.iId) && !update.Step() && update.IsDone();
+        if (!counted)
+            TracePrint(u"The play count of %s could not be written: %s", XStr::FromInt64(argument.iId),
+                       GetLastErrorText(MainDB));
     }
     if (held)
         DBWriteLock.Release();

@@ -88,6 +88,11 @@ XStr PathExtension(std::u16string_view path)
 XStr clsDBInterface::MakeProtocolInfo(const XStr& extension, int32_t channels, int32_t rate)
 {
     std::lock_guard lock(BrowseMutex);
+    return ProtocolInfoFor(DefinedAudioTypes, extension, channels, rate);
+}
+
+XStr ProtocolInfoFor(const DefinedAudioTypeTable& types, const XStr& extension, int32_t channels, int32_t rate)
+{
     const std::u16string_view ext = extension.View();
     if (ExtensionEquals(ext, u".l16")) {
         XStr text(u"http-get:*:audio/L16");
@@ -101,7 +106,7 @@ XStr clsDBInterface::MakeProtocolInfo(const XStr& extension, int32_t channels, i
     if (ExtensionEquals(ext, u".l24"))
         return XStr::Formatted(u"http-get:*:audio/L24;rate=%d;channels=%d:*", rate == 0 ? 44100 : rate,
                                channels == 0 ? 2 : channels);
-    if (const DefinedAudioType* row = DefinedAudioTypes.Find(ext))
+    if (const DefinedAudioType* row = types.Find(ext))
         return row->ProtocolInfo;
     for (const FixedProtocolInfo& fixed : kFixedProtocolInfos) {
         if (ExtensionEquals(ext, fixed.extension))

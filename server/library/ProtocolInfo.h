@@ -6,10 +6,18 @@
 #include <string>
 #include <string_view>
 
+class DefinedAudioTypeTable;
+
 // The protocolInfo texts, DLNA parameters and content types of everything the
 // server offers, and the reading of a stream URL's format folders. The
 // protocolInfo of one resource is clsDBInterface::MakeProtocolInfo (it reads
-// the defined audio types of the library object).
+// the defined audio types of the library object), or ProtocolInfoFor over a
+// table given.
+
+// The protocolInfo of a resource of extension with the channel count and rate
+// of linear PCM, by the rules of clsDBInterface::MakeProtocolInfo over the
+// defined audio types of types. Takes no lock.
+XStr ProtocolInfoFor(const DefinedAudioTypeTable& types, const XStr& extension, int32_t channels, int32_t rate);
 
 // The extension of a path or URL: from its last '.' that lies after its last
 // '/' and its last '\' to the end, dot included; "." when there is none.

@@ -65,6 +65,20 @@ void PassingTrackRun::Take(size_t count, std::vector<ChildRef>& order)
     }
 }
 
+void NoteGoneTracks(TrackTitles& titles, const std::vector<int32_t>& rowIds)
+{
+    std::vector<int32_t>& gone = titles.GonePositions;
+    for (const int32_t rowId : rowIds) {
+        const auto found = std::lower_bound(titles.RowIds.begin(), titles.RowIds.end(), rowId);
+        if (found == titles.RowIds.end() || *found != rowId)
+            continue;
+        const auto position = static_cast<int32_t>(found - titles.RowIds.begin());
+        const auto at = std::lower_bound(gone.begin(), gone.end(), position);
+        if (at == gone.end() || *at != position)
+            gone.insert(at, position);
+    }
+}
+
 bool clsDBInterface::LoadTrackTitles()
 {
     const int32_t wanted = SortTables.Generation;

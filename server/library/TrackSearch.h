@@ -31,7 +31,17 @@ struct TrackTitles {
     // order, then row id); made at the first search that lists by title
     // (empty until then).
     std::vector<int32_t> TitleOrder;
+    // Positions in RowIds of the tracks that a Search's page found gone (a
+    // scan under way removed their files), ascending. Every later Search of
+    // the generation leaves them out, so that its pages are cut from one
+    // listing and its TotalMatches, lowered by the page that found them, does
+    // not rise again. Changed and read under BrowseMutex.
+    std::vector<int32_t> GonePositions;
 };
+
+// Notes the tracks of those row ids as gone in titles (GonePositions); row
+// ids the titles do not hold are passed over.
+void NoteGoneTracks(TrackTitles& titles, const std::vector<int32_t>& rowIds);
 
 // The tracks that pass a Search, in the order of TrackTitles::TitleOrder, as
 // a bit per kept track instead of a listed track each (24 bytes): a Search's

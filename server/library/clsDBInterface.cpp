@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <ctime>
 
-std::recursive_mutex BrowseMutex;
+BrowseLock BrowseMutex;
 std::atomic<clsDBInterface*> TheDBInterface{nullptr};
 
 namespace {
@@ -97,6 +97,10 @@ clsDBInterface::clsDBInterface(LibraryServices services)
     LoadControlPointOverrides();
     if (Services.listDecoderExtensions)
         Services.listDecoderExtensions(DecoderExtensions);
+    {
+        std::lock_guard lock(BrowseMutex);
+        BrowseMutex.SetGuardedConnection(&MainDB);
+    }
     // 12. Published only now that every member is ready.
     TheDBInterface.store(this);
 }
@@ -116,6 +120,8 @@ clsDBInterface::~clsDBInterface()
         for (auto& statement : ListedTrackStatements)
             statement.reset();
         MainDB.Close();
+        if (BrowseMutex.GetGuardedConnection() == &MainDB)
+            BrowseMutex.SetGuardedConnection(nullptr);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "server/library/AlbumArtRequest.h"
 #include "server/library/ArtRows.h"
 #include "server/library/ArtStore.h"
+#include "server/library/BrowseLock.h"
 #include "server/library/BrowseResult.h"
 #include "server/library/BrowseTreeNodes.h"
 #include "server/library/ContainerRegistry.h"
@@ -47,9 +48,35 @@ class PlaylistFile;
 // object's shared state: Browse, Search and BrowseMetadata requests, the
 // SystemUpdateID refresh, the stream look-up, the play-count job, the
 // protocolInfo and content-type look-ups and the object's teardown. The
-// thread that holds it may take it again (the browse worker re-enters itself).
-// Lock order: BrowseMutex before the media database's write lock.
-extern std::recursive_mutex BrowseMutex;
+// thread that holds it may take it again (the browse worker re-enters itself,
+// a Search runs the browse worker inside its own hold).
+//
+// Lock order in the server child, outermost first:
+//   1. BrowseMutex;
+//   2. DBWriteLock, the media database's cross-process write lock (taken only
+//      by the play-count job, inside BrowseMutex);
+//   3. SQLite's own locks on the media database: a connection's read lock,
+//      taken by its first read and kept until its transaction ends or its
+//      statement is reset; the write lock of an UPDATE;
+//   4. innermost, each guarding its own data only and held for no wait: the
+//      read-connection pool's mutex, the art reader's and the art store's
+//      mutexes, PlayLock, the job pool's queue, the settings lock.
+// The database runs in rollback-journal mode: a writer's commit (the
+// scanner's, under DBWriteLock, for as long as its busy waits last) waits for
+// every read lock, and once it waits no new read lock is granted. Reading
+// the tracks of a page without BrowseMutex (a pooled read connection, see
+// BrowseWorker.cpp) adds two rules, checked in debug builds:
+//   (1) a thread that does not already hold BrowseMutex never waits for it
+//       while it holds a media database read lock: what a page's item writer
+//       needs of the library object (protocolInfo texts, item classes,
+//       parent ids, settings) is read under the lock before its tracks are
+//       read, or is fixed from construction on (DefinedAudioTypes);
+//   (2) nothing waits for DBWriteLock while a media database connection it
+//       uses holds a read lock (the holder of BrowseMutex uses the library
+//       object's own connection, MainDB).
+// Within its hold, a holder of BrowseMutex may read on a pooled connection
+// (a Search does) but then holds no read lock on MainDB.
+extern BrowseLock BrowseMutex;
 
 // The fixed container object ids beside the short ids ("co" and 16
 // hexadecimal digits): "0" is the root and "playliststore" the playlist
@@ -489,6 +516,15 @@ public:
     LibraryServices Services;
 
 private:
+    // One try at OnBrowseDirectChildren's answer: kPlacedOnOldListing when
+    // its window was placed on a kept listing that pages before it have
+    // shortened since (they found tracks gone): the caller then answers
+    // again from the listing as it is now.
+    // Defined in server/browse/BrowseWorker.cpp.
+    int TryBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId, uint32_t start,
+                                uint32_t count, uint32_t& returned, uint32_t& total,
+                                const BrowseRequestContext& context, bool internal, const XStr& classOverride,
+                                int32_t& updateId);
     void WriteStartupReport();
     // Reads the library generation; false when it cannot be read (a missing
     // row is generation 0).

@@ -505,6 +505,40 @@ TEST_F(XSqlite, IsInTransactionFollowsTheConnection)
     EXPECT_EQ(u"database not open", Text(GetLastErrorText(*std::make_unique<XSqlDatabase>())));
 }
 
+// A read lock is what holds up another connection's commit: it is taken
+// by the first read, kept by a statement left on a row or by an open
+// transaction, and given back by a reset or the transaction's end.
+TEST_F(XSqlite, HoldsReadLockFollowsWhatHoldsUpAWriter)
+{
+    XSqlDatabase db;
+    const bool closed = HoldsReadLock(db);
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "t.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(a); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"));
+    const bool idle = HoldsReadLock(db);
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT a FROM t;", db));
+    const bool prepared = HoldsReadLock(db);
+    ASSERT_TRUE(select.Step());
+    const bool onARow = HoldsReadLock(db);
+    select.Reset();
+    const bool reset = HoldsReadLock(db);
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"BEGIN;"));
+    const bool begun = HoldsReadLock(db);
+    ASSERT_TRUE(select.Step());
+    select.Reset();
+    const bool readInTransaction = HoldsReadLock(db);
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"COMMIT;"));
+
+    EXPECT_FALSE(closed);
+    EXPECT_FALSE(idle);
+    EXPECT_FALSE(prepared);
+    EXPECT_TRUE(onARow);
+    EXPECT_FALSE(reset);
+    EXPECT_FALSE(begun) << "a BEGIN takes no lock until it reads";
+    EXPECT_TRUE(readInTransaction) << "the transaction keeps what its reads took";
+    EXPECT_FALSE(HoldsReadLock(db));
+}
+
 TEST_F(XSqlite, ATransactionGuardKeepsABatchSQLiteRolledBackFromLandingPiecemeal)
 {
     struct Case {

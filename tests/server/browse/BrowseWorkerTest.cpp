@@ -2,8 +2,10 @@
 
 #include "BrowseTestSupport.h"
 
+#include "server/common/MediaDatabase.h"
 #include "server/library/TrackSearch.h"
 #include "tests/server/library/LibraryFixture.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +13,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 using browsetest::Answer;
 using browsetest::BrowseTest;
+using concurrencytest::Eventually;
 using testsupport::ItemsUtf8;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -533,6 +540,30 @@ protected:
         library.Commit();
     }
 
+    // A Search of every numbered track, from start.
+    static Answer SearchTitles(clsDBInterface& db, uint32_t start, uint32_t count,
+                               const char* criteria = kEveryTitle)
+    {
+        Answer answer;
+        answer.result = db.OnSearch(answer.didl, "*", "0", criteria, start, count, answer.returned, answer.total,
+                                    Context(), answer.updateId);
+        return answer;
+    }
+    static constexpr const char* kEveryTitle =
+        R"(upnp:class derivedfrom "object.item.audioItem" and dc:title contains "Title")";
+
+    std::filesystem::path MediaDatabaseFile() const { return Instance() / "FerndexMainDBv8.bin"; }
+
+    // A number the query reads from the media database.
+    int64_t ReadNumber(const char16_t* sql) const
+    {
+        XSqlDatabase db;
+        EXPECT_EQ(0, OpenDatabase(db, XStr(MediaDatabaseFile().c_str(), true), 30000, XSqlOpen::ReadOnly));
+        XSqlStatement select;
+        EXPECT_TRUE(XSqlStatement::Prepare(select, sql, db));
+        return select.Step() ? select.ColumnInt64(0) : -1;
+    }
+
     // Counts the statement steps on a connection and fails every one of
     // them (SQLITE_INTERRUPT), as a read that hits an I/O error, a busy
     // time-out or a hot journal fails.
@@ -650,7 +681,8 @@ TEST_F(BrowseWorkerPages, SearchPagesAcrossAScanAreFullAndRepeatNothing)
 
 // A file removed by a scan since the titles were kept is left out of a
 // search's page, which is filled from the tracks after it, and TotalMatches
-// no longer counts what the page met gone, as for a Browse.
+// no longer counts what the page met gone, as for a Browse: nor does any
+// later page of the generation, which is cut from the titles without them.
 TEST_F(BrowseWorkerPages, ASearchPageThatFindsFilesGoneIsFilledFromAfterThem)
 {
     const auto db = MakeDb();
@@ -671,9 +703,198 @@ TEST_F(BrowseWorkerPages, ASearchPageThatFindsFilesGoneIsFilledFromAfterThem)
     EXPECT_EQ(page.returned, kPage);
     EXPECT_EQ(page.total, static_cast<uint32_t>(kTracks - 4)) << "the gone files the page met";
     EXPECT_EQ(browsetest::ItemTitles(page.didl), Titles(20, 44, {22, 35, 40, 41}));
-    EXPECT_EQ(last.returned, 5u);
-    EXPECT_EQ(last.total, static_cast<uint32_t>(kTracks));
-    EXPECT_EQ(browsetest::ItemTitles(last.didl), Titles(kTracks - 5, kTracks));
+    EXPECT_EQ(last.returned, 1u);
+    EXPECT_EQ(last.total, static_cast<uint32_t>(kTracks - 4));
+    EXPECT_EQ(browsetest::ItemTitles(last.didl), Titles(kTracks - 1, kTracks));
+}
+
+// One Search walked in pages while a scan under way has removed files: the
+// page that finds a file gone fills itself from the tracks after it and
+// lowers TotalMatches, and from then on every page of every Search of the
+// generation leaves the file out. No item comes twice, and TotalMatches
+// never rises again.
+TEST_F(BrowseWorkerPages, SearchPagesAcrossAScanRepeatNothingAndTheirTotalNeverRises)
+{
+    constexpr uint32_t kWalk = 10;
+    const auto db = MakeDb();
+    const Answer first = SearchTitles(*db, 0, kWalk);
+    ASSERT_EQ(first.returned, kWalk);
+    std::vector<std::string> seen = browsetest::ItemTitles(first.didl);
+
+    Rescan({}, {14, 33});
+    std::vector<uint32_t> totals;
+    for (uint32_t start = kWalk; start < kTracks; start += kWalk) {
+        const Answer page = SearchTitles(*db, start, kWalk);
+        ASSERT_EQ(page.result, 0);
+        if (page.returned == 0)
+            break;
+        totals.push_back(page.total);
+        const std::vector<std::string> items = browsetest::ItemTitles(page.didl);
+        seen.insert(seen.end(), items.begin(), items.end());
+    }
+    const Answer other = SearchTitles(*db, 0, 0, R"(dc:title contains "Title 00")");
+
+    EXPECT_EQ(seen, Titles(0, kTracks, {14, 33}));
+    EXPECT_EQ(totals, (std::vector<uint32_t>{59, 59, 58, 58, 58})) << "each drop counted once, from its page on";
+    EXPECT_EQ(other.total, static_cast<uint32_t>(kTracks - 2)) << "another Search of the generation";
+    EXPECT_EQ(browsetest::ItemTitles(other.didl), Titles(0, kTracks, {14, 33}));
+}
+
+// Two pages of one kept listing read side by side while a scan under way has
+// removed a file from each: the later page is held by the test until the
+// earlier one, which finds a file gone and fills itself from the later
+// page's first track, has read its window. The later page must then be
+// placed after the earlier one's drop (nothing repeated), and both drops
+// must reach the kept listing (TotalMatches counts both).
+TEST_F(BrowseWorkerPages, PagesReadSideBySideAcrossAScanRepeatNothingAndKeepEveryDrop)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    const Answer first = Browse(*db, titles, 0, kPage);
+    ASSERT_EQ(first.returned, kPage);
+    Rescan({}, {25, 45});
+
+    // The earlier page stops after its first track; the later one goes on
+    // until it has read its window.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> earlierHeld{false};
+    std::atomic<bool> laterRead{false};
+    TestBrowsePageHooks().trackRead = [&](uint32_t start) {
+        if (start == kPage && !earlierHeld.exchange(true))
+            released.wait();
+    };
+    TestBrowsePageHooks().windowRead = [&](uint32_t start) {
+        if (start == 2 * kPage)
+            laterRead = true;
+    };
+    std::future<Answer> earlier;
+    std::future<Answer> later;
+    // Lets the pages go and ends them on every way out of the test.
+    struct Ending {
+        std::promise<void>& release;
+        std::future<Answer>& earlier;
+        std::future<Answer>& later;
+        ~Ending()
+        {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+            if (earlier.valid())
+                earlier.wait();
+            if (later.valid())
+                later.wait();
+            TestBrowsePageHooks() = {};
+        }
+    } ending{release, earlier, later};
+
+    earlier = std::async(std::launch::async, [&] { return Browse(*db, titles, kPage, kPage); });
+    ASSERT_TRUE(Eventually([&] { return earlierHeld.load(); }));
+    later = std::async(std::launch::async, [&] { return Browse(*db, titles, 2 * kPage, kPage); });
+    ASSERT_TRUE(Eventually([&] { return laterRead.load(); }));
+    release.set_value();
+    ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+    const Answer second = earlier.get();
+    const Answer third = later.get();
+    const Answer again = Browse(*db, titles, 2 * kPage, kPage);
+
+    std::vector<std::string> seen = browsetest::ItemTitles(first.didl);
+    for (const Answer* page : {&second, &third}) {
+        const std::vector<std::string> items = browsetest::ItemTitles(page->didl);
+        seen.insert(seen.end(), items.begin(), items.end());
+    }
+    EXPECT_EQ(seen, Titles(0, kTracks, {25, 45}));
+    EXPECT_EQ(second.returned, kPage);
+    EXPECT_EQ(second.total, static_cast<uint32_t>(kTracks - 1)) << "the drop the earlier page found";
+    EXPECT_EQ(third.total, static_cast<uint32_t>(kTracks - 2)) << "both drops";
+    EXPECT_EQ(Kept(*db, titles).ListedTracks, static_cast<size_t>(kTracks - 2));
+    EXPECT_EQ(again.total, static_cast<uint32_t>(kTracks - 2));
+    EXPECT_EQ(browsetest::ItemTitles(again.didl), browsetest::ItemTitles(third.didl));
+}
+
+// A page reading its tracks holds a read lock on the media database. Held
+// there by the test, a writer (as the scanner writes: the cross-process write
+// lock, then a transaction whose commit waits for every read lock) and a
+// play count (BrowseMutex, then the write lock) start. Let go, the page must
+// go on without waiting for BrowseMutex: then the writer commits, the play
+// count is written and the page is answered, none waiting on another's
+// time-out.
+TEST_F(BrowseWorkerPages, APageHoldingItsReadLockLetsAWriterAndAPlayCountFinish)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_EQ(Browse(*db, titles, 0, kPage).returned, kPage);
+    const int64_t played = ReadNumber(u"SELECT iId FROM QuarnTable ORDER BY id LIMIT 1;");
+    XSqlDatabase writerDb;
+    ASSERT_EQ(0, OpenDatabase(writerDb, XStr(MediaDatabaseFile().c_str(), true), 60000, XSqlOpen::ExistingOnly));
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> pageHeld{false};
+    std::atomic<bool> writing{false};
+    TestBrowsePageHooks().trackRead = [&](uint32_t start) {
+        if (start == kPage && !pageHeld.exchange(true))
+            released.wait();
+    };
+    std::future<Answer> page;
+    std::future<std::string> writer;
+    struct Ending {
+        std::promise<void>& release;
+        std::future<Answer>& page;
+        std::future<std::string>& writer;
+        ~Ending()
+        {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+            if (page.valid())
+                page.wait();
+            if (writer.valid())
+                writer.wait();
+            TestBrowsePageHooks() = {};
+        }
+    } ending{release, page, writer};
+
+    page = std::async(std::launch::async, [&] { return Browse(*db, titles, kPage, kPage); });
+    ASSERT_TRUE(Eventually([&] { return pageHeld.load(); }));
+    writer = std::async(std::launch::async, [&] {
+        MediaDatabaseWriteLock lock;
+        if (!lock.Acquire())
+            return std::string("no write lock");
+        XStr error;
+        const bool begun =
+            ExecSQL(writerDb, u"BEGIN IMMEDIATE; UPDATE QuarnTable SET FileWriteTime = FileWriteTime + 1;", error);
+        writing = true;
+        const bool committed = begun && ExecSQL(writerDb, u"COMMIT;", error);
+        if (!committed)
+            (void)ExecSQLIgnoreText(writerDb, u"ROLLBACK;");
+        lock.Release();
+        return committed ? std::string() : error.ToUtf8();
+    });
+    ASSERT_TRUE(Eventually([&] { return writing.load(); }));
+    db->QueuePlaycountJob("http://127.0.0.1:26125/content/d" + std::to_string(played) + ".flac");
+    // The play count holds BrowseMutex while it waits for the write lock.
+    ASSERT_TRUE(Eventually([] {
+        if (!BrowseMutex.try_lock())
+            return true;
+        BrowseMutex.unlock();
+        return false;
+    }));
+    release.set_value();
+
+    ASSERT_EQ(page.wait_for(30s), std::future_status::ready) << "the page waits for BrowseMutex";
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "the writer's commit waits for the page";
+    ASSERT_TRUE(db->JobPool.WaitAllIdle(30000));
+    const Answer answer = page.get();
+    EXPECT_EQ(answer.returned, kPage);
+    EXPECT_EQ(browsetest::ItemTitles(answer.didl), Titles(kPage, 2 * kPage));
+    EXPECT_EQ(writer.get(), "");
+    EXPECT_EQ(ReadNumber((u"SELECT PlayCount FROM QuarnTable WHERE iId = " +
+                          std::u16string(XStr::FromInt64(played).View()) + u";").c_str()),
+              1);
 }
 
 } // namespace
