@@ -131,10 +131,13 @@ std::shared_ptr<ChildEntry> ReadListedChild(ListedTrackReader& reader, const Bro
 // Whether the window that a page read from item on (index in Order), meeting
 // visited there, lies at the same place in record: record holds those
 // children from item on, and the page ended for its count or, as record
-// does, at the listing's end.
+// does, at the listing's end. (record is the listing the page read, or a
+// copy of it with fewer tracks.)
 bool WindowStands(const BrowseResult& record, size_t item, const std::vector<ChildRef>& visited, bool countReached)
 {
-    if (item > record.Order.size() || record.Order.size() - item < visited.size())
+    if (item >= record.Order.size())
+        return visited.empty();
+    if (record.Order.size() - item < visited.size())
         return false;
     for (size_t i = 0; i < visited.size(); ++i) {
         const ChildRef& kept = record.Order[item + i];

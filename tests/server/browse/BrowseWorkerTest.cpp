@@ -741,77 +741,88 @@ TEST_F(BrowseWorkerPages, SearchPagesAcrossAScanRepeatNothingAndTheirTotalNeverR
 }
 
 // Two pages of one kept listing read side by side while a scan under way has
-// removed a file from each: the later page is held by the test until the
-// earlier one, which finds a file gone and fills itself from the later
-// page's first track, has read its window. The later page must then be
-// placed after the earlier one's drop (nothing repeated), and both drops
-// must reach the kept listing (TotalMatches counts both).
+// removed files: the later page is held by the test until the earlier one,
+// which finds files gone and fills itself from the tracks after its window,
+// has read its window. The later page must then be placed where the earlier
+// one's drops put it (nothing repeated; past the shortened listing's end, an
+// empty page), and every drop must reach the kept listing (TotalMatches
+// counts them all).
 TEST_F(BrowseWorkerPages, PagesReadSideBySideAcrossAScanRepeatNothingAndKeepEveryDrop)
 {
-    const auto db = MakeDb();
-    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
-    const Answer first = Browse(*db, titles, 0, kPage);
-    ASSERT_EQ(first.returned, kPage);
-    Rescan({}, {25, 45});
+    struct Case {
+        const char* name;
+        std::vector<int> removed;
+        uint32_t laterStart;
+        std::vector<std::string> earlierTitles;
+        std::vector<std::string> laterTitles;
+    } const cases[] = {
+        {"a drop in each page", {25, 45}, 2 * kPage, Titles(20, 41, {25}), Titles(41, 60, {45})},
+        {"the later page falls past the end", {25, 33}, 58, Titles(20, 42, {25, 33}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteNumberedTracks(kTracks);
+        const auto db = MakeDb();
+        const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+        ASSERT_EQ(Browse(*db, titles, 0, kPage).returned, kPage);
+        Rescan({}, c.removed);
+        const auto total = static_cast<uint32_t>(kTracks - c.removed.size());
 
-    // The earlier page stops after its first track; the later one goes on
-    // until it has read its window.
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> earlierHeld{false};
-    std::atomic<bool> laterRead{false};
-    TestBrowsePageHooks().trackRead = [&](uint32_t start) {
-        if (start == kPage && !earlierHeld.exchange(true))
-            released.wait();
-    };
-    TestBrowsePageHooks().windowRead = [&](uint32_t start) {
-        if (start == 2 * kPage)
-            laterRead = true;
-    };
-    std::future<Answer> earlier;
-    std::future<Answer> later;
-    // Lets the pages go and ends them on every way out of the test.
-    struct Ending {
-        std::promise<void>& release;
-        std::future<Answer>& earlier;
-        std::future<Answer>& later;
-        ~Ending()
-        {
-            try {
-                release.set_value();
-            } catch (const std::future_error&) {
+        // The earlier page stops after its first track; the later one goes
+        // on until it has read its window.
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> earlierHeld{false};
+        std::atomic<bool> laterRead{false};
+        TestBrowsePageHooks().trackRead = [&](uint32_t start) {
+            if (start == kPage && !earlierHeld.exchange(true))
+                released.wait();
+        };
+        TestBrowsePageHooks().windowRead = [&](uint32_t start) {
+            if (start == c.laterStart)
+                laterRead = true;
+        };
+        std::future<Answer> earlier;
+        std::future<Answer> later;
+        // Lets the pages go and ends them on every way out of the case.
+        struct Ending {
+            std::promise<void>& release;
+            std::future<Answer>& earlier;
+            std::future<Answer>& later;
+            ~Ending()
+            {
+                try {
+                    release.set_value();
+                } catch (const std::future_error&) {
+                }
+                if (earlier.valid())
+                    earlier.wait();
+                if (later.valid())
+                    later.wait();
+                TestBrowsePageHooks() = {};
             }
-            if (earlier.valid())
-                earlier.wait();
-            if (later.valid())
-                later.wait();
-            TestBrowsePageHooks() = {};
-        }
-    } ending{release, earlier, later};
+        } ending{release, earlier, later};
 
-    earlier = std::async(std::launch::async, [&] { return Browse(*db, titles, kPage, kPage); });
-    ASSERT_TRUE(Eventually([&] { return earlierHeld.load(); }));
-    later = std::async(std::launch::async, [&] { return Browse(*db, titles, 2 * kPage, kPage); });
-    ASSERT_TRUE(Eventually([&] { return laterRead.load(); }));
-    release.set_value();
-    ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
-    const Answer second = earlier.get();
-    const Answer third = later.get();
-    const Answer again = Browse(*db, titles, 2 * kPage, kPage);
+        earlier = std::async(std::launch::async, [&] { return Browse(*db, titles, kPage, kPage); });
+        ASSERT_TRUE(Eventually([&] { return earlierHeld.load(); }));
+        later = std::async(std::launch::async, [&] { return Browse(*db, titles, c.laterStart, kPage); });
+        ASSERT_TRUE(Eventually([&] { return laterRead.load(); }));
+        release.set_value();
+        ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+        const Answer second = earlier.get();
+        const Answer third = later.get();
+        const Answer again = Browse(*db, titles, c.laterStart, kPage);
 
-    std::vector<std::string> seen = browsetest::ItemTitles(first.didl);
-    for (const Answer* page : {&second, &third}) {
-        const std::vector<std::string> items = browsetest::ItemTitles(page->didl);
-        seen.insert(seen.end(), items.begin(), items.end());
+        EXPECT_EQ(browsetest::ItemTitles(second.didl), c.earlierTitles);
+        EXPECT_EQ(second.returned, kPage);
+        EXPECT_EQ(browsetest::ItemTitles(third.didl), c.laterTitles);
+        EXPECT_EQ(third.returned, c.laterTitles.size());
+        EXPECT_EQ(third.total, total) << "every drop counted";
+        EXPECT_EQ(Kept(*db, titles).ListedTracks, static_cast<size_t>(total));
+        EXPECT_EQ(again.total, total);
+        EXPECT_EQ(browsetest::ItemTitles(again.didl), c.laterTitles);
     }
-    EXPECT_EQ(seen, Titles(0, kTracks, {25, 45}));
-    EXPECT_EQ(second.returned, kPage);
-    EXPECT_EQ(second.total, static_cast<uint32_t>(kTracks - 1)) << "the drop the earlier page found";
-    EXPECT_EQ(third.total, static_cast<uint32_t>(kTracks - 2)) << "both drops";
-    EXPECT_EQ(Kept(*db, titles).ListedTracks, static_cast<size_t>(kTracks - 2));
-    EXPECT_EQ(again.total, static_cast<uint32_t>(kTracks - 2));
-    EXPECT_EQ(browsetest::ItemTitles(again.didl), browsetest::ItemTitles(third.didl));
 }
 
 // A page reading its tracks holds a read lock on the media database. Held
