@@ -175,9 +175,9 @@ public:
 
     // A listed track is read from its row here (or from the row that holds
     // its file now). One whose file is no longer in the library is not
-    // written, and its place in Order is noted (Gone); a read that fails
-    // ends the window (Failed).
-    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t) override
+    // written, and its row id is noted (Gone); a read that fails ends the
+    // window (Failed).
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
         const std::shared_ptr<ChildEntry> entry = ReadListedChild(*entries_, record, child, items_);
         if (!entry)
@@ -309,7 +309,7 @@ public:
 
     bool WriteContainer(int32_t) override { return false; }
 
-    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
         const std::shared_ptr<ChildEntry> entry = ReadListedChild(*reader_, record, child, items_);
         if (!entry)
@@ -492,19 +492,18 @@ void WriteBrowseWindowItems(const BrowseResult& record, size_t item, uint32_t co
 {
     const auto wanted = [&] { return (count == 0 || returned < count) && !writer.Failed(); };
     for (; item < record.Order.size() && wanted(); ++item) {
-        if (writer.WriteItem(record, record.Order[item], item))
+        if (writer.WriteItem(record, record.Order[item]))
             ++returned;
     }
     // The window of a record of one window goes on with the tracks of its
     // run when some of the placed ones were found gone, as a whole listing
     // would have gone on with the places after them.
     std::vector<ChildRef> more;
-    size_t place = record.Order.size();
     while (record.Run && record.Run->Remaining() != 0 && wanted()) {
         more.clear();
         record.Run->Take(count == 0 ? record.Run->Remaining() : count - returned, more);
-        for (size_t i = 0; i < more.size() && wanted(); ++i, ++place) {
-            if (writer.WriteItem(record, more[i], place))
+        for (size_t i = 0; i < more.size() && wanted(); ++i) {
+            if (writer.WriteItem(record, more[i]))
                 ++returned;
         }
     }
@@ -738,14 +737,17 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
     const std::vector<int32_t>& gone = items.Gone;
     total -= static_cast<uint32_t>(gone.size());
 
-    std::unique_lock lock(BrowseMutex);
     if (!page) {
         // A Search's page: what it found gone stays gone for every later
         // Search of the generation (the Search holds BrowseMutex throughout).
-        if (!gone.empty() && SearchConditions.Conditions.HasTokens())
-            NoteGoneTracks(*SearchTitles, gone);
+        if (!gone.empty()) {
+            std::lock_guard lock(BrowseMutex);
+            if (SearchConditions.Conditions.HasTokens())
+                NoteGoneTracks(*SearchTitles, gone);
+        }
         return 0;
     }
+    std::unique_lock lock(BrowseMutex);
     // Pages before this one may still find tracks gone, which moves this
     // one's window: it is answered after them. (A holder of BrowseMutex from
     // an outer request cannot wait here; the pages in flight need the lock

@@ -71,9 +71,8 @@ public:
     // True when the container or item was written (it then counts as
     // returned).
     virtual bool WriteContainer(int32_t index) = 0;
-    // child is the item at place in record's Order, or a track of its run
-    // (a place past Order's end).
-    virtual bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t place) = 0;
+    // child is an item of record's Order, or a track of its run.
+    virtual bool WriteItem(const BrowseResult& record, const ChildRef& child) = 0;
     // True once an item could not be read: the window ends there.
     virtual bool Failed() const { return false; }
 };

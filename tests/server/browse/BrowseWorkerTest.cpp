@@ -40,7 +40,7 @@ public:
     }
     // A library track is recorded as "t" and its row id; one of
     // refusedTracks is not written, as a track whose file has gone.
-    bool WriteItem(const BrowseResult& record, const ChildRef& child, size_t) override
+    bool WriteItem(const BrowseResult& record, const ChildRef& child) override
     {
         if (child.IsTrack()) {
             written.push_back("t" + std::to_string(child.Id));
