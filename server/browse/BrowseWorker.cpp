@@ -80,12 +80,15 @@ public:
     uint64_t Listing() const { return listing_; }
 
     // Under BrowseMutex: whether a page of the same listing whose window
-    // starts before this one's is still in flight.
-    bool AfterAPageInFlight() const
+    // starts before this one's, placed no later than the page of serial
+    // horizon, is still in flight. (Pages placed later are not waited for:
+    // under a steady stream of requests for earlier windows a page would
+    // otherwise wait without end.)
+    bool AfterAPageInFlight(uint64_t horizon) const
     {
         return std::any_of(cache_.PagesInFlight.begin(), cache_.PagesInFlight.end(),
-                           [this](const DidlCache::PageInFlight& page) {
-                               return page.Listing == listing_ && page.Start < start_;
+                           [this, horizon](const DidlCache::PageInFlight& page) {
+                               return page.Listing == listing_ && page.Start < start_ && page.Serial <= horizon;
                            });
     }
 
@@ -748,12 +751,16 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
         return 0;
     }
     std::unique_lock lock(BrowseMutex);
-    // Pages before this one may still find tracks gone, which moves this
-    // one's window: it is answered after them. (A holder of BrowseMutex from
+    // Pages before this one, asked for before it waits, may still find
+    // tracks gone, which moves this one's window: it is answered after them. (A holder of BrowseMutex from
     // an outer request cannot wait here; the pages in flight need the lock
     // to end.)
-    if (BrowseMutex.HeldCountOfThisThread() == 1)
-        PageAnswered.wait(lock, [&page] { return !page->AfterAPageInFlight(); });
+    if (BrowseMutex.HeldCountOfThisThread() == 1) {
+        const uint64_t horizon = DidlCache.LastId;
+        if (const auto& hook = TestBrowsePageHooks().waiting)
+            hook(start);
+        PageAnswered.wait(lock, [&page, horizon] { return !page->AfterAPageInFlight(horizon); });
+    }
     std::shared_ptr<BrowseResult>* kept = DidlCache.FindListing(page->Listing());
     page->End();
     if (!kept)

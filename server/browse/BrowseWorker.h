@@ -29,8 +29,9 @@ struct ChildRef;
 // BrowseMutex. A page that finds tracks gone (a scan under way removed their
 // files) fills its window from the tracks after them and drops them from the
 // kept listing, which moves every later page: so a page is answered only
-// once the pages before it in the same listing are, and when the listing has
-// moved under its window meanwhile it is placed and read again. No item is
+// once the pages before it in the same listing that are in flight when it
+// has read its window are, and when the listing has moved under its window
+// meanwhile it is placed and read again. No item is
 // then written twice across a walk, and TotalMatches counts every drop.
 
 // Milliseconds a listing stays cached: folder browsing 120000, live or
@@ -114,5 +115,8 @@ struct BrowsePageHooks {
     std::function<void(uint32_t start)> trackRead;
     // After the window's tracks are read, before the page is answered.
     std::function<void(uint32_t start)> windowRead;
+    // When the page of a kept listing begins to wait for the earlier pages
+    // in flight (under BrowseMutex).
+    std::function<void(uint32_t start)> waiting;
 };
 BrowsePageHooks& TestBrowsePageHooks();

@@ -14,7 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -740,6 +744,111 @@ TEST_F(BrowseWorkerPages, SearchPagesAcrossAScanRepeatNothingAndTheirTotalNeverR
     EXPECT_EQ(browsetest::ItemTitles(other.didl), Titles(0, kTracks, {14, 33}));
 }
 
+// Pages of one container asked for on threads of their own. A page whose
+// StartingIndex is held stops after reading its first track, its read lock
+// held, until Release; the test can wait until a page has read its whole
+// window, or waits for the earlier pages of its listing. Every page is let go
+// and ended with the object.
+class HeldPages {
+public:
+    using BrowsePage = std::function<Answer(uint32_t start, uint32_t count)>;
+
+    HeldPages(BrowsePage browse, std::set<uint32_t> held) : browse_(std::move(browse)), held_(std::move(held))
+    {
+        for (const uint32_t start : held_)
+            releases_[start] = std::make_unique<std::promise<void>>();
+        for (const auto& [start, release] : releases_)
+            released_[start] = release->get_future().share();
+        TestBrowsePageHooks().trackRead = [this](uint32_t start) {
+            std::shared_future<void> released;
+            {
+                std::lock_guard lock(lock_);
+                if (!held_.contains(start) || !reached_.insert(start).second)
+                    return;
+                released = released_[start];
+            }
+            released.wait();
+        };
+        TestBrowsePageHooks().windowRead = [this](uint32_t start) {
+            std::lock_guard lock(lock_);
+            read_.insert(start);
+        };
+        TestBrowsePageHooks().waiting = [this](uint32_t start) {
+            std::lock_guard lock(lock_);
+            waiting_.insert(start);
+        };
+    }
+    ~HeldPages()
+    {
+        for (const auto& [start, release] : releases_)
+            Release(start);
+        for (auto& [start, answer] : answers_) {
+            if (answer.valid())
+                answer.wait();
+        }
+        TestBrowsePageHooks() = {};
+    }
+    HeldPages(const HeldPages&) = delete;
+    HeldPages& operator=(const HeldPages&) = delete;
+
+    void Ask(uint32_t start, uint32_t count)
+    {
+        answers_[start] = std::async(std::launch::async, [this, start, count] { return browse_(start, count); });
+    }
+    bool WaitUntilHeld(uint32_t start)
+    {
+        return Eventually([&] {
+            std::lock_guard lock(lock_);
+            return reached_.contains(start);
+        });
+    }
+    bool WaitUntilRead(uint32_t start)
+    {
+        return Eventually([&] {
+            std::lock_guard lock(lock_);
+            return read_.contains(start);
+        });
+    }
+    bool WaitUntilWaiting(uint32_t start)
+    {
+        return Eventually([&] {
+            std::lock_guard lock(lock_);
+            return waiting_.contains(start);
+        });
+    }
+    void Release(uint32_t start)
+    {
+        try {
+            releases_.at(start)->set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+    // The page's answer; fails the test when it is not there within the
+    // bound against hanging.
+    Answer Get(uint32_t start)
+    {
+        std::future<Answer>& answer = answers_.at(start);
+        if (answer.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the page from " << start << " is not answered";
+            Answer none;
+            none.result = -99;
+            return none;
+        }
+        return answer.get();
+    }
+
+private:
+    BrowsePage browse_;
+    std::set<uint32_t> held_;
+    std::map<uint32_t, std::unique_ptr<std::promise<void>>> releases_;
+    std::map<uint32_t, std::shared_future<void>> released_;
+    std::map<uint32_t, std::future<Answer>> answers_;
+    std::mutex lock_;
+    std::set<uint32_t> reached_;
+    std::set<uint32_t> read_;
+    std::set<uint32_t> waiting_;
+};
+
 // Two pages of one kept listing read side by side while a scan under way has
 // removed files: the later page is held by the test until the earlier one,
 // which finds files gone and fills itself from the tracks after its window,
@@ -770,48 +879,14 @@ TEST_F(BrowseWorkerPages, PagesReadSideBySideAcrossAScanRepeatNothingAndKeepEver
 
         // The earlier page stops after its first track; the later one goes
         // on until it has read its window.
-        std::promise<void> release;
-        const std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> earlierHeld{false};
-        std::atomic<bool> laterRead{false};
-        TestBrowsePageHooks().trackRead = [&](uint32_t start) {
-            if (start == kPage && !earlierHeld.exchange(true))
-                released.wait();
-        };
-        TestBrowsePageHooks().windowRead = [&](uint32_t start) {
-            if (start == c.laterStart)
-                laterRead = true;
-        };
-        std::future<Answer> earlier;
-        std::future<Answer> later;
-        // Lets the pages go and ends them on every way out of the case.
-        struct Ending {
-            std::promise<void>& release;
-            std::future<Answer>& earlier;
-            std::future<Answer>& later;
-            ~Ending()
-            {
-                try {
-                    release.set_value();
-                } catch (const std::future_error&) {
-                }
-                if (earlier.valid())
-                    earlier.wait();
-                if (later.valid())
-                    later.wait();
-                TestBrowsePageHooks() = {};
-            }
-        } ending{release, earlier, later};
-
-        earlier = std::async(std::launch::async, [&] { return Browse(*db, titles, kPage, kPage); });
-        ASSERT_TRUE(Eventually([&] { return earlierHeld.load(); }));
-        later = std::async(std::launch::async, [&] { return Browse(*db, titles, c.laterStart, kPage); });
-        ASSERT_TRUE(Eventually([&] { return laterRead.load(); }));
-        release.set_value();
-        ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
-        ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
-        const Answer second = earlier.get();
-        const Answer third = later.get();
+        HeldPages pages([&](uint32_t start, uint32_t count) { return Browse(*db, titles, start, count); }, {kPage});
+        pages.Ask(kPage, kPage);
+        ASSERT_TRUE(pages.WaitUntilHeld(kPage));
+        pages.Ask(c.laterStart, kPage);
+        ASSERT_TRUE(pages.WaitUntilRead(c.laterStart));
+        pages.Release(kPage);
+        const Answer second = pages.Get(kPage);
+        const Answer third = pages.Get(c.laterStart);
         const Answer again = Browse(*db, titles, c.laterStart, kPage);
 
         EXPECT_EQ(browsetest::ItemTitles(second.didl), c.earlierTitles);
@@ -823,6 +898,34 @@ TEST_F(BrowseWorkerPages, PagesReadSideBySideAcrossAScanRepeatNothingAndKeepEver
         EXPECT_EQ(again.total, total);
         EXPECT_EQ(browsetest::ItemTitles(again.didl), c.laterTitles);
     }
+}
+
+// A page that waits for the earlier pages of its listing in flight waits only
+// for those asked for before it began to wait, not for ones asked for
+// afterwards: with players asking for earlier windows all the time it would
+// otherwise never be answered.
+TEST_F(BrowseWorkerPages, APageDoesNotWaitForEarlierPagesAskedForWhileItWaits)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_EQ(Browse(*db, titles, 0, kPage).returned, kPage);
+    HeldPages pages([&](uint32_t start, uint32_t count) { return Browse(*db, titles, start, count); }, {10, kPage});
+
+    pages.Ask(10, kPage);
+    ASSERT_TRUE(pages.WaitUntilHeld(10));
+    pages.Ask(2 * kPage, kPage);
+    ASSERT_TRUE(pages.WaitUntilWaiting(2 * kPage));
+    pages.Ask(kPage, kPage);
+    ASSERT_TRUE(pages.WaitUntilHeld(kPage));
+    pages.Release(10);
+    const Answer first = pages.Get(10);
+    const Answer last = pages.Get(2 * kPage);
+    pages.Release(kPage);
+    const Answer late = pages.Get(kPage);
+
+    EXPECT_EQ(browsetest::ItemTitles(first.didl), Titles(10, 10 + kPage));
+    EXPECT_EQ(browsetest::ItemTitles(last.didl), Titles(2 * kPage, 3 * kPage)) << "answered while the later ask is held";
+    EXPECT_EQ(browsetest::ItemTitles(late.didl), Titles(kPage, 2 * kPage));
 }
 
 // A page reading its tracks holds a read lock on the media database. Held
