@@ -1,0 +1,1346 @@
+#!/usr/bin/python3
+"""Stress of the real programs: the supervisor Tundo-UPnP with its server
+child and its scanner, over a music library whose album folders keep moving,
+browsed, searched and streamed by several clients at once.
+
+    programs_stress.py BIN SECONDS [--library DIR] [--move-every S] ...
+
+BIN is the build's program folder (build/test/bin, build/release/bin). The
+music folder is DIR (a library made by bench's corpus.py; its album folders
+are moved out and back during the run and are all back in place at the end)
+or a small tagged library made here. The run happens in private network,
+process and mount namespaces (loopback only) with a private home; when they
+cannot be made the program exits with 77 (skipped).
+
+While it runs: 4 browsers page through random containers, 2 walkers page one
+container or one Search from the start to the end and check that no item
+repeats and the total never rises, a searcher sends varied criteria, 2
+players read whole tracks, and a mover moves a few album folders out and the
+ones it moved before back in, every --move-every seconds, so that the
+scanner keeps rescanning. The media database's write lock is watched in
+/proc/locks (without taking it) for its longest hold.
+
+It fails (exit 1, one FAIL line per fault) when a request fails or takes
+longer than 30 s, a stream waits more than 30 s for its next bytes or fails
+(except for tracks whose album folder moved around that time), a walk
+repeats an item or its total rises, a track of an album that never moved was
+read whole and still has no play count once the server had time to write it,
+or the server child or the scanner ended. The figures are printed as lines
+on stdout.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import http.client
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+SKIPPED = 77
+NAMESPACE_FLAG = "TUNDO_STRESS_IN_NAMESPACE"
+PORT = 26125
+DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory:1"
+# The media database's write lock: a named mutex, that is a lock file in the
+# runtime folder held with flock(LOCK_EX) by the process that owns it.
+WRITE_LOCK_FILE = "mutex.{823BFBCE-8AEC-4BF8-B502-2057041E9BB2}"
+# A request, or a stream's next bytes, may take this long on a loaded machine
+# under a sanitizer; longer is a fault.
+ANSWER_LIMIT_S = 30.0
+LOCK_POLL_S = 0.05
+AUDIO_EXTENSIONS = (".flac", ".mp3", ".m4a", ".ogg", ".opus", ".wav", ".wv", ".ape", ".mpc", ".dsf", ".dff", ".aif",
+                    ".aiff")
+
+
+def say(*words):
+    print(" ".join(str(w) for w in words), flush=True)
+
+
+def now():
+    return time.monotonic()
+
+
+# ---------------------------------------------------------------- namespaces
+
+def enter_namespaces(argv):
+    """Re-runs this program as the first process of new network, process and
+    mount namespaces. When this process ends, however it ends, the kernel ends
+    every process started in them, so no program outlives the run."""
+    if os.environ.get(NAMESPACE_FLAG) == "1":
+        return
+    command = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    probe = subprocess.run(command + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        say("SKIP: private namespaces cannot be made here:", probe.stderr.decode(errors="replace").strip())
+        sys.exit(SKIPPED)
+    env = dict(os.environ, **{NAMESPACE_FLAG: "1"})
+    os.execvpe("unshare", command + [sys.executable, os.path.abspath(__file__)] + argv, env)
+
+
+def bring_up_loopback():
+    # A new namespace's loopback is down and carries no multicast, which the
+    # server's announcements need.
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "multicast", "on"], check=True)
+
+
+# ---------------------------------------------------------------- findings
+
+class Findings:
+    """Counts, latencies and faults, shared by every thread."""
+
+    SHOWN_FAULTS = 60
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.latencies = {}   # kind -> [seconds]
+        self.counts = {}      # name -> count
+        self.faults = []
+        self.browse_times = []  # when each Browse answered (monotonic)
+
+    def record(self, kind, seconds):
+        with self.lock:
+            self.latencies.setdefault(kind, []).append(seconds)
+            if kind.startswith("Browse"):
+                self.browse_times.append(now())
+
+    def count(self, name, by=1):
+        with self.lock:
+            self.counts[name] = self.counts.get(name, 0) + by
+
+    def fault(self, text):
+        with self.lock:
+            self.faults.append(text)
+            shown = len(self.faults) <= self.SHOWN_FAULTS
+        if shown:
+            say("FAIL:", text)
+
+    def failed(self):
+        with self.lock:
+            return bool(self.faults)
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+# ---------------------------------------------------------------- library
+
+WORDS = ["Amber", "Box", "Cinder", "Drift", "Ember", "Fox", "Glass", "Harbour", "Ivory", "Juniper", "Kelp",
+         "Lantern", "Moss", "Nixie", "Onyx", "Pine", "Quartz", "Reed", "Sable", "Tide", "Umber", "Vex", "Willow",
+         "Xenon", "Yarrow", "Zephyr"]
+ARTISTS = [("Ashgrove Quartet", "Jazz"), ("Brass & Bone", "Rock"), ("Cold Lanterns", "Folk"),
+           ("Dune Sextet", "Electronic"), ("Echo Vale", "Ambient")]
+
+
+def run_quietly(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_library(out, albums, tracks, rng):
+    """Writes albums x tracks short tone tracks, Artist/Album/NN - Title.ext,
+    one album in four as MP3, the rest FLAC, tagged with mutagen. A few
+    template files are made with sox and lame once and copied."""
+    from mutagen.flac import FLAC
+    from mutagen.id3 import ID3, TALB, TCON, TDRC, TIT2, TPE1, TPE2, TRCK
+
+    templates = os.path.join(out, ".templates")
+    os.makedirs(templates)
+    flacs, mp3s = [], []
+    for number, (seconds, frequency) in enumerate(((1.0, 330), (1.5, 440), (2.0, 550))):
+        flac = os.path.join(templates, "t%d.flac" % number)
+        run_quietly("sox", "-R", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", flac, "synth", str(seconds),
+                    "sine", str(frequency))
+        flacs.append(flac)
+        wav = os.path.join(templates, "t%d.wav" % number)
+        run_quietly("sox", flac, wav)
+        mp3 = os.path.join(templates, "t%d.mp3" % number)
+        run_quietly("lame", "--quiet", "-b", "128", "--noreplaygain", wav, mp3)
+        mp3s.append(mp3)
+
+    made = 0
+    for album_number in range(albums):
+        artist, genre = ARTISTS[album_number % len(ARTISTS)]
+        if album_number % 7 == 6:
+            genre = "Soundtrack"
+        album = "%s %s %d" % (WORDS[album_number % len(WORDS)], WORDS[(album_number * 7 + 3) % len(WORDS)],
+                              album_number + 1)
+        year = str(1990 + album_number)
+        folder = os.path.join(out, artist, album)
+        os.makedirs(folder)
+        as_mp3 = album_number % 4 == 3
+        for track in range(1, tracks + 1):
+            title = "%s %s" % (rng.choice(WORDS), rng.choice(WORDS).lower())
+            path = os.path.join(folder, "%02d - %s.%s" % (track, title, "mp3" if as_mp3 else "flac"))
+            shutil.copyfile(rng.choice(mp3s if as_mp3 else flacs), path)
+            if as_mp3:
+                tags = ID3()
+                for frame in (TIT2(encoding=3, text=[title]), TPE1(encoding=3, text=[artist]),
+                              TPE2(encoding=3, text=[artist]), TALB(encoding=3, text=[album]),
+                              TRCK(encoding=3, text=[str(track)]), TCON(encoding=3, text=[genre]),
+                              TDRC(encoding=3, text=[year])):
+                    tags.add(frame)
+                tags.save(path)
+            else:
+                f = FLAC(path)
+                f.update({"TITLE": title, "ARTIST": artist, "ALBUMARTIST": artist, "ALBUM": album,
+                          "TRACKNUMBER": str(track), "GENRE": genre, "DATE": year})
+                f.save()
+            made += 1
+    shutil.rmtree(templates)
+    return made
+
+
+def album_folders(music):
+    """The album folders of a library laid out Artist/Album/...: every folder
+    two levels below the music folder, as paths relative to it."""
+    found = []
+    for artist in sorted(os.listdir(music)):
+        top = os.path.join(music, artist)
+        if artist.startswith(".") or not os.path.isdir(top):
+            continue
+        for album in sorted(os.listdir(top)):
+            if os.path.isdir(os.path.join(top, album)):
+                found.append(os.path.join(artist, album))
+    return found
+
+
+def album_tag(folder):
+    """The album tag of the first track in folder (or below it) that has one."""
+    import mutagen
+    for root, _dirs, files in os.walk(folder):
+        for name in sorted(files):
+            if not name.lower().endswith(AUDIO_EXTENSIONS):
+                continue
+            try:
+                tags = mutagen.File(os.path.join(root, name), easy=True)
+            except Exception:
+                continue
+            if tags is not None and tags.get("album"):
+                return str(tags["album"][0])
+    return None
+
+
+# ---------------------------------------------------------------- the mover
+
+class Mover(threading.Thread):
+    """Moves a few album folders out of the music folder into a holding folder
+    on the same file system (by rename), and those it moved out last time back,
+    every interval; the stable albums never move. Remembers when each folder
+    moved, so that a failed stream of one of its tracks can be excused."""
+
+    def __init__(self, music, holding, albums, stable, per_move, interval, rng, findings, stop):
+        super().__init__(name="mover", daemon=True)
+        self.music, self.holding = music, holding
+        self.movable = [a for a in albums if a not in stable]
+        self.per_move, self.interval = per_move, interval
+        self.rng, self.findings, self.stop = rng, findings, stop
+        self.lock = threading.Lock()
+        self.out = set()
+        self.moves = {}  # folder -> [monotonic time of each move]
+        self.first_move = None
+
+    def run(self):
+        while not self.stop.wait(self.interval):
+            try:
+                self.step()
+            except OSError as e:
+                self.findings.fault("the mover could not move an album folder: %s" % e)
+                return
+
+    def step(self):
+        with self.lock:
+            back = sorted(self.out)
+        candidates = [a for a in self.movable if a not in back]
+        going = self.rng.sample(candidates, min(self.per_move, len(candidates)))
+        for folder in going:
+            self.move(folder, out=True)
+        for folder in back:
+            self.move(folder, out=False)
+        self.findings.count("album moves", len(going) + len(back))
+
+    def move(self, folder, out):
+        inside, outside = os.path.join(self.music, folder), os.path.join(self.holding, folder)
+        source, target = (inside, outside) if out else (outside, inside)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        os.rename(source, target)
+        with self.lock:
+            (self.out.add if out else self.out.discard)(folder)
+            self.moves.setdefault(folder, []).append(now())
+            if self.first_move is None:
+                self.first_move = now()
+
+    def restore(self):
+        """Moves every folder that is out back in, and removes the holding
+        folder once it is empty (at the end, on every way out)."""
+        with self.lock:
+            back = sorted(self.out)
+        for folder in back:
+            try:
+                self.move(folder, out=False)
+            except OSError as e:
+                say("the mover could not move %s back from %s: %s" % (folder, self.holding, e))
+        for root, _dirs, _files in os.walk(self.holding, topdown=False):
+            try:
+                os.rmdir(root)
+            except OSError:
+                pass
+
+    def disturbed(self, folders, since, until):
+        """Whether any of folders was out, or moved, between since and until."""
+        with self.lock:
+            for folder in folders:
+                if folder in self.out:
+                    return True
+                if any(since <= t <= until for t in self.moves.get(folder, ())):
+                    return True
+        return False
+
+    def anything_moved_before(self, when):
+        with self.lock:
+            return self.first_move is not None and self.first_move <= when
+
+
+# ---------------------------------------------------------------- write lock
+
+def file_key(path):
+    """How /proc/locks names a file ("fe:00:10960795": device numbers in hex,
+    inode); None when there is no such file."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+
+
+def file_locks():
+    """The locks of /proc/locks as (line, kind, mode, pid, file, waiting):
+    "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10960795 0 EOF", and for a process
+    waiting for that lock "1: -> FLOCK ..."."""
+    try:
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    locks = []
+    for line in lines:
+        fields = line.split()
+        waiting = len(fields) > 1 and fields[1] == "->"
+        if waiting:
+            del fields[1]
+        if len(fields) >= 6:
+            locks.append((line, fields[1], fields[3], int(fields[4]), fields[5], waiting))
+    return locks
+
+
+class LockWatcher(threading.Thread):
+    """Reads /proc/locks every 50 ms for an exclusive flock on the write lock's
+    file, and keeps each continuous hold by one process: a hold is seen to
+    within a poll, and two holds by one process less than a poll apart are
+    seen as one."""
+
+    def __init__(self, lock_path, roles, stop):
+        super().__init__(name="lock watcher", daemon=True)
+        self.lock_path, self.roles, self.stop = lock_path, roles, stop
+        self.holds = []  # (start, seconds, pid, role)
+        self.current = None  # (pid, start, role)
+        self.polls = 0
+
+    def holder(self):
+        key = file_key(self.lock_path)
+        for _line, kind, mode, pid, file, waiting in file_locks():
+            if kind == "FLOCK" and mode == "WRITE" and file == key and not waiting:
+                return pid
+        return None
+
+    def run(self):
+        while not self.stop.wait(LOCK_POLL_S):
+            pid, t = self.holder(), now()
+            self.polls += 1
+            if self.current and self.current[0] != pid:
+                self.close(t)
+            if pid is not None and self.current is None:
+                self.current = (pid, t, self.roles(pid))
+        self.close(now())
+
+    def close(self, t):
+        if self.current:
+            pid, start, role = self.current
+            self.holds.append((start, t - start, pid, role))
+            self.current = None
+
+    def longest(self, since=None, until=None, role=None):
+        """The longest hold (start, seconds, pid, role) begun between since and until."""
+        chosen = [h for h in self.holds if (since is None or h[0] >= since) and (until is None or h[0] < until)
+                  and (role is None or h[3] == role)]
+        return max(chosen, key=lambda h: h[1]) if chosen else None
+
+
+# ---------------------------------------------------------------- the programs
+
+class Programs:
+    """The supervisor in a private home: started, watched and stopped."""
+
+    def __init__(self, bin_folder, work, music):
+        self.bin = bin_folder
+        self.work = work
+        self.music = music
+        home = os.path.join(work, "home")
+        self.env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(work, "data"),
+                        XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_RUNTIME_DIR=os.path.join(work, "run"))
+        for key in ("HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[key], exist_ok=True)
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_MUSIC_DIR="%s"\n' % music)
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], "Tonewright", "Ferndex-r8")
+        self.database = os.path.join(self.data, "FerndexMainDBv8.bin")
+        self.lock_path = os.path.join(self.env["XDG_RUNTIME_DIR"], "Tundo", WRITE_LOCK_FILE)
+        self.log_path = os.path.join(work, "supervisor.log")
+        self.supervisor = None
+        self.known_roles = {}
+
+    def start(self):
+        log = open(self.log_path, "wb")
+        self.supervisor = subprocess.Popen([os.path.join(self.bin, "Tundo-UPnP")], cwd=self.work, env=self.env,
+                                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+
+    def alive(self):
+        return self.supervisor is not None and self.supervisor.poll() is None
+
+    def role(self, pid):
+        """'scanner', 'server child', 'site child', 'supervisor' or the
+        process name, for a pid of the supervisor's tree."""
+        if pid in self.known_roles:
+            return self.known_roles[pid]
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+        except OSError:
+            return "pid %d" % pid
+        name = os.path.basename(argv[0]) if argv else "?"
+        if self.supervisor and pid == self.supervisor.pid:
+            role = "supervisor"
+        elif name == "Ferndex":
+            role = "scanner"
+        elif name == "Tundo-UPnP" and "--iswatched" in argv:
+            role = "server child"
+        elif name == "Tundo-UPnP":
+            role = "site child"
+        else:
+            role = name
+        self.known_roles[pid] = role
+        return role
+
+    def children(self):
+        """The supervisor's child processes: {role: pid}."""
+        found = {}
+        if not self.alive():
+            return found
+        # Each thread lists the children it started.
+        tasks = "/proc/%d/task" % self.supervisor.pid
+        try:
+            threads = os.listdir(tasks)
+        except OSError:
+            return found
+        for thread in threads:
+            try:
+                with open(os.path.join(tasks, thread, "children")) as f:
+                    pids = [int(p) for p in f.read().split()]
+            except OSError:
+                continue
+            for pid in pids:
+                found[self.role(pid)] = pid
+        return found
+
+    def track_count(self):
+        try:
+            with self.open_database() as db:
+                return db.execute("SELECT count(*) FROM QuarnTable").fetchone()[0]
+        except sqlite3.Error:
+            return -1
+
+    def open_database(self):
+        return sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=10)
+
+    def status(self):
+        try:
+            with open(os.path.join(self.data, "TundoStatus.bin"), "rb") as f:
+                return f.read().replace(b"\0", b"").decode(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_for_first_scan(self, limit, at_least):
+        """Waits until the status says the library is listed and the track
+        count (at least at_least) held still for 3 s. The count or None."""
+        until = now() + limit
+        last, still = -1, 0
+        while now() < until and self.alive():
+            time.sleep(1)
+            count = self.track_count()
+            listed = self.status().startswith("Library Contains ")
+            still = still + 1 if count == last and count >= max(at_least, 1) and listed else 0
+            last = count
+            if still >= 3:
+                return count
+        return None
+
+    def control_url(self, limit):
+        until = now() + limit
+        while now() < until and self.alive():
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=ANSWER_LIMIT_S)
+                conn.request("GET", "/DeviceDescription.xml")
+                answer = conn.getresponse()
+                body = answer.read().decode(errors="replace")
+                conn.close()
+                if answer.status == 200:
+                    found = re.search(r"<controlURL>([^<]*/ContentDirectory/control\.xml)</controlURL>", body)
+                    if found:
+                        return found.group(1)
+            except OSError:
+                pass
+            time.sleep(0.5)
+        return None
+
+    def stop(self, limit=90):
+        """SIGTERM, as a user's Ctrl-C; the exit code, or None when it had to be killed."""
+        if self.supervisor is None:
+            return None
+        if self.supervisor.poll() is None:
+            self.supervisor.send_signal(signal.SIGTERM)
+            try:
+                self.supervisor.wait(limit)
+            except subprocess.TimeoutExpired:
+                self.supervisor.kill()
+                self.supervisor.wait()
+                return None
+        return self.supervisor.returncode
+
+    def file_locks(self):
+        """The lines of /proc/locks on the media database's files and on the
+        write lock's file, with the role of each holder."""
+        files = {file_key(path): os.path.basename(path) for path in (
+            self.database, self.database + "-journal", self.database + "-wal", self.lock_path)}
+        files.pop(None, None)
+        return ["%s   (%s, %s)" % (line, files[file], self.role(pid))
+                for line, _kind, _mode, pid, file, _waiting in file_locks() if file in files]
+
+    def stacks(self, pid):
+        """The thread stacks of a process, by gdb (the process stops meanwhile)."""
+        if shutil.which("gdb") is None:
+            return ["(gdb is not installed)"]
+        try:
+            out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=120).stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            return ["(gdb did not end within 120 s)"]
+        return [line[:300] for line in out.splitlines() if line.startswith(("Thread ", "#"))]
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read().splitlines()[-lines:]
+        except OSError:
+            return []
+
+
+# ---------------------------------------------------------------- SOAP and DIDL
+
+class Fault(Exception):
+    def __init__(self, code, text):
+        super().__init__("UPnP error %s: %s" % (code, text))
+        self.code = code
+
+
+class Broken(Exception):
+    """A request that failed: no answer, an HTTP error, an answer that does not parse."""
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def child_text(element, name):
+    for child in element:
+        if local(child.tag) == name:
+            return child.text or ""
+    return None
+
+
+class Page:
+    def __init__(self, returned, total, update_id, containers, items):
+        self.returned, self.total, self.update_id = returned, total, update_id
+        self.containers, self.items = containers, items
+
+
+class Item:
+    def __init__(self, element):
+        self.id = element.get("id") or ""
+        self.album = child_text(element, "album")
+        self.artist = child_text(element, "artist") or child_text(element, "creator")
+        self.genre = child_text(element, "genre")
+        self.title = child_text(element, "title")
+        self.resources = [(r.text or "").strip() for r in element if local(r.tag) == "res" and r.text]
+        self.seen = now()
+
+
+def envelope(action, arguments):
+    def escape(text):
+        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+    inner = "".join("<%s>%s</%s>" % (k, escape(v), k) for k, v in arguments)
+    return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:%s xmlns:u="%s">%s</u:%s>'
+            '</s:Body></s:Envelope>' % (action, DIRECTORY, inner, action)).encode()
+
+
+class Client:
+    def __init__(self, control, agent, findings, stalled=lambda what: None):
+        self.control, self.agent, self.findings, self.stalled = control, agent, findings, stalled
+
+    def call(self, kind, action, arguments):
+        """One action on its own connection: the answer's Page. Raises Fault or Broken."""
+        body = envelope(action, arguments)
+        started = now()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=ANSWER_LIMIT_S)
+            try:
+                conn.request("POST", self.control, body, {
+                    "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#%s"' % (DIRECTORY, action),
+                    "User-Agent": self.agent})
+                answer = conn.getresponse()
+                data = answer.read()
+            finally:
+                conn.close()
+        except TimeoutError:
+            self.stalled("%s %s had no answer after %.0f s" % (self.agent, action, now() - started))
+            raise Broken("%s: no answer after %.1f s" % (action, now() - started))
+        except OSError as e:
+            raise Broken("%s after %.1f s: %s" % (action, now() - started, e or type(e).__name__))
+        except http.client.HTTPException as e:
+            raise Broken("%s after %.1f s: %s" % (action, now() - started, type(e).__name__))
+        elapsed = now() - started
+        self.findings.record(kind, elapsed)
+        if elapsed > ANSWER_LIMIT_S:
+            raise Broken("%s took %.1f s" % (action, elapsed))
+        try:
+            root = ET.fromstring(data)
+        except ET.ParseError as e:
+            raise Broken("%s: HTTP %d, answer does not parse (%s): %r" % (action, answer.status, e, data[:300]))
+        if answer.status != 200:
+            code = next((e.text for e in root.iter() if local(e.tag) == "errorCode"), None)
+            text = next((e.text for e in root.iter() if local(e.tag) == "errorDescription"), "")
+            if answer.status == 500 and code is not None:
+                raise Fault(int(code), text)
+            raise Broken("%s: HTTP %d %r" % (action, answer.status, data[:300]))
+        return self.page(action, root)
+
+    @staticmethod
+    def page(action, root):
+        values = {}
+        for e in root.iter():
+            if local(e.tag) in ("Result", "NumberReturned", "TotalMatches", "UpdateID"):
+                values[local(e.tag)] = e.text or ""
+        try:
+            returned, total, update_id = (int(values[k]) for k in ("NumberReturned", "TotalMatches", "UpdateID"))
+            didl = ET.fromstring(values["Result"])
+        except (KeyError, ValueError, ET.ParseError) as e:
+            raise Broken("%s: answer without a readable Result or count (%s): %r" % (action, e, values)[:600])
+        containers, items = [], []
+        for obj in didl:
+            if local(obj.tag) == "container":
+                containers.append((obj.get("id"), child_text(obj, "title") or ""))
+            elif local(obj.tag) == "item":
+                items.append(Item(obj))
+        if returned != len(containers) + len(items):
+            raise Broken("%s: NumberReturned %d but the Result holds %d objects" %
+                         (action, returned, len(containers) + len(items)))
+        return Page(returned, total, update_id, containers, items)
+
+    def browse(self, kind, object_id, start, count):
+        return self.call(kind, "Browse", [("ObjectID", object_id), ("BrowseFlag", "BrowseDirectChildren"),
+                                          ("Filter", "*"), ("StartingIndex", str(start)),
+                                          ("RequestedCount", str(count)), ("SortCriteria", "")])
+
+    def search(self, kind, container, criteria, start, count):
+        return self.call(kind, "Search", [("ContainerID", container), ("SearchCriteria", criteria), ("Filter", "*"),
+                                          ("StartingIndex", str(start)), ("RequestedCount", str(count)),
+                                          ("SortCriteria", "")])
+
+
+# ---------------------------------------------------------------- what the clients learned
+
+class Catalog:
+    """Containers and items the clients have seen, and values to search for."""
+
+    ITEM_LIMIT = 20000
+
+    def __init__(self, rng):
+        self.lock = threading.Lock()
+        self.rng = rng
+        self.containers = {"0": 0}  # id -> last TotalMatches
+        self.titles = {"0": "root"}
+        self.top = {"0"}            # the root and its children: never gone
+        self.with_items = set()
+        self.items = {}
+        self.values = {"artist": set(), "album": set(), "genre": set()}
+
+    def learn(self, container, page):
+        with self.lock:
+            self.containers[container] = page.total
+            for c, title in page.containers:
+                self.containers.setdefault(c, 0)
+                self.titles[c] = title
+                if container == "0":
+                    self.top.add(c)
+            if page.items and container != "0":
+                self.with_items.add(container)
+            for item in page.items:
+                if len(self.items) < self.ITEM_LIMIT or item.id in self.items:
+                    self.items[item.id] = item
+                for key in self.values:
+                    value = getattr(item, key)
+                    if value and '"' not in value and "\\" not in value and len(self.values[key]) < 500:
+                        self.values[key].add(value)
+
+    def forget(self, container):
+        with self.lock:
+            self.containers.pop(container, None)
+            self.with_items.discard(container)
+
+    def title(self, container):
+        with self.lock:
+            return self.titles.get(container, "")
+
+    def is_top(self, container):
+        with self.lock:
+            return container in self.top
+
+    def container(self, with_items=False):
+        with self.lock:
+            pool = self.with_items if with_items and self.with_items else self.containers
+            chosen = self.rng.choice(list(pool))
+            return chosen, self.containers.get(chosen, 0)
+
+    def item(self):
+        with self.lock:
+            if not self.items:
+                return None
+            return self.items[self.rng.choice(list(self.items))]
+
+    def value(self, key):
+        with self.lock:
+            values = self.values[key]
+            return self.rng.choice(sorted(values)) if values else None
+
+
+def discover(client, catalog, findings, limit_containers, limit_s):
+    """Walks the tree from "0", breadth first, first pages of 200, until
+    enough containers are known (or the time is up)."""
+    queue, seen, until = ["0"], {"0"}, now() + limit_s
+    while queue and len(seen) < limit_containers and now() < until:
+        container = queue.pop(0)
+        try:
+            page = client.browse("Browse", container, 0, 200)
+        except (Fault, Broken) as e:
+            findings.fault("Browse %s while walking the tree: %s" % (container, e))
+            continue
+        findings.count("Browse")
+        catalog.learn(container, page)
+        for c, _title in page.containers:
+            if c not in seen:
+                seen.add(c)
+                queue.append(c)
+    return len(seen)
+
+
+# ---------------------------------------------------------------- the clients
+
+class Worker(threading.Thread):
+    def __init__(self, name, stop, findings, rng):
+        super().__init__(name=name, daemon=True)
+        self.stop, self.findings, self.rng = stop, findings, rng
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.once()
+            except Exception as e:  # a fault of this program must show, not end the thread silently
+                self.findings.fault("%s: unexpected %s: %s" % (self.name, type(e).__name__, e))
+                self.stop.wait(1)
+
+
+class Gone:
+    """Decides whether a "no such object" answer for a container is expected:
+    only after the mover moved something, and never for the root or its
+    children, which every library has."""
+
+    def __init__(self, catalog, mover, findings):
+        self.catalog, self.mover, self.findings = catalog, mover, findings
+
+    def excused(self, container, fault, asked):
+        if fault.code not in (701, 710) or self.catalog.is_top(container):
+            return False
+        if not self.mover.anything_moved_before(asked):
+            return False
+        self.catalog.forget(container)
+        self.findings.count("containers gone")
+        return True
+
+
+class Asker(Worker):
+    """A client of the ContentDirectory: one request at a time, its faults noted."""
+
+    COUNTS = (10, 20, 50, 200)
+
+    def __init__(self, name, stop, findings, rng, client, catalog, gone):
+        super().__init__(name, stop, findings, rng)
+        self.client, self.catalog, self.gone = client, catalog, gone
+
+    def ask(self, what, container, request):
+        """The page request() gets, or None after a fault: noted unless the
+        container is excused as gone. A request that failed is followed by a
+        page from the start of its container, whose total the note gives."""
+        asked = now()
+        try:
+            return request()
+        except Fault as e:
+            if not self.gone.excused(container, e, asked):
+                self.findings.fault("%s: %s: %s" % (self.name, what, e))
+        except Broken as e:
+            self.findings.fault("%s: %s: %s%s" % (self.name, what, e, self.holds_now(container)))
+        return None
+
+    def holds_now(self, container):
+        try:
+            page = self.client.browse("Browse", container, 0, 1)
+        except (Fault, Broken) as e:
+            return "; a Browse of it from 0 fails too: %s" % e
+        return "; a Browse of it from 0 answers %d children (UpdateID %d)" % (page.total, page.update_id)
+
+
+class Browser(Asker):
+    def once(self):
+        container, total = self.catalog.container()
+        start = self.rng.randrange(total) if total > 0 else 0
+        count = self.rng.choice(self.COUNTS)
+        what = "Browse %s (%s, %d children when last seen) from %d for %d" % (
+            container, self.catalog.title(container), total, start, count)
+        page = self.ask(what, container, lambda: self.client.browse("Browse", container, start, count))
+        if page is not None:
+            self.findings.count("Browse")
+            self.catalog.learn(container, page)
+
+
+class Searcher(Asker):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.totals = {}
+
+    def criteria(self):
+        letter = self.rng.choice("aeiorstx")
+        choices = [
+            'upnp:class derivedfrom "object.item.audioItem"',
+            'dc:title contains "%s"' % letter,
+            'upnp:class derivedfrom "object.item.audioItem" and dc:title contains "%s"' % letter,
+            'upnp:class = "object.container.album.musicAlbum"',
+            'upnp:class derivedfrom "object.container.person"',
+            'upnp:class derivedfrom "object.container.genre"',
+        ]
+        for key, prop in (("artist", "upnp:artist"), ("album", "upnp:album"), ("genre", "upnp:genre")):
+            value = self.catalog.value(key)
+            if value:
+                choices.append('%s = "%s"' % (prop, value))
+                choices.append('upnp:class derivedfrom "object.item.audioItem" and %s contains "%s"' %
+                               (prop, value[: max(1, len(value) // 2)]))
+        artist = self.catalog.value("artist")
+        if artist:
+            choices.append('dc:creator = "%s" or upnp:artist = "%s"' % (artist, artist))
+        return self.rng.choice(choices)
+
+    def once(self):
+        criteria = self.criteria()
+        container = "0" if self.rng.random() < 0.6 else self.catalog.container()[0]
+        total = self.totals.get((container, criteria), 0)
+        start = self.rng.randrange(total) if total > 0 else 0
+        count = self.rng.choice(self.COUNTS)
+        what = "Search %s in %s from %d for %d" % (criteria, container, start, count)
+        page = self.ask(what, container, lambda: self.client.search("Search", container, criteria, start, count))
+        if page is not None:
+            self.findings.count("Search")
+            self.totals[(container, criteria)] = page.total
+            self.catalog.learn(container, page)
+
+
+class Walker(Asker):
+    """Pages through one container, or one Search, from the start to the end in
+    pages of 10. While the UpdateID holds, no item may come twice and the total
+    may not rise; a walk that sees the UpdateID change is started again.
+
+    Lists that are new on every page by design are not walked: the jukebox
+    selections and shuffled lists (drawn at random for each page), and the
+    lists ordered by plays (which the players change while they run). Text
+    lines (ids starting with "_") share one id by design and are not judged."""
+
+    PAGE = 10
+    CHANGING = ("Jukebox", "Shuffle", "Top ", "Least Played", "Recent")
+
+    def __init__(self, name, stop, findings, rng, client, catalog, gone, searcher):
+        super().__init__(name, stop, findings, rng, client, catalog, gone)
+        self.searcher = searcher
+
+    def once(self):
+        if self.rng.random() < 0.5:
+            container = self.catalog.container(with_items=True)[0]
+            title = self.catalog.title(container)
+            if any(word in title for word in self.CHANGING):
+                return
+            what = "Browse %s (%s)" % (container, title)
+            fetch = lambda start: self.client.browse("Browse (walk)", container, start, self.PAGE)  # noqa: E731
+        else:
+            container, criteria = "0", self.searcher.criteria()
+            what = "Search %s" % criteria
+            fetch = lambda start: self.client.search("Search (walk)", container, criteria, start, self.PAGE)  # noqa
+        self.walk(what, container, fetch)
+
+    def walk(self, what, container, fetch):
+        seen, start, total, update_id = {}, 0, None, None
+        while not self.stop.is_set():
+            page = self.ask("walk of %s at %d" % (what, start), container, lambda: fetch(start))
+            if page is None:
+                return
+            self.findings.count("walk pages")
+            if update_id is not None and page.update_id != update_id:
+                self.findings.count("walks abandoned (UpdateID changed)")
+                return
+            update_id = page.update_id
+            if total is not None and page.total > total:
+                self.findings.fault("%s: walk of %s: TotalMatches rose from %d to %d at %d (UpdateID %d)" %
+                                    (self.name, what, total, page.total, start, update_id))
+                return
+            total = page.total
+            for item in page.items:
+                if item.id.startswith("_"):
+                    continue
+                if item.id in seen:
+                    self.findings.fault("%s: walk of %s: item %s at %d came already at %d (UpdateID %d)" %
+                                        (self.name, what, item.id, start, seen[item.id], update_id))
+                    return
+                seen[item.id] = start
+            start += page.returned
+            if page.returned == 0 or start >= total:
+                self.findings.count("walks done")
+                return
+
+
+class Player(Worker):
+    """Reads whole tracks as a player does: the original file, sometimes a
+    converted stream the item offers."""
+
+    BLOCK = 65536
+
+    def __init__(self, name, stop, findings, rng, catalog, moves, stable_iids, stalled):
+        super().__init__(name, stop, findings, rng)
+        self.catalog, self.moves, self.stable_iids, self.stalled = catalog, moves, stable_iids, stalled
+
+    def once(self):
+        item = self.catalog.item()
+        if item is None or not item.resources:
+            self.stop.wait(0.2)
+            return
+        originals = [r for r in item.resources if ".forced" not in r]
+        converted = [r for r in item.resources if ".forced" in r]
+        url = self.rng.choice(converted) if converted and (self.rng.random() < 0.25 or not originals) \
+            else self.rng.choice(originals)
+        self.stream(item, url, original=".forced" not in url)
+
+    def stream(self, item, url, original):
+        parts = urllib.parse.urlsplit(url)
+        started = now()
+        received, gap, fault = 0, 0.0, None
+        try:
+            conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=ANSWER_LIMIT_S)
+            try:
+                conn.request("GET", parts.path + ("?" + parts.query if parts.query else ""),
+                             headers={"User-Agent": "TundoStress-Player/1.0"})
+                answer = conn.getresponse()
+                first = now() - started
+                self.findings.record("stream first bytes", first)
+                if answer.status != 200:
+                    fault = "HTTP %d" % answer.status
+                else:
+                    length = answer.getheader("Content-Length")
+                    last = now()
+                    while True:
+                        block = answer.read(self.BLOCK)
+                        t = now()
+                        gap = max(gap, t - last)
+                        last = t
+                        if not block:
+                            break
+                        received += len(block)
+                    if length is not None and received != int(length):
+                        fault = "%d of %s bytes" % (received, length)
+            finally:
+                conn.close()
+        except TimeoutError:
+            fault = "after %d bytes and %.1f s: no bytes for %.0f s" % (received, now() - started, ANSWER_LIMIT_S)
+            self.stalled("a stream of %s stopped" % url)
+        except OSError as e:
+            fault = "after %d bytes and %.1f s: %s" % (received, now() - started, e or type(e).__name__)
+        except http.client.HTTPException as e:
+            fault = "after %d bytes and %.1f s: %s" % (received, now() - started, type(e).__name__)
+        self.findings.record("stream next bytes (longest wait)", gap)
+        if fault is None and gap > ANSWER_LIMIT_S:
+            fault = "waited %.1f s for the next bytes" % gap
+        if fault is None:
+            self.findings.count("streams (original file)" if original else "streams (converted)")
+            self.findings.count("stream bytes", received)
+            if original and self.moves.stable_item(item):
+                self.stable_iids.add(item_iid(item.id))
+            return
+        if self.moves.excuses(item, item.seen, now()):
+            self.findings.count("streams of moved albums that failed (expected)")
+            return
+        self.findings.fault("%s: stream %s (item %s, album %r): %s" % (self.name, url, item.id, item.album, fault))
+
+
+def item_iid(item_id):
+    found = re.match(r"d(-?\d+)", item_id or "")
+    return int(found.group(1)) if found else None
+
+
+class AlbumMoves:
+    """Maps an item to its album folders by its album tag (titles shared by
+    several folders map to all of them) and asks the mover about them."""
+
+    def __init__(self, folders_by_album, stable, mover, grace):
+        self.folders_by_album, self.stable, self.mover, self.grace = folders_by_album, stable, mover, grace
+
+    def folders(self, item):
+        return self.folders_by_album.get(item.album or "", ())
+
+    def stable_item(self, item):
+        folders = self.folders(item)
+        return bool(folders) and all(f in self.stable for f in folders) and item_iid(item.id) is not None
+
+    def excuses(self, item, since, until):
+        return self.mover.disturbed(self.folders(item), since - self.grace, until)
+
+
+class ChildWatch(threading.Thread):
+    """Notes once a second whether the server child and the scanner are still
+    the processes that were there at the start."""
+
+    def __init__(self, programs, findings, stop):
+        super().__init__(name="child watch", daemon=True)
+        self.programs, self.findings, self.stop = programs, findings, stop
+        self.first = programs.children()
+
+    def check(self):
+        now_children = self.programs.children()
+        for role in ("server child", "scanner"):
+            if role not in self.first:
+                continue
+            if now_children.get(role) != self.first[role]:
+                self.findings.fault("the %s (pid %d) ended during the run%s" % (
+                    role, self.first[role],
+                    "; now pid %d" % now_children[role] if role in now_children else ""))
+                self.first.pop(role)
+
+    def run(self):
+        while not self.stop.wait(1):
+            self.check()
+
+
+# ---------------------------------------------------------------- the run
+
+def parse_arguments(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("bin", help="the build's program folder (holds Tundo-UPnP)")
+    p.add_argument("seconds", type=float, help="how long the clients run")
+    p.add_argument("--library", help="music folder to use (albums at Artist/Album); else one is made")
+    p.add_argument("--albums", type=int, default=20, help="albums of the made library")
+    p.add_argument("--tracks", type=int, default=12, help="tracks per album of the made library")
+    p.add_argument("--move-every", type=float, default=20.0, help="seconds between album moves")
+    p.add_argument("--move-albums", type=int, default=3, help="album folders moved out each time")
+    p.add_argument("--stable-share", type=float, default=0.2, help="share of album folders that never move")
+    p.add_argument("--grace", type=float, default=60.0,
+                   help="seconds around an album's move in which its streams may fail")
+    p.add_argument("--scan-limit", type=float, default=600.0, help="bound of the first scan's wait, seconds")
+    p.add_argument("--settle-limit", type=float, default=120.0,
+                   help="bound of the wait for play counts at the end, seconds")
+    p.add_argument("--seed", type=int, default=None)
+    return p.parse_args(argv)
+
+
+class StallReport:
+    """At the first stall, prints the thread stacks of the server child and of
+    the scanner: what a request waits for is the evidence a fault report
+    needs."""
+
+    def __init__(self, programs):
+        self.programs = programs
+        self.lock = threading.Lock()
+        self.done = False
+
+    def __call__(self, what):
+        with self.lock:
+            if self.done:
+                return
+            self.done = True
+            say("--- file locks on the media database and its write lock when %s" % what)
+            for line in self.programs.file_locks():
+                say("  " + line)
+            for role, pid in sorted(self.programs.children().items()):
+                if role not in ("server child", "scanner"):
+                    continue
+                lines = self.programs.stacks(pid)
+                say("--- stacks of the %s (pid %d) when %s (gdb stops the process meanwhile: requests "
+                    "answered late from here on may have waited for it)" % (role, pid, what))
+                for line in lines:
+                    say("  " + line)
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+        self.rng = random.Random(self.seed)
+        self.findings = Findings()
+        self.stop = threading.Event()
+        self.work = tempfile.mkdtemp(prefix="tundo-stress-")
+        self.mover = None
+        self.programs = None
+        self.watcher = None
+        self.threads = []
+
+    def library(self):
+        """The music folder and the holding folder for moved albums (on the same
+        file system, so that a move is a rename)."""
+        if self.args.library:
+            music = os.path.abspath(self.args.library)
+            holding = os.path.join(self.work, "moved")
+            os.makedirs(holding)
+            if os.stat(holding).st_dev != os.stat(music).st_dev:
+                holding = os.path.join(os.path.dirname(music), ".%s.%s" % (os.path.basename(music),
+                                                                            os.path.basename(self.work)))
+                os.makedirs(holding)
+            say("library:", music, "(folders moved out wait in %s)" % holding)
+            return music, holding, 0
+        music = os.path.join(self.work, "music")
+        started = now()
+        made = make_library(music, self.args.albums, self.args.tracks, self.rng)
+        holding = os.path.join(self.work, "moved")
+        os.makedirs(holding)
+        say("library: made %d tracks in %d albums in %.1f s" % (made, self.args.albums, now() - started))
+        return music, holding, made
+
+    def start_clients(self, control):
+        stalled = StallReport(self.programs)
+        client = lambda agent: Client(control, agent, self.findings, stalled)  # noqa: E731
+        gone = Gone(self.catalog, self.mover, self.findings)
+        rng = lambda: random.Random(self.rng.randrange(1 << 30))  # noqa: E731
+        searcher = Searcher("searcher", self.stop, self.findings, rng(), client("TundoStress-Searcher/1.0"),
+                            self.catalog, gone)
+        self.threads = [Browser("browser %d" % n, self.stop, self.findings, rng(), client("TundoStress-Browser/1.0"),
+                                self.catalog, gone) for n in range(1, 5)]
+        self.threads += [Walker("walker %d" % n, self.stop, self.findings, rng(),
+                                client("TundoStress-Walker-%d/1.0" % n), self.catalog, gone, searcher)
+                         for n in range(1, 3)]
+        self.threads.append(searcher)
+        self.threads += [Player("player %d" % n, self.stop, self.findings, rng(), self.catalog, self.moves,
+                                self.stable_iids, stalled) for n in range(1, 3)]
+        for t in self.threads:
+            t.start()
+
+    def main(self):
+        args = self.args
+        say("seed:", self.seed)
+        music, holding, made = self.library()
+        albums = album_folders(music)
+        stable_count = max(1, int(len(albums) * args.stable_share))
+        stable = set(self.rng.sample(albums, min(stable_count, len(albums))))
+        folders_by_album = {}
+        for folder in albums:
+            tag = album_tag(os.path.join(music, folder))
+            if tag is not None:
+                folders_by_album.setdefault(tag, set()).add(folder)
+        say("albums: %d folders, %d stable, %d moved every %.0f s" %
+            (len(albums), len(stable), args.move_albums, args.move_every))
+
+        self.programs = Programs(os.path.abspath(args.bin), self.work, music)
+        self.mover = Mover(music, holding, albums, stable, args.move_albums, args.move_every, self.rng,
+                           self.findings, self.stop)
+        self.moves = AlbumMoves(folders_by_album, stable, self.mover, args.grace)
+        self.stable_iids = set()
+        self.catalog = Catalog(random.Random(self.rng.randrange(1 << 30)))
+
+        started = now()
+        self.programs.start()
+        self.watcher = LockWatcher(self.programs.lock_path, self.programs.role, self.stop)
+        self.watcher.start()
+        count = self.programs.wait_for_first_scan(args.scan_limit, made)
+        if count is None:
+            self.findings.fault("the first scan did not end within %.0f s (tracks %d, status %r)" %
+                                (args.scan_limit, self.programs.track_count(), self.programs.status()))
+            return
+        say("first scan: %d tracks in %.1f s" % (count, now() - started))
+        control = self.programs.control_url(120)
+        if control is None:
+            self.findings.fault("the device description did not name a ContentDirectory control URL")
+            return
+        known = discover(Client(control, "TundoStress-Browser/1.0", self.findings), self.catalog, self.findings,
+                         400, 120)
+        say("tree: %d containers known after the first walk, %d items" % (known, len(self.catalog.items)))
+
+        children = ChildWatch(self.programs, self.findings, self.stop)
+        for role in ("server child", "scanner"):
+            if role not in children.first:
+                self.findings.fault("the supervisor has no %s (children: %s)" % (role, children.first))
+        children.start()
+        self.load_started = now()
+        self.start_clients(control)
+        self.mover.start()
+        self.stop.wait(args.seconds)
+        self.stop.set()
+        for t in self.threads + [self.mover, children]:
+            t.join(ANSWER_LIMIT_S * 3)
+            if t.is_alive():
+                self.findings.fault("%s did not end after the run (a request or stream hangs)" % t.name)
+        self.load_ended = now()
+        self.mover.restore()
+        children.check()
+        self.final_checks(control)
+
+    def final_checks(self, control):
+        try:
+            Client(control, "TundoStress-Browser/1.0", self.findings).browse("Browse", "0", 0, 10)
+        except (Fault, Broken) as e:
+            self.findings.fault("the server did not answer at the end: %s" % e)
+        self.check_play_counts()
+
+    def check_play_counts(self):
+        """Every stable track that was read whole gets a play count; the server
+        writes it on a job thread, which may wait for the scanner's write."""
+        wanted = sorted(i for i in self.stable_iids if i is not None)
+        if not wanted:
+            say("play counts: no stable track was read whole")
+            return
+        until, missing, zero = now() + self.args.settle_limit, wanted, []
+        started = now()
+        while True:
+            try:
+                with self.programs.open_database() as db:
+                    rows = dict(db.execute("SELECT iId, PlayCount FROM QuarnTable WHERE iId IN (%s)" %
+                                           ",".join("?" * len(wanted)), wanted).fetchall())
+                missing = [i for i in wanted if i not in rows]
+                zero = [i for i in wanted if rows.get(i) == 0]
+            except sqlite3.Error as e:
+                say("play counts: database not readable yet: %s" % e)
+            if (not missing and not zero) or now() > until:
+                break
+            time.sleep(1)
+        say("play counts: %d stable tracks read whole, %d without a count, %d gone from the database, "
+            "settled in %.1f s" % (len(wanted), len(zero), len(missing), now() - started))
+        if zero:
+            self.findings.fault("%d stable tracks read whole have PlayCount 0 after %.0f s: iId %s" %
+                                (len(zero), self.args.settle_limit, " ".join(map(str, zero[:20]))))
+        if missing:
+            self.findings.fault("%d stable tracks read whole are gone from the database: iId %s" %
+                                (len(missing), " ".join(map(str, missing[:20]))))
+
+    def report(self):
+        f = self.findings
+        say("--- figures")
+        say("requests: " + ", ".join("%s %d" % (k, v) for k, v in sorted(f.counts.items())))
+        for kind, values in sorted(f.latencies.items()):
+            say("latency %s: %d, p50 %.3f s, p99 %.3f s, longest %.3f s" %
+                (kind, len(values), percentile(values, 0.5), percentile(values, 0.99), max(values)))
+        if getattr(self, "load_started", None) is not None:
+            ended = getattr(self, "load_ended", now())
+            minutes = [0] * max(1, int((self.args.seconds + 59) // 60))
+            for t in f.browse_times:
+                if self.load_started <= t <= ended:
+                    minutes[min(len(minutes) - 1, int((t - self.load_started) // 60))] += 1
+            say("Browse per minute: " + " ".join(str(m) for m in minutes))
+            if len(minutes) > 20:
+                say("Browse in the first ten minutes %d, in the last ten %d" % (sum(minutes[:10]), sum(minutes[-10:])))
+        if self.watcher is not None:
+            self.watcher.stop.set()
+            self.watcher.join(5)
+            since = getattr(self, "load_started", None)
+            holds = [("during the first scan", self.watcher.longest(until=since))]
+            if since is not None:
+                holds += [("during the run", self.watcher.longest(since=since)),
+                          ("by the scanner during the run", self.watcher.longest(since=since, role="scanner")),
+                          ("by the server child during the run",
+                           self.watcher.longest(since=since, role="server child"))]
+            for label, hold in holds:
+                if hold:
+                    start, seconds, pid, role = hold
+                    say("write lock, longest hold %s: %.2f s by the %s (pid %d)%s" % (
+                        label, seconds, role, pid, " at %+.0f s of the run" % (start - since) if since else ""))
+            say("write lock: %d holds seen in %d polls of /proc/locks" % (len(self.watcher.holds),
+                                                                          self.watcher.polls))
+        say("failures: %d" % len(f.faults))
+
+    def finish(self):
+        self.stop.set()
+        if self.mover is not None:
+            self.mover.restore()
+        code = self.programs.stop() if self.programs is not None else 0
+        if self.programs is not None:
+            log = "\n".join(self.programs.log_tail(400))
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                if marker in log:
+                    self.findings.fault("the programs' output holds %r" % marker)
+            if code is None:
+                self.findings.fault("the supervisor did not end within 90 s of SIGTERM")
+            elif code != 0:
+                self.findings.fault("the supervisor ended with %d" % code)
+            crashes = os.path.join(self.programs.data, "crashes")
+            if os.path.isdir(crashes) and os.listdir(crashes):
+                self.findings.fault("crash dumps were written: %s" % ", ".join(sorted(os.listdir(crashes))))
+            if self.findings.failed():
+                say("--- the programs' output (last lines)")
+                for line in self.programs.log_tail():
+                    say("  " + line)
+
+
+def main(argv):
+    enter_namespaces(argv)
+    args = parse_arguments(argv)
+    bring_up_loopback()
+
+    def ended_by(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+    signal.signal(signal.SIGTERM, ended_by)
+    signal.signal(signal.SIGHUP, ended_by)
+
+    run = Run(args)
+    try:
+        run.main()
+    except KeyboardInterrupt as e:
+        run.findings.fault("interrupted (%s)" % (e or "SIGINT"))
+    finally:
+        try:
+            run.finish()
+            run.report()
+        finally:
+            shutil.rmtree(run.work, ignore_errors=True)
+    return 1 if run.findings.failed() else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
