@@ -681,7 +681,8 @@ class Client:
 # ---------------------------------------------------------------- what the clients learned
 
 class Catalog:
-    """Containers and items the clients have seen, and values to search for."""
+    """Containers and library tracks the clients have seen, and values to
+    search for."""
 
     ITEM_LIMIT = 20000
 
@@ -696,6 +697,8 @@ class Catalog:
         self.values = {"artist": set(), "album": set(), "genre": set()}
 
     def learn(self, container, page):
+        """Notes what a page showed. Only library tracks (ids "d...") are kept
+        for the players."""
         with self.lock:
             self.containers[container] = page.total
             for c, title in page.containers:
@@ -706,7 +709,8 @@ class Catalog:
             if page.items and container != "0":
                 self.with_items.add(container)
             for item in page.items:
-                if len(self.items) < self.ITEM_LIMIT or item.id in self.items:
+                playable = item.resources and item_iid(item.id) is not None
+                if playable and (len(self.items) < self.ITEM_LIMIT or item.id in self.items):
                     self.items[item.id] = item
                 for key in self.values:
                     value = getattr(item, key)
@@ -945,7 +949,9 @@ class Walker(Asker):
 
 class Player(Worker):
     """Reads whole tracks as a player does: the original file, sometimes a
-    converted stream the item offers."""
+    converted stream the item offers. Only library tracks are played (ids
+    "d...", see Catalog): text lines carry a resource that is not there by
+    design, and radio stations would need the internet."""
 
     BLOCK = 65536
 
@@ -955,7 +961,7 @@ class Player(Worker):
 
     def once(self):
         item = self.catalog.item()
-        if item is None or not item.resources:
+        if item is None:
             self.stop.wait(0.2)
             return
         originals = [r for r in item.resources if ".forced" not in r]
@@ -1202,7 +1208,7 @@ class Run:
             return
         known = discover(Client(control, "TundoStress-Browser/1.0", self.findings), self.catalog, self.findings,
                          400, 120)
-        say("tree: %d containers known after the first walk, %d items" % (known, len(self.catalog.items)))
+        say("tree: %d containers known after the first walk, %d track items" % (known, len(self.catalog.items)))
 
         children = ChildWatch(self.programs, self.findings, self.stop)
         for role in ("server child", "scanner"):
