@@ -697,17 +697,22 @@ class Catalog:
         self.values = {"artist": set(), "album": set(), "genre": set()}
 
     def learn(self, container, page):
-        """Notes what a page showed. Only library tracks (ids "d...") are kept
-        for the players."""
+        """Notes what a Browse of a container showed."""
         with self.lock:
             self.containers[container] = page.total
+            if container == "0":
+                self.top.update(c for c, _title in page.containers)
+            if page.items and container != "0":
+                self.with_items.add(container)
+        self.found(page)
+
+    def found(self, page):
+        """Notes the objects of a page (of a Browse or a Search). Only library
+        tracks (ids "d...") are kept for the players."""
+        with self.lock:
             for c, title in page.containers:
                 self.containers.setdefault(c, 0)
                 self.titles[c] = title
-                if container == "0":
-                    self.top.add(c)
-            if page.items and container != "0":
-                self.with_items.add(container)
             for item in page.items:
                 playable = item.resources and item_iid(item.id) is not None
                 if playable and (len(self.items) < self.ITEM_LIMIT or item.id in self.items):
@@ -883,7 +888,7 @@ class Searcher(Asker):
         if page is not None:
             self.findings.count("Search")
             self.totals[(container, criteria)] = page.total
-            self.catalog.learn(container, page)
+            self.catalog.found(page)
 
 
 class Walker(Asker):
