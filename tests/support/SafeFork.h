@@ -14,15 +14,17 @@
 
 namespace testsupport {
 
-// The number of threads this process has now (from /proc/self/task), the
-// sanitizer runtime's own background thread, if any, not counted; -1 when it
-// cannot be read.
+// The number of threads this process has now that may still run code (from
+// /proc/self/task): neither a thread on its way out (one joined a moment ago
+// is still listed) nor the sanitizer runtime's own background thread, if
+// any, is counted; -1 when it cannot be read.
 int ThreadsAlive();
 
-// fork() when this process has one thread alive. Otherwise it forks nothing,
-// adds a failure to the running test that names the test, who (the helper or
-// test that wanted the child) and the number of threads, and returns -1 with
-// errno set to EDEADLK, as a failed fork would return.
+// fork() when this process has one thread alive. A joined thread that is
+// still listed is waited for, about a second at most. Otherwise it forks
+// nothing, adds a failure to the running test that names the test, who (the
+// helper or test that wanted the child) and the number of threads, and
+// returns -1 with errno set to EDEADLK, as a failed fork would return.
 pid_t ForkWithOneThread(const char* who);
 
 } // namespace testsupport

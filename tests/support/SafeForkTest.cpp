@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,41 @@ TEST(SafeFork, ForksAChildThatMayAllocateWhenAlone)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// join() returns once the kernel has woken the joiner, and the thread leaves
+// /proc/self/task a moment later: a fork right after the join waits for it
+// instead of refusing. A thread with a descriptor table of its own takes the
+// kernel longer to end, so it is still listed after most joins.
+TEST(SafeFork, ForksRightAfterAJoin)
+{
+    struct Case {
+        const char* name;
+        bool ownDescriptorTable;
+    } const cases[] = {
+        {.name = "a thread that only returns", .ownDescriptorTable = false},
+        {.name = "a thread with a descriptor table of its own", .ownDescriptorTable = true},
+    };
+    constexpr int kTries = 150;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < kTries; ++i) {
+            std::thread([&c] {
+                if (c.ownDescriptorTable) {
+                    EXPECT_EQ(::unshare(CLONE_FILES), 0) << std::strerror(errno);
+                }
+            }).join();
+
+            const pid_t child = testsupport::ForkWithOneThread("ForksRightAfterAJoin");
+
+            ASSERT_GE(child, 0) << "try " << i;
+            if (child == 0)
+                ::_exit(7);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "try " << i;
+        }
+    }
 }
 
 TEST(SafeFork, RefusesWithAnotherThreadAliveAndNamesTheTest)
