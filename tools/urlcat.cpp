@@ -4,10 +4,11 @@
 // redirects) and any failure go to standard error.
 //
 // The fetch is bounded as a document's: connect, redirects, head and body
-// together end within the time-out plus one second for every 1024 bytes
-// received, so a server that trickles is cut off ("timed out", exit code 3)
-// while one that keeps that rate, a radio station's stream included, is read
-// for as long as it sends.
+// together end within the time-out plus one second for every 1024 body bytes,
+// and never later than four time-outs (two minutes with the default of 30 s)
+// or five minutes, whatever the server sends. A server that trickles is cut
+// off ("timed out", exit code 3), and so is one still sending at that limit,
+// a radio station's stream included.
 //
 //   urlcat [--timeout <ms>] [--user-agent <text>] <address>
 //

@@ -328,6 +328,7 @@ int32_t XTCPSocketBuffered<Socket>::ReadBody(void* buffer, int32_t length)
         int32_t got = Receive(buffer, want, nullptr);
         if (got > 0) {
             bodyBytesRead += got;
+            LengthenDeadline(got);
             return got;
         }
         // Without a length the body ends where the server closes; with one,
@@ -377,7 +378,26 @@ int32_t XTCPSocketBuffered<Socket>::ReadBody(void* buffer, int32_t length)
         if (!line.empty())
             return FailBody(EBADMSG);
     }
+    LengthenDeadline(got);
     return got;
+}
+
+template <typename Socket>
+void XTCPSocketBuffered<Socket>::SetBodyDeadlineRate(int32_t bytesPerSecond,
+                                                     std::chrono::steady_clock::time_point latest)
+{
+    bodyDeadlineRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
+    latestDeadline = latest;
+}
+
+template <typename Socket>
+void XTCPSocketBuffered<Socket>::LengthenDeadline(int32_t bodyBytes)
+{
+    const std::chrono::steady_clock::time_point deadline = Socket::GetDeadline();
+    if (bodyDeadlineRate == 0 || deadline == XTCPSocketStd::kNoDeadline || deadline >= latestDeadline)
+        return;
+    const auto later = deadline + std::chrono::nanoseconds(int64_t{bodyBytes} * 1000000000 / bodyDeadlineRate);
+    Socket::SetDeadline(std::min(later, latestDeadline));
 }
 
 template class XTCPSocketBuffered<XTCPSocket_SSL>;

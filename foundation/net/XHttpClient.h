@@ -5,6 +5,7 @@
 #include "foundation/net/XTCPSocketSSL.h"
 #include "foundation/net/XUrl.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -90,6 +91,13 @@ public:
     // the announced length or the closing chunk, or the chunk framing is
     // broken. A failure is sticky; KT::lastSocketError() says why.
     int32_t ReadBody(void* buffer, int32_t length);
+    // While the socket has a deadline (SetDeadline), every body byte that
+    // ReadBody hands out moves it later by one second divided by
+    // bytesPerSecond, but never past latest. Only body bytes count: the head,
+    // the chunk-size lines and their extensions, and TLS records lengthen
+    // nothing, so a server cannot buy time with bytes that carry no body.
+    // 0 (the default) moves it never.
+    void SetBodyDeadlineRate(int32_t bytesPerSecond, std::chrono::steady_clock::time_point latest);
 
     const XUrlParts& GetUrl() const { return url; }
     void SetUserAgent(const XStr& text) { userAgent = text; }
@@ -110,6 +118,8 @@ private:
     // failed or ended.
     [[nodiscard]] bool ReceiveByte(char& byte);
     int32_t FailBody(int code);
+    // Moves the deadline later for bodyBytes handed out (SetBodyDeadlineRate).
+    void LengthenDeadline(int32_t bodyBytes);
 
     std::vector<uint8_t> receiveBuffer;
     int32_t receiveFill = 0;
@@ -131,6 +141,8 @@ private:
     bool responseOk = false;
     bool bodyFailed = false;
     int bodyError = 0;
+    int32_t bodyDeadlineRate = 0;
+    std::chrono::steady_clock::time_point latestDeadline = XTCPSocketStd::kNoDeadline;
 };
 
 extern template class XTCPSocketBuffered<XTCPSocket_SSL>;

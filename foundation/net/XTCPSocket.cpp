@@ -384,11 +384,8 @@ int32_t XTCPSocketStd::ReceiveSome(void* buffer, int32_t length, const KT::waita
             Fail(SocketErrorFromErrno(errno));
             return -1;
         }
-        if (got > 0) {
+        if (got > 0)
             throttle->OnReceived(got);
-            if (deadline != kNoDeadline && deadlineRate > 0)
-                deadline += std::chrono::nanoseconds(static_cast<int64_t>(got) * 1000000000 / deadlineRate);
-        }
         return static_cast<int32_t>(got);
     }
 }

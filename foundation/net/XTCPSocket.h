@@ -105,11 +105,6 @@ public:
     static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
     void SetDeadline(std::chrono::steady_clock::time_point until) { deadline = until; }
     std::chrono::steady_clock::time_point GetDeadline() const { return deadline; }
-    // While a deadline is set, every byte received moves it later by one
-    // second divided by bytesPerSecond: a transfer that keeps at least that
-    // rate on average never reaches it, one that slows below it (a server
-    // trickling a byte now and then) does. 0 (the default) moves it never.
-    void SetDeadlineRate(int32_t bytesPerSecond) { deadlineRate = bytesPerSecond > 0 ? bytesPerSecond : 0; }
     const XStr& GetHostName() const { return hostName; }
     int32_t GetPort() const { return port; }
     int32_t GetSendChunk() const { return sendChunk; }
@@ -134,7 +129,6 @@ private:
     int32_t sendChunk = kMinSendChunk;
     int32_t timeout = kDefaultTimeoutMs;
     std::chrono::steady_clock::time_point deadline = kNoDeadline;
-    int32_t deadlineRate = 0;
     XStr hostName;
     int32_t port = 0;
     platform::UniqueFd socket;

@@ -4,10 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Takes away a fetch's deadline and whatever lengthens it, for a stream or a
+// closed connection.
+void ClearDeadline(XTCPSocketBuffered<XTCPSocket_SSL>& connection)
+{
+    connection.SetDeadline(XTCPSocketStd::kNoDeadline);
+    connection.SetBodyDeadlineRate(0, XTCPSocketStd::kNoDeadline);
+}
+
+// The deadline one time-out from now; none without a time-out.
+std::chrono::steady_clock::time_point OneTimeoutFromNow(int32_t timeoutMs)
+{
+    return timeoutMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                         : XTCPSocketStd::kNoDeadline;
+}
+
+} // namespace
 
 XUrlFile::XUrlFile() : userAgent(u"Tonewright") {}
 
@@ -17,8 +37,7 @@ void XUrlFile::Close()
 {
     file.Reset();
     connection.Reset();
-    connection.SetDeadline(XTCPSocketStd::kNoDeadline);
-    connection.SetDeadlineRate(0);
+    ClearDeadline(connection);
     http = false;
 }
 
@@ -60,35 +79,29 @@ bool XUrlFile::OpenPickedUrl(const XStr& name)
     return RequestFrom(0);
 }
 
-namespace {
-
-// The deadline one time-out from now; none without a time-out.
-std::chrono::steady_clock::time_point OneTimeoutFromNow(int32_t timeoutMs)
-{
-    return timeoutMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
-                         : XTCPSocketStd::kNoDeadline;
-}
-
-} // namespace
-
 bool XUrlFile::RequestFrom(uint64_t offset)
 {
     int redirectsLeft = kMaxRedirects;
     auto refuse = [this](int code) {
         connection.Reset();
-        connection.SetDeadline(XTCPSocketStd::kNoDeadline);
-        connection.SetDeadlineRate(0);
+        ClearDeadline(connection);
         http = false;
         if (code != 0)
             KT::setLastSocketError(code);
         return false;
     };
     // A document's fetch has one budget from here to the end of its body,
-    // redirects included, which only the bytes received lengthen; a
-    // stream's requests each get one time-out for connect and head.
+    // redirects included, which only the body bytes lengthen, and never past
+    // its limit; a stream's requests each get one time-out for connect and
+    // head.
     const bool document = bodyTime == BodyTime::Whole;
-    connection.SetDeadline(document ? OneTimeoutFromNow(connection.GetTimeout()) : XTCPSocketStd::kNoDeadline);
-    connection.SetDeadlineRate(document ? kDocumentMinBytesPerSecond : 0);
+    if (document) {
+        const auto limit = std::chrono::steady_clock::now() + DocumentTimeLimit(connection.GetTimeout());
+        connection.SetDeadline(std::min(OneTimeoutFromNow(connection.GetTimeout()), limit));
+        connection.SetBodyDeadlineRate(kDocumentMinBytesPerSecond, limit);
+    } else {
+        ClearDeadline(connection);
+    }
     for (;;) {
         connection.Reset();
         if (!connection.SetUrl(address))

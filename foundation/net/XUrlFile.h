@@ -4,6 +4,8 @@
 #include "foundation/net/XHttpClient.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 // Reads a byte source named by a local path or by an "http://" or "https://"
@@ -23,15 +25,32 @@ public:
         EachWait,
         // A document (a directory page, a playlist, a station text, a
         // download): the whole fetch, connect, redirects, heads and body
-        // together, must end within one time-out from its start, plus one
-        // second for every kDocumentMinBytesPerSecond bytes received. A
-        // server that keeps up that rate on average is read whole however
-        // long the document; one that trickles is cut off, and the read
-        // (or Open) fails with kSocketTimedOut.
+        // together, has one budget from its start: one time-out, plus one
+        // second for every kDocumentMinBytesPerSecond body bytes read (the
+        // head, chunk framing and TLS records add nothing). Whatever the
+        // server sends, the fetch ends within DocumentTimeLimit of its start:
+        // four time-outs, never more than five minutes. A server that
+        // trickles, or that is still sending at the limit, is cut off, and
+        // the read (or Open) fails with kSocketTimedOut.
         Whole,
     };
-    // The slowest average rate at which a document is still read whole.
+    // The slowest average rate at which the budget of a document keeps up
+    // with its body, until the limit.
     static constexpr int32_t kDocumentMinBytesPerSecond = 1024;
+    // The hard limit of a document's fetch, for a socket time-out in
+    // milliseconds (0 or less: none): four time-outs, never more than five
+    // minutes. No sender can stretch it, so a server that keeps sending (a
+    // trickle, or a stream where a document was expected) holds a fetch, and
+    // the browse requests that wait while the radio directory is fetched, no
+    // longer than that.
+    static constexpr int kDocumentLimitTimeouts = 4;
+    static constexpr std::chrono::milliseconds kDocumentLimitMost = std::chrono::minutes(5);
+    static constexpr std::chrono::milliseconds DocumentTimeLimit(int32_t timeoutMs)
+    {
+        return timeoutMs > 0 ? std::min(std::chrono::milliseconds(int64_t{timeoutMs} * kDocumentLimitTimeouts),
+                                        kDocumentLimitMost)
+                             : kDocumentLimitMost;
+    }
 
     XUrlFile();
     ~XUrlFile();
@@ -69,7 +88,8 @@ public:
     // caller reads a stream.
     void SetBodyTime(BodyTime value) { bodyTime = value; }
     // The HTTP connection, for callers that read the body in pieces of their
-    // own (ReadBody) or change its socket timeout before Open.
+    // own (ReadBody: a document's budget counts those bytes too) or change
+    // its socket timeout before Open.
     XTCPSocketBuffered<XTCPSocket_SSL>& Connection() { return connection; }
     // The descriptor of the local file, -1 when none is open.
     int GetFileHandle() const { return file.Get(); }

@@ -132,10 +132,10 @@ void Server::Record(const std::string& request)
     requests_.push_back(request);
 }
 
-void Server::WaitForStop(int maxMs)
+bool Server::WaitForStop(int maxMs)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    stopped_.wait_for(guard, std::chrono::milliseconds(maxMs), [this] { return stopping_; });
+    return stopped_.wait_for(guard, std::chrono::milliseconds(maxMs), [this] { return stopping_; });
 }
 
 void Server::Stop()
@@ -189,6 +189,44 @@ Server::Handler Reply(std::string response)
         server.Record(connection.ReadHead());
         connection.Write(response);
     };
+}
+
+const char* TrickleName(Trickle kind)
+{
+    switch (kind) {
+    case Trickle::ChunkExtensions:
+        return "chunk extensions";
+    case Trickle::PlainBody:
+        return "plain body";
+    }
+    return "?";
+}
+
+bool SendTrickle(Server& server, Connection& connection, Trickle kind, int maxMs)
+{
+    std::string head;
+    std::string piece;
+    int paceMs = 0;
+    switch (kind) {
+    case Trickle::ChunkExtensions:
+        head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        piece = "1;x=" + std::string(228, 'a') + "\r\nZ\r\n";
+        paceMs = 200;
+        break;
+    case Trickle::PlainBody:
+        head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+        piece = std::string(100, 'p');
+        paceMs = 50;
+        break;
+    }
+    if (!connection.Write(head))
+        return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (server.WaitForStop(paceMs) || !connection.Write(piece))
+            return false;
+    }
+    return true;
 }
 
 namespace {

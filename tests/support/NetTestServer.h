@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,8 +64,9 @@ public:
     // Requests whose head was read by ReadHead through Record.
     std::vector<std::string> Requests();
     void Record(const std::string& request);
-    // Blocks a handler until Stop, or at most the given milliseconds.
-    void WaitForStop(int maxMs = 60000);
+    // Blocks a handler until Stop, or at most the given milliseconds; true
+    // when the server is stopping.
+    bool WaitForStop(int maxMs = 60000);
     void Stop();
     // Stops accepting new connections, without accepting the queued ones.
     int ListenFd() const { return listenFd_; }
@@ -88,6 +90,23 @@ private:
 // A handler for the common case: reads the head, records it, writes the
 // response bytes.
 Server::Handler Reply(std::string response);
+
+// Senders that never finish a body: after a 200 head they write at their own
+// pace until the client leaves, the server stops or maxMs have passed.
+enum class Trickle {
+    // Chunks of one body byte, each behind a chunk-size line with a 230-byte
+    // extension ("1;x=aaa...\r\nZ\r\n"), five a second: about 1.2 KB a
+    // second on the wire but 5 body bytes.
+    ChunkExtensions,
+    // A body without a length at about 2 KB a second.
+    PlainBody,
+};
+const char* TrickleName(Trickle kind);
+// How GoogleTest prints a sender in a failed test's name.
+inline void PrintTo(Trickle kind, std::ostream* out) { *out << TrickleName(kind); }
+// Sends that answer on the connection; true when it ran for the whole of
+// maxMs (the client never left).
+bool SendTrickle(Server& server, Connection& connection, Trickle kind, int maxMs);
 
 // Makes certificates in a fresh temporary folder: a CA, and leaf certificates
 // signed by it or by another CA, each with a key, as PEM files.

@@ -868,4 +868,82 @@ TEST_F(XUrlFileHttps, RedirectsWithinHttpsAndUpFromHttp)
     EXPECT_EQ(ReadAll(file).bytes, "final");
 }
 
+// A document's fetch ends within four time-outs, never more than five
+// minutes, whatever its time-out.
+TEST(XUrlFile, TheLimitOfADocumentFetch)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        int32_t timeoutMs;
+        milliseconds limit;
+    } const cases[] = {
+        {.timeoutMs = 300, .limit = milliseconds(1200)},
+        {.timeoutMs = 30000, .limit = milliseconds(120000)},
+        {.timeoutMs = 75000, .limit = milliseconds(300000)},
+        {.timeoutMs = 100000, .limit = milliseconds(300000)},
+        {.timeoutMs = 3600000, .limit = milliseconds(300000)},
+        {.timeoutMs = 0, .limit = milliseconds(300000)},
+        {.timeoutMs = -1, .limit = milliseconds(300000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        EXPECT_EQ(XUrlFile::DocumentTimeLimit(c.timeoutMs).count(), c.limit.count());
+    }
+}
+
+// No sender stretches a document's fetch past its limit. Chunk-size lines
+// with long extensions around single body bytes (1.2 KB a second on the wire,
+// 5 body bytes a second), over TLS or not, lengthen nothing: the fetch ends
+// about one time-out after its start, long before its limit. A plain body
+// at 2 KB a second keeps ahead of its budget, and the limit ends it.
+class XUrlFileTrickled : public XUrlFileHttps {};
+
+TEST_F(XUrlFileTrickled, NoSenderStretchesADocumentFetchPastItsLimit)
+{
+    // What a loaded machine may add to a fetch's end; a sender that held the
+    // fetch would hold it for its whole minute.
+    constexpr long long kSlackMs = 5000;
+    constexpr int kSendingMs = 60000;
+    struct Case {
+        nettest::Trickle sender;
+        bool https;
+        int32_t timeoutMs;
+        long long latestMs; // the fetch has ended by then
+    } const cases[] = {
+        // Ended by its budget of one time-out: half the limit leaves room
+        // for a loaded machine, and a fetch lengthened by the framing would
+        // run to the limit.
+        {.sender = nettest::Trickle::ChunkExtensions, .https = false, .timeoutMs = 2000, .latestMs = 4000},
+        {.sender = nettest::Trickle::ChunkExtensions, .https = true, .timeoutMs = 2000, .latestMs = 4000},
+        // Ended by the limit, four time-outs.
+        {.sender = nettest::Trickle::PlainBody, .https = false, .timeoutMs = 500,
+            .latestMs = XUrlFile::DocumentTimeLimit(500).count() + kSlackMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nettest::TrickleName(c.sender)) + (c.https ? " over TLS" : ""));
+        std::atomic<bool> sentAll{false};
+        Server server(
+            [&](Server& s, Connection& conn, int) {
+                s.Record(conn.ReadHead());
+                sentAll = nettest::SendTrickle(s, conn, c.sender, kSendingMs);
+            },
+            c.https ? certificates.ServerContext("localhost", -1, 30, true) : nullptr);
+        XUrlFile file;
+        file.Connection().SetTimeout(c.timeoutMs);
+        file.SetBodyTime(XUrlFile::BodyTime::Whole);
+
+        const auto [opened, openError, body, readError, elapsed] =
+            FetchByteByByte(file, server.Url("/doc", c.https, "localhost"));
+        const bool serverWasSending = !sentAll;
+
+        ASSERT_TRUE(opened) << NetErrorText(openError);
+        EXPECT_FALSE(body.bytes.empty());
+        EXPECT_EQ(body.last, -1);
+        EXPECT_EQ(readError, kSocketTimedOut) << NetErrorText(readError);
+        EXPECT_TRUE(serverWasSending) << "the fetch ended by its own deadline, not by the server";
+        EXPECT_GE(elapsed, c.timeoutMs - 50);
+        EXPECT_LT(elapsed, c.latestMs);
+    }
+}
+
 } // namespace
