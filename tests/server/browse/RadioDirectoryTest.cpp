@@ -7,13 +7,17 @@
 
 #include "foundation/core/KTException.h"
 #include "foundation/core/XRandom.h"
+#include "foundation/net/XUrlFile.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using radiotest::Answer;
@@ -389,6 +393,61 @@ TEST_F(JsonBrowse, StationsShowMostClickedFirstOncePerUrlAndNeverLocal)
     EXPECT_EQ(expected, Items(*db, *talk));
     EXPECT_EQ(news->Entries[0]->ItemId, talk->Entries[0]->ItemId) << "one row per station URL";
 }
+
+// A directory server that never finishes its answer holds the fetch, and
+// every browse request waiting while the directory is fetched, no longer
+// than the fetch's limit: a Browse of the root sent while the fetch is held
+// answers within it, before the server stops sending.
+class HeldDirectory : public RadioTest, public ::testing::WithParamInterface<nettest::Trickle> {};
+
+TEST_P(HeldDirectory, ARootBrowseWaitsNoLongerThanTheFetchLimit)
+{
+    constexpr int32_t kTimeoutMs = 1000;
+    // What a loaded machine may add to the fetch's end and to the root's own
+    // answer; a fetch held by its sender would hold the root for a minute.
+    constexpr long long kSlackMs = 6000;
+    constexpr int kSendingMs = 60000;
+    std::promise<void> requested;
+    std::atomic<bool> sentAll{false};
+    nettest::Server server(
+        [&](nettest::Server& self, nettest::Connection& connection, int index) {
+            (void)connection.ReadHead();
+            if (index == 0)
+                requested.set_value();
+            sentAll = nettest::SendTrickle(self, connection, GetParam(), kSendingMs);
+        },
+        certificates_.ServerContext("localhost", -1, 30, true));
+    auto db = MakeRadioDb();
+    db->RadioDirectoryState.Discover = [&] {
+        return std::vector<std::string>{"localhost:" + std::to_string(server.Port())};
+    };
+    SetRadioFetchTimeout(kTimeoutMs);
+    const std::string tags = Walk(*db, "0", {u"RadioBrowser", u"By Tags"});
+    browsetest::Answer listed;
+    std::jthread lister([&] { listed = Browse(*db, tags); });
+    ASSERT_EQ(std::future_status::ready, requested.get_future().wait_for(std::chrono::seconds(30)))
+        << "the directory was never asked";
+
+    const auto start = std::chrono::steady_clock::now();
+    const browsetest::Answer root = Browse(*db, "0");
+    const auto waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const bool serverWasSending = !sentAll;
+    lister.join();
+
+    EXPECT_EQ(0, root.result);
+    EXPECT_GT(root.returned, 0u);
+    EXPECT_TRUE(serverWasSending) << "the fetch ended by its own limit, not by the server";
+    EXPECT_LT(waitedMs, XUrlFile::DocumentTimeLimit(kTimeoutMs).count() + kSlackMs);
+    EXPECT_EQ(0, listed.result);
+    EXPECT_EQ(0u, listed.returned) << "a directory that never answered lists nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, HeldDirectory,
+    ::testing::Values(nettest::Trickle::ChunkExtensions, nettest::Trickle::PlainBody),
+    [](const ::testing::TestParamInfo<nettest::Trickle>& info) {
+        return info.param == nettest::Trickle::ChunkExtensions ? "ChunkExtensions" : "PlainBody";
+    });
 
 TEST_F(JsonBrowse, AnUnreachableDirectoryLogsOneErrorAndListsNothing)
 {
