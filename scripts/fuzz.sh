@@ -41,4 +41,7 @@ scratch="$build/corpus-run/$target"
 mkdir -p "$scratch"
 seeds="$root/fuzz/corpus/$target"
 [ -d "$seeds" ] || seeds=""
+# LLVM's sanitizer runtime up to 16 has the fault that scripts/test.sh keeps
+# LeakSanitizer's tracer from, and libFuzzer checks for leaks as it runs.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-intercept_tls_get_addr=0}"
 "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$scratch" $seeds

@@ -154,8 +154,11 @@ protected:
                 env.emplace_back(*e);
         env.push_back("TUNDO_CRASH_TEST_DATA=" + data_);
         // The program brings its own fatal-signal handler and alternate stack.
+        // These options replace the test run's own, so they keep its
+        // intercept_tls_get_addr=0 (scripts/test.sh says why).
         env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
-                      "handle_abort=0:use_sigaltstack=0:detect_leaks=0:allow_user_segv_handler=1");
+                      "handle_abort=0:use_sigaltstack=0:detect_leaks=0:allow_user_segv_handler=1:"
+                      "intercept_tls_get_addr=0");
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
@@ -510,7 +513,8 @@ TEST_F(CrashHandler, TracedProcessLeavesTheCrashToTheDebugger)
 {
     std::string program = TUNDO_CRASH_TEST_PROGRAM;
     std::string env1 = "TUNDO_CRASH_TEST_DATA=" + data_;
-    std::string env2 = "ASAN_OPTIONS=handle_segv=0:handle_abort=0:use_sigaltstack=0:detect_leaks=0";
+    std::string env2 =
+        "ASAN_OPTIONS=handle_segv=0:handle_abort=0:use_sigaltstack=0:detect_leaks=0:intercept_tls_get_addr=0";
     // The child makes only system calls before exec, so any thread may be alive.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
