@@ -494,7 +494,7 @@ bool Trickle(Connection& conn, const std::string& bytes, int paceMs)
 }
 
 // A document's fetch has one budget for connect, redirects, heads and body
-// together, which only the bytes received lengthen (a second per
+// together, which only the body bytes lengthen (a second per
 // kDocumentMinBytesPerSecond): a server whose every part comes within one
 // time-out, but not all of them together, is cut off, and so is one that
 // trickles for ever. A fetch is a document unless its caller says otherwise.
