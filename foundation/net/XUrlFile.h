@@ -39,10 +39,10 @@ public:
     static constexpr int32_t kDocumentMinBytesPerSecond = 1024;
     // The hard limit of a document's fetch, for a socket time-out in
     // milliseconds: four time-outs, never more than five minutes (five
-    // minutes without a time-out, 0 or less). No sender can stretch it, so a server that keeps sending (a
-    // trickle, or a stream where a document was expected) holds a fetch, and
-    // the browse requests that wait while the radio directory is fetched, no
-    // longer than that.
+    // minutes without a time-out, 0 or less). No sender can stretch it, so
+    // a server that keeps sending (a trickle, or a stream where a document
+    // was expected) holds a fetch, and the browse requests that wait while
+    // the radio directory is fetched, no longer than that.
     static constexpr int kDocumentLimitTimeouts = 4;
     static constexpr std::chrono::milliseconds kDocumentLimitMost = std::chrono::minutes(5);
     static constexpr std::chrono::milliseconds DocumentTimeLimit(int32_t timeoutMs)
