@@ -22,7 +22,8 @@ scanner keeps rescanning. The media database's write lock is watched in
 
 It fails (exit 1, one FAIL line per fault) when a request fails or takes
 longer than 30 s, a stream waits more than 30 s for its next bytes or fails
-(except for tracks whose album folder moved around that time), a walk
+(except for tracks whose album folder moved around that time, and converted
+streams of files that do not decode, which a corpus holds on purpose), a walk
 repeats an item or its total rises, a track of an album that never moved was
 read whole and still has no play count once the server had time to write it,
 or the server child or the scanner ended. The figures are printed as lines
@@ -1023,7 +1024,39 @@ class Player(Worker):
         if self.moves.excuses(item, item.seen, now()):
             self.findings.count("streams of moved albums that failed (expected)")
             return
+        if not original and fault.startswith("HTTP ") and not self.decodes(item):
+            # A library holds broken files (corpus.py makes some on purpose):
+            # the file itself is served as it is, but nothing can be
+            # converted from audio that does not decode.
+            self.findings.count("converted streams of files that do not decode (expected)")
+            return
         self.findings.fault("%s: stream %s (item %s, album %r): %s" % (self.name, url, item.id, item.album, fault))
+
+    def decodes(self, item):
+        """Whether the item's file, fetched as it is stored, decodes without an
+        error (FFmpeg, as the server's decoders); True when that cannot be
+        told (no original resource, or its fetch fails)."""
+        originals = [r for r in item.resources if ".forced" not in r]
+        if not originals:
+            return True
+        parts = urllib.parse.urlsplit(originals[0])
+        with tempfile.NamedTemporaryFile(suffix=os.path.splitext(parts.path)[1]) as copy:
+            try:
+                conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=ANSWER_LIMIT_S)
+                try:
+                    conn.request("GET", parts.path, headers={"User-Agent": "TundoStress-Player/1.0"})
+                    answer = conn.getresponse()
+                    if answer.status != 200:
+                        return True
+                    copy.write(answer.read())
+                    copy.flush()
+                finally:
+                    conn.close()
+            except (OSError, http.client.HTTPException):
+                return True
+            check = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", copy.name, "-f", "null", "-"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return check.returncode == 0
 
 
 def item_iid(item_id):
