@@ -752,9 +752,9 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
     }
     std::unique_lock lock(BrowseMutex);
     // Pages before this one, asked for before it waits, may still find
-    // tracks gone, which moves this one's window: it is answered after them. (A holder of BrowseMutex from
-    // an outer request cannot wait here; the pages in flight need the lock
-    // to end.)
+    // tracks gone, which moves this one's window: it is answered after them.
+    // (A holder of BrowseMutex from an outer request cannot wait here; the
+    // pages in flight need the lock to end.)
     if (BrowseMutex.HeldCountOfThisThread() == 1) {
         const uint64_t horizon = DidlCache.LastId;
         if (const auto& hook = TestBrowsePageHooks().waiting)

@@ -31,8 +31,8 @@ struct ChildRef;
 // kept listing, which moves every later page: so a page is answered only
 // once the pages before it in the same listing that are in flight when it
 // has read its window are, and when the listing has moved under its window
-// meanwhile it is placed and read again. No item is
-// then written twice across a walk, and TotalMatches counts every drop.
+// meanwhile it is placed and read again. No item is then written twice
+// across a walk, and TotalMatches counts every drop.
 
 // Milliseconds a listing stays cached: folder browsing 120000, live or
 // outside content (capture, radio, playlists) and Search answers never,
