@@ -1,0 +1,87 @@
+#include "server/library/BrowseLock.h"
+
+#include "foundation/formats/XSqlite.h"
+#include "server/common/MediaReadLocks.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// A connection whose statement, once stepped, holds a read lock on its file
+// until reset: the library object's own (the one the lock guards), or a
+// pooled reader's.
+class BrowseLockTest : public testsupport::TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SQLITE_OK, OpenDatabase(db_, XStr(temp.Path("media.db").c_str(), true), 0));
+        ASSERT_TRUE(ExecSQLIgnoreText(db_, u"CREATE TABLE t(a); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"));
+        ASSERT_TRUE(XSqlStatement::Prepare(read_, u"SELECT a FROM t;", db_));
+    }
+
+    XSqlDatabase db_;
+    XSqlStatement read_;
+};
+
+// The holder of the lock uses the connection the lock guards: its read locks
+// count as the holder's own while it holds the lock, and stop counting
+// once it lets go, whichever depth it took the lock to.
+TEST_F(BrowseLockTest, ItsHolderNamesTheGuardedConnectionUntilItLetsGo)
+{
+    BrowseLock lock;
+    lock.SetGuardedConnection(&db_);
+    bool held = false;
+    int depth = 0;
+    bool readUnderTheLock = false;
+    {
+        std::lock_guard outer(lock);
+        std::lock_guard inner(lock);
+        held = lock.IsHeldByThisThread();
+        depth = lock.HeldCountOfThisThread();
+        ASSERT_TRUE(read_.Step());
+        readUnderTheLock = ThreadHoldsMediaReadLock();
+    }
+    const bool afterLettingGo = ThreadHoldsMediaReadLock();
+    read_.Reset();
+    bool heldByAnother = true;
+    {
+        std::lock_guard holding(lock);
+        std::thread([&] { heldByAnother = lock.IsHeldByThisThread(); }).join();
+    }
+
+    EXPECT_TRUE(held);
+    EXPECT_EQ(depth, 2);
+    EXPECT_TRUE(readUnderTheLock);
+    EXPECT_FALSE(afterLettingGo);
+    EXPECT_FALSE(heldByAnother);
+    EXPECT_FALSE(lock.IsHeldByThisThread());
+    EXPECT_EQ(lock.HeldCountOfThisThread(), 0);
+}
+
+// A thread that reads the media database outside the lock must end its read
+// before it waits for the lock; its holder may take it again while it reads.
+TEST_F(BrowseLockTest, WaitingForItUnderAReadLockFailsAnAssertionAndTakingItAgainDoesNot)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the assertion is made in debug builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BrowseLock lock;
+    const MediaConnectionUse use(db_);
+    {
+        std::lock_guard outer(lock);
+        ASSERT_TRUE(read_.Step()) << "the holder reads";
+        std::lock_guard again(lock);
+        EXPECT_EQ(lock.HeldCountOfThisThread(), 2);
+    }
+    EXPECT_DEATH(lock.lock(),
+                 "Lock order broken: waiting for BrowseMutex while holding a media database read lock");
+#endif
+}
+
+} // namespace
