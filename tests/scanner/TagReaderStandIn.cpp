@@ -46,8 +46,9 @@ void Log(const std::string& line)
 bool Scripted(TagRequest& request)
 {
     const std::string name = GetFileName(request.path).ToUtf8();
-    Log("request " + name);
-    request.errorLines.push_back("stand-in error for " + name);
+    // The marker of a "once" name is left before the request is logged: a
+    // test that kills this program once it sees the request must find the
+    // file marked, or the next program would do the first time's thing again.
     bool again = false;
     if (name.find("once") != std::string::npos) {
         const std::string marker = request.path.ToUtf8() + ".once";
@@ -55,6 +56,8 @@ bool Scripted(TagRequest& request)
         if (!again)
             std::ofstream{marker};
     }
+    Log("request " + name);
+    request.errorLines.push_back("stand-in error for " + name);
     const auto has = [&name, again](const char* word) {
         return !again && name.find(word) != std::string::npos;
     };
