@@ -1,32 +1,18 @@
 #include "server/common/MediaReadLocks.h"
 
-#include "foundation/formats/XSqlite.h"
 #include "server/common/MediaDatabase.h"
-#include "tests/support/TempFolder.h"
+#include "tests/server/common/ReadLockFixture.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <optional>
 #include <thread>
 
 namespace {
 
-// A media database connection whose statement, once stepped, holds a read
-// lock on its file until reset.
-class MediaReadLocks : public testsupport::TempFolderTest {
+class MediaReadLocks : public testsupport::ReadLockFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(SQLITE_OK, OpenDatabase(db_, XStr(temp.Path("media.db").c_str(), true), 0));
-        ASSERT_TRUE(ExecSQLIgnoreText(db_, u"CREATE TABLE t(a); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"));
-        ASSERT_TRUE(XSqlStatement::Prepare(read_, u"SELECT a FROM t;", db_));
-    }
-
     void HoldReadLock() { ASSERT_TRUE(read_.Step()); }
-
-    XSqlDatabase db_;
-    XSqlStatement read_;
 };
 
 // What the checks before a wait see: only the connections the thread names

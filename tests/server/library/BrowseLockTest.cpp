@@ -1,32 +1,18 @@
 #include "server/library/BrowseLock.h"
 
-#include "foundation/formats/XSqlite.h"
 #include "server/common/MediaReadLocks.h"
-#include "tests/support/TempFolder.h"
+#include "tests/server/common/ReadLockFixture.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <mutex>
 #include <thread>
 
 namespace {
 
-// A connection whose statement, once stepped, holds a read lock on its file
-// until reset: the library object's own (the one the lock guards), or a
-// pooled reader's.
-class BrowseLockTest : public testsupport::TempFolderTest {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(SQLITE_OK, OpenDatabase(db_, XStr(temp.Path("media.db").c_str(), true), 0));
-        ASSERT_TRUE(ExecSQLIgnoreText(db_, u"CREATE TABLE t(a); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"));
-        ASSERT_TRUE(XSqlStatement::Prepare(read_, u"SELECT a FROM t;", db_));
-    }
-
-    XSqlDatabase db_;
-    XSqlStatement read_;
-};
+// The fixture's connection stands for the library object's own (the one the
+// lock guards) or a pooled reader's.
+class BrowseLockTest : public testsupport::ReadLockFixture {};
 
 // The holder of the lock uses the connection the lock guards: its read locks
 // count as the holder's own while it holds the lock, and stop counting
