@@ -687,14 +687,17 @@ class Catalog:
 
     ITEM_LIMIT = 20000
 
-    def __init__(self, rng):
+    def __init__(self, rng, findings):
         self.lock = threading.Lock()
         self.rng = rng
+        self.findings = findings
         self.containers = {"0": 0}  # id -> last TotalMatches
         self.titles = {"0": "root"}
         self.top = {"0"}            # the root and its children: never gone
         self.with_items = set()
         self.items = {}
+        self.albums = {}            # item iid -> the album tag a page gave it
+        self.without_album = 0
         self.values = {"artist": set(), "album": set(), "genre": set()}
 
     def learn(self, container, page):
@@ -715,7 +718,19 @@ class Catalog:
                 self.containers.setdefault(c, 0)
                 self.titles[c] = title
             for item in page.items:
-                playable = item.resources and item_iid(item.id) is not None
+                iid = item_iid(item.id)
+                # While albums move, a page can list a track without its
+                # album: the album an earlier page gave the same file still
+                # tells which folder it is in.
+                if item.album:
+                    self.albums[iid] = item.album
+                elif iid in self.albums:
+                    item.album = self.albums[iid]
+                    self.findings.count("tracks listed without their album (taken from an earlier page)")
+                    self.without_album += 1
+                    if self.without_album <= 3:
+                        say("listed without its album: item %s (album %r on an earlier page)" % (item.id, item.album))
+                playable = item.resources and iid is not None
                 if playable and (len(self.items) < self.ITEM_LIMIT or item.id in self.items):
                     self.items[item.id] = item
                 for key in self.values:
@@ -1228,7 +1243,7 @@ class Run:
                            self.findings, self.stop)
         self.moves = AlbumMoves(folders_by_album, stable, self.mover, args.grace)
         self.stable_iids = set()
-        self.catalog = Catalog(random.Random(self.rng.randrange(1 << 30)))
+        self.catalog = Catalog(random.Random(self.rng.randrange(1 << 30)), self.findings)
 
         started = now()
         self.programs.start()
