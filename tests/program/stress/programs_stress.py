@@ -113,8 +113,10 @@ class Findings:
                 self.browse_times.append(now())
 
     def count(self, name, by=1):
+        """Adds by to the count of name; returns the new count."""
         with self.lock:
             self.counts[name] = self.counts.get(name, 0) + by
+            return self.counts[name]
 
     def fault(self, text):
         with self.lock:
@@ -696,8 +698,7 @@ class Catalog:
         self.top = {"0"}            # the root and its children: never gone
         self.with_items = set()
         self.items = {}
-        self.albums = {}            # item iid -> the album tag a page gave it
-        self.without_album = 0
+        self.albums = {}            # library track iid -> the album tag a page gave it
         self.values = {"artist": set(), "album": set(), "genre": set()}
 
     def learn(self, container, page):
@@ -722,13 +723,11 @@ class Catalog:
                 # While albums move, a page can list a track without its
                 # album: the album an earlier page gave the same file still
                 # tells which folder it is in.
-                if item.album:
+                if iid is not None and item.album:
                     self.albums[iid] = item.album
                 elif iid in self.albums:
                     item.album = self.albums[iid]
-                    self.findings.count("tracks listed without their album (taken from an earlier page)")
-                    self.without_album += 1
-                    if self.without_album <= 3:
+                    if self.findings.count("tracks listed without their album (taken from an earlier page)") <= 3:
                         say("listed without its album: item %s (album %r on an earlier page)" % (item.id, item.album))
                 playable = item.resources and iid is not None
                 if playable and (len(self.items) < self.ITEM_LIMIT or item.id in self.items):
