@@ -61,7 +61,8 @@ bool OpenMainDatabase(LibraryContext& context)
         return false;
     SetAbortableBusyTimeout(context.db, context.services.busyTimeoutMs);
     (void)ExecSQLIgnoreText(context.db, u"PRAGMA PAGE_SIZE = 4096;");
-    (void)ExecSQLIgnoreText(context.db, u"PRAGMA default_cache_size=5000;");
+    // The connection's own page cache; the persistent form of the setting
+    // would write the database header outside a write operation.
     (void)ExecSQLIgnoreText(context.db, u"PRAGMA cache_size=5000;");
     return true;
 }

@@ -37,7 +37,8 @@ void CheckDatabaseSchema(LibraryContext& context);
 // The value of a key of FdxConfig; empty when missing.
 XStr GetConfigValue(LibraryContext& context, const char16_t* key);
 // Writes CleanFlag "0" (changed) or "1" (clean), unless the same value was
-// the last one written.
+// the last one written. Called inside a write operation (DatabaseOp), whose
+// rollback makes the flag unknown again.
 void SetCleanFlag(LibraryContext& context, bool changed);
 // The distinct RootFolderID values of QuarnTable.
 std::set<int64_t> ListRootFolderIds(LibraryContext& context);

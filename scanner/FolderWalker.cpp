@@ -199,7 +199,6 @@ void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
             track->tags = std::move(read.tags);
             track->RootFolderID = read.rootFolderId;
             context.pendingTracks.push_back(std::move(track));
-            SetCleanFlag(context, true);
         }
     }
     if (IsFlushDue(context))
@@ -362,6 +361,11 @@ bool FlushPendingQueues(LibraryContext& context)
     DatabaseOp op(context);
     if (!op.IsOpen())
         return false;
+    // The library is marked changed with the first batch of tracks that
+    // changes it, in that batch's write operation: a write outside one would
+    // take no write lock, and the mark is of no use before the tracks land.
+    if (!context.pendingTracks.empty())
+        SetCleanFlag(context, true);
     StorePendingAlbumArt(context);
     StorePendingTags(context);
     if (!op.Commit())

@@ -74,6 +74,20 @@ TEST_F(DatabaseSchema, ANewDatabaseHasTheGoldenSchemaTheRevisionAndTheDefaultFie
     EXPECT_FALSE(context->schemaCheckPending);
 }
 
+// Every write of the scanner is a write operation under the write lock:
+// opening its connection on a library writes nothing.
+TEST_F(DatabaseSchema, OpeningAnExistingDatabaseWritesNothing)
+{
+    CreateDefaultDatabaseWithOneTrack();
+    const std::string before = ReadBytes(InstanceFile("FerndexMainDBv8.bin"));
+    auto context = MakeContext();
+
+    ASSERT_TRUE(OpenMainDatabase(*context));
+    CloseDatabase(context->db);
+
+    EXPECT_EQ(before, ReadBytes(InstanceFile("FerndexMainDBv8.bin")));
+}
+
 TEST_F(DatabaseSchema, FieldListEditsGiveTheirTablesAndColumns)
 {
     using Columns = std::map<std::string, std::string>;

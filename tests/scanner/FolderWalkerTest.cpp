@@ -147,14 +147,17 @@ TEST_F(FolderWalkerTest, IsFlushDueWeighsTracksImagesAndImageBytes)
     context.pendingArt.clear();
 }
 
+// The library is marked changed (CleanFlag "0") by the batch that changes
+// it, in its write operation: queued tracks write nothing.
 TEST_F(FolderWalkerTest, TheQueuesAreWrittenAtThe201stNewTrack)
 {
     struct Case {
         int files;
         std::string rows;
         size_t queued;
+        std::string cleanFlag;
     };
-    for (const Case& c : {Case{200, "0", 200}, Case{201, "201", 0}}) {
+    for (const Case& c : {Case{200, "0", 200, "0 rows"}, Case{201, "201", 0, "0"}}) {
         SCOPED_TRACE(c.files);
         StartOver();
         for (int i = 0; i < c.files; ++i)
@@ -165,6 +168,7 @@ TEST_F(FolderWalkerTest, TheQueuesAreWrittenAtThe201stNewTrack)
 
         EXPECT_EQ(c.rows, Db().Value("SELECT COUNT(*) FROM QuarnTable"));
         EXPECT_EQ(c.queued, Context().pendingTracks.size());
+        EXPECT_EQ(c.cleanFlag, Db().Value("SELECT IFNULL(MAX(value), '0 rows') FROM FdxConfig WHERE key = 'CleanFlag'"));
     }
 }
 
