@@ -100,8 +100,7 @@ void PLT_MediaServer::RefreshSystemUpdateID()
         uint32_t id = 0;
         {
             std::lock_guard lock(BrowseMutex);
-            (void)db->OpenMainDB(false);
-            id = static_cast<uint32_t>(db->LibraryUpdateId);
+            id = static_cast<uint32_t>(db->ReadSystemUpdateId());
         }
         value = std::to_string(id);
     }

@@ -57,6 +57,14 @@ bool clsDBInterface::ReadLibraryUpdateId(int32_t& generation)
     return true;
 }
 
+int32_t clsDBInterface::ReadSystemUpdateId()
+{
+    int32_t generation = 0;
+    if (OpenMainDB(false) && ReadLibraryUpdateId(generation))
+        return generation;
+    return LibraryUpdateId;
+}
+
 XStr clsDBInterface::GetLibraryUpdateId()
 {
     XSqlStatement select;
@@ -98,19 +106,23 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
         MainDBPath = path;
     }
     LoadFieldsOnce();
-    if (!reloadSortTables) {
-        int32_t generation = 0;
-        if (ReadLibraryUpdateId(generation))
-            LibraryUpdateId = generation;
+    // LibraryUpdateId is the generation of the sort tables and moves only
+    // with them: a request reads the tables of the generation it answers
+    // with, and pages keep telling one generation's listings from
+    // another's. Without a reload it stays where it is (the database's own
+    // generation, for SystemUpdateID, is ReadSystemUpdateId's).
+    if (!reloadSortTables)
         return true;
-    }
     // One read transaction: the generation and every table come from the same
     // committed state, even while the scanner commits a new one.
     const bool transaction = ExecSQLIgnoreText(MainDB, u"BEGIN;");
     int32_t generation = 0;
     if (ReadLibraryUpdateId(generation)) {
-        LibraryUpdateId = generation;
-        if (!LoadSortTables(SortTables, generation, MainDB, Fields))
+        // Tables that cannot be read keep the previous ones, and their
+        // generation, for the next request to try again.
+        if (LoadSortTables(SortTables, generation, MainDB, Fields))
+            LibraryUpdateId = SortTables.Generation;
+        else
             TraceLine(XStr(u"Sort tables could not be read; kept the previous ones"));
     }
     if (transaction && !ExecSQLIgnoreText(MainDB, u"COMMIT;"))

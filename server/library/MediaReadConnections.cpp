@@ -17,8 +17,12 @@ constexpr int kReadBusyTimeoutMs = 60000;
 
 void ApplyConnectionPragmas(XSqlDatabase& db)
 {
-    for (const char16_t* pragma : {u"PRAGMA temp_store = MEMORY;", u"PRAGMA PAGE_SIZE = 4096;",
-                                   u"PRAGMA default_cache_size=5000;", u"PRAGMA cache_size=5000;"})
+    // Each connection sets its own page cache. The persistent form of that
+    // setting ("PRAGMA default_cache_size") writes the database header: on
+    // the media database that is a write of the server child outside the
+    // write lock, which waits for the scanner's commits and then holds the
+    // scanner up in turn. None of these writes anything.
+    for (const char16_t* pragma : {u"PRAGMA temp_store = MEMORY;", u"PRAGMA PAGE_SIZE = 4096;", u"PRAGMA cache_size=5000;"})
         (void)ExecSQLIgnoreText(db, pragma);
 }
 

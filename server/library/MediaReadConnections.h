@@ -9,7 +9,8 @@
 #include <vector>
 
 // The connection settings of the library object's database connections (the
-// media database's and the cache database's); failures are ignored.
+// media database's and the cache database's), none of which writes to the
+// database; failures are ignored.
 void ApplyConnectionPragmas(XSqlDatabase& db);
 
 // The statements a connection keeps to read listed tracks back: by row id

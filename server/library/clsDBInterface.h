@@ -160,12 +160,18 @@ public:
     // --- Databases (LibraryDatabase.cpp) ---
 
     // Opens the media database on first use (a missing or empty file is not
-    // opened and gives false; the server never creates it), reads the library
-    // generation into LibraryUpdateId and, once, the field list; with
-    // reloadSortTables, reloads the sort tables when the generation changed
-    // (generation and tables read in one read transaction). True when MainDB
-    // is open afterwards. The caller holds BrowseMutex.
+    // opened and gives false; the server never creates it) and reads, once,
+    // the field list; with reloadSortTables, reloads the sort tables when the
+    // library generation changed (generation and tables read in one read
+    // transaction), and LibraryUpdateId becomes the generation of the tables
+    // once they are read. LibraryUpdateId never moves without them. True
+    // when MainDB is open afterwards. The caller holds BrowseMutex.
     bool OpenMainDB(bool reloadSortTables);
+    // The library generation the media database holds now, for the
+    // SystemUpdateID that control points are told: ahead of LibraryUpdateId
+    // until the next browse reloads the sort tables. LibraryUpdateId when it
+    // cannot be read. The caller holds BrowseMutex.
+    int32_t ReadSystemUpdateId();
     // The FdxConfig value of "LibraryUpdateID"; empty when there is none or
     // it cannot be read.
     XStr GetLibraryUpdateId();
@@ -509,6 +515,7 @@ public:
     // The play clock in milliseconds (MonotonicMilliseconds unless a test
     // sets another before the first report).
     std::function<uint64_t()> PlayClock = MonotonicMilliseconds;
+    // The library generation of SortTables (0 until they are first read).
     int32_t LibraryUpdateId = 0;
     // The JSON radio directory's chosen server.
     ::RadioDirectoryState RadioDirectoryState;

@@ -461,7 +461,11 @@ TEST_F(MediaServerTest, GetSystemUpdateIdReadsTheLibraryAfreshAndNothingElseChan
     const SoapAnswer before = Cd("GetSystemUpdateID", {});
     ASSERT_EQ(before.status, 200);
     const uint32_t first = static_cast<uint32_t>(std::stoul(before.Out("Id")));
-    EXPECT_EQ(first, static_cast<uint32_t>(db_->LibraryUpdateId));
+    {
+        std::lock_guard lock(BrowseMutex);
+        EXPECT_EQ(std::to_string(first), db_->GetLibraryUpdateId().ToUtf8()) << "the library's own id";
+        EXPECT_EQ(0, db_->LibraryUpdateId) << "moves only with the sort tables, which no browse has read yet";
+    }
 
     AddFixtureSong(u"\u00C4rzte Tribute", u"Added Later"); // a scan raises the library's update id
     const SoapAnswer browse = Cd("Browse", BrowseArguments("0", "BrowseDirectChildren"));

@@ -56,6 +56,28 @@ TEST_F(LibraryDatabase, AMissingOrEmptyMediaDatabaseIsNotOpenedNorCreated)
     }
 }
 
+// The server child writes the media database only under its write lock:
+// opening its connections (its own and a read connection) and loading the
+// sort tables leave the file as it was, so the first request of a child never
+// waits for a scanner's commit to write, nor holds one up.
+TEST_F(LibraryDatabase, OpeningTheConnectionsWritesNothing)
+{
+    WriteLibrary(1);
+    const std::string before = ReadBytes(MainPath().string());
+    clsDBInterface db;
+
+    {
+        std::lock_guard lock(BrowseMutex);
+        ASSERT_TRUE(db.OpenMainDB(true));
+        ASSERT_EQ(1, db.SortTables.Generation);
+    }
+    std::unique_ptr<MediaReadConnection> connection = db.ReadConnections.Take(db.MainDBPath);
+    ASSERT_TRUE(connection);
+    db.ReadConnections.Give(std::move(connection));
+
+    EXPECT_EQ(before, ReadBytes(MainPath().string()));
+}
+
 TEST_F(LibraryDatabase, AMediaDatabaseMadeLaterOpensAtTheNextCall)
 {
     clsDBInterface db;
@@ -91,23 +113,40 @@ TEST_F(LibraryDatabase, WithoutALibraryUpdateIdRowTheGenerationIsZeroAndLoadsOnc
     EXPECT_EQ(std::vector<std::string>{"Juno Barrow"}, testsupport::ItemsUtf8(stored));
 }
 
-TEST_F(LibraryDatabase, AnOpenWithoutReloadReadsTheGenerationButNeverLoadsTheTables)
+// LibraryUpdateId is the generation of the sort tables: an open without a
+// reload, or a reload that cannot read the tables, leaves both where they
+// are, and only SystemUpdateID tells of the database's newer generation.
+TEST_F(LibraryDatabase, TheGenerationMovesOnlyWithTheTables)
 {
-    WriteLibrary(2);
-    clsDBInterface db;
-    std::lock_guard lock(BrowseMutex);
-    ASSERT_TRUE(db.OpenMainDB(true));
-    ASSERT_EQ(2, db.SortTables.Generation);
-    {
-        LibraryFixture library(Instance());
-        library.SetLibraryUpdateId(3);
+    struct Case {
+        const char* name;
+        bool reload;
+        bool unreadableTable;
+    };
+    for (const Case c : {Case{"open without reload", false, false}, Case{"a reload that fails", true, true}}) {
+        SCOPED_TRACE(c.name);
+        WriteLibrary(2);
+        clsDBInterface db;
+        std::lock_guard lock(BrowseMutex);
+        ASSERT_TRUE(db.OpenMainDB(true));
+        ASSERT_EQ(2, db.SortTables.Generation);
+        {
+            LibraryFixture library(Instance());
+            library.SetLibraryUpdateId(3);
+            if (c.unreadableTable) {
+                XStr error;
+                ASSERT_TRUE(ExecSQL(library.Db(), XStr(u"DROP TABLE t_genre_to_quarn;"), error)) << error.ToUtf8();
+            }
+        }
+
+        ASSERT_TRUE(db.OpenMainDB(c.reload));
+
+        EXPECT_EQ(2, db.SortTables.Generation);
+        EXPECT_EQ(2, db.LibraryUpdateId);
+        EXPECT_EQ(u"3", Text(db.GetLibraryUpdateId()));
+        EXPECT_EQ(3, db.ReadSystemUpdateId());
+        fs::remove(MainPath());
     }
-
-    ASSERT_TRUE(db.OpenMainDB(false));
-
-    EXPECT_EQ(3, db.LibraryUpdateId);
-    EXPECT_EQ(u"3", Text(db.GetLibraryUpdateId()));
-    EXPECT_EQ(2, db.SortTables.Generation);
 }
 
 TEST_F(LibraryDatabase, TheFieldListIsReadOnceWithEmptyPiecesKept)
