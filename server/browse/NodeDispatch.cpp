@@ -8,6 +8,7 @@
 #include "server/browse/SqlFilter.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/RecentlyPlayed.h"
+#include "server/library/TrackValueReader.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
@@ -128,19 +129,19 @@ XStr Joined(const XStrList& list)
 // step asks for it.
 class TrackValues {
 public:
-    TrackValues(const SortTables& tables, int32_t trackId) : tables_(tables), trackId_(trackId) {}
+    TrackValues(TrackValueReader& values, int32_t trackId) : values_(values), trackId_(trackId) {}
 
     const XStrList& Of(const char16_t* field)
     {
         auto [it, added] = lists_.try_emplace(field);
         if (added)
-            tables_.GetTrackEntries(trackId_, tables_.FindTable(field), false, &it->second, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr);
+            values_.GetTrackEntries(trackId_, values_.Tables().FindTable(field), false, &it->second, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
         return it->second;
     }
 
 private:
-    const SortTables& tables_;
+    TrackValueReader& values_;
     int32_t trackId_;
     std::map<std::u16string, XStrList> lists_;
 };
@@ -192,12 +193,12 @@ public:
     explicit AlbumConditions(size_t maxAlbums) : max_(maxAlbums) {}
 
     bool Full() const { return ids_.size() >= max_; }
-    void AddTrack(const SortTables& tables, int32_t trackId)
+    void AddTrack(TrackValueReader& values, int32_t trackId)
     {
         XStrList stored;
         std::vector<int64_t> ids;
-        tables.GetTrackEntries(trackId, tables.FindTable(u"album"), true, &stored, nullptr, nullptr, nullptr, nullptr,
-                               &ids);
+        values.GetTrackEntries(trackId, values.Tables().FindTable(u"album"), true, &stored, nullptr, nullptr, nullptr,
+                               nullptr, &ids);
         if (stored.GetCount() == 0 || stored.At(0).IsEmpty() || !ids_.insert(ids[0]).second)
             return;
         if (!text_.empty())
@@ -217,10 +218,11 @@ XStr JukeboxAlbumCondition(clsDBInterface& db, const XStr& filter, size_t maxAlb
     std::vector<JukeboxCandidate> selection;
     SelectJukeboxTracks(db, selection, filter);
     AlbumConditions albums(maxAlbums);
+    TrackValueReader values(db.SortTables, db.MainDB);
     for (const JukeboxCandidate& candidate : selection) {
         if (albums.Full())
             break;
-        albums.AddTrack(db.SortTables, candidate.Id);
+        albums.AddTrack(values, candidate.Id);
     }
     return albums.Condition();
 }
@@ -232,13 +234,14 @@ XStr RecentAlbumCondition(clsDBInterface& db, size_t maxAlbums)
     XSqlStatement rows;
     if (wanted.empty() || !XSqlStatement::Prepare(rows, u"SELECT id,iID FROM QuarnTable;", db.MainDB))
         return XStr();
+    TrackValueReader values(db.SortTables, db.MainDB);
     // In table order, as the rows come.
     while (!wanted.empty() && !albums.Full() && rows.Step()) {
         const auto it = std::find(wanted.begin(), wanted.end(), rows.ColumnInt64(1));
         if (it == wanted.end())
             continue;
         wanted.erase(it);
-        albums.AddTrack(db.SortTables, rows.ColumnInt(0));
+        albums.AddTrack(values, rows.ColumnInt(0));
     }
     return albums.Condition();
 }
@@ -412,13 +415,17 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
     XStrList sorts;
     std::vector<int64_t> trackCounts;
     std::vector<int64_t> valueIds;
+    // The values of the tracks a scan under way has committed since the
+    // sort tables were read are read with their rows, so that the menu
+    // holds every value the tracks carry now.
+    TrackValueReader values(db.SortTables, db.MainDB);
     while (rows.Step()) {
         const int32_t trackId = rows.ColumnInt(0);
-        TrackValues track(db.SortTables, trackId);
+        TrackValues track(values, trackId);
         XStr raw;
         if (browse) {
-            db.SortTables.GetTrackEntries(trackId, linkTable, true, &stored, &sorts, nullptr, nullptr, &trackCounts,
-                                          &valueIds);
+            values.GetTrackEntries(trackId, linkTable, true, &stored, &sorts, nullptr, nullptr, &trackCounts,
+                                   &valueIds);
         } else {
             raw = rows.ColumnText(fieldColumn);
             stored.Clear();

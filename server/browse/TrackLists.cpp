@@ -13,6 +13,7 @@
 #include "server/common/SettingsStore.h"
 #include "server/library/RecentlyPlayed.h"
 #include "server/library/TrackSearch.h"
+#include "server/library/TrackValueReader.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
@@ -270,13 +271,18 @@ void DecorateTitle(const XStr& title, const TrackNumbers& numbers, const std::u1
                             : XStr();
 }
 
-// Fills a track entry from the current row of a track query.
+// Fills a track entry from the current row of a track query, its values
+// through a value reader on the query's connection.
 class TrackRowReader {
 public:
-    TrackRowReader(const SortTables& tables, const XSqlStatement& rows) : columns(rows), links_(tables), tables_(tables) {}
+    TrackRowReader(TrackValueReader& values, const XSqlStatement& rows)
+        : columns(rows), links_(values.Tables()), values_(values)
+    {
+    }
 
-    // trackId is the row id the track has in the sort tables: the row's own,
-    // or the one it was listed by when a scan has rewritten the row since.
+    // trackId is the row id the track's values are read by: the row's own,
+    // or the one it was listed by when a scan has rewritten the row since
+    // and the sort tables hold that one.
     void Fill(XSqlStatement& rows, const XStr& title, int32_t trackId, const TrackSource& source, ChildEntry& entry)
     {
         entry.Kind = ChildEntry::LibraryTrack;
@@ -318,8 +324,7 @@ public:
         std::u16string_view first;
         bool hasArtist = false;
         if (source.Flags & (kFrontArtist | kEndArtist)) {
-            listed_.Clear();
-            tables_.GetTrackEntries(trackId, links_.artist, true, &listed_, nullptr, nullptr, nullptr, nullptr,
+            values_.GetTrackEntries(trackId, links_.artist, true, &listed_, nullptr, nullptr, nullptr, nullptr,
                                     nullptr);
             hasArtist = listed_.GetCount() > 0;
             if (hasArtist)
@@ -337,13 +342,12 @@ public:
 private:
     void Values(int32_t trackId, int64_t table, bool includeUnknown, EntryValues& out)
     {
-        listed_.Clear();
-        tables_.GetTrackEntries(trackId, table, includeUnknown, &listed_, nullptr, nullptr, nullptr, nullptr, nullptr);
+        values_.GetTrackEntries(trackId, table, includeUnknown, &listed_, nullptr, nullptr, nullptr, nullptr, nullptr);
         out.Assign(listed_);
     }
 
     const TrackLinkTables links_;
-    const SortTables& tables_;
+    TrackValueReader& values_;
     XStrList listed_;
 };
 
@@ -373,21 +377,25 @@ namespace {
 
 // Steps a track query to its end and hands accept(title, row id, item id)
 // every row that passes the Search being answered and the A-to-Z letter (0:
-// none). The row id is the one the sort tables know the track by: the row's
-// own, or the one listedRowIds (when given) maps its item id to.
+// none). The row id is the one the track's values are read by: the row's
+// own, or the one listedRowIds (when given) maps its item id to when the
+// sort tables hold that one. A failed read of a track's values ends the
+// list, as a failed step does.
 template <typename Accept>
 void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
-                        const std::unordered_map<int64_t, int32_t>* listedRowIds, Accept&& accept)
+                        TrackValueReader& values, const std::unordered_map<int64_t, int32_t>* listedRowIds,
+                        Accept&& accept)
 {
     std::optional<TrackConditionTester> search;
     if (db.SearchConditions.Conditions.HasTokens())
-        search.emplace(db.SearchConditions.Conditions, db.SortTables);
-    while (rows.Step()) {
+        search.emplace(db.SearchConditions.Conditions, values);
+    while (!values.Failed() && rows.Step()) {
         const XStr title = RowTitle(rows, reader.columns);
         int32_t trackId = static_cast<int32_t>(Int64At(rows, reader.columns.id));
         const int64_t itemId = Int64At(rows, reader.columns.iId);
         if (listedRowIds) {
-            if (const auto listed = listedRowIds->find(itemId); listed != listedRowIds->end())
+            if (const auto listed = listedRowIds->find(itemId);
+                listed != listedRowIds->end() && values.Tables().HoldsTrack(listed->second))
                 trackId = listed->second;
         }
         if (search && !search->Passes(trackId, title.GetText()))
@@ -403,9 +411,10 @@ void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter,
 void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
                     uint32_t flags, bool albumListing)
 {
-    TrackRowReader reader(db.SortTables, rows);
+    TrackValueReader values(db.SortTables, db.MainDB);
+    TrackRowReader reader(values, rows);
     const TrackSource source{parent, flags, albumListing, false};
-    ForEachAcceptedRow(db, rows, letter, reader, nullptr,
+    ForEachAcceptedRow(db, rows, letter, reader, values, nullptr,
                        [&](const XStr& title, int32_t trackId, int64_t) {
                            reader.Fill(rows, title, trackId, source, AddChild(result));
                        });
@@ -414,8 +423,9 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
                    const TrackSource& source, const std::unordered_map<int64_t, int32_t>* listedRowIds)
 {
-    TrackRowReader reader(db.SortTables, rows);
-    ForEachAcceptedRow(db, rows, letter, reader, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
+    TrackValueReader values(db.SortTables, db.MainDB);
+    TrackRowReader reader(values, rows);
+    ForEachAcceptedRow(db, rows, letter, reader, values, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
         AddListedTrack(result, source, trackId, itemId, reader.SortKey(rows, title, trackId, source).View());
     });
 }
@@ -426,6 +436,10 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 // first read: each statement outside one would take and drop the
 // database's lock and check its file again.
 struct ListedTrackReader::Statements {
+    Statements(const SortTables& tables, XSqlDatabase& database) : values(tables, database) {}
+
+    // The values of the tracks read, on the window's read transaction.
+    TrackValueReader values;
     std::unique_ptr<TrackRowReader> readers[kListedTrackStatements];
     bool transaction = false; // begun here, ended by the reader
 };
@@ -457,7 +471,7 @@ ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& 
         // The first read waits for a read lock while a writer's commit is
         // pending, and that commit waits for every read lock there is.
         AssertNoMediaReadLock("a read lock on another media database connection", &database_);
-        statements_ = std::make_unique<Statements>();
+        statements_ = std::make_unique<Statements>(tables_, database_);
         statements_->transaction = ExecSQLIgnoreText(database_, u"BEGIN;");
     }
     // The row the track was listed by; when that is gone, the row that now
@@ -477,7 +491,7 @@ ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& 
         XSqlStatement& rows = *kept;
         std::unique_ptr<TrackRowReader>& reader = statements_->readers[kind];
         if (!reader)
-            reader = std::make_unique<TrackRowReader>(tables_, rows);
+            reader = std::make_unique<TrackRowReader>(statements_->values, rows);
         rows.Reset();
         // Reset on every way out: a statement left on its row would hold its
         // read transaction open until the next answer.
@@ -485,8 +499,18 @@ ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& 
         if (!rows.BindInt64(byItem ? child.ItemId : child.Id))
             return {ListedChild::State::Failed, nullptr};
         if (rows.Step()) {
+            // The values of a rewritten file are those of the row it was
+            // listed by while the sort tables hold that row; a row they do
+            // not hold is gone from the database too, and the new row's own
+            // values are read.
+            const int32_t valuesId = byItem && !tables_.HoldsTrack(child.Id)
+                                         ? static_cast<int32_t>(Int64At(rows, reader->columns.id))
+                                         : child.Id;
             auto entry = std::make_shared<ChildEntry>();
-            reader->Fill(rows, RowTitle(rows, reader->columns), child.Id, source, *entry);
+            reader->Fill(rows, RowTitle(rows, reader->columns), valuesId, source, *entry);
+            // A track is never written without the values it has.
+            if (statements_->values.Failed())
+                return {ListedChild::State::Failed, nullptr};
             return {ListedChild::State::Found, std::move(entry)};
         }
         if (!rows.IsDone())
@@ -539,7 +563,11 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         return false;
     const TrackTitles& titles = *db.SearchTitles;
     const std::vector<int32_t>& rowIds = titles.RowIds;
-    TrackConditionTester search(db.SearchConditions.Conditions, db.SortTables);
+    // Tracks a scan under way has committed since the sort tables were read
+    // (titles read since hold their rows) are tested on their values in the
+    // database.
+    TrackValueReader values(db.SortTables, db.MainDB);
+    TrackConditionTester search(db.SearchConditions.Conditions, values);
     // Which kept tracks pass, by position: a bit each rather than a list of
     // positions (a Search of every track at 200,000 tracks), in kept order
     // and once each however often a track is tested.

@@ -265,6 +265,13 @@ bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, co
         return false;
     SortTables fresh;
     fresh.Generation = generation;
+    {
+        XSqlStatement last;
+        if (!XSqlStatement::Prepare(last, u"SELECT MAX(id) FROM QuarnTable;", db) || !last.Step())
+            return false;
+        // An empty table gives NULL, read as 0: no track is held.
+        fresh.LastTrackRowId = last.ColumnInt(0);
+    }
     for (int64_t i = 0; i < fields.GetCount(); ++i) {
         const XDbField& field = *fields.At(i);
         if (!field.browse || !field.ownsTable)
@@ -283,6 +290,7 @@ bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, co
             continue;
         auto links = std::make_unique<SortTableIDToQuarn>();
         links->FieldName = field.name;
+        links->TableName = field.linkTableName;
         for (size_t v = 0; v < fresh.ValueTables.size(); ++v) {
             if (fresh.ValueTables[v]->TableName == field.tableName) {
                 links->ValueTable = static_cast<int32_t>(v);
@@ -294,6 +302,7 @@ bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, co
         fresh.LinkTables.push_back(std::move(links));
     }
     tables.Generation = fresh.Generation;
+    tables.LastTrackRowId = fresh.LastTrackRowId;
     tables.ValueTables = std::move(fresh.ValueTables);
     tables.LinkTables = std::move(fresh.LinkTables);
     return true;

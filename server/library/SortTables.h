@@ -94,6 +94,9 @@ public:
     // into; -1 when the field's value table is not loaded.
     int32_t ValueTable = -1;
     XStr FieldName;
+    // The link table's SQL name, for reading the rows the copies do not hold
+    // (TrackValueReader).
+    XStr TableName;
 
 private:
     bool uniform_ = false;
@@ -146,8 +149,18 @@ public:
     // The bytes the copies hold (texts, numbers, records), for the benchmark.
     size_t MemoryBytes() const;
 
+    // Whether the copies hold the values of the track of that QuarnTable row
+    // id: it existed when they were read. Row ids are never used again, so a
+    // row a scan under way has committed since (a new file, or a changed one
+    // written again) has a larger id, and its values are only in the
+    // database until the next generation's copies are read.
+    bool HoldsTrack(int32_t trackId) const { return trackId <= LastTrackRowId; }
+
     // The library generation of the copies; -1 until the first load.
     int32_t Generation = -1;
+    // The largest QuarnTable row id when the copies were read; -1 until the
+    // first load (no track is held).
+    int32_t LastTrackRowId = -1;
     // Shared and never changed once loaded: a copy of SortTables is a
     // snapshot of one generation that a later reload leaves as it is.
     std::vector<std::shared_ptr<const SortTableValues>> ValueTables;
@@ -180,8 +193,8 @@ void SortTables::ForEachTrackValue(int32_t trackId, int64_t linkTable, Visit&& v
     });
 }
 
-// Reads every value table and link table of the field list into new copies
-// for generation and swaps them in whole. Nothing happens when the tables
+// Reads every value table and link table of the field list, and the largest
+// track row id, into new copies for generation and swaps them in whole. Nothing happens when the tables
 // already hold that generation. The caller runs this inside one read
 // transaction, in which it also read the generation, so that the copies show
 // one committed state of the library. When a table cannot be read (busy, or

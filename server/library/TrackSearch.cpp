@@ -3,6 +3,7 @@
 #include "foundation/formats/XSqlite.h"
 #include "server/library/SearchConditions.h"
 #include "server/library/SortTables.h"
+#include "server/library/TrackValueReader.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
@@ -119,8 +120,8 @@ bool clsDBInterface::LoadTrackTitles()
     return true;
 }
 
-TrackConditionTester::TrackConditionTester(SearchConditionList& conditions, const SortTables& tables)
-    : conditions_(conditions), tables_(tables)
+TrackConditionTester::TrackConditionTester(SearchConditionList& conditions, TrackValueReader& values)
+    : conditions_(conditions), values_(values), tables_(values.Tables())
 {
     for (const auto& token : conditions.Tokens) {
         if (token->Kind != SearchCondition::Condition)
@@ -129,18 +130,18 @@ TrackConditionTester::TrackConditionTester(SearchConditionList& conditions, cons
         tested.condition = token.get();
         tested.title = token->Property == SearchCondition::TitleProperty;
         const char16_t* field = FieldOfProperty(token->Property);
-        tested.linkTable = field ? tables.FindTable(field) : -1;
+        tested.linkTable = field ? tables_.FindTable(field) : -1;
         if (tested.linkTable >= 0) {
-            const int32_t values = tables.LinkTables[static_cast<size_t>(tested.linkTable)]->ValueTable;
-            if (values >= 0 && values < static_cast<int32_t>(tables.ValueTables.size())) {
-                const int64_t rows = tables.ValueTables[static_cast<size_t>(values)]->GetRowCount();
+            const int32_t valueTable = tables_.LinkTables[static_cast<size_t>(tested.linkTable)]->ValueTable;
+            if (valueTable >= 0 && valueTable < static_cast<int32_t>(tables_.ValueTables.size())) {
+                const int64_t rows = tables_.ValueTables[static_cast<size_t>(valueTable)]->GetRowCount();
                 tested.outcomes.assign(static_cast<size_t>(rows), kUntested);
             }
         }
     }
 }
 
-bool TrackConditionTester::Outcome(Tested& tested, int32_t trackId, const char16_t* title) const
+bool TrackConditionTester::Outcome(Tested& tested, int32_t trackId, const char16_t* title)
 {
     const SearchCondition& condition = *tested.condition;
     if (condition.FixedResult)
@@ -152,23 +153,32 @@ bool TrackConditionTester::Outcome(Tested& tested, int32_t trackId, const char16
     bool every = true;
     bool first = false;
     bool seen = false;
-    tables_.ForEachTrackValue(trackId, tested.linkTable, [&](const SortTableValues& values, int64_t row, int32_t) {
-        if (static_cast<size_t>(row) >= tested.outcomes.size())
-            return;
-        uint8_t& outcome = tested.outcomes[static_cast<size_t>(row)];
-        if (outcome == kUntested) {
-            const char16_t* text = values.StoredValues.Get(row);
-            outcome = IsUnknownValue(text) ? kPlaceholder : condition.MatchOne(text) ? kPasses : kFails;
-        }
-        if (outcome == kPlaceholder)
-            return;
-        const bool passes = outcome == kPasses;
+    const auto count = [&](bool passes) {
         if (!seen)
             first = passes;
         seen = true;
         some = some || passes;
         every = every && passes;
-    });
+    };
+    if (tables_.HoldsTrack(trackId)) {
+        tables_.ForEachTrackValue(trackId, tested.linkTable, [&](const SortTableValues& values, int64_t row, int32_t) {
+            if (static_cast<size_t>(row) >= tested.outcomes.size())
+                return;
+            uint8_t& outcome = tested.outcomes[static_cast<size_t>(row)];
+            if (outcome == kUntested) {
+                const char16_t* text = values.StoredValues.Get(row);
+                outcome = IsUnknownValue(text) ? kPlaceholder : condition.MatchOne(text) ? kPasses : kFails;
+            }
+            if (outcome != kPlaceholder)
+                count(outcome == kPasses);
+        });
+    } else if (tested.linkTable >= 0) {
+        // Placeholders are left out by the reader, as above.
+        values_.GetTrackEntries(trackId, tested.linkTable, false, &unheld_, nullptr, nullptr, nullptr, nullptr,
+                                nullptr);
+        for (int64_t i = 0; i < unheld_.GetCount(); ++i)
+            count(condition.MatchOne(unheld_.At(i).GetText()));
+    }
     switch (condition.Rule()) {
     case SearchCondition::ListRule::Every:
         return every;

@@ -5,6 +5,7 @@
 // and the test of a search's conditions on a track by its row id, each
 // distinct value of a field tested once per condition.
 
+#include "foundation/core/XStrList.h"
 #include "foundation/core/XStringPool.h"
 #include "server/library/BrowseResult.h"
 
@@ -16,6 +17,7 @@
 class SearchConditionList;
 struct SearchCondition;
 class SortTables;
+class TrackValueReader;
 
 // The title of every track of one library generation, read at the first
 // track search of that generation (clsDBInterface::LoadTrackTitles). Shared:
@@ -76,11 +78,13 @@ private:
 // list does: a title condition on the track's title, an album, artist,
 // composer or genre condition on the track's stored values of that field
 // without "(Unknown ...)" placeholders, as SearchCondition::Match would test
-// the list of them. Each distinct value is tested once per condition for
-// the life of the tester, so a tester serves one request.
+// the list of them. Each distinct value of the sort tables is tested once per
+// condition for the life of the tester, so a tester serves one request. A
+// track the tables do not hold (committed by a scan under way) is tested on
+// its values read through values.
 class TrackConditionTester {
 public:
-    TrackConditionTester(SearchConditionList& conditions, const SortTables& tables);
+    TrackConditionTester(SearchConditionList& conditions, TrackValueReader& values);
 
     // Sets the Result of every condition for the track of that row id and
     // title, and returns whether the criteria admit it.
@@ -95,9 +99,11 @@ private:
         // placeholder, which is not one of the track's values.
         std::vector<uint8_t> outcomes;
     };
-    bool Outcome(Tested& tested, int32_t trackId, const char16_t* title) const;
+    bool Outcome(Tested& tested, int32_t trackId, const char16_t* title);
 
     SearchConditionList& conditions_;
+    TrackValueReader& values_;
     const SortTables& tables_;
     std::vector<Tested> tested_;
+    XStrList unheld_; // the values of a track the tables do not hold
 };

@@ -162,19 +162,33 @@ FixtureTrack MakeFixtureTrack(const FixtureAlbum& album, const FixtureSong& song
 // this time on.
 constexpr int64_t kFirstFileTime = 1700000001;
 
-} // namespace
-
-void BrowseTest::WriteFixtureLibrary()
+// Writes (or writes again) every track of the fixture table.
+void WriteFixtureTracks(LibraryFixture& library)
 {
-    LibraryFixture library(Instance());
-    library.Begin();
     int64_t made = kFirstFileTime;
     for (const FixtureAlbum& album : FixtureAlbums()) {
         int number = 0;
         for (const FixtureSong& song : album.songs)
             (void)library.AddTrack(MakeFixtureTrack(album, song, ++number, made++));
     }
+}
+
+} // namespace
+
+void BrowseTest::WriteFixtureLibrary()
+{
+    LibraryFixture library(Instance());
+    library.Begin();
+    WriteFixtureTracks(library);
     library.FinishScan();
+    library.Commit();
+}
+
+void BrowseTest::RewriteFixtureLibraryMidScan()
+{
+    LibraryFixture library(Instance());
+    library.Begin();
+    WriteFixtureTracks(library);
     library.Commit();
 }
 

@@ -42,6 +42,10 @@ protected:
     // Adds one more song with that title to the fixture album named album,
     // numbered after its last one and made after every fixture file.
     void AddFixtureSong(std::u16string_view album, const std::u16string& title);
+    // Writes every track of the fixture library again, as a scan under way
+    // writes changed files: each gets a new row, committed, and the library
+    // generation stays where it is (the scan has not ended).
+    void RewriteFixtureLibraryMidScan();
     void WriteBrowseTree(const std::vector<std::u16string>& lines);
     // Writes a library of count tracks "Title 00000", "Title 00001"... (files
     // NumberedTrackPath(i)) with no other tags but their ratings, through the

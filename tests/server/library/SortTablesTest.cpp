@@ -2,6 +2,7 @@
 
 #include "LibraryFixture.h"
 #include "LibraryTestSupport.h"
+#include "server/library/TrackValueReader.h"
 #include "server/library/clsDBInterface.h"
 
 #include "tests/support/ClassTest.h"
@@ -141,6 +142,81 @@ TUNDO_TEST_F(SortTables, SortTablesTest, EntriesCarrySortTextsValueIdsAndTheAlbu
     EXPECT_TRUE(albumArtists.empty()) << "not the album table: emptied, nothing added";
     EXPECT_TRUE(counts.empty());
     EXPECT_EQ(std::vector<int64_t>{juno}, ids);
+}
+
+// What a value reader gives for a track, every list joined into one line.
+std::string ReadEntries(TrackValueReader& reader, int32_t track, const char16_t* field, bool includeUnknown)
+{
+    XStrList stored, sorts, again;
+    std::vector<int64_t> albumArtists, counts, ids;
+    reader.GetTrackEntries(track, reader.Tables().FindTable(field), includeUnknown, &stored, &sorts, &again,
+                           &albumArtists, &counts, &ids);
+    std::string line;
+    for (const XStrList* list : {&stored, &sorts, &again})
+        line += testing::PrintToString(ItemsUtf8(*list)) + " ";
+    for (const std::vector<int64_t>* list : {&albumArtists, &counts, &ids})
+        line += testing::PrintToString(*list) + " ";
+    return line;
+}
+
+// A row the sort tables do not hold (a scan under way has committed it since
+// they were read) is read from the database, and gives what the tables give
+// for a row they hold: every list, the entry-order rule, placeholders, links
+// to missing value rows, the album columns.
+TUNDO_TEST_F(SortTables, SortTablesTest, ARowTheTablesDoNotHoldIsReadAsTheTablesWouldGiveIt)
+{
+    {
+        LibraryFixture library(Instance());
+        library.AddTrack(FixtureTrack(u"/music/First/01.flac")
+                             .Set(u"artist", {u"A0", u"A1", u"A2"})
+                             .Sorted(u"album artist", {{u"The Juno Band", u"Juno Band, The"}})
+                             .Set(u"album", {u"First"})
+                             .Sorted(u"genre", {{u"\u00c9lectro", u"Electro"}}));
+        library.AddTrack(FixtureTrack(u"/music/First/02.flac")
+                             .Sorted(u"album artist", {{u"The Juno Band", u"Juno Band, The"}})
+                             .Set(u"album", {u"First"})
+                             .Set(u"genre", {u""}));
+        Exec(library.Db(), u"INSERT INTO t_artist VALUES(null, '(unknown Artist)', ''), (null, '(Unknown', ''), "
+                           u"(null, '', ''), (null, '(Unknown Artist)', '');");
+        Exec(library.Db(), u"INSERT INTO t_artist_to_quarn VALUES(100, 1, 0), (100, 3, 2), "
+                           u"(101, 0, 0), (101, 99, 1), (101, 2, 2), "
+                           u"(102, 5, 0), (102, 6, 1), (102, 7, 2), (102, 8, 3);");
+        library.FinishScan();
+    }
+    clsDBInterface db;
+    Reload(db);
+    std::lock_guard lock(BrowseMutex);
+    ASSERT_EQ(2, db.SortTables.LastTrackRowId) << "the last track row when the tables were read";
+    // The made-up tracks have no rows: copies that hold every track id, and
+    // copies that hold none.
+    ::SortTables held = db.SortTables;
+    held.LastTrackRowId = 1000;
+    ::SortTables notHeld = db.SortTables;
+    notHeld.LastTrackRowId = 0;
+    TrackValueReader fromTables(held, db.MainDB);
+    TrackValueReader fromDatabase(notHeld, db.MainDB);
+
+    for (const int32_t track : {1, 2, 100, 101, 102, 55}) {
+        for (const char16_t* field : {u"artist", u"album artist", u"album", u"genre", u"composer", u"Artist"}) {
+            for (const bool includeUnknown : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "track " << track << ", " << XStr(field).ToUtf8()
+                                                << (includeUnknown ? ", unknown values included" : ""));
+
+                EXPECT_EQ(ReadEntries(fromTables, track, field, includeUnknown),
+                          ReadEntries(fromDatabase, track, field, includeUnknown));
+            }
+        }
+    }
+    EXPECT_FALSE(fromDatabase.Failed());
+
+    // The database is read, not the copies: a value changed since shows only
+    // for the row the tables do not hold.
+    {
+        LibraryFixture library(Instance());
+        Exec(library.Db(), u"UPDATE t_artist SET storedvalue = 'B0' WHERE storedvalue = 'A0';");
+    }
+    EXPECT_TRUE(ReadEntries(fromTables, 1, u"artist", true).starts_with("{ \"A0\", "));
+    EXPECT_TRUE(ReadEntries(fromDatabase, 1, u"artist", true).starts_with("{ \"B0\", "));
 }
 
 TUNDO_TEST_F(SortTables, SortTablesTest, AGapInTheValueIdsKeepsLaterValuesRight)

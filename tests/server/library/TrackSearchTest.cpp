@@ -4,11 +4,13 @@
 #include "LibraryTestSupport.h"
 #include "SearchTestSupport.h"
 #include "server/library/SearchCriteria.h"
+#include "server/library/TrackValueReader.h"
 #include "server/library/clsDBInterface.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,7 +42,8 @@ const Song kSongs[] = {
 
 class TrackSearchTest : public LibraryTest {
 protected:
-    void WriteSongs(const std::vector<Song>& songs, int first = 0)
+    // Writes the songs and, with finish, ends the scan (a new generation).
+    void WriteSongs(const std::vector<Song>& songs, int first = 0, bool finish = true)
     {
         LibraryFixture library(Instance());
         library.Begin();
@@ -54,7 +57,8 @@ protected:
                 track.Set(u"composer", {song.composer});
             (void)library.AddTrack(track);
         }
-        library.FinishScan();
+        if (finish)
+            library.FinishScan();
         library.Commit();
     }
 
@@ -110,27 +114,42 @@ const TesterCase kTesterCases[] = {
 class TrackConditionTesterTable : public TrackSearchTest, public testing::WithParamInterface<TesterCase> {};
 
 // One tester per criteria tests every track in turn, as a search does, so
-// values shared by tracks are answered from what the tester kept.
+// values shared by tracks are answered from what the tester kept. Tracks a
+// scan under way has committed since the sort tables were read (the tables
+// hold none of them) are admitted alike, on their values in the database.
 TEST_P(TrackConditionTesterTable, AdmitsWhatMatchWouldAdmit)
 {
     const TesterCase& c = GetParam();
-    WriteSongs(std::vector<Song>(std::begin(kSongs), std::end(kSongs)));
-    clsDBInterface db;
-    Reload(db);
-    std::lock_guard lock(BrowseMutex);
-    ASSERT_TRUE(db.LoadTrackTitles());
-    ASSERT_EQ(ParseSearchCriteria(db.SearchConditions, c.criteria), SearchCriteriaOutcome::Listed);
+    for (const bool committedSinceTheTables : {false, true}) {
+        SCOPED_TRACE(committedSinceTheTables ? "committed since the tables" : "held by the tables");
+        std::filesystem::remove(Instance() / "FerndexMainDBv8.bin");
+        clsDBInterface db;
+        if (committedSinceTheTables) {
+            WriteSongs({});
+            Reload(db);
+            WriteSongs(std::vector<Song>(std::begin(kSongs), std::end(kSongs)), 0, false);
+        } else {
+            WriteSongs(std::vector<Song>(std::begin(kSongs), std::end(kSongs)));
+            Reload(db);
+        }
+        std::lock_guard lock(BrowseMutex);
+        ASSERT_TRUE(db.LoadTrackTitles());
+        ASSERT_EQ(db.SearchTitles->RowIds.size(), std::size(kSongs));
+        ASSERT_EQ(ParseSearchCriteria(db.SearchConditions, c.criteria), SearchCriteriaOutcome::Listed);
 
-    TrackConditionTester tester(db.SearchConditions.Conditions, db.SortTables);
-    std::vector<std::string> admitted;
-    for (size_t i = 0; i < db.SearchTitles->RowIds.size(); ++i) {
-        const char16_t* title = db.SearchTitles->Titles.Get(static_cast<int64_t>(i));
-        if (tester.Passes(db.SearchTitles->RowIds[i], title))
-            admitted.push_back(XStr(title).ToUtf8());
+        TrackValueReader values(db.SortTables, db.MainDB);
+        TrackConditionTester tester(db.SearchConditions.Conditions, values);
+        std::vector<std::string> admitted;
+        for (size_t i = 0; i < db.SearchTitles->RowIds.size(); ++i) {
+            const char16_t* title = db.SearchTitles->Titles.Get(static_cast<int64_t>(i));
+            if (tester.Passes(db.SearchTitles->RowIds[i], title))
+                admitted.push_back(XStr(title).ToUtf8());
+        }
+
+        std::sort(admitted.begin(), admitted.end());
+        EXPECT_EQ(admitted, c.admitted);
+        EXPECT_FALSE(values.Failed());
     }
-
-    std::sort(admitted.begin(), admitted.end());
-    EXPECT_EQ(admitted, c.admitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Songs, TrackConditionTesterTable, testing::ValuesIn(kTesterCases),

@@ -1,0 +1,148 @@
+// What a player is offered while a scan writes: the scanner commits its
+// tracks in batches long before it raises the library generation at its end,
+// and every changed file it writes again gets a new row that the sort tables
+// of the generation do not hold. Listings made meanwhile show those tracks
+// with their albums, artists and genres, menus hold every value the tracks
+// carry, and Search finds the tracks by them.
+
+#include "BrowseTestSupport.h"
+
+#include "tests/server/library/LibraryFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+using browsetest::Answer;
+using browsetest::BrowseTest;
+using browsetest::ChildText;
+using browsetest::ItemElements;
+using libraryfixture::FixtureTrack;
+using libraryfixture::LibraryFixture;
+
+namespace {
+
+// A request a player makes.
+struct Request {
+    const char* name;
+    std::vector<std::u16string> walk;   // names from the root, browsed in turn
+    const char* search = nullptr;       // a Search of the root instead
+    bool metadataOfFirstItem = false;   // the BrowseMetadata of the walk's first item
+};
+
+const Request kRequests[] = {
+    {"an album menu", {u"Album", u"[All Albums]"}},
+    {"an album's tracks", {u"Album", u"[All Albums]", u"First Light"}},
+    {"an album of several artists", {u"Album", u"[All Albums]", u"Summer Mix '99"}},
+    {"every title", {u"Title", u"[All Titles]"}},
+    {"an album artist's albums", {u"Album Artist", u"[All Album Artists]", u"Kim Dell"}},
+    {"a genre", {u"Genre", u"Folk"}},
+    {"albums by artist", {u"Additional", u"Album by Artist"}},
+    {"a playing track's metadata", {u"Album", u"[All Albums]", u"Paper Boats"}, nullptr, true},
+    {"a search by album", {}, R"(upnp:album = "First Light")"},
+    {"a search by artist", {}, R"(upnp:artist = "Kim Dell")"},
+    {"a search by genre", {}, R"(upnp:genre = "Folk" and upnp:class derivedfrom "object.item.audioItem")"},
+};
+
+class ScanUnderWay : public BrowseTest {
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        WriteFixtureLibrary();
+        WriteDefaultBrowseTree();
+    }
+
+    static Answer Search(clsDBInterface& db, std::string_view criteria)
+    {
+        Answer answer;
+        answer.result = db.OnSearch(answer.didl, "*", "0", criteria, 0, 0, answer.returned, answer.total, Context(),
+                                    answer.updateId);
+        return answer;
+    }
+
+    // What a request answered, as one text.
+    static std::string Answered(clsDBInterface& db, const Request& request)
+    {
+        if (request.search) {
+            const Answer answer = Search(db, request.search);
+            return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
+        }
+        const std::string id = Walk(db, "0", request.walk);
+        if (id.empty())
+            return "(not found)";
+        Answer answer = Browse(db, id);
+        if (request.metadataOfFirstItem) {
+            const std::vector<DidlXmlElement> items = ItemElements(answer.didl);
+            if (items.empty())
+                return "(no item)";
+            answer = Metadata(db, *items.front().FindAttribute("id"));
+        }
+        return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
+    }
+};
+
+// Every request answers during a scan that has written the whole library
+// again exactly as before it: nothing of a track is lost for want of its new
+// row in the sort tables. Search answers either from titles kept before the
+// scan began (the rewritten files found by their item ids) or from titles
+// read during it (their new rows).
+TEST_F(ScanUnderWay, EveryAnswerWhileTheLibraryIsWrittenAgainEqualsTheOneBefore)
+{
+    std::vector<std::string> before;
+    {
+        const auto db = MakeDb();
+        for (const Request& request : kRequests)
+            before.push_back(Answered(*db, request));
+    }
+    for (const bool titlesKeptBeforeTheScan : {true, false}) {
+        SCOPED_TRACE(titlesKeptBeforeTheScan ? "search titles kept before the scan" : "search titles read during it");
+        const auto db = MakeDb();
+        ASSERT_EQ(0, Browse(*db, "0").result);
+        if (titlesKeptBeforeTheScan) {
+            ASSERT_EQ(0, Search(*db, R"(dc:title contains "e")").result);
+        }
+
+        RewriteFixtureLibraryMidScan();
+
+        for (size_t i = 0; i < std::size(kRequests); ++i) {
+            SCOPED_TRACE(kRequests[i].name);
+            EXPECT_EQ(before[i], Answered(*db, kRequests[i]));
+        }
+    }
+}
+
+// A value that only files new to the library carry is offered in the menus
+// listed after their rows were committed, and their tracks carry it.
+TEST_F(ScanUnderWay, AValueOnlyANewFileCarriesIsListedWithItsTrack)
+{
+    const auto db = MakeDb();
+    ASSERT_EQ(0, Browse(*db, "0").result);
+    {
+        LibraryFixture library(Instance());
+        library.AddTrack(FixtureTrack(u"/music/Nova Field/Late Addition/01 - Comet.flac")
+                             .Set(u"artist", {u"Nova Field"})
+                             .Set(u"album artist", {u"Nova Field"})
+                             .Set(u"album", {u"Late Addition"})
+                             .Set(u"genre", {u"Space Rock"})
+                             .Typed(u"title", u"Comet")
+                             .Typed(u"track", u"1"));
+    }
+
+    const std::string album = Walk(*db, "0", {u"Album", u"[All Albums]", u"Late Addition"});
+    const std::string genre = Walk(*db, "0", {u"Genre", u"Space Rock"});
+    const std::string artist = Walk(*db, "0", {u"Album Artist", u"[All Album Artists]", u"Nova Field"});
+
+    ASSERT_FALSE(album.empty()) << "the album menu offers the new album";
+    EXPECT_FALSE(genre.empty()) << "the genre menu offers the new genre";
+    EXPECT_FALSE(artist.empty()) << "the album artist menu offers the new album artist";
+    const std::vector<DidlXmlElement> items = ItemElements(Browse(*db, album).didl);
+    ASSERT_EQ(1u, items.size());
+    EXPECT_EQ("Late Addition", ChildText(items[0], "upnp", "album"));
+    EXPECT_EQ("Nova Field", ChildText(items[0], "upnp", "artist"));
+    EXPECT_EQ("Space Rock", ChildText(items[0], "upnp", "genre"));
+}
+
+} // namespace
