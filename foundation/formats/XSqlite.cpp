@@ -186,9 +186,27 @@ void CloseDatabase(XSqlDatabase& db)
     db.Close();
 }
 
-bool IsInTransaction(XSqlDatabase& db)
+bool IsInTransaction(const XSqlDatabase& db)
 {
     return db.IsOpen() && sqlite3_get_autocommit(db.Get()) == 0;
+}
+
+XSqlReadTransaction::XSqlReadTransaction(XSqlDatabase& db) : db_(db)
+{
+    if (IsInTransaction(db_)) {
+        rolledBackLeftOver_ = true;
+        (void)ExecSQLIgnoreText(db_, u"ROLLBACK;");
+    }
+    open_ = ExecSQLIgnoreText(db_, u"BEGIN;");
+}
+
+void XSqlReadTransaction::End()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    if (!ExecSQLIgnoreText(db_, u"COMMIT;"))
+        (void)ExecSQLIgnoreText(db_, u"ROLLBACK;");
 }
 
 bool HoldsReadLock(const XSqlDatabase& db)

@@ -57,13 +57,40 @@ void CloseDatabase(XSqlDatabase& db);
 
 // True while the connection has a transaction open (it is not in autocommit
 // mode); false when closed.
-bool IsInTransaction(XSqlDatabase& db);
+bool IsInTransaction(const XSqlDatabase& db);
 // True while the connection holds a read lock (or more) on its database: a
 // read transaction begun by a read, whether in a transaction the caller began
 // or in a statement stepped and not yet reset. A writer's commit waits for
 // every such lock to end. False when closed, and after a BEGIN that has not
 // read yet.
 bool HoldsReadLock(const XSqlDatabase& db);
+
+// One read transaction for a scope, ended on every way out of it, an
+// exception's too: "BEGIN;" when it is made, "COMMIT;" (or, when that
+// fails, "ROLLBACK;") when it ends, so that no read lock outlives the code
+// that took it. A transaction the connection is still in when it begins,
+// left open by code that did not end it, is rolled back first: reading inside
+// it would read that transaction's old snapshot and keep its lock.
+// Must end before its connection closes.
+class XSqlReadTransaction {
+public:
+    explicit XSqlReadTransaction(XSqlDatabase& db);
+    ~XSqlReadTransaction() { End(); }
+    XSqlReadTransaction(const XSqlReadTransaction&) = delete;
+    XSqlReadTransaction& operator=(const XSqlReadTransaction&) = delete;
+
+    // Whether "BEGIN;" succeeded (the reads are then one snapshot).
+    bool IsOpen() const { return open_; }
+    // Whether a transaction left open was rolled back at the begin.
+    bool RolledBackLeftOver() const { return rolledBackLeftOver_; }
+    // Ends the transaction now; nothing when it is not open.
+    void End();
+
+private:
+    XSqlDatabase& db_;
+    bool open_ = false;
+    bool rolledBackLeftOver_ = false;
+};
 
 // Keeps the statements of a transaction the caller has begun inside it.
 // A statement failing with SQLITE_FULL, SQLITE_IOERR or SQLITE_NOMEM may make

@@ -1,5 +1,6 @@
 #include "server/browse/BrowseWorker.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "server/browse/ChildrenDispatch.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/browse/TrackLists.h"
@@ -294,18 +295,23 @@ public:
         if (!connection) {
             access_.ReadOnLibraryConnection(
                 [&](XSqlDatabase& database, std::unique_ptr<XSqlStatement> (&statements)[kListedTrackStatements]) {
+                    // The reader ends, and its read transaction with it, on
+                    // every way out of the lock's scope, an exception's too.
+                    CallOnDestroy endRead([this] { reader_.reset(); });
                     reader_.emplace(database, statements, access_.Tables());
                     WriteBrowseWindowItems(record, item, count, returned, *this);
-                    reader_.reset();
                 });
             return;
         }
-        reader_.emplace(connection->Database, connection->ListedTrackStatements, access_.Tables());
-        WriteBrowseWindowItems(record, item, count, returned, *this);
-        // Ends the read transaction before the connection is given back. A
-        // connection that failed a read is closed rather than kept: the next
-        // request opens one afresh.
-        reader_.reset();
+        {
+            // The reader ends before the connection it reads on, on every
+            // way out: its end commits the read transaction on it.
+            CallOnDestroy endRead([this] { reader_.reset(); });
+            reader_.emplace(connection->Database, connection->ListedTrackStatements, access_.Tables());
+            WriteBrowseWindowItems(record, item, count, returned, *this);
+        }
+        // A connection that failed a read is closed rather than kept: the
+        // next request opens one afresh.
         if (!items_.Failed)
             access_.GiveConnection(std::move(connection));
     }

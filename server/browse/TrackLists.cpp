@@ -441,7 +441,8 @@ struct ListedTrackReader::Statements {
     // The values of the tracks read, on the window's read transaction.
     TrackValueReader values;
     std::unique_ptr<TrackRowReader> readers[kListedTrackStatements];
-    bool transaction = false; // begun here, ended by the reader
+    // Begun at the first read, ended with the reader.
+    std::optional<XSqlReadTransaction> transaction;
 };
 
 ListedTrackReader::ListedTrackReader(clsDBInterface& db)
@@ -456,11 +457,7 @@ ListedTrackReader::ListedTrackReader(XSqlDatabase& database,
 {
 }
 
-ListedTrackReader::~ListedTrackReader()
-{
-    if (statements_ && statements_->transaction && !ExecSQLIgnoreText(database_, u"COMMIT;"))
-        (void)ExecSQLIgnoreText(database_, u"ROLLBACK;");
-}
+ListedTrackReader::~ListedTrackReader() = default;
 
 ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& child)
 {
@@ -472,7 +469,7 @@ ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& 
         // pending, and that commit waits for every read lock there is.
         AssertNoMediaReadLock("a read lock on another media database connection", &database_);
         statements_ = std::make_unique<Statements>(tables_, database_);
-        statements_->transaction = ExecSQLIgnoreText(database_, u"BEGIN;");
+        statements_->transaction.emplace(database_);
     }
     // The row the track was listed by; when that is gone, the row that now
     // holds its file. A statement that cannot be prepared or stepped is a

@@ -78,7 +78,9 @@ class ListedTrackReader {
 public:
     explicit ListedTrackReader(clsDBInterface& db);
     // The statements are prepared on database at the first read and kept
-    // in statements; tables must outlive the reader.
+    // in statements; tables must outlive the reader. The tracks of the
+    // reader's life are read in one read transaction, begun at its first
+    // read and ended when it ends: it must end before database closes.
     ListedTrackReader(XSqlDatabase& database,
                       std::unique_ptr<XSqlStatement> (&statements)[kListedTrackStatements], const SortTables& tables);
     ~ListedTrackReader();

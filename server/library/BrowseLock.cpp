@@ -1,5 +1,10 @@
 #include "server/library/BrowseLock.h"
 
+#include "foundation/formats/XSqlite.h"
+
+#include <cstdio>
+#include <cstdlib>
+
 void BrowseLock::lock()
 {
     if (!IsHeldByThisThread()) {
@@ -23,6 +28,15 @@ bool BrowseLock::try_lock()
 void BrowseLock::unlock()
 {
     if (--depth_ == 0) {
+        // A read transaction left open on the guarded connection would keep
+        // its read lock after the lock is given back, holding up every
+        // commit of the scanner until some later request ends it.
+#ifndef NDEBUG
+        if (guarded_ && IsInTransaction(*guarded_)) {
+            std::fprintf(stderr, "BrowseMutex released with a transaction open on the media database\n");
+            std::abort();
+        }
+#endif
         guardedUse_.reset();
         owner_.store(std::thread::id(), std::memory_order_relaxed);
     }

@@ -15,7 +15,9 @@ class XSqlDatabase;
 // the lock (MediaConnectionUse), so that its own lock waits check that
 // connection too. Before a thread that does not hold the lock yet waits for
 // it, the lock checks (in debug builds) that the thread holds no media
-// database read lock: see the lock order at BrowseMutex.
+// database read lock: see the lock order at BrowseMutex. When its holder
+// lets it go, the lock checks (in debug builds) that the guarded connection
+// is in no transaction: one left open there would keep its read lock.
 class BrowseLock {
 public:
     BrowseLock() = default;

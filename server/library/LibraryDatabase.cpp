@@ -114,8 +114,11 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
     if (!reloadSortTables)
         return true;
     // One read transaction: the generation and every table come from the same
-    // committed state, even while the scanner commits a new one.
-    const bool transaction = ExecSQLIgnoreText(MainDB, u"BEGIN;");
+    // committed state, even while the scanner commits a new one. It ends
+    // however the load ends (an allocation that fails while tens of
+    // megabytes of tables are read throws through here): a read lock left
+    // on MainDB would hold up every commit of the scanner for good.
+    XSqlReadTransaction transaction(MainDB);
     int32_t generation = 0;
     if (ReadLibraryUpdateId(generation)) {
         // Tables that cannot be read keep the previous ones, and their
@@ -125,8 +128,6 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
         else
             TraceLine(XStr(u"Sort tables could not be read; kept the previous ones"));
     }
-    if (transaction && !ExecSQLIgnoreText(MainDB, u"COMMIT;"))
-        (void)ExecSQLIgnoreText(MainDB, u"ROLLBACK;");
     return true;
 }
 

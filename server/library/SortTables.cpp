@@ -81,6 +81,12 @@ bool LoadLinkTable(SortTableIDToQuarn& links, const XStr& tableName, XSqlDatabas
 
 } // namespace
 
+LibraryLoadHooks& TestLibraryLoadHooks()
+{
+    static LibraryLoadHooks hooks;
+    return hooks;
+}
+
 bool IsUnknownValue(const char16_t* text)
 {
     return CompareText(text, u"(Unknown ", 9, true) == 0;
@@ -283,6 +289,8 @@ bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, co
         if (!LoadValueTable(*table, db))
             return false;
         fresh.ValueTables.push_back(std::move(table));
+        if (const auto& hook = TestLibraryLoadHooks().tableRead)
+            hook();
     }
     for (int64_t i = 0; i < fields.GetCount(); ++i) {
         const XDbField& field = *fields.At(i);
@@ -300,6 +308,8 @@ bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, co
         if (!LoadLinkTable(*links, field.linkTableName, db))
             return false;
         fresh.LinkTables.push_back(std::move(links));
+        if (const auto& hook = TestLibraryLoadHooks().tableRead)
+            hook();
     }
     tables.Generation = fresh.Generation;
     tables.LastTrackRowId = fresh.LastTrackRowId;

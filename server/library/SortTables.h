@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -192,6 +193,18 @@ void SortTables::ForEachTrackValue(int32_t trackId, int64_t linkTable, Visit&& v
         }
     });
 }
+
+// Points at which a test can make the loads of one library generation fail
+// as an allocation failing midway would (by throwing): each is called, when
+// set, inside the load's read transaction on MainDB. Set them while no
+// request runs; unset outside tests.
+struct LibraryLoadHooks {
+    // After each table of the sort tables is read, before they are taken over.
+    std::function<void()> tableRead;
+    // After the search titles are read, before they are taken over.
+    std::function<void()> titlesRead;
+};
+LibraryLoadHooks& TestLibraryLoadHooks();
 
 // Reads every value table and link table of the field list, and the largest
 // track row id, into new copies for generation and swaps them in whole. Nothing happens when the tables

@@ -91,24 +91,27 @@ bool clsDBInterface::LoadTrackTitles()
     // read the ones they replace.
     SearchTitles = std::make_shared<TrackTitles>();
     TrackTitles& titles = *SearchTitles;
-    // One read transaction: the titles are those of the generation read with
-    // them, which must be the sort tables' one.
-    const bool transaction = ExecSQLIgnoreText(MainDB, u"BEGIN;");
-    int32_t generation = 0;
     bool loaded = false;
-    if (ReadLibraryUpdateId(generation) && generation == wanted) {
-        XSqlStatement rows;
-        if (XSqlStatement::Prepare(rows, u"SELECT id, title, iId FROM QuarnTable ORDER BY id;", MainDB)) {
-            while (rows.Step()) {
-                titles.RowIds.push_back(rows.ColumnInt(0));
-                titles.Titles.Add(rows.ColumnText(1).GetText());
-                titles.ItemIds.push_back(rows.ColumnInt64(2));
+    {
+        // One read transaction: the titles are those of the generation read
+        // with them, which must be the sort tables' one. It ends however the
+        // load ends, an exception's way out too.
+        XSqlReadTransaction transaction(MainDB);
+        int32_t generation = 0;
+        if (ReadLibraryUpdateId(generation) && generation == wanted) {
+            XSqlStatement rows;
+            if (XSqlStatement::Prepare(rows, u"SELECT id, title, iId FROM QuarnTable ORDER BY id;", MainDB)) {
+                while (rows.Step()) {
+                    titles.RowIds.push_back(rows.ColumnInt(0));
+                    titles.Titles.Add(rows.ColumnText(1).GetText());
+                    titles.ItemIds.push_back(rows.ColumnInt64(2));
+                }
+                loaded = rows.IsDone();
             }
-            loaded = rows.IsDone();
+            if (const auto& hook = TestLibraryLoadHooks().titlesRead)
+                hook();
         }
     }
-    if (transaction && !ExecSQLIgnoreText(MainDB, u"COMMIT;"))
-        (void)ExecSQLIgnoreText(MainDB, u"ROLLBACK;");
     if (!loaded) {
         SearchTitles = std::make_shared<TrackTitles>();
         return false;

@@ -6,6 +6,8 @@
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -537,6 +539,63 @@ TEST_F(XSqlite, HoldsReadLockFollowsWhatHoldsUpAWriter)
     EXPECT_FALSE(begun) << "a BEGIN takes no lock until it reads";
     EXPECT_TRUE(readInTransaction) << "the transaction keeps what its reads took";
     EXPECT_FALSE(HoldsReadLock(db));
+}
+
+// A read transaction ends on every way out of its scope, an exception's
+// too, and a transaction it finds left open is rolled back rather than read
+// inside: either way no read lock outlives the reads, and a writer on
+// another connection commits.
+TEST_F(XSqlite, AReadTransactionEndsOnEveryWayOutAndRollsBackOneLeftOpen)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "t.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(a); INSERT INTO t VALUES(1);"));
+    XSqlDatabase writer;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(writer, PathText(dir_ / "t.db"), 0));
+    XSqlStatement select;
+    ASSERT_TRUE(XSqlStatement::Prepare(select, u"SELECT COUNT(*) FROM t;", db));
+    const auto count = [&select] {
+        EXPECT_TRUE(select.Step());
+        const int32_t n = select.ColumnInt(0);
+        select.Reset();
+        return n;
+    };
+
+    bool lockedInside = false;
+    try {
+        XSqlReadTransaction transaction(db);
+        ASSERT_TRUE(transaction.IsOpen());
+        EXPECT_FALSE(transaction.RolledBackLeftOver());
+        EXPECT_EQ(1, count());
+        lockedInside = HoldsReadLock(db);
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    const bool openAfterTheThrow = IsInTransaction(db);
+    const bool writerAfterTheThrow = ExecSQLIgnoreText(writer, u"INSERT INTO t VALUES(2);");
+
+    // Code that began a transaction and read in it, then left it open.
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"BEGIN;"));
+    EXPECT_EQ(2, count());
+    ASSERT_TRUE(ExecSQLIgnoreText(writer, u"PRAGMA busy_timeout = 0;"));
+    const bool writerHeldUp = !ExecSQLIgnoreText(writer, u"INSERT INTO t VALUES(3);");
+    bool rolledBack = false;
+    int32_t seen = 0;
+    {
+        XSqlReadTransaction transaction(db);
+        rolledBack = transaction.RolledBackLeftOver();
+        ASSERT_TRUE(transaction.IsOpen());
+        seen = count();
+    }
+
+    EXPECT_TRUE(lockedInside);
+    EXPECT_FALSE(openAfterTheThrow);
+    EXPECT_TRUE(writerAfterTheThrow);
+    EXPECT_TRUE(writerHeldUp) << "the transaction left open holds its read lock";
+    EXPECT_TRUE(rolledBack);
+    EXPECT_EQ(2, seen);
+    EXPECT_FALSE(IsInTransaction(db));
+    EXPECT_TRUE(ExecSQLIgnoreText(writer, u"INSERT INTO t VALUES(3);"));
 }
 
 TEST_F(XSqlite, ATransactionGuardKeepsABatchSQLiteRolledBackFromLandingPiecemeal)

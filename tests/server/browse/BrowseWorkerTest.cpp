@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -612,6 +613,42 @@ TEST_F(BrowseWorkerPages, AFailedReadFailsThePageWhichIsReadAgainNextTime)
     EXPECT_EQ(again.total, static_cast<uint32_t>(kTracks));
     EXPECT_EQ(browsetest::ItemTitles(again.didl), Titles(20, 40));
     EXPECT_EQ(reads.steps, stepsOfTheFailedPage) << "the failed connection is not used again";
+}
+
+// An exception thrown while a page's tracks are read and written ends the
+// page's reader before the connection it reads on, whether a pooled read
+// connection or, when none can be had, the library object's own under
+// BrowseMutex: no reader is left behind its connection or its lock, no read
+// lock stays, and the next page answers.
+TEST_F(BrowseWorkerPages, AnExceptionWhileAPageWritesItsItemsLeavesNoReaderBehind)
+{
+    for (const bool ownConnection : {false, true}) {
+        SCOPED_TRACE(ownConnection ? "the library object's own connection" : "a pooled read connection");
+        const auto db = MakeDb();
+        const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+        ASSERT_EQ(Browse(*db, titles, 0, kPage).returned, kPage);
+        if (ownConnection) {
+            // No read connection can be opened on a file that is not there.
+            std::lock_guard lock(BrowseMutex);
+            db->MainDBPath = XStr((Instance() / "gone" / "FerndexMainDBv8.bin").c_str(), true);
+        }
+        TestBrowsePageHooks().trackRead = [](uint32_t) { throw std::runtime_error("thrown while a page is written"); };
+        CallOnDestroy unhook([] { TestBrowsePageHooks().trackRead = nullptr; });
+
+        EXPECT_THROW(Browse(*db, titles, kPage, kPage), std::runtime_error);
+
+        TestBrowsePageHooks().trackRead = nullptr;
+        {
+            std::lock_guard lock(BrowseMutex);
+            EXPECT_FALSE(IsInTransaction(db->MainDB));
+        }
+        XSqlDatabase writer;
+        ASSERT_EQ(0, OpenDatabase(writer, XStr(MediaDatabaseFile().c_str(), true), 0));
+        EXPECT_TRUE(ExecSQLIgnoreText(writer, u"UPDATE QuarnTable SET PlayCount = 0;")) << "no read lock is left";
+        const Answer next = Browse(*db, titles, kPage, kPage);
+        EXPECT_EQ(next.returned, kPage);
+        EXPECT_EQ(browsetest::ItemTitles(next.didl), Titles(kPage, 2 * kPage));
+    }
 }
 
 // Pages cut from a listing made before a scan rewrote or removed some of its

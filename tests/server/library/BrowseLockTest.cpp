@@ -70,4 +70,34 @@ TEST_F(BrowseLockTest, WaitingForItUnderAReadLockFailsAnAssertionAndTakingItAgai
 #endif
 }
 
+// A transaction the holder leaves open on the guarded connection (the
+// library object's own) would keep its read lock after the lock is given
+// back: letting the lock go fails an assertion. One ended first does not.
+TEST_F(BrowseLockTest, LettingItGoWithATransactionOpenOnTheGuardedConnectionFailsAnAssertion)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the assertion is made in debug builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BrowseLock lock;
+    lock.SetGuardedConnection(&db_);
+    {
+        std::lock_guard holding(lock);
+        XSqlReadTransaction ended(db_);
+        ASSERT_TRUE(ended.IsOpen());
+        ASSERT_TRUE(read_.Step());
+        read_.Reset();
+    }
+    EXPECT_FALSE(IsInTransaction(db_));
+
+    EXPECT_DEATH(
+        {
+            lock.lock();
+            XSqlReadTransaction leftOpen(db_);
+            lock.unlock();
+        },
+        "BrowseMutex released with a transaction open on the media database");
+#endif
+}
+
 } // namespace

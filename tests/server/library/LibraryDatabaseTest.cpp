@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 
@@ -146,6 +148,56 @@ TEST_F(LibraryDatabase, TheGenerationMovesOnlyWithTheTables)
         EXPECT_EQ(u"3", Text(db.GetLibraryUpdateId()));
         EXPECT_EQ(3, db.ReadSystemUpdateId());
         fs::remove(MainPath());
+    }
+}
+
+// An allocation that fails while the sort tables or the search titles of a
+// new generation are read (tens of megabytes of a big library) throws
+// through the load: the read transaction on MainDB ends with it, a writer
+// commits at once, and the next request reads the new generation.
+TEST_F(LibraryDatabase, AnExceptionWhileTheTablesOrTitlesLoadLeavesNoReadTransaction)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> LibraryLoadHooks::*hook;
+    };
+    for (const Case& c : {Case{"sort tables", &LibraryLoadHooks::tableRead},
+                          Case{"search titles", &LibraryLoadHooks::titlesRead}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(MainPath());
+        WriteLibrary(1);
+        clsDBInterface db;
+        std::lock_guard lock(BrowseMutex);
+        ASSERT_TRUE(db.OpenMainDB(true));
+        {
+            LibraryFixture library(Instance());
+            library.SetLibraryUpdateId(2);
+        }
+        if (c.hook == &LibraryLoadHooks::titlesRead) {
+            ASSERT_TRUE(db.OpenMainDB(true));
+        }
+        TestLibraryLoadHooks().*c.hook = [] { throw std::bad_alloc(); };
+        CallOnDestroy unhook([&c] { TestLibraryLoadHooks().*c.hook = nullptr; });
+
+        if (c.hook == &LibraryLoadHooks::tableRead)
+            EXPECT_THROW(db.OpenMainDB(true), std::bad_alloc);
+        else
+            EXPECT_THROW(db.LoadTrackTitles(), std::bad_alloc);
+
+        TestLibraryLoadHooks().*c.hook = nullptr;
+        EXPECT_FALSE(IsInTransaction(db.MainDB));
+        EXPECT_FALSE(HoldsReadLock(db.MainDB));
+        XSqlDatabase writer;
+        ASSERT_EQ(0, OpenDatabase(writer, XStr(MainPath().c_str(), true), 0));
+        EXPECT_TRUE(ExecSQLIgnoreText(writer, u"UPDATE QuarnTable SET PlayCount = PlayCount + 1;"))
+            << "a writer commits without waiting";
+        writer.Close();
+        ASSERT_TRUE(db.OpenMainDB(true));
+        EXPECT_EQ(2, db.SortTables.Generation);
+        EXPECT_EQ(2, db.LibraryUpdateId);
+        EXPECT_TRUE(db.LoadTrackTitles());
+        EXPECT_EQ(2, db.SearchTitles->Generation);
+        EXPECT_EQ(1u, db.SearchTitles->RowIds.size());
     }
 }
 
