@@ -7,9 +7,17 @@
 
 #include <string_view>
 
+std::function<void(const XStr& folder)>& TestMediaFolderLookupHook()
+{
+    static std::function<void(const XStr& folder)> hook;
+    return hook;
+}
+
 MediaFolderBounds::MediaFolderBounds(const XStrList& folders)
 {
     for (int64_t i = 0; i < folders.GetCount(); ++i) {
+        if (const auto& hook = TestMediaFolderLookupHook())
+            hook(folders.At(i));
         XStr real;
         if (!folders.At(i).IsEmpty() && GetRealPath(folders.At(i), real))
             roots_.push_back(real);

@@ -2,6 +2,7 @@
 
 #include "foundation/core/XStr.h"
 
+#include <functional>
 #include <vector>
 
 class XFindFiles;
@@ -37,3 +38,9 @@ public:
 private:
     std::vector<XStr> roots_;
 };
+
+// A point at which a test can hold the look-up of a media folder's real path,
+// as a network share that hangs holds it. Called, when set, on the looking-up
+// thread with the folder's text, before the look-up. Set it before the
+// look-ups start and clear it after they end; unset outside tests.
+std::function<void(const XStr& folder)>& TestMediaFolderLookupHook();

@@ -29,23 +29,47 @@ std::string_view StreamUrlElement(std::string_view url)
 
 StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
 {
+    // Only the databases are read under BrowseMutex. What a row names is
+    // checked on the file system after the lock is let go: a track, or a
+    // media folder, on a network share that hangs then holds up this stream
+    // start alone, not every Browse and Search waiting for the lock behind
+    // it. The lists read after it (the stand-ins, the decoder extensions)
+    // are filled when the library object is made and never changed.
     StreamSource source;
-    std::lock_guard lock(BrowseMutex);
-    (void)OpenMainDB(true);
-    const std::string_view element = StreamUrlElement(url);
     ItemIdParts item;
-    if (element.empty() || !ParseItemId(XStr(std::string(element).c_str(), true), item))
-        return source;
-    switch (item.Prefix) {
-    case u'd': {
-        XSqlStatement select;
-        if (XSqlStatement::Prepare(select, u"SELECT FileName FROM QuarnTable WHERE (iId=?);", MainDB) &&
-            select.BindInt64(item.Number) && select.Step())
-            source.Path = select.ColumnText(0);
+    FixedURLRecord row;
+    {
+        std::lock_guard lock(BrowseMutex);
+        (void)OpenMainDB(true);
+        const std::string_view element = StreamUrlElement(url);
+        if (element.empty() || !ParseItemId(XStr(std::string(element).c_str(), true), item))
+            return source;
+        switch (item.Prefix) {
+        case u'd': {
+            XSqlStatement select;
+            if (XSqlStatement::Prepare(select, u"SELECT FileName FROM QuarnTable WHERE (iId=?);", MainDB) &&
+                select.BindInt64(item.Number) && select.Step())
+                source.Path = select.ColumnText(0);
+            break;
+        }
+        case u'f':
+        case u'r':
+        case u'w':
+            row = LoadFixedURL(item.Number);
+            break;
+        default:
+            return source;
+        }
+    }
+    if (item.Prefix == u'd') {
         // A track is read only where it lies inside the media folders: a
         // file that is, or has since become, a symlink to a file elsewhere
-        // on the machine is not handed out. (A file that is gone is left to
-        // the opener, which answers that it cannot be found.)
+        // on the machine is not handed out. Both the file's and the folders'
+        // real paths are looked up now, at each stream start, so a media
+        // folder that is itself a symlink is bounded by where it leads now
+        // (a copy kept from an earlier look-up would go on admitting the
+        // place it led before). (A file that is gone is left to the opener,
+        // which answers that it cannot be found.)
         XStr real;
         if (!source.Path.IsEmpty() && GetRealPath(source.Path, real) &&
             !MediaFolderBounds::OfListedFolders().HoldsRealPath(real))
@@ -59,29 +83,20 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
                 break;
             }
         }
-        break;
+        return source;
     }
-    case u'f':
-    case u'r':
-    case u'w': {
-        const FixedURLRecord row = LoadFixedURL(item.Number);
-        // A playlist entry's row is served only while it names an address or
-        // an audio file: the file may have been replaced since it was listed,
-        // and the row is read back from a database file.
-        const bool servable = item.Prefix != u'f' || IsAcceptedPlaylistEntry(DecoderExtensions, row.URL);
-        if (row.Loaded && servable) {
-            source.Path = row.URL;
-            source.RadioAudioFormat = row.RadioAudioFormat;
-            source.ShownText = row.ShownText;
-            source.IsRadioTime = row.IsRadioTime;
-        }
-        source.IsRadio = item.Prefix == u'r';
-        source.IsCapture = item.Prefix == u'w';
-        break;
+    // A playlist entry's row is served only while it names an address or an
+    // audio file: the file may have been replaced since it was listed, and
+    // the row is read back from a database file.
+    const bool servable = item.Prefix != u'f' || IsAcceptedPlaylistEntry(DecoderExtensions, row.URL);
+    if (row.Loaded && servable) {
+        source.Path = row.URL;
+        source.RadioAudioFormat = row.RadioAudioFormat;
+        source.ShownText = row.ShownText;
+        source.IsRadioTime = row.IsRadioTime;
     }
-    default:
-        break;
-    }
+    source.IsRadio = item.Prefix == u'r';
+    source.IsCapture = item.Prefix == u'w';
     return source;
 }
 

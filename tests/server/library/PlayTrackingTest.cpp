@@ -245,6 +245,40 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, ALibraryTrackIsReadOnlyWhereItLi
     }
 }
 
+// A media folder that is itself a symlink bounds the place it leads to at
+// each stream start: once it is pointed elsewhere, a file of the place it led
+// to before lies outside the library, though the folder list is the same.
+TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, AMediaFolderThatIsALinkBoundsWhereItLeadsNow)
+{
+    const fs::path shelf = Root() / "shelf";
+    const fs::path before = Root() / "disk1";
+    const fs::path after = Root() / "disk2";
+    const fs::path music = Root() / "music";
+    WriteBytes(before / "song.flac", "fLaC before");
+    WriteBytes(before / "other.flac", "fLaC other");
+    WriteBytes(after / "song.flac", "fLaC after");
+    fs::create_directory_symlink(before, shelf);
+    WriteBytes(music / "real.flac", "fLaC real");
+    fs::create_symlink(before / "other.flac", music / "to-shelf.flac");
+    WriteList("MediaFoldersWatch.txt", {shelf.u16string(), music.u16string()});
+    const int64_t song = AddTrack((shelf / "song.flac").u16string());
+    const int64_t linked = AddTrack((music / "to-shelf.flac").u16string());
+    library_->FinishScan();
+    clsDBInterface& db = Db();
+    const StreamSource songBefore = db.LookupStreamSource(TrackUrl(song));
+    const StreamSource linkedBefore = db.LookupStreamSource(TrackUrl(linked));
+
+    fs::remove(shelf);
+    fs::create_directory_symlink(after, shelf);
+    const StreamSource songAfter = db.LookupStreamSource(TrackUrl(song));
+    const StreamSource linkedAfter = db.LookupStreamSource(TrackUrl(linked));
+
+    EXPECT_EQ((shelf / "song.flac").u16string(), Text(songBefore.Path));
+    EXPECT_EQ((music / "to-shelf.flac").u16string(), Text(linkedBefore.Path));
+    EXPECT_EQ((shelf / "song.flac").u16string(), Text(songAfter.Path)) << "the folder's new place";
+    EXPECT_EQ(u"", Text(linkedAfter.Path)) << "the folder's old place";
+}
+
 TUNDO_TEST_F(TrackPlayProgress, PlayedLibrary, ATrackCountsOncePastItsHalf)
 {
     struct Report {
