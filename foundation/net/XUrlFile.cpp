@@ -92,11 +92,12 @@ bool XUrlFile::RequestFrom(uint64_t offset)
     };
     // A document's fetch has one budget from here to the end of its body,
     // redirects included, which only the body bytes lengthen, and never past
-    // its limit; a stream's requests each get one time-out for connect and
-    // head.
+    // its limit or its caller's deadline; a stream's requests each get one
+    // time-out for connect and head.
     const bool document = bodyTime == BodyTime::Whole;
     if (document) {
-        const auto limit = std::chrono::steady_clock::now() + DocumentTimeLimit(connection.GetTimeout());
+        const auto limit = std::min(std::chrono::steady_clock::now() + DocumentTimeLimit(connection.GetTimeout()),
+                                    documentDeadline);
         connection.SetDeadline(std::min(OneTimeoutFromNow(connection.GetTimeout()), limit));
         connection.SetBodyDeadlineRate(kDocumentMinBytesPerSecond, limit);
     } else {

@@ -87,6 +87,12 @@ public:
     // Set before Open; Whole by default, so that a fetch ends unless its
     // caller reads a stream.
     void SetBodyTime(BodyTime value) { bodyTime = value; }
+    // Set before Open: a point in time that a document's fetch does not pass,
+    // besides its own limit, for a caller whose one request makes several
+    // fetches under one deadline (the radio directory's server choice and
+    // query). A point already passed fails the fetch at once with
+    // kSocketTimedOut. XTCPSocketStd::kNoDeadline (the default) adds none.
+    void SetDocumentDeadline(std::chrono::steady_clock::time_point until) { documentDeadline = until; }
     // The HTTP connection, for callers that read the body in pieces of their
     // own (ReadBody: a document's budget counts those bytes too) or change
     // its socket timeout before Open.
@@ -105,4 +111,5 @@ private:
     XTCPSocketBuffered<XTCPSocket_SSL> connection;
     uint64_t startOffset = 0;
     BodyTime bodyTime = BodyTime::Whole;
+    std::chrono::steady_clock::time_point documentDeadline = XTCPSocketStd::kNoDeadline;
 };

@@ -5,6 +5,7 @@
 #include "foundation/core/XRandom.h"
 #include "foundation/net/KTTcpResolver.h"
 #include "foundation/net/XUrlFile.h"
+#include "foundation/threads/KTDetachedCall.h"
 #include "foundation/threads/KTThread.h"
 #include "server/browse/RadioSettings.h"
 #include "server/common/SettingsStore.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -165,7 +167,12 @@ void SetRadioFetchTimeout(int32_t milliseconds)
     fetchTimeoutMs = milliseconds > 0 ? milliseconds : kDefaultFetchTimeoutMs;
 }
 
-std::string RadioDirectoryFetch(const XStr& url)
+RadioDeadline RadioRequestDeadline()
+{
+    return std::chrono::steady_clock::now() + XUrlFile::DocumentTimeLimit(fetchTimeoutMs.load());
+}
+
+std::string RadioDirectoryFetch(const XStr& url, RadioDeadline deadline)
 {
     RadioResponseCache& cache = RadioResponseCache::Instance();
     std::string body;
@@ -178,6 +185,7 @@ std::string RadioDirectoryFetch(const XStr& url)
     file.SetUserAgent(XStr(u"Tundo UPnP"));
     file.SetBodyTime(XUrlFile::BodyTime::Whole);
     file.Connection().SetTimeout(fetchTimeoutMs.load());
+    file.SetDocumentDeadline(deadline);
     if (!file.OpenUrl(url))
         throw std::runtime_error("Network error");
     // Reads until the reader reports the end: a short block may also be the
@@ -218,9 +226,18 @@ DirectoryHostSetting ReadDirectoryHostSetting()
     return setting;
 }
 
-std::vector<std::string> DiscoverDirectoryServers()
+namespace {
+
+// The look-ups of the discovery. They run on the thread of KT::callDetached
+// and use nothing but their own copy of the setting. That thread's aborter is
+// signalled once the caller stops waiting: the resolver's pauses between
+// attempts then end at once, and the loop below stops before the next
+// reverse look-up, so a thread left behind ends after the one look-up it was
+// in (which the name service's own time-outs end). Requests follow one
+// another under the browse mutex and each leaves at most one such thread, so
+// only a few can be alive at once, each holding nothing but its own copies.
+std::vector<std::string> LookUpDirectoryServers(const DirectoryHostSetting& setting)
 {
-    const DirectoryHostSetting setting = ReadDirectoryHostSetting();
     KT::tcpResolver resolver;
     resolver.timeout = kDiscoveryTimeoutSeconds;
     resolver.resolve(setting.name.c_str(), nullptr);
@@ -251,6 +268,20 @@ std::vector<std::string> DiscoverDirectoryServers()
     return servers;
 }
 
+} // namespace
+
+std::vector<std::string> DiscoverDirectoryServers(RadioDeadline deadline)
+{
+    // The setting is read here: the look-ups' thread may outlive this call,
+    // and must not touch the settings store while the program ends.
+    const DirectoryHostSetting setting = ReadDirectoryHostSetting();
+    std::optional<std::vector<std::string>> servers = KT::callDetached<std::vector<std::string>>(
+        [setting] { return LookUpDirectoryServers(setting); }, deadline);
+    if (!servers)
+        throw KT::network_error_timeout();
+    return std::move(*servers);
+}
+
 bool IsTrustedReverseName(const std::string& reverse, const std::string& discovery)
 {
     const std::string name = LowerAscii(reverse);
@@ -274,25 +305,29 @@ KT::jsonValue ParseJsonBody(const std::string& body)
     return KT::jsonParse(body.c_str(), position);
 }
 
-void CheckDirectoryServer(const std::string& host)
+void CheckDirectoryServer(const std::string& host, RadioDeadline deadline)
 {
-    const KT::jsonValue config = ParseJsonBody(RadioDirectoryFetch(Utf8Text("https://" + host + "/json/config")));
+    const KT::jsonValue config =
+        ParseJsonBody(RadioDirectoryFetch(Utf8Text("https://" + host + "/json/config"), deadline));
     const KT::jsonValue* name = config.object() ? config.member("server_name", nullptr) : nullptr;
     if (!name || !name->string() || name->string()->empty())
         throw KT::invalid_input();
 }
 
-std::string PickDirectoryServer(RadioDirectoryState& state)
+std::string PickDirectoryServer(RadioDirectoryState& state, RadioDeadline deadline)
 {
-    const std::vector<std::string> candidates = state.Discover ? state.Discover() : DiscoverDirectoryServers();
+    const std::vector<std::string> candidates = state.Discover ? state.Discover() : DiscoverDirectoryServers(deadline);
     if (candidates.empty())
         throw KT::network_error();
     const size_t count = candidates.size();
     const size_t start = count >= 2 ? RandomNumber(static_cast<uint32_t>(count)) : 0;
     for (size_t i = 0; i < count; ++i) {
+        // Once the request's time is up no further server is asked.
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw KT::network_error_timeout();
         const std::string& candidate = candidates[(start + i) % count];
         try {
-            CheckDirectoryServer(candidate);
+            CheckDirectoryServer(candidate, deadline);
             return candidate;
         } catch (const std::exception&) {
             // Any failure of one server moves on to the next.
@@ -303,16 +338,23 @@ std::string PickDirectoryServer(RadioDirectoryState& state)
 
 KT::jsonValue RadioDirectoryClient::Query(const std::string& path)
 {
+    // The browse requests of every control point wait while this runs (the
+    // browse mutex), so the whole request has one deadline, the limit of one
+    // fetch, and every step counts against it: the discovery's name look-ups,
+    // the check of each candidate server, the query, and after a failure the
+    // new choice and the second try. Otherwise a few servers that answer
+    // slowly would each take a fetch's full limit in turn.
+    const RadioDeadline deadline = RadioRequestDeadline();
     if (state.Server.empty())
-        state.Server = PickDirectoryServer(state);
+        state.Server = PickDirectoryServer(state, deadline);
     for (bool retry = false;; retry = true) {
         std::string body;
         try {
-            body = RadioDirectoryFetch(Utf8Text("https://" + state.Server + path));
+            body = RadioDirectoryFetch(Utf8Text("https://" + state.Server + path), deadline);
         } catch (const std::exception&) {
             if (retry)
                 throw;
-            state.Server = PickDirectoryServer(state);
+            state.Server = PickDirectoryServer(state, deadline);
             continue;
         }
         return ParseJsonBody(body);

@@ -3,6 +3,7 @@
 #include "foundation/core/XStr.h"
 #include "foundation/formats/KTJson.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,15 +63,28 @@ private:
 // network error and is not kept.
 inline constexpr size_t kMaxRadioBodyBytes = size_t{32} << 20;
 
+// A point of the steady clock that a directory request does not pass.
+using RadioDeadline = std::chrono::steady_clock::time_point;
+inline constexpr RadioDeadline kNoRadioDeadline = RadioDeadline::max();
+
 // GETs url (http or https only; never a local file) with the user agent
 // "Tundo UPnP" and a time-out of 30000 ms for the connection and the whole
-// body, through the response cache. Throws std::runtime_error("Network
-// error") when the address cannot be opened, the final answer is not 2xx, the
-// body fails or stalls, or it is longer than kMaxRadioBodyBytes.
-std::string RadioDirectoryFetch(const XStr& url);
+// body, through the response cache. The download ends within the limit of a
+// document's fetch (XUrlFile::DocumentTimeLimit, two minutes), and by
+// deadline when that comes first. Throws std::runtime_error("Network error")
+// when the address cannot be opened, the final answer is not 2xx, the body
+// fails or stalls, the time runs out, or it is longer than
+// kMaxRadioBodyBytes. A kept answer is served even after the deadline.
+std::string RadioDirectoryFetch(const XStr& url, RadioDeadline deadline = kNoRadioDeadline);
 // The time-out of RadioDirectoryFetch in milliseconds; 0 puts back 30000
 // (tests shorten it).
 void SetRadioFetchTimeout(int32_t milliseconds);
+// The deadline of a JSON directory request that starts now: the limit of one
+// fetch. Everything the request does counts against it, the name look-ups of
+// the discovery, each server's check, the query and its retry, so the request
+// holds the browse requests waiting behind it no longer than one slow fetch
+// would, however many servers answer slowly.
+RadioDeadline RadioRequestDeadline();
 
 // One entry of the JSON directory's tag, language or country list.
 struct DirectoryCategory {
@@ -110,15 +124,19 @@ bool IsTrustedReverseName(const std::string& reverse, const std::string& discove
 // allowed for temporary failures), named by its reverse name when that name is
 // the discovery name or lies in its parent domain (a reverse answer is not
 // authenticated; the certificate is checked against the name in full), else by
-// its number; with ":port" when the setting has a port. Throws what the
-// resolver throws, KT::user_abort when the thread's aborter is set.
-std::vector<std::string> DiscoverDirectoryServers();
+// its number; with ":port" when the setting has a port. The look-ups cannot be
+// interrupted, so they run on a thread of their own that is waited for only
+// until deadline (see KT::callDetached). Throws what the resolver throws,
+// KT::network_error_timeout when the deadline passes first, KT::user_abort
+// when the thread's aborter is set.
+std::vector<std::string> DiscoverDirectoryServers(RadioDeadline deadline);
 // Returns when "https://" + host + "/json/config" answers a JSON object whose
 // "server_name" is a non-empty string; throws otherwise.
-void CheckDirectoryServer(const std::string& host);
+void CheckDirectoryServer(const std::string& host, RadioDeadline deadline);
 // The first candidate, from a random start, that passes CheckDirectoryServer;
-// KT::network_error when there is none.
-std::string PickDirectoryServer(RadioDirectoryState& state);
+// KT::network_error when there is none, KT::network_error_timeout when the
+// deadline passes before one passes.
+std::string PickDirectoryServer(RadioDirectoryState& state, RadioDeadline deadline);
 
 // The JSON directory's client over the server child's state.
 class RadioDirectoryClient {
@@ -127,7 +145,8 @@ public:
 
     // The JSON answer for path (beginning with "/") from the chosen server,
     // choosing one first when none is; when the request fails a new server is
-    // chosen and the request made once more.
+    // chosen and the request made once more. All of it within one
+    // RadioRequestDeadline from the call.
     KT::jsonValue Query(const std::string& path);
     std::vector<DirectoryCategory> ListTags();
     std::vector<DirectoryCategory> ListLanguages();

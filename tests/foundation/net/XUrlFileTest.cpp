@@ -895,7 +895,8 @@ TEST(XUrlFile, TheLimitOfADocumentFetch)
 // with long extensions around single body bytes (1.2 KB a second on the wire,
 // 5 body bytes a second), over TLS or not, lengthen nothing: the fetch ends
 // about one time-out after its start, long before its limit. A plain body
-// at 2 KB a second keeps ahead of its budget, and the limit ends it.
+// at 2 KB a second keeps ahead of its budget, and the limit ends it, or the
+// caller's deadline when that comes first.
 class XUrlFileTrickled : public XUrlFileHttps {};
 
 TEST_F(XUrlFileTrickled, NoSenderStretchesADocumentFetchPastItsLimit)
@@ -909,6 +910,7 @@ TEST_F(XUrlFileTrickled, NoSenderStretchesADocumentFetchPastItsLimit)
         bool https;
         int32_t timeoutMs;
         long long latestMs; // the fetch has ended by then
+        long long deadlineMs = 0; // the caller's deadline from the start; 0 none
     } const cases[] = {
         // Ended by its budget of one time-out: half the limit leaves room
         // for a loaded machine, and a fetch lengthened by the framing would
@@ -918,6 +920,10 @@ TEST_F(XUrlFileTrickled, NoSenderStretchesADocumentFetchPastItsLimit)
         // Ended by the limit, four time-outs.
         {.sender = nettest::Trickle::PlainBody, .https = false, .timeoutMs = 500,
             .latestMs = XUrlFile::DocumentTimeLimit(500).count() + kSlackMs},
+        // Ended by the caller's deadline, after one time-out (so the body's
+        // budget is what it cuts short) and long before the limit of 12 s.
+        {.sender = nettest::Trickle::PlainBody, .https = true, .timeoutMs = 3000, .latestMs = 3500 + kSlackMs,
+            .deadlineMs = 3500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(nettest::TrickleName(c.sender)) + (c.https ? " over TLS" : ""));
@@ -931,6 +937,8 @@ TEST_F(XUrlFileTrickled, NoSenderStretchesADocumentFetchPastItsLimit)
         XUrlFile file;
         file.Connection().SetTimeout(c.timeoutMs);
         file.SetBodyTime(XUrlFile::BodyTime::Whole);
+        if (c.deadlineMs != 0)
+            file.SetDocumentDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(c.deadlineMs));
 
         const auto [opened, openError, body, readError, elapsed] =
             FetchByteByByte(file, server.Url("/doc", c.https, "localhost"));
@@ -941,7 +949,7 @@ TEST_F(XUrlFileTrickled, NoSenderStretchesADocumentFetchPastItsLimit)
         EXPECT_EQ(body.last, -1);
         EXPECT_EQ(readError, kSocketTimedOut) << NetErrorText(readError);
         EXPECT_TRUE(serverWasSending) << "the fetch ended by its own deadline, not by the server";
-        EXPECT_GE(elapsed, c.timeoutMs - 50);
+        EXPECT_GE(elapsed, std::max<long long>(c.timeoutMs, c.deadlineMs) - 50);
         EXPECT_LT(elapsed, c.latestMs);
     }
 }

@@ -8,13 +8,30 @@
 #include "foundation/core/KTException.h"
 #include "foundation/core/XRandom.h"
 #include "foundation/net/XUrlFile.h"
+#include "platform/EventFd.h"
+#include "platform/UniqueFd.h"
+#include "tests/support/MountNamespace.h"
+#include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -283,7 +300,7 @@ TEST_F(JsonDirectory, TheDiscoveryNameIsResolvedForReal)
     JsonServer server(certificates_, kGoodConfig, {{"/json/tags", R"([{"name":"blues"}])"}});
     auto db = MakeRadioDb({{u"TundoRadioDirectoryHost", Text(server.server.Host()).GetText()}});
 
-    const std::vector<std::string> servers = DiscoverDirectoryServers();
+    const std::vector<std::string> servers = DiscoverDirectoryServers(RadioRequestDeadline());
     RadioDirectoryClient client(db->RadioDirectoryState);
 
     ASSERT_FALSE(servers.empty());
@@ -448,6 +465,299 @@ INSTANTIATE_TEST_SUITE_P(Senders, HeldDirectory,
     [](const ::testing::TestParamInfo<nettest::Trickle>& info) {
         return info.param == nettest::Trickle::ChunkExtensions ? "ChunkExtensions" : "PlainBody";
     });
+
+// A browse on a thread of its own, timed from its start.
+class TimedBrowse {
+public:
+    explicit TimedBrowse(std::function<browsetest::Answer()> browse)
+        : thread_([this, browse = std::move(browse)] {
+              const auto start = std::chrono::steady_clock::now();
+              answer_ = browse();
+              elapsedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 start)
+                               .count();
+              done_.set_value();
+          })
+    {
+    }
+    ~TimedBrowse() { thread_.join(); }
+    TimedBrowse(const TimedBrowse&) = delete;
+    TimedBrowse& operator=(const TimedBrowse&) = delete;
+
+    // Waits for the answer; the bound only keeps a broken test from hanging.
+    bool Answered(std::chrono::seconds bound = std::chrono::seconds(60))
+    {
+        return ready_.wait_for(bound) == std::future_status::ready;
+    }
+    // Once Answered.
+    const browsetest::Answer& Answer() const { return answer_; }
+    long long ElapsedMs() const { return elapsedMs_; }
+
+private:
+    browsetest::Answer answer_;
+    long long elapsedMs_ = 0;
+    std::promise<void> done_;
+    std::future<void> ready_ = done_.get_future();
+    std::thread thread_;
+};
+
+// The time-out of the fetches while a directory request is held: its limit,
+// four time-outs, is the request's deadline.
+constexpr int32_t kHeldTimeoutMs = 1000;
+// How long a held request, and a Browse of the root waiting behind it, may
+// take: one fetch limit, and one and a half more for what a loaded machine
+// may add. The chains of old took four limits or more.
+long long HeldRequestBoundMs()
+{
+    return XUrlFile::DocumentTimeLimit(kHeldTimeoutMs).count() * 5 / 2;
+}
+
+// A directory request has one deadline, the limit of one fetch, however long
+// its chain: every server here holds each fetch with a body that never ends
+// (a fetch runs to its limit), and the chain of old, a check of each of the
+// four servers the discovery gives, after the query of a chosen server when
+// there is one, took four or five limits. The request ends within one limit,
+// and a Browse of the root sent meanwhile answers within it.
+class SlowDirectoryServers : public RadioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowDirectoryServers, ARequestEndsWithinOneFetchLimitAndTheRootAnswersMeanwhile)
+{
+    constexpr int kSendingMs = 60000;
+    const bool serverChosen = GetParam();
+    std::atomic<int> requests{0};
+    std::promise<void> requested;
+    std::vector<std::unique_ptr<nettest::Server>> servers;
+    for (int i = 0; i < 5; ++i) {
+        servers.push_back(std::make_unique<nettest::Server>(
+            [&](nettest::Server& self, nettest::Connection& connection, int) {
+                (void)connection.ReadHead();
+                if (requests.fetch_add(1) == 0)
+                    requested.set_value();
+                (void)nettest::SendTrickle(self, connection, nettest::Trickle::PlainBody, kSendingMs);
+            },
+            certificates_.ServerContext("localhost", -1, 30, true)));
+    }
+    const auto host = [&](int i) { return "localhost:" + std::to_string(servers[static_cast<size_t>(i)]->Port()); };
+    auto db = MakeRadioDb();
+    db->RadioDirectoryState.Discover = [&] { return std::vector<std::string>{host(0), host(1), host(2), host(3)}; };
+    if (serverChosen)
+        db->RadioDirectoryState.Server = host(4);
+    SetRadioFetchTimeout(kHeldTimeoutMs);
+    const std::string tags = Walk(*db, "0", {u"RadioBrowser", u"By Tags"});
+
+    TimedBrowse lister([&] { return Browse(*db, tags); });
+    ASSERT_EQ(std::future_status::ready, requested.get_future().wait_for(std::chrono::seconds(30)))
+        << "the directory was never asked";
+    TimedBrowse root([&] { return Browse(*db, "0"); });
+    ASSERT_TRUE(root.Answered());
+    ASSERT_TRUE(lister.Answered());
+
+    EXPECT_EQ(0, root.Answer().result);
+    EXPECT_GT(root.Answer().returned, 0u);
+    EXPECT_LT(root.ElapsedMs(), HeldRequestBoundMs());
+    EXPECT_LT(lister.ElapsedMs(), HeldRequestBoundMs()) << requests << " fetches";
+    EXPECT_EQ(0, lister.Answer().result);
+    EXPECT_EQ(0u, lister.Answer().returned);
+    EXPECT_EQ(1u, CountOf(DebugLogText(), "Radio-Browser operation error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, SlowDirectoryServers, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "QueryThenNewChoice" : "FirstChoice"; });
+
+// A name server on 127.0.0.1:53 of the test's own network namespace. It
+// answers a question for the address records of any name with three loopback
+// addresses, 127.0.0.2 to 127.0.0.4 (and one for IPv6 ones with none), when
+// told to, and nothing else ever: a look-up then waits for it until the
+// resolver's own time-outs end it. It records the type of every question.
+class StubNameServer {
+public:
+    static constexpr uint16_t kAddress = 1;
+    static constexpr uint16_t kReverse = 12;
+    static constexpr uint16_t kIpv6Address = 28;
+
+    explicit StubNameServer(bool answerAddresses) : answerAddresses_(answerAddresses)
+    {
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            !platform::EventFd::Create(stop_))
+            return;
+        socket_ = std::move(fd);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~StubNameServer()
+    {
+        if (thread_.joinable()) {
+            stop_.Signal();
+            thread_.join();
+        }
+    }
+    StubNameServer(const StubNameServer&) = delete;
+    StubNameServer& operator=(const StubNameServer&) = delete;
+
+    bool Listening() const { return thread_.joinable(); }
+    // Waits until a question of that type came; 30 s at most.
+    bool WaitForQuestion(uint16_t type)
+    {
+        std::unique_lock lock(lock_);
+        return seen_.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return std::find(types_.begin(), types_.end(), type) != types_.end(); });
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            if ((fds[0].revents & POLLIN) != 0)
+                Answer();
+        }
+    }
+
+    void Answer()
+    {
+        uint8_t query[512];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t got =
+            ::recvfrom(socket_.Get(), query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        // The head (12 bytes), then the question: the name's labels, its
+        // type and its class.
+        size_t end = 12;
+        while (got > 0 && end < static_cast<size_t>(got) && query[end] != 0)
+            end += query[end] + 1u;
+        if (got <= 0 || end + 5 > static_cast<size_t>(got))
+            return;
+        const auto type = static_cast<uint16_t>(query[end + 1] << 8 | query[end + 2]);
+        end += 5;
+        {
+            std::lock_guard guard(lock_);
+            types_.push_back(type);
+        }
+        seen_.notify_all();
+        if (!answerAddresses_ || (type != kAddress && type != kIpv6Address))
+            return;
+        const uint8_t count = type == kAddress ? 3 : 0;
+        std::vector<uint8_t> answer(query, query + end);
+        answer[2] = static_cast<uint8_t>(0x84 | (query[2] & 0x01)); // an authoritative answer; recursion as asked
+        answer[3] = 0x80;
+        const uint8_t counts[] = {0, 1, 0, count, 0, 0, 0, 0};
+        std::copy(std::begin(counts), std::end(counts), answer.begin() + 4);
+        for (uint8_t last = 2; last < 2 + count; ++last) {
+            // The name by a pointer to the question's, type A, class IN, a
+            // minute to live, four bytes of address.
+            const uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, last};
+            answer.insert(answer.end(), std::begin(record), std::end(record));
+        }
+        (void)::sendto(socket_.Get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                       fromLength);
+    }
+
+    bool answerAddresses_;
+    platform::UniqueFd socket_;
+    platform::EventFd stop_;
+    std::mutex lock_;
+    std::condition_variable seen_;
+    std::vector<uint16_t> types_;
+    std::thread thread_;
+};
+
+// The discovery's name look-ups, which nothing can interrupt, count against
+// the request's deadline too: the name server never answers the look-up of
+// the discovery name, or answers it with three addresses and then never a
+// reverse look-up of one of them, and still the request ends within one
+// fetch limit, and a Browse of the root sent meanwhile answers within it.
+// The old discovery waited for the name service for a minute or more. It
+// runs in a mount and network namespace of the test's own, whose resolver
+// asks only the stub on 127.0.0.1.
+class SilentNameServer : public RadioTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Points the name look-ups of this mount namespace at 127.0.0.1 (30 s a
+    // try, two tries) after the hosts file, which names only localhost.
+    bool UseStubNameServer()
+    {
+        std::ifstream original("/etc/nsswitch.conf");
+        std::ostringstream nsswitch;
+        for (std::string line; std::getline(original, line);) {
+            if (!line.starts_with("hosts:"))
+                nsswitch << line << "\n";
+        }
+        nsswitch << "hosts: files dns\n";
+        const struct {
+            const char* name;
+            std::string text;
+        } files[] = {
+            {"resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n"},
+            {"nsswitch.conf", nsswitch.str()},
+            {"hosts", "127.0.0.1 localhost\n"},
+        };
+        for (const auto& file : files) {
+            const std::string path = (Root() / file.name).string();
+            std::ofstream(path) << file.text;
+            if (!testsupport::BindMount(path, std::string("/etc/") + file.name))
+                return false;
+        }
+        return true;
+    }
+};
+
+TEST_P(SilentNameServer, ARequestEndsWithinOneFetchLimitAndTheRootAnswersMeanwhile)
+{
+    TUNDO_SKIP_WITHOUT_NETWORK_NAMESPACE();
+    const bool answerAddresses = GetParam();
+    std::string why;
+
+    const int result = testsupport::RunInPrivateMountNamespace(
+        [&] {
+            std::string networkWhy;
+            if (!testsupport::EnterPrivateNetworkNamespace(networkWhy) || !UseStubNameServer())
+                return 1;
+            StubNameServer nameServer(answerAddresses);
+            if (!nameServer.Listening())
+                return 2;
+            auto db = MakeRadioDb({{u"TundoRadioDirectoryHost", u"all.tundo.test"}});
+            SetRadioFetchTimeout(kHeldTimeoutMs);
+            const std::string tags = Walk(*db, "0", {u"RadioBrowser", u"By Tags"});
+
+            TimedBrowse lister([&] { return Browse(*db, tags); });
+            if (!nameServer.WaitForQuestion(answerAddresses ? StubNameServer::kReverse : StubNameServer::kAddress))
+                ::_exit(3);
+            TimedBrowse root([&] { return Browse(*db, "0"); });
+            // A browse still held past the bound would hold the threads that
+            // use the library object: the child ends without unwinding.
+            if (!root.Answered(std::chrono::seconds(30)))
+                ::_exit(4);
+            if (!lister.Answered(std::chrono::seconds(30)))
+                ::_exit(5);
+            if (root.Answer().result != 0 || root.Answer().returned == 0)
+                return 6;
+            if (root.ElapsedMs() >= HeldRequestBoundMs())
+                return 7;
+            if (lister.ElapsedMs() >= HeldRequestBoundMs())
+                return 8;
+            if (lister.Answer().result != 0 || lister.Answer().returned != 0)
+                return 9;
+            return CountOf(DebugLogText(), "Radio-Browser operation error: network timeout") == 1 ? 0 : 10;
+        },
+        why);
+
+    if (result == 120)
+        GTEST_SKIP() << "the kernel refuses a private mount namespace: " << why;
+    EXPECT_EQ(0, result) << "1 no network namespace or resolver set-up, 2 no name server, 3 the look-up "
+                            "never came, 4 the root was held past 30 s, 5 the directory request was held past "
+                            "30 s, 6 the root failed, 7 the root answered after the bound, 8 the request ended "
+                            "after the bound, 9 the request listed something, 10 no time-out logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, SilentNameServer, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ReverseUnanswered" : "ForwardUnanswered"; });
 
 TEST_F(JsonBrowse, AnUnreachableDirectoryLogsOneErrorAndListsNothing)
 {
