@@ -12,24 +12,45 @@ or a small tagged library made here. The run happens in private network,
 process and mount namespaces (loopback only) with a private home; when they
 cannot be made the program exits with 77 (skipped).
 
-While it runs: 4 browsers page through random containers, 2 walkers page one
-container or one Search from the start to the end and check that no item
-repeats and the total never rises, a searcher sends varied criteria, 2
-players read whole tracks, and a mover moves a few album folders out and the
-ones it moved before back in, every --move-every seconds, so that the
-scanner keeps rescanning. The media database's write lock is watched in
-/proc/locks (without taking it) for its longest hold.
+While it runs: 4 browsers page through random containers (in the first half
+of each move interval mostly whole pages of containers that listed tracks of
+the albums just moved, and now and then the metadata of a track they saw), 2
+walkers page one container or one Search from the start to the end and check
+that no item repeats and the total never rises, a searcher sends varied
+criteria, 2 players read whole tracks, and a mover moves a few album folders
+out and the ones it moved before back in, every --move-every seconds, so that
+the scanner keeps rescanning. The media database's write lock is watched in /proc/locks
+(without taking it) for its longest hold. Every file of the library is known
+by its track id (the hash of its path that the server's item ids carry), so
+each listed track is matched to its file and its album folder.
 
-It fails (exit 1, one FAIL line per fault) when a request fails or takes
-longer than 30 s, a stream waits more than 30 s for its next bytes or fails
-(except for tracks whose album folder moved around that time, and converted
-streams of files that do not decode, which a corpus holds on purpose), a walk
-repeats an item or its total rises, a track of an album that never moved was
-read whole and still has no play count once the server had time to write it,
-or the server child or the scanner ended. The figures are printed as lines
-on stdout.
+It fails (exit 1, one FAIL line per fault) when:
+- a request fails or takes longer than 30 s; "no such object" (701, 710) is
+  excused only for a container of albums whose folders moved (one whose whole
+  listing held tracks of those folders only) or one below it, and the
+  metadata of a track only with the server's answer for an object it does not
+  have (800) when its album folder moved;
+- a library track is listed (Browse, BrowseMetadata or Search) without its
+  upnp:album, or, when its file has an artist tag, with dc:creator " " or no
+  upnp:artist (a file without an album tag is listed as "(Unknown Album)");
+- a stream fails: the only failure excused is 404 when the stream is opened,
+  for a track whose album folder was out, or moved, between 60 s before the
+  track was listed and that answer, or for a converted stream of a file that
+  does not decode (corpus.py breaks some on purpose); a stream that opened
+  and then waits more than 30 s for its next bytes, breaks off or comes short
+  is a fault whatever happened to its folder;
+- a walk repeats an item or its total rises;
+- a track of an album that never moved was read whole and still has no play
+  count once the server had time to write it;
+- the server child or the scanner ended;
+- the run did less than its share of work, scaled to its length: walks
+  completed, tracks of albums that never move read whole with their play
+  count checked, and album folders moved (see Run.check_work).
+The figures are printed as lines on stdout.
 """
 import argparse
+import hashlib
+import math
 import os
 import random
 import re
@@ -56,8 +77,6 @@ WRITE_LOCK_FILE = "mutex.{823BFBCE-8AEC-4BF8-B502-2057041E9BB2}"
 # under a sanitizer; longer is a fault.
 ANSWER_LIMIT_S = 30.0
 LOCK_POLL_S = 0.05
-AUDIO_EXTENSIONS = (".flac", ".mp3", ".m4a", ".ogg", ".opus", ".wav", ".wv", ".ape", ".mpc", ".dsf", ".dff", ".aif",
-                    ".aiff")
 
 
 def say(*words):
@@ -66,6 +85,14 @@ def say(*words):
 
 def now():
     return time.monotonic()
+
+
+# Times in the findings are told from the start of this program.
+STARTED = now()
+
+
+def moment(t):
+    return "+%.1f s" % (t - STARTED)
 
 
 # ---------------------------------------------------------------- namespaces
@@ -109,7 +136,7 @@ class Findings:
     def record(self, kind, seconds):
         with self.lock:
             self.latencies.setdefault(kind, []).append(seconds)
-            if kind.startswith("Browse"):
+            if kind.startswith("Browse") and kind != "BrowseMetadata":
                 self.browse_times.append(now())
 
     def count(self, name, by=1):
@@ -216,20 +243,84 @@ def album_folders(music):
     return found
 
 
-def album_tag(folder):
-    """The album tag of the first track in folder (or below it) that has one."""
-    import mutagen
-    for root, _dirs, files in os.walk(folder):
-        for name in sorted(files):
-            if not name.lower().endswith(AUDIO_EXTENSIONS):
+def path_hash(path):
+    """The server's id of a file, which its item ids carry ("d<id>-<parent>"):
+    MD5 over the path's UTF-16LE units, the digest's bytes 0-7 and 8-15 read
+    as little-endian 64-bit numbers and XORed, taken as signed."""
+    digest = hashlib.md5(path.encode("utf-16-le", "surrogatepass")).digest()
+    value = int.from_bytes(digest[:8], "little") ^ int.from_bytes(digest[8:], "little")
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+class Tracks:
+    """The files of the library by track id, each with the album folder it
+    lies in (None for a file outside one, such as corpus.py's "Unsorted"), so
+    that a listed track is told by its id alone: its file, whether its album
+    never moves, and whether its album folder moved around a given time."""
+
+    def __init__(self, music, holding, albums, stable, mover):
+        self.music, self.holding, self.stable_folders, self.mover = music, holding, stable, mover
+        self.files = {}    # track id -> path relative to the music folder
+        self.folders = {}  # track id -> album folder or None
+        album_set = set(albums)
+        for root, _dirs, files in os.walk(music):
+            for name in files:
+                path = os.path.join(root, name)
+                relative = os.path.relpath(path, music)
+                parts = relative.split(os.sep)
+                folder = os.path.join(parts[0], parts[1]) if len(parts) > 2 else None
+                iid = path_hash(path)
+                self.files[iid] = relative
+                self.folders[iid] = folder if folder in album_set else None
+        self.lock = threading.Lock()
+        self.artist_tags = {}  # track id -> whether its file has an artist tag, read when first asked
+
+    def folder(self, iid):
+        return self.folders.get(iid)
+
+    def stable(self, iid):
+        return self.folders.get(iid) in self.stable_folders
+
+    def stable_count(self):
+        return sum(1 for folder in self.folders.values() if folder in self.stable_folders)
+
+    def moved(self, iid, since, until):
+        """Whether the album folder of the track was out, or moved, between
+        since and until."""
+        folder = self.folders.get(iid)
+        return folder is not None and self.mover.disturbed([folder], since, until)
+
+    def has_artist_tag(self, iid):
+        """Whether the track's file (where it is now: in the library or moved
+        out) has an artist or album artist tag that mutagen reads."""
+        with self.lock:
+            if iid in self.artist_tags:
+                return self.artist_tags[iid]
+        import mutagen
+        relative, found = self.files.get(iid), False
+        for top in (self.music, self.holding):
+            if relative is None or not os.path.exists(os.path.join(top, relative)):
                 continue
             try:
-                tags = mutagen.File(os.path.join(root, name), easy=True)
-            except Exception:
-                continue
-            if tags is not None and tags.get("album"):
-                return str(tags["album"][0])
-    return None
+                tags = mutagen.File(os.path.join(top, relative), easy=True)
+            except Exception:  # a file broken on purpose: no tags
+                tags = None
+            found = tags is not None and bool(tags.get("artist") or tags.get("albumartist"))
+            break
+        with self.lock:
+            self.artist_tags[iid] = found
+        return found
+
+    def describe(self, iid):
+        """The file of a track and what happened to its album folder, for a
+        finding."""
+        relative = self.files.get(iid)
+        if relative is None:
+            return "no file of the library has track id %s" % iid
+        folder = self.folders[iid]
+        if folder is None:
+            return "file %r (in no album folder)" % relative
+        return "file %r, its album folder %s" % (relative, self.mover.history(folder))
 
 
 # ---------------------------------------------------------------- the mover
@@ -238,7 +329,8 @@ class Mover(threading.Thread):
     """Moves a few album folders out of the music folder into a holding folder
     on the same file system (by rename), and those it moved out last time back,
     every interval; the stable albums never move. Remembers when each folder
-    moved, so that a failed stream of one of its tracks can be excused."""
+    moved and which way, so that a not-found answer for one of its tracks can
+    be excused and a finding can tell what happened to it."""
 
     def __init__(self, music, holding, albums, stable, per_move, interval, rng, findings, stop):
         super().__init__(name="mover", daemon=True)
@@ -248,8 +340,7 @@ class Mover(threading.Thread):
         self.rng, self.findings, self.stop = rng, findings, stop
         self.lock = threading.Lock()
         self.out = set()
-        self.moves = {}  # folder -> [monotonic time of each move]
-        self.first_move = None
+        self.moves = {}  # folder -> [(monotonic time, True when moved out) of each move]
 
     def run(self):
         while not self.stop.wait(self.interval):
@@ -277,9 +368,7 @@ class Mover(threading.Thread):
         os.rename(source, target)
         with self.lock:
             (self.out.add if out else self.out.discard)(folder)
-            self.moves.setdefault(folder, []).append(now())
-            if self.first_move is None:
-                self.first_move = now()
+            self.moves.setdefault(folder, []).append((now(), out))
 
     def restore(self):
         """Moves every folder that is out back in, and removes the holding
@@ -303,13 +392,24 @@ class Mover(threading.Thread):
             for folder in folders:
                 if folder in self.out:
                     return True
-                if any(since <= t <= until for t in self.moves.get(folder, ())):
+                if any(since <= t <= until for t, _out in self.moves.get(folder, ())):
                     return True
         return False
 
-    def anything_moved_before(self, when):
+    def moved_since(self, since):
+        """The folders moved since then."""
         with self.lock:
-            return self.first_move is not None and self.first_move <= when
+            return {folder for folder, moves in self.moves.items() if moves[-1][0] >= since}
+
+    def history(self, folder, shown=6):
+        """What happened to folder, as words: "never moved", or its last
+        moves ("out at +41.0 s, in at +61.0 s")."""
+        with self.lock:
+            moves = list(self.moves.get(folder, ()))
+        if not moves:
+            return "never moved" if folder not in self.movable else "not moved so far"
+        words = ", ".join("%s at %s" % ("out" if out else "in", moment(t)) for t, out in moves[-shown:])
+        return "moved %s%s" % ("(%d times; the last) " % len(moves) if len(moves) > shown else "", words)
 
 
 # ---------------------------------------------------------------- write lock
@@ -590,8 +690,11 @@ class Page:
 class Item:
     def __init__(self, element):
         self.id = element.get("id") or ""
-        self.album = child_text(element, "album")
-        self.artist = child_text(element, "artist") or child_text(element, "creator")
+        self.parent = element.get("parentID") or ""
+        self.album = child_text(element, "album")  # None when the item has no upnp:album
+        self.creator = child_text(element, "creator")
+        self.artists = [c.text or "" for c in element if local(c.tag) == "artist"]
+        self.artist = self.artists[0] if self.artists else self.creator
         self.genre = child_text(element, "genre")
         self.title = child_text(element, "title")
         self.resources = [(r.text or "").strip() for r in element if local(r.tag) == "res" and r.text]
@@ -662,7 +765,7 @@ class Client:
         containers, items = [], []
         for obj in didl:
             if local(obj.tag) == "container":
-                containers.append((obj.get("id"), child_text(obj, "title") or ""))
+                containers.append((obj.get("id"), child_text(obj, "title") or "", obj.get("parentID") or ""))
             elif local(obj.tag) == "item":
                 items.append(Item(obj))
         if returned != len(containers) + len(items):
@@ -675,6 +778,11 @@ class Client:
                                           ("Filter", "*"), ("StartingIndex", str(start)),
                                           ("RequestedCount", str(count)), ("SortCriteria", "")])
 
+    def metadata(self, kind, object_id):
+        return self.call(kind, "Browse", [("ObjectID", object_id), ("BrowseFlag", "BrowseMetadata"),
+                                          ("Filter", "*"), ("StartingIndex", "0"), ("RequestedCount", "0"),
+                                          ("SortCriteria", "")])
+
     def search(self, kind, container, criteria, start, count):
         return self.call(kind, "Search", [("ContainerID", container), ("SearchCriteria", criteria), ("Filter", "*"),
                                           ("StartingIndex", str(start)), ("RequestedCount", str(count)),
@@ -684,58 +792,126 @@ class Client:
 # ---------------------------------------------------------------- what the clients learned
 
 class Catalog:
-    """Containers and library tracks the clients have seen, and values to
-    search for."""
+    """Containers and library tracks the clients have seen, values to search
+    for, and what containers are known to hold. Every library track a page
+    lists is checked here (check_listed)."""
 
     ITEM_LIMIT = 20000
+    LISTING_LIMIT = 100
+    PARENT_STEPS = 64
 
-    def __init__(self, rng, findings):
+    def __init__(self, rng, findings, tracks):
         self.lock = threading.Lock()
         self.rng = rng
         self.findings = findings
+        self.tracks = tracks
         self.containers = {"0": 0}  # id -> last TotalMatches
         self.titles = {"0": "root"}
         self.top = {"0"}            # the root and its children: never gone
         self.with_items = set()
+        self.parents = {}           # container -> the parentID its listings gave it
+        self.listing = {}           # album folder -> containers whose Browse listed tracks of it
+        self.holds = {}             # container -> the album folders all its children are tracks of
         self.items = {}
-        self.albums = {}            # library track iid -> the album tag a page gave it
         self.values = {"artist": set(), "album": set(), "genre": set()}
+        self.without_album = {}     # item id -> track id, of the tracks listed without their album
 
-    def learn(self, container, page):
-        """Notes what a Browse of a container showed."""
+    def learn(self, container, page, start, request):
+        """Notes what a Browse of a container's children (from start) showed."""
         with self.lock:
             self.containers[container] = page.total
             if container == "0":
-                self.top.update(c for c, _title in page.containers)
+                self.top.update(c for c, _title, _parent in page.containers)
             if page.items and container != "0":
                 self.with_items.add(container)
-        self.found(page)
+            for item in page.items:
+                folder = self.tracks.folder(item_iid(item.id))
+                if folder is not None and len(self.listing.setdefault(folder, set())) < self.LISTING_LIMIT:
+                    self.listing[folder].add(container)
+        if start == 0 and page.returned == page.total:
+            self.learn_whole(container, page.containers, page.items)
+        self.found(page, request)
 
-    def found(self, page):
-        """Notes the objects of a page (of a Browse or a Search). Only library
-        tracks (ids "d...") are kept for the players."""
+    def learn_whole(self, container, containers, items):
+        """Notes which album folders a container holds, from all its children
+        at once: only when every child is a track of an album folder. Such a
+        container (an album's, or one of a year or genre that only those
+        albums have) may be gone once those folders moved out."""
+        if containers or not items:
+            return
+        folders = set()
+        for item in items:
+            iid = item_iid(item.id)
+            folder = self.tracks.folder(iid) if iid is not None else None
+            if folder is None:
+                return
+            folders.add(folder)
         with self.lock:
-            for c, title in page.containers:
+            self.holds[container] = frozenset(folders)
+
+    def held_above(self, container):
+        """The album folders that container holds, or else that the nearest
+        container above it holds (by the parentIDs listings gave); empty when
+        neither is known."""
+        with self.lock:
+            for _ in range(self.PARENT_STEPS):
+                if container in self.holds:
+                    return self.holds[container]
+                if container in self.top or container not in self.parents:
+                    break
+                container = self.parents[container]
+        return frozenset()
+
+    def found(self, page, request):
+        """Notes the objects of a page (of a Browse, a BrowseMetadata or a
+        Search) and checks its library tracks. Only library tracks (ids
+        "d...") are kept for the players."""
+        with self.lock:
+            for c, title, parent in page.containers:
                 self.containers.setdefault(c, 0)
                 self.titles[c] = title
+                if parent:
+                    self.parents[c] = parent
             for item in page.items:
-                iid = item_iid(item.id)
-                # While albums move, a page can list a track without its
-                # album: the album an earlier page gave the same file still
-                # tells which folder it is in.
-                if iid is not None and item.album:
-                    self.albums[iid] = item.album
-                elif iid in self.albums:
-                    item.album = self.albums[iid]
-                    if self.findings.count("tracks listed without their album (taken from an earlier page)") <= 3:
-                        say("listed without its album: item %s (album %r on an earlier page)" % (item.id, item.album))
-                playable = item.resources and iid is not None
+                playable = item.resources and item_iid(item.id) is not None
                 if playable and (len(self.items) < self.ITEM_LIMIT or item.id in self.items):
                     self.items[item.id] = item
                 for key in self.values:
                     value = getattr(item, key)
                     if value and '"' not in value and "\\" not in value and len(self.values[key]) < 500:
                         self.values[key].add(value)
+        for item in page.items:
+            self.check_listed(item, request)
+
+    def check_listed(self, item, request):
+        """A library track is listed with its album: the album tag of its
+        file, or "(Unknown Album)" for a file without one, never without
+        upnp:album. The artist is there too: dc:creator " " and no
+        upnp:artist, for a file that has an artist tag, are the same fault
+        (the track was listed without the values the library holds for it).
+        Each item is reported once; every listing counts."""
+        iid = item_iid(item.id)
+        if iid is None:
+            return
+        no_album = item.album is None or not item.album.strip()
+        symptoms = []
+        if item.creator is not None and not item.creator.strip():
+            symptoms.append("dc:creator %r" % item.creator)
+        if not item.artists:
+            symptoms.append("no upnp:artist")
+        if not no_album and not (symptoms and self.tracks.has_artist_tag(iid)):
+            return
+        self.findings.count("listings of tracks without their album or artist")
+        with self.lock:
+            first = item.id not in self.without_album
+            self.without_album[item.id] = iid
+        if not first:
+            return
+        wrong = (["no upnp:album" if item.album is None else "upnp:album %r" % item.album] if no_album else []) \
+            + symptoms
+        self.findings.fault("%s listed track %s at %s without its %s: %s (title %r, in container %s %r); %s" % (
+            request, item.id, moment(item.seen), "album" if no_album else "artist", ", ".join(wrong), item.title,
+            item.parent, self.title(item.parent), self.tracks.describe(iid)))
 
     def forget(self, container):
         with self.lock:
@@ -746,6 +922,10 @@ class Catalog:
         with self.lock:
             return self.titles.get(container, "")
 
+    def total(self, container):
+        with self.lock:
+            return self.containers.get(container, 0)
+
     def is_top(self, container):
         with self.lock:
             return container in self.top
@@ -755,6 +935,12 @@ class Catalog:
             pool = self.with_items if with_items and self.with_items else self.containers
             chosen = self.rng.choice(list(pool))
             return chosen, self.containers.get(chosen, 0)
+
+    def container_listing(self, folders):
+        """A container whose Browse listed tracks of one of folders, or None."""
+        with self.lock:
+            pool = sorted(set().union(*(self.listing.get(f, ()) for f in folders)) & set(self.containers))
+            return self.rng.choice(pool) if pool else None
 
     def item(self):
         with self.lock:
@@ -780,8 +966,9 @@ def discover(client, catalog, findings, limit_containers, limit_s):
             findings.fault("Browse %s while walking the tree: %s" % (container, e))
             continue
         findings.count("Browse")
-        catalog.learn(container, page)
-        for c, _title in page.containers:
+        catalog.learn(container, page, 0, "Browse of %s (%s) from 0 for 200 while walking the tree" % (
+            container, catalog.title(container)))
+        for c, _title, _parent in page.containers:
             if c not in seen:
                 seen.add(c)
                 queue.append(c)
@@ -805,20 +992,33 @@ class Worker(threading.Thread):
 
 
 class Gone:
-    """Decides whether a "no such object" answer for a container is expected:
-    only after the mover moved something, and never for the root or its
-    children, which every library has."""
+    """Decides whether an answer that an object is not there is expected.
+    For a container, "no such object" (701, 710) is, when all it holds is
+    tracks of album folders (Catalog.learn_whole), or it lies below such a
+    container, and all those folders were out, or moved, from the grace
+    before the request until its answer; never for the root or its
+    children, which every library has. For a track's metadata, the server's
+    answer for an object it does not have (800) is, when the track's album
+    folder was out, or moved, from the grace before it was listed until that
+    answer."""
 
-    def __init__(self, catalog, mover, findings):
-        self.catalog, self.mover, self.findings = catalog, mover, findings
+    def __init__(self, catalog, tracks, mover, findings, grace):
+        self.catalog, self.tracks, self.mover, self.findings, self.grace = catalog, tracks, mover, findings, grace
 
     def excused(self, container, fault, asked):
         if fault.code not in (701, 710) or self.catalog.is_top(container):
             return False
-        if not self.mover.anything_moved_before(asked):
+        folders = self.catalog.held_above(container)
+        if not folders or not all(self.mover.disturbed([f], asked - self.grace, now()) for f in folders):
             return False
         self.catalog.forget(container)
-        self.findings.count("containers gone")
+        self.findings.count("containers of moved albums gone (expected)")
+        return True
+
+    def item_excused(self, item, fault):
+        if fault.code != 800 or not self.tracks.moved(item_iid(item.id), item.seen - self.grace, now()):
+            return False
+        self.findings.count("BrowseMetadata of tracks of moved albums answered 800 (expected)")
         return True
 
 
@@ -854,16 +1054,60 @@ class Asker(Worker):
 
 
 class Browser(Asker):
+    """Asks for random pages of random containers; one time in METADATA_SHARE
+    for the metadata of a track seen before; and in the first half of each
+    move interval, while the scanner writes the moved albums anew, one time in
+    MOVED_SHARE for a whole page of a container that listed tracks of an album
+    folder that moved then: the seconds after a folder comes back are when its
+    tracks are listed while the server catches up with the scanner's write."""
+
+    METADATA_SHARE = 0.1
+    MOVED_SHARE = 0.6
+
+    def __init__(self, name, stop, findings, rng, client, catalog, gone, mover):
+        super().__init__(name, stop, findings, rng, client, catalog, gone)
+        self.mover = mover
+
     def once(self):
-        container, total = self.catalog.container()
-        start = self.rng.randrange(total) if total > 0 else 0
-        count = self.rng.choice(self.COUNTS)
-        what = "Browse %s (%s, %d children when last seen) from %d for %d" % (
+        chance = self.rng.random()
+        if chance < self.METADATA_SHARE:
+            self.metadata()
+            return
+        container = None
+        if chance < self.METADATA_SHARE + self.MOVED_SHARE:
+            container = self.catalog.container_listing(self.mover.moved_since(now() - self.mover.interval / 2))
+        if container is not None:
+            total, start, count = self.catalog.total(container), 0, max(self.COUNTS)
+            self.findings.count("Browse of containers of moved albums")
+        else:
+            container, total = self.catalog.container()
+            start = self.rng.randrange(total) if total > 0 else 0
+            count = self.rng.choice(self.COUNTS)
+        what = "Browse of %s (%s, %d children when last seen) from %d for %d" % (
             container, self.catalog.title(container), total, start, count)
         page = self.ask(what, container, lambda: self.client.browse("Browse", container, start, count))
         if page is not None:
             self.findings.count("Browse")
-            self.catalog.learn(container, page)
+            self.catalog.learn(container, page, start, what)
+
+    def metadata(self):
+        item = self.catalog.item()
+        if item is None:
+            self.stop.wait(0.2)
+            return
+        what = "BrowseMetadata of %s" % item.id
+        try:
+            page = self.client.metadata("BrowseMetadata", item.id)
+        except Fault as e:
+            if not self.gone.item_excused(item, e):
+                self.findings.fault("%s: %s: %s; %s" % (self.name, what, e,
+                                                        self.catalog.tracks.describe(item_iid(item.id))))
+            return
+        except Broken as e:
+            self.findings.fault("%s: %s: %s" % (self.name, what, e))
+            return
+        self.findings.count("BrowseMetadata")
+        self.catalog.found(page, what)
 
 
 class Searcher(Asker):
@@ -903,7 +1147,7 @@ class Searcher(Asker):
         if page is not None:
             self.findings.count("Search")
             self.totals[(container, criteria)] = page.total
-            self.catalog.found(page)
+            self.catalog.found(page, what)
 
 
 class Walker(Asker):
@@ -931,19 +1175,28 @@ class Walker(Asker):
                 return
             what = "Browse %s (%s)" % (container, title)
             fetch = lambda start: self.client.browse("Browse (walk)", container, start, self.PAGE)  # noqa: E731
+            self.walk(what, container, fetch, browse=True)
         else:
             container, criteria = "0", self.searcher.criteria()
             what = "Search %s" % criteria
             fetch = lambda start: self.client.search("Search (walk)", container, criteria, start, self.PAGE)  # noqa
-        self.walk(what, container, fetch)
+            self.walk(what, container, fetch, browse=False)
 
-    def walk(self, what, container, fetch):
+    def walk(self, what, container, fetch, browse):
         seen, start, total, update_id = {}, 0, None, None
+        children, items = [], []  # of a Browse walk: all the container's children once it is done
         while not self.stop.is_set():
-            page = self.ask("walk of %s at %d" % (what, start), container, lambda: fetch(start))
+            request = "walk of %s at %d" % (what, start)
+            page = self.ask(request, container, lambda: fetch(start))
             if page is None:
                 return
             self.findings.count("walk pages")
+            if browse:
+                self.catalog.learn(container, page, start, request)
+                children += page.containers
+                items += page.items
+            else:
+                self.catalog.found(page, request)
             if update_id is not None and page.update_id != update_id:
                 self.findings.count("walks abandoned (UpdateID changed)")
                 return
@@ -964,6 +1217,8 @@ class Walker(Asker):
             start += page.returned
             if page.returned == 0 or start >= total:
                 self.findings.count("walks done")
+                if browse and start == total:
+                    self.catalog.learn_whole(container, children, items)
                 return
 
 
@@ -971,13 +1226,21 @@ class Player(Worker):
     """Reads whole tracks as a player does: the original file, sometimes a
     converted stream the item offers. Only library tracks are played (ids
     "d...", see Catalog): text lines carry a resource that is not there by
-    design, and radio stations would need the internet."""
+    design, and radio stations would need the internet.
+
+    A track whose album folder moved out is gone: the server answers 404 when
+    its stream is opened, and that is the only failure excused for it (when
+    the folder was out, or moved, from the grace before the track was listed
+    until that answer). A stream that opened has its file open: a stall, a
+    reset or a short body is a fault whatever happens to the folder then."""
 
     BLOCK = 65536
+    GONE = 404
 
-    def __init__(self, name, stop, findings, rng, catalog, moves, stable_iids, stalled):
+    def __init__(self, name, stop, findings, rng, catalog, tracks, grace, stable_read, stalled):
         super().__init__(name, stop, findings, rng)
-        self.catalog, self.moves, self.stable_iids, self.stalled = catalog, moves, stable_iids, stalled
+        self.catalog, self.tracks, self.grace, self.stalled = catalog, tracks, grace, stalled
+        self.stable_read = stable_read  # track ids of stable tracks read whole, shared by the players
 
     def once(self):
         item = self.catalog.item()
@@ -991,9 +1254,10 @@ class Player(Worker):
         self.stream(item, url, original=".forced" not in url)
 
     def stream(self, item, url, original):
+        iid = item_iid(item.id)
         parts = urllib.parse.urlsplit(url)
         started = now()
-        received, gap, fault = 0, 0.0, None
+        received, gap, fault, status = 0, 0.0, None, None
         try:
             conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=ANSWER_LIMIT_S)
             try:
@@ -1003,7 +1267,8 @@ class Player(Worker):
                 first = now() - started
                 self.findings.record("stream first bytes", first)
                 if answer.status != 200:
-                    fault = "HTTP %d" % answer.status
+                    status = answer.status
+                    fault = "HTTP %d %s when it was opened" % (answer.status, answer.reason)
                 else:
                     length = answer.getheader("Content-Length")
                     last = now()
@@ -1032,19 +1297,20 @@ class Player(Worker):
         if fault is None:
             self.findings.count("streams (original file)" if original else "streams (converted)")
             self.findings.count("stream bytes", received)
-            if original and self.moves.stable_item(item):
-                self.stable_iids.add(item_iid(item.id))
+            if original and self.tracks.stable(iid):
+                self.stable_read.add(iid)
             return
-        if self.moves.excuses(item, item.seen, now()):
-            self.findings.count("streams of moved albums that failed (expected)")
+        if status == self.GONE and self.tracks.moved(iid, item.seen - self.grace, now()):
+            self.findings.count("streams of moved albums answered 404 when opened (expected)")
             return
-        if not original and fault.startswith("HTTP ") and not self.decodes(item):
+        if status == self.GONE and not original and not self.decodes(item):
             # A library holds broken files (corpus.py makes some on purpose):
             # the file itself is served as it is, but nothing can be
             # converted from audio that does not decode.
             self.findings.count("converted streams of files that do not decode (expected)")
             return
-        self.findings.fault("%s: stream %s (item %s, album %r): %s" % (self.name, url, item.id, item.album, fault))
+        self.findings.fault("%s: stream %s (item %s, listed at %s): %s; %s" % (
+            self.name, url, item.id, moment(item.seen), fault, self.tracks.describe(iid)))
 
     def decodes(self, item):
         """Whether the item's file, fetched as it is stored, decodes without an
@@ -1076,24 +1342,6 @@ class Player(Worker):
 def item_iid(item_id):
     found = re.match(r"d(-?\d+)", item_id or "")
     return int(found.group(1)) if found else None
-
-
-class AlbumMoves:
-    """Maps an item to its album folders by its album tag (titles shared by
-    several folders map to all of them) and asks the mover about them."""
-
-    def __init__(self, folders_by_album, stable, mover, grace):
-        self.folders_by_album, self.stable, self.mover, self.grace = folders_by_album, stable, mover, grace
-
-    def folders(self, item):
-        return self.folders_by_album.get(item.album or "", ())
-
-    def stable_item(self, item):
-        folders = self.folders(item)
-        return bool(folders) and all(f in self.stable for f in folders) and item_iid(item.id) is not None
-
-    def excuses(self, item, since, until):
-        return self.mover.disturbed(self.folders(item), since - self.grace, until)
 
 
 class ChildWatch(threading.Thread):
@@ -1134,7 +1382,8 @@ def parse_arguments(argv):
     p.add_argument("--move-albums", type=int, default=3, help="album folders moved out each time")
     p.add_argument("--stable-share", type=float, default=0.2, help="share of album folders that never move")
     p.add_argument("--grace", type=float, default=60.0,
-                   help="seconds around an album's move in which its streams may fail")
+                   help="seconds before a track was listed from which a move of its album folder excuses a "
+                        "not-found answer for it")
     p.add_argument("--scan-limit", type=float, default=600.0, help="bound of the first scan's wait, seconds")
     p.add_argument("--settle-limit", type=float, default=120.0,
                    help="bound of the wait for play counts at the end, seconds")
@@ -1207,18 +1456,18 @@ class Run:
     def start_clients(self, control):
         stalled = StallReport(self.programs)
         client = lambda agent: Client(control, agent, self.findings, stalled)  # noqa: E731
-        gone = Gone(self.catalog, self.mover, self.findings)
+        gone = Gone(self.catalog, self.tracks, self.mover, self.findings, self.args.grace)
         rng = lambda: random.Random(self.rng.randrange(1 << 30))  # noqa: E731
         searcher = Searcher("searcher", self.stop, self.findings, rng(), client("TundoStress-Searcher/1.0"),
                             self.catalog, gone)
         self.threads = [Browser("browser %d" % n, self.stop, self.findings, rng(), client("TundoStress-Browser/1.0"),
-                                self.catalog, gone) for n in range(1, 5)]
+                                self.catalog, gone, self.mover) for n in range(1, 5)]
         self.threads += [Walker("walker %d" % n, self.stop, self.findings, rng(),
                                 client("TundoStress-Walker-%d/1.0" % n), self.catalog, gone, searcher)
                          for n in range(1, 3)]
         self.threads.append(searcher)
-        self.threads += [Player("player %d" % n, self.stop, self.findings, rng(), self.catalog, self.moves,
-                                self.stable_iids, stalled) for n in range(1, 3)]
+        self.threads += [Player("player %d" % n, self.stop, self.findings, rng(), self.catalog, self.tracks,
+                                self.args.grace, self.stable_read, stalled) for n in range(1, 3)]
         for t in self.threads:
             t.start()
 
@@ -1229,20 +1478,15 @@ class Run:
         albums = album_folders(music)
         stable_count = max(1, int(len(albums) * args.stable_share))
         stable = set(self.rng.sample(albums, min(stable_count, len(albums))))
-        folders_by_album = {}
-        for folder in albums:
-            tag = album_tag(os.path.join(music, folder))
-            if tag is not None:
-                folders_by_album.setdefault(tag, set()).add(folder)
-        say("albums: %d folders, %d stable, %d moved every %.0f s" %
-            (len(albums), len(stable), args.move_albums, args.move_every))
-
-        self.programs = Programs(os.path.abspath(args.bin), self.work, music)
         self.mover = Mover(music, holding, albums, stable, args.move_albums, args.move_every, self.rng,
                            self.findings, self.stop)
-        self.moves = AlbumMoves(folders_by_album, stable, self.mover, args.grace)
-        self.stable_iids = set()
-        self.catalog = Catalog(random.Random(self.rng.randrange(1 << 30)), self.findings)
+        self.tracks = Tracks(music, holding, albums, stable, self.mover)
+        say("albums: %d folders, %d stable (%d files), %d moved every %.0f s" %
+            (len(albums), len(stable), self.tracks.stable_count(), args.move_albums, args.move_every))
+
+        self.programs = Programs(os.path.abspath(args.bin), self.work, music)
+        self.stable_read = set()
+        self.catalog = Catalog(random.Random(self.rng.randrange(1 << 30)), self.findings, self.tracks)
 
         started = now()
         self.programs.start()
@@ -1254,6 +1498,7 @@ class Run:
                                 (args.scan_limit, self.programs.track_count(), self.programs.status()))
             return
         say("first scan: %d tracks in %.1f s" % (count, now() - started))
+        self.check_track_ids()
         control = self.programs.control_url(120)
         if control is None:
             self.findings.fault("the device description did not name a ContentDirectory control URL")
@@ -1268,6 +1513,7 @@ class Run:
                 self.findings.fault("the supervisor has no %s (children: %s)" % (role, children.first))
         children.start()
         self.load_started = now()
+        say("clients: started at %s" % moment(self.load_started))
         self.start_clients(control)
         self.mover.start()
         self.stop.wait(args.seconds)
@@ -1281,20 +1527,71 @@ class Run:
         children.check()
         self.final_checks(control)
 
+    def check_track_ids(self):
+        """The tracks are told by their ids (Tracks): each track the first scan
+        wrote must have the id this program computes for its file."""
+        try:
+            with self.programs.open_database() as db:
+                rows = db.execute("SELECT iId, FileName FROM QuarnTable").fetchall()
+        except sqlite3.Error as e:
+            self.findings.fault("the tracks of the first scan cannot be read: %s" % e)
+            return
+        strange = [(iid, name) for iid, name in rows if self.tracks.files.get(iid) is None]
+        if strange:
+            self.findings.fault("%d of %d tracks have an id that is no file's here (ids are the hash of the path), "
+                                "such as iId %d for %r" % (len(strange), len(rows), strange[0][0], strange[0][1]))
+
     def final_checks(self, control):
         try:
             Client(control, "TundoStress-Browser/1.0", self.findings).browse("Browse", "0", 0, 10)
         except (Fault, Broken) as e:
             self.findings.fault("the server did not answer at the end: %s" % e)
-        self.check_play_counts()
+        self.check_work(self.check_play_counts())
+
+    # The least work a run must do, per minute of its clients' run. The test
+    # build (sanitizers) on 2 cores beside stress-ng on both, 120 s over the
+    # made library, completed 389 and 405 walks and read 43 and 45 of the 48
+    # stable tracks whole (with 27 moves); the one-hour run over a corpus.py
+    # library of 10,000 tracks on 4 cores completed 37 walks a minute (long
+    # listings) and read 22 stable tracks a minute. Walks: a twentieth of the
+    # first, a quarter of the second. Stable tracks: a quarter of the second,
+    # and at most half the library's stable files (24 of 48 here).
+    WALKS_PER_MINUTE = 10
+    STABLE_READS_PER_MINUTE = 5
+
+    def check_work(self, stable_checked):
+        """A run that checked little proves little: it fails below its share
+        of work, scaled to its length. Walks completed and stable tracks read
+        whole with their play count checked, so many a minute; the stable
+        tracks at most half the library's stable files (a small library has
+        few). Album folder moves: half of what the mover's steps that end
+        before the run does make (the first moves folders out, each later one
+        out and back in)."""
+        minutes = self.args.seconds / 60.0
+        steps = max(0, math.ceil(self.args.seconds / self.args.move_every) - 1)
+        per_step = min(self.args.move_albums, len(self.mover.movable))
+        wanted = [
+            ("walks completed", self.findings.counts.get("walks done", 0),
+             math.ceil(self.WALKS_PER_MINUTE * minutes)),
+            ("stable tracks read whole with their play count checked", stable_checked,
+             min(math.ceil(self.STABLE_READS_PER_MINUTE * minutes), self.tracks.stable_count() // 2)),
+            ("album folder moves", self.findings.counts.get("album moves", 0),
+             per_step * max(0, 2 * steps - 1) // 2),
+        ]
+        say("work: " + ", ".join("%s %d (at least %d)" % w for w in wanted))
+        for what, done, least in wanted:
+            if done < least:
+                self.findings.fault("too little work for a %.0f s run: %s %d, at least %d wanted" %
+                                    (self.args.seconds, what, done, least))
 
     def check_play_counts(self):
         """Every stable track that was read whole gets a play count; the server
-        writes it on a job thread, which may wait for the scanner's write."""
-        wanted = sorted(i for i in self.stable_iids if i is not None)
+        writes it on a job thread, which may wait for the scanner's write.
+        Returns how many had theirs."""
+        wanted = sorted(self.stable_read)
         if not wanted:
             say("play counts: no stable track was read whole")
-            return
+            return 0
         until, missing, zero = now() + self.args.settle_limit, wanted, []
         started = now()
         while True:
@@ -1317,6 +1614,7 @@ class Run:
         if missing:
             self.findings.fault("%d stable tracks read whole are gone from the database: iId %s" %
                                 (len(missing), " ".join(map(str, missing[:20]))))
+        return len(wanted) - len(zero) - len(missing)
 
     def report(self):
         f = self.findings
@@ -1351,7 +1649,25 @@ class Run:
                         label, seconds, role, pid, " at %+.0f s of the run" % (start - since) if since else ""))
             say("write lock: %d holds seen in %d polls of /proc/locks" % (len(self.watcher.holds),
                                                                           self.watcher.polls))
+        self.report_without_album()
         say("failures: %d" % len(f.faults))
+
+    def report_without_album(self):
+        """How many tracks were listed without their album or artist, and
+        whether their album folders had moved: which tracks a fix must mend."""
+        catalog = getattr(self, "catalog", None)
+        if catalog is None or not catalog.without_album:
+            return
+        with catalog.lock:
+            listed = dict(catalog.without_album)
+        iids = set(listed.values())
+        folders = [self.tracks.folder(iid) for iid in iids]
+        moved = sum(1 for folder in folders if folder is not None and folder in self.mover.moves)
+        kept = sum(1 for folder in folders if folder is not None and folder not in self.mover.moves)
+        say("tracks listed without their album or artist: %d items of %d tracks (%d in album folders that "
+            "moved, %d in album folders that did not, %d in none), in %d listings" % (
+                len(listed), len(iids), moved, kept, len(iids) - moved - kept,
+                self.findings.counts.get("listings of tracks without their album or artist", 0)))
 
     def finish(self):
         self.stop.set()
