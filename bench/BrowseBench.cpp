@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -353,7 +354,29 @@ ListedTitles& Titles()
     return titles;
 }
 
-void BM_BrowsePage(benchmark::State& state)
+// While it lives, the sort tables hold no track of the library object: every
+// track's values are read from the media database, as they are for the
+// tracks a scan under way has committed since the tables were read (here
+// the whole library, as when a tagger has rewritten every file). The caller
+// holds BrowseMutex.
+class TablesHoldingNoTrack {
+public:
+    explicit TablesHoldingNoTrack(clsDBInterface& db) : db_(db), last_(db.SortTables.LastTrackRowId)
+    {
+        db.SortTables.LastTrackRowId = 0;
+    }
+    ~TablesHoldingNoTrack() { db_.SortTables.LastTrackRowId = last_; }
+    TablesHoldingNoTrack(const TablesHoldingNoTrack&) = delete;
+    TablesHoldingNoTrack& operator=(const TablesHoldingNoTrack&) = delete;
+
+private:
+    clsDBInterface& db_;
+    int32_t last_;
+};
+
+enum class DuringAScan { No, Yes };
+
+void BrowsePage(benchmark::State& state, DuringAScan scan)
 {
     ListedTitles& titles = Titles();
     const BrowseResult* listing = titles.Listing();
@@ -363,6 +386,9 @@ void BM_BrowsePage(benchmark::State& state)
     }
     clsDBInterface& db = *titles.db;
     std::lock_guard lock(BrowseMutex);
+    std::optional<TablesHoldingNoTrack> noTrack;
+    if (scan == DuringAScan::Yes)
+        noTrack.emplace(db);
     const ControlPointProfile profile = db.ResolveControlPointOptions();
     const BrowseRequestContext context = BenchRequestContext();
     std::vector<std::string> addresses;
@@ -383,7 +409,20 @@ void BM_BrowsePage(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(bytes);
     state.SetItemsProcessed(state.iterations() * kPage);
 }
+
+void BM_BrowsePage(benchmark::State& state)
+{
+    BrowsePage(state, DuringAScan::No);
+}
 BENCHMARK(BM_BrowsePage)->Arg(0)->Arg(24975)->Arg(49950)->Unit(benchmark::kMillisecond);
+
+// The same pages while a scan writes: each track's values read from the
+// database instead of the sort tables.
+void BM_BrowsePageWhileAScanWrites(benchmark::State& state)
+{
+    BrowsePage(state, DuringAScan::Yes);
+}
+BENCHMARK(BM_BrowsePageWhileAScanWrites)->Arg(0)->Arg(49950)->Unit(benchmark::kMillisecond);
 
 void BM_BrowseNextPage(benchmark::State& state)
 {
@@ -442,7 +481,7 @@ BENCHMARK(BM_BrowseFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 // 50,000 tracks listed as the worker lists them (GetChildren, then the
 // listing completed), under BrowseMutex. bytes_per_track is the heap the
 // complete listing keeps, per listed track.
-void BM_ListAllTitles(benchmark::State& state)
+void ListAllTitles(benchmark::State& state, DuringAScan scan)
 {
     ListedTitles& titles = Titles();
     if (!titles.Listing()) {
@@ -451,6 +490,9 @@ void BM_ListAllTitles(benchmark::State& state)
     }
     clsDBInterface& db = *titles.db;
     std::lock_guard lock(BrowseMutex);
+    std::optional<TablesHoldingNoTrack> noTrack;
+    if (scan == DuringAScan::Yes)
+        noTrack.emplace(db);
     XStr id;
     id.SetFromUtf8(titles.id);
     const int32_t index = db.ResolveShortContainerId(id);
@@ -470,7 +512,20 @@ void BM_ListAllTitles(benchmark::State& state)
     state.counters["tracks"] = static_cast<double>(tracks);
     state.counters["bytes_per_track"] = tracks == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(tracks);
 }
+
+void BM_ListAllTitles(benchmark::State& state)
+{
+    ListAllTitles(state, DuringAScan::No);
+}
 BENCHMARK(BM_ListAllTitles)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same listing while a scan writes: the first artist of every track (its
+// title's decoration) read from the database instead of the sort tables.
+void BM_ListAllTitlesWhileAScanWrites(benchmark::State& state)
+{
+    ListAllTitles(state, DuringAScan::Yes);
+}
+BENCHMARK(BM_ListAllTitlesWhileAScanWrites)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Every container reachable from "0", each paged by 200 to its end.
 void BM_WholeTreeWalk(benchmark::State& state)
