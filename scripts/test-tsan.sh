@@ -4,8 +4,9 @@
 # server's network threads, task hand-off and connections moved between
 # them), server/library, server/device, server/browse (pages written outside
 # the browse lock), the scanner (the tag-reader pool, the scan and watch
-# threads; the scanner programs its tests start are built here too) and
-# foundation/formats (the gathered journal). Libraries and test code are
+# threads; the scanner programs its tests start are built here too),
+# foundation/formats (the gathered journal) and foundation/threads (pools,
+# aborters, calls waited for only until a deadline). Libraries and test code are
 # built at -O1. The device's end-to-end tests that start the real server
 # programs are left out: those programs are not built here (they would
 # double the build), and their threads are the same kit and device code
@@ -23,7 +24,7 @@ bash scripts/deps.sh
 build="${TUNDO_TSAN_BUILD_DIR:-$root/build/tsan}"
 jobs="$(nproc)"
 programs=(kit_tests server_library_tests server_device_tests server_browse_tests scanner_tests
-  foundation_formats_tests)
+  foundation_formats_tests foundation_threads_tests)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUNDO_TSAN=ON -DTUNDO_TESTS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${programs[@]}"

@@ -203,6 +203,20 @@ int64_t SortTables::FindTable(const char16_t* fieldName) const
     return -1;
 }
 
+void ClearTrackEntryLists(XStrList* stored, XStrList* sorts, XStrList* storedAgain,
+                          std::vector<int64_t>* albumArtistIdx, std::vector<int64_t>* trackCounts,
+                          std::vector<int64_t>* valueIds)
+{
+    for (XStrList* list : {stored, sorts, storedAgain}) {
+        if (list)
+            list->Clear();
+    }
+    for (std::vector<int64_t>* list : {albumArtistIdx, trackCounts, valueIds}) {
+        if (list)
+            list->clear();
+    }
+}
+
 void SortTables::GetTrackValues(int32_t trackId, int64_t linkTable, TagValueList& values) const
 {
     ForEachTrackValue(trackId, linkTable, [&values](const SortTableValues& table, int64_t row, int32_t) {
@@ -216,14 +230,7 @@ void SortTables::GetTrackEntries(int32_t trackId, int64_t linkTable, bool includ
                                  XStrList* sorts, XStrList* storedAgain, std::vector<int64_t>* albumArtistIdx,
                                  std::vector<int64_t>* trackCounts, std::vector<int64_t>* valueIds) const
 {
-    for (XStrList* list : {stored, sorts, storedAgain}) {
-        if (list)
-            list->Clear();
-    }
-    for (std::vector<int64_t>* list : {albumArtistIdx, trackCounts, valueIds}) {
-        if (list)
-            list->clear();
-    }
+    ClearTrackEntryLists(stored, sorts, storedAgain, albumArtistIdx, trackCounts, valueIds);
     ForEachTrackValue(trackId, linkTable, [&](const SortTableValues& table, int64_t row, int32_t valueId) {
         const char16_t* text = table.StoredValues.Get(row);
         if (!includeUnknown && IsUnknownValue(text))

@@ -169,6 +169,11 @@ public:
 
 };
 
+// Empties each given list of GetTrackEntries (null: not wanted).
+void ClearTrackEntryLists(XStrList* stored, XStrList* sorts, XStrList* storedAgain,
+                          std::vector<int64_t>* albumArtistIdx, std::vector<int64_t>* trackCounts,
+                          std::vector<int64_t>* valueIds);
+
 // Whether a stored value is a placeholder for a missing one: it begins with
 // "(Unknown " (ASCII letters compared without regard to case).
 bool IsUnknownValue(const char16_t* text);

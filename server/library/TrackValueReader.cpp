@@ -97,14 +97,7 @@ void TrackValueReader::GetTrackEntries(int32_t trackId, int64_t linkTable, bool 
                                 trackCounts, valueIds);
         return;
     }
-    for (XStrList* list : {stored, sorts, storedAgain}) {
-        if (list)
-            list->Clear();
-    }
-    for (std::vector<int64_t>* list : {albumArtistIdx, trackCounts, valueIds}) {
-        if (list)
-            list->clear();
-    }
+    ClearTrackEntryLists(stored, sorts, storedAgain, albumArtistIdx, trackCounts, valueIds);
     ReadValues(trackId, linkTable);
     for (const LiveValue& value : values_) {
         if (!includeUnknown && value.unknown)

@@ -34,6 +34,19 @@ protected:
         std::lock_guard lock(BrowseMutex);
         ASSERT_TRUE(db.OpenMainDB(true));
     }
+    // Value rows 5 to 8 of t_artist (after four artists of a first track)
+    // and link rows of made-up tracks 100 to 102, to reach what the writer
+    // never writes but a database may hold: entry orders 0, 2; value ids
+    // below the first and past the last; placeholders in several cases, an
+    // empty value.
+    static void WriteMadeUpArtistLinks(LibraryFixture& library)
+    {
+        Exec(library.Db(), u"INSERT INTO t_artist VALUES(null, '(unknown Artist)', ''), (null, '(Unknown', ''), "
+                           u"(null, '', ''), (null, '(Unknown Artist)', '');");
+        Exec(library.Db(), u"INSERT INTO t_artist_to_quarn VALUES(100, 1, 0), (100, 3, 2), "
+                           u"(101, 0, 0), (101, 99, 1), (101, 2, 2), "
+                           u"(102, 5, 0), (102, 6, 1), (102, 7, 2), (102, 8, 3);");
+    }
     static std::vector<std::string> Entries(clsDBInterface& db, int32_t track, const char16_t* field,
                                             bool includeUnknown = true)
     {
@@ -53,13 +66,7 @@ TUNDO_TEST_F(SortTables, SortTablesTest, ValuesAreFoundByEntryOrderPositionAndKn
                              .Set(u"album artist", {u"Juno"})
                              .Set(u"album", {u"First"})
                              .Sorted(u"genre", {{u"\u00c9lectro", u"Electro"}}));
-        // Value rows 5 to 8 of t_artist and link rows of made-up tracks, to
-        // reach what the writer never writes but a database may hold.
-        Exec(library.Db(), u"INSERT INTO t_artist VALUES(null, '(unknown Artist)', ''), (null, '(Unknown', ''), "
-                           u"(null, '', ''), (null, '(Unknown Artist)', '');");
-        Exec(library.Db(), u"INSERT INTO t_artist_to_quarn VALUES(100, 1, 0), (100, 3, 2), "
-                           u"(101, 0, 0), (101, 99, 1), (101, 2, 2), "
-                           u"(102, 5, 0), (102, 6, 1), (102, 7, 2), (102, 8, 3);");
+        WriteMadeUpArtistLinks(library);
         library.FinishScan();
     }
     clsDBInterface db;
@@ -176,11 +183,7 @@ TUNDO_TEST_F(SortTables, SortTablesTest, ARowTheTablesDoNotHoldIsReadAsTheTables
                              .Sorted(u"album artist", {{u"The Juno Band", u"Juno Band, The"}})
                              .Set(u"album", {u"First"})
                              .Set(u"genre", {u""}));
-        Exec(library.Db(), u"INSERT INTO t_artist VALUES(null, '(unknown Artist)', ''), (null, '(Unknown', ''), "
-                           u"(null, '', ''), (null, '(Unknown Artist)', '');");
-        Exec(library.Db(), u"INSERT INTO t_artist_to_quarn VALUES(100, 1, 0), (100, 3, 2), "
-                           u"(101, 0, 0), (101, 99, 1), (101, 2, 2), "
-                           u"(102, 5, 0), (102, 6, 1), (102, 7, 2), (102, 8, 3);");
+        WriteMadeUpArtistLinks(library);
         library.FinishScan();
     }
     clsDBInterface db;
