@@ -425,9 +425,11 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 {
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
-    ForEachAcceptedRow(db, rows, letter, reader, values, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
-        AddListedTrack(result, source, trackId, itemId, reader.SortKey(rows, title, trackId, source).View());
-    });
+    ForEachAcceptedRow(db, rows, letter, reader, values, listedRowIds,
+                       [&](const XStr& title, int32_t trackId, int64_t itemId) {
+                           AddListedTrack(result, source, trackId, itemId,
+                                          reader.SortKey(rows, title, trackId, source).View());
+                       });
 }
 
 // A reader per column set (plain track listings, and work listings with the
