@@ -212,14 +212,75 @@ TUNDO_TEST_F(SortTables, SortTablesTest, ARowTheTablesDoNotHoldIsReadAsTheTables
     }
     EXPECT_FALSE(fromDatabase.Failed());
 
-    // The database is read, not the copies: a value changed since shows only
-    // for the row the tables do not hold.
+    // The links are read from the database, not the copies: a link changed
+    // since shows only for the row the tables do not hold.
     {
         LibraryFixture library(Instance());
-        Exec(library.Db(), u"UPDATE t_artist SET storedvalue = 'B0' WHERE storedvalue = 'A0';");
+        Exec(library.Db(), u"UPDATE t_artist_to_quarn SET entryorder = 5 WHERE id = 1 AND entryorder = 1;");
     }
-    EXPECT_TRUE(ReadEntries(fromTables, 1, u"artist", true).starts_with("{ \"A0\", "));
-    EXPECT_TRUE(ReadEntries(fromDatabase, 1, u"artist", true).starts_with("{ \"B0\", "));
+    TrackValueReader afterTheChange(notHeld, db.MainDB);
+    EXPECT_TRUE(ReadEntries(fromTables, 1, u"artist", true).starts_with("{ \"A0\", \"A1\", \"A2\" }"));
+    EXPECT_TRUE(ReadEntries(afterTheChange, 1, u"artist", true).starts_with("{ \"A0\", \"A2\" }"));
+}
+
+// Tracks a scan writes after the sort tables were read, with values new to
+// the library and values it had, read through the tables of the generation
+// before: each gives what the tables read again afterwards give, whether the
+// reader reads its rows one by one or, past the first few, all at once.
+TUNDO_TEST_F(SortTables, SortTablesTest, TracksWrittenSinceTheTablesWereReadAreReadAsTheNextTablesGiveThem)
+{
+    constexpr int kNew = TrackValueReader::kRowsReadOneByOne + 8;
+    {
+        LibraryFixture library(Instance());
+        library.AddTrack(FixtureTrack(u"/music/Old/01.flac")
+                             .Set(u"artist", {u"Kim Dell"})
+                             .Set(u"album", {u"Old Album"})
+                             .Set(u"genre", {u"Folk"}));
+        library.FinishScan();
+    }
+    clsDBInterface before;
+    Reload(before);
+    std::vector<int32_t> rows;
+    {
+        LibraryFixture library(Instance());
+        library.Begin();
+        for (int i = 0; i < kNew; ++i) {
+            const std::u16string n(XStr::FromInt64(i).View());
+            FixtureTrack track(u"/music/New/" + n + u".flac");
+            // New artists, albums and genres beside ones the library had;
+            // placeholders, sort texts, several values and an empty one.
+            track.Sorted(u"artist", {{u"Kim Dell", u""}, {u"The Band " + n, u"Band " + n + u", The"}})
+                .Set(u"album artist", {i % 3 == 0 ? u"(Unknown Album Artist)" : u"Nova " + n})
+                .Set(u"album", {u"New Album " + std::u16string(XStr::FromInt64(i / 4).View())})
+                .Set(u"genre", {i % 2 == 0 ? u"Folk" : u"", u"Space Rock"});
+            rows.push_back(library.AddTrack(track));
+        }
+        library.Commit();
+    }
+    {
+        LibraryFixture library(Instance());
+        library.FinishScan();
+    }
+    clsDBInterface after;
+    Reload(after);
+    std::lock_guard lock(BrowseMutex);
+    ASSERT_FALSE(before.SortTables.HoldsTrack(rows.front()));
+    ASSERT_TRUE(after.SortTables.HoldsTrack(rows.back()));
+
+    for (const char16_t* field : {u"artist", u"album artist", u"album", u"genre"}) {
+        for (const bool includeUnknown : {false, true}) {
+            TrackValueReader fromDatabase(before.SortTables, before.MainDB);
+            TrackValueReader fromTables(after.SortTables, after.MainDB);
+            for (const int32_t row : rows) {
+                SCOPED_TRACE(testing::Message() << "row " << row << ", " << XStr(field).ToUtf8()
+                                                << (includeUnknown ? ", unknown values included" : ""));
+
+                EXPECT_EQ(ReadEntries(fromTables, row, field, includeUnknown),
+                          ReadEntries(fromDatabase, row, field, includeUnknown));
+            }
+            EXPECT_FALSE(fromDatabase.Failed());
+        }
+    }
 }
 
 TUNDO_TEST_F(SortTables, SortTablesTest, AGapInTheValueIdsKeepsLaterValuesRight)
