@@ -44,10 +44,11 @@ public:
     // The fewest rows of one field read one by one before the reader reads
     // all the rows the tables do not hold at once. It reads them at once when
     // it has read one in kRowsPerAllRead of those there are: a row's own
-    // query costs about what reading kRowsPerAllRead rows' links at once
-    // does, so a page of a few dozen tracks is never worth the whole read.
+    // query (7 to 10 us, with its texts) costs about what reading 25 to 30
+    // rows' links in one query does, so a page of a few dozen tracks is
+    // never worth the whole read unless the scan has written few rows yet.
     static constexpr int kRowsReadOneByOne = 32;
-    static constexpr int kRowsPerAllRead = 16;
+    static constexpr int kRowsPerAllRead = 32;
 
     const SortTables& Tables() const { return tables_; }
     XSqlDatabase& Database() const { return db_; }
