@@ -75,7 +75,10 @@ class PlaylistFile;
 //       uses holds a read lock (the holder of BrowseMutex uses the library
 //       object's own connection, MainDB).
 // Within its hold, a holder of BrowseMutex may read on a pooled connection
-// (a Search does) but then holds no read lock on MainDB.
+// (a Search does) but then holds no read lock on MainDB. Every read
+// transaction belongs to a scope that ends it on every way out
+// (XSqlReadTransaction), and debug builds check, when BrowseMutex is
+// released, that MainDB is in none.
 extern BrowseLock BrowseMutex;
 
 // The fixed container object ids beside the short ids ("co" and 16
