@@ -85,7 +85,7 @@ TEST_F(DatabaseSchema, OpeningAnExistingDatabaseWritesNothing)
     ASSERT_TRUE(OpenMainDatabase(*context));
     CloseDatabase(context->db);
 
-    EXPECT_EQ(before, ReadBytes(InstanceFile("FerndexMainDBv8.bin")));
+    EXPECT_TRUE(before == ReadBytes(InstanceFile("FerndexMainDBv8.bin"))) << "the media database was written";
 }
 
 TEST_F(DatabaseSchema, FieldListEditsGiveTheirTablesAndColumns)

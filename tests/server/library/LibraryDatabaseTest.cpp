@@ -2,10 +2,14 @@
 
 #include "LibraryFixture.h"
 #include "LibraryTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <new>
 #include <set>
@@ -77,7 +81,44 @@ TEST_F(LibraryDatabase, OpeningTheConnectionsWritesNothing)
     ASSERT_TRUE(connection);
     db.ReadConnections.Give(std::move(connection));
 
-    EXPECT_EQ(before, ReadBytes(MainPath().string()));
+    // Compared as a whole: a header write changes at least the file change
+    // counter, and printing two database files would drown the message.
+    EXPECT_TRUE(before == ReadBytes(MainPath().string())) << "the media database was written";
+
+    // A child started while the scanner holds its write transaction open
+    // reads the committed library at once; it does not wait out its busy
+    // time-out for the writer, and the writer then commits.
+    XSqlDatabase writer;
+    ASSERT_EQ(0, OpenDatabase(writer, XStr(MainPath().c_str(), true), 0, XSqlOpen::ExistingOnly));
+    XStr error;
+    ASSERT_TRUE(ExecSQL(writer, u"BEGIN IMMEDIATE; UPDATE QuarnTable SET FileWriteTime = FileWriteTime + 1;", error))
+        << error.ToUtf8();
+    std::atomic<bool> opened = false;
+    clsDBInterface child;
+    std::future<void> open = std::async(std::launch::async, [&] {
+        {
+            std::lock_guard lock(BrowseMutex);
+            if (!child.OpenMainDB(true))
+                return;
+        }
+        std::unique_ptr<MediaReadConnection> pooled = child.ReadConnections.Take(child.MainDBPath);
+        if (!pooled)
+            return;
+        child.ReadConnections.Give(std::move(pooled));
+        opened = true;
+    });
+    const bool openedWhileWriting = concurrencytest::Eventually([&] {
+        return open.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    });
+    const bool committed = ExecSQL(writer, u"COMMIT;", error);
+    if (!committed)
+        (void)ExecSQLIgnoreText(writer, u"ROLLBACK;");
+    open.wait();
+    EXPECT_TRUE(openedWhileWriting) << "the child's first open waits for the writer";
+    EXPECT_TRUE(opened.load());
+    EXPECT_TRUE(committed) << error.ToUtf8();
+    EXPECT_EQ(1, child.SortTables.Generation);
+    EXPECT_GT(child.SortTables.LastTrackRowId, 0);
 }
 
 TEST_F(LibraryDatabase, AMediaDatabaseMadeLaterOpensAtTheNextCall)
