@@ -2,8 +2,8 @@
 
 #include "foundation/core/KTException.h"
 #include "foundation/net/XPublicAddress.h"
+#include "foundation/threads/KTDetachedCall.h"
 #include "foundation/threads/KTThread.h"
-#include "platform/EventFd.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,11 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -56,39 +53,28 @@ bool Fired(const pollfd& entry, const KT::waitable* object)
     return object && (entry.revents & (POLLIN | POLLERR | POLLHUP)) && object->isSignalled();
 }
 
-// A name lookup that runs on a helper thread, so that the caller can give up
-// on it when the socket's timeout passes or its thread is aborted; the helper
-// then finishes on its own and frees the shared state.
-struct Lookup {
-    std::mutex lock;
-    platform::EventFd done;
-    std::string host;
-    int error = 0;
-    in_addr address{};
-};
-
-void RunLookup(const std::shared_ptr<Lookup>& lookup)
+// The first IPv4 address of host, looked up by the C library.
+std::optional<in_addr> LookUpIPv4(const std::string& host)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* result = nullptr;
-    int rc = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &result);
-    {
-        std::lock_guard<std::mutex> guard(lookup->lock);
-        if (rc == 0 && result && result->ai_addrlen >= sizeof(sockaddr_in))
-            lookup->address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-        else
-            lookup->error = kSocketHostNotFound;
-    }
+    std::optional<in_addr> address;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0 && result &&
+        result->ai_addrlen >= sizeof(sockaddr_in))
+        address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
     if (result)
         freeaddrinfo(result);
-    lookup->done.Signal();
+    return address;
 }
 
 // The first IPv4 address of host. A numeric address ("10.0.0.1", also the
-// short forms such as "127.1") needs no lookup.
+// short forms such as "127.1") needs no lookup. A name is looked up on a
+// detached thread (KT::callDetached), so that the caller can give up on it
+// when the socket's timeout passes or its thread is aborted; the lookup then
+// finishes on its own.
 bool ResolveIPv4(const char* host, int32_t timeoutMs, in_addr& out)
 {
     if (!host || !*host)
@@ -104,36 +90,28 @@ bool ResolveIPv4(const char* host, int32_t timeoutMs, in_addr& out)
         return true;
     }
 
-    std::shared_ptr<Lookup> lookup;
+    const auto until = timeoutMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                                     : std::chrono::steady_clock::time_point::max();
+    std::optional<std::optional<in_addr>> found;
     try {
-        lookup = std::make_shared<Lookup>();
-        if (!platform::EventFd::Create(lookup->done))
-            return Fail(errno);
-        lookup->host = host;
-        std::thread([lookup] { RunLookup(lookup); }).detach();
-    } catch (const std::system_error&) {
+        found = KT::callDetached<std::optional<in_addr>>([name = std::string(host)] { return LookUpIPv4(name); },
+                                                         until);
+    } catch (const KT::user_abort&) {
+        return Fail(kSocketAborted);
+    } catch (const KT::bug_check&) {
+        // No thread could be started for the lookup.
         return Fail(EAGAIN);
+    } catch (const KT::file_access_error&) {
+        // The lookup's event could not be made or waited for; errno says
+        // why.
+        return Fail(errno);
     }
-
-    const KT::aborter* aborter = KT::currentAborter();
-    auto until = timeoutMs > 0 ? KT::deadline::after(std::chrono::milliseconds(timeoutMs)) : KT::deadline::never();
-    for (;;) {
-        pollfd fds[2] = {{lookup->done.Fd(), POLLIN, 0}, {aborter ? aborter->fd() : -1, POLLIN, 0}};
-        int rc = poll(fds, aborter ? 2 : 1, until.remainingMs());
-        if (rc < 0 && errno != EINTR)
-            return Fail(errno);
-        if (Fired(fds[1], aborter))
-            return Fail(kSocketAborted);
-        if (fds[0].revents & POLLIN) {
-            std::lock_guard<std::mutex> guard(lookup->lock);
-            if (lookup->error != 0)
-                return Fail(lookup->error);
-            out = lookup->address;
-            return true;
-        }
-        if (until.expired())
-            return Fail(kSocketTimedOut);
-    }
+    if (!found)
+        return Fail(kSocketTimedOut);
+    if (!*found)
+        return Fail(kSocketHostNotFound);
+    out = **found;
+    return true;
 }
 
 } // namespace

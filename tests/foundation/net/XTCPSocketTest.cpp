@@ -159,22 +159,26 @@ TEST(XTCPSocket, BadPortsAndEmptyHostFail)
     EXPECT_FALSE(socket.IsOpen());
 }
 
+// An address, and a name whose look-up runs on a thread of its own.
 TEST(XTCPSocket, SignalledAborterStopsAConnect)
 {
-    Server server([](Server&, Connection&, int) {});
-    KT::aborter abort;
-    XTCPSocketStd socket;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Server server([](Server&, Connection&, int) {});
+        KT::aborter abort;
+        XTCPSocketStd socket;
 
-    bool ok = true;
-    {
-        KT::aborterScope scope(abort);
-        abort.signal();
-        ok = socket.ConnectTo("127.0.0.1", server.Port());
+        bool ok = true;
+        {
+            KT::aborterScope scope(abort);
+            abort.signal();
+            ok = socket.ConnectTo(host, server.Port());
+        }
+
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(KT::lastSocketError(), kSocketAborted);
+        EXPECT_EQ(server.Accepted(), 0);
     }
-
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(KT::lastSocketError(), kSocketAborted);
-    EXPECT_EQ(server.Accepted(), 0);
 }
 
 TEST(XTCPSocket, SendAllDeliversEverything)
