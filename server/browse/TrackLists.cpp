@@ -338,6 +338,8 @@ public:
     }
 
     const TrackColumns columns;
+    // The reader the track values are read through.
+    TrackValueReader& Values() const { return values_; }
 
 private:
     void Values(int32_t trackId, int64_t table, bool includeUnknown, EntryValues& out)
@@ -383,9 +385,9 @@ namespace {
 // list, as a failed step does.
 template <typename Accept>
 void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
-                        TrackValueReader& values, const std::unordered_map<int64_t, int32_t>* listedRowIds,
-                        Accept&& accept)
+                        const std::unordered_map<int64_t, int32_t>* listedRowIds, Accept&& accept)
 {
+    TrackValueReader& values = reader.Values();
     std::optional<TrackConditionTester> search;
     if (db.SearchConditions.Conditions.HasTokens())
         search.emplace(db.SearchConditions.Conditions, values);
@@ -414,7 +416,7 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
     const TrackSource source{parent, flags, albumListing, false};
-    ForEachAcceptedRow(db, rows, letter, reader, values, nullptr,
+    ForEachAcceptedRow(db, rows, letter, reader, nullptr,
                        [&](const XStr& title, int32_t trackId, int64_t) {
                            reader.Fill(rows, title, trackId, source, AddChild(result));
                        });
@@ -425,11 +427,9 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 {
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
-    ForEachAcceptedRow(db, rows, letter, reader, values, listedRowIds,
-                       [&](const XStr& title, int32_t trackId, int64_t itemId) {
-                           AddListedTrack(result, source, trackId, itemId,
-                                          reader.SortKey(rows, title, trackId, source).View());
-                       });
+    ForEachAcceptedRow(db, rows, letter, reader, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
+        AddListedTrack(result, source, trackId, itemId, reader.SortKey(rows, title, trackId, source).View());
+    });
 }
 
 // A reader per column set (plain track listings, and work listings with the

@@ -212,10 +212,10 @@ struct LibraryLoadHooks {
 LibraryLoadHooks& TestLibraryLoadHooks();
 
 // Reads every value table and link table of the field list, and the largest
-// track row id, into new copies for generation and swaps them in whole. Nothing happens when the tables
-// already hold that generation. The caller runs this inside one read
-// transaction, in which it also read the generation, so that the copies show
-// one committed state of the library. When a table cannot be read (busy, or
+// track row id, into new copies for generation and swaps them in whole.
+// Nothing happens when the tables already hold that generation. The caller
+// runs this inside one read transaction, in which it also read the
+// generation, so that the copies show one committed state of the library. When a table cannot be read (busy, or
 // a table the field list names is missing) or the field list is still empty,
 // the old copies and their generation stay and the result is false, so the
 // next request tries again.
