@@ -438,13 +438,14 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 // first read: each statement outside one would take and drop the
 // database's lock and check its file again.
 struct ListedTrackReader::Statements {
-    Statements(const SortTables& tables, XSqlDatabase& database) : values(tables, database) {}
+    Statements(const SortTables& tables, XSqlDatabase& database) : values(tables, database), transaction(database) {}
 
     // The values of the tracks read, on the window's read transaction.
     TrackValueReader values;
     std::unique_ptr<TrackRowReader> readers[kListedTrackStatements];
-    // Begun at the first read, ended with the reader.
-    std::optional<XSqlReadTransaction> transaction;
+    // Begun at the first read, when these are made, and ended with the
+    // reader, before the statements above are finalized.
+    XSqlReadTransaction transaction;
 };
 
 ListedTrackReader::ListedTrackReader(clsDBInterface& db)
@@ -471,7 +472,6 @@ ListedChild ListedTrackReader::Read(const BrowseResult& record, const ChildRef& 
         // pending, and that commit waits for every read lock there is.
         AssertNoMediaReadLock("a read lock on another media database connection", &database_);
         statements_ = std::make_unique<Statements>(tables_, database_);
-        statements_->transaction.emplace(database_);
     }
     // The row the track was listed by; when that is gone, the row that now
     // holds its file. A statement that cannot be prepared or stepped is a
