@@ -23,6 +23,24 @@ struct DetachedCall {
     aborter stop;                // the thread's current aborter
 };
 
+// Gives a call's place in its limit back when its thread ends.
+class LimitPlace {
+public:
+    explicit LimitPlace(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+    ~LimitPlace()
+    {
+        if (count_)
+            count_->fetch_sub(1);
+    }
+    LimitPlace(LimitPlace&& other) noexcept = default;
+    LimitPlace(const LimitPlace&) = delete;
+    LimitPlace& operator=(const LimitPlace&) = delete;
+    LimitPlace& operator=(LimitPlace&&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 void RunOnThread(const std::shared_ptr<DetachedCall>& call, const std::function<void()>& work)
 {
     std::exception_ptr error;
@@ -55,15 +73,45 @@ private:
 
 } // namespace
 
+detachedCallLimit::detachedCallLimit(size_t ceiling)
+    : ceiling_(ceiling), count_(std::make_shared<std::atomic<size_t>>(0))
+{
+}
+
+bool detachedCallLimit::tryTake() const
+{
+    size_t now = count_->load();
+    do {
+        if (now >= ceiling_)
+            return false;
+    } while (!count_->compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+detachedCallLimit& defaultDetachedCalls()
+{
+    // Never destroyed: a thread left behind may still count itself out while
+    // the process ends (the count itself is co-owned, see LimitPlace).
+    static detachedCallLimit* const limit = new detachedCallLimit(32);
+    return *limit;
+}
+
 namespace detail {
 
-bool runDetached(std::function<void()> work, std::chrono::steady_clock::time_point until)
+bool runDetached(std::function<void()> work, std::chrono::steady_clock::time_point until,
+                 const detachedCallLimit& limit)
 {
+    if (until <= std::chrono::steady_clock::now())
+        return false;
+    if (!limit.tryTake())
+        return false;
+    LimitPlace place(limit.count());
     auto call = std::make_shared<DetachedCall>();
     if (!platform::EventFd::Create(call->done))
         throwLastError();
     try {
-        std::thread([call, work = std::move(work)] { RunOnThread(call, work); }).detach();
+        std::thread([call, work = std::move(work), place = std::move(place)] { RunOnThread(call, work); })
+            .detach();
     } catch (const std::system_error&) {
         throw bug_check();
     }

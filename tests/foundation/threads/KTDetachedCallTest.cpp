@@ -133,6 +133,67 @@ TEST(KTDetachedCall, TheCallsOwnWaitsEndOnceItsCallerStopsWaiting)
     }
 }
 
+// Calls of one limit run at most its ceiling at once: a call past it returns
+// at once without running (as at its deadline), and once the running calls
+// end, even those whose callers stopped waiting, calls run again. A call
+// whose deadline has passed starts no thread either.
+TEST(KTDetachedCall, CallsPastTheLimitOrTheirDeadlineStartNoThread)
+{
+    const int before = testsupport::ThreadsAlive();
+    const KT::detachedCallLimit limit(2);
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    const auto blocked = [pipe] {
+        char byte = 0;
+        (void)::read(pipe->readEnd, &byte, 1);
+        return 1;
+    };
+    // Two calls that the pipe holds: their callers give up after 50 ms and
+    // leave them running.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(KT::callDetached<int>(blocked, Clock::now() + milliseconds(50), limit).has_value());
+    ASSERT_EQ(limit.running(), 2u);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const auto counted = [ran] { return ++*ran; };
+
+    const std::optional<int> pastTheLimit = KT::callDetached<int>(counted, Later(), limit);
+    const std::optional<int> pastTheDeadline =
+        KT::callDetached<int>(counted, Clock::now() - milliseconds(1), KT::detachedCallLimit(2));
+    const int alive = testsupport::ThreadsAlive();
+    ASSERT_EQ(::write(pipe->writeEnd, "xx", 2), 2);
+    const bool heldOnesEnded = concurrencytest::Eventually([&] { return limit.running() == 0; });
+    const std::optional<int> afterwards = KT::callDetached<int>(counted, Later(), limit);
+
+    EXPECT_FALSE(pastTheLimit.has_value());
+    EXPECT_FALSE(pastTheDeadline.has_value());
+    EXPECT_EQ(alive, before + 2) << "only the two held calls run";
+    EXPECT_TRUE(heldOnesEnded);
+    EXPECT_EQ(afterwards, std::optional<int>(1)) << "the first call to run at all";
+    EXPECT_TRUE(ThreadsBackTo(before));
+}
+
+// The name look-ups share the process's own limit.
+TEST(KTDetachedCall, CallsThatNameNoLimitShareTheProcesssOwn)
+{
+    const KT::detachedCallLimit& own = KT::defaultDetachedCalls();
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    const size_t before = own.running();
+
+    EXPECT_FALSE(KT::callDetached<int>(
+                     [pipe] {
+                         char byte = 0;
+                         (void)::read(pipe->readEnd, &byte, 1);
+                         return 1;
+                     },
+                     Clock::now() + milliseconds(50))
+                     .has_value());
+    const size_t whileHeld = own.running();
+    ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+
+    EXPECT_EQ(whileHeld, before + 1);
+    EXPECT_GT(own.ceiling(), 0u);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return own.running() == before; }));
+}
+
 // A process may end while a call it left behind still runs (a name look-up
 // that the name service holds): the call's thread holds what it shares, so
 // LeakSanitizer, which runs at exit in the sanitizer builds, reports nothing,
