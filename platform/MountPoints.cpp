@@ -93,6 +93,27 @@ std::string ReadMountTable()
     return std::string(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
 }
 
+std::string MountPointHoldingPath(std::string_view table, std::string_view path)
+{
+    std::string best = "/";
+    std::string mountPoint;
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string_view::npos)
+            end = table.size();
+        const std::string_view line = table.substr(start, end - start);
+        start = end + 1;
+        if (!ParseMountInfoMountPoint(line, mountPoint) || mountPoint.size() <= best.size())
+            continue;
+        const bool holds = path.starts_with(mountPoint) &&
+                           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+        if (holds)
+            best = mountPoint;
+    }
+    return best;
+}
+
 bool IsMountPointInTable(const std::string& folder)
 {
     std::unique_ptr<char, decltype(&std::free)> real(realpath(folder.c_str(), nullptr), &std::free);

@@ -33,4 +33,13 @@ bool ParseMountInfoLine(std::string_view line, MountInfoEntry& entry);
 // The whole text of /proc/self/mountinfo; empty when it cannot be read.
 std::string ReadMountTable();
 
+// The mount point of the mount that holds an absolute path, told from the
+// text of a mount table alone, without a call on the path itself (a network
+// share that stopped answering answers no call, but its line of the table
+// still reads): the longest mount point that is the path or a folder above
+// it, compared as text ("/srv/music" holds "/srv/music/a", not
+// "/srv/musical"; symlinks on the way are not followed); "/" when no other
+// does.
+std::string MountPointHoldingPath(std::string_view table, std::string_view path);
+
 } // namespace platform

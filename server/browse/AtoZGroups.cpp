@@ -16,6 +16,11 @@ XStr MakeAllItemsLabel(const XStr& fieldName)
 
 bool clsDBInterface::MatchesAtoZGroup(int32_t letter, const XStr& text) const
 {
+    return MatchesAtoZGroupOf(letter, AtoZGroupCount, text);
+}
+
+bool MatchesAtoZGroupOf(int32_t letter, int32_t groupCount, const XStr& text)
+{
     if (letter == 0 || letter == u'*')
         return true;
     char16_t first = text.CharAt(1);
@@ -27,7 +32,7 @@ bool clsDBInterface::MatchesAtoZGroup(int32_t letter, const XStr& text) const
     if (letter < u'a' || letter > u'z' || !isLetter)
         return false;
     // AtoZGroupCount is kept within 1..26, so a group always ends.
-    return first >= letter && first < letter + AtoZGroupCount;
+    return first >= letter && first < letter + groupCount;
 }
 
 bool clsDBInterface::AddAtoZGroupContainers(int32_t index, BrowseResult& result, const XStr& fieldName,

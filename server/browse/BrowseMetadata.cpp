@@ -6,6 +6,7 @@
 #include "server/common/SettingsStore.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/ItemIds.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
 #include <limits>
@@ -47,8 +48,12 @@ std::string RootContainerDidl(uint32_t childCount)
     return text;
 }
 
-int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, std::string_view objectId,
-                   uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId)
+namespace {
+
+// One try at BrowseMetadata: it writes nothing before it has its whole
+// answer, so a try that needs the user's files leaves didl as it came.
+int TryBrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, std::string_view objectId,
+                      uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId)
 {
     std::lock_guard lock(BrowseMutex);
     if (!AdmitRequest(db, context, false, updateId))
@@ -123,6 +128,18 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
     didl.append(buffer.Text());
     returned = total = 1;
     return 0;
+}
+
+} // namespace
+
+int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, std::string_view objectId,
+                   uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId)
+{
+    // A container's art, or a container of an earlier run's id found by
+    // listing folders, is read with BrowseMutex let go (see
+    // UserFileAnswers): the request then starts again.
+    return AnswerWithUserFiles(
+        [&] { return TryBrowseMetadata(db, didl, filter, objectId, returned, total, context, updateId); });
 }
 
 void RegisterChildrenOnce(clsDBInterface& db, int32_t index)

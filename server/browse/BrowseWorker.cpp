@@ -8,10 +8,12 @@
 #include "server/didl/DidlText.h"
 #include "server/didl/ServerAddresses.h"
 #include "server/library/TrackSearch.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -386,6 +388,20 @@ size_t ExpectedAnswerBytes(const BrowseResult& record, uint32_t start, uint32_t 
     return opening + window * perChild + window * perChild / 8;
 }
 
+// Notes the folder art of the folder containers in the window of record's
+// children from start (count of them, 0: all) as questions of the request
+// (see UserFileAnswers), so that their folders are read together.
+void NoteWindowFolderArt(const clsDBInterface& db, const BrowseResult& record, uint32_t start, uint32_t count)
+{
+    const size_t containers = record.Containers.size();
+    const size_t end = count == 0 ? containers : std::min<size_t>(containers, size_t{start} + count);
+    for (size_t position = start; position < end; ++position) {
+        const STReturnedContainer& child = db.GetContainer(record.Containers[position]);
+        if (child.Kind == kFolderContainer)
+            (void)db.FindFolderArtAnswer(child.Sql);
+    }
+}
+
 void TraceListing(const clsDBInterface& db, const BrowseResult& record)
 {
     if (GetDebugLogHandle() < 0)
@@ -549,12 +565,16 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
                                            const BrowseRequestContext& context, bool internal,
                                            const XStr& classOverride, int32_t& updateId)
 {
-    for (;;) {
-        const int result = TryBrowseDirectChildren(didl, filter, objectId, start, count, returned, total, context,
-                                                   internal, classOverride, updateId);
-        if (result != kPlacedOnOldListing)
-            return result;
-    }
+    // The user's folders a listing reads are read with BrowseMutex let go
+    // (see UserFileAnswers): the request then starts again.
+    return AnswerWithUserFiles([&] {
+        for (;;) {
+            const int result = TryBrowseDirectChildren(didl, filter, objectId, start, count, returned, total,
+                                                       context, internal, classOverride, updateId);
+            if (result != kPlacedOnOldListing)
+                return result;
+        }
+    });
 }
 
 int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filter, std::string_view objectId,
@@ -679,12 +699,24 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
             }
         }
         TraceListing(*this, *record);
+        // The art of the window's folder containers is read from their
+        // folders, all at once and without BrowseMutex, before the window is
+        // written (see UserFileAnswers).
+        NoteWindowFolderArt(*this, *record, start, count);
+        ThrowIfUserFilesWanted();
         if (record->ListingId != 0)
             page.emplace(DidlCache, record->ListingId, start);
 
         GetServerAddresses(addresses, context.localAddress);
         buffer.emplace(std::move(didl), kDidlLiteClose.size(),
                        ExpectedAnswerBytes(*record, start, count, openingLength));
+        // A window that needs the user's files after all gives the answer's
+        // text back before the request starts again.
+        const int unwinding = std::uncaught_exceptions();
+        CallOnDestroy giveBackOnRestart([&] {
+            if (std::uncaught_exceptions() > unwinding)
+                giveBack();
+        });
         DidlWindowWriter writer(*this, *buffer, index, addresses,
                                 filter ? std::string_view(filter) : std::string_view(), context, profile,
                                 classOverride, items);

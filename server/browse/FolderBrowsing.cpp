@@ -11,12 +11,16 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XNamingTemplate.h"
+#include "server/browse/AtoZGroups.h"
 #include "server/browse/BrowsePaths.h"
 #include "server/browse/ChildEntries.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/common/LineListFile.h"
+#include "server/common/UserFileCalls.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +50,39 @@ bool HoldsAnEntry(const XStr& folder)
 {
     XFindFiles find(XStr(u"*.*"), folder);
     return find.Next();
+}
+
+// What browsing a folder reads of it: the sub-folders to show (each holds
+// an entry) and the audio files to look up in the library.
+struct FolderScan {
+    std::vector<XStr> Folders;
+    std::vector<XStr> AudioFiles;
+};
+
+// Lists folder on the file system (a share that hangs holds this call):
+// its entries that pass the A-to-Z group of letter (groupCount letters a
+// group), hidden entries and system folders left out. A symlink to a folder
+// is neither a folder nor a file here: it is never entered.
+FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, const XStrList& extensions)
+{
+    AssertNotUnderBrowseMutex("a folder's listing");
+    RunTestUserFileHook(UserFileCall::FolderRead, folder);
+    FolderScan scan;
+    XFindFiles find(XStr(u"*.*"), folder);
+    while (find.Next()) {
+        const XFindData& data = find.findData;
+        if (data.IsHidden() || (data.IsFolder() && IsSkippedSystemFolder(find.entryPath)))
+            continue;
+        if (letter != 0 && !MatchesAtoZGroupOf(letter, groupCount, data.cFileName))
+            continue;
+        if (data.IsFolder()) {
+            if (HoldsAnEntry(find.entryPath))
+                scan.Folders.push_back(find.entryPath);
+        } else if (data.IsRegularFile() && extensions.Contains(GetExtension(data.cFileName).GetText(), true)) {
+            scan.AudioFiles.push_back(find.entryPath);
+        }
+    }
+    return scan;
 }
 
 XStr JoinedValues(const EntryValues& values)
@@ -111,22 +148,19 @@ bool clsDBInterface::BrowseFolders(int32_t index, BrowseResult& result)
                 folders.Add(lines.At(i).GetText());
         }
     } else {
-        XFindFiles find(XStr(u"*.*"), folderPath);
-        while (find.Next()) {
-            const XFindData& data = find.findData;
-            if (data.IsHidden() || (data.IsFolder() && IsSkippedSystemFolder(find.entryPath)))
-                continue;
-            if (letter != 0 && !MatchesAtoZGroup(letter, data.cFileName))
-                continue;
-            // A symlink to a folder is neither: it is never entered.
-            if (data.IsFolder()) {
-                if (HoldsAnEntry(find.entryPath))
-                    folders.Add(find.entryPath.GetText());
-            } else if (data.IsRegularFile() &&
-                       DecoderExtensions.Contains(GetExtension(data.cFileName).GetText(), true)) {
-                ids.push_back(PathHash(find.entryPath));
-            }
-        }
+        // The folder is read without BrowseMutex, once per request (see
+        // UserFileAnswers): the lock is let go here the first time.
+        const XStrList extensions = DecoderExtensions;
+        const int32_t groupCount = AtoZGroupCount;
+        const std::shared_ptr<const FolderScan> scan = UserFileAnswer<FolderScan>(
+            std::u16string(XStr::Formatted(u"folder:%d:%s", letter, folderPath).View()), folderPath,
+            [folderPath, letter, groupCount, extensions] {
+                return ScanFolder(folderPath, letter, groupCount, extensions);
+            });
+        for (const XStr& folder : scan->Folders)
+            folders.Add(folder.GetText());
+        for (const XStr& file : scan->AudioFiles)
+            ids.push_back(PathHash(file));
     }
 
     folders.Sort(true);

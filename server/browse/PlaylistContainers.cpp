@@ -14,11 +14,16 @@
 #include "server/browse/PlaylistFile.h"
 #include "server/common/DataFolder.h"
 #include "server/common/LineListFile.h"
+#include "server/common/UserFileCalls.h"
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/ProtocolInfo.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
+#include <memory>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -41,21 +46,73 @@ void AddPlaylistContainer(clsDBInterface& db, int32_t index, BrowseResult& resul
     result.Containers.push_back(static_cast<int32_t>(child));
 }
 
-// Reads the playlist file of a kind-3 container with the reader its
-// extension names (PLS only when allowed) and lists its entries. A file
-// that cannot be read lists nothing.
+// The playlist file at path read with the reader its extension names (PLS
+// only when allowed), on a thread that may outlive the request; null for an
+// extension no reader takes. A file that cannot be read gives no rows.
+std::shared_ptr<const PlaylistFile> ReadPlaylistFile(const XStr& path, bool plsToo)
+{
+    AssertNotUnderBrowseMutex("a playlist file");
+    RunTestUserFileHook(UserFileCall::PlaylistRead, path);
+    const XStr extension = PathExtension(path.View());
+    auto playlist = std::make_shared<PlaylistFile>();
+    if (plsToo && ExtensionEquals(extension.View(), u".pls"))
+        (void)ReadPlsFile(*playlist, path);
+    else if (ExtensionEquals(extension.View(), u".m3u") || ExtensionEquals(extension.View(), u".m3u8"))
+        (void)ReadM3uFile(*playlist, path);
+    else
+        return nullptr;
+    return playlist;
+}
+
+// Reads the playlist file of a kind-3 container (once per request, without
+// BrowseMutex: see UserFileAnswers) and lists its entries.
 void ListPlaylistFile(clsDBInterface& db, int32_t index, BrowseResult& result, bool plsToo)
 {
     const XStr path = db.GetContainer(index).Sql;
-    const XStr extension = PathExtension(path.View());
-    PlaylistFile playlist;
-    if (plsToo && ExtensionEquals(extension.View(), u".pls"))
-        (void)ReadPlsFile(playlist, path);
-    else if (ExtensionEquals(extension.View(), u".m3u") || ExtensionEquals(extension.View(), u".m3u8"))
-        (void)ReadM3uFile(playlist, path);
-    else
-        return;
-    db.AddPlaylistItems(playlist, index, result);
+    const auto playlist = UserFileAnswer<std::shared_ptr<const PlaylistFile>>(
+        std::u16string(plsToo ? u"playlist:pls:" : u"playlist:") + std::u16string(path.View()), path,
+        [path, plsToo] { return ReadPlaylistFile(path, plsToo); });
+    if (*playlist)
+        db.AddPlaylistItems(**playlist, index, result);
+}
+
+// The files directly in folder (regular files, not hidden) whose names pass
+// keep, in listing order; on a thread that may outlive the request. The
+// pattern's letters match in any case.
+std::vector<XStr> ListFolderFiles(const XStr& folder, const XStr& pattern, bool (*keep)(const XFindData& entry))
+{
+    AssertNotUnderBrowseMutex("a playlist folder's listing");
+    RunTestUserFileHook(UserFileCall::FolderRead, folder);
+    std::vector<XStr> files;
+    XFindFiles find(pattern, folder);
+    while (find.Next()) {
+        if (find.findData.IsRegularFile() && keep(find.findData))
+            files.push_back(find.entryPath);
+    }
+    return files;
+}
+
+// Whether a listed file of a playlist folder is a playlist: a symlink to a
+// folder, a FIFO or a device never is.
+bool IsListedPlaylist(const XFindData& entry)
+{
+    return !entry.IsHidden() && IsPlaylistExtension(GetExtension(entry.cFileName));
+}
+
+bool KeepEveryFile(const XFindData&)
+{
+    return true;
+}
+
+// The listing of folder that the request has, or null when it is noted to
+// be read (see UserFileAnswers).
+std::shared_ptr<const std::vector<XStr>> FindFolderFiles(const XStr& folder, const char16_t* pattern,
+                                                         bool (*keep)(const XFindData& entry))
+{
+    const XStr filePattern(pattern);
+    return FindUserFileAnswer<std::vector<XStr>>(
+        std::u16string(u"files:") + std::u16string(pattern) + u":" + std::u16string(folder.View()), folder,
+        [folder, filePattern, keep] { return ListFolderFiles(folder, filePattern, keep); });
 }
 
 } // namespace
@@ -78,18 +135,17 @@ bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& resu
     if (!SplitLastPathPart(path, false).Equals(kPlaylistMenu))
         return true;
 
+    // Every playlist folder is read without BrowseMutex, all of them at
+    // once (see UserFileAnswers).
     XStrList paths;
     const XStrList folders = LoadLineList(kPlaylistFoldersFile);
-    for (int64_t f = 0; f < folders.GetCount(); ++f) {
-        XFindFiles find(XStr(u"*.*"), folders.At(f));
-        while (find.Next()) {
-            // Only files directly in the folder; a symlink to a folder, a
-            // FIFO or a device is no playlist.
-            if (find.findData.IsHidden() || !find.findData.IsRegularFile())
-                continue;
-            if (IsPlaylistExtension(GetExtension(find.findData.cFileName)))
-                paths.Add(find.entryPath.GetText());
-        }
+    std::vector<std::shared_ptr<const std::vector<XStr>>> listings;
+    for (int64_t f = 0; f < folders.GetCount(); ++f)
+        listings.push_back(FindFolderFiles(folders.At(f), u"*.*", IsListedPlaylist));
+    ThrowIfUserFilesWanted();
+    for (const auto& listing : listings) {
+        for (const XStr& file : *listing)
+            paths.Add(file.GetText());
     }
     TracePrint(u"%u playlists total", static_cast<uint32_t>(paths.GetCount()));
     paths.SortNatural();
@@ -112,12 +168,10 @@ bool BrowsePlaylistStore(clsDBInterface& db, int32_t index, BrowseResult& result
     const XStr store = GetCollectionFilePath(kPlaylistStoreFolder);
     if (store.IsEmpty())
         return true;
-    // The listing order of the folder; the pattern's letters match in any
-    // case.
-    XFindFiles find(XStr(u"*.m3U8"), store);
-    while (find.Next()) {
-        if (find.findData.IsRegularFile())
-            AddPlaylistContainer(db, index, result, find.entryPath);
-    }
+    // The listing order of the folder.
+    const auto listing = FindFolderFiles(store, u"*.m3U8", KeepEveryFile);
+    ThrowIfUserFilesWanted();
+    for (const XStr& file : *listing)
+        AddPlaylistContainer(db, index, result, file);
     return true;
 }

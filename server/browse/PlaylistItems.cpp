@@ -14,11 +14,15 @@
 #include "server/browse/ChildEntries.h"
 #include "server/browse/NodeBuilders.h"
 #include "server/browse/PlaylistFile.h"
+#include "server/common/UserFileCalls.h"
 #include "server/library/PlaylistEntryCheck.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,12 +60,32 @@ int32_t ClampToInt32(int64_t value)
         std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+// What a playlist entry outside the library shows, read from its file.
+struct PlaylistEntryExam {
+    bool Accepted = false;
+    XStr Reason;           // why it was refused
+    bool TagsRead = false; // Entry holds what the file's tags say
+    ChildEntry Entry;
+};
+
+// Checks a playlist entry and reads its tags (see IsAcceptedPlaylistEntry
+// and ReadFileTagsIntoEntry), on a thread that may outlive the request.
+PlaylistEntryExam ExaminePlaylistEntry(const XStr& path, const XStrList& extensions, const XStr& programFolder)
+{
+    PlaylistEntryExam exam;
+    exam.Accepted = IsAcceptedPlaylistEntry(extensions, path, &exam.Reason);
+    if (exam.Accepted)
+        exam.TagsRead = ReadFileTagsIntoEntry(path, exam.Entry, programFolder);
+    return exam;
+}
+
 } // namespace
 
 bool ReadFileTagsIntoEntry(const XStr& path, ChildEntry& entry, const XStr& programFolder)
 {
     if (IsHttpUrl(path))
         return false;
+    AssertNotUnderBrowseMutex("a file's tags");
     XTagList tags;
     AudioInfo audio{};
     {
@@ -150,6 +174,9 @@ void clsDBInterface::AddPlaylistItems(const PlaylistFile& playlist, int32_t pare
         DebugPrint(u"  %s", path);
         AddPlaylistItem(row->GetValue(u"title"), row->GetValue(u"length"), path, parent, result);
     }
+    // The files of the entries outside the library are read without
+    // BrowseMutex, all at once, and the listing is made again with them.
+    ThrowIfUserFilesWanted();
 }
 
 void clsDBInterface::AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
@@ -170,17 +197,27 @@ void clsDBInterface::AddPlaylistItem(const XStr& title, const XStr& length, cons
         return;
 
     // Only an address the player fetches itself or an audio file is ever
-    // offered (and only such a file is opened to read its tags).
-    XStr reason;
-    if (!IsAcceptedPlaylistEntry(DecoderExtensions, path, &reason)) {
-        DebugPrint(u"Playlist entry not listed (%s): %s", reason, path);
+    // offered (and only such a file is opened to read its tags). The file is
+    // read once per request, without BrowseMutex: a request that has not
+    // read it yet notes it, and AddPlaylistItems lets the lock go for it.
+    const XStrList extensions = DecoderExtensions;
+    const XStr programFolder = CodecProgramFolder(*this);
+    const std::shared_ptr<const PlaylistEntryExam> exam = FindUserFileAnswer<PlaylistEntryExam>(
+        std::u16string(u"entry:") + std::u16string(path.View()), path,
+        [path, extensions, programFolder] { return ExaminePlaylistEntry(path, extensions, programFolder); });
+    if (!exam)
+        return;
+    if (!exam->Accepted) {
+        DebugPrint(u"Playlist entry not listed (%s): %s", exam->Reason, path);
         return;
     }
     // The playlist's length in milliseconds; "-1" (or no length at all) means
     // it gives none.
     const int64_t playlistLength = length.IsEmpty() ? -1 : ParseInt64(length);
     ChildEntry entry;
-    if (!ReadFileTagsIntoEntry(path, entry, CodecProgramFolder(*this))) {
+    if (exam->TagsRead) {
+        entry = exam->Entry;
+    } else {
         entry.Title = shown;
         entry.LengthMs = playlistLength < 0 ? 0 : ClampToInt32(playlistLength);
     }

@@ -4,8 +4,11 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
 #include "server/common/LineListFile.h"
+#include "server/common/UserFileCalls.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 std::function<void(const XStr& folder)>& TestMediaFolderLookupHook()
 {
@@ -13,15 +16,42 @@ std::function<void(const XStr& folder)>& TestMediaFolderLookupHook()
     return hook;
 }
 
+namespace {
+
+// Whether path is folder or lies below it, compared as text; trailing
+// separators of folder do not count ("/" holds every absolute path).
+bool IsAtOrBelow(std::u16string_view folder, std::u16string_view path)
+{
+    while (folder.size() > 1 && folder.back() == u'/')
+        folder.remove_suffix(1);
+    if (folder == u"/")
+        return path.starts_with(u'/');
+    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
+}
+
+} // namespace
+
 MediaFolderBounds::MediaFolderBounds(const XStrList& folders)
 {
     for (int64_t i = 0; i < folders.GetCount(); ++i) {
-        if (const auto& hook = TestMediaFolderLookupHook())
-            hook(folders.At(i));
-        XStr real;
-        if (!folders.At(i).IsEmpty() && GetRealPath(folders.At(i), real))
-            roots_.push_back(real);
+        if (!folders.At(i).IsEmpty())
+            folders_.push_back(folders.At(i));
     }
+    roots_.resize(folders_.size());
+}
+
+const XStr& MediaFolderBounds::Root(size_t i) const
+{
+    if (!roots_[i]) {
+        AssertNotUnderBrowseMutex("a media folder's real path");
+        if (const auto& hook = TestMediaFolderLookupHook())
+            hook(folders_[i]);
+        XStr real;
+        if (!GetRealPath(folders_[i], real))
+            real = XStr();
+        roots_[i] = std::move(real);
+    }
+    return *roots_[i];
 }
 
 MediaFolderBounds MediaFolderBounds::OfListedFolders()
@@ -29,15 +59,25 @@ MediaFolderBounds MediaFolderBounds::OfListedFolders()
     return MediaFolderBounds(LoadLineList(u"MediaFoldersWatch.txt"));
 }
 
-bool MediaFolderBounds::HoldsRealPath(const XStr& realPath) const
+bool MediaFolderBounds::HoldsRealPath(const XStr& realPath, const XStr& listedPath) const
 {
     const std::u16string_view path = realPath.View();
-    for (const XStr& root : roots_) {
-        const std::u16string_view folder = root.View();
-        if (folder == u"/")
+    // The folders that hold the path by their text first: the one a file is
+    // listed under holds it unless a link leads elsewhere.
+    std::vector<size_t> later;
+    for (size_t i = 0; i < folders_.size(); ++i) {
+        const std::u16string_view listed = folders_[i].View();
+        if (!IsAtOrBelow(listed, listedPath.View()) && !IsAtOrBelow(listed, path)) {
+            later.push_back(i);
+            continue;
+        }
+        const XStr& root = Root(i);
+        if (!root.IsEmpty() && IsAtOrBelow(root.View(), path))
             return true;
-        if (path == folder ||
-            (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/'))
+    }
+    for (size_t i : later) {
+        const XStr& root = Root(i);
+        if (!root.IsEmpty() && IsAtOrBelow(root.View(), path))
             return true;
     }
     return false;
@@ -46,7 +86,7 @@ bool MediaFolderBounds::HoldsRealPath(const XStr& realPath) const
 bool MediaFolderBounds::Holds(const XStr& path, XStr* realPath) const
 {
     XStr real;
-    if (path.IsEmpty() || !GetRealPath(path, real) || !HoldsRealPath(real))
+    if (path.IsEmpty() || !GetRealPath(path, real) || !HoldsRealPath(real, path))
         return false;
     if (realPath)
         *realPath = real;

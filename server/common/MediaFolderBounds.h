@@ -3,6 +3,7 @@
 #include "foundation/core/XStr.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class XFindFiles;
@@ -14,6 +15,14 @@ class XStrList;
 // music folder cannot make the scanner index, or the server hand out, a file
 // from anywhere else on the machine. Paths compare without case folding: the
 // file system tells "Music" from "music".
+//
+// A folder's real path is looked up only when a question needs it, and then
+// kept: first the folders whose path as listed holds the path asked about,
+// and the others only when none of those holds it. So a file of one media
+// folder is placed at once while another media folder, on a network share
+// that stopped answering, cannot be looked up; and a link from one media
+// folder into another is still followed and admitted. Used by one thread at
+// a time.
 class MediaFolderBounds {
 public:
     // The bounds of these folders; a folder whose real path cannot be found
@@ -23,7 +32,9 @@ public:
     static MediaFolderBounds OfListedFolders();
 
     // Whether a real path is one of the media folders or lies below one.
-    bool HoldsRealPath(const XStr& realPath) const;
+    // listedPath (optional) is the path the real path was found for, as the
+    // library lists it: the folders that hold it are looked up first.
+    bool HoldsRealPath(const XStr& realPath, const XStr& listedPath = XStr()) const;
     // Whether path, followed through every symlink on the way, leads to a
     // place inside the media folders; realPath (optional) receives that
     // place. False when the path leads nowhere.
@@ -36,7 +47,12 @@ public:
     bool HoldsListedFile(const XFindFiles& listing) const;
 
 private:
-    std::vector<XStr> roots_;
+    // The real path of folder i, looked up on first use; empty when it has
+    // none.
+    const XStr& Root(size_t i) const;
+
+    std::vector<XStr> folders_;
+    mutable std::vector<std::optional<XStr>> roots_;
 };
 
 // A point at which a test can hold the look-up of a media folder's real path,

@@ -68,9 +68,16 @@ bool clsDBInterface::ServeAlbumArt(std::string_view path, std::string_view query
         found = images && images->Find(request.UserKey, bytes);
         break;
     }
-    case AlbumArtForm::Folder:
-        found = ReadFolderArt(XStr(request.FolderPath.c_str(), true), bytes);
+    case AlbumArtForm::Folder: {
+        bool unanswered = false;
+        found = ReadFolderArt(XStr(request.FolderPath.c_str(), true), bytes, &unanswered);
+        if (unanswered) {
+            answer = AlbumArtAnswer();
+            answer.Unanswered = true;
+            return false;
+        }
         break;
+    }
     case AlbumArtForm::Library: {
         ArtLocation location;
         if (!ArtRows.Find(request.ArtKey, location))

@@ -57,6 +57,9 @@ AlbumArtRequest ParseAlbumArtRequest(std::string_view path, std::string_view que
 struct AlbumArtAnswer {
     std::string ContentType; // "image/jpeg", "image/png", "image/gif", "image/x-bmp" or "image/webp"
     XBuffer Bytes;           // the image, never empty
+    // Set with no image when the folder of a folder's art lies on a share
+    // that did not answer within the request's wait (kUserFileWaitLimit).
+    bool Unanswered = false;
 };
 
 // The content type of an image by the kind its header bytes show: PNG, GIF,

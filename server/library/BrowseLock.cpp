@@ -1,6 +1,7 @@
 #include "server/library/BrowseLock.h"
 
 #include "foundation/formats/XSqlite.h"
+#include "server/common/UserFileCalls.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ void BrowseLock::unlock()
 #endif
         guardedUse_.reset();
         owner_.store(std::thread::id(), std::memory_order_relaxed);
+        NoteBrowseMutexHeld(false);
     }
     mutex_.unlock();
 }
@@ -47,6 +49,7 @@ void BrowseLock::Entered()
 {
     if (depth_++ == 0) {
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        NoteBrowseMutexHeld(true);
         if (guarded_)
             guardedUse_.emplace(*guarded_);
     }

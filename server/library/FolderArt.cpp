@@ -9,10 +9,17 @@
 #include "foundation/formats/XTagList.h"
 #include "foundation/image/ImageSniff.h"
 #include "server/common/DiscFolders.h"
+#include "server/common/LineListFile.h"
 #include "server/common/MediaFolderBounds.h"
+#include "server/common/UserFileCalls.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -70,6 +77,7 @@ XStr AlbumFolderImage(const XStr& realFolder, const MediaFolderBounds& bounds)
 
 bool ReadEmbeddedTags(const XStr& file, XTagList& tags)
 {
+    AssertNotUnderBrowseMutex("a file's tags");
     // The wrapper releases the instance and the plug-in on every way out.
     clTwDecoder decoder;
     if (!FindDecoderForFile(file, decoder, nullptr, false))
@@ -85,10 +93,16 @@ bool ReadEmbeddedTags(const XStr& file, XTagList& tags)
     return true;
 }
 
-FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
+namespace {
+
+// The folder's art file as FindFolderArtFile finds it, with the decoder
+// extensions and the media folders given: it may run on a thread of its own
+// (see CallOnUserFiles), which may outlive the library object.
+FolderArtFile FindArtFile(const XStr& folder, const XStrList& extensions, const MediaFolderBounds& bounds)
 {
+    AssertNotUnderBrowseMutex("a folder's art");
+    RunTestUserFileHook(UserFileCall::FolderArt, folder);
     FolderArtFile found;
-    const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
     XStr current;
     if (!bounds.Holds(folder, &current))
         return found;
@@ -105,13 +119,18 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
                     firstFolder = listing.entryPath;
                 continue;
             }
-            if (!bounds.HoldsListedFile(listing))
-                continue;
+            // Only a file that could be the art is checked to be one of the
+            // library: a link elsewhere is then followed only when it
+            // matters (each such check may have to look up every media
+            // folder, one of which may be on a share that hangs).
             if (IsFolderImageName(entry.cFileName)) {
+                if (!bounds.HoldsListedFile(listing))
+                    continue;
                 found.Path = listing.entryPath;
                 return found;
             }
-            if (firstAudio.IsEmpty() && DecoderExtensions.Contains(GetExtension(entry.cFileName).GetText(), true))
+            if (firstAudio.IsEmpty() && extensions.Contains(GetExtension(entry.cFileName).GetText(), true) &&
+                bounds.HoldsListedFile(listing))
                 firstAudio = listing.entryPath;
         }
         // A disc folder without an image of its own shows its first audio
@@ -137,36 +156,84 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
     return found;
 }
 
-bool clsDBInterface::HasFolderArt(const XStr& folder) const
+bool HasArt(const XStr& folder, const XStrList& extensions, const XStrList& mediaFolders)
 {
-    const FolderArtFile art = FindFolderArtFile(folder);
+    const FolderArtFile art = FindArtFile(folder, extensions, MediaFolderBounds(mediaFolders));
     if (art.Path.IsEmpty())
         return false;
     return !art.IsAudio || HasFrontCover(art.Path);
 }
 
-bool clsDBInterface::ReadFolderArt(const XStr& folder, XBuffer& out) const
+// The folder's art as ReadFolderArt reads it; empty when there is none.
+XBuffer ReadArt(const XStr& folder, const XStrList& extensions, const XStrList& mediaFolders)
 {
-    out = XBuffer();
-    const FolderArtFile art = FindFolderArtFile(folder);
+    XBuffer out;
+    const FolderArtFile art = FindArtFile(folder, extensions, MediaFolderBounds(mediaFolders));
     if (art.Path.IsEmpty())
-        return false;
+        return out;
     if (!art.IsAudio) {
         // An image that vanished since the listing reads as no bytes: no art.
         if (!ReadFileToBuffer(art.Path, out) || out.GetSize() == 0)
-            return false;
+            return XBuffer();
     } else {
         XTagList tags;
         if (!ReadEmbeddedTags(art.Path, tags))
-            return false;
+            return out;
         const XTagItem* cover = FrontCover(tags);
         if (!cover || !out.Assign(cover->data.GetData(), cover->data.GetSize()))
-            return false;
+            return XBuffer();
     }
     // Only pictures are handed out, whatever a file's name promises.
-    if (SniffImage(out.GetData(), out.GetSize()).name == nullptr) {
+    if (SniffImage(out.GetData(), out.GetSize()).name == nullptr)
+        return XBuffer();
+    return out;
+}
+
+constexpr const char16_t* kMediaFoldersFile = u"MediaFoldersWatch.txt";
+
+} // namespace
+
+FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
+{
+    return FindArtFile(folder, DecoderExtensions, MediaFolderBounds::OfListedFolders());
+}
+
+std::shared_ptr<const bool> clsDBInterface::FindFolderArtAnswer(const XStr& folder) const
+{
+    // Read once per request, without BrowseMutex (see UserFileAnswers).
+    const XStrList extensions = DecoderExtensions;
+    const XStrList mediaFolders = LoadLineList(kMediaFoldersFile);
+    return FindUserFileAnswer<bool>(std::u16string(u"art:") + std::u16string(folder.View()), folder,
+                                    [folder, extensions, mediaFolders] {
+                                        return HasArt(folder, extensions, mediaFolders);
+                                    });
+}
+
+bool clsDBInterface::HasFolderArt(const XStr& folder) const
+{
+    const std::shared_ptr<const bool> answer = FindFolderArtAnswer(folder);
+    if (!answer)
+        throw UserFilesWanted();
+    return *answer;
+}
+
+bool clsDBInterface::ReadFolderArt(const XStr& folder, XBuffer& out, bool* unanswered) const
+{
+    if (unanswered)
+        *unanswered = false;
+    const XStrList extensions = DecoderExtensions;
+    const XStrList mediaFolders = LoadLineList(kMediaFoldersFile);
+    // The art request waits for the folder's share until its deadline, and
+    // no longer: a share that hangs then holds this request alone.
+    std::optional<XBuffer> read = CallOnUserFiles<XBuffer>(
+        folder, [folder, extensions, mediaFolders] { return ReadArt(folder, extensions, mediaFolders); },
+        UserFileDeadlineFromNow());
+    if (!read) {
+        if (unanswered)
+            *unanswered = true;
         out = XBuffer();
         return false;
     }
-    return true;
+    out = std::move(*read);
+    return out.GetSize() != 0;
 }

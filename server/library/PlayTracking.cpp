@@ -2,7 +2,9 @@
 #include "server/library/PlayTracking.h"
 
 #include "foundation/files/XPath.h"
+#include "server/common/LineListFile.h"
 #include "server/common/MediaFolderBounds.h"
+#include "server/common/UserFileCalls.h"
 #include "server/common/SettingsStore.h"
 #include "server/library/DefinedAudioTypes.h"
 #include "server/library/ItemIds.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 uint64_t MonotonicMilliseconds()
@@ -68,12 +71,30 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
         // real paths are looked up now, at each stream start, so a media
         // folder that is itself a symlink is bounded by where it leads now
         // (a copy kept from an earlier look-up would go on admitting the
-        // place it led before). (A file that is gone is left to the opener,
-        // which answers that it cannot be found.)
-        XStr real;
-        if (!source.Path.IsEmpty() && GetRealPath(source.Path, real) &&
-            !MediaFolderBounds::OfListedFolders().HoldsRealPath(real))
-            source.Path = XStr();
+        // place it led before); the folder the track is listed under first,
+        // and the others only when the file lies outside it, so a media
+        // folder on a share that hangs holds up only its own tracks. (A file
+        // that is gone is left to the opener, which answers that it cannot be
+        // found.) The look-up waits for the file's share at most until the
+        // request's deadline.
+        if (!source.Path.IsEmpty()) {
+            const XStr listed = source.Path;
+            const XStrList mediaFolders = LoadLineList(u"MediaFoldersWatch.txt");
+            const std::optional<bool> outside = CallOnUserFiles<bool>(
+                listed,
+                [listed, mediaFolders] {
+                    XStr real;
+                    return GetRealPath(listed, real) && !MediaFolderBounds(mediaFolders).HoldsRealPath(real, listed);
+                },
+                UserFileDeadlineFromNow());
+            if (!outside) {
+                source.Path = XStr();
+                source.Unanswered = true;
+                return source;
+            }
+            if (*outside)
+                source.Path = XStr();
+        }
         // A stand-in file of the same type is served instead (the first one
         // listed), for players that are tried with a known file.
         const XStr extension = GetExtension(source.Path);
@@ -87,8 +108,24 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
     }
     // A playlist entry's row is served only while it names an address or an
     // audio file: the file may have been replaced since it was listed, and
-    // the row is read back from a database file.
-    const bool servable = item.Prefix != u'f' || IsAcceptedPlaylistEntry(DecoderExtensions, row.URL);
+    // the row is read back from a database file. The check waits for the
+    // file's share at most until the request's deadline.
+    bool servable = true;
+    if (item.Prefix == u'f' && row.Loaded && row.URL.Find(u"://") > 0) {
+        // An address is judged by its text alone.
+        servable = IsAcceptedPlaylistEntry(DecoderExtensions, row.URL);
+    } else if (item.Prefix == u'f' && row.Loaded) {
+        const XStr entry = row.URL;
+        const XStrList extensions = DecoderExtensions;
+        const std::optional<bool> accepted = CallOnUserFiles<bool>(
+            entry, [entry, extensions] { return IsAcceptedPlaylistEntry(extensions, entry); },
+            UserFileDeadlineFromNow());
+        if (!accepted) {
+            source.Unanswered = true;
+            return source;
+        }
+        servable = *accepted;
+    }
     if (row.Loaded && servable) {
         source.Path = row.URL;
         source.RadioAudioFormat = row.RadioAudioFormat;

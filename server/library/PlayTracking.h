@@ -25,6 +25,10 @@ struct StreamSource {
     bool IsRadio = false;  // an internet-radio station ("r"), even without its row
     bool IsCapture = false; // a sound-card capture input ("w"), even without its row
     bool IsRadioTime = false; // copied from the fixed URL row
+    // The file's share did not answer within the request's wait
+    // (kUserFileWaitLimit), or its calls are at their limit: no path, and
+    // the stream is answered as unavailable for now.
+    bool Unanswered = false;
 };
 
 // The delivery of one stream URL so far.

@@ -79,6 +79,20 @@ class PlaylistFile;
 // transaction belongs to a scope that ends it on every way out
 // (XSqlReadTransaction), and debug builds check, when BrowseMutex is
 // released, that MainDB is in none.
+//
+// No thread waits for the user's files while it holds BrowseMutex: a
+// listing of a folder or a playlist folder, a playlist file and its entries'
+// tags, a folder's art, a media folder's real path. They may lie on a
+// network share that stopped answering, and every Browse, Search and stream
+// start waits for this lock. A request that needs them notes them under the
+// lock, lets it go, reads them on threads of their own until its deadline
+// (kUserFileWaitLimit), and starts again with what it read (see
+// UserFileAnswers.h); the levels a request lists inside another one's hold
+// (a short id's container-path walk, a name path, BrowseMetadata's count of
+// the root) hand what they need up to the request that took the lock. The
+// stream look-up and the album-art requests read the files after letting
+// the lock go. Debug builds abort a call on the user's files made under the
+// lock (AssertNotUnderBrowseMutex).
 extern BrowseLock BrowseMutex;
 
 // The fixed container object ids beside the short ids ("co" and 16
@@ -288,12 +302,19 @@ public:
     // folder outside the media folders.
     FolderArtFile FindFolderArtFile(const XStr& folder) const;
     // Whether the folder has art, reading no image: an image file, or an
-    // audio file with an embedded front cover.
+    // audio file with an embedded front cover. In a request (under
+    // BrowseMutex) the folder is read once per request without the lock:
+    // the first time this throws UserFilesWanted (see UserFileAnswers.h).
     bool HasFolderArt(const XStr& folder) const;
+    // The same answer for a request that notes every folder of a window
+    // first: null when it is noted and not read yet.
+    std::shared_ptr<const bool> FindFolderArtAnswer(const XStr& folder) const;
     // The folder's art: the image file's bytes, or the embedded front cover
     // of the audio file. False when there is none or it cannot be read (an
-    // image that vanished since the listing included).
-    bool ReadFolderArt(const XStr& folder, XBuffer& out) const;
+    // image that vanished since the listing included), or when the folder's
+    // share did not answer within the request's wait (kUserFileWaitLimit):
+    // then unanswered (optional) is set. Never under BrowseMutex.
+    bool ReadFolderArt(const XStr& folder, XBuffer& out, bool* unanswered = nullptr) const;
 
     // --- Control points (ControlPoints.cpp) ---
 
@@ -424,14 +445,18 @@ public:
     // the folder its filter names. Always true.
     // Defined in server/browse/FolderBrowsing.cpp.
     bool BrowseFolders(int32_t index, BrowseResult& result);
-    // One item per row of a playlist under parent, in row order.
+    // One item per row of a playlist under parent, in row order. In a
+    // request, the files of the entries outside the library are read once,
+    // without BrowseMutex: the first time this throws UserFilesWanted (see
+    // UserFileAnswers.h).
     // Defined in server/browse/PlaylistItems.cpp.
     void AddPlaylistItems(const PlaylistFile& playlist, int32_t parent, BrowseResult& result);
     // The item of one playlist entry: the library track at path, else a
     // kind-2 item on the FixedURLs row of path when the entry passes
     // IsAcceptedPlaylistEntry; its row holds the playlist's title (else the address, or the file name
     // without its extension) and length (none given, "-1": the decoder's), which the item shows; the
-    // entry's other fields come from the file's tags when a decoder reads them.
+    // entry's other fields come from the file's tags when a decoder reads them. In a request that has
+    // not read the entry's file yet, nothing is added and the file is noted (AddPlaylistItems asks).
     // Defined in server/browse/PlaylistItems.cpp.
     void AddPlaylistItem(const XStr& title, const XStr& length, const XStr& path, int32_t parent,
                          BrowseResult& result);

@@ -79,6 +79,34 @@ TEST(MountPoints, AWholeLineGivesTheMountPointTypeAndSource)
     EXPECT_NE(platform::ReadMountTable().find(" / "), std::string::npos);
 }
 
+TEST(MountPoints, ThePathsMountIsTheLongestMountPointAboveIt)
+{
+    const std::string table = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                              "40 22 0:35 / /srv/music rw - cifs //nas/music rw\n"
+                              "41 40 0:36 / /srv/music/live rw - nfs4 nas:/live rw\n"
+                              "42 22 0:37 / /media/My\\040Disk rw - vfat /dev/sdb1 rw\n"
+                              "broken line\n";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string mountPoint;
+    };
+    const Case cases[] = {
+        {"a file of the share", "/srv/music/a/b.flac", "/srv/music"},
+        {"the mount point itself", "/srv/music", "/srv/music"},
+        {"a mount inside the share", "/srv/music/live/x.flac", "/srv/music/live"},
+        {"a neighbour whose name starts alike", "/srv/musical/x.flac", "/"},
+        {"an escaped mount point", "/media/My Disk/x.mp3", "/media/My Disk"},
+        {"the root's", "/home/u/Music/x.mp3", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(c.mountPoint, platform::MountPointHoldingPath(table, c.path));
+    }
+    EXPECT_EQ("/", platform::MountPointHoldingPath("", "/srv/music/x")) << "no table";
+}
+
 TEST(MountPoints, ABindMountOfAFolderIsAMountPointItsNeighbourIsNot)
 {
     testsupport::TempFolder temp;

@@ -11,6 +11,7 @@
 #include "server/browse/DefaultBrowseTree.h"
 #include "server/browse/SqlFilter.h"
 #include "server/didl/DidlText.h"
+#include "server/library/UserFileAnswers.h"
 
 #include "tests/support/RunProgram.h"
 #include "tests/support/XmlCheck.h"
@@ -320,16 +321,22 @@ const BrowseResult& BrowseTest::Kept(clsDBInterface& db, std::string_view object
 
 std::unique_ptr<BrowseResult> BrowseTest::ListChildren(clsDBInterface& db, std::string_view objectId)
 {
-    std::lock_guard lock(BrowseMutex);
-    auto flush = db.MakeFlushGuard();
-    auto listing = std::make_unique<BrowseResult>();
-    XStr id;
-    id.SetFromUtf8(objectId);
-    const int32_t index = ResolveRequestContainer(db, id);
-    if (index < 0)
-        return listing;
-    InitBrowseResult(db, *listing, index, db.LibraryUpdateId, XStr());
-    GetChildren(db, index, *listing, db.ResolveControlPointOptions());
+    // As a request lists: the user's files it needs are read with the lock
+    // let go, and the listing made again with them.
+    std::unique_ptr<BrowseResult> listing;
+    (void)AnswerWithUserFiles([&] {
+        std::lock_guard lock(BrowseMutex);
+        auto flush = db.MakeFlushGuard();
+        listing = std::make_unique<BrowseResult>();
+        XStr id;
+        id.SetFromUtf8(objectId);
+        const int32_t index = ResolveRequestContainer(db, id);
+        if (index < 0)
+            return 0;
+        InitBrowseResult(db, *listing, index, db.LibraryUpdateId, XStr());
+        GetChildren(db, index, *listing, db.ResolveControlPointOptions());
+        return 0;
+    });
     return listing;
 }
 

@@ -8,6 +8,7 @@
 #include "BrowseTestSupport.h"
 #include "foundation/core/XBase64.h"
 #include "server/didl/DidlXmlTree.h"
+#include "server/library/UserFileAnswers.h"
 #include "server/library/clsDBInterface.h"
 
 #include "tests/server/library/LibraryFixture.h"
@@ -114,11 +115,18 @@ protected:
                       const XStr& classOverride = XStr(), std::vector<std::string> addresses = {"192.168.1.20"},
                       const char* filter = "*")
     {
-        std::lock_guard lock(BrowseMutex);
-        DidlBuffer out;
-        EXPECT_TRUE(db_->BuildContainerObject(index, out, db_->GetContainer(index).ParentIndex, addresses, filter,
-                                              kArtBase, profile, upStreamArt, classOverride));
-        return out.Text();
+        // As a request builds it: a folder's art is read with the lock let
+        // go, and the object built again with it.
+        std::string text;
+        (void)AnswerWithUserFiles([&] {
+            std::lock_guard lock(BrowseMutex);
+            DidlBuffer out;
+            EXPECT_TRUE(db_->BuildContainerObject(index, out, db_->GetContainer(index).ParentIndex, addresses,
+                                                  filter, kArtBase, profile, upStreamArt, classOverride));
+            text = out.Text();
+            return 0;
+        });
+        return text;
     }
 
     static constexpr uint64_t kAlbumArt = 360777252864;

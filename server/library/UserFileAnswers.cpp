@@ -1,0 +1,106 @@
+#include "server/library/UserFileAnswers.h"
+
+#include "server/library/clsDBInterface.h"
+
+#include <optional>
+
+namespace {
+
+thread_local UserFileAnswers* tAnswers = nullptr;
+
+} // namespace
+
+void UserFileAnswers::Note(const std::u16string& key, const XStr& path,
+                           std::function<std::shared_ptr<const void>()> work)
+{
+    for (const Question& question : questions_) {
+        if (question.key == key)
+            return;
+    }
+    questions_.push_back({key, path, std::move(work)});
+}
+
+bool UserFileAnswers::AskQuestions()
+{
+    // The share of each question (the limit of its calls stands for it).
+    std::vector<const KT::detachedCallLimit*> shares;
+    for (const Question& question : questions_)
+        shares.push_back(&UserFileCallLimit(question.path));
+    while (!questions_.empty()) {
+        // The questions of the first one's share, asked on one thread.
+        const KT::detachedCallLimit* const share = shares.front();
+        std::vector<Question> group;
+        std::vector<Question> rest;
+        std::vector<const KT::detachedCallLimit*> restShares;
+        for (size_t i = 0; i < questions_.size(); ++i) {
+            if (shares[i] == share) {
+                group.push_back(std::move(questions_[i]));
+            } else {
+                rest.push_back(std::move(questions_[i]));
+                restShares.push_back(shares[i]);
+            }
+        }
+        questions_ = std::move(rest);
+        shares = std::move(restShares);
+        std::vector<std::function<std::shared_ptr<const void>()>> works;
+        for (const Question& question : group)
+            works.push_back(question.work);
+        const std::optional<std::vector<std::shared_ptr<const void>>> found =
+            CallOnUserFiles<std::vector<std::shared_ptr<const void>>>(
+                group.front().path,
+                [works = std::move(works)] {
+                    std::vector<std::shared_ptr<const void>> results;
+                    results.reserve(works.size());
+                    for (const auto& work : works)
+                        results.push_back(work());
+                    return results;
+                },
+                deadline_);
+        if (!found) {
+            questions_.clear();
+            return false;
+        }
+        for (size_t i = 0; i < group.size(); ++i)
+            answers_[group[i].key] = (*found)[i];
+    }
+    return true;
+}
+
+UserFileAnswers* CurrentUserFileAnswers()
+{
+    return tAnswers;
+}
+
+void ThrowIfUserFilesWanted()
+{
+    if (tAnswers && tAnswers->HasQuestions())
+        throw UserFilesWanted();
+}
+
+UserFileRequestScope::UserFileRequestScope(UserFileAnswers& answers) : previous_(tAnswers)
+{
+    tAnswers = &answers;
+}
+
+UserFileRequestScope::~UserFileRequestScope()
+{
+    tAnswers = previous_;
+}
+
+int AnswerWithUserFiles(const std::function<int()>& attempt)
+{
+    if (tAnswers || BrowseMutex.IsHeldByThisThread())
+        return attempt();
+    UserFileAnswers answers(UserFileDeadlineFromNow());
+    const UserFileRequestScope scope(answers);
+    for (;;) {
+        try {
+            return attempt();
+        } catch (const UserFilesWanted&) {
+        }
+        if (!answers.AskQuestions()) {
+            TraceLine(XStr(u"The user's files did not answer in time: the request fails"));
+            return kUserFilesUnanswered;
+        }
+    }
+}

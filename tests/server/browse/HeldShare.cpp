@@ -1,0 +1,73 @@
+#include "HeldShare.h"
+
+#include "server/common/MediaFolderBounds.h"
+#include "server/library/clsDBInterface.h"
+
+#include "tests/support/ConcurrencyTestSupport.h"
+
+namespace browsetest {
+
+HeldShare::HeldShare(const std::filesystem::path& folder) : folder_(folder.u16string())
+{
+    TestUserFileHook() = [this](UserFileCall call, const XStr& path) {
+        switch (call) {
+        case UserFileCall::FolderRead:
+            Hold(Call::FolderRead, std::u16string(path.View()));
+            return;
+        case UserFileCall::PlaylistRead:
+            Hold(Call::PlaylistRead, std::u16string(path.View()));
+            return;
+        case UserFileCall::FolderArt:
+            Hold(Call::FolderArt, std::u16string(path.View()));
+            return;
+        }
+    };
+    TestMediaFolderLookupHook() = [this](const XStr& folder) { Hold(Call::MediaFolder, std::u16string(folder.View())); };
+}
+
+HeldShare::~HeldShare()
+{
+    Release();
+    EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }))
+        << "a call on the user's files is still running";
+    TestUserFileHook() = nullptr;
+    TestMediaFolderLookupHook() = nullptr;
+}
+
+void HeldShare::Hold(Call call, const std::u16string& path)
+{
+    const bool below = path == folder_ || (path.size() > folder_.size() && path.starts_with(folder_) &&
+                                           path[folder_.size()] == u'/');
+    if (!below)
+        return;
+    std::unique_lock lock(lock_);
+    if (release_)
+        return;
+    ++held_[call];
+    underBrowseMutex_ = underBrowseMutex_ || BrowseMutex.IsHeldByThisThread();
+    released_.notify_all();
+    released_.wait(lock, [this] { return release_; });
+}
+
+bool HeldShare::WaitUntilHeld(Call call, int count)
+{
+    std::unique_lock lock(lock_);
+    return released_.wait_for(lock, std::chrono::seconds(30), [&] { return held_[call] >= count; });
+}
+
+bool HeldShare::HeldUnderBrowseMutex()
+{
+    std::lock_guard lock(lock_);
+    return underBrowseMutex_;
+}
+
+void HeldShare::Release()
+{
+    {
+        std::lock_guard lock(lock_);
+        release_ = true;
+    }
+    released_.notify_all();
+}
+
+} // namespace browsetest

@@ -1,0 +1,49 @@
+#pragma once
+
+// A network share that stops answering, as the server child meets it: every
+// call on the user's files at or below one folder (a folder's listing, a
+// playlist file, a folder's art, a media folder's real path) is held where
+// the server's test hooks are, until the test lets it go.
+
+#include "server/common/UserFileCalls.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace browsetest {
+
+class HeldShare {
+public:
+    // What a held call was doing.
+    enum class Call { FolderRead, PlaylistRead, FolderArt, MediaFolder };
+
+    // Holds the calls at or below folder from now on.
+    explicit HeldShare(const std::filesystem::path& folder);
+    // Lets every held call go, waits until every call on the user's files
+    // has ended, and clears the hooks.
+    ~HeldShare();
+    HeldShare(const HeldShare&) = delete;
+    HeldShare& operator=(const HeldShare&) = delete;
+
+    // Waits (up to 30 s) until count calls of that kind are held.
+    bool WaitUntilHeld(Call call, int count);
+    // Whether a held call was made under BrowseMutex.
+    bool HeldUnderBrowseMutex();
+    // Lets the held calls go, and every later one pass.
+    void Release();
+
+private:
+    void Hold(Call call, const std::u16string& path);
+
+    const std::u16string folder_;
+    std::mutex lock_;
+    std::condition_variable released_;
+    std::map<Call, int> held_;
+    bool underBrowseMutex_ = false;
+    bool release_ = false;
+};
+
+} // namespace browsetest

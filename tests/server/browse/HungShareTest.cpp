@@ -1,0 +1,273 @@
+// A network share that stops answering holds only the requests that read it:
+// the browses of its folders, playlists and folder art wait for it (up to the
+// server's wait) with BrowseMutex let go, and a stream start looks only at
+// the media folder its file is listed under, so Browse of the library and
+// the tracks of other media folders go on as if every disk answered.
+
+#include "BrowseTestSupport.h"
+#include "HeldShare.h"
+
+#include "server/common/UserFileCalls.h"
+#include "server/library/PlayTracking.h"
+#include "server/library/UserFileAnswers.h"
+#include "tests/server/library/LibraryFixture.h"
+#include "tests/support/ClassTest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using browsetest::Answer;
+using browsetest::BrowseTest;
+using browsetest::HeldShare;
+using browsetest::ItemTitles;
+using libraryfixture::FixtureTrack;
+using libraryfixture::LibraryFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char16_t* kFolderNode = u"Folders & Filename Browsing";
+constexpr const char16_t* kPlaylists = u"Playlists  ";
+
+// The fixture library with one more album, "Held Share" by "Test Band", of
+// real files in the media folder "music": "near.flac"; "far.flac", which has
+// become a link to a file outside every media folder since it was listed;
+// and "into.flac", a link into the media folder "other". "music" has a
+// folder image. The media folders are "music", "share" and "other"; "share"
+// holds a folder "sub" with a file, a folder image and the playlist folder
+// "lists" with "mix.m3u".
+class HungShare : public BrowseTest {
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        WriteFixtureLibrary();
+        WriteDefaultBrowseTree();
+        music_ = Root() / "music";
+        share_ = Root() / "share";
+        other_ = Root() / "other";
+        WriteBytes(music_ / "near.flac", "fLaC near");
+        WriteBytes(music_ / "far.flac", "fLaC far");
+        WriteBytes(music_ / "folder.jpg", "jpeg");
+        WriteBytes(other_ / "y.flac", "fLaC y");
+        WriteBytes(share_ / "sub" / "x.flac", "fLaC x");
+        WriteBytes(share_ / "folder.jpg", "jpeg");
+        WriteBytes(share_ / "lists" / "mix.m3u", "http://h.example/a.mp3\n");
+        WriteBytes(Root() / "private" / "secret.flac", "fLaC secret");
+        fs::create_symlink(other_ / "y.flac", music_ / "into.flac");
+        WriteList("MediaFoldersWatch.txt", {music_.u16string(), share_.u16string(), other_.u16string()});
+        WriteList("PlaylistFoldersWatch.txt", {(share_ / "lists").u16string()});
+        LibraryFixture library(Instance());
+        library.Begin();
+        near_ = AddTrack(library, music_ / "near.flac", u"Near", u"1");
+        far_ = AddTrack(library, music_ / "far.flac", u"Far", u"2");
+        into_ = AddTrack(library, music_ / "into.flac", u"Into", u"3");
+        library.FinishScan();
+        library.Commit();
+        fs::remove(music_ / "far.flac");
+        fs::create_symlink(Root() / "private" / "secret.flac", music_ / "far.flac");
+    }
+
+    void TearDown() override
+    {
+        SetTestUserFileWaitLimit(0ms);
+        BrowseTest::TearDown();
+    }
+
+    static int64_t AddTrack(LibraryFixture& library, const fs::path& path, const std::u16string& title,
+                            const std::u16string& number)
+    {
+        FixtureTrack track(path.u16string());
+        track.Sorted(u"album artist", {{u"Test Band", u""}})
+            .Set(u"album", {u"Held Share"})
+            .Typed(u"title", title)
+            .Typed(u"track", number)
+            .Typed(u"type", u"FLAC");
+        const int32_t row = library.AddTrack(track);
+        XSqlStatement select;
+        if (!XSqlStatement::Prepare(select, u"SELECT iId FROM QuarnTable WHERE id = ?;", library.Db()) ||
+            !select.BindInt64(row) || !select.Step()) {
+            ADD_FAILURE() << "no iId for row " << row;
+            return -1;
+        }
+        return select.ColumnInt64(0);
+    }
+
+    static std::string TrackUrl(int64_t iId)
+    {
+        return "http://127.0.0.1:26125/content/c2/b16/f44100/d" + std::to_string(iId) + ".flac";
+    }
+
+    // A control point whose answers nothing is cached for yet.
+    static BrowseRequestContext Other() { return Context("OtherPlayer/1.0", "127.0.0.2"); }
+
+    // What a user of the healthy disk does meanwhile: Browse of the root and
+    // of the album, and the start of the near track. On a thread of its own,
+    // so that the share is let go whatever it does.
+    struct Healthy {
+        Answer root;
+        Answer album;
+        StreamSource near;
+    };
+    std::future<Healthy> UseTheHealthyDisk(clsDBInterface& db)
+    {
+        return std::async(std::launch::async, [this, &db] {
+            Healthy healthy;
+            healthy.root = Browse(db, "0");
+            const std::string album = Walk(db, "0", {u"Album", u"[All Albums]", u"Held Share"});
+            EXPECT_FALSE(album.empty()) << "the album is listed";
+            healthy.album = Browse(db, album);
+            healthy.near = db.LookupStreamSource(TrackUrl(near_));
+            return healthy;
+        });
+    }
+
+    void ExpectHealthyAnswers(Healthy healthy)
+    {
+        EXPECT_EQ(0, healthy.root.result);
+        EXPECT_NE(std::string::npos, healthy.root.didl.find("<dc:title>Album</dc:title>")) << healthy.root.didl;
+        EXPECT_EQ(0, healthy.album.result);
+        EXPECT_EQ((std::vector<std::string>{"Near", "Far", "Into"}), ItemTitles(healthy.album.didl));
+        EXPECT_EQ((music_ / "near.flac").u16string(), Text(healthy.near.Path));
+    }
+
+    fs::path music_;
+    fs::path share_;
+    fs::path other_;
+    int64_t near_ = 0;
+    int64_t far_ = 0;
+    int64_t into_ = 0;
+};
+
+// Three browses wait for the share: the media folders' level (the share's
+// folder art), the share's folder (its listing) and the playlists (the
+// share's playlist folder). None of them holds BrowseMutex while it waits,
+// and each answers in full once the share is back.
+TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBrowsesThatReadIt)
+{
+    const auto db = MakeDb();
+    const std::string folders = Walk(*db, "0", {u"Additional", kFolderNode});
+    const std::string share = Walk(*db, folders, {u"share"});
+    const std::string playlists = Walk(*db, "0", {kPlaylists});
+    ASSERT_FALSE(share.empty());
+    ASSERT_FALSE(playlists.empty());
+    HeldShare held(share_);
+
+    auto art = std::async(std::launch::async, [&] { return Browse(*db, folders, 0, 0, Other()); });
+    ASSERT_TRUE(held.WaitUntilHeld(HeldShare::Call::FolderArt, 1));
+    auto listing = std::async(std::launch::async, [&] { return Browse(*db, share, 0, 0, Other()); });
+    ASSERT_TRUE(held.WaitUntilHeld(HeldShare::Call::FolderRead, 1));
+    auto menu = std::async(std::launch::async, [&] { return Browse(*db, playlists, 0, 0, Other()); });
+    ASSERT_TRUE(held.WaitUntilHeld(HeldShare::Call::FolderRead, 2));
+    auto healthy = UseTheHealthyDisk(*db);
+    const bool answered = healthy.wait_for(30s) == std::future_status::ready;
+    const bool underLock = held.HeldUnderBrowseMutex();
+    held.Release();
+
+    ASSERT_TRUE(answered) << "the healthy disk's requests wait for the share";
+    EXPECT_FALSE(underLock) << "a call on the share was made under BrowseMutex";
+    ExpectHealthyAnswers(healthy.get());
+    const Answer artAnswer = art.get();
+    EXPECT_EQ(0, artAnswer.result);
+    EXPECT_EQ(3u, artAnswer.returned) << artAnswer.didl;
+    const std::string folderArt = "/folderimg.jpg";
+    size_t arts = 0;
+    for (size_t at = artAnswer.didl.find(folderArt); at != std::string::npos; at = artAnswer.didl.find(folderArt, at + 1))
+        ++arts;
+    EXPECT_EQ(2u, arts) << "the art of music and of share: " << artAnswer.didl;
+    const Answer listed = listing.get();
+    EXPECT_EQ(0, listed.result);
+    EXPECT_NE(std::string::npos, listed.didl.find("<dc:title>sub</dc:title>")) << listed.didl;
+    const Answer menuAnswer = menu.get();
+    EXPECT_EQ(0, menuAnswer.result);
+    EXPECT_NE(std::string::npos, menuAnswer.didl.find("<dc:title>mix</dc:title>")) << menuAnswer.didl;
+}
+
+// A browse of the share gives up after the server's wait with the answer of a
+// failed Browse, and its thread answers the next request; once the share is
+// back the same browse answers.
+TUNDO_TEST_F(UserFileAnswers, HungShare, ABrowseOfAShareThatStopsAnsweringFailsAfterTheWait)
+{
+    const auto db = MakeDb();
+    const std::string share = Walk(*db, "0", {u"Additional", kFolderNode, u"share"});
+    ASSERT_FALSE(share.empty());
+    SetTestUserFileWaitLimit(200ms);
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const Answer failed = Browse(*db, share, 0, 0, Other());
+    const Answer next = Browse(*db, "0", 0, 0, Other());
+    held.reset();
+    const Answer again = Browse(*db, share, 0, 0, Other());
+
+    EXPECT_EQ(kUserFilesUnanswered, failed.result);
+    EXPECT_EQ(0u, failed.returned);
+    EXPECT_EQ(0, next.result);
+    EXPECT_NE(std::string::npos, next.didl.find("<dc:title>Album</dc:title>")) << next.didl;
+    EXPECT_EQ(0, again.result);
+    EXPECT_NE(std::string::npos, again.didl.find("<dc:title>sub</dc:title>")) << again.didl;
+}
+
+// While the share's media folder cannot be looked up, a track of another
+// media folder starts and that folder's art is found; a link out of the
+// media folders is still refused (once the share answers: every media folder
+// must be looked up to tell), and a link into another media folder is
+// still served.
+TUNDO_TEST_F(LookupStreamSource, HungShare, AStreamStartLooksOnlyAtTheMediaFoldersItsFileNeeds)
+{
+    const auto db = MakeDb();
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    auto starts = std::async(std::launch::async, [&] {
+        const StreamSource near = db->LookupStreamSource(TrackUrl(near_));
+        const StreamSource into = db->LookupStreamSource(TrackUrl(into_));
+        const FolderArtFile art = db->FindFolderArtFile(XStr(music_.u16string()));
+        return std::make_tuple(near, into, art);
+    });
+    const bool started = starts.wait_for(30s) == std::future_status::ready;
+    auto far = std::async(std::launch::async, [&] { return db->LookupStreamSource(TrackUrl(far_)); });
+    const bool farHeld = held->WaitUntilHeld(HeldShare::Call::MediaFolder, 1);
+    auto healthy = UseTheHealthyDisk(*db);
+    const bool answered = healthy.wait_for(30s) == std::future_status::ready;
+    const bool underLock = held->HeldUnderBrowseMutex();
+    held.reset();
+
+    ASSERT_TRUE(started) << "a track of a healthy media folder waits for the share";
+    EXPECT_TRUE(farHeld) << "a link out of its media folder is checked against the others";
+    ASSERT_TRUE(answered) << "the Browses wait for the share";
+    EXPECT_FALSE(underLock);
+    ExpectHealthyAnswers(healthy.get());
+    const auto [near, into, art] = starts.get();
+    EXPECT_EQ((music_ / "near.flac").u16string(), Text(near.Path));
+    EXPECT_EQ((music_ / "into.flac").u16string(), Text(into.Path)) << "a link into another media folder";
+    EXPECT_EQ((music_ / "folder.jpg").u16string(), Text(art.Path));
+    const StreamSource farSource = far.get();
+    EXPECT_EQ(u"", Text(farSource.Path)) << "a link out of the media folders";
+    EXPECT_FALSE(farSource.Unanswered);
+}
+
+// A stream start that waits for its share gives up after the server's wait
+// and says the share did not answer.
+TUNDO_TEST_F(LookupStreamSource, HungShare, AStreamStartThatWaitsForItsShareGivesUpAfterTheWait)
+{
+    const auto db = MakeDb();
+    SetTestUserFileWaitLimit(200ms);
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const StreamSource far = db->LookupStreamSource(TrackUrl(far_));
+    const StreamSource near = db->LookupStreamSource(TrackUrl(near_));
+    held.reset();
+
+    EXPECT_TRUE(far.Unanswered);
+    EXPECT_EQ(u"", Text(far.Path));
+    EXPECT_FALSE(near.Unanswered);
+    EXPECT_EQ((music_ / "near.flac").u16string(), Text(near.Path));
+}
+
+} // namespace
