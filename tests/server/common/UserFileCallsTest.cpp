@@ -1,0 +1,85 @@
+// Calls on the user's files: each runs on a thread of its own that the
+// caller waits for until its deadline, and one share's calls that hang stop
+// at their ceiling, where a further call on that share fails at once.
+
+#include "server/common/UserFileCalls.h"
+
+#include "tests/support/ConcurrencyTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+UserFileDeadline Later()
+{
+    return std::chrono::steady_clock::now() + 60s;
+}
+
+TEST(UserFileCalls, ACallGivesItsResultOrNothingAfterItsDeadline)
+{
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+
+    const std::optional<int> quick = CallOnUserFiles<int>(XStr(u"/srv/music/a"), [] { return 7; }, Later());
+    const std::optional<int> held = CallOnUserFiles<int>(
+        XStr(u"/srv/music/a"),
+        [pipe] {
+            char byte = 0;
+            (void)::read(pipe->readEnd, &byte, 1);
+            return 1;
+        },
+        std::chrono::steady_clock::now() + 100ms);
+    ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+
+    EXPECT_EQ(quick, std::optional<int>(7));
+    EXPECT_FALSE(held.has_value());
+    EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+}
+
+// The calls a share that hangs holds stop at kMaxCallsPerShare: the next one
+// on that share fails at once and never runs, and once the share answers
+// again its calls run as before.
+TEST(UserFileCalls, TheCallsAShareHoldsStopAtTheirCeiling)
+{
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    const XStr file(u"/srv/music/album/track.flac");
+    const auto blocked = [pipe] {
+        char byte = 0;
+        (void)::read(pipe->readEnd, &byte, 1);
+        return 1;
+    };
+    std::vector<std::future<std::optional<int>>> callers;
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return CallOnUserFiles<int>(file, blocked, Later()); }));
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == kMaxCallsPerShare; }));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+
+    const std::optional<int> pastTheCeiling = CallOnUserFiles<int>(
+        file,
+        [ran] {
+            ran->store(true);
+            return 2;
+        },
+        Later());
+    const std::vector<char> bytes(kMaxCallsPerShare, 'x');
+    ASSERT_EQ(::write(pipe->writeEnd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (auto& caller : callers)
+        EXPECT_EQ(caller.get(), std::optional<int>(1));
+    const bool ended = concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; });
+    const std::optional<int> afterwards = CallOnUserFiles<int>(file, [] { return 3; }, Later());
+
+    EXPECT_FALSE(pastTheCeiling.has_value());
+    EXPECT_FALSE(ran->load()) << "a call past the ceiling ran";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(afterwards, std::optional<int>(3));
+}
+
+} // namespace
