@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -490,7 +491,12 @@ TUNDO_TEST_F(IncrementPlaycount, PlayedLibrary, AnExceptionWhileTheWriteLockIsHe
     const CallOnDestroy unhook([] { TestPlayCountWriteHook() = nullptr; });
 
     PlayWhole(flac_);
-    const bool inTransaction = IsInTransaction(Db().MainDB);
+    bool inTransaction = false;
+    {
+        // The job uses the library object's connection under this lock.
+        std::lock_guard lock(BrowseMutex);
+        inTransaction = IsInTransaction(Db().MainDB);
+    }
     std::string other;
     {
         testsupport::HelperProcess scanner(KERNEL_OBJECT_HELPER,
