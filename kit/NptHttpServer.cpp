@@ -2,6 +2,7 @@
 
 #include "kit/NptErrorSink.h"
 #include "kit/internal/HttpParser.h"
+#include "kit/internal/LoopFaults.h"
 #include "platform/EventFd.h"
 #include "platform/NetSockets.h"
 #include "platform/Thread.h"
@@ -433,6 +434,7 @@ struct NPT_HttpServer::Impl {
 
     // --- the watch ------------------------------------------------------------
     void WatchLoop();
+    void WatchRounds(kit::internal::LoopFaults& faults);
     // Hands over the sets whose leaders answer one request for too long;
     // true when any leader answers a request.
     bool HandOverBusySets();
@@ -1105,6 +1107,13 @@ void NPT_HttpServer::Impl::ReleasePausePlace(Connection& c)
 
 void NPT_HttpServer::Impl::WatchLoop()
 {
+    kit::internal::LoopFaults("the HTTP watch thread's round failed").Run([this](kit::internal::LoopFaults& faults) {
+        WatchRounds(faults);
+    });
+}
+
+void NPT_HttpServer::Impl::WatchRounds(kit::internal::LoopFaults& faults)
+{
     unsigned quiet = 0;
     std::unique_lock<std::mutex> guard(watchMutex);
     while (!stopping) {
@@ -1128,6 +1137,7 @@ void NPT_HttpServer::Impl::WatchLoop()
         const bool busy = HandOverBusySets();
         guard.lock();
         quiet = busy ? 0 : quiet + 1;
+        faults.RoundPassed();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "kit/PltUPnP.h"
 
 #include "kit/internal/HttpParser.h"
+#include "kit/internal/LoopFaults.h"
 #include "kit/internal/Ssdp.h"
 #include "kit/internal/SsdpResponder.h"
 #include "platform/EventFd.h"
@@ -62,6 +63,7 @@ struct PLT_UPnP::Impl : SsdpResponder {
     std::vector<PLT_DeviceHostReference> devices;
     bool running = false;
     std::shared_ptr<PLT_AnnounceClock> clock = std::make_shared<SteadyAnnounceClock>();
+    std::function<void()> listenRoundHook; // for tests; set before the start
 
     platform::UniqueFd listenFd;
     platform::EventFd stop;
@@ -228,8 +230,15 @@ struct PLT_UPnP::Impl : SsdpResponder {
 
     void ListenLoop()
     {
+        LoopFaults("the SSDP listener's round failed").Run([this](LoopFaults& faults) { ListenRounds(faults); });
+    }
+
+    void ListenRounds(LoopFaults& faults)
+    {
         char buffer[8192];
         for (;;) {
+            if (listenRoundHook)
+                listenRoundHook();
             const platform::WaitResult w =
                 platform::WaitSocket(listenFd.Get(), platform::kWaitReadable, stop.Fd(), MsToNextAnswer());
             if (w == platform::WaitResult::Woken)
@@ -240,10 +249,16 @@ struct PLT_UPnP::Impl : SsdpResponder {
                     OnDatagram(buffer, d);
             }
             SendDueAnswers();
+            faults.RoundPassed();
         }
     }
 
     void AnnounceLoop()
+    {
+        LoopFaults("the SSDP announcer's round failed").Run([this](LoopFaults& faults) { AnnounceRounds(faults); });
+    }
+
+    void AnnounceRounds(LoopFaults& faults)
     {
         for (;;) {
             const auto next = clock->Now() + std::chrono::seconds(kAnnounceIntervalSeconds);
@@ -254,6 +269,7 @@ struct PLT_UPnP::Impl : SsdpResponder {
                 if (device->IsStarted())
                     Announce(*device, true);
             }
+            faults.RoundPassed();
         }
     }
 };
@@ -350,4 +366,10 @@ void PLT_UPnP::SetAnnounceClockForTesting(std::shared_ptr<PLT_AnnounceClock> clo
     std::lock_guard guard(impl_->lock);
     if (clock)
         impl_->clock = std::move(clock);
+}
+
+void PLT_UPnP::SetListenRoundHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard guard(impl_->lock);
+    impl_->listenRoundHook = std::move(hook);
 }

@@ -3,6 +3,7 @@
 #include "kit/PltDeviceHost.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // The clock of the engine's announcement cadence; tests replace it to run
@@ -48,6 +49,10 @@ public:
 
     // Replaces the clock of the 60 s cadence; call before Start.
     void SetAnnounceClockForTesting(std::shared_ptr<PLT_AnnounceClock> clock);
+    // Sets a call that the discovery listener makes at the start of each of
+    // its rounds (one wait for datagrams and what follows it), on its thread:
+    // a test's way to make a round fail. Call before Start.
+    void SetListenRoundHookForTesting(std::function<void()> hook);
 
 private:
     struct Impl;

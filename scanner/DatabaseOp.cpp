@@ -1,5 +1,6 @@
 #include "scanner/DatabaseOp.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XSqlite.h"
@@ -9,6 +10,8 @@
 #include "server/common/DataFolder.h"
 #include "server/common/MediaReadLocks.h"
 
+#include <atomic>
+#include <new>
 #include <vector>
 
 namespace {
@@ -45,7 +48,50 @@ void LogDuration(LibraryContext& context)
     DebugPrint(u"Database op took %u ms", context.clock.TickMs() - context.opStartTick);
 }
 
+std::atomic<DatabaseOpFailPoint> failingPoint{DatabaseOpFailPoint::none};
+
+// Throws std::bad_alloc when a test armed this point (FailDatabaseOpForTesting).
+void FailHereWhenArmed(DatabaseOpFailPoint point)
+{
+    DatabaseOpFailPoint armed = point;
+    if (failingPoint.load(std::memory_order_relaxed) == point &&
+        failingPoint.compare_exchange_strong(armed, DatabaseOpFailPoint::none))
+        throw std::bad_alloc();
+}
+
+// A debug line of the clean-up, which must not fail: a line that cannot be
+// made (out of memory) is lost.
+template <typename... Args>
+void DebugPrintOrDrop(XFormatString<std::type_identity_t<Args>...> format, const Args&... args) noexcept
+{
+    try {
+        DebugPrint<Args...>(format, args...);
+    } catch (...) {
+    }
+}
+
+// Ends the connection's transaction: "ROLLBACK;", or, when that cannot be run
+// (it fails, or its text cannot be made), the connection is closed, which
+// rolls the transaction back for certain.
+void RollBackOrClose(LibraryContext& context) noexcept
+{
+    try {
+        XStr error;
+        if (ExecSQL(context.db, u"ROLLBACK;", error))
+            return;
+        DebugPrintOrDrop(u"Could not roll back the database op (%s); the database is closed.", error);
+    } catch (...) {
+        DebugPrintOrDrop(u"Could not roll back the database op; the database is closed.");
+    }
+    CloseDatabase(context.db);
+}
+
 } // namespace
+
+void FailDatabaseOpForTesting(DatabaseOpFailPoint point)
+{
+    failingPoint.store(point);
+}
 
 void WarnOfFailedWrite(LibraryContext& context, const XStr& error)
 {
@@ -82,26 +128,38 @@ bool BeginDatabaseOp(LibraryContext& context)
     }
     XStr error;
     bool begun = false;
-    try {
+    {
+        // Until the operation is recorded as open, every way out of here (a
+        // BEGIN that keeps failing, a stop request during its waits, an
+        // allocation that fails) gives the lock back and rolls back a
+        // transaction begun here: left behind, they would refuse every later
+        // operation and hold up the server child's play counts.
+        const CallOnDestroy undo([&context, &begun] {
+            if (context.opOpen)
+                return;
+            if (begun)
+                RollBackOrClose(context);
+            context.writeLock.Release();
+        });
         begun = ExecWithRetries(context, u"BEGIN TRANSACTION;", error, [] { return true; });
-    } catch (...) {
-        // A stop request during the waits: nothing was begun.
-        context.writeLock.Release();
-        throw;
+        if (begun) {
+            const uint64_t startTick = context.clock.TickMs();
+            FailHereWhenArmed(DatabaseOpFailPoint::begun);
+            const int64_t artStoreLength = context.artStore.IsOpen() ? context.artStore.GetSize() : -1;
+            context.opGuard.emplace(context.db);
+            context.opStartTick = startTick;
+            context.opArtStoreLength = artStoreLength;
+            context.opOpen = true;
+        }
     }
     if (!begun) {
         // Without a transaction the writes would land one by one, and a
         // half-written batch could not be taken back: the caller writes
         // nothing now and keeps its batch.
         DebugPrint(u"Could not begin a database transaction: %s", error);
-        context.writeLock.Release();
         WarnOfFailedWrite(context, error);
         return false;
     }
-    context.opOpen = true;
-    context.opGuard.emplace(context.db);
-    context.opStartTick = context.clock.TickMs();
-    context.opArtStoreLength = context.artStore.IsOpen() ? context.artStore.GetSize() : -1;
     return true;
 }
 
@@ -109,6 +167,11 @@ bool EndDatabaseOp(LibraryContext& context)
 {
     if (!context.opOpen)
         return false;
+    // Unless the commit lands, the operation is rolled back and its lock
+    // given back however this ends: a failed commit, a stop request during
+    // its waits, an allocation that fails on the way (nothing once the
+    // operation is closed).
+    const CallOnDestroy abandon([&context] { AbandonDatabaseOp(context); });
     XStr error;
     bool committed = false;
     // A statement that failed on a full disk may have made SQLite roll the
@@ -119,49 +182,38 @@ bool EndDatabaseOp(LibraryContext& context)
     if (lost) {
         error = XStr(kRolledBack);
     } else {
-        try {
-            // A commit that fails on a full disk may roll back too; then no
-            // further COMMIT can succeed.
-            committed = ExecWithRetries(context, u"COMMIT;", error, [&] { return IsInTransaction(context.db); });
-        } catch (...) {
-            AbandonDatabaseOp(context);
-            throw;
-        }
+        // A commit that fails on a full disk may roll back too; then no
+        // further COMMIT can succeed.
+        committed = ExecWithRetries(context, u"COMMIT;", error, [&] { return IsInTransaction(context.db); });
     }
     if (!committed) {
+        FailHereWhenArmed(DatabaseOpFailPoint::commitFailed);
         DebugPrint(u"Could not commit the database op: %s", error);
         AbandonDatabaseOp(context);
         WarnOfFailedWrite(context, error);
         LogDuration(context);
         return false;
     }
-    context.opOpen = false;
     context.writeLock.Release();
+    context.opOpen = false;
     context.warnings.Clear(kWriteWarning);
     LogDuration(context);
     return true;
 }
 
-void AbandonDatabaseOp(LibraryContext& context)
+void AbandonDatabaseOp(LibraryContext& context) noexcept
 {
     if (!context.opOpen)
         return;
-    context.opOpen = false;
     // Our own ROLLBACK and a closing connection need no guard.
     context.opGuard.reset();
-    if (IsInTransaction(context.db)) {
-        XStr error;
-        if (!ExecSQL(context.db, u"ROLLBACK;", error)) {
-            // Closing the connection rolls the transaction back for certain.
-            DebugPrint(u"Could not roll back the database op (%s); the database is closed.", error);
-            CloseDatabase(context.db);
-        }
-    }
+    if (IsInTransaction(context.db))
+        RollBackOrClose(context);
     // Art appended for the batch would otherwise stay in the store unnamed.
     if (context.artStore.IsOpen() && context.opArtStoreLength >= 0 &&
         context.artStore.GetSize() > context.opArtStoreLength) {
         if (!context.artStore.SetLength(context.opArtStoreLength))
-            DebugPrint(u"Could not cut the art store back to %s bytes", XStr::FromInt64(context.opArtStoreLength));
+            DebugPrintOrDrop(u"Could not cut the art store back to %d bytes", context.opArtStoreLength);
         // The next scan checks the store against the rows again.
         context.artStoreRecovered = false;
     }
@@ -170,6 +222,7 @@ void AbandonDatabaseOp(LibraryContext& context)
     context.cleanFlagKnown = false;
     context.knownRows.Forget();
     context.writeLock.Release();
+    context.opOpen = false;
 }
 
 DatabaseOp::DatabaseOp(LibraryContext& context)
@@ -188,8 +241,11 @@ bool DatabaseOp::Commit()
 {
     if (!open_)
         return false;
+    // Cleared only once EndDatabaseOp returned: should it throw, the
+    // destructor still abandons what it left open.
+    const bool committed = EndDatabaseOp(context_);
     open_ = false;
-    return EndDatabaseOp(context_);
+    return committed;
 }
 
 size_t DropAllTables(LibraryContext& context)

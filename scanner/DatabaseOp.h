@@ -10,7 +10,9 @@ struct LibraryContext;
 // an operation ends committed, or rolled back with the art store cut back to
 // its length at the begin. The lock and SQLite's busy waits end early when the
 // calling thread's KT aborter is signalled; the operation is then rolled back
-// and KT::user_abort goes on to the caller.
+// and KT::user_abort goes on to the caller. So it is with anything else that
+// throws inside BeginDatabaseOp or EndDatabaseOp (an allocation that fails):
+// the lock is given back and no transaction stays open.
 
 // Takes the write lock and begins a transaction ("BEGIN TRANSACTION;", up to
 // 40 tries 50 ms apart). False when none could be begun: the lock is given
@@ -26,8 +28,26 @@ struct LibraryContext;
 [[nodiscard]] bool EndDatabaseOp(LibraryContext& context);
 // Rolls an open operation back (the connection is closed when even that
 // fails), cuts the art store back and gives the lock back. Nothing when no
-// operation is open.
-void AbandonDatabaseOp(LibraryContext& context);
+// operation is open. Never throws, so that destructors and the clean-up of a
+// failed operation can call it: a log line that cannot be made (out of
+// memory) is lost, and a ROLLBACK that cannot be run closes the connection.
+void AbandonDatabaseOp(LibraryContext& context) noexcept;
+
+// The points of a write operation at which FailDatabaseOpForTesting makes it
+// throw, each where a log line or a text is made in the real code.
+enum class DatabaseOpFailPoint {
+    none,
+    // In BeginDatabaseOp, with the lock held and the transaction begun,
+    // where the operation's start is recorded.
+    begun,
+    // In EndDatabaseOp, once the commit failed, where that is logged (before
+    // the operation is rolled back).
+    commitFailed,
+};
+// Makes the next write operation that reaches point throw std::bad_alloc
+// there, as running out of memory would (once; none disarms it). For tests of
+// the operations' clean-up.
+void FailDatabaseOpForTesting(DatabaseOpFailPoint point);
 
 class XStr;
 

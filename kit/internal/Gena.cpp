@@ -1,11 +1,13 @@
 #include "kit/internal/Gena.h"
 
 #include "kit/internal/HttpParser.h"
+#include "kit/internal/LoopFaults.h"
 #include "kit/internal/XmlTree.h"
 
 #include "platform/Thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <random>
 
@@ -18,6 +20,8 @@ constexpr uint64_t kWakeKey = 0;
 // expired subscriptions go even when nothing else happens).
 constexpr int kLongestWaitMs = 1000;
 constexpr size_t kMaxAnswerHead = 4096;
+
+std::atomic<void (*)()> roundHook{nullptr};
 
 class SteadyEventClock : public PLT_EventClock {
 public:
@@ -346,11 +350,23 @@ void GenaPublisher::OnStateVariableChanged(PLT_Service& service, const PLT_State
     Wake();
 }
 
+void SetGenaRoundHookForTesting(void (*hook)())
+{
+    roundHook.store(hook);
+}
+
 void GenaPublisher::Run()
+{
+    LoopFaults("the GENA event thread's round failed").Run([this](LoopFaults& faults) { RunRounds(faults); });
+}
+
+void GenaPublisher::RunRounds(LoopFaults& faults)
 {
     std::vector<platform::Poller::Event> events;
     std::unique_lock guard(lock_);
     while (running_) {
+        if (const auto hook = roundHook.load())
+            hook();
         const auto now = clock_->Now();
         const int waitMs = MillisecondsUntil(now, NextDueLocked(now));
         guard.unlock();
@@ -372,6 +388,7 @@ void GenaPublisher::Run()
             }
         }
         TickLocked();
+        faults.RoundPassed();
     }
 }
 

@@ -36,6 +36,13 @@
 
 namespace kit::internal {
 
+class LoopFaults;
+
+// Sets a function that the event thread of every publisher calls at the
+// start of each of its rounds, holding the publisher's lock: a test's way to
+// make a round fail. Null unsets it.
+void SetGenaRoundHookForTesting(void (*hook)());
+
 class GenaPublisher : public PLT_ServiceEventSink {
 public:
     static constexpr size_t kMaxPerAddress = 16;
@@ -136,7 +143,10 @@ private:
     };
     using SubscriptionMap = std::multimap<const PLT_Service*, std::shared_ptr<Subscription>>;
 
+    // The event thread's body: RunRounds behind the loop's exception
+    // boundary.
     void Run();
+    void RunRounds(LoopFaults& faults);
     // Everything that became due: moderated changes, first notifications,
     // time-outs and the next deliveries (lock held).
     void TickLocked();

@@ -1,6 +1,7 @@
 // Stream look-up, play tracking and play counts of the library object.
 #include "server/library/PlayTracking.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/files/XPath.h"
 #include "server/common/LineListFile.h"
 #include "server/common/MediaFolderBounds.h"
@@ -17,6 +18,12 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+std::function<void()>& TestPlayCountWriteHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
 
 uint64_t MonotonicMilliseconds()
 {
@@ -184,8 +191,18 @@ void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent&)
     // be unusable, SQLite's own file locking still keeps the update whole.
     // MainDB holds no read lock here (OpenMainDB resets what it reads): the
     // scanner's commit, which holds the lock, would wait for it.
-    const bool held = DBWriteLock.Acquire();
     {
+        const bool held = DBWriteLock.Acquire();
+        // Given back however the update ends, an exception's too: the job
+        // pool goes on with later jobs, and a lock kept by its thread would
+        // hold up every write of the scanner. (Declared before the statement,
+        // it runs after the statement is finalized.)
+        const CallOnDestroy release([this, held] {
+            if (held)
+                DBWriteLock.Release();
+        });
+        if (const auto& hook = TestPlayCountWriteHook())
+            hook();
         XSqlStatement update;
         const bool counted =
             XSqlStatement::Prepare(update, u"UPDATE QuarnTable SET PlayCount=PlayCount+1 WHERE (iId=?);", MainDB) &&
@@ -194,8 +211,6 @@ void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent&)
             TracePrint(u"The play count of %s could not be written: %s", XStr::FromInt64(argument.iId),
                        GetLastErrorText(MainDB));
     }
-    if (held)
-        DBWriteLock.Release();
     const int64_t most = std::max<int64_t>(kMinRecentlyPlayedCount, GetSettingInt32(Setting::TundoDynamicPlaylistCnt));
     if (!AddRecentlyPlayed(argument.iId, static_cast<size_t>(most)))
         TracePrint(u"Could not write the recently played list %s", GetPrevPlayedFilePath());

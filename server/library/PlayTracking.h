@@ -56,6 +56,13 @@ struct PlayProgressHash {
 };
 using PlayProgressMap = std::unordered_map<std::string, PlayProgressEntry, PlayProgressHash, std::equal_to<>>;
 
+// A point at which a test can make a play count fail while it holds
+// DBWriteLock, as an allocation failing there would (by throwing). Called,
+// when set, on the job thread once the lock is held, before the update is
+// prepared. Set it before the play is reported and clear it once the job ran;
+// unset outside tests.
+std::function<void()>& TestPlayCountWriteHook();
+
 // The milliseconds of a monotonic clock (CLOCK_MONOTONIC): the play clock of
 // a library object unless a test sets another.
 uint64_t MonotonicMilliseconds();

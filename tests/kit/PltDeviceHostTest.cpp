@@ -4,6 +4,7 @@
 #include "platform/EventFd.h"
 #include "platform/NetSockets.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "tests/kit/KitTestSupport.h"
 #include "tests/kit/TestDevice.h"
 #include "tests/support/ClassTest.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 using kittest::MakeRequest;
@@ -503,6 +506,38 @@ TUNDO_TEST_F(PLT_DeviceHost_Eventing, ClockedDeviceTest, ModeratedVariableSendsO
     EXPECT_NE(seen[2].body.find("<Counter>7</Counter>"), std::string::npos) << seen[2].body;
     EXPECT_EQ(seen[3].seq, "3");
     EXPECT_NE(seen[3].body.find("<Moderated>v6</Moderated>"), std::string::npos) << seen[3].body;
+}
+
+// The rounds of the event thread the test has seen since it set its hook.
+std::atomic<int> eventRounds{0};
+
+// A round of the event thread that throws (here the first three in a row
+// after the hook is set, as an allocation failing there would) is reported
+// once, and the thread goes on with its next rounds: a subscriber then gets
+// its first notification.
+TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnEventRoundThatThrowsIsReportedOnceAndTheNextRoundsRun)
+{
+    kittest::ErrorLines errors;
+    eventRounds = 0;
+    kit::internal::SetGenaRoundHookForTesting([] {
+        if (++eventRounds <= 3)
+            throw std::bad_alloc();
+    });
+    const CallOnDestroy unhook([] { kit::internal::SetGenaRoundHookForTesting(nullptr); });
+    Listener listener;
+
+    const bool roundsWentOn = concurrencytest::Eventually([] { return eventRounds.load() > 3; }, kBound);
+    const RawResponse subscribed = Subscribe(device_->GetPort(), device_->Echo()->GetEventSubURL(),
+                                             {"CALLBACK: <" + listener.url + ">", "NT: upnp:event"});
+    const bool notified =
+        concurrencytest::Eventually([&] { return listener.recorder->Snapshot().size() == 1; }, kBound);
+
+    EXPECT_TRUE(roundsWentOn);
+    EXPECT_EQ(subscribed.status, 200);
+    EXPECT_TRUE(notified);
+    const std::vector<std::string> lines = errors.Taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "the GENA event thread's round failed: std::bad_alloc");
 }
 
 TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesBadSubscriptionsWithoutContactingTheirCallbacks)

@@ -3,14 +3,17 @@
 #include "tests/kit/KitTestSupport.h"
 #include "tests/kit/TestDevice.h"
 #include "tests/support/ClassTest.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -86,6 +89,17 @@ struct Searcher {
         for (Received& r : ReceiveFor(fd, ms))
             answers.push_back(std::move(r.text));
         return answers;
+    }
+    // The first answer; empty when none came within ms (a bound against
+    // hanging only: it returns as soon as one arrives).
+    std::string FirstAnswer(int ms)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return {};
+        char buffer[2048];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
     int fd;
     bool bound = false;
@@ -434,4 +448,32 @@ TUNDO_TEST_F(PLT_UPnP, NetworkTest, AnnouncesAtStartEverySixtySecondsAndSaysGood
 
     engine.Stop();
     EXPECT_EQ(group.Count("ssdp:byebye", 300), 4);
+}
+
+// A round of the discovery listener that throws (here the first three in a
+// row, as an allocation failing there would) is reported once, and the loop
+// goes on with its next rounds: a search is still answered.
+TUNDO_TEST_F(PLT_UPnP, NetworkTest, AListenerRoundThatThrowsIsReportedOnceAndTheNextRoundsRun)
+{
+    kittest::ErrorLines errors;
+    std::atomic<int> rounds{0};
+    PLT_UPnP engine;
+    engine.SetListenRoundHookForTesting([&rounds] {
+        if (++rounds <= 3)
+            throw std::bad_alloc();
+    });
+    engine.AddDevice(std::make_shared<TestDevice>(kUuid));
+
+    ASSERT_EQ(engine.Start(), NPT_SUCCESS);
+    const bool roundsWentOn = concurrencytest::Eventually([&] { return rounds.load() > 3; });
+    Searcher searcher;
+    searcher.Search("upnp:rootdevice", 1);
+    const std::string answer = searcher.FirstAnswer(30000);
+    engine.Stop();
+
+    EXPECT_TRUE(roundsWentOn);
+    EXPECT_EQ(HeaderOf(answer, "ST"), "upnp:rootdevice") << answer;
+    const std::vector<std::string> lines = errors.Taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "the SSDP listener's round failed: std::bad_alloc");
 }

@@ -1,8 +1,10 @@
 #include "scanner/DatabaseOp.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/KTException.h"
 #include "foundation/formats/XSqlite.h"
 #include "foundation/threads/KTThread.h"
+#include "platform/Mutex.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/LibraryContext.h"
 #include "tests/scanner/ScannerTestSupport.h"
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -240,6 +243,71 @@ TUNDO_TEST_F(DatabaseOp, DatabaseOps, AStopRequestEndsTheWaitsAndLeavesNoTransac
         if (c.readerHoldsTheFile)
             reader.Exec("COMMIT;");
         EXPECT_EQ("0", Count("QuarnTable"));
+    }
+}
+
+// Whether a thread of this process owns the media database's write lock.
+bool WriteLockOwnedHere()
+{
+    platform::Mutex lock;
+    EXPECT_TRUE(platform::Mutex::Create(kWriteLockName, lock));
+    return lock.IsOwnedByThisProcess();
+}
+
+// An allocation that fails while an operation holds the lock, in its begin or
+// in a commit that failed, leaves neither the lock held nor a transaction
+// open, and the scanner's next operation commits.
+TUNDO_TEST_F(DatabaseOp, DatabaseOps, AnExceptionInTheBeginOrAFailedCommitGivesTheLockBack)
+{
+    struct Case {
+        const char* name;
+        DatabaseOpFailPoint point;
+        bool readerHoldsTheFile; // the commit then fails
+    };
+    const Case cases[] = {
+        {"in the begin", DatabaseOpFailPoint::begun, false},
+        {"in a failed commit", DatabaseOpFailPoint::commitFailed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(InstanceFile("FerndexMainDBv8.bin"));
+        auto context = OpenedContext(20);
+        ASSERT_TRUE(context->artStore.SetLength(0));
+        TestDatabase reader(InstanceFile("FerndexMainDBv8.bin"));
+        if (c.readerHoldsTheFile)
+            reader.Exec("BEGIN; SELECT COUNT(*) FROM QuarnTable;");
+        FailDatabaseOpForTesting(c.point);
+        const CallOnDestroy disarm([] { FailDatabaseOpForTesting(DatabaseOpFailPoint::none); });
+        bool threw = false;
+
+        try {
+            DatabaseOp op(*context);
+            XStr error;
+            EXPECT_TRUE(ExecSQL(context->db,
+                                u"INSERT INTO QuarnTable (iId, RootFolderID, FileCreateTime, FileWriteTime, "
+                                u"PlayCount, FileName, FolderHash) VALUES (1, 1, 0, 0, 0, 'f', 0)",
+                                error))
+                << error.ToUtf8();
+            EXPECT_TRUE(context->artStore.Write("art", 3, XFile::kEnd));
+            (void)op.Commit();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool ownedAfter = WriteLockOwnedHere();
+        const bool inTransactionAfter = IsInTransaction(context->db);
+        const int64_t artAfter = context->artStore.GetSize();
+        if (c.readerHoldsTheFile)
+            reader.Exec("COMMIT;");
+        const bool nextLanded = WriteBatch(*context, 2, "next art");
+
+        EXPECT_TRUE(threw);
+        EXPECT_FALSE(ownedAfter);
+        EXPECT_FALSE(inTransactionAfter);
+        EXPECT_EQ(0, artAfter) << "the failed batch's art is cut off";
+        EXPECT_TRUE(nextLanded);
+        EXPECT_FALSE(context->opOpen);
+        EXPECT_FALSE(WriteLockOwnedHere());
+        EXPECT_EQ("2", reader.Value("SELECT group_concat(iId) FROM QuarnTable")) << "only the next batch landed";
     }
 }
 

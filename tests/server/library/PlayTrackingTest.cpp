@@ -2,6 +2,7 @@
 
 #include "LibraryFixture.h"
 #include "LibraryTestSupport.h"
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/XByteOrder.h"
 #include "server/common/MediaDatabase.h"
 #include "server/common/SettingsStore.h"
@@ -16,12 +17,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -472,6 +476,40 @@ TUNDO_TEST_F(IncrementPlaycount, PlayedLibrary, AWriteLockHeldByAnotherProcessDe
     EXPECT_FALSE(listWhileHeld);
     EXPECT_EQ(1, PlayCount(flac_));
     EXPECT_EQ(std::vector<int64_t>{flac_}, ReadRecords());
+}
+
+// An allocation that fails while the play count holds the write lock gives
+// the lock back: another process (a scanner) takes it at once, no transaction
+// stays open, and the next play counts.
+TUNDO_TEST_F(IncrementPlaycount, PlayedLibrary, AnExceptionWhileTheWriteLockIsHeldGivesItBack)
+{
+    std::atomic<int> rounds{0};
+    TestPlayCountWriteHook() = [&rounds] {
+        if (++rounds == 1)
+            throw std::bad_alloc();
+    };
+    const CallOnDestroy unhook([] { TestPlayCountWriteHook() = nullptr; });
+
+    PlayWhole(flac_);
+    bool inTransaction = false;
+    {
+        // The job uses the library object's connection under this lock.
+        std::lock_guard lock(BrowseMutex);
+        inTransaction = IsInTransaction(Db().MainDB);
+    }
+    std::string other;
+    {
+        testsupport::HelperProcess scanner(KERNEL_OBJECT_HELPER,
+                                           {"hold-mutex", XStr(kMediaDatabaseWriteMutexName).ToUtf8()});
+        other = scanner.ReadLine(30s);
+    }
+    PlayWhole(mp3_);
+
+    EXPECT_EQ(2, rounds.load());
+    EXPECT_EQ("held", other) << "another process could not take the lock";
+    EXPECT_FALSE(inTransaction);
+    EXPECT_EQ(0, PlayCount(flac_)) << "the failed update wrote nothing";
+    EXPECT_EQ(1, PlayCount(mp3_));
 }
 
 } // namespace
