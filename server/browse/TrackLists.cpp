@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <optional>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -538,6 +539,68 @@ const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
     return titles.TitleOrder;
 }
 
+// The rows that hold the files of kept titles the sort tables do not hold.
+// Such a title's row was committed by a scan under way before the titles
+// were read, and the scan may have written its file again since (a tag
+// editor saving twice, a file touched again during a long scan): that row is
+// then gone with its links, and the track is tested on the row that holds
+// its file now, found by its item id as a kept listing finds it. The rows
+// newer than the sort tables are read once, at the first such title, on the
+// caller's read transaction.
+class CurrentTitleRows {
+public:
+    CurrentTitleRows(const TrackTitles& titles, const SortTables& tables, XSqlDatabase& database)
+        : titles_(titles), tables_(tables), database_(database)
+    {
+    }
+
+    // The row the kept title at position is tested by: its own while the
+    // sort tables hold it, else the newest row of its item id (its own when
+    // no row holds the file any more: a removed file, which its listing
+    // finds gone).
+    int32_t RowOf(size_t position)
+    {
+        const int32_t kept = titles_.RowIds[position];
+        if (tables_.HoldsTrack(kept))
+            return kept;
+        if (!read_) {
+            read_ = true;
+            failed_ = !Read();
+        }
+        const int64_t item = titles_.ItemIds[position];
+        const auto after = std::upper_bound(rows_.begin(), rows_.end(), std::pair{item, INT32_MAX});
+        if (after != rows_.begin() && std::prev(after)->first == item)
+            return std::prev(after)->second;
+        return kept;
+    }
+
+    // Whether the rows could not be read (titles are then tested by their
+    // own rows).
+    bool Failed() const { return failed_; }
+
+private:
+    bool Read()
+    {
+        XSqlStatement select;
+        if (!XSqlStatement::Prepare(select, u"SELECT iId, id FROM QuarnTable WHERE id > ?;", database_) ||
+            !select.BindInt64(tables_.LastTrackRowId))
+            return false;
+        while (select.Step())
+            rows_.emplace_back(select.ColumnInt64(0), select.ColumnInt(1));
+        if (!select.IsDone())
+            return false;
+        std::sort(rows_.begin(), rows_.end());
+        return true;
+    }
+
+    const TrackTitles& titles_;
+    const SortTables& tables_;
+    XSqlDatabase& database_;
+    bool read_ = false;
+    bool failed_ = false;
+    std::vector<std::pair<int64_t, int32_t>> rows_; // (item id, row id), ascending
+};
+
 // The tracks of a container that pass the Search being answered, without
 // reading every row: the conditions are tested on the titles kept for the
 // library generation and on the sort tables. When a track's sort key is
@@ -552,7 +615,10 @@ const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
 // track, or those the container's filter admits (a refused filter lists
 // nothing); a row the filter admits that is newer than the titles stands for
 // the kept track of its item id, if any (a changed file rewritten by a scan
-// under way). False, with nothing listed, when no titles can be kept for the
+// under way). A kept track is tested on the values of its row as the sort
+// tables hold it, or, for a row newer than they are, of the row that holds
+// its file now (CurrentTitleRows). Rows and values are read in one read
+// transaction. False, with nothing listed, when no titles can be kept for the
 // generation: the caller then reads every row as for a Browse.
 bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
                         int32_t letter, const TrackSource& source, bool& ordered)
@@ -562,6 +628,11 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         return false;
     const TrackTitles& titles = *db.SearchTitles;
     const std::vector<int32_t>& rowIds = titles.RowIds;
+    // The rows a track is tested on, its values and the rows it is listed
+    // from are those of one committed state: a scan that writes a file again
+    // meanwhile would leave a track tested on a row that is gone.
+    XSqlReadTransaction transaction(db.MainDB);
+    CurrentTitleRows current(titles, db.SortTables, db.MainDB);
     // Tracks a scan under way has committed since the sort tables were read
     // (titles read since hold their rows) are tested on their values in the
     // database.
@@ -572,7 +643,8 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     // and once each however often a track is tested.
     std::vector<bool> passes(rowIds.size());
     const auto test = [&](size_t position) {
-        if (!passes[position] && search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position))))
+        if (!passes[position] &&
+            search.Passes(current.RowOf(position), titles.Titles.Get(static_cast<int64_t>(position))))
             passes[position] = true;
     };
     if (filter.IsEmpty()) {
@@ -612,6 +684,8 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         passes[static_cast<size_t>(position)] = false;
 
     if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
+        // Nothing more is read: the kept titles are listed.
+        transaction.End();
         (void)KeptTitleOrder(*db.SearchTitles);
         if (letter != 0) {
             for (size_t position = 0; position < passes.size(); ++position) {

@@ -28,7 +28,7 @@ namespace {
 struct Request {
     const char* name;
     std::vector<std::u16string> walk;   // names from the root, browsed in turn
-    const char* search = nullptr;       // a Search of the root instead
+    const char* search = nullptr;       // a Search of the container walked to instead
     bool metadataOfFirstItem = false;   // the BrowseMetadata of the walk's first item
 };
 
@@ -44,6 +44,8 @@ const Request kRequests[] = {
     {"a search by album", {}, R"(upnp:album = "First Light")"},
     {"a search by artist", {}, R"(upnp:artist = "Kim Dell")"},
     {"a search by genre", {}, R"(upnp:genre = "Folk" and upnp:class derivedfrom "object.item.audioItem")"},
+    {"a search by artist in a genre", {u"Genre", u"Folk"}, R"(upnp:artist = "Kim Dell")"},
+    {"a search by artist in an album", {u"Album", u"[All Albums]", u"First Light"}, R"(upnp:artist = "Juno Barrow")"},
 };
 
 class ScanUnderWay : public BrowseTest {
@@ -55,24 +57,24 @@ protected:
         WriteDefaultBrowseTree();
     }
 
-    static Answer Search(clsDBInterface& db, std::string_view criteria)
+    static Answer Search(clsDBInterface& db, std::string_view criteria, std::string_view container = "0")
     {
         Answer answer;
-        answer.result = db.OnSearch(answer.didl, "*", "0", criteria, 0, 0, answer.returned, answer.total, Context(),
-                                    answer.updateId);
+        answer.result = db.OnSearch(answer.didl, "*", container, criteria, 0, 0, answer.returned, answer.total,
+                                    Context(), answer.updateId);
         return answer;
     }
 
     // What a request answered, as one text.
     static std::string Answered(clsDBInterface& db, const Request& request)
     {
-        if (request.search) {
-            const Answer answer = Search(db, request.search);
-            return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
-        }
         const std::string id = Walk(db, "0", request.walk);
         if (id.empty())
             return "(not found)";
+        if (request.search) {
+            const Answer answer = Search(db, request.search, id);
+            return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
+        }
         Answer answer = Browse(db, id);
         if (request.metadataOfFirstItem) {
             const std::vector<DidlXmlElement> items = ItemElements(answer.didl);
@@ -84,28 +86,53 @@ protected:
     }
 };
 
+// When the Search titles were read, as far as a scan that writes the whole
+// library again is concerned.
+enum class TitlesRead {
+    BeforeTheScan,    // kept from a Search before the scan began
+    DuringIt,         // read by the first Search after the scan wrote
+    BetweenTwoWrites, // read after a first write, then every file written again
+};
+
 // Every request answers during a scan that has written the whole library
 // again exactly as before it: nothing of a track is lost for want of its new
-// row in the sort tables. Search answers either from titles kept before the
-// scan began (the rewritten files found by their item ids) or from titles
-// read during it (their new rows).
+// row in the sort tables. Search answers from titles kept before the scan
+// began (the rewritten files found by their item ids), from titles read
+// during it (their new rows), or from titles read between two writes of the
+// same files (a tag editor saving twice): rows that are gone again, whose
+// files are found by their item ids in their newest rows.
 TEST_F(ScanUnderWay, EveryAnswerWhileTheLibraryIsWrittenAgainEqualsTheOneBefore)
 {
     std::vector<std::string> before;
     {
         const auto db = MakeDb();
-        for (const Request& request : kRequests)
+        for (const Request& request : kRequests) {
             before.push_back(Answered(*db, request));
+            EXPECT_TRUE(before.back().starts_with("0 ") && !before.back().starts_with("0 0\n"))
+                << request.name << " answers something before the scan: " << before.back();
+        }
     }
-    for (const bool titlesKeptBeforeTheScan : {true, false}) {
-        SCOPED_TRACE(titlesKeptBeforeTheScan ? "search titles kept before the scan" : "search titles read during it");
+    const struct {
+        const char* name;
+        TitlesRead titles;
+    } cases[] = {
+        {"search titles kept before the scan", TitlesRead::BeforeTheScan},
+        {"search titles read during it", TitlesRead::DuringIt},
+        {"search titles read between two writes of every file", TitlesRead::BetweenTwoWrites},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto db = MakeDb();
         ASSERT_EQ(0, Browse(*db, "0").result);
-        if (titlesKeptBeforeTheScan) {
+        if (c.titles == TitlesRead::BeforeTheScan) {
             ASSERT_EQ(0, Search(*db, R"(dc:title contains "e")").result);
         }
 
         RewriteFixtureLibraryMidScan();
+        if (c.titles == TitlesRead::BetweenTwoWrites) {
+            ASSERT_EQ(0, Search(*db, R"(dc:title contains "e")").result);
+            RewriteFixtureLibraryMidScan();
+        }
 
         for (size_t i = 0; i < std::size(kRequests); ++i) {
             SCOPED_TRACE(kRequests[i].name);
