@@ -383,9 +383,10 @@ namespace {
 // none). The row id is the one the track's values are read by: the row's
 // own, or the one listedRowIds (when given) maps its item id to when the
 // sort tables hold that one. A failed read of a track's values ends the
-// list, as a failed step does.
+// list, as a failed step does: false then, true when every row and value
+// was read. accept lists no track whose values it could not read.
 template <typename Accept>
-void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
+bool ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
                         const std::unordered_map<int64_t, int32_t>* listedRowIds, Accept&& accept)
 {
     TrackValueReader& values = reader.Values();
@@ -407,6 +408,7 @@ void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter,
             continue;
         accept(title, trackId, itemId);
     }
+    return !values.Failed() && rows.IsDone();
 }
 
 } // namespace
@@ -417,10 +419,13 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
     const TrackSource source{parent, flags, albumListing, false};
-    ForEachAcceptedRow(db, rows, letter, reader, nullptr,
-                       [&](const XStr& title, int32_t trackId, int64_t) {
-                           reader.Fill(rows, title, trackId, source, AddChild(result));
-                       });
+    if (!ForEachAcceptedRow(db, rows, letter, reader, nullptr, [&](const XStr& title, int32_t trackId, int64_t) {
+            ChildEntry entry;
+            reader.Fill(rows, title, trackId, source, entry);
+            if (!values.Failed())
+                AddChild(result) = std::move(entry);
+        }))
+        result.ReadFailed = true;
 }
 
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
@@ -428,9 +433,13 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 {
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
-    ForEachAcceptedRow(db, rows, letter, reader, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
-        AddListedTrack(result, source, trackId, itemId, reader.SortKey(rows, title, trackId, source).View());
-    });
+    if (!ForEachAcceptedRow(db, rows, letter, reader, listedRowIds,
+                            [&](const XStr& title, int32_t trackId, int64_t itemId) {
+                                const XStr key = reader.SortKey(rows, title, trackId, source);
+                                if (!values.Failed())
+                                    AddListedTrack(result, source, trackId, itemId, key.View());
+                            }))
+        result.ReadFailed = true;
 }
 
 // A reader per column set (plain track listings, and work listings with the
@@ -618,8 +627,9 @@ private:
 // under way). A kept track is tested on the values of its row as the sort
 // tables hold it, or, for a row newer than they are, of the row that holds
 // its file now (CurrentTitleRows). Rows and values are read in one read
-// transaction. False, with nothing listed, when no titles can be kept for the
-// generation: the caller then reads every row as for a Browse.
+// transaction. A failed read sets result's ReadFailed, with nothing listed.
+// False, with nothing listed, when no titles can be kept for the generation:
+// the caller then reads every row as for a Browse.
 bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
                         int32_t letter, const TrackSource& source, bool& ordered)
 {
@@ -677,6 +687,14 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             if (const auto kept = keptItems.find(admitted.ColumnInt64(1)); kept != keptItems.end())
                 test(static_cast<size_t>(kept->second));
         }
+        if (!admitted.IsDone())
+            result.ReadFailed = true;
+    }
+    // A track whose values could not be read was tested on none: the
+    // answer would lack it.
+    if (result.ReadFailed || current.Failed() || values.Failed()) {
+        result.ReadFailed = true;
+        return true;
     }
 
     // What earlier pages of this generation found gone stays out.
@@ -726,14 +744,18 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             sql.Append(u",?");
         sql.Append(u") ORDER BY U.id;");
         XSqlStatement rows;
-        if (!XSqlStatement::Prepare(rows, sql, db.MainDB))
+        if (!XSqlStatement::Prepare(rows, sql, db.MainDB)) {
+            result.ReadFailed = true;
             break;
+        }
         listedRowIds.clear();
         for (size_t position : batch) {
             (void)rows.BindInt64(titles.ItemIds[position]);
             listedRowIds.emplace(titles.ItemIds[position], rowIds[position]);
         }
         ListTrackRows(db, rows, result, letter, source, &listedRowIds);
+        if (result.ReadFailed)
+            break;
     }
     return true;
 }
