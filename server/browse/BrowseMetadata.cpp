@@ -104,6 +104,8 @@ int TryBrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter,
     if (item.Prefix == u'd') {
         BrowseResult listing;
         AddTrackItemsForIds(db, parent, listing, {item.Number}, 0, false);
+        if (listing.ReadFailed)
+            return kBrowseReadFailed;
         written = !listing.Entries.empty() &&
                   BuildDidlItem(db, *listing.Entries.front(), buffer, addresses, filterText, context.artBaseUrl,
                                 settings, context.contentBaseUrl, profile);

@@ -19,7 +19,8 @@ std::string RootContainerDidl(uint32_t childCount);
 // its container object, "d" and a track id (optionally "-co..." naming the
 // parent) the track's item, "f", "r" or "w" and a fixed URL row id that
 // row's item. returned and total become 1 when an object was written. 0 on
-// success; -1 for a refused control point and for an id that names nothing.
+// success; -1 for a refused control point and for an id that names nothing;
+// kBrowseReadFailed when the track's row or values could not be read.
 int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, std::string_view objectId,
                    uint32_t& returned, uint32_t& total, const BrowseRequestContext& context, int32_t& updateId);
 

@@ -690,6 +690,11 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
             // window need be listed.
             record->OneWindow = record->Lifetime == 0;
             GetChildren(*this, index, *record, profile);
+            // A listing a failed read cut short is neither answered nor kept.
+            if (record->ReadFailed) {
+                TraceLine(XStr(u"The library could not be read: the request fails"));
+                return kBrowseReadFailed;
+            }
             record->FinishListing(start, count);
             // Kept at once, so that the next pages are cut from this listing
             // even while this answer's items are still being written.

@@ -50,6 +50,8 @@ void AddTrackItemsForIds(clsDBInterface& db, int32_t index, BrowseResult& result
         batch.clear();
     };
     for (int64_t id : ids) {
+        if (result.ReadFailed)
+            return;
         if (std::find(batch.begin(), batch.end(), id) != batch.end())
             close();
         batch.push_back(id);

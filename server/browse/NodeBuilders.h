@@ -64,7 +64,8 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
 // with the title decorations of flags (TrackLists.h). The ids go in batches of
 // at most 51 per query (an id already in a batch starts the next one); with
 // oneByOne every id is its own query, so the items follow the list exactly,
-// repeats included. An id that names no track gives no item.
+// repeats included. An id that names no track gives no item. A batch that
+// cannot be read sets result's ReadFailed, and no further batch is read.
 void AddTrackItemsForIds(clsDBInterface& db, int32_t index, BrowseResult& result, const std::vector<int64_t>& ids,
                          uint32_t flags, bool oneByOne);
 

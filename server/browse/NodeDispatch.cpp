@@ -213,7 +213,8 @@ private:
     std::u16string text_;
 };
 
-XStr JukeboxAlbumCondition(clsDBInterface& db, const XStr& filter, size_t maxAlbums)
+// readFailed is set when a track's album could not be read.
+XStr JukeboxAlbumCondition(clsDBInterface& db, const XStr& filter, size_t maxAlbums, bool& readFailed)
 {
     std::vector<JukeboxCandidate> selection;
     SelectJukeboxTracks(db, selection, filter);
@@ -224,10 +225,13 @@ XStr JukeboxAlbumCondition(clsDBInterface& db, const XStr& filter, size_t maxAlb
             break;
         albums.AddTrack(values, candidate.Id);
     }
+    if (values.Failed())
+        readFailed = true;
     return albums.Condition();
 }
 
-XStr RecentAlbumCondition(clsDBInterface& db, size_t maxAlbums)
+// readFailed is set when a track's album could not be read.
+XStr RecentAlbumCondition(clsDBInterface& db, size_t maxAlbums, bool& readFailed)
 {
     std::vector<int64_t> wanted = ReadRecentlyPlayedIds(50);
     AlbumConditions albums(maxAlbums);
@@ -243,6 +247,8 @@ XStr RecentAlbumCondition(clsDBInterface& db, size_t maxAlbums)
         wanted.erase(it);
         albums.AddTrack(values, rows.ColumnInt(0));
     }
+    if (values.Failed())
+        readFailed = true;
     return albums.Condition();
 }
 
@@ -317,10 +323,10 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
         skip = skip || query->skipChildMenus;
     } else if (flags.JukeboxAlbums) {
         field = u"Album";
-        extra = JukeboxAlbumCondition(db, menuFilter, static_cast<size_t>(std::max(n / 10, 0)));
+        extra = JukeboxAlbumCondition(db, menuFilter, static_cast<size_t>(std::max(n / 10, 0)), result.ReadFailed);
     } else if (flags.RecentAlbums) {
         field = u"Album";
-        extra = RecentAlbumCondition(db, static_cast<size_t>(std::max(n / 10, 0)));
+        extra = RecentAlbumCondition(db, static_cast<size_t>(std::max(n / 10, 0)), result.ReadFailed);
     }
     if (flags.Any())
         result.Lifetime = 0;
@@ -419,7 +425,7 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
     // sort tables were read are read with their rows, so that the menu
     // holds every value the tracks carry now.
     TrackValueReader values(db.SortTables, db.MainDB);
-    while (rows.Step()) {
+    while (!values.Failed() && rows.Step()) {
         const int32_t trackId = rows.ColumnInt(0);
         TrackValues track(values, trackId);
         XStr raw;
@@ -578,6 +584,9 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
             }
         }
     }
+    // A menu a failed read cut short, or left values out of, is not answered.
+    if (values.Failed() || !rows.IsDone())
+        result.ReadFailed = true;
 
     const bool listedAny = result.Containers.size() > firstListed;
     if (letter != 0 && letter != u'*' && !listedAny)

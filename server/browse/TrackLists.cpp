@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <optional>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -382,9 +383,10 @@ namespace {
 // none). The row id is the one the track's values are read by: the row's
 // own, or the one listedRowIds (when given) maps its item id to when the
 // sort tables hold that one. A failed read of a track's values ends the
-// list, as a failed step does.
+// list, as a failed step does: false then, true when every row and value
+// was read. accept lists no track whose values it could not read.
 template <typename Accept>
-void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
+bool ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter, const TrackRowReader& reader,
                         const std::unordered_map<int64_t, int32_t>* listedRowIds, Accept&& accept)
 {
     TrackValueReader& values = reader.Values();
@@ -406,6 +408,7 @@ void ForEachAcceptedRow(clsDBInterface& db, XSqlStatement& rows, int32_t letter,
             continue;
         accept(title, trackId, itemId);
     }
+    return !values.Failed() && rows.IsDone();
 }
 
 } // namespace
@@ -416,10 +419,13 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
     const TrackSource source{parent, flags, albumListing, false};
-    ForEachAcceptedRow(db, rows, letter, reader, nullptr,
-                       [&](const XStr& title, int32_t trackId, int64_t) {
-                           reader.Fill(rows, title, trackId, source, AddChild(result));
-                       });
+    if (!ForEachAcceptedRow(db, rows, letter, reader, nullptr, [&](const XStr& title, int32_t trackId, int64_t) {
+            ChildEntry entry;
+            reader.Fill(rows, title, trackId, source, entry);
+            if (!values.Failed())
+                AddChild(result) = std::move(entry);
+        }))
+        result.ReadFailed = true;
 }
 
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
@@ -427,9 +433,13 @@ void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result
 {
     TrackValueReader values(db.SortTables, db.MainDB);
     TrackRowReader reader(values, rows);
-    ForEachAcceptedRow(db, rows, letter, reader, listedRowIds, [&](const XStr& title, int32_t trackId, int64_t itemId) {
-        AddListedTrack(result, source, trackId, itemId, reader.SortKey(rows, title, trackId, source).View());
-    });
+    if (!ForEachAcceptedRow(db, rows, letter, reader, listedRowIds,
+                            [&](const XStr& title, int32_t trackId, int64_t itemId) {
+                                const XStr key = reader.SortKey(rows, title, trackId, source);
+                                if (!values.Failed())
+                                    AddListedTrack(result, source, trackId, itemId, key.View());
+                            }))
+        result.ReadFailed = true;
 }
 
 // A reader per column set (plain track listings, and work listings with the
@@ -538,6 +548,68 @@ const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
     return titles.TitleOrder;
 }
 
+// The rows that hold the files of kept titles the sort tables do not hold.
+// Such a title's row was committed by a scan under way before the titles
+// were read, and the scan may have written its file again since (a tag
+// editor saving twice, a file touched again during a long scan): that row is
+// then gone with its links, and the track is tested on the row that holds
+// its file now, found by its item id as a kept listing finds it. The rows
+// newer than the sort tables are read once, at the first such title, on the
+// caller's read transaction.
+class CurrentTitleRows {
+public:
+    CurrentTitleRows(const TrackTitles& titles, const SortTables& tables, XSqlDatabase& database)
+        : titles_(titles), tables_(tables), database_(database)
+    {
+    }
+
+    // The row the kept title at position is tested by: its own while the
+    // sort tables hold it, else the newest row of its item id (its own when
+    // no row holds the file any more: a removed file, which its listing
+    // finds gone).
+    int32_t RowOf(size_t position)
+    {
+        const int32_t kept = titles_.RowIds[position];
+        if (tables_.HoldsTrack(kept))
+            return kept;
+        if (!read_) {
+            read_ = true;
+            failed_ = !Read();
+        }
+        const int64_t item = titles_.ItemIds[position];
+        const auto after = std::upper_bound(rows_.begin(), rows_.end(), std::pair{item, INT32_MAX});
+        if (after != rows_.begin() && std::prev(after)->first == item)
+            return std::prev(after)->second;
+        return kept;
+    }
+
+    // Whether the rows could not be read (titles are then tested by their
+    // own rows).
+    bool Failed() const { return failed_; }
+
+private:
+    bool Read()
+    {
+        XSqlStatement select;
+        if (!XSqlStatement::Prepare(select, u"SELECT iId, id FROM QuarnTable WHERE id > ?;", database_) ||
+            !select.BindInt64(tables_.LastTrackRowId))
+            return false;
+        while (select.Step())
+            rows_.emplace_back(select.ColumnInt64(0), select.ColumnInt(1));
+        if (!select.IsDone())
+            return false;
+        std::sort(rows_.begin(), rows_.end());
+        return true;
+    }
+
+    const TrackTitles& titles_;
+    const SortTables& tables_;
+    XSqlDatabase& database_;
+    bool read_ = false;
+    bool failed_ = false;
+    std::vector<std::pair<int64_t, int32_t>> rows_; // (item id, row id), ascending
+};
+
 // The tracks of a container that pass the Search being answered, without
 // reading every row: the conditions are tested on the titles kept for the
 // library generation and on the sort tables. When a track's sort key is
@@ -552,8 +624,12 @@ const std::vector<int32_t>& KeptTitleOrder(TrackTitles& titles)
 // track, or those the container's filter admits (a refused filter lists
 // nothing); a row the filter admits that is newer than the titles stands for
 // the kept track of its item id, if any (a changed file rewritten by a scan
-// under way). False, with nothing listed, when no titles can be kept for the
-// generation: the caller then reads every row as for a Browse.
+// under way). A kept track is tested on the values of its row as the sort
+// tables hold it, or, for a row newer than they are, of the row that holds
+// its file now (CurrentTitleRows). Rows and values are read in one read
+// transaction. A failed read sets result's ReadFailed, with nothing listed.
+// False, with nothing listed, when no titles can be kept for the generation:
+// the caller then reads every row as for a Browse.
 bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter, BrowseResult& result,
                         int32_t letter, const TrackSource& source, bool& ordered)
 {
@@ -562,6 +638,11 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         return false;
     const TrackTitles& titles = *db.SearchTitles;
     const std::vector<int32_t>& rowIds = titles.RowIds;
+    // The rows a track is tested on, its values and the rows it is listed
+    // from are those of one committed state: a scan that writes a file again
+    // meanwhile would leave a track tested on a row that is gone.
+    XSqlReadTransaction transaction(db.MainDB);
+    CurrentTitleRows current(titles, db.SortTables, db.MainDB);
     // Tracks a scan under way has committed since the sort tables were read
     // (titles read since hold their rows) are tested on their values in the
     // database.
@@ -572,7 +653,8 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
     // and once each however often a track is tested.
     std::vector<bool> passes(rowIds.size());
     const auto test = [&](size_t position) {
-        if (!passes[position] && search.Passes(rowIds[position], titles.Titles.Get(static_cast<int64_t>(position))))
+        if (!passes[position] &&
+            search.Passes(current.RowOf(position), titles.Titles.Get(static_cast<int64_t>(position))))
             passes[position] = true;
     };
     if (filter.IsEmpty()) {
@@ -605,6 +687,14 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             if (const auto kept = keptItems.find(admitted.ColumnInt64(1)); kept != keptItems.end())
                 test(static_cast<size_t>(kept->second));
         }
+        if (!admitted.IsDone())
+            result.ReadFailed = true;
+    }
+    // A track whose values could not be read was tested on none: the
+    // answer would lack it.
+    if (result.ReadFailed || current.Failed() || values.Failed()) {
+        result.ReadFailed = true;
+        return true;
     }
 
     // What earlier pages of this generation found gone stays out.
@@ -612,6 +702,8 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
         passes[static_cast<size_t>(position)] = false;
 
     if (source.Flags == 0 && !source.AlbumListing && !source.WorkListing) {
+        // Nothing more is read: the kept titles are listed.
+        transaction.End();
         (void)KeptTitleOrder(*db.SearchTitles);
         if (letter != 0) {
             for (size_t position = 0; position < passes.size(); ++position) {
@@ -652,14 +744,18 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             sql.Append(u",?");
         sql.Append(u") ORDER BY U.id;");
         XSqlStatement rows;
-        if (!XSqlStatement::Prepare(rows, sql, db.MainDB))
+        if (!XSqlStatement::Prepare(rows, sql, db.MainDB)) {
+            result.ReadFailed = true;
             break;
+        }
         listedRowIds.clear();
         for (size_t position : batch) {
             (void)rows.BindInt64(titles.ItemIds[position]);
             listedRowIds.emplace(titles.ItemIds[position], rowIds[position]);
         }
         ListTrackRows(db, rows, result, letter, source, &listedRowIds);
+        if (result.ReadFailed)
+            break;
     }
     return true;
 }

@@ -39,8 +39,10 @@ void TrackColumnNames(XStrList& columns);
 // A-to-Z letter (0: none): its numbers and file from the columns found by
 // name, its artists, albums, album artists, composers, conductors and genres
 // from the sort tables, its title decorated as flags say, and for an album
-// listing a sort text that orders by disc, then track. A step error ends the
-// list with the entries read so far.
+// listing a sort text that orders by disc, then track. A step error or a
+// track's values that cannot be read end the list and set result's
+// ReadFailed: no track is listed without its values, and the request fails
+// rather than answer a list cut short.
 void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter, int32_t parent,
                     uint32_t flags, bool albumListing);
 
@@ -50,7 +52,8 @@ void BuildTrackList(clsDBInterface& db, XSqlStatement& rows, BrowseResult& resul
 // "title", "track", "disc", "year" (and the movement columns of a work
 // listing). ListedTrackReader reads the entry back when it is written.
 // listedRowIds, when given, maps item ids to the row ids the sort tables
-// know them by, for rows a scan has rewritten since the tables were read.
+// know them by, for rows a scan has rewritten since the tables were read. A
+// failed read sets result's ReadFailed, as for BuildTrackList.
 void ListTrackRows(clsDBInterface& db, XSqlStatement& rows, BrowseResult& result, int32_t letter,
                    const TrackSource& source, const std::unordered_map<int64_t, int32_t>* listedRowIds = nullptr);
 

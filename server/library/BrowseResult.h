@@ -150,6 +150,11 @@ struct BrowseResult {
     // Library tracks listed by row id (each in Order unless a builder
     // emptied it, or in Run).
     size_t ListedTracks = 0;
+    // Set by a builder when the media database could not be read for the
+    // listing (a track query failed to step, or a track's values could not be
+    // read): the listing lacks what it should hold, so the answer fails and
+    // the record is never kept.
+    bool ReadFailed = false;
     // Set before the listing when the record serves the answer of one
     // window and is never kept (a Search): a listing may then leave tracks
     // in Run for FinishListing to place only those of the window.

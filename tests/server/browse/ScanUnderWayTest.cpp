@@ -7,10 +7,17 @@
 
 #include "BrowseTestSupport.h"
 
+#include "foundation/core/MD5.h"
+#include "server/browse/BrowseWorker.h"
+#include "server/library/RecentlyPlayed.h"
+
 #include "tests/server/library/LibraryFixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +35,7 @@ namespace {
 struct Request {
     const char* name;
     std::vector<std::u16string> walk;   // names from the root, browsed in turn
-    const char* search = nullptr;       // a Search of the root instead
+    const char* search = nullptr;       // a Search of the container walked to instead
     bool metadataOfFirstItem = false;   // the BrowseMetadata of the walk's first item
 };
 
@@ -41,9 +48,12 @@ const Request kRequests[] = {
     {"a genre", {u"Genre", u"Folk"}},
     {"albums by artist", {u"Additional", u"Album by Artist"}},
     {"a playing track's metadata", {u"Album", u"[All Albums]", u"Paper Boats"}, nullptr, true},
+    {"recent tracks", {u"Additional", u"Recent Tracks"}},
     {"a search by album", {}, R"(upnp:album = "First Light")"},
     {"a search by artist", {}, R"(upnp:artist = "Kim Dell")"},
     {"a search by genre", {}, R"(upnp:genre = "Folk" and upnp:class derivedfrom "object.item.audioItem")"},
+    {"a search by artist in a genre", {u"Genre", u"Folk"}, R"(upnp:artist = "Kim Dell")"},
+    {"a search by artist in an album", {u"Album", u"[All Albums]", u"First Light"}, R"(upnp:artist = "Juno Barrow")"},
 };
 
 class ScanUnderWay : public BrowseTest {
@@ -53,59 +63,144 @@ protected:
         BrowseTest::SetUp();
         WriteFixtureLibrary();
         WriteDefaultBrowseTree();
+        // Two tracks played, the newest first.
+        for (const char16_t* played :
+             {u"/music/Juno Barrow/First Light/02 - Low Tide.flac", u"/music/Kim Dell/Quiet Year/01 - Snowfall.flac"})
+            ASSERT_TRUE(AddRecentlyPlayed(PathHash(XStr(played)), 100));
     }
 
-    static Answer Search(clsDBInterface& db, std::string_view criteria)
+    static Answer Search(clsDBInterface& db, std::string_view criteria, std::string_view container = "0")
     {
         Answer answer;
-        answer.result = db.OnSearch(answer.didl, "*", "0", criteria, 0, 0, answer.returned, answer.total, Context(),
-                                    answer.updateId);
+        answer.result = db.OnSearch(answer.didl, "*", container, criteria, 0, 0, answer.returned, answer.total,
+                                    Context(), answer.updateId);
         return answer;
+    }
+
+    // The object a request asks for at its end: the container walked to,
+    // or the first item listed there for a BrowseMetadata; "" when missing.
+    static std::string Target(clsDBInterface& db, const Request& request)
+    {
+        const std::string id = Walk(db, "0", request.walk);
+        if (id.empty() || !request.metadataOfFirstItem)
+            return id;
+        const std::vector<DidlXmlElement> items = ItemElements(Browse(db, id).didl);
+        return items.empty() ? std::string() : std::string(*items.front().FindAttribute("id"));
+    }
+
+    // What the request's last step answered for its target, as one text.
+    static std::string Ask(clsDBInterface& db, const Request& request, const std::string& target)
+    {
+        if (target.empty())
+            return "(not found)";
+        const Answer answer = request.search              ? Search(db, request.search, target)
+                              : request.metadataOfFirstItem ? Metadata(db, target)
+                                                            : Browse(db, target);
+        return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
     }
 
     // What a request answered, as one text.
     static std::string Answered(clsDBInterface& db, const Request& request)
     {
-        if (request.search) {
-            const Answer answer = Search(db, request.search);
-            return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
-        }
-        const std::string id = Walk(db, "0", request.walk);
-        if (id.empty())
-            return "(not found)";
-        Answer answer = Browse(db, id);
-        if (request.metadataOfFirstItem) {
-            const std::vector<DidlXmlElement> items = ItemElements(answer.didl);
-            if (items.empty())
-                return "(no item)";
-            answer = Metadata(db, *items.front().FindAttribute("id"));
-        }
-        return std::to_string(answer.result) + " " + std::to_string(answer.total) + "\n" + answer.didl;
+        return Ask(db, request, Target(db, request));
     }
+
+    // What each request answers before any scan, each checked to answer
+    // something (a comparison with an empty answer would prove nothing).
+    std::vector<std::string> AnswersBeforeTheScan(std::span<const Request> requests)
+    {
+        const auto db = MakeDb();
+        std::vector<std::string> answers;
+        for (const Request& request : requests) {
+            answers.push_back(Answered(*db, request));
+            EXPECT_TRUE(answers.back().starts_with("0 ") && !answers.back().starts_with("0 0\n"))
+                << request.name << " answers something before the scan: " << answers.back();
+        }
+        return answers;
+    }
+};
+
+// The ways a read of a library object's own connection fails.
+enum class ReadFailure {
+    TrackValues, // the link rows of tracks new to the sort tables cannot be read
+    EveryStep,   // every statement fails as it steps
+};
+
+// Makes reads of a library object's own connection fail while it lives.
+class FailingReads {
+public:
+    FailingReads(clsDBInterface& db, ReadFailure failure) : db_(db.MainDB)
+    {
+        std::lock_guard lock(BrowseMutex);
+        if (failure == ReadFailure::TrackValues)
+            sqlite3_set_authorizer(db_.Get(), &DenyEntryOrder, nullptr);
+        else
+            sqlite3_progress_handler(db_.Get(), 1, &Interrupt, nullptr);
+    }
+    ~FailingReads()
+    {
+        std::lock_guard lock(BrowseMutex);
+        sqlite3_set_authorizer(db_.Get(), nullptr, nullptr);
+        sqlite3_progress_handler(db_.Get(), 0, nullptr, nullptr);
+    }
+    FailingReads(const FailingReads&) = delete;
+    FailingReads& operator=(const FailingReads&) = delete;
+
+private:
+    // Refuses the statements that read link rows with their entry order, as
+    // the values of a track new to the sort tables are read: they cannot be
+    // prepared, while the track queries and the menus' filters still run.
+    static int DenyEntryOrder(void*, int action, const char*, const char* column, const char*, const char*)
+    {
+        return action == SQLITE_READ && column && std::string_view(column) == "entryorder" ? SQLITE_DENY
+                                                                                           : SQLITE_OK;
+    }
+    // SQLITE_INTERRUPT, as a read that hits an I/O error, a busy time-out or
+    // a hot journal fails.
+    static int Interrupt(void*) { return 1; }
+
+    XSqlDatabase& db_;
+};
+
+// When the Search titles were read, as far as a scan that writes the whole
+// library again is concerned.
+enum class TitlesRead {
+    BeforeTheScan,    // kept from a Search before the scan began
+    DuringIt,         // read by the first Search after the scan wrote
+    BetweenTwoWrites, // read after a first write, then every file written again
 };
 
 // Every request answers during a scan that has written the whole library
 // again exactly as before it: nothing of a track is lost for want of its new
-// row in the sort tables. Search answers either from titles kept before the
-// scan began (the rewritten files found by their item ids) or from titles
-// read during it (their new rows).
+// row in the sort tables. Search answers from titles kept before the scan
+// began (the rewritten files found by their item ids), from titles read
+// during it (their new rows), or from titles read between two writes of the
+// same files (a tag editor saving twice): rows that are gone again, whose
+// files are found by their item ids in their newest rows.
 TEST_F(ScanUnderWay, EveryAnswerWhileTheLibraryIsWrittenAgainEqualsTheOneBefore)
 {
-    std::vector<std::string> before;
-    {
-        const auto db = MakeDb();
-        for (const Request& request : kRequests)
-            before.push_back(Answered(*db, request));
-    }
-    for (const bool titlesKeptBeforeTheScan : {true, false}) {
-        SCOPED_TRACE(titlesKeptBeforeTheScan ? "search titles kept before the scan" : "search titles read during it");
+    const std::vector<std::string> before = AnswersBeforeTheScan(kRequests);
+    const struct {
+        const char* name;
+        TitlesRead titles;
+    } cases[] = {
+        {"search titles kept before the scan", TitlesRead::BeforeTheScan},
+        {"search titles read during it", TitlesRead::DuringIt},
+        {"search titles read between two writes of every file", TitlesRead::BetweenTwoWrites},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto db = MakeDb();
         ASSERT_EQ(0, Browse(*db, "0").result);
-        if (titlesKeptBeforeTheScan) {
+        if (c.titles == TitlesRead::BeforeTheScan) {
             ASSERT_EQ(0, Search(*db, R"(dc:title contains "e")").result);
         }
 
         RewriteFixtureLibraryMidScan();
+        if (c.titles == TitlesRead::BetweenTwoWrites) {
+            ASSERT_EQ(0, Search(*db, R"(dc:title contains "e")").result);
+            RewriteFixtureLibraryMidScan();
+        }
 
         for (size_t i = 0; i < std::size(kRequests); ++i) {
             SCOPED_TRACE(kRequests[i].name);
@@ -143,6 +238,55 @@ TEST_F(ScanUnderWay, AValueOnlyANewFileCarriesIsListedWithItsTrack)
     EXPECT_EQ("Late Addition", ChildText(items[0], "upnp", "album"));
     EXPECT_EQ("Nova Field", ChildText(items[0], "upnp", "artist"));
     EXPECT_EQ("Space Rock", ChildText(items[0], "upnp", "genre"));
+}
+
+// A read that fails while a request is listed fails the request (UPnP
+// 800): no track is listed or written without its values, no list cut short
+// is answered or kept, and the next request, read whole, answers as before.
+// The track values are read from the database only for the tracks a scan
+// under way has written since the sort tables were read.
+TEST_F(ScanUnderWay, AFailedReadFailsTheRequestAndTheNextOneAnswersWhole)
+{
+    const Request requests[] = {
+        {"a playing track's metadata", {u"Album", u"[All Albums]", u"Paper Boats  [Kim Dell]"}, nullptr, true},
+        {"recent tracks", {u"Additional", u"Recent Tracks"}},
+        {"every title (kept for paging)", {u"Title", u"[All Titles]"}},
+        {"an album menu", {u"Album", u"[All Albums]"}},
+        {"a search by artist", {}, R"(upnp:artist = "Kim Dell")"},
+    };
+    const struct {
+        const char* name;
+        ReadFailure failure;
+    } failures[] = {
+        {"track values cannot be read", ReadFailure::TrackValues},
+        {"every step fails", ReadFailure::EveryStep},
+    };
+    // A player without an override entry: the settings' decorations, the
+    // artist after each title among them.
+    WriteList("OverrideSettings.txt", {u"=Another Player"});
+    const std::string failed = std::to_string(kBrowseReadFailed) + " 0\n";
+    const std::vector<std::string> before = AnswersBeforeTheScan(requests);
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        for (size_t i = 0; i < std::size(requests); ++i) {
+            SCOPED_TRACE(requests[i].name);
+            const auto db = MakeDb();
+            ASSERT_EQ(0, Browse(*db, "0").result);
+            RewriteFixtureLibraryMidScan();
+            const std::string target = Target(*db, requests[i]);
+            ASSERT_FALSE(target.empty());
+
+            std::string whileFailing;
+            {
+                FailingReads reads(*db, f.failure);
+                whileFailing = Ask(*db, requests[i], target);
+            }
+            const std::string next = Ask(*db, requests[i], target);
+
+            EXPECT_EQ(failed, whileFailing);
+            EXPECT_EQ(before[i], next);
+        }
+    }
 }
 
 } // namespace
