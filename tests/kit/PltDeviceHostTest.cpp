@@ -29,14 +29,15 @@ constexpr auto kBound = std::chrono::seconds(30);
 
 // A started test device in the test's own network namespace (the engine
 // listens for discovery and announces on every interface).
-class DeviceTest : public kittest::NetworkTest {
+template <typename Device>
+class StartedDeviceTest : public kittest::NetworkTest {
 protected:
     void SetUp() override
     {
         NetworkTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        device_ = std::make_shared<TestDevice>(kUuid);
+        device_ = std::make_shared<Device>(kUuid);
         device_->SetHandlerServerHeader("TestHandler/1.0");
         if (clock_)
             device_->SetEventClock(clock_);
@@ -47,9 +48,11 @@ protected:
     void TearDown() override { engine_.Stop(); }
 
     PLT_UPnP engine_;
-    std::shared_ptr<TestDevice> device_;
+    std::shared_ptr<Device> device_;
     std::shared_ptr<kittest::ManualEventClock> clock_;
 };
+
+using DeviceTest = StartedDeviceTest<TestDevice>;
 
 // The same with an eventing clock that only the test moves: pauses,
 // moderation periods and delivery time-outs pass when the test says so.
@@ -806,7 +809,7 @@ private:
 // the test sends them is the order in which they wait.
 class OneTaskDevice : public HeldMediaDevice {
 public:
-    using HeldMediaDevice::HeldMediaDevice;
+    explicit OneTaskDevice(const char* uuid) : HeldMediaDevice(uuid) { SetMaxTasks(1); }
     std::unique_ptr<PLT_HttpServer> CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks) override
     {
         auto server = std::make_unique<SortingProbeServer>(NPT_IpAddress::Any, port, portRebind, maxTasks);
@@ -817,31 +820,17 @@ public:
     SortingProbeServer* probe = nullptr;
 };
 
+// A started held-media device whose requests are let go before the engine
+// stops, however the test ends.
 template <typename Device>
-class HeldMediaTest : public kittest::NetworkTest {
+class HeldMediaTest : public StartedDeviceTest<Device> {
 protected:
-    void SetUp() override
-    {
-        NetworkTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        device_ = std::make_shared<Device>(kUuid);
-    }
-    void Start()
-    {
-        ASSERT_EQ(engine_.AddDevice(device_), NPT_SUCCESS);
-        ASSERT_EQ(engine_.Start(), NPT_SUCCESS);
-        ASSERT_TRUE(device_->IsStarted());
-    }
     void TearDown() override
     {
-        if (device_)
-            device_->Release();
-        engine_.Stop();
+        if (this->device_)
+            this->device_->Release();
+        StartedDeviceTest<Device>::TearDown();
     }
-
-    PLT_UPnP engine_;
-    std::shared_ptr<Device> device_;
 };
 
 using HeldMediaDeviceTest = HeldMediaTest<HeldMediaDevice>;
@@ -857,7 +846,6 @@ TUNDO_TEST_F(PLT_DeviceHost_ControlTasks, HeldMediaDeviceTest, AnswersControlReq
 {
     constexpr size_t kMediaTasks = 20; // the device's own limit
     constexpr size_t kBeyond = 2;
-    Start();
     HeldMediaDevice& device = *device_;
     const uint16_t port = device.GetPort();
     std::vector<RawClient> media;
@@ -923,8 +911,6 @@ TUNDO_TEST_F(PLT_DeviceHost_ControlTasks, HeldMediaDeviceTest, AnswersControlReq
 TUNDO_TEST_F(PLT_DeviceHost_MediaTasks, OneTaskDeviceTest, MediaRequestsBeyondTheLimitWaitAndAreAnsweredInOrder)
 {
     constexpr int kWaiting = 5;
-    device_->SetMaxTasks(1);
-    Start();
     OneTaskDevice& device = *device_;
     const uint16_t port = device.GetPort();
     std::vector<RawClient> media;
