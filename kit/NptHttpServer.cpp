@@ -60,9 +60,11 @@ using kit::internal::RequestReader;
 // connectionCount (changed under the locks of different sets); each lane's
 // activeTasks (a task slot is taken by compare and swap, without the server
 // lock) and queued (its readyQueue's size, so that a thread sees whether
-// requests wait without taking the lock); watchSleeping (a network thread asks it before
-// it takes watchMutex to wake the watch); NetSet::busySince (the leader and
-// the watch decide by compare and swap who goes on with the set).
+// requests wait without taking the lock); watchSleeping (a network thread
+// asks it before it takes watchMutex to wake the watch); NetSet::busySince
+// (the leader and the watch decide by compare and swap who goes on with the
+// set). A lane's limit is set before the threads start and not changed while
+// they run.
 
 NPT_LargeSize PLT_HttpServerListener::GetMaxRequestBodySize(const NPT_HttpRequest&)
 {
