@@ -1,6 +1,7 @@
 #include "kit/NptHttp.h"
 
 #include "kit/internal/HttpParser.h"
+#include "platform/NetSockets.h"
 
 #include <cstring>
 #include <mutex>
@@ -236,4 +237,9 @@ NPT_Result PLT_HttpHelper::SetBody(NPT_HttpResponse& response, NPT_String text, 
 {
     BodyEntity(response, contentType).SetInputStream(std::move(text));
     return NPT_SUCCESS;
+}
+
+bool NPT_HttpRequestContext::ClientHasClosed() const
+{
+    return clientSocket_ >= 0 && platform::SocketPeerEnded(clientSocket_);
 }

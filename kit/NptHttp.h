@@ -178,7 +178,12 @@ private:
 class NPT_HttpRequestContext {
 public:
     NPT_HttpRequestContext() = default;
-    NPT_HttpRequestContext(const NPT_SocketAddress& local, const NPT_SocketAddress& remote) : local_(local), remote_(remote) {}
+    // clientSocket: the server's socket of the request's connection, for
+    // ClientHasClosed (-1: none, as for a discovery datagram).
+    NPT_HttpRequestContext(const NPT_SocketAddress& local, const NPT_SocketAddress& remote, int clientSocket = -1)
+        : local_(local), remote_(remote), clientSocket_(clientSocket)
+    {
+    }
 
     // The server address that received the request.
     const NPT_SocketAddress& GetLocalAddress() const { return local_; }
@@ -190,10 +195,32 @@ public:
     const NPT_HttpRequest* GetRequest() const { return request_; }
     void SetRequest(const NPT_HttpRequest* request) { request_ = request; }
 
+    // True once the client has closed or reset the connection (or ended its
+    // sending side, which looks the same from here); false while it is
+    // connected, also when its next request already waits on the connection,
+    // and for a context without a connection. Cheap (one poll of the socket
+    // that neither waits nor reads): a handler that has waited for something
+    // slow asks it before it starts work for a client that has gone. Valid
+    // only while the server processes the request (its connection is open
+    // until then).
+    bool ClientHasClosed() const;
+
 private:
     NPT_SocketAddress local_;
     NPT_SocketAddress remote_;
     const NPT_HttpRequest* request_ = nullptr;
+    int clientSocket_ = -1;
+};
+
+// The task limit a request counts against, in a server that gives control
+// requests a limit of their own (NPT_HttpServerConfig::maxControlTasks).
+enum class NPT_HttpTaskClass {
+    // Everything else: requests that may take long (media streams), and every
+    // request of a server without a control limit.
+    Media,
+    // Short requests that must be answered however many media requests are
+    // held (descriptions, actions, event subscriptions).
+    Control,
 };
 
 // The object that answers the requests of one path. The server makes a
@@ -211,8 +238,14 @@ public:
     void SetMaxRequestBodySize(NPT_LargeSize bytes) { maxBody_ = bytes; }
     NPT_LargeSize GetMaxRequestBodySize() const { return maxBody_; }
 
+    // The task limit this handler's requests count against (default Media).
+    // Set it before the server starts.
+    void SetTaskClass(NPT_HttpTaskClass taskClass) { taskClass_ = taskClass; }
+    NPT_HttpTaskClass GetTaskClass() const { return taskClass_; }
+
 private:
     NPT_LargeSize maxBody_ = 0;
+    NPT_HttpTaskClass taskClass_ = NPT_HttpTaskClass::Media;
 };
 
 // Answers every request with the same bytes and content type.

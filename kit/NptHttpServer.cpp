@@ -8,6 +8,7 @@
 #include "platform/Thread.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -27,8 +28,8 @@ using kit::internal::RequestReader;
 // Locks and shared state of the server.
 //
 // - Impl::lock, the server lock (a BriefLock): the task side. It guards
-//   readyQueue, runners, idleRunners, signalledRunners and each Runner's
-//   signalled and reserved flags; threads are started under it (after
+//   each lane's readyQueue, runners, idleRunners, signalledRunners and each
+//   Runner's signalled and reserved flags; threads are started under it (after
 //   `stopping` is set, none is). The ...Locked functions of the task side
 //   require it.
 // - NetSet::lock, a set's lock (a BriefLock): the set's connections map,
@@ -57,16 +58,23 @@ using kit::internal::RequestReader;
 //
 // Atomics, read on the way of every request or by threads that hold no lock:
 // serving and stopping (asked everywhere); nextId and nextSet (accepting);
-// connectionCount (changed under the locks of different sets); activeTasks
-// (a task slot is taken by compare and swap, without the server lock);
-// queued (readyQueue's size, so that a thread sees whether requests wait
-// without taking the lock); watchSleeping (a network thread asks it before
-// it takes watchMutex to wake the watch); NetSet::busySince (the leader and
-// the watch decide by compare and swap who goes on with the set).
+// connectionCount (changed under the locks of different sets); each lane's
+// activeTasks (a task slot is taken by compare and swap, without the server
+// lock) and queued (its readyQueue's size, so that a thread sees whether
+// requests wait without taking the lock); watchSleeping (a network thread
+// asks it before it takes watchMutex to wake the watch); NetSet::busySince
+// (the leader and the watch decide by compare and swap who goes on with the
+// set). A lane's limit is set before the threads start and not changed while
+// they run.
 
 NPT_LargeSize PLT_HttpServerListener::GetMaxRequestBodySize(const NPT_HttpRequest&)
 {
     return NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
+}
+
+NPT_HttpTaskClass PLT_HttpServerListener::GetTaskClass(const NPT_HttpRequest&)
+{
+    return NPT_HttpTaskClass::Media;
 }
 
 void PLT_HttpServerListener::ScreenRequestHead(const NPT_HttpRequest&, const NPT_HttpRequestContext&,
@@ -280,6 +288,9 @@ struct Connection {
     RequestReader reader;
     NPT_HttpUrl url; // of the request being read or answered
     std::unique_ptr<NPT_HttpRequest> request;
+    // The lane whose task the complete request (or its answer, when it goes on
+    // after a pause) takes; set when the request is complete.
+    NPT_HttpTaskClass taskClass = NPT_HttpTaskClass::Media;
     // The listener's answer to a head it refused (sent without reading the
     // body), and what it holds while the request's body is read and answered.
     std::unique_ptr<NPT_HttpResponse> refusal;
@@ -387,16 +398,26 @@ struct NPT_HttpServer::Impl {
     std::atomic<size_t> connectionCount {0};
     std::atomic<size_t> nextSet {0}; // where the next accepted connection goes
 
-    // Tasks, the queue and the threads.
+    // Tasks, the queues and the threads.
     BriefLock lock;
-    std::deque<Connection*> readyQueue; // complete requests waiting for a task, oldest first
+    // The tasks and the line of one class of requests. A server that does
+    // not sort its requests uses the media lane alone.
+    struct TaskLane {
+        NPT_Cardinal limit = 0;             // tasks at once (0: no limit); set when serving starts
+        std::deque<Connection*> readyQueue; // complete requests waiting for a task, oldest first
+        // Requests being answered, and readyQueue.size(): read without the
+        // lock on the way of every request (a slot is taken by compare and
+        // swap).
+        std::atomic<size_t> activeTasks {0};
+        std::atomic<size_t> queued {0};
+    };
+    // Control first: a thread that looks at the lines serves it first.
+    std::array<TaskLane, 2> lanes;
+    TaskLane& controlLane = lanes[0];
+    TaskLane& mediaLane = lanes[1];
     std::vector<std::unique_ptr<Runner>> runners;
     std::vector<Runner*> idleRunners; // sleeping, the most recent last
-    // Requests being answered, and readyQueue.size(): read without the lock
-    // on the way of every request (a slot is taken by compare and swap).
-    std::atomic<size_t> activeTasks {0};
-    std::atomic<size_t> queued {0};
-    size_t signalledRunners = 0; // woken (or new) for the queue and not yet looking at it
+    size_t signalledRunners = 0; // woken (or new) for the queues and not yet looking at them
 
     // The watch over the network threads: it gives the set of a thread that
     // answers one request for too long to another thread. It sleeps while no
@@ -453,9 +474,15 @@ struct NPT_HttpServer::Impl {
     void FailConnection(Connection& c, int status);
 
     // --- tasks --------------------------------------------------------------
-    bool SlotFreeLocked() const { return config.maxTasks == 0 || activeTasks.load() < config.maxTasks; }
-    // Takes a task slot when one is free.
-    bool TryTakeSlot();
+    TaskLane& LaneOf(const Connection& c)
+    {
+        return c.taskClass == NPT_HttpTaskClass::Control ? controlLane : mediaLane;
+    }
+    static bool SlotFree(const TaskLane& lane) { return lane.limit == 0 || lane.activeTasks.load() < lane.limit; }
+    // Takes a task slot of the lane when one is free.
+    static bool TryTakeSlot(TaskLane& lane);
+    // Sorts the complete request of c into its lane (when the server sorts).
+    void Classify(Connection& c);
     void QueueLocked(Connection& c);
     // Wakes (or starts) a thread when a queued request could start and no
     // thread is awake to take it.
@@ -468,11 +495,11 @@ struct NPT_HttpServer::Impl {
     // closes it); again says that its next request is complete already.
     // Returns the response, to be released by EndTask.
     std::unique_ptr<NPT_HttpResponse> Serve(Connection& c, bool& again);
-    // Frees the task slot and releases the response: one whose body came
-    // from memory before, one with another stream after (its producer may
-    // take its time to stop). takesNext: the caller looks at the queue
-    // itself right after.
-    void EndTask(std::unique_ptr<NPT_HttpResponse> response, bool takesNext);
+    // Frees the task slot of the lane and releases the response: one whose
+    // body came from memory before, one with another stream after (its
+    // producer may take its time to stop). takesNext: the caller looks at the
+    // queues itself right after.
+    void EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpResponse> response, bool takesNext);
     void GiveBack(Connection& c);
     // Processes the request of c and sets up its answer in c.out.
     void RunRequest(Connection& c);
@@ -562,6 +589,8 @@ NPT_Result NPT_HttpServer::StartServing()
         set->nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
         s.sets.push_back(std::move(set));
     }
+    s.mediaLane.limit = s.config.maxTasks;
+    s.controlLane.limit = s.config.maxControlTasks;
     s.stopping = false;
     s.watchSleeping = false;
     bool started = platform::StartThread(s.watch, [&s] {
@@ -626,11 +655,13 @@ void NPT_HttpServer::Impl::Clear()
     std::lock_guard<BriefLock> guard(lock);
     runners.clear();
     idleRunners.clear();
-    readyQueue.clear();
-    queued = 0;
+    for (TaskLane& lane : lanes) {
+        lane.readyQueue.clear();
+        lane.queued = 0;
+        lane.activeTasks = 0;
+    }
     sets.clear();
     connectionCount = 0;
-    activeTasks = 0;
     {
         std::lock_guard<std::mutex> pauseGuard(pauseLock);
         pausedOutputs = 0;
@@ -723,12 +754,13 @@ bool NPT_HttpServer::Impl::AnswerReady(NetSet& s)
     for (size_t count = s.ready.size(); count > 0; --count) {
         Connection* c = s.ready.front();
         s.ready.pop_front();
-        // Requests already waiting in the queue go first; a request beyond
-        // the task limit waits there too.
-        bool here = !stopping && queued.load() == 0 && TryTakeSlot();
+        // Requests already waiting in the queue of the lane go first; a
+        // request beyond its lane's task limit waits there too.
+        TaskLane& lane = LaneOf(*c);
+        bool here = !stopping && lane.queued.load() == 0 && TryTakeSlot(lane);
         if (!here) {
             std::lock_guard<BriefLock> guard(lock);
-            here = !stopping && readyQueue.empty() && TryTakeSlot();
+            here = !stopping && lane.readyQueue.empty() && TryTakeSlot(lane);
             if (!here)
                 QueueLocked(*c);
         }
@@ -742,7 +774,7 @@ bool NPT_HttpServer::Impl::AnswerReady(NetSet& s)
         std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next);
         int64_t expected = started;
         const bool stillLeader = s.busySince.compare_exchange_strong(expected, 0);
-        EndTask(std::move(response), false);
+        EndTask(lane, std::move(response), false);
         if (!stillLeader) {
             // The set is another thread's now: the next request of this
             // connection waits for a task.
@@ -978,14 +1010,16 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
                 BuildRequest(c);
                 cap = NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
                 try {
-                    listener.ScreenRequestHead(*c.request, NPT_HttpRequestContext(c.local, c.remote), c.refusal,
-                                               c.bodyHold);
+                    listener.ScreenRequestHead(*c.request, NPT_HttpRequestContext(c.local, c.remote, c.fd.Get()),
+                                               c.refusal, c.bodyHold);
                 } catch (...) {
                     NPT_ReportCurrentException(FailureLine(c.request.get(), "the head check failed, answered 500"));
                     c.refusal = std::make_unique<NPT_HttpResponse>(500, ReasonFor(500));
                 }
-                if (c.refusal)
+                if (c.refusal) {
+                    Classify(c);
                     return InputState::Ready; // answered now; the body is never read
+                }
                 try {
                     cap = listener.GetMaxRequestBodySize(*c.request);
                 } catch (...) {
@@ -1003,11 +1037,14 @@ InputState NPT_HttpServer::Impl::ProcessInput(Connection& c, Clock::time_point n
             if (b == RequestReader::Progress::NeedMore && c.reader.expectsContinue() && c.input.empty())
                 SendBestEffort(c.fd.Get(), "HTTP/1.1 100 Continue\r\n\r\n");
             c.deadline = std::min(now + std::chrono::milliseconds(config.bodyStallTimeoutMs), c.bodyDeadline);
-            if (b == RequestReader::Progress::Complete)
+            if (b == RequestReader::Progress::Complete) {
+                Classify(c);
                 return InputState::Ready;
+            }
             continue;
         }
         case RequestReader::Progress::Complete:
+            Classify(c);
             return InputState::Ready;
         case RequestReader::Progress::Failed:
             FailConnection(c, c.reader.errorStatus());
@@ -1189,21 +1226,35 @@ void NPT_HttpServer::Impl::HandOver(NetSet& s, int64_t since)
     r->wake.release();
 }
 
-bool NPT_HttpServer::Impl::TryTakeSlot()
+bool NPT_HttpServer::Impl::TryTakeSlot(TaskLane& lane)
 {
-    size_t n = activeTasks.load();
+    size_t n = lane.activeTasks.load();
     do {
-        if (config.maxTasks != 0 && n >= config.maxTasks)
+        if (lane.limit != 0 && n >= lane.limit)
             return false;
-    } while (!activeTasks.compare_exchange_weak(n, n + 1));
+    } while (!lane.activeTasks.compare_exchange_weak(n, n + 1));
     return true;
+}
+
+void NPT_HttpServer::Impl::Classify(Connection& c)
+{
+    c.taskClass = NPT_HttpTaskClass::Media;
+    if (config.maxControlTasks == 0)
+        return;
+    BuildRequest(c);
+    try {
+        c.taskClass = listener.GetTaskClass(*c.request);
+    } catch (...) {
+        NPT_ReportCurrentException(FailureLine(c.request.get(), "the task class was not given, counted as media"));
+    }
 }
 
 void NPT_HttpServer::Impl::QueueLocked(Connection& c)
 {
     assert(lock.HeldHere());
-    readyQueue.push_back(&c);
-    queued.store(readyQueue.size());
+    TaskLane& lane = LaneOf(c);
+    lane.readyQueue.push_back(&c);
+    lane.queued.store(lane.readyQueue.size());
     WakeRunnersLocked();
 }
 
@@ -1212,7 +1263,11 @@ void NPT_HttpServer::Impl::WakeRunnersLocked()
     assert(lock.HeldHere());
     // One awake thread is enough: a thread that takes a request wakes the
     // next one while more wait.
-    if (readyQueue.empty() || !SlotFreeLocked() || signalledRunners > 0)
+    if (signalledRunners > 0)
+        return;
+    const bool startable = std::any_of(lanes.begin(), lanes.end(),
+                                       [](const TaskLane& lane) { return !lane.readyQueue.empty() && SlotFree(lane); });
+    if (!startable)
         return;
     if (!idleRunners.empty()) {
         Runner* r = idleRunners.back();
@@ -1232,7 +1287,8 @@ Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
     // Beyond the task limit a few more threads may exist: a task that gave up
     // its slot may still be releasing its response stream; and each set has
     // its leader.
-    const size_t tasks = config.maxTasks == 0 ? std::max<size_t>(config.maxConnections, 64) : config.maxTasks * 2 + 2;
+    const size_t tasks = config.maxTasks == 0 ? std::max<size_t>(config.maxConnections, 64)
+                                              : (config.maxTasks + config.maxControlTasks) * 2 + 2;
     if (stopping || runners.size() >= tasks + sets.size())
         return nullptr;
     auto r = std::make_unique<Runner>();
@@ -1253,13 +1309,16 @@ Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
 Connection* NPT_HttpServer::Impl::TakeLocked()
 {
     assert(lock.HeldHere());
-    if (readyQueue.empty() || !TryTakeSlot())
-        return nullptr;
-    Connection* c = readyQueue.front();
-    readyQueue.pop_front();
-    queued.store(readyQueue.size());
-    WakeRunnersLocked();
-    return c;
+    for (TaskLane& lane : lanes) {
+        if (lane.readyQueue.empty() || !TryTakeSlot(lane))
+            continue;
+        Connection* c = lane.readyQueue.front();
+        lane.readyQueue.pop_front();
+        lane.queued.store(lane.readyQueue.size());
+        WakeRunnersLocked();
+        return c;
+    }
+    return nullptr;
 }
 
 void NPT_HttpServer::Impl::RunnerLoop(Runner& self)
@@ -1295,18 +1354,21 @@ void NPT_HttpServer::Impl::RunnerLoop(Runner& self)
             continue;
         }
         guard.unlock();
+        // Taken before the answer: a next request on the connection may be
+        // of the other class.
+        TaskLane& lane = LaneOf(*c);
         bool next = false;
         std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next);
         if (next) {
             std::lock_guard<BriefLock> queueGuard(lock);
             QueueLocked(*c);
         }
-        EndTask(std::move(response), true);
+        EndTask(lane, std::move(response), true);
         guard.lock();
     }
 }
 
-void NPT_HttpServer::Impl::EndTask(std::unique_ptr<NPT_HttpResponse> response, bool takesNext)
+void NPT_HttpServer::Impl::EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpResponse> response, bool takesNext)
 {
     const NPT_HttpEntity* entity = response ? response->GetEntity() : nullptr;
     const bool slowRelease = entity && entity->GetInputStream() && !entity->GetInputStream()->IsHeldInMemory();
@@ -1314,8 +1376,8 @@ void NPT_HttpServer::Impl::EndTask(std::unique_ptr<NPT_HttpResponse> response, b
         response.reset();
     // A request queued while the slot was taken finds it free, or is seen
     // here (both sides write before they read).
-    activeTasks.fetch_sub(1);
-    if ((slowRelease || !takesNext) && queued.load() != 0) {
+    lane.activeTasks.fetch_sub(1);
+    if ((slowRelease || !takesNext) && lane.queued.load() != 0) {
         std::lock_guard<BriefLock> guard(lock);
         WakeRunnersLocked();
     }
@@ -1493,7 +1555,7 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c)
             entity->SetContentType(type->c_str());
         request.SetEntity(entity);
     }
-    NPT_HttpRequestContext context(c.local, c.remote);
+    NPT_HttpRequestContext context(c.local, c.remote, c.fd.Get());
     std::unique_ptr<NPT_HttpResponse> response;
     bool headersOnly = false;
     const bool refused = c.refusal != nullptr;

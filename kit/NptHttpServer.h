@@ -30,6 +30,13 @@ public:
     // listener can account for the bodies being read with it).
     virtual void ScreenRequestHead(const NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                    std::unique_ptr<NPT_HttpResponse>& refusal, std::shared_ptr<void>& hold);
+
+    // The task limit a complete request counts against; asked only by a
+    // server whose config gives control requests their own limit
+    // (maxControlTasks), once per request before it is processed or waits for
+    // a task. Runs on one of the server's threads and must not block.
+    // Default: Media. Exceptions are caught and count as Media.
+    virtual NPT_HttpTaskClass GetTaskClass(const NPT_HttpRequest& request);
 };
 
 // How an HTTP server runs. Every time-out is in milliseconds.
@@ -40,8 +47,14 @@ struct NPT_HttpServerConfig {
     // When port cannot be bound, try up to 100 random ports in 50000..64999.
     bool portFallback = false;
     // Requests processed at once; more wait in arrival order, never refused.
-    // 0 means no limit.
+    // 0 means no limit. With maxControlTasks, this limits the media requests.
     NPT_Cardinal maxTasks = 20;
+    // When not 0, the listener sorts requests into control and media
+    // (GetTaskClass), and control requests are processed up to this many at
+    // once whatever the media requests do: each class waits in its own line,
+    // in arrival order, for a task of its own class. 0: requests are not
+    // sorted, and maxTasks holds for all of them.
+    NPT_Cardinal maxControlTasks = 0;
     // Threads that wait for the connections' bytes, each with its own share
     // of them; 0 means one per processor, at most 4.
     NPT_Cardinal networkThreads = 0;
@@ -85,7 +98,8 @@ struct NPT_HttpServerConfig {
 // another thread and finishes that answer as a task, so a handler that blocks
 // or streams holds up no other connection. At most maxTasks requests are
 // processed at once; further complete requests wait in arrival order for a
-// task. An answer whose client stops taking bytes holds no task: its
+// task (with maxControlTasks, control and media requests each have their own
+// limit and line). An answer whose client stops taking bytes holds no task: its
 // connection waits in its set until the socket has room again, and then
 // goes on as a task (a client that takes nothing for the stall time is
 // closed, or, when its answer lets it pause, kept within a cap of paused

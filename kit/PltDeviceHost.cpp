@@ -16,6 +16,18 @@ namespace {
 
 constexpr const char* kSoapContentType = "text/xml; charset=\"utf-8\"";
 
+// Tasks of the device's HTTP server kept for control requests (descriptions,
+// service descriptions, icons, actions, event subscriptions), apart from the
+// media requests' limit, so that control points are answered while every
+// media task waits on a stream's source (a network share that stopped
+// answering). These requests are short and the device runs many of them one
+// at a time anyway (descriptions, and a media server's browses under its
+// library lock), so a few suffice for several control points at once
+// (each has one or two in flight: a browse, a description, a subscription);
+// a small number keeps the server's threads and the memory of parallel
+// answers bounded.
+constexpr NPT_Cardinal kControlTasks = 8;
+
 void RefuseMethod(NPT_HttpResponse& response)
 {
     response.SetStatus(405, "Bad Request", NPT_HTTP_PROTOCOL_1_0);
@@ -37,6 +49,10 @@ public:
     Handler(PLT_DeviceHost& device, Kind kind, PLT_Service* service = nullptr, PLT_DeviceIcon icon = {})
         : device_(device), kind_(kind), service_(service), icon_(std::move(icon))
     {
+        // Everything but the catch-all for the device's own GET requests
+        // (media) answers control points.
+        if (kind != Kind::Other)
+            SetTaskClass(NPT_HttpTaskClass::Control);
     }
 
     NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
@@ -182,6 +198,7 @@ NPT_Result PLT_DeviceHost::Start(kit::internal::SsdpResponder& responder)
     server_ = CreateHttpServer(m_Port, m_PortRebind, maxTasks_);
     if (!server_)
         return NPT_FAILURE;
+    server_->Config().maxControlTasks = kControlTasks;
     r = server_->Bind();
     if (r != NPT_SUCCESS) {
         server_.reset();

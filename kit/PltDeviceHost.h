@@ -41,7 +41,10 @@ public:
 // HTTP paths, first match wins: the description path (A to Z case
 // ignored); each service's SCPD, control and event URL; each icon's URL;
 // then "/" and everything below it. Methods other than those a path serves
-// get 405 "Bad Request" with "HTTP/1.0".
+// get 405 "Bad Request" with "HTTP/1.0". Requests to "/" and below (media,
+// ProcessHttpGetRequest) are processed up to maxTasks at once; the others
+// (control) have a few tasks of their own besides, so control points are
+// answered however long media requests are held.
 class PLT_DeviceHost : public PLT_DeviceData, public PLT_SsdpPacketListener {
 public:
     // port 0 takes any free port; with portRebind a port that cannot be bound
@@ -78,7 +81,9 @@ public:
     // Makes the device's HTTP server when the device starts. The default is
     // the kit's server with its own request dispatch; a device whose server
     // must dispatch otherwise returns its own PLT_HttpServer subclass (the
-    // device still registers its handlers on it).
+    // device still registers its handlers on it, and gives its control
+    // requests their own tasks through the server's config and
+    // GetTaskClass).
     virtual std::unique_ptr<PLT_HttpServer> CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks);
 
     // The bound HTTP port once the device started, else the configured one.
@@ -86,7 +91,7 @@ public:
     // The "Server" header of every response of the device's handlers
     // (others carry the process-wide default). Set it before the start.
     void SetHandlerServerHeader(const char* text);
-    // Requests the device's HTTP server processes at once (default 20).
+    // Media requests the device's HTTP server processes at once (default 20).
     void SetMaxTasks(NPT_Cardinal maxTasks) { maxTasks_ = maxTasks; }
     bool IsStarted() const { return started_; }
 

@@ -105,3 +105,9 @@ NPT_LargeSize PLT_HttpServer::GetMaxRequestBodySize(const NPT_HttpRequest& reque
         return handler->GetMaxRequestBodySize();
     return NPT_HTTP_DEFAULT_MAX_BODY_SIZE;
 }
+
+NPT_HttpTaskClass PLT_HttpServer::GetTaskClass(const NPT_HttpRequest& request)
+{
+    NPT_HttpRequestHandler* handler = FindRequestHandler(request);
+    return handler ? handler->GetTaskClass() : NPT_HttpTaskClass::Media;
+}

@@ -51,6 +51,8 @@ public:
                                   std::unique_ptr<NPT_HttpResponse>& response, bool& headersOnly) override;
     // The cap that the handler of the path set, else the server's default.
     NPT_LargeSize GetMaxRequestBodySize(const NPT_HttpRequest& request) override;
+    // The task class of the handler of the path; Media without a handler.
+    NPT_HttpTaskClass GetTaskClass(const NPT_HttpRequest& request) override;
 
 private:
     struct Entry {

@@ -172,6 +172,13 @@ bool SocketHungUp(int fd)
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+bool SocketPeerEnded(int fd)
+{
+    // POLLIN is not asked for, so waiting bytes leave revents empty.
+    pollfd p = {fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
+}
+
 bool Poller::Create(Poller& out)
 {
     UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));

@@ -71,6 +71,10 @@ constexpr short kWaitWritable = 0x004; // POLLOUT
 [[nodiscard]] WaitResult WaitSocket(int fd, short events, int wakeFd, int timeoutMs);
 // True when the peer has reset or fully closed the connection (does not wait).
 bool SocketHungUp(int fd);
+// True when the peer has closed the connection or ended its sending side, or
+// the connection has been reset or broken. Does not wait and reads nothing:
+// bytes waiting to be read (a next request) do not count.
+bool SocketPeerEnded(int fd);
 
 // An epoll set. Events carry the 64-bit key given when the descriptor was
 // added. Safe to change from several threads while one thread waits.

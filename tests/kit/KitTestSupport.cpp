@@ -215,6 +215,16 @@ void RawClient::ShutdownWrite()
         ::shutdown(fd_, SHUT_WR);
 }
 
+void RawClient::Reset()
+{
+    if (fd_ < 0)
+        return;
+    // Closing with a zero linger time sends a reset instead of the end.
+    const linger abort = {1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
 bool RawClient::Send(const std::string& bytes)
 {
     size_t sent = 0;

@@ -72,6 +72,8 @@ public:
     // Ends the sending side (the server sees the end of the stream) while
     // answers can still be read.
     void ShutdownWrite();
+    // Resets the connection (the server sees an error, not an orderly end).
+    void Reset();
 
 private:
     bool Fill(int timeoutMs);

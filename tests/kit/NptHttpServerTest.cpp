@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -198,6 +200,86 @@ std::string ChunkedPost(const std::string& path, const std::string& chunks)
 {
     return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
 }
+
+// Lets count more held streams of the server finish.
+void OpenGate(TestServer& t, int count)
+{
+    {
+        std::lock_guard guard(t.probe.lock);
+        t.probe.gateOpen += count;
+    }
+    t.probe.changed.notify_all();
+}
+
+// Adds control-class handlers to a test server: "/control/stream" (as
+// "/stream") and "/control/static" (as "/static").
+void AddControlHandlers(TestServer& t)
+{
+    auto* stream = new StreamHandler(t.probe);
+    stream->SetTaskClass(NPT_HttpTaskClass::Control);
+    t.server.AddRequestHandler(stream, "/control/stream", false, true);
+    auto* page = new NPT_HttpStaticRequestHandler(std::string(1024, 'c').c_str(), "text/plain");
+    page->SetTaskClass(NPT_HttpTaskClass::Control);
+    t.server.AddRequestHandler(page, "/control/static", false, true);
+}
+
+// What a WatchingHandler saw of its client.
+struct ClientWatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool go = false;
+    bool closedOnEntry = true;
+    std::optional<bool> closedAfterWait;
+
+    template <typename Predicate>
+    bool WaitFor(Predicate done)
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), done);
+    }
+    void Go()
+    {
+        {
+            std::lock_guard guard(lock);
+            go = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Asks the context whether its client has closed when the request arrives
+// and again after it has waited for the test's go, as a handler does that
+// waited on something slow. With the query "until=closed" the second look
+// waits for the close (the client's end may still be on its way through
+// the loopback when the go comes); otherwise it looks once.
+class WatchingHandler : public NPT_HttpRequestHandler {
+public:
+    explicit WatchingHandler(ClientWatch& watch) : watch_(watch) {}
+    NPT_Result SetupResponse(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
+                             NPT_HttpResponse& response) override
+    {
+        {
+            std::unique_lock guard(watch_.lock);
+            watch_.closedOnEntry = context.ClientHasClosed();
+            watch_.entered = true;
+            watch_.changed.notify_all();
+            watch_.changed.wait(guard, [&] { return watch_.go; });
+        }
+        bool closed = context.ClientHasClosed();
+        if (!closed && request.GetUrl().GetQuery() == "until=closed")
+            closed = concurrencytest::Eventually([&] { return context.ClientHasClosed(); });
+        {
+            std::lock_guard guard(watch_.lock);
+            watch_.closedAfterWait = closed;
+        }
+        watch_.changed.notify_all();
+        return PLT_HttpHelper::SetBody(response, "watched", "text/plain");
+    }
+
+private:
+    ClientWatch& watch_;
+};
 
 } // namespace
 
@@ -498,6 +580,126 @@ TEST(NPT_HttpServer, QueuesRequestsBeyondTheTaskLimitUntilATaskEnds)
     const RawResponse r = waiting.Read(30000);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body.size(), 1024u);
+}
+
+// With a limit of their own, control requests are answered while every media
+// task is held, and wait only for control tasks; media requests still wait
+// for media tasks.
+TEST(NPT_HttpServer, ControlRequestsHaveTasksOfTheirOwn)
+{
+    TestServer t(1, [](NPT_HttpServerConfig& config) { config.maxControlTasks = 1; });
+    AddControlHandlers(t);
+    RawClient heldMedia(t.port);
+    heldMedia.Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
+
+    RawClient control(t.port);
+    control.Send(MakeRequest("GET", "/control/static"));
+    const RawResponse answered = control.Read();
+
+    EXPECT_TRUE(answered.complete);
+    EXPECT_EQ(answered.body, std::string(1024, 'c'));
+
+    RawClient heldControl(t.port);
+    heldControl.Send(MakeRequest("GET", "/control/stream?mode=hold&size=10"));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 2; }));
+    RawClient waitingControl(t.port);
+    RawClient waitingMedia(t.port);
+    waitingControl.Send(MakeRequest("GET", "/control/static"));
+    waitingMedia.Send(MakeRequest("GET", "/static"));
+
+    EXPECT_FALSE(waitingControl.Read(500).complete);
+    EXPECT_FALSE(waitingMedia.Read(500).complete);
+    OpenGate(t, 2);
+    const RawResponse control2 = waitingControl.Read();
+    const RawResponse media2 = waitingMedia.Read();
+    EXPECT_TRUE(control2.complete);
+    EXPECT_EQ(control2.body, std::string(1024, 'c'));
+    EXPECT_TRUE(media2.complete);
+    EXPECT_EQ(media2.body, std::string(1024, 'x'));
+}
+
+// A server without a control limit (the web site's) does not sort its
+// requests: a control handler's request waits like any other for one of the
+// maxTasks tasks.
+TEST(NPT_HttpServer, WithoutAControlLimitEveryRequestCountsAgainstMaxTasks)
+{
+    TestServer t(2);
+    AddControlHandlers(t);
+    RawClient heldMedia(t.port);
+    RawClient heldControl(t.port);
+    heldMedia.Send(MakeRequest("GET", "/stream?mode=hold&size=10"));
+    heldControl.Send(MakeRequest("GET", "/control/stream?mode=hold&size=10"));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 2; }));
+    RawClient waiting(t.port);
+    waiting.Send(MakeRequest("GET", "/control/static"));
+
+    EXPECT_FALSE(waiting.Read(500).complete);
+    OpenGate(t, 1);
+
+    const RawResponse r = waiting.Read();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, std::string(1024, 'c'));
+}
+
+// A handler can tell whether its client is still there: not when it has
+// closed, reset or ended its side of the connection, but still when it only
+// sent its next request. A context without a connection has no client that
+// could close.
+TEST(NPT_HttpServer, TellsAHandlerWhetherItsClientHasClosed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RawClient&)> act; // while the handler waits
+        bool closed;
+        bool nextRequest; // the client sent one while the handler waited
+    };
+    const std::vector<Case> cases = {
+        {.name = "connected", .act = [](RawClient&) {}, .closed = false, .nextRequest = false},
+        {.name = "connected with its next request waiting",
+         .act = [](RawClient& c) { c.Send(MakeRequest("GET", "/echo/next")); }, .closed = false, .nextRequest = true},
+        {.name = "closed", .act = [](RawClient& c) { c.Close(); }, .closed = true, .nextRequest = false},
+        {.name = "closed after sending its next request",
+         .act = [](RawClient& c) {
+             c.Send(MakeRequest("GET", "/echo/next"));
+             c.Close();
+         },
+         .closed = true, .nextRequest = false},
+        {.name = "reset", .act = [](RawClient& c) { c.Reset(); }, .closed = true, .nextRequest = false},
+        {.name = "ended its sending side", .act = [](RawClient& c) { c.ShutdownWrite(); }, .closed = true,
+         .nextRequest = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientWatch watch;
+        TestServer t;
+        t.server.AddRequestHandler(new WatchingHandler(watch), "/watch", false, true);
+        // Lets the handler go however the case ends, before the server stops.
+        struct GoOnExit {
+            ClientWatch& watch;
+            ~GoOnExit() { watch.Go(); }
+        } goOnExit {watch};
+        RawClient client(t.port);
+        client.Send(MakeRequest("GET", c.closed ? "/watch?until=closed" : "/watch"));
+        ASSERT_TRUE(watch.WaitFor([&] { return watch.entered; }));
+
+        c.act(client);
+        watch.Go();
+
+        ASSERT_TRUE(watch.WaitFor([&] { return watch.closedAfterWait.has_value(); }));
+        {
+            std::lock_guard guard(watch.lock);
+            EXPECT_FALSE(watch.closedOnEntry);
+            EXPECT_EQ(*watch.closedAfterWait, c.closed);
+        }
+        if (!c.closed) {
+            EXPECT_EQ(client.Read().body, "watched");
+        }
+        if (c.nextRequest) {
+            EXPECT_EQ(client.Read().Header("x-path"), "/echo/next");
+        }
+    }
+    EXPECT_FALSE(NPT_HttpRequestContext().ClientHasClosed());
 }
 
 // A network thread answers the requests it reads itself. With a single one, a

@@ -32,14 +32,15 @@ constexpr auto kBound = std::chrono::seconds(30);
 
 // A started test device in the test's own network namespace (the engine
 // listens for discovery and announces on every interface).
-class DeviceTest : public kittest::NetworkTest {
+template <typename Device>
+class StartedDeviceTest : public kittest::NetworkTest {
 protected:
     void SetUp() override
     {
         NetworkTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        device_ = std::make_shared<TestDevice>(kUuid);
+        device_ = std::make_shared<Device>(kUuid);
         device_->SetHandlerServerHeader("TestHandler/1.0");
         if (clock_)
             device_->SetEventClock(clock_);
@@ -50,9 +51,11 @@ protected:
     void TearDown() override { engine_.Stop(); }
 
     PLT_UPnP engine_;
-    std::shared_ptr<TestDevice> device_;
+    std::shared_ptr<Device> device_;
     std::shared_ptr<kittest::ManualEventClock> clock_;
 };
+
+using DeviceTest = StartedDeviceTest<TestDevice>;
 
 // The same with an eventing clock that only the test moves: pauses,
 // moderation periods and delivery time-outs pass when the test says so.
@@ -743,4 +746,230 @@ TUNDO_TEST_F(PLT_DeviceHost_CreateHttpServer, OwnServerTest, ADeviceDispatchesTh
     std::lock_guard guard(device->lock);
     EXPECT_EQ(device->seenAgent, "Player/2.0");
     engine.Stop();
+}
+
+namespace {
+
+// A test device whose media GETs (everything its other handlers do not
+// serve) wait in their handler until the test lets them go, as stream starts
+// that wait on a network share that stopped answering. It notes the order
+// in which they came in and how many waited at once, and has one icon.
+class HeldMediaDevice : public TestDevice {
+public:
+    using TestDevice::TestDevice;
+
+    NPT_Result SetupIcons() override
+    {
+        static const char kPng[] = "\x89PNG icon bytes";
+        return AddIcon(PLT_DeviceIcon("image/png", 48, 48, 24, "/icons/small.png"), kPng, sizeof kPng - 1);
+    }
+    NPT_Result ProcessHttpGetRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext&,
+                                     NPT_HttpResponse& response) override
+    {
+        const std::string path = request.GetUrl().GetPath();
+        {
+            std::unique_lock guard(gate_);
+            entered_.push_back(path);
+            mostInside_ = std::max(mostInside_, ++inside_);
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return released_; });
+            --inside_;
+        }
+        return PLT_HttpHelper::SetBody(response, path, "text/plain");
+    }
+
+    // Waits until count media requests have come into the handler.
+    bool WaitEntered(size_t count)
+    {
+        std::unique_lock guard(gate_);
+        return changed_.wait_for(guard, kBound, [&] { return entered_.size() >= count; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard guard(gate_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> Entered()
+    {
+        std::lock_guard guard(gate_);
+        return entered_;
+    }
+    int MostInside()
+    {
+        std::lock_guard guard(gate_);
+        return mostInside_;
+    }
+
+private:
+    std::mutex gate_;
+    std::condition_variable changed_;
+    std::vector<std::string> entered_;
+    int inside_ = 0;
+    int mostInside_ = 0;
+    bool released_ = false;
+};
+
+// The kit's server, noting every request it has sorted into a task class.
+class SortingProbeServer : public PLT_HttpServer {
+public:
+    using PLT_HttpServer::PLT_HttpServer;
+    NPT_HttpTaskClass GetTaskClass(const NPT_HttpRequest& request) override
+    {
+        const NPT_HttpTaskClass taskClass = PLT_HttpServer::GetTaskClass(request);
+        {
+            std::lock_guard guard(lock_);
+            ++sorted_;
+        }
+        changed_.notify_all();
+        return taskClass;
+    }
+    bool WaitSorted(size_t count)
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, kBound, [&] { return sorted_ >= count; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t sorted_ = 0;
+};
+
+// A held-media device with one media task, on a server with one network
+// thread that notes the requests it sorts: a request it has sorted is in
+// the queue before a request sent after that is read, so the order in which
+// the test sends them is the order in which they wait.
+class OneTaskDevice : public HeldMediaDevice {
+public:
+    explicit OneTaskDevice(const char* uuid) : HeldMediaDevice(uuid) { SetMaxTasks(1); }
+    std::unique_ptr<PLT_HttpServer> CreateHttpServer(uint16_t port, bool portRebind, NPT_Cardinal maxTasks) override
+    {
+        auto server = std::make_unique<SortingProbeServer>(NPT_IpAddress::Any, port, portRebind, maxTasks);
+        server->Config().networkThreads = 1;
+        probe = server.get();
+        return server;
+    }
+    SortingProbeServer* probe = nullptr;
+};
+
+// A started held-media device whose requests are let go before the engine
+// stops, however the test ends.
+template <typename Device>
+class HeldMediaTest : public StartedDeviceTest<Device> {
+protected:
+    void TearDown() override
+    {
+        if (this->device_)
+            this->device_->Release();
+        StartedDeviceTest<Device>::TearDown();
+    }
+};
+
+using HeldMediaDeviceTest = HeldMediaTest<HeldMediaDevice>;
+using OneTaskDeviceTest = HeldMediaTest<OneTaskDevice>;
+
+} // namespace
+
+// More media requests than the device's media tasks wait on a hung source:
+// an action, the descriptions, the icon and a subscription are still
+// answered, while the media requests beyond the limit go on waiting. Once the
+// source answers, every media request is.
+TUNDO_TEST_F(PLT_DeviceHost_ControlTasks, HeldMediaDeviceTest, AnswersControlRequestsWhileEveryMediaTaskIsHeld)
+{
+    constexpr size_t kMediaTasks = 20; // the device's own limit
+    constexpr size_t kBeyond = 2;
+    HeldMediaDevice& device = *device_;
+    const uint16_t port = device.GetPort();
+    std::vector<RawClient> media;
+    for (size_t i = 0; i < kMediaTasks + kBeyond; ++i) {
+        media.emplace_back(port);
+        media.back().Send(MakeRequest("GET", "/content/" + std::to_string(i) + ".flac"));
+    }
+    ASSERT_TRUE(device.WaitEntered(kMediaTasks));
+    Listener listener;
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string bodyHolds;  // empty: not checked
+        std::string headerName; // a header the answer carries, empty: none checked
+    };
+    const std::vector<Case> cases = {
+        {.name = "action",
+         .request = MakeRequest("POST", device.Echo()->GetControlURL(),
+                                {"Content-Type: text/xml; charset=\"utf-8\"",
+                                 std::string("SOAPACTION: \"") + kittest::kEchoServiceType + "#Echo\""},
+                                SoapCall("Echo", "<Text>still here</Text>")),
+         .status = 200, .bodyHolds = "<Result>still here</Result>", .headerName = ""},
+        {.name = "device description", .request = MakeRequest("GET", "/DeviceDescription.xml"), .status = 200,
+         .bodyHolds = std::string("<UDN>uuid:") + kUuid + "</UDN>", .headerName = ""},
+        {.name = "service description", .request = MakeRequest("GET", device.Echo()->GetSCPDURL()), .status = 200,
+         .bodyHolds = "<scpd", .headerName = ""},
+        {.name = "icon", .request = MakeRequest("GET", "/icons/small.png"), .status = 200,
+         .bodyHolds = "PNG icon bytes", .headerName = ""},
+        {.name = "subscription",
+         .request = MakeRequest("SUBSCRIBE", device.Echo()->GetEventSubURL(),
+                                {"CALLBACK: <" + listener.url + ">", "NT: upnp:event", "TIMEOUT: Second-300"}),
+         .status = 200, .bodyHolds = "", .headerName = "sid"},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.Send(c.request);
+        const RawResponse r = client.Read();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.bodyHolds.empty()) {
+            EXPECT_NE(r.body.find(c.bodyHolds), std::string::npos) << r.body;
+        }
+        if (!c.headerName.empty()) {
+            EXPECT_TRUE(r.Has(c.headerName));
+        }
+    }
+
+    EXPECT_EQ(device.Entered().size(), kMediaTasks);
+    device.Release();
+    for (size_t i = 0; i < media.size(); ++i) {
+        const RawResponse r = media[i].Read();
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.body, "/content/" + std::to_string(i) + ".flac");
+    }
+    EXPECT_EQ(device.MostInside(), static_cast<int>(kMediaTasks));
+}
+
+// Media requests beyond the media limit wait, and once the held one is let
+// go they are answered one at a time in the order they came.
+TUNDO_TEST_F(PLT_DeviceHost_MediaTasks, OneTaskDeviceTest, MediaRequestsBeyondTheLimitWaitAndAreAnsweredInOrder)
+{
+    constexpr int kWaiting = 5;
+    OneTaskDevice& device = *device_;
+    const uint16_t port = device.GetPort();
+    std::vector<RawClient> media;
+    media.emplace_back(port);
+    media.back().Send(MakeRequest("GET", "/content/held.flac"));
+    ASSERT_TRUE(device.WaitEntered(1));
+    std::vector<std::string> expected = {"/content/held.flac"};
+    for (int i = 0; i < kWaiting; ++i) {
+        expected.push_back("/content/" + std::to_string(i) + ".flac");
+        media.emplace_back(port);
+        media.back().Send(MakeRequest("GET", expected.back()));
+        ASSERT_TRUE(device.probe->WaitSorted(expected.size()));
+    }
+    // One more request, of the other class, that is answered at once: what
+    // was sent before it has long been read.
+    RawClient description(port);
+    description.Send(MakeRequest("GET", "/DeviceDescription.xml"));
+    EXPECT_EQ(description.Read().status, 200);
+
+    EXPECT_EQ(device.Entered().size(), 1u);
+    device.Release();
+
+    for (size_t i = 0; i < media.size(); ++i)
+        EXPECT_EQ(media[i].Read().body, expected[i]);
+    EXPECT_EQ(device.Entered(), expected);
+    EXPECT_EQ(device.MostInside(), 1);
 }
