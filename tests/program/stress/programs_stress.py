@@ -378,7 +378,24 @@ class Tracks:
 
 # ---------------------------------------------------------------- the mover
 
-class Mover(threading.Thread):
+class Stepper(threading.Thread):
+    """Runs step() every interval until the run stops; a file system error
+    ends it as a fault (failing: what could not be done)."""
+
+    def __init__(self, name, interval, findings, stop, failing):
+        super().__init__(name=name, daemon=True)
+        self.interval, self.findings, self.stop, self.failing = interval, findings, stop, failing
+
+    def run(self):
+        while not self.stop.wait(self.interval):
+            try:
+                self.step()
+            except OSError as e:
+                self.findings.fault("the %s %s: %s" % (self.name, self.failing, e))
+                return
+
+
+class Mover(Stepper):
     """Moves a few album folders out of the music folder into a holding folder
     on the same file system (by rename), and those it moved out last time back,
     every interval; the stable albums never move. Remembers when each folder
@@ -386,22 +403,13 @@ class Mover(threading.Thread):
     be excused and a finding can tell what happened to it."""
 
     def __init__(self, music, holding, albums, stable, per_move, interval, rng, findings, stop):
-        super().__init__(name="mover", daemon=True)
+        super().__init__("mover", interval, findings, stop, "could not move an album folder")
         self.music, self.holding = music, holding
         self.movable = [a for a in albums if a not in stable]
-        self.per_move, self.interval = per_move, interval
-        self.rng, self.findings, self.stop = rng, findings, stop
+        self.per_move, self.rng = per_move, rng
         self.lock = threading.Lock()
         self.out = set()
         self.moves = {}  # folder -> [(monotonic time, True when moved out) of each move]
-
-    def run(self):
-        while not self.stop.wait(self.interval):
-            try:
-                self.step()
-            except OSError as e:
-                self.findings.fault("the mover could not move an album folder: %s" % e)
-                return
 
     def step(self):
         with self.lock:
@@ -478,7 +486,7 @@ class Mover(threading.Thread):
 
 # ---------------------------------------------------------------- the rewriter
 
-class Rewriter(threading.Thread):
+class Rewriter(Stepper):
     """Every interval, changes a few files of album folders that are in the
     music folder, where they lie, so that the scanner writes their rows anew
     under the same track ids: most get a new title (" (take N)"), written
@@ -493,19 +501,11 @@ class Rewriter(threading.Thread):
     TAKE = re.compile(r" \(take \d+\)$")
 
     def __init__(self, music, scratch, tracks, mover, programs, per_step, interval, rng, findings, stop):
-        super().__init__(name="rewriter", daemon=True)
+        super().__init__("rewriter", interval, findings, stop, "could not change a file")
         self.music, self.scratch, self.tracks, self.mover, self.programs = music, scratch, tracks, mover, programs
-        self.per_step, self.interval, self.rng, self.findings, self.stop = per_step, interval, rng, findings, stop
+        self.per_step, self.rng = per_step, rng
         self.candidates = sorted(iid for iid, folder in tracks.folders.items() if folder is not None)
         self.takes = 0
-
-    def run(self):
-        while not self.stop.wait(self.interval):
-            try:
-                self.step()
-            except OSError as e:
-                self.findings.fault("the rewriter could not change a file: %s" % e)
-                return
 
     def step(self):
         chosen = self.rng.sample(self.candidates, min(self.per_step, len(self.candidates)))
