@@ -1440,6 +1440,7 @@ class Searcher(Asker):
         self.totals = {}
         self.artists = None     # artist -> its container in the artist menu, found at the first check
         self.track_lists = {}   # artist -> its track list container
+        self.left_out = set()   # track ids a Search by artist was found to leave out: each is reported once
 
     def criteria(self):
         letter = self.rng.choice("aeiorstx")
@@ -1478,17 +1479,21 @@ class Searcher(Asker):
             self.catalog.found(page, what)
 
 
-    def whole(self, what, container, fetch):
+    def whole(self, what, container, fetch, browse):
         """A whole list, paged from the start (fetch(start)) under one
-        UpdateID, each page checked (Catalog.found); None after a fault
-        (noted or excused) or when the UpdateID changed between pages."""
+        UpdateID, each page checked (Catalog.found) and, of a Browse, learned
+        (Catalog.learn); None after a fault (noted or excused) or when the
+        UpdateID changed between pages."""
         asked, update_id, containers, items, start = now(), None, [], [], 0
         while True:
             request = "%s from %d" % (what, start)
             page = self.ask(request, container, lambda: fetch(start))
             if page is None:
                 return None
-            self.catalog.found(page, request)
+            if browse:
+                self.catalog.learn(container, page, start, request)
+            else:
+                self.catalog.found(page, request)
             if update_id is not None and page.update_id != update_id:
                 self.findings.count("artist checks abandoned (UpdateID changed)")
                 return None
@@ -1502,7 +1507,7 @@ class Searcher(Asker):
     def browse_whole(self, container, what):
         return self.whole("Browse of %s (%s)" % (container, what), container,
                           lambda start: self.checker.browse("Browse (artist check)", container, start,
-                                                            self.WHOLE_PAGE))
+                                                            self.WHOLE_PAGE), browse=True)
 
     def find_artists(self):
         """The artists of the artist menu (Dynamic Browsing, Artist, [All
@@ -1568,7 +1573,7 @@ class Searcher(Asker):
         criteria = 'upnp:artist = "%s"' % artist
         search = self.whole("Search %s in 0 (artist check)" % criteria, "0",
                             lambda start: self.checker.search("Search (artist check)", "0", criteria, start,
-                                                              self.WHOLE_PAGE))
+                                                              self.WHOLE_PAGE), browse=False)
         if search is None:
             return True
         listed = self.browse_whole(tracks, "the tracks of artist %r" % artist)
@@ -1602,6 +1607,11 @@ class Searcher(Asker):
             self.findings.count("tracks a Search by artist left out that were new to the library in its "
                                 "generation (expected)")
             return
+        if iid in self.left_out:
+            # The run has failed already; the figures tell how often.
+            self.findings.count("Searches by artist that left out again a track reported before")
+            return
+        self.left_out.add(iid)
         self.findings.fault("%s; the track's row was in the media database at every look from %s, before "
                             "generation %d began, to the Search's answer (%s); %s" % (
                                 what, moment(began), search.update_id, self.library.describe(iid),
