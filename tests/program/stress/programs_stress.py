@@ -8,8 +8,9 @@ clients at once.
 
 BIN is the build's program folder (build/test/bin, build/release/bin). The
 music folder is DIR (a library made by bench's corpus.py; its album folders
-are moved out and back during the run and are all back in place at the end)
-or a small tagged library made here. The run happens in private network,
+are moved out and back during the run and are all back in place at the end,
+while the files changed in place keep their new titles and times) or a small
+tagged library made here. The run happens in private network,
 process and mount namespaces (loopback only) with a private home; when they
 cannot be made the program exits with 77 (skipped), or, when the environment
 variable CI is set and not empty, fails (exit 1, a FAIL line saying why).
@@ -556,22 +557,25 @@ class Rewriter(Stepper):
         """Gives the file a new title; False, with the file untouched, when
         mutagen finds no tags it can write in it (a file broken on purpose)."""
         import mutagen
+        from mutagen.easyid3 import EasyID3KeyError
         copy = os.path.join(self.scratch, "rewrite" + os.path.splitext(path)[1])
         shutil.copyfile(path, copy)
         try:
-            tags = mutagen.File(copy, easy=True)
-            if tags is None or tags.tags is None:
-                os.remove(copy)
+            try:
+                tags = mutagen.File(copy, easy=True)
+                if tags is None or tags.tags is None:
+                    return False
+                self.takes += 1
+                title = (tags.get("title") or [""])[0]
+                tags["title"] = [self.TAKE.sub("", title) + " (take %d)" % self.takes]
+                tags.save()
+            except (mutagen.MutagenError, EasyID3KeyError):  # no tags of a kind mutagen can write
                 return False
-            self.takes += 1
-            title = (tags.get("title") or [""])[0]
-            tags["title"] = [self.TAKE.sub("", title) + " (take %d)" % self.takes]
-            tags.save()
-        except mutagen.MutagenError:
-            os.remove(copy)
-            return False
-        os.replace(copy, path)
-        return True
+            os.replace(copy, path)
+            return True
+        finally:
+            if os.path.exists(copy):
+                os.remove(copy)
 
 
 # ---------------------------------------------------------------- the media database, watched
