@@ -696,8 +696,9 @@ class LibraryWatch(threading.Thread):
             row = self.rows.get(iid)
         words = "row id %s at the last look" % row if row is not None else "no row at the last look"
         if changes:
-            words += "; its rows changed " + ", ".join("at %s from %s to %s" % (moment(t), before or "none", after or "none")
-                                                       for t, before, after in changes[-6:])
+            words += "; its rows changed " + ", ".join(
+                "at %s from %s to %s" % (moment(t), before or "none", after or "none")
+                for t, before, after in changes[-6:])
         return words
 
 
