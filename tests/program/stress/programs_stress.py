@@ -1,38 +1,56 @@
 #!/usr/bin/python3
 """Stress of the real programs: the supervisor Tundo-UPnP with its server
-child and its scanner, over a music library whose album folders keep moving,
-browsed, searched and streamed by several clients at once.
+child and its scanner, over a music library whose album folders keep moving
+and whose files keep changing, browsed, searched and streamed by several
+clients at once.
 
     programs_stress.py BIN SECONDS [--library DIR] [--move-every S] ...
 
 BIN is the build's program folder (build/test/bin, build/release/bin). The
 music folder is DIR (a library made by bench's corpus.py; its album folders
-are moved out and back during the run and are all back in place at the end)
-or a small tagged library made here. The run happens in private network,
+are moved out and back during the run and are all back in place at the end,
+while the files changed in place keep their new titles and times) or a small
+tagged library made here. The run happens in private network,
 process and mount namespaces (loopback only) with a private home; when they
-cannot be made the program exits with 77 (skipped).
+cannot be made the program exits with 77 (skipped), or, when the environment
+variable CI is set and not empty, fails (exit 1, a FAIL line saying why).
 
 While it runs: 4 browsers page through random containers (in the first half
 of each move interval mostly whole pages of containers that listed tracks of
 the albums just moved, and now and then the metadata of a track they saw), 2
 walkers page one container or one Search from the start to the end and check
 that no item repeats and the total never rises, a searcher sends varied
-criteria, 2 players read whole tracks, and a mover moves a few album folders
-out and the ones it moved before back in, every --move-every seconds, so that
-the scanner keeps rescanning. The media database's write lock is watched in /proc/locks
-(without taking it) for its longest hold. Every file of the library is known
-by its track id (the hash of its path that the server's item ids carry), so
-each listed track is matched to its file and its album folder.
+criteria and now and then holds a whole Search by artist against the whole
+list of that artist's tracks, 2 players read whole tracks, a mover moves a
+few album folders out and the ones it moved before back in, every
+--move-every seconds, and a rewriter changes a few files of album folders
+that are in, where they lie, every --rewrite-every seconds (a new title, or a
+new modification time; every other time the same files again while the scan
+of their first change runs), so that the scanner keeps rescanning and writes
+rows anew under kept track ids. The media database's write lock is watched in
+/proc/locks (without taking it) for its longest hold, and the database itself
+is read (read-only, one statement at a time) every 0.2 s for its library
+generation and the row of every track. Every file of the library is known by
+its track id (the hash of its path that the server's item ids carry), so each
+listed track is matched to its file and its album folder.
 
 It fails (exit 1, one FAIL line per fault) when:
 - a request fails or takes longer than 30 s; "no such object" (701, 710) is
   excused only for a container of albums whose folders moved (one whose whole
   listing held tracks of those folders only) or one below it, and the
   metadata of a track only with the server's answer for an object it does not
-  have (800) when its album folder moved;
+  have (800) when the media database holds no row of the track right after
+  that answer (the server gives 800 for every failure, a failed read of the
+  track's values too);
 - a library track is listed (Browse, BrowseMetadata or Search) without its
   upnp:album, or, when its file has an artist tag, with dc:creator " " or no
   upnp:artist (a file without an album tag is listed as "(Unknown Album)");
+- a Search by artist leaves out a track that the artist's track list
+  (Dynamic Browsing / Artist / the artist / [List Tracks]) lists right after
+  it, unless the track's album folder was out, or moved, between the two, or
+  its file was new to the library within the Search's generation (no row of
+  it at a look of the database from just before that generation began to the
+  Search's answer: a Search's titles are read once per generation);
 - a stream fails: the only failure excused is 404 when the stream is opened,
   for a track whose album folder was out, or moved, between 60 s before the
   track was listed and that answer, or for a converted stream of a file that
@@ -44,8 +62,9 @@ It fails (exit 1, one FAIL line per fault) when:
   count once the server had time to write it;
 - the server child or the scanner ended;
 - the run did less than its share of work, scaled to its length: walks
-  completed, tracks of albums that never move read whole with their play
-  count checked, and album folders moved (see Run.check_work).
+  completed (a walk whose first page held no items does not count), tracks
+  of albums that never move read whole with their play count checked, and
+  album folders moved (see Run.check_work).
 The figures are printed as lines on stdout.
 """
 import argparse
@@ -104,9 +123,20 @@ def enter_namespaces(argv):
     if os.environ.get(NAMESPACE_FLAG) == "1":
         return
     command = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
-    probe = subprocess.run(command + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if probe.returncode != 0:
-        say("SKIP: private namespaces cannot be made here:", probe.stderr.decode(errors="replace").strip())
+    try:
+        probe = subprocess.run(command + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        why = "" if probe.returncode == 0 else "%s exited with %d: %s" % (
+            " ".join(command + ["true"]), probe.returncode, probe.stderr.decode(errors="replace").strip())
+    except OSError as e:
+        why = "unshare cannot be run: %s" % e
+    if why:
+        # CI runs on machines made for this test: a run there that cannot
+        # make the namespaces has not tested anything and must not pass as
+        # skipped. Only a developer's own run may skip.
+        if os.environ.get("CI"):
+            say("FAIL: private namespaces cannot be made here (CI is set, so this is not skipped):", why)
+            sys.exit(1)
+        say("SKIP: private namespaces cannot be made here:", why)
         sys.exit(SKIPPED)
     env = dict(os.environ, **{NAMESPACE_FLAG: "1"})
     os.execvpe("unshare", command + [sys.executable, os.path.abspath(__file__)] + argv, env)
@@ -274,6 +304,11 @@ class Tracks:
                 self.folders[iid] = folder if folder in album_set else None
         self.lock = threading.Lock()
         self.artist_tags = {}  # track id -> whether its file has an artist tag, read when first asked
+        self.changes = {}      # track id -> [(monotonic time, "rewritten" or "touched")] by the rewriter
+
+    def changed(self, iid, how):
+        with self.lock:
+            self.changes.setdefault(iid, []).append((now(), how))
 
     def folder(self, iid):
         return self.folders.get(iid)
@@ -311,21 +346,57 @@ class Tracks:
             self.artist_tags[iid] = found
         return found
 
+    def stable_artists(self):
+        """The artist tag values (as mutagen reads them) of the files of the
+        album folders that never move."""
+        import mutagen
+        found = set()
+        for iid, folder in self.folders.items():
+            if folder not in self.stable_folders:
+                continue
+            try:
+                tags = mutagen.File(os.path.join(self.music, self.files[iid]), easy=True)
+            except mutagen.MutagenError:  # a file broken on purpose: no tags
+                continue
+            if tags is not None and tags.tags is not None:
+                found.update(value.strip() for value in tags.get("artist") or [])
+        return found
+
     def describe(self, iid):
-        """The file of a track and what happened to its album folder, for a
-        finding."""
+        """The file of a track, when the rewriter changed it and what
+        happened to its album folder, for a finding."""
         relative = self.files.get(iid)
         if relative is None:
             return "no file of the library has track id %s" % iid
+        with self.lock:
+            changes = list(self.changes.get(iid, ()))
+        changed = " (%s)" % ", ".join("%s at %s" % (how, moment(t)) for t, how in changes[-6:]) if changes else ""
         folder = self.folders[iid]
         if folder is None:
-            return "file %r (in no album folder)" % relative
-        return "file %r, its album folder %s" % (relative, self.mover.history(folder))
+            return "file %r%s (in no album folder)" % (relative, changed)
+        return "file %r%s, its album folder %s" % (relative, changed, self.mover.history(folder))
 
 
 # ---------------------------------------------------------------- the mover
 
-class Mover(threading.Thread):
+class Stepper(threading.Thread):
+    """Runs step() every interval until the run stops; a file system error
+    ends it as a fault (failing: what could not be done)."""
+
+    def __init__(self, name, interval, findings, stop, failing):
+        super().__init__(name=name, daemon=True)
+        self.interval, self.findings, self.stop, self.failing = interval, findings, stop, failing
+
+    def run(self):
+        while not self.stop.wait(self.interval):
+            try:
+                self.step()
+            except OSError as e:
+                self.findings.fault("the %s %s: %s" % (self.name, self.failing, e))
+                return
+
+
+class Mover(Stepper):
     """Moves a few album folders out of the music folder into a holding folder
     on the same file system (by rename), and those it moved out last time back,
     every interval; the stable albums never move. Remembers when each folder
@@ -333,22 +404,13 @@ class Mover(threading.Thread):
     be excused and a finding can tell what happened to it."""
 
     def __init__(self, music, holding, albums, stable, per_move, interval, rng, findings, stop):
-        super().__init__(name="mover", daemon=True)
+        super().__init__("mover", interval, findings, stop, "could not move an album folder")
         self.music, self.holding = music, holding
         self.movable = [a for a in albums if a not in stable]
-        self.per_move, self.interval = per_move, interval
-        self.rng, self.findings, self.stop = rng, findings, stop
+        self.per_move, self.rng = per_move, rng
         self.lock = threading.Lock()
         self.out = set()
         self.moves = {}  # folder -> [(monotonic time, True when moved out) of each move]
-
-    def run(self):
-        while not self.stop.wait(self.interval):
-            try:
-                self.step()
-            except OSError as e:
-                self.findings.fault("the mover could not move an album folder: %s" % e)
-                return
 
     def step(self):
         with self.lock:
@@ -365,10 +427,21 @@ class Mover(threading.Thread):
         inside, outside = os.path.join(self.music, folder), os.path.join(self.holding, folder)
         source, target = (inside, outside) if out else (outside, inside)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        os.rename(source, target)
+        # Under the lock: the rewriter changes files of a folder only while it
+        # holds the lock and the folder is in (while_in).
         with self.lock:
+            os.rename(source, target)
             (self.out.add if out else self.out.discard)(folder)
             self.moves.setdefault(folder, []).append((now(), out))
+
+    def while_in(self, folder, action):
+        """Runs action() while folder is in the music folder and cannot move;
+        False, without running it, when the folder is out."""
+        with self.lock:
+            if folder in self.out:
+                return False
+            action()
+            return True
 
     def restore(self):
         """Moves every folder that is out back in, and removes the holding
@@ -410,6 +483,223 @@ class Mover(threading.Thread):
             return "never moved" if folder not in self.movable else "not moved so far"
         words = ", ".join("%s at %s" % ("out" if out else "in", moment(t)) for t, out in moves[-shown:])
         return "moved %s%s" % ("(%d times; the last) " % len(moves) if len(moves) > shown else "", words)
+
+
+# ---------------------------------------------------------------- the rewriter
+
+class Rewriter(Stepper):
+    """Every interval, changes a few files of album folders that are in the
+    music folder, where they lie, so that the scanner writes their rows anew
+    under the same track ids: most get a new title (" (take N)"), written
+    into a copy on the same file system and renamed over the file, so that no
+    reader ever meets half a file; the rest are touched (their modification
+    time set to now). After every other step the same files are changed
+    again as soon as the status shows a scan starting after their first
+    change, so that some files change twice while one scan runs. A folder
+    does not move while one of its files changes (Mover.while_in)."""
+
+    TOUCH_SHARE = 0.3
+    TAKE = re.compile(r" \(take \d+\)$")
+
+    def __init__(self, music, scratch, tracks, mover, programs, per_step, interval, rng, findings, stop):
+        super().__init__("rewriter", interval, findings, stop, "could not change a file")
+        self.music, self.scratch, self.tracks, self.mover, self.programs = music, scratch, tracks, mover, programs
+        self.per_step, self.rng = per_step, rng
+        self.candidates = sorted(iid for iid, folder in tracks.folders.items() if folder is not None)
+        self.takes = 0
+
+    def step(self):
+        chosen = self.rng.sample(self.candidates, min(self.per_step, len(self.candidates)))
+        changed = [iid for iid in chosen if self.change(iid)]
+        if not changed or self.rng.random() < 0.5 or not self.scan_started():
+            return
+        again = sum(1 for iid in changed if self.change(iid))
+        self.findings.count("files changed again while the scan of their first change ran", again)
+
+    def scanning(self):
+        return self.programs.status().startswith("Scanning")
+
+    def scan_started(self):
+        """Waits until a scan starts after this moment: the status leaves
+        "Scanning" if it shows it, then shows it again. False when none
+        started within the bound against hanging, or the run ends."""
+        until = now() + ANSWER_LIMIT_S
+        was_idle = not self.scanning()
+        while now() < until and not self.stop.is_set():
+            if self.scanning():
+                if was_idle:
+                    return True
+            else:
+                was_idle = True
+            time.sleep(0.01)
+        self.findings.count("rewriter steps whose next scan was not seen starting")
+        return False
+
+    def change(self, iid):
+        """Rewrites or touches the file of a track while its folder is in;
+        False when the folder is out."""
+        path = os.path.join(self.music, self.tracks.files[iid])
+        done = []
+
+        def act():
+            if self.rng.random() >= self.TOUCH_SHARE and self.rewrite(path):
+                done.append("rewritten")
+            else:
+                os.utime(path)
+                done.append("touched")
+        if not self.mover.while_in(self.tracks.folder(iid), act):
+            return False
+        self.tracks.changed(iid, done[0])
+        self.findings.count("files %s" % done[0])
+        return True
+
+    def rewrite(self, path):
+        """Gives the file a new title; False, with the file untouched, when
+        mutagen finds no tags it can write in it (a file broken on purpose)."""
+        import mutagen
+        from mutagen.easyid3 import EasyID3KeyError
+        copy = os.path.join(self.scratch, "rewrite" + os.path.splitext(path)[1])
+        shutil.copyfile(path, copy)
+        try:
+            try:
+                tags = mutagen.File(copy, easy=True)
+                if tags is None or tags.tags is None:
+                    return False
+                self.takes += 1
+                title = (tags.get("title") or [""])[0]
+                tags["title"] = [self.TAKE.sub("", title) + " (take %d)" % self.takes]
+                tags.save()
+            except (mutagen.MutagenError, EasyID3KeyError):  # no tags of a kind mutagen can write
+                return False
+            os.replace(copy, path)
+            return True
+        finally:
+            if os.path.exists(copy):
+                os.remove(copy)
+
+
+# ---------------------------------------------------------------- the media database, watched
+
+class LibraryWatch(threading.Thread):
+    """Reads the media database (read-only, one statement at a time, never
+    holding a transaction) every POLL_S: its library generation
+    (LibraryUpdateID in FdxConfig) and the row of every track. Keeps when
+    each generation was first seen and when each track's row came and went,
+    so that the searcher can tell whether a track was new to the library
+    within a generation; counts the files whose row was written twice within
+    one generation."""
+
+    POLL_S = 0.2
+
+    def __init__(self, programs, findings, stop):
+        super().__init__(name="library watch", daemon=True)
+        self.programs, self.findings, self.stop = programs, findings, stop
+        self.changed = threading.Condition()
+        self.polls = 0
+        self.last_poll_started = None
+        self.generations = []  # (first seen, generation, the poll before: when an earlier one was last seen)
+        self.rows = {}         # track id -> its row id at the last poll
+        # track id -> [(poll time, row id before, row id after; None: no row)]
+        # of each change after the first poll
+        self.history = {}
+        self.written_in = {}   # track id -> the generation in which its row was last written, when a poll saw it
+        self.twice = set()     # track ids whose row was written twice within one generation
+
+    def run(self):
+        db = None
+        while not self.stop.is_set():
+            started = now()
+            try:
+                if db is None:
+                    db = self.programs.open_database()
+                    db.isolation_level = None  # no transaction is begun for the reader
+                rows = db.execute("SELECT f.value, q.iId, q.id FROM FdxConfig f LEFT JOIN QuarnTable q "
+                                  "WHERE f.key = 'LibraryUpdateID'").fetchall()
+            except sqlite3.Error:
+                self.findings.count("media database reads of the library watch that failed")
+                if db is not None:
+                    db.close()
+                    db = None
+                self.stop.wait(self.POLL_S)
+                continue
+            self.note(started, rows)
+            self.stop.wait(self.POLL_S)
+        if db is not None:
+            db.close()
+
+    def note(self, started, rows):
+        generation = int(rows[0][0]) if rows and rows[0][0] is not None else 0
+        current = {iid: row for _g, iid, row in rows if iid is not None}
+        with self.changed:
+            previous_generation = self.generations[-1][1] if self.generations else None
+            if generation != previous_generation:
+                self.generations.append((started, generation, self.last_poll_started))
+            if self.polls > 0:
+                self.note_rows(started, current, generation if generation == previous_generation else None)
+            self.rows = current
+            self.polls += 1
+            self.last_poll_started = started
+            self.changed.notify_all()
+
+    def note_rows(self, started, current, generation):
+        """Notes the rows that changed since the last poll; generation: the
+        one both polls saw, else None (a row seen first by a poll that
+        follows one of the same generation was written within it)."""
+        for iid in set(self.rows) | set(current):
+            before, after = self.rows.get(iid), current.get(iid)
+            if before == after:
+                continue
+            self.history.setdefault(iid, []).append((started, before, after))
+            if after is None:
+                continue
+            if generation is not None and self.written_in.get(iid) == generation:
+                self.twice.add(iid)
+            self.written_in[iid] = generation
+
+    def wait_for_poll_after(self, t):
+        """Waits until a poll that started after t has been noted; False when
+        none was within the bound against hanging."""
+        until = now() + ANSWER_LIMIT_S
+        with self.changed:
+            while self.last_poll_started is None or self.last_poll_started <= t:
+                left = until - now()
+                if left <= 0 or not self.is_alive():
+                    return False
+                self.changed.wait(left)
+        return True
+
+    def generation_began(self, generation):
+        """When the generation may have begun at the earliest: the start of
+        the last poll that saw an earlier one (or of the first poll)."""
+        with self.changed:
+            for seen, g, poll_before in self.generations:
+                if g >= generation:
+                    return poll_before if poll_before is not None else seen
+            return self.last_poll_started
+
+    def absent(self, iid, since, until):
+        """Whether the track had no row at the last poll that started before
+        since, or at any poll that started from then until until."""
+        with self.changed:
+            changes = self.history.get(iid, [])
+            if not changes:
+                return iid not in self.rows
+            earlier = [after for t, _before, after in changes if t <= since]
+            if (earlier[-1] if earlier else changes[0][1]) is None:
+                return True
+            return any(since < t <= until and after is None for t, _before, after in changes)
+
+    def describe(self, iid):
+        """The track's rows as the polls saw them, for a finding."""
+        with self.changed:
+            changes = list(self.history.get(iid, ()))
+            row = self.rows.get(iid)
+        words = "row id %s at the last look" % row if row is not None else "no row at the last look"
+        if changes:
+            words += "; its rows changed " + ", ".join(
+                "at %s from %s to %s" % (moment(t), before or "none", after or "none")
+                for t, before, after in changes[-6:])
+        return words
 
 
 # ---------------------------------------------------------------- write lock
@@ -574,6 +864,16 @@ class Programs:
 
     def open_database(self):
         return sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=10)
+
+    def track_row(self, iid):
+        """The row id of the track in the media database now, or None; one
+        statement, no transaction held. Raises sqlite3.Error."""
+        db = self.open_database()
+        try:
+            row = db.execute("SELECT id FROM QuarnTable WHERE iId = ?", (iid,)).fetchone()
+        finally:
+            db.close()
+        return row[0] if row else None
 
     def status(self):
         try:
@@ -998,12 +1298,14 @@ class Gone:
     container, and all those folders were out, or moved, from the grace
     before the request until its answer; never for the root or its
     children, which every library has. For a track's metadata, the server's
-    answer for an object it does not have (800) is, when the track's album
-    folder was out, or moved, from the grace before it was listed until that
-    answer."""
+    answer for an object it does not have (800) is, only when the media
+    database holds no row of the track when it is read right after the
+    answer: the server answers 800 for every failure of a track's metadata,
+    a failed read of its values too."""
 
-    def __init__(self, catalog, tracks, mover, findings, grace):
-        self.catalog, self.tracks, self.mover, self.findings, self.grace = catalog, tracks, mover, findings, grace
+    def __init__(self, catalog, tracks, mover, programs, findings, grace):
+        self.catalog, self.tracks, self.mover, self.programs = catalog, tracks, mover, programs
+        self.findings, self.grace = findings, grace
 
     def excused(self, container, fault, asked):
         if fault.code not in (701, 710) or self.catalog.is_top(container):
@@ -1015,11 +1317,19 @@ class Gone:
         self.findings.count("containers of moved albums gone (expected)")
         return True
 
-    def item_excused(self, item, fault):
-        if fault.code != 800 or not self.tracks.moved(item_iid(item.id), item.seen - self.grace, now()):
-            return False
-        self.findings.count("BrowseMetadata of tracks of moved albums answered 800 (expected)")
-        return True
+    def item_unexcused(self, item, fault):
+        """None when the fault is excused; else what the media database held
+        right after it, for the finding."""
+        if fault.code != 800:
+            return ""
+        try:
+            row = self.programs.track_row(item_iid(item.id))
+        except sqlite3.Error as e:
+            return "; the media database could not be read right after the answer: %s" % e
+        if row is not None:
+            return "; right after the answer the media database holds the track's row (id %d)" % row
+        self.findings.count("BrowseMetadata of tracks without a row in the media database answered 800 (expected)")
+        return None
 
 
 class Asker(Worker):
@@ -1099,9 +1409,10 @@ class Browser(Asker):
         try:
             page = self.client.metadata("BrowseMetadata", item.id)
         except Fault as e:
-            if not self.gone.item_excused(item, e):
-                self.findings.fault("%s: %s: %s; %s" % (self.name, what, e,
-                                                        self.catalog.tracks.describe(item_iid(item.id))))
+            unexcused = self.gone.item_unexcused(item, e)
+            if unexcused is not None:
+                self.findings.fault("%s: %s (listed at %s): %s%s; %s" % (
+                    self.name, what, moment(item.seen), e, unexcused, self.catalog.tracks.describe(item_iid(item.id))))
             return
         except Broken as e:
             self.findings.fault("%s: %s: %s" % (self.name, what, e))
@@ -1110,10 +1421,31 @@ class Browser(Asker):
         self.catalog.found(page, what)
 
 
+class Listing:
+    """A whole list read page by page under one UpdateID."""
+
+    def __init__(self, asked, answered, update_id, containers, items):
+        self.asked, self.answered, self.update_id = asked, answered, update_id
+        self.containers, self.items = containers, items
+
+
 class Searcher(Asker):
-    def __init__(self, *args):
-        super().__init__(*args)
+    """Sends varied criteria, a random window of each. One time in
+    ARTIST_SHARE it holds a Search by artist against what Browse lists of
+    that artist at that moment (check_artist), on a client of its own."""
+
+    ARTIST_SHARE = 0.25
+    WHOLE_PAGE = 200
+    ARTIST_MENU = ("Dynamic Browsing", "Artist", "[All Artists]")
+    TRACK_LIST = "[List Tracks]"
+
+    def __init__(self, name, stop, findings, rng, client, catalog, gone, checker, tracks, library):
+        super().__init__(name, stop, findings, rng, client, catalog, gone)
+        self.checker, self.tracks, self.library = checker, tracks, library
         self.totals = {}
+        self.artists = None     # artist -> its container in the artist menu, found at the first check
+        self.track_lists = {}   # artist -> its track list container
+        self.left_out = set()   # track ids a Search by artist was found to leave out: each is reported once
 
     def criteria(self):
         letter = self.rng.choice("aeiorstx")
@@ -1137,6 +1469,8 @@ class Searcher(Asker):
         return self.rng.choice(choices)
 
     def once(self):
+        if self.rng.random() < self.ARTIST_SHARE and self.check_artist():
+            return
         criteria = self.criteria()
         container = "0" if self.rng.random() < 0.6 else self.catalog.container()[0]
         total = self.totals.get((container, criteria), 0)
@@ -1150,10 +1484,151 @@ class Searcher(Asker):
             self.catalog.found(page, what)
 
 
+    def whole(self, what, container, fetch, browse):
+        """A whole list, paged from the start (fetch(start)) under one
+        UpdateID, each page checked (Catalog.found) and, of a Browse, learned
+        (Catalog.learn); None after a fault (noted or excused) or when the
+        UpdateID changed between pages."""
+        asked, update_id, containers, items, start = now(), None, [], [], 0
+        while True:
+            request = "%s from %d" % (what, start)
+            page = self.ask(request, container, lambda: fetch(start))
+            if page is None:
+                return None
+            if browse:
+                self.catalog.learn(container, page, start, request)
+            else:
+                self.catalog.found(page, request)
+            if update_id is not None and page.update_id != update_id:
+                self.findings.count("artist checks abandoned (UpdateID changed)")
+                return None
+            update_id = page.update_id
+            containers += page.containers
+            items += page.items
+            start += page.returned
+            if page.returned == 0 or start >= page.total:
+                return Listing(asked, now(), update_id, containers, items)
+
+    def browse_whole(self, container, what):
+        return self.whole("Browse of %s (%s)" % (container, what), container,
+                          lambda start: self.checker.browse("Browse (artist check)", container, start,
+                                                            self.WHOLE_PAGE), browse=True)
+
+    def find_artists(self):
+        """The artists of the artist menu (Dynamic Browsing, Artist, [All
+        Artists]) that have an album folder that never moves, so that they
+        are in the library all along, each with its container. None when a
+        request failed (tried again at the next check); empty when the menu
+        is missing (noted)."""
+        container, path = "0", []
+        for title in self.ARTIST_MENU:
+            listing = self.browse_whole(container, "the menu %s, for the artist checks" % " / ".join(path or ["root"]))
+            if listing is None:
+                return None
+            found = [c for c, t, _parent in listing.containers if t.strip() == title]
+            path.append(title)
+            if not found:
+                self.findings.fault("%s: the tree has no menu %s, which the artist checks read" %
+                                    (self.name, " / ".join(path)))
+                return {}
+            container = found[0]
+        listing = self.browse_whole(container, "the artist menu %s" % " / ".join(path))
+        if listing is None:
+            return None
+        stable = self.tracks.stable_artists()
+        return {title: c for c, title, _parent in listing.containers
+                if title in stable and '"' not in title and "\\" not in title}
+
+    def track_list(self, artist, container):
+        """The container of the artist's menu that lists the artist's tracks
+        ([List Tracks]); None when it is not there (counted)."""
+        if artist not in self.track_lists:
+            listing = self.browse_whole(container, "the menu of artist %r" % artist)
+            if listing is None:
+                return None
+            found = [c for c, title, _parent in listing.containers if title.strip() == self.TRACK_LIST]
+            if not found:
+                self.findings.count("artist checks without the artist's %s menu" % self.TRACK_LIST)
+                return None
+            self.track_lists[artist] = found[0]
+        return self.track_lists[artist]
+
+    def check_artist(self):
+        """Reads the whole Search upnp:artist = "artist" and then the whole
+        list of the artist's tracks (Dynamic Browsing, Artist, the artist,
+        [List Tracks]: the tracks whose artist field holds that value, the
+        field the Search tests). Every track the list holds must be in the
+        Search, unless its album folder was out, or moved, from the Search's
+        request to the list's answer, or its file was new to the library
+        within the Search's generation (its UpdateID): the server reads a
+        Search's titles once per library generation, so a file that a scan
+        under way adds may be missing from a Search until the generation
+        rises. New means that LibraryWatch found no row of it at a poll from
+        just before that generation began up to the Search's answer. A
+        check whose list holds no tracks checks nothing and is not counted.
+        False when there is no artist to check."""
+        if self.artists is None:
+            self.artists = self.find_artists()
+        if not self.artists:
+            return False
+        artist = self.rng.choice(sorted(self.artists))
+        tracks = self.track_list(artist, self.artists[artist])
+        if tracks is None:
+            return True
+        criteria = 'upnp:artist = "%s"' % artist
+        search = self.whole("Search %s in 0 (artist check)" % criteria, "0",
+                            lambda start: self.checker.search("Search (artist check)", "0", criteria, start,
+                                                              self.WHOLE_PAGE), browse=False)
+        if search is None:
+            return True
+        listed = self.browse_whole(tracks, "the tracks of artist %r" % artist)
+        if listed is None:
+            return True
+        if not listed.items:
+            self.findings.count("artist checks whose track list held no items")
+            return True
+        self.findings.count("artist checks")
+        found = {item_iid(item.id) for item in search.items}
+        for item in listed.items:
+            iid = item_iid(item.id)
+            if iid is not None and iid not in found:
+                self.judge_left_out(artist, criteria, tracks, search, listed, item, iid)
+        return True
+
+    def judge_left_out(self, artist, criteria, tracks, search, listed, item, iid):
+        if self.tracks.moved(iid, search.asked, listed.answered):
+            self.findings.count("tracks a Search by artist left out while their album folder moved (expected)")
+            return
+        what = "%s: Search %s in 0 (UpdateID %d, asked at %s, answered at %s) left out track %s (title %r) " \
+            "that Browse of %s, the tracks of artist %r (UpdateID %d, answered at %s), lists" % (
+                self.name, criteria, search.update_id, moment(search.asked), moment(search.answered), item.id,
+                item.title, tracks, artist, listed.update_id, moment(listed.answered))
+        if not self.library.wait_for_poll_after(search.answered):
+            self.findings.fault("%s; the media database was not read after the Search to tell whether the track "
+                                "was new to the library; %s" % (what, self.tracks.describe(iid)))
+            return
+        began = self.library.generation_began(search.update_id)
+        if self.library.absent(iid, began, search.answered):
+            self.findings.count("tracks a Search by artist left out that were new to the library in its "
+                                "generation (expected)")
+            return
+        if iid in self.left_out:
+            # The run has failed already; the figures tell how often.
+            self.findings.count("Searches by artist that left out again a track reported before")
+            return
+        self.left_out.add(iid)
+        self.findings.fault("%s; the track's row was in the media database at every look from %s, before "
+                            "generation %d began, to the Search's answer (%s); %s" % (
+                                what, moment(began), search.update_id, self.library.describe(iid),
+                                self.tracks.describe(iid)))
+
+
 class Walker(Asker):
     """Pages through one container, or one Search, from the start to the end in
     pages of 10. While the UpdateID holds, no item may come twice and the total
-    may not rise; a walk that sees the UpdateID change is started again.
+    may not rise; a walk that sees the UpdateID change is started again. A
+    walk whose first page holds no items checks nothing and is not counted as
+    done.
 
     Lists that are new on every page by design are not walked: the jukebox
     selections and shuffled lists (drawn at random for each page), and the
@@ -1214,6 +1689,11 @@ class Walker(Asker):
                                         (self.name, what, item.id, start, seen[item.id], update_id))
                     return
                 seen[item.id] = start
+            if start == 0 and not page.items:
+                # A list without items (a Search that matches nothing, a
+                # container emptied by a move) checks nothing: no work.
+                self.findings.count("walks whose first page held no items")
+                return
             start += page.returned
             if page.returned == 0 or start >= total:
                 self.findings.count("walks done")
@@ -1380,6 +1860,8 @@ def parse_arguments(argv):
     p.add_argument("--tracks", type=int, default=12, help="tracks per album of the made library")
     p.add_argument("--move-every", type=float, default=20.0, help="seconds between album moves")
     p.add_argument("--move-albums", type=int, default=3, help="album folders moved out each time")
+    p.add_argument("--rewrite-every", type=float, default=5.0, help="seconds between changes of files in place")
+    p.add_argument("--rewrite-files", type=int, default=4, help="files changed in place each time")
     p.add_argument("--stable-share", type=float, default=0.2, help="share of album folders that never move")
     p.add_argument("--grace", type=float, default=60.0,
                    help="seconds before a track was listed from which a move of its album folder excuses a "
@@ -1430,6 +1912,7 @@ class Run:
         self.mover = None
         self.programs = None
         self.watcher = None
+        self.library_watch = None
         self.threads = []
 
     def library(self):
@@ -1456,10 +1939,11 @@ class Run:
     def start_clients(self, control):
         stalled = StallReport(self.programs)
         client = lambda agent: Client(control, agent, self.findings, stalled)  # noqa: E731
-        gone = Gone(self.catalog, self.tracks, self.mover, self.findings, self.args.grace)
+        gone = Gone(self.catalog, self.tracks, self.mover, self.programs, self.findings, self.args.grace)
         rng = lambda: random.Random(self.rng.randrange(1 << 30))  # noqa: E731
         searcher = Searcher("searcher", self.stop, self.findings, rng(), client("TundoStress-Searcher/1.0"),
-                            self.catalog, gone)
+                            self.catalog, gone, client("TundoStress-ArtistCheck/1.0"), self.tracks,
+                            self.library_watch)
         self.threads = [Browser("browser %d" % n, self.stop, self.findings, rng(), client("TundoStress-Browser/1.0"),
                                 self.catalog, gone, self.mover) for n in range(1, 5)]
         self.threads += [Walker("walker %d" % n, self.stop, self.findings, rng(),
@@ -1499,6 +1983,8 @@ class Run:
             return
         say("first scan: %d tracks in %.1f s" % (count, now() - started))
         self.check_track_ids()
+        self.library_watch = LibraryWatch(self.programs, self.findings, self.stop)
+        self.library_watch.start()
         control = self.programs.control_url(120)
         if control is None:
             self.findings.fault("the device description did not name a ContentDirectory control URL")
@@ -1516,9 +2002,14 @@ class Run:
         say("clients: started at %s" % moment(self.load_started))
         self.start_clients(control)
         self.mover.start()
+        scratch = os.path.join(holding, ".rewrites")
+        os.makedirs(scratch)
+        rewriter = Rewriter(music, scratch, self.tracks, self.mover, self.programs, args.rewrite_files,
+                            args.rewrite_every, random.Random(self.rng.randrange(1 << 30)), self.findings, self.stop)
+        rewriter.start()
         self.stop.wait(args.seconds)
         self.stop.set()
-        for t in self.threads + [self.mover, children]:
+        for t in self.threads + [self.mover, rewriter, children, self.library_watch]:
             t.join(ANSWER_LIMIT_S * 3)
             if t.is_alive():
                 self.findings.fault("%s did not end after the run (a request or stream hangs)" % t.name)
@@ -1650,6 +2141,10 @@ class Run:
             say("write lock: %d holds seen in %d polls of /proc/locks" % (len(self.watcher.holds),
                                                                           self.watcher.polls))
         self.report_without_album()
+        if self.library_watch is not None:
+            say("media database: %d looks, %d generations seen, %d files whose row was written twice within one "
+                "generation" % (self.library_watch.polls, len(self.library_watch.generations),
+                                len(self.library_watch.twice)))
         say("failures: %d" % len(f.faults))
 
     def report_without_album(self):
