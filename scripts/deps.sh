@@ -30,6 +30,8 @@ PACKAGES=(
   chromium chromium-driver python3-selenium python3-html5lib
   # the media server's end-to-end test parses every Result with GUPnP-AV
   gir1.2-gupnp-av-1.0
+  # tools/hung-share (a FUSE mirror that can hang, for bench/hung_share_bench.sh) and its fusermount3
+  libfuse3-dev fuse3
 )
 
 missing=()

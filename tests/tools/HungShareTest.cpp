@@ -1,0 +1,195 @@
+#include "tests/support/HelperProcess.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HelperProcess;
+
+// Bound against hanging only: every wait below ends on an event.
+constexpr auto kLimit = 30s;
+constexpr const char* kUnshare = "/usr/bin/unshare";
+const std::string kSong = "01 - Song.flac";
+const std::string kContent = "the bytes of a song";
+
+// The unshare options that give the mirror a mount namespace of its own:
+// root needs none more, another user a user namespace where it is root.
+std::vector<std::string> PrivateMountOptions()
+{
+    if (::geteuid() == 0)
+        return {"--mount", "--propagation", "private"};
+    return {"--map-root-user", "--mount", "--propagation", "private"};
+}
+
+// The mirror of temp's "source" at its "mount", started in its own mount
+// namespace, so that its mount is nobody else's; the test reaches the mount
+// through /proc/<pid>/root, which resolves paths in that namespace.
+class HungShareTest : public testsupport::TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0)
+            GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+        ::close(fuse);
+        std::vector<std::string> probe = PrivateMountOptions();
+        probe.push_back("/bin/true");
+        const testsupport::ProgramRun run = testsupport::RunProgram(kUnshare, probe);
+        if (run.exitCode != 0)
+            GTEST_SKIP() << "no private mount namespace here: " << run.err;
+
+        temp.Folder("source/Album");
+        temp.Folder("source/Empty");
+        std::ofstream(temp.Path("source/Album/" + kSong)) << kContent << "\n";
+        std::filesystem::create_symlink("Album/" + kSong, temp.Path("source/Song link"));
+        temp.Folder("mount");
+
+        std::vector<std::string> args = PrivateMountOptions();
+        args.insert(args.end(), {HUNG_SHARE_PROGRAM, temp.Path("source"), temp.Path("mount"), Control()});
+        mirror = std::make_unique<HelperProcess>(kUnshare, args);
+        ASSERT_TRUE(mirror->Started());
+        ASSERT_EQ(mirror->ReadLine(kLimit), "mounted " + temp.Path("mount"));
+    }
+
+    std::string Control() const { return temp.Path("control"); }
+
+    // cat of the song on the mount. A call the mirror has read waits for its
+    // answer even when the caller is killed, so readers end after the mirror
+    // (whose end answers every call): they are kept here, and members are
+    // destroyed last to first.
+    HelperProcess& StartReader(HelperProcess::Output output = HelperProcess::Output::Standard)
+    {
+        readers.push_back(std::make_unique<HelperProcess>("/bin/cat",
+            std::vector<std::string>{OnMount("Album/" + kSong)}, output));
+        return *readers.back();
+    }
+
+    // A path on the mount, as this process reaches it.
+    std::string OnMount(const std::string& relative) const
+    {
+        return "/proc/" + std::to_string(mirror->Pid()) + "/root" + temp.Path("mount/" + relative);
+    }
+
+    void Command(const std::string& line) const
+    {
+        std::ofstream pipe(Control());
+        pipe << line << "\n";
+        ASSERT_TRUE(pipe.flush()) << line;
+    }
+
+    std::vector<std::unique_ptr<HelperProcess>> readers;
+    std::unique_ptr<HelperProcess> mirror;
+};
+
+TEST_F(HungShareTest, MirrorsTheFolderReadOnly)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(OnMount("")))
+        names.insert(entry.path().filename().string());
+    std::ostringstream read;
+    read << std::ifstream(OnMount("Album/" + kSong)).rdbuf();
+    const int writable = ::open(OnMount("Album/" + kSong).c_str(), O_WRONLY | O_CLOEXEC);
+    const int writeError = errno;
+    const int created = ::open(OnMount("Album/new.flac").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int createError = errno;
+
+    EXPECT_EQ(names, (std::set<std::string>{"Album", "Empty", "Song link"}));
+    EXPECT_EQ(read.str(), kContent + "\n");
+    EXPECT_EQ(std::filesystem::file_size(OnMount("Album/" + kSong)), kContent.size() + 1);
+    EXPECT_EQ(std::filesystem::read_symlink(OnMount("Song link")), "Album/" + kSong);
+    EXPECT_TRUE(std::filesystem::is_empty(OnMount("Empty")));
+    EXPECT_EQ(writable, -1);
+    EXPECT_EQ(writeError, EROFS);
+    EXPECT_EQ(created, -1);
+    EXPECT_EQ(createError, EROFS);
+    EXPECT_FALSE(std::filesystem::exists(temp.Path("source/Album/new.flac")));
+}
+
+// A call made while hung waits, is named with the thread that made it, and is
+// answered once the hang ends: by "release", or by itself after its seconds.
+TEST_F(HungShareTest, HeldCallsAreAnsweredWhenTheHangEnds)
+{
+    struct Case {
+        const char* name;
+        std::string hang;
+        std::string hung;
+        std::string release;
+    } const cases[] = {
+        {.name = "until released", .hang = "hang", .hung = "hung", .release = "release"},
+        {.name = "for a second", .hang = "hang 1", .hung = "hung for 1 s", .release = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command(c.hang);
+        ASSERT_EQ(mirror->ReadLine(kLimit), c.hung);
+
+        HelperProcess& reader = StartReader();
+        const std::string held = mirror->ReadLine(kLimit);
+        const int endedWhileHeld = reader.WaitExit(0ms);
+        if (!c.release.empty())
+            Command(c.release);
+        const std::string released = mirror->ReadLine(kLimit);
+        const std::string answer = reader.ReadLine(kLimit);
+
+        std::istringstream words(held);
+        std::string kind, call;
+        pid_t thread = 0;
+        words >> kind >> call >> thread;
+        EXPECT_EQ(kind, "held") << held;
+        EXPECT_EQ(thread, reader.Pid()) << held;
+        EXPECT_EQ(endedWhileHeld, -1) << "the reader ended while its call was held";
+        EXPECT_EQ(released.rfind("released after ", 0), 0u) << released;
+        EXPECT_EQ(released.substr(released.find(':') + 1), " 1 calls held") << released;
+        EXPECT_EQ(answer, kContent);
+        EXPECT_EQ(reader.WaitExit(kLimit), 0);
+    }
+}
+
+// SIGTERM while a call is held: the reader comes back (its call answered, and
+// its next one answered too or refused as the mount goes), the mirror ends
+// with 0 and removes its control pipe.
+TEST_F(HungShareTest, TerminationLetsHeldCallsGo)
+{
+    Command("hang");
+    ASSERT_EQ(mirror->ReadLine(kLimit), "hung");
+    HelperProcess& reader = StartReader(HelperProcess::Output::StandardAndError);
+    ASSERT_EQ(mirror->ReadLine(kLimit).rfind("held ", 0), 0u);
+
+    ASSERT_EQ(::kill(mirror->Pid(), SIGTERM), 0);
+    const std::string released = mirror->ReadLine(kLimit);
+    const int mirrorExit = mirror->WaitExit(kLimit);
+    const std::string answer = reader.ReadLine(kLimit);
+    const int readerExit = reader.WaitExit(kLimit);
+
+    EXPECT_EQ(released.rfind("released after ", 0), 0u) << released;
+    EXPECT_EQ(mirrorExit, 0);
+    EXPECT_FALSE(std::filesystem::exists(Control()));
+    if (readerExit == 0) {
+        EXPECT_EQ(answer, kContent);
+    } else {
+        // A call in flight when the mount's connection ends, or one after.
+        const bool refused = answer.ends_with(": Software caused connection abort") ||
+                             answer.ends_with(": Transport endpoint is not connected");
+        EXPECT_TRUE(refused) << "exit " << readerExit << ": " << answer;
+    }
+}
+
+} // namespace
