@@ -93,7 +93,12 @@ int AnswerWithUserFiles(const std::function<int()>& attempt)
         return attempt();
     UserFileAnswers answers(UserFileDeadlineFromNow());
     const UserFileRequestScope scope(answers);
-    for (;;) {
+    // Each run needs at most one level more than the one before (a folder's
+    // listing, then its sub-folders' art; a container path of up to 50
+    // levels, one listing each): a request that goes on asking past that is
+    // given up rather than run for ever.
+    constexpr int kMaxRuns = 64;
+    for (int run = 0; run < kMaxRuns; ++run) {
         try {
             return attempt();
         } catch (const UserFilesWanted&) {
@@ -103,4 +108,6 @@ int AnswerWithUserFiles(const std::function<int()>& attempt)
             return kUserFilesUnanswered;
         }
     }
+    TraceLine(XStr(u"The request went on asking for the user's files: it fails"));
+    return kUserFilesUnanswered;
 }
