@@ -21,6 +21,15 @@ void NotFound(NPT_HttpResponse& response)
     SetHttp10Status(response, 404, "File Not Found");
 }
 
+// Nothing can be sent now, though it may be later (no library object yet, a
+// share that did not answer in time): 503 says so, where 404 would say there
+// is no such track or art, and an empty success would pass for all of it.
+void Unavailable(NPT_HttpResponse& response)
+{
+    SetHttp10Status(response, 503, "Service Unavailable");
+    response.SetEntity(new NPT_HttpEntity());
+}
+
 // The extension of a path: from the last dot after the last '/' or '\'.
 std::string_view ExtensionOf(std::string_view path)
 {
@@ -66,7 +75,7 @@ std::string MediaRequestPath(const std::string& decodedPath, std::string_view qu
     return path;
 }
 
-NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext&,
+NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                                                 NPT_HttpResponse& response)
 {
     response.GetHeaders().SetHeader("Accept-Ranges", "bytes");
@@ -89,12 +98,22 @@ NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const 
 
     if (decoded.starts_with("/aa/")) {
         std::string type, bytes;
-        if (IsTrue(services_.hasLibrary) && services_.serveAlbumArt
-            && services_.serveAlbumArt(decoded, query, type, bytes)) {
+        const AlbumArtResult art = IsTrue(services_.hasLibrary) && services_.serveAlbumArt
+            ? services_.serveAlbumArt(decoded, query, type, bytes)
+            : AlbumArtResult::NotFound;
+        switch (art) {
+        case AlbumArtResult::Found: {
             auto* entity = new NPT_HttpEntity();
             entity->SetInputStream(bytes.data(), static_cast<NPT_Size>(bytes.size()));
             entity->SetContentType(type.c_str());
             response.SetEntity(entity);
+            return NPT_SUCCESS;
+        }
+        case AlbumArtResult::NotFound:
+            NotFound(response);
+            return NPT_SUCCESS;
+        case AlbumArtResult::Unanswered:
+            Unavailable(response);
             return NPT_SUCCESS;
         }
         NotFound(response);
@@ -110,13 +129,13 @@ NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const 
         PLT_HttpHelper::GetRange(request, first, last);
         TracePrint(u"\r\nContent Range: %s to %s", XStr::FromInt64(static_cast<int64_t>(first)),
                    XStr::FromInt64(static_cast<int64_t>(last)));
-        const NPT_Result result = ServeMediaEntity(response, path, first, last, headersOnly, request, services_);
+        const NPT_Result result =
+            ServeMediaEntity(response, path, first, last, headersOnly, request, context, services_);
         if (result != NPT_SUCCESS) {
             // Without a library nothing can be streamed now; say so rather
             // than answer an empty success a player would take as the track.
             LogStreamFailure(path, {}, u"the library is not available, answered 503");
-            SetHttp10Status(response, 503, "Service Unavailable");
-            response.SetEntity(new NPT_HttpEntity());
+            Unavailable(response);
         }
         return result;
     }
@@ -126,7 +145,7 @@ NPT_Result MediaFileHandler::ProcessFileRequest(NPT_HttpRequest& request, const 
 
 NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path, NPT_Position first,
                             NPT_Position last, bool headersOnly, const NPT_HttpRequest& request,
-                            const MediaServices& services)
+                            const NPT_HttpRequestContext& context, const MediaServices& services)
 {
     if (!IsTrue(services.hasLibrary))
         return NPT_FAILURE;
@@ -138,9 +157,18 @@ NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path,
     NPT_InputStreamReference stream;
     bool seekable = false;
     NPT_LargeSize size = 0;
-    // The stream's set-up logs why it failed, where it knows the reason.
-    if (OpenMediaInputStream(path, services.stream, stream, seekable) != NPT_SUCCESS || !stream
-        || stream->GetSize(size) != NPT_SUCCESS) {
+    // The stream's set-up logs why it failed, where it knows the reason. A
+    // share that did not answer in time may answer at the player's next try.
+    // (A client that closed during the look-up gets its 404 on a closed
+    // connection: the answer ends the request, and so frees its task.)
+    NPT_Result opened = OpenMediaInputStream(path, services.stream, stream, seekable, &context);
+    if (opened == NPT_SUCCESS)
+        opened = stream ? stream->GetSize(size) : NPT_FAILURE;
+    if (opened == NPT_ERROR_TIMEOUT) {
+        Unavailable(response);
+        return NPT_SUCCESS;
+    }
+    if (opened != NPT_SUCCESS) {
         NotFound(response);
         return NPT_SUCCESS;
     }
@@ -247,13 +275,15 @@ MediaServices LibraryMediaServices()
     services.serveAlbumArt = [](std::string_view path, std::string_view query, std::string& type,
                                 std::string& bytes) {
         clsDBInterface* db = TheDBInterface.load();
+        if (!db)
+            return AlbumArtResult::NotFound;
         AlbumArtAnswer answer;
-        if (!db || !db->ServeAlbumArt(path, query, answer))
-            return false;
+        if (!db->ServeAlbumArt(path, query, answer))
+            return answer.Unanswered ? AlbumArtResult::Unanswered : AlbumArtResult::NotFound;
         type = answer.ContentType;
         bytes.assign(reinterpret_cast<const char*>(answer.Bytes.GetData()),
                      static_cast<size_t>(answer.Bytes.dataLength));
-        return true;
+        return AlbumArtResult::Found;
     };
     services.stream.lookupStreamSource = [](std::string_view url, StreamSourceInfo& source) {
         clsDBInterface* db = TheDBInterface.load();
@@ -270,6 +300,8 @@ MediaServices LibraryMediaServices()
         // A station of the user's own list is dialled as written; one a
         // directory listed counts as picked by outside text.
         source.isUserStation = found.IsRadio && !found.IsRadioTime && IsUserRadioLink(found.Path);
+        source.unanswered = found.Unanswered;
+        source.fileDeadline = found.FileDeadline;
         return true;
     };
     services.stream.trackPlayProgress = [](std::string_view url, uint64_t bytes, uint64_t total) {

@@ -11,6 +11,15 @@
 // The "Server" header of every response the device's own handlers make.
 inline constexpr const char* kMediaServerHeader = "Tundo/8.x";
 
+// What an album-art request found.
+enum class AlbumArtResult {
+    Found,
+    NotFound,
+    // The folder of a folder's art lies on a share that did not answer in
+    // time: answered 503 (unavailable for now), not 404.
+    Unanswered,
+};
+
 // What the media requests take from the server child besides the stream's
 // services. A missing hasLibrary, or one that answers false, means the child
 // has no library object (during start-up and tear-down).
@@ -18,8 +27,9 @@ struct MediaServices {
     StreamServices stream;
     std::function<bool()> hasLibrary;
     // Sets type and bytes for an album-art path ("/aa/..." percent-decoded)
-    // and its query; false when there is no such art.
-    std::function<bool(std::string_view path, std::string_view query, std::string& type, std::string& bytes)>
+    // and its query when it finds the art.
+    std::function<AlbumArtResult(std::string_view path, std::string_view query, std::string& type,
+                                 std::string& bytes)>
         serveAlbumArt;
     // The protocolInfo of a path's extension (2 channels, 44100 Hz).
     std::function<std::string(std::string_view path)> protocolInfo;
@@ -66,11 +76,13 @@ private:
 // Sets up the response for a media path (percent-decoded): its stream, content
 // type, DLNA headers and byte range (first and last as the kit's range reader
 // gives them, each -1 when absent). 0 when the response is set up (also for
-// 404 and 416); -1, with the response untouched, when the child has no
-// library object.
+// 404, 416, and 503 when the file's share did not answer in time); -1, with
+// the response untouched, when the child has no library object. context is
+// the request's, asked whether its client is still there once the stream's
+// source is looked up.
 NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path, NPT_Position first,
                             NPT_Position last, bool headersOnly, const NPT_HttpRequest& request,
-                            const MediaServices& services);
+                            const NPT_HttpRequestContext& context, const MediaServices& services);
 
 // The request path a "/content/" request streams: with the query "Format=PCM"
 // (the whole query, any case) the path's ending from its last dot becomes

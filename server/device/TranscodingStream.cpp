@@ -4,7 +4,9 @@
 #include "foundation/files/XFile.h"
 #include "foundation/net/XUrl.h"
 #include "foundation/threads/KTThread.h"
+#include "kit/NptHttp.h"
 #include "server/common/DebugLog.h"
+#include "server/common/UserFileCalls.h"
 #include "server/device/StreamSources.h"
 
 #include <algorithm>
@@ -197,12 +199,10 @@ bool Producer::IsEnded()
     return s_.ended;
 }
 
-// Reads the next block of an untouched file straight into a queued chunk.
-// False at the end of the file, and with failure set when the read failed or
-// memory is short.
-bool QueueFileBlock(XFile& file, StreamShared& s, XStr& failure)
+// Reads the next block of an untouched file into chunk. False at the end of
+// the file, and with failure set when the read failed or memory is short.
+bool ReadFileBlock(XFile& file, std::vector<uint8_t>& chunk, XStr& failure)
 {
-    std::vector<uint8_t> chunk;
     try {
         chunk.resize(kFileReadBlock);
     } catch (const std::bad_alloc&) {
@@ -213,16 +213,69 @@ bool QueueFileBlock(XFile& file, StreamShared& s, XStr& failure)
     const uint32_t n = file.Read(chunk.data(), kFileReadBlock, &error);
     const int readError = errno;
     if (n == 0) {
+        chunk.clear();
         if (error)
             failure = XStr(u"reading the file failed: ") + ErrnoText(readError).GetText();
         return false;
     }
     chunk.resize(n);
+    return true;
+}
+
+// Queues a block read from the file.
+void PushFileBlock(StreamShared& s, std::vector<uint8_t>&& chunk)
+{
+    const auto n = static_cast<int64_t>(chunk.size());
     std::lock_guard lock(s.lock);
     s.chunks.Push(std::move(chunk));
     s.buffered += n;
     s.changed.notify_all();
+}
+
+// Reads the next block of an untouched file straight into a queued chunk.
+// False at the end of the file, and with failure set when the read failed or
+// memory is short.
+bool QueueFileBlock(XFile& file, StreamShared& s, XStr& failure)
+{
+    std::vector<uint8_t> chunk;
+    if (!ReadFileBlock(file, chunk, failure))
+        return false;
+    PushFileBlock(s, std::move(chunk));
     return true;
+}
+
+// An untouched file as its opening leaves it: open, sized and its first
+// block read, or why not.
+struct OpenedFile {
+    bool opened = false;         // the file was opened
+    std::unique_ptr<XFile> file; // null when it cannot be streamed
+    int64_t size = -1;
+    std::vector<uint8_t> firstBlock; // empty at the end of the file, or when its read failed
+    XStr failure;                    // why there is no file, or why the first read failed
+};
+
+// Opens an untouched file, sizes it and reads its first block. Runs on a
+// thread of its own (CallOnUserFiles), which a share that stopped answering
+// may hold long after the request gave up: it uses nothing but its own.
+OpenedFile OpenUntouchedFile(const XStr& path)
+{
+    RunTestUserFileHook(UserFileCall::StreamFile, path);
+    OpenedFile opened;
+    auto file = std::make_unique<XFile>();
+    if (!file->OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting)) {
+        const int openError = errno;
+        opened.failure = XStr(u"the file cannot be opened: ") + ErrnoText(openError).GetText();
+        return opened;
+    }
+    opened.opened = true;
+    opened.size = file->GetSize();
+    if (opened.size < 0) {
+        opened.failure = u"the file's size cannot be read";
+        return opened;
+    }
+    (void)ReadFileBlock(*file, opened.firstBlock, opened.failure);
+    opened.file = std::move(file);
+    return opened;
 }
 
 void Producer::RunUntouched(XFile& file)
@@ -264,6 +317,8 @@ void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice ch
 {
     const OutputMode mode = job_.mode;
     DecoderSource source;
+    if (kind == SourceKind::File)
+        RunTestUserFileHook(UserFileCall::StreamFile, path);
     TracePrint(u"Opening audio file: %s", path);
     XStr failure;
     if (!OpenStreamSource(source, path, kind, mode, info.shownText, info.audioFormat, choice,
@@ -593,7 +648,8 @@ size_t StreamChunkList::Take(uint8_t* out, size_t count)
 StreamShared::StreamShared() : aborter(std::make_unique<KT::aborter>()) {}
 StreamShared::~StreamShared() = default;
 
-FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url, const StreamServices& services)
+FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url, const StreamServices& services,
+                                                           const NPT_HttpRequestContext* client)
     : url_(url), mode_(OutputModeOfName(url)), shared_(std::make_shared<StreamShared>()),
       trackPlayProgress_(services.trackPlayProgress)
 {
@@ -607,33 +663,52 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
     kind_ = job->kind;
     job->services = services;
     source_ = job->info.path;
+    if (job->found && kind_ == SourceKind::File && !job->info.path.IsEmpty())
+        fileDeadline_ = job->info.fileDeadline;
+    // The look-up may have waited long for a share that stopped answering.
+    // A player that gave up meanwhile has closed its connection, and may
+    // well have asked again on another: nothing is opened for it.
+    if (client && client->ClientHasClosed()) {
+        start_ = StreamStart::ClientClosed;
+        LogStreamFailure(url_, source_, u"the client closed the connection during the look-up, nothing was opened");
+        EndWithoutProducer();
+        return;
+    }
+    if (job->found && job->info.unanswered) {
+        start_ = StreamStart::Unanswered;
+        LogStreamFailure(url_, source_, u"the file's share did not answer in time, answered 503");
+        EndWithoutProducer();
+        return;
+    }
     if (job->found && kind_ == SourceKind::File && mode_ == OutputMode::Untouched && !job->info.path.IsEmpty()) {
         // An untouched file is opened, sized and read once here, so that the
-        // head and the first bytes never wait for the producer thread's start.
-        auto file = std::make_unique<XFile>();
-        const bool opened = file->OpenPath(job->info.path, XFile::kRead, XFileDisposition::OpenExisting);
-        const int openError = errno;
-        if (opened) {
-            const int64_t size = file->GetSize();
-            TracePrint(u"Opening audio file: %s", job->info.path);
-            if (size >= 0) {
-                TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
-                           XStr::FromInt64(size), job->info.path);
-                shared_->totalSize = size;
-                XStr failure;
-                if (!QueueFileBlock(*file, *shared_, failure)) {
-                    shared_->ended = true;
-                    if (!failure.IsEmpty())
-                        LogStreamFailure(url_, job->info.path, failure);
-                }
-                job->file = std::move(file);
-            } else {
-                LogStreamFailure(url_, job->info.path, u"the file's size cannot be read");
-            }
-        } else {
-            LogStreamFailure(url_, job->info.path,
-                             XStr(u"the file cannot be opened: ") + ErrnoText(openError).GetText());
+        // head and the first bytes never wait for the producer thread's
+        // start. Its share may have stopped answering since the look-up: the
+        // opening runs on a thread of its own, and is waited for until the
+        // look-up's deadline, not longer.
+        const XStr path = job->info.path;
+        std::optional<OpenedFile> opened =
+            CallOnUserFiles<OpenedFile>(path, [path] { return OpenUntouchedFile(path); }, fileDeadline_);
+        if (!opened) {
+            start_ = StreamStart::Unanswered;
+            LogStreamFailure(url_, path, u"the file's share did not answer in time, answered 503");
+            EndWithoutProducer();
+            return;
         }
+        if (opened->opened)
+            TracePrint(u"Opening audio file: %s", path);
+        if (opened->file) {
+            TracePrint(u"\r\nStreaming %s [%s bytes]: %s", StreamLabel(SourceKind::File, OutputMode::Untouched),
+                       XStr::FromInt64(opened->size), path);
+            shared_->totalSize = opened->size;
+            if (!opened->firstBlock.empty())
+                PushFileBlock(*shared_, std::move(opened->firstBlock));
+            else
+                shared_->ended = true;
+            job->file = std::move(opened->file);
+        }
+        if (!opened->failure.IsEmpty())
+            LogStreamFailure(url_, path, opened->failure);
     }
     try {
         producer_ = std::thread(ProducerMain, shared_, job);
@@ -644,6 +719,13 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
         shared_->ended = true;
         shared_->producerDone = true;
     }
+}
+
+void FileStreamHandlerInputStream::EndWithoutProducer()
+{
+    std::lock_guard lock(shared_->lock);
+    shared_->ended = true;
+    shared_->producerDone = true;
 }
 
 FileStreamHandlerInputStream::~FileStreamHandlerInputStream()
@@ -720,14 +802,31 @@ NPT_Result FileStreamHandlerInputStream::Tell(NPT_Position& offset)
 
 NPT_Result FileStreamHandlerInputStream::GetSize(NPT_LargeSize& size)
 {
-    std::unique_lock lock(shared_->lock);
-    shared_->changed.wait(lock, [&] { return shared_->totalSize != -1 || shared_->producerDone; });
-    if (shared_->totalSize == -1) {
-        size = 0;
-        return NPT_FAILURE;
+    size = 0;
+    if (start_ == StreamStart::Unanswered)
+        return NPT_ERROR_TIMEOUT;
+    {
+        std::unique_lock lock(shared_->lock);
+        const auto known = [&] { return shared_->totalSize != -1 || shared_->producerDone; };
+        // A converted file has its length once its decoder has opened it,
+        // which waits for the file's share: only until the deadline.
+        if (fileDeadline_ == std::chrono::steady_clock::time_point::max())
+            shared_->changed.wait(lock, known);
+        else
+            (void)shared_->changed.wait_until(lock, fileDeadline_, known);
+        if (shared_->totalSize != -1) {
+            size = static_cast<NPT_LargeSize>(shared_->totalSize);
+            return NPT_SUCCESS;
+        }
+        if (shared_->producerDone)
+            return NPT_FAILURE;
     }
-    size = static_cast<NPT_LargeSize>(shared_->totalSize);
-    return NPT_SUCCESS;
+    // The deadline passed while the producer was still opening the file.
+    if (!lateTold_) {
+        lateTold_ = true;
+        LogStreamFailure(url_, source_, u"the file's share did not answer in time, answered 503");
+    }
+    return NPT_ERROR_TIMEOUT;
 }
 
 NPT_Result FileStreamHandlerInputStream::GetAvailable(NPT_LargeSize& available)
@@ -752,16 +851,21 @@ std::string FileStreamHandlerInputStream::GetContentType()
 namespace {
 
 // The body of a station playlist request: the station's resolved address.
-bool MakeStationPlaylist(std::string_view url, const StreamServices& services, std::string& body)
+// NPT_ERROR_TIMEOUT when the row's file did not answer in time.
+NPT_Result MakeStationPlaylist(std::string_view url, const StreamServices& services, std::string& body)
 {
     StreamSourceInfo info;
     if (!services.lookupStreamSource || !services.lookupStreamSource(url, info)) {
         LogStreamFailure(url, {}, u"the library is not available");
-        return false;
+        return NPT_FAILURE;
+    }
+    if (info.unanswered) {
+        LogStreamFailure(url, {}, u"the file's share did not answer in time, answered 503");
+        return NPT_ERROR_TIMEOUT;
     }
     if (!IsHttpUrl(info.path)) {
         LogStreamFailure(url, info.path, u"a station playlist is made only for an http or https station");
-        return false;
+        return NPT_FAILURE;
     }
     const AddressChoice choice = info.isUserStation ? AddressChoice::UserListed : AddressChoice::Picked;
     const ResolvedStation station = ResolveRadioUrl(info.path, info.isDirectoryStation, choice, services.fetch);
@@ -769,29 +873,38 @@ bool MakeStationPlaylist(std::string_view url, const StreamServices& services, s
     // rather than an empty playlist.
     if (station.url.IsEmpty()) {
         LogStreamFailure(url, info.path, u"the station's text or playlist gave no http or https address");
-        return false;
+        return NPT_FAILURE;
     }
     body = station.url.ToUtf8();
-    return true;
+    return NPT_SUCCESS;
 }
 
 } // namespace
 
 NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& services,
-                                NPT_InputStreamReference& stream, bool& seekable)
+                                NPT_InputStreamReference& stream, bool& seekable, const NPT_HttpRequestContext* client)
 {
     stream.reset();
     seekable = false;
     if (IsStationPlaylistRequest(url)) {
         std::string body;
-        if (!MakeStationPlaylist(url, services, body))
-            return NPT_FAILURE;
+        const NPT_Result made = MakeStationPlaylist(url, services, body);
+        if (made != NPT_SUCCESS)
+            return made;
         stream = std::make_shared<NPT_MemoryStream>(std::move(body));
         seekable = true;
         return NPT_SUCCESS;
     }
     try {
-        auto input = std::make_shared<FileStreamHandlerInputStream>(url, services);
+        auto input = std::make_shared<FileStreamHandlerInputStream>(url, services, client);
+        switch (input->GetStart()) {
+        case StreamStart::Started:
+            break;
+        case StreamStart::Unanswered:
+            return NPT_ERROR_TIMEOUT;
+        case StreamStart::ClientClosed:
+            return NPT_FAILURE;
+        }
         seekable = input->GetKind() == SourceKind::File;
         stream = input;
     } catch (...) {

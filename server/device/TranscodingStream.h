@@ -5,6 +5,7 @@
 #include "server/device/RadioResolve.h"
 #include "server/device/StreamConversion.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 namespace KT {
 class aborter;
 }
+class NPT_HttpRequestContext;
 
 // What the library says a "/content/" URL streams.
 struct StreamSourceInfo {
@@ -29,6 +31,14 @@ struct StreamSourceInfo {
     bool isCapture = false;
     bool isDirectoryStation = false; // the address names a text with the station
     bool isUserStation = false;      // listed by the user: dialled as written
+    // The file's share did not answer by the request's deadline: there is no
+    // path, and the request is answered 503 (unavailable for now).
+    bool unanswered = false;
+    // The request's deadline for the user's files, taken at the look-up: the
+    // stream's file is opened (and a converted file's length known) by then,
+    // or the request is answered 503. max() when the source is none of the
+    // user's files (nothing bounds the wait then).
+    std::chrono::steady_clock::time_point fileDeadline = std::chrono::steady_clock::time_point::max();
 };
 
 // What a stream takes from the server child. A missing lookup, or one that
@@ -81,13 +91,27 @@ struct StreamShared {
     std::unique_ptr<KT::aborter> aborter; // ends the producer's network waits
 };
 
+// How a stream's start ended, before any byte of it was read.
+enum class StreamStart {
+    Started,      // its producer runs (a source that fails shows in GetSize)
+    Unanswered,   // its file's share did not answer by the request's deadline
+    ClientClosed, // the client closed its connection during the look-up
+};
+
 // One "/content/" response body: a producer thread fills the chunk queue
 // with the file's bytes or the transcoded audio; the kit's connection task
 // reads it. Destroying the stream never waits for the producer: it is told to
 // stop and handed to the producer reaper.
 class FileStreamHandlerInputStream : public NPT_InputStream {
 public:
-    FileStreamHandlerInputStream(std::string_view url, const StreamServices& services);
+    // Looks the URL up and starts the stream. client (optional) is the
+    // request's connection, asked once, right after the look-up (which may
+    // have waited for a share that stopped answering): when its client has
+    // closed, nothing is opened and no producer starts. It is not kept. An
+    // untouched file is opened, sized and its first block read here, on a
+    // thread of its own, waiting for it until the look-up's file deadline.
+    FileStreamHandlerInputStream(std::string_view url, const StreamServices& services,
+                                 const NPT_HttpRequestContext* client = nullptr);
     ~FileStreamHandlerInputStream() override;
 
     // 0 with at least one byte; NPT_ERROR_EOS at the end; NPT_ERROR_READ_FAILED
@@ -97,9 +121,14 @@ public:
     NPT_Result Seek(NPT_Position offset) override;
     NPT_Result Tell(NPT_Position& offset) override;
     // Waits for the producer's set-up; NPT_FAILURE when it published no size.
+    // A stream of one of the user's files waits only until the look-up's
+    // file deadline: NPT_ERROR_TIMEOUT once it passed without a size (the
+    // producer, still opening the file, is left to end on its own), and for
+    // a stream whose start was Unanswered.
     NPT_Result GetSize(NPT_LargeSize& size) override;
     NPT_Result GetAvailable(NPT_LargeSize& available) override;
 
+    StreamStart GetStart() const { return start_; }
     OutputMode GetMode() const { return mode_; }
     // What the library said the URL streams (File when it knew nothing).
     SourceKind GetKind() const { return kind_; }
@@ -110,10 +139,16 @@ public:
     static constexpr int kReadWaitMs = 10000;
 
 private:
+    // Marks a stream that starts no producer as ended, with nothing to give.
+    void EndWithoutProducer();
+
     std::string url_;
     XStr source_; // what the library said the URL streams, for failure lines
     OutputMode mode_;
     SourceKind kind_ = SourceKind::File;
+    StreamStart start_ = StreamStart::Started;
+    std::chrono::steady_clock::time_point fileDeadline_ = std::chrono::steady_clock::time_point::max();
+    bool lateTold_ = false; // GetSize logged that the deadline passed
     std::shared_ptr<StreamShared> shared_;
     std::function<void(std::string_view, uint64_t, uint64_t)> trackPlayProgress_;
     std::thread producer_;
@@ -121,10 +156,14 @@ private:
 
 // Makes the body of a "/content/" request: the station playlist for a path
 // ending ".m3u" (seekable), else a FileStreamHandlerInputStream (seekable
-// when it streams a file). NPT_FAILURE when the playlist cannot be made or
-// the stream cannot be started; stream is reset first.
+// when it streams a file; client as for its constructor). NPT_ERROR_TIMEOUT
+// when the source's share did not answer by the request's deadline (the
+// request is answered 503); NPT_FAILURE when the playlist cannot be made,
+// the stream cannot be started or its client closed during the look-up.
+// stream is reset first, and left empty on failure.
 NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& services,
-                                NPT_InputStreamReference& stream, bool& seekable);
+                                NPT_InputStreamReference& stream, bool& seekable,
+                                const NPT_HttpRequestContext* client = nullptr);
 
 // Writes the one debug-log line of a stream that failed: the request path,
 // the source (file, station address or input; left out when empty) and why.

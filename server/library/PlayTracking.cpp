@@ -87,13 +87,14 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
         if (!source.Path.IsEmpty()) {
             const XStr listed = source.Path;
             const XStrList mediaFolders = LoadLineList(u"MediaFoldersWatch.txt");
+            source.FileDeadline = UserFileDeadlineFromNow();
             const std::optional<bool> outside = CallOnUserFiles<bool>(
                 listed,
                 [listed, mediaFolders] {
                     XStr real;
                     return GetRealPath(listed, real) && !MediaFolderBounds(mediaFolders).HoldsRealPath(real, listed);
                 },
-                UserFileDeadlineFromNow());
+                source.FileDeadline);
             if (!outside) {
                 source.Path = XStr();
                 source.Unanswered = true;
@@ -124,9 +125,9 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
     } else if (item.Prefix == u'f' && row.Loaded) {
         const XStr entry = row.URL;
         const XStrList extensions = DecoderExtensions;
+        source.FileDeadline = UserFileDeadlineFromNow();
         const std::optional<bool> accepted = CallOnUserFiles<bool>(
-            entry, [entry, extensions] { return IsAcceptedPlaylistEntry(extensions, entry); },
-            UserFileDeadlineFromNow());
+            entry, [entry, extensions] { return IsAcceptedPlaylistEntry(extensions, entry); }, source.FileDeadline);
         if (!accepted) {
             source.Unanswered = true;
             return source;

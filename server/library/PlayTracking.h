@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/core/XStr.h"
+#include "server/common/UserFileCalls.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,13 @@ struct StreamSource {
     // (kUserFileWaitLimit), or its calls are at their limit: no path, and
     // the stream is answered as unavailable for now.
     bool Unanswered = false;
+    // The request's deadline for the user's files, taken at the look-up's
+    // first call on them (the check of a track's or a playlist entry's
+    // file): the stream opens the file by the same deadline, so a share that
+    // stops answering holds the request for one wait in all.
+    // UserFileDeadline::max() when the look-up made no call on them (an
+    // address, a station, an input, an id that names nothing).
+    UserFileDeadline FileDeadline = UserFileDeadline::max();
 };
 
 // The delivery of one stream URL so far.

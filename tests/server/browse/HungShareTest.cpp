@@ -5,11 +5,11 @@
 // the tracks of other media folders go on as if every disk answered.
 
 #include "BrowseTestSupport.h"
-#include "HeldShare.h"
 
 #include "server/common/UserFileCalls.h"
 #include "server/library/PlayTracking.h"
 #include "server/library/UserFileAnswers.h"
+#include "tests/server/library/HeldShare.h"
 #include "tests/server/library/LibraryFixture.h"
 #include "tests/support/ClassTest.h"
 
@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 using browsetest::Answer;
 using browsetest::BrowseTest;
-using browsetest::HeldShare;
+using sharetest::HeldShare;
 using browsetest::ItemTitles;
 using libraryfixture::FixtureTrack;
 using libraryfixture::LibraryFixture;

@@ -145,6 +145,14 @@ bool HasElement(const std::string& xml, const std::string& name)
 SoapAnswer CallAction(uint16_t port, const std::string& controlUrl, const std::string& serviceType,
                       const std::string& action, const Arguments& arguments, const std::vector<std::string>& headers)
 {
+    kittest::RawClient client(port);
+    client.Send(SoapRequest(controlUrl, serviceType, action, arguments, headers));
+    return ReadSoapAnswer(client, action);
+}
+
+std::string SoapRequest(const std::string& controlUrl, const std::string& serviceType, const std::string& action,
+                        const Arguments& arguments, const std::vector<std::string>& headers)
+{
     std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
         + action + " xmlns:u=\"" + serviceType + "\">";
@@ -154,8 +162,11 @@ SoapAnswer CallAction(uint16_t port, const std::string& controlUrl, const std::s
     std::vector<std::string> head = {"Content-Type: text/xml; charset=\"utf-8\"",
                                      "SOAPACTION: \"" + serviceType + "#" + action + "\""};
     head.insert(head.end(), headers.begin(), headers.end());
-    kittest::RawClient client(port);
-    client.Send(kittest::MakeRequest("POST", controlUrl, head, body));
+    return kittest::MakeRequest("POST", controlUrl, head, body);
+}
+
+SoapAnswer ReadSoapAnswer(kittest::RawClient& client, const std::string& action)
+{
     const kittest::RawResponse response = client.Read(60000);
     SoapAnswer answer;
     answer.status = response.status;

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace kittest {
+class RawClient;
+}
+
 namespace devicetest {
 
 // What a SOAP call answered: the HTTP status, the output arguments (names as
@@ -35,6 +39,11 @@ using Arguments = std::vector<std::pair<std::string, std::string>>;
 SoapAnswer CallAction(uint16_t port, const std::string& controlUrl, const std::string& serviceType,
                       const std::string& action, const Arguments& arguments,
                       const std::vector<std::string>& headers = {});
+// The request CallAction sends, for a connection of the test's own.
+std::string SoapRequest(const std::string& controlUrl, const std::string& serviceType, const std::string& action,
+                        const Arguments& arguments, const std::vector<std::string>& headers = {});
+// Reads the answer to an action from the connection (as CallAction does).
+SoapAnswer ReadSoapAnswer(kittest::RawClient& client, const std::string& action);
 
 // The text of the first element of that name in xml (escapes undone), or
 // "(absent)".

@@ -3,10 +3,12 @@
 // by the real encoders, and a raw HTTP client over a real socket.
 
 #include "server/common/DebugLog.h"
+#include "server/common/UserFileCalls.h"
 #include "server/device/MediaHttp.h"
 #include "server/device/StreamConversion.h"
 #include "server/device/TranscodingStream.h"
 
+#include "tests/server/library/HeldShare.h"
 #include "tests/support/CodecFixtures.h"
 #include "tests/support/CodecPluginFolder.h"
 #include "tests/support/NetworkNamespace.h"
@@ -33,10 +35,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 namespace {
+
+using sharetest::HeldShare;
 
 using namespace std::chrono_literals;
 
@@ -257,7 +262,8 @@ const Files& TestFiles()
 }
 
 // A library of a few ids: the last element of a "/content/" path up to its
-// first dot names the source.
+// first dot names the source. As the server child's library does, a look-up
+// of a file takes the request's deadline for the user's files.
 class FakeLibrary {
 public:
     void Add(const std::string& id, StreamSourceInfo source)
@@ -278,6 +284,8 @@ public:
         std::lock_guard lock(lock_);
         auto i = sources_.find(last);
         source = i == sources_.end() ? StreamSourceInfo{} : i->second;
+        if (!source.isRadio && !source.isCapture && !source.path.IsEmpty() && source.path.Find(u"://") == 0)
+            source.fileDeadline = UserFileDeadlineFromNow();
         return true;
     }
 
@@ -348,10 +356,10 @@ protected:
             type = path.ends_with(".wav") ? "audio/wav" : "application/octet-stream";
             return true;
         };
-        services.serveAlbumArt = [this](std::string_view, std::string_view, std::string&, std::string&) -> bool {
+        services.serveAlbumArt = [this](std::string_view, std::string_view, std::string&, std::string&) {
             if (artBroken_)
                 throw std::runtime_error("the art store is broken");
-            return false;
+            return AlbumArtResult::NotFound;
         };
         return services;
     }
@@ -385,6 +393,7 @@ protected:
     {
         server_.reset();
         DrainStreamProducers();
+        SetTestUserFileWaitLimit(std::chrono::milliseconds(0));
     }
 
     testsupport::TempFolder home_;
@@ -1108,6 +1117,64 @@ TEST_F(MediaHttpTest, AStreamThatFailsSaysWhyInOneLine)
         const size_t at = failures[0].find(c.line);
         ASSERT_NE(at, std::string::npos) << failures[0];
         EXPECT_NE(failures[0].find(c.reason, at + c.line.size()), std::string::npos) << failures[0];
+    }
+}
+
+// A stream whose own file does not open by the request's deadline (its share
+// stopped answering after the look-up) is answered 503 once the wait is
+// over, with one line in the debug log, and its task is free: a server of
+// one media task answers the next request. An untouched file is opened by
+// the request's task, a converted one by the stream's producer, which is left
+// to end once the share answers.
+TEST_F(MediaHttpTest, AStreamWhoseFileDoesNotOpenInTimeIsUnavailable)
+{
+    const std::filesystem::path share = home_.Folder("share");
+    std::filesystem::copy_file(TestFiles().data, share / "data.bin");
+    std::filesystem::copy_file(TestFiles().flac16, share / "tone.flac");
+    library_.AddFile("s1", (share / "data.bin").string());
+    library_.AddFile("s2", (share / "tone.flac").string());
+    MediaHttpServer oneTask(Services(), NPT_IpAddress::Loopback, 0, 1);
+    ASSERT_EQ(oneTask.Start(), NPT_SUCCESS);
+    const auto get = [&](const std::string& path) {
+        Client client(oneTask.GetPort());
+        EXPECT_TRUE(client.Send(Request("GET", path)));
+        return client.Read(false);
+    };
+    SetTestUserFileWaitLimit(300ms);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::filesystem::path file;
+    } const cases[] = {
+        {"untouched", "/content/s1.bin", share / "data.bin"},
+        {"converted", "/content/s2.forced.wav", share / "tone.flac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugLogCapture log(home_.Path("debug.txt"));
+        std::optional<HeldShare> held(std::in_place, share);
+
+        const Response late = get(c.path);
+        const bool wasHeld = held->WaitUntilHeld(HeldShare::Call::StreamFile, 1);
+        const Response next = get("/content/d1.bin");
+        held->Release();
+        DrainStreamProducers();
+        held.reset();
+
+        EXPECT_EQ(late.status, 503);
+        EXPECT_EQ(late.reason, "Service Unavailable");
+        EXPECT_EQ(late.protocol, "HTTP/1.0");
+        EXPECT_EQ(late.Header("connection"), "close");
+        EXPECT_EQ(late.Length(), 0);
+        EXPECT_TRUE(wasHeld) << "the opening of the file was not held";
+        EXPECT_EQ(next.status, 200);
+        EXPECT_TRUE(next.body == ReadFileBytes(TestFiles().data));
+        const std::vector<std::string> failures = log.Failures();
+        ASSERT_EQ(failures.size(), 1u) << Joined(log.Lines());
+        EXPECT_NE(failures[0].find("Stream failed for \"" + c.path + "\" from \"" + c.file.string()
+                                   + "\": the file's share did not answer in time, answered 503"),
+                  std::string::npos)
+            << failures[0];
     }
 }
 

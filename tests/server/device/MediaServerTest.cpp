@@ -8,28 +8,37 @@
 #include "server/device/UPnPService.h"
 
 #include "foundation/core/MD5.h"
+#include "foundation/core/XBase64.h"
 #include "kit/PltUPnP.h"
 #include "server/common/SettingsStore.h"
+#include "server/common/UserFileCalls.h"
 #include "server/didl/DidlText.h"
 #include "server/library/ProtocolInfo.h"
 
 #include "tests/kit/KitTestSupport.h"
 #include "tests/server/browse/BrowseTestSupport.h"
 #include "tests/server/device/DeviceTestSupport.h"
+#include "tests/server/library/HeldShare.h"
 #include "tests/server/library/LibraryFixture.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/XmlCheck.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace devicetest;
+using namespace std::chrono_literals;
+using sharetest::HeldShare;
 
 namespace {
 
@@ -622,6 +631,281 @@ TEST_F(MediaServerTest, StreamsMayPauseWhereTheirTypePromisesToKeepTheConnection
         EXPECT_EQ(services.keepsStalledConnection(c.path), c.mayPause) << c.path;
     db_.reset();
     EXPECT_FALSE(services.keepsStalledConnection(cases[0].path)) << "no library object";
+}
+
+// The device over the fixture library and two more media folders of real
+// files: "music", whose disk answers, and "share", a network share the test
+// can make stop answering (HeldShare). Each holds one track of 1000 bytes,
+// sent untouched ("near.flac" and "held.flac"); "share" has a folder image.
+class MediaServerHungShare : public MediaServerTest {
+protected:
+    void SetUp() override
+    {
+        MediaServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        music_ = Root() / "music";
+        share_ = Root() / "share";
+        nearBytes_ = TrackBytes(3);
+        heldBytes_ = TrackBytes(7);
+        WriteBytes(music_ / "near.flac", nearBytes_);
+        WriteBytes(share_ / "held.flac", heldBytes_);
+        const auto made = testsupport::RunProgram("/usr/bin/ffmpeg",
+                                                  {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=48x32",
+                                                   "-frames:v", "1", (share_ / "folder.jpg").string()});
+        ASSERT_EQ(0, made.exitCode) << made.err;
+        WriteList("MediaFoldersWatch.txt", {music_.u16string(), share_.u16string()});
+        libraryfixture::LibraryFixture library(Instance());
+        library.Begin();
+        for (const std::filesystem::path& file : {music_ / "near.flac", share_ / "held.flac"}) {
+            libraryfixture::FixtureTrack row(file.u16string());
+            row.Typed(u"title", file.stem().u16string());
+            (void)library.AddTrack(row);
+        }
+        library.FinishScan();
+        library.Commit();
+    }
+
+    void TearDown() override
+    {
+        SetTestUserFileWaitLimit(0ms);
+        MediaServerTest::TearDown();
+    }
+
+    static std::string TrackBytes(unsigned seed)
+    {
+        std::string bytes(1000, '\0');
+        std::mt19937 random(seed);
+        for (char& byte : bytes)
+            byte = static_cast<char>(random());
+        return bytes;
+    }
+
+    // The stream URL path of a track of the library.
+    static std::string TrackPath(const std::filesystem::path& file)
+    {
+        return "/content/d" + std::to_string(PathHash(file.u16string())) + ".flac";
+    }
+    std::string HeldTrack() const { return TrackPath(share_ / "held.flac"); }
+    std::string NearTrack() const { return TrackPath(music_ / "near.flac"); }
+
+    kittest::RawResponse Get(const std::string& path)
+    {
+        kittest::RawClient client(kPort);
+        client.Send(kittest::MakeRequest("GET", path));
+        return client.Read();
+    }
+
+    // A 503 as the device answers what it cannot send now.
+    static void ExpectUnavailable(const kittest::RawResponse& answer)
+    {
+        ASSERT_TRUE(answer.complete);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.reason, "Service Unavailable");
+        EXPECT_EQ(answer.protocol, "HTTP/1.0");
+        EXPECT_EQ(answer.Header("connection"), "close");
+        EXPECT_EQ(answer.body, "");
+    }
+
+    std::filesystem::path music_;
+    std::filesystem::path share_;
+    std::string nearBytes_;
+    std::string heldBytes_;
+};
+
+// Whether a connection to port has had its client's end arrive: the
+// server's socket is in CLOSE_WAIT in this namespace's tables.
+bool ServerSeesClientClosed(uint16_t port)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                state == "08")
+                return true;
+        }
+    }
+    return false;
+}
+
+// A track whose share does not answer is answered 503 once the server's wait
+// is over, and the device goes on: the next request is answered, and once
+// the share is back the same track is sent whole.
+TEST_F(MediaServerHungShare, AStreamWhoseShareDoesNotAnswerIsUnavailableAfterTheWait)
+{
+    StartDevice();
+    SetTestUserFileWaitLimit(300ms);
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const kittest::RawResponse late = Get(HeldTrack());
+    const bool wasHeld = held->WaitUntilHeld(HeldShare::Call::MediaFolder, 1);
+    const kittest::RawResponse near = Get(NearTrack());
+    held.reset();
+    const kittest::RawResponse again = Get(HeldTrack());
+
+    ExpectUnavailable(late);
+    EXPECT_TRUE(wasHeld) << "the look-up of the share's media folder was not held";
+    EXPECT_EQ(near.status, 200);
+    EXPECT_TRUE(near.body == nearBytes_);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == heldBytes_);
+}
+
+// The art of a folder on a share that does not answer is answered 503 once
+// the server's wait is over; once the share is back it is sent.
+TEST_F(MediaServerHungShare, AFolderArtRequestWhoseShareDoesNotAnswerIsUnavailableAfterTheWait)
+{
+    StartDevice();
+    SetTestUserFileWaitLimit(300ms);
+    const std::string art = "/aa/" + [&] {
+        XStr argument = Base64Encode(share_.string().c_str());
+        SlashesToDashes(argument);
+        return argument.ToUtf8();
+    }() + "/folderimg.jpg";
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const kittest::RawResponse late = Get(art);
+    const bool wasHeld = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
+    held.reset();
+    const kittest::RawResponse again = Get(art);
+
+    ExpectUnavailable(late);
+    EXPECT_TRUE(wasHeld) << "the search of the folder's art was not held";
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.Header("content-type"), "image/jpeg");
+    EXPECT_FALSE(again.body.empty());
+}
+
+// With more stream starts waiting for a share that stopped answering than the
+// device has media tasks (20), a Browse, the device description and an event
+// subscription are still answered. (The wait is made longer than the test,
+// so that every stream start is still held while they are asked.) Once the
+// share answers, every stream is sent.
+TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsForAShare)
+{
+    constexpr int kMediaTasks = 20;
+    constexpr int kStarts = kMediaTasks + 2;
+    StartDevice();
+    SetTestUserFileWaitLimit(10min);
+    std::optional<HeldShare> held(std::in_place, share_);
+    std::vector<kittest::RawClient> players;
+    for (int i = 0; i < kStarts; ++i) {
+        players.emplace_back(kPort);
+        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", HeldTrack())));
+    }
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, kMediaTasks));
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string bodyHolds;  // empty: not checked
+        std::string headerName; // a header the answer carries; empty: none checked
+    };
+    const Case cases[] = {
+        {.name = "Browse",
+         .request = SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
+                                BrowseArguments("0", "BrowseDirectChildren")),
+         .bodyHolds = "<NumberReturned>", .headerName = ""},
+        {.name = "device description", .request = kittest::MakeRequest("GET", "/DeviceDescription.xml"),
+         .bodyHolds = "<UDN>uuid:" + uuid_ + "</UDN>", .headerName = ""},
+        {.name = "event subscription",
+         .request = kittest::MakeRequest("SUBSCRIBE", "/" + uuid_ + "/ContentDirectory/event.xml",
+                                         {"CALLBACK: <http://127.0.0.1:9/events>", "NT: upnp:event",
+                                          "TIMEOUT: Second-300"}),
+         .bodyHolds = "", .headerName = "sid"},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kittest::RawClient client(kPort);
+        client.Send(c.request);
+        const kittest::RawResponse answer = client.Read();
+        ASSERT_TRUE(answer.complete);
+        EXPECT_EQ(answer.status, 200);
+        if (!c.bodyHolds.empty()) {
+            EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
+        }
+        if (!c.headerName.empty()) {
+            EXPECT_TRUE(answer.Has(c.headerName));
+        }
+    }
+
+    // The share is let go, and its hooks kept until every stream has opened
+    // its file.
+    held->Release();
+    for (size_t i = 0; i < players.size(); ++i) {
+        const kittest::RawResponse stream = players[i].Read();
+        EXPECT_EQ(stream.status, 200) << "player " << i;
+        EXPECT_TRUE(stream.body == heldBytes_) << "player " << i;
+    }
+}
+
+// A Browse of a folder on a share that does not answer fails with 800 once
+// the server's wait is over, and the connection goes on: the next Browse on
+// it is answered.
+TEST_F(MediaServerHungShare, ABrowseOfAShareThatDoesNotAnswerFailsAfterTheWaitAndItsConnectionGoesOn)
+{
+    StartDevice();
+    const std::string folder =
+        Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    ASSERT_FALSE(folder.empty());
+    SetTestUserFileWaitLimit(300ms);
+    std::optional<HeldShare> held(std::in_place, share_);
+    kittest::RawClient client(kPort);
+
+    const auto browse = [&](const std::string& id) {
+        ASSERT_TRUE(client.Send(SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
+                                            BrowseArguments(id, "BrowseDirectChildren"))));
+    };
+    browse(folder);
+    const SoapAnswer failed = ReadSoapAnswer(client, "Browse");
+    browse("0");
+    const SoapAnswer next = ReadSoapAnswer(client, "Browse");
+    const bool wasHeld = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
+    held.reset();
+
+    EXPECT_TRUE(wasHeld) << "the listing of the share's folder was not held";
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(failed.errorCode, 800);
+    EXPECT_EQ(next.status, 200) << next.body;
+    EXPECT_NE(next.Out("NumberReturned"), "0");
+    EXPECT_NE(next.Out("NumberReturned"), "(absent)");
+}
+
+// A stream start whose player closes its connection while the look-up waits
+// for the share opens nothing once the share answers: its request ends with
+// one line in the debug log, and the next request is answered.
+TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpOpensNothing)
+{
+    StartDevice(u"Rock & Roll", true);
+    db_->UpdateDebugLog();
+    ASSERT_TRUE(db_->DebugLog.IsOpen());
+    std::optional<HeldShare> held(std::in_place, share_);
+    std::optional<kittest::RawClient> player(std::in_place, kPort);
+    ASSERT_TRUE(player->Send(kittest::MakeRequest("GET", HeldTrack())));
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, 1));
+    player.reset();
+    ASSERT_TRUE(concurrencytest::Eventually([] { return ServerSeesClientClosed(kPort); }));
+
+    held.reset();
+    const std::string line = "Stream failed for \"" + HeldTrack() + "\" from \"" + (share_ / "held.flac").string()
+        + "\": the client closed the connection during the look-up, nothing was opened";
+    const bool logged = concurrencytest::Eventually([&] { return Holds(DebugLogText(), line); });
+    const kittest::RawResponse near = Get(NearTrack());
+
+    EXPECT_TRUE(logged) << DebugLogText();
+    const std::string log = DebugLogText();
+    EXPECT_EQ(CountOf(log, line), 1u) << log;
+    EXPECT_FALSE(Holds(log, "Opening audio file: " + (share_ / "held.flac").string())) << log;
+    EXPECT_EQ(near.status, 200);
+    EXPECT_TRUE(near.body == nearBytes_);
+    EXPECT_TRUE(Holds(DebugLogText(), "Opening audio file: " + (music_ / "near.flac").string()))
+        << "the debug log shows the files a stream opens";
 }
 
 // The argument checks without the kit's SOAP layer in front of them: a

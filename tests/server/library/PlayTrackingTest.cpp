@@ -171,34 +171,38 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, FindsWhatTheLastElementNames)
         bool radio;
         bool capture;
         bool radioTime;
+        bool fileDeadline; // the look-up checked a file of the user's, by the request's deadline
     };
     const Case cases[] = {
-        {"a track, served as its stand-in of the same type", TrackUrl(flac_), standIn, u"", u"", false, false, false},
+        {"a track, served as its stand-in of the same type", TrackUrl(flac_), standIn, u"", u"", false, false, false,
+         true},
         {"a track of a type without a stand-in", TrackUrl(mp3_, ".forced.wav"), u"/music/Juno/First/02 - Close.mp3",
-         u"", u"", false, false, false},
+         u"", u"", false, false, false, true},
         {"a track's element alone", "/d" + std::to_string(mp3_), u"/music/Juno/First/02 - Close.mp3", u"", u"", false,
-         false, false},
-        {"an unknown track", TrackUrl(12345), u"", u"", u"", false, false, false},
-        {"a fixed URL row", "/content/f5.wav", u"/music/outside.wav", u"", u"A file", false, false, false},
-        {"a fixed URL row naming no audio file", "/content/f8.wav", u"", u"", u"", false, false, false},
-        {"a fixed URL row naming a device", "/content/f9.wav", u"", u"", u"", false, false, false},
-        {"a fixed URL row with a file:// address", "/content/f10.flac", u"", u"", u"", false, false, false},
+         false, false, true},
+        {"an unknown track", TrackUrl(12345), u"", u"", u"", false, false, false, false},
+        {"a fixed URL row", "/content/f5.wav", u"/music/outside.wav", u"", u"A file", false, false, false, true},
+        {"a fixed URL row naming no audio file", "/content/f8.wav", u"", u"", u"", false, false, false, true},
+        {"a fixed URL row naming a device", "/content/f9.wav", u"", u"", u"", false, false, false, true},
+        {"a fixed URL row with a file:// address", "/content/f10.flac", u"", u"", u"", false, false, false, false},
         {"a fixed URL row with an https address", "/content/f11.mp3", u"https://h.invalid/x", u"", u"Web", false,
-         false, false},
-        {"a station", "/content/r6.aac", u"http://radio.invalid/one", u"aac", u"Radio One", true, false, true},
-        {"a capture input", "/content/w7.wav", u"Line In (USB)", u"", u"Line In", false, true, false},
-        {"a station without its row", "/content/r42", u"", u"", u"", true, false, false},
-        {"a capture input without its row", "/content/w42", u"", u"", u"", false, true, false},
-        {"a letter that names nothing", "/content/x12", u"", u"", u"", false, false, false},
-        {"the letter in capitals", "/content/D" + std::to_string(mp3_), u"", u"", u"", false, false, false},
-        {"an empty element", "/content/", u"", u"", u"", false, false, false},
-        {"no '/'", "d" + std::to_string(mp3_), u"", u"", u"", false, false, false},
-        {"an empty URL", "", u"", u"", u"", false, false, false},
+         false, false, false},
+        {"a station", "/content/r6.aac", u"http://radio.invalid/one", u"aac", u"Radio One", true, false, true, false},
+        {"a capture input", "/content/w7.wav", u"Line In (USB)", u"", u"Line In", false, true, false, false},
+        {"a station without its row", "/content/r42", u"", u"", u"", true, false, false, false},
+        {"a capture input without its row", "/content/w42", u"", u"", u"", false, true, false, false},
+        {"a letter that names nothing", "/content/x12", u"", u"", u"", false, false, false, false},
+        {"the letter in capitals", "/content/D" + std::to_string(mp3_), u"", u"", u"", false, false, false, false},
+        {"an empty element", "/content/", u"", u"", u"", false, false, false, false},
+        {"no '/'", "d" + std::to_string(mp3_), u"", u"", u"", false, false, false, false},
+        {"an empty URL", "", u"", u"", u"", false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
 
+        const auto before = std::chrono::steady_clock::now();
         const StreamSource source = db.LookupStreamSource(c.url);
+        const auto after = std::chrono::steady_clock::now();
 
         EXPECT_EQ(c.path, Text(source.Path));
         EXPECT_EQ(c.format, Text(source.RadioAudioFormat));
@@ -206,6 +210,15 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, FindsWhatTheLastElementNames)
         EXPECT_EQ(c.radio, source.IsRadio);
         EXPECT_EQ(c.capture, source.IsCapture);
         EXPECT_EQ(c.radioTime, source.IsRadioTime);
+        EXPECT_FALSE(source.Unanswered);
+        if (c.fileDeadline) {
+            // One wait from the file's check, which the stream's opening of
+            // the file shares.
+            EXPECT_GE(source.FileDeadline, before + kUserFileWaitLimit);
+            EXPECT_LE(source.FileDeadline, after + kUserFileWaitLimit);
+        } else {
+            EXPECT_EQ(source.FileDeadline, UserFileDeadline::max());
+        }
     }
 }
 

@@ -1,11 +1,11 @@
-#include "HeldShare.h"
+#include "tests/server/library/HeldShare.h"
 
 #include "server/common/MediaFolderBounds.h"
 #include "server/library/clsDBInterface.h"
 
 #include "tests/support/ConcurrencyTestSupport.h"
 
-namespace browsetest {
+namespace sharetest {
 
 HeldShare::HeldShare(const std::filesystem::path& folder) : folder_(folder.u16string())
 {
@@ -19,6 +19,9 @@ HeldShare::HeldShare(const std::filesystem::path& folder) : folder_(folder.u16st
             return;
         case UserFileCall::FolderArt:
             Hold(Call::FolderArt, std::u16string(path.View()));
+            return;
+        case UserFileCall::StreamFile:
+            Hold(Call::StreamFile, std::u16string(path.View()));
             return;
         }
     };
@@ -70,4 +73,4 @@ void HeldShare::Release()
     released_.notify_all();
 }
 
-} // namespace browsetest
+} // namespace sharetest

@@ -2,8 +2,9 @@
 
 // A network share that stops answering, as the server child meets it: every
 // call on the user's files at or below one folder (a folder's listing, a
-// playlist file, a folder's art, a media folder's real path) is held where
-// the server's test hooks are, until the test lets it go.
+// playlist file, a folder's art, a stream's own file, a media folder's real
+// path) is held where the server's test hooks are, until the test lets it
+// go. The browse and device tests share it.
 
 #include "server/common/UserFileCalls.h"
 
@@ -13,17 +14,19 @@
 #include <mutex>
 #include <string>
 
-namespace browsetest {
+namespace sharetest {
 
 class HeldShare {
 public:
     // What a held call was doing.
-    enum class Call { FolderRead, PlaylistRead, FolderArt, MediaFolder };
+    enum class Call { FolderRead, PlaylistRead, FolderArt, StreamFile, MediaFolder };
 
     // Holds the calls at or below folder from now on.
     explicit HeldShare(const std::filesystem::path& folder);
     // Lets every held call go, waits until every call on the user's files
-    // has ended, and clears the hooks.
+    // has ended, and clears the hooks. A stream's producer thread, which a
+    // stream file call may also hold, is not such a call: a test that holds
+    // one lets it go and drains the producers before this.
     ~HeldShare();
     HeldShare(const HeldShare&) = delete;
     HeldShare& operator=(const HeldShare&) = delete;
@@ -46,4 +49,4 @@ private:
     bool release_ = false;
 };
 
-} // namespace browsetest
+} // namespace sharetest
