@@ -143,6 +143,17 @@ uint64_t GetFileSizeOfPath(const XStr& path)
     return file.GetSize();
 }
 
+uint64_t GetFileSizeWithoutOpening(const XStr& path)
+{
+    if (path.IsEmpty())
+        return 0;
+    XStr copy = path;
+    struct stat info {};
+    if (stat(copy.GetUtf8(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
 bool GetRealPath(const XStr& path, XStr& real)
 {
     if (path.IsEmpty()) {

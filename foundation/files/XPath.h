@@ -46,8 +46,15 @@ XStr PopLastComponent(XStr& path);
 // cannot be told.
 bool IsMountPoint(const XStr& folder);
 // Size of the regular file at path (a symlink is read as its file); 0 when it
-// cannot be opened.
+// cannot be opened. It opens the file: a database file this process may have
+// open in SQLite is sized with GetFileSizeWithoutOpening.
 uint64_t GetFileSizeOfPath(const XStr& path);
+// Size of the regular file at path (a symlink is read as its file), taken from
+// its directory entry without opening it; 0 when there is none. Closing any
+// descriptor of a file drops every POSIX lock this process holds on it, and
+// so the read and write locks of this process's SQLite connections to it: a
+// writer in another process could then commit into the middle of their reads.
+uint64_t GetFileSizeWithoutOpening(const XStr& path);
 // The absolute path that path names, every symlink, "." and ".." resolved.
 // False, with errno set, when a part is missing (ENOENT, ENOTDIR) or cannot be
 // looked up (EACCES, ELOOP, ...).

@@ -23,8 +23,9 @@ bool ArtRowReader::Find(int64_t key, ArtLocation& location)
     const MediaConnectionUse use(db_);
     if (!db_.IsOpen()) {
         // The scanner makes the database: a missing or empty file is not
-        // opened (and so never created) here.
-        if (path_.IsEmpty() || GetFileSizeOfPath(path_) == 0 ||
+        // opened (and so never created) here. Sized without opening it, which
+        // would drop the read locks of the child's other connections to it.
+        if (path_.IsEmpty() || GetFileSizeWithoutOpening(path_) == 0 ||
             OpenDatabase(db_, path_, kArtBusyTimeoutMs, XSqlOpen::ReadOnly) != 0)
             return false;
         statements_ = std::make_unique<XSqlStatementCache>(db_);

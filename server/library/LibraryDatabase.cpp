@@ -94,8 +94,11 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
     if (!MainDB.IsOpen()) {
         const XStr path = GetCollectionFilePath(kMediaDatabaseFileName);
         // The scanner makes the media database; a missing or empty file is
-        // not one yet, and is neither opened nor created here.
-        if (path.IsEmpty() || GetFileSizeOfPath(path) == 0)
+        // not one yet, and is neither opened nor created here. Sized without
+        // a descriptor of its own: closing one would drop the read locks of
+        // the read connections and the album-art rows' connection, whose
+        // reads the scanner could then commit into.
+        if (path.IsEmpty() || GetFileSizeWithoutOpening(path) == 0)
             return false;
         if (OpenDatabase(MainDB, path, kMainBusyTimeoutMs, XSqlOpen::ExistingOnly) != 0) {
             LogCatastrophic(XStr(u"Could not open main database file"));

@@ -37,7 +37,11 @@ std::unique_ptr<MediaReadConnection> MediaReadConnections::Take(const XStr& path
                 return connection;
         }
     }
-    if (path.IsEmpty() || GetFileSizeOfPath(path) == 0)
+    // Sized without opening the file: closing a descriptor of it would drop
+    // every read lock this process holds on it, those of the pages being
+    // read on other connections too, and the scanner could then commit into
+    // the middle of their reads.
+    if (path.IsEmpty() || GetFileSizeWithoutOpening(path) == 0)
         return nullptr;
     auto connection = std::make_unique<MediaReadConnection>();
     connection->Path = path;

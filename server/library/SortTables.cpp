@@ -1,6 +1,7 @@
 #include "server/library/SortTables.h"
 
 #include "foundation/formats/XSqlite.h"
+#include "server/common/DebugLog.h"
 
 #include <algorithm>
 
@@ -14,6 +15,14 @@ XStr ColumnList(std::initializer_list<const char16_t*> columns)
     return JoinWithCommas(list);
 }
 
+// Puts in the debug log which table could not be read and why; false. Called
+// while the statement that failed is still there: its error goes with it.
+bool Unread(const XStr& table, XSqlDatabase& db)
+{
+    DebugPrint(u"The sort table %s could not be read: %s", table, GetLastErrorText(db));
+    return false;
+}
+
 // Reads one value table into table; false when it cannot be read whole.
 bool LoadValueTable(SortTableValues& table, XSqlDatabase& db)
 {
@@ -24,7 +33,7 @@ bool LoadValueTable(SortTableValues& table, XSqlDatabase& db)
     if (!XSqlStatement::Prepare(
             select, XStr::Formatted(u"SELECT %s FROM %s ORDER BY iId ASC;", columns, QuoteSqlIdentifier(table.TableName)),
             db))
-        return false;
+        return Unread(table.TableName, db);
     std::vector<int32_t> ids;
     bool contiguous = true;
     while (select.Step()) {
@@ -42,7 +51,7 @@ bool LoadValueTable(SortTableValues& table, XSqlDatabase& db)
         }
     }
     if (!select.IsDone())
-        return false;
+        return Unread(table.TableName, db);
     table.StoredValues.Compact();
     table.SortValues.Compact();
     table.AlbumArtistIdx.shrink_to_fit();
@@ -58,7 +67,7 @@ bool LoadLinkTable(SortTableIDToQuarn& links, const XStr& tableName, XSqlDatabas
     const XStr quoted = QuoteSqlIdentifier(tableName);
     XSqlStatement count;
     if (!XSqlStatement::Prepare(count, XStr::Formatted(u"SELECT COUNT(*) FROM %s", quoted), db) || !count.Step())
-        return false;
+        return Unread(tableName, db);
     const int64_t n = count.ColumnInt64(0);
     if (n < 1)
         return true;
@@ -67,14 +76,14 @@ bool LoadLinkTable(SortTableIDToQuarn& links, const XStr& tableName, XSqlDatabas
                                 XStr::Formatted(u"SELECT %s FROM %s ORDER BY id ASC;",
                                                 ColumnList({u"id", u"t_id", u"entryorder"}), quoted),
                                 db))
-        return false;
+        return Unread(tableName, db);
     links.Records.reserve(static_cast<size_t>(n));
     // Inside the caller's read transaction the rows cannot change between the
     // count and the select.
     while (static_cast<int64_t>(links.Records.size()) < n && select.Step())
         links.Records.push_back({select.ColumnInt(0), select.ColumnInt(1), select.ColumnInt(2)});
     if (static_cast<int64_t>(links.Records.size()) != n && !select.IsDone())
-        return false;
+        return Unread(tableName, db);
     links.MakeUniform();
     return true;
 }
@@ -281,7 +290,7 @@ bool LoadSortTables(SortTables& tables, int32_t generation, XSqlDatabase& db, co
     {
         XSqlStatement last;
         if (!XSqlStatement::Prepare(last, u"SELECT MAX(id) FROM QuarnTable;", db) || !last.Step())
-            return false;
+            return Unread(XStr(u"QuarnTable"), db);
         // An empty table gives NULL, read as 0: no track is held.
         fresh.LastTrackRowId = last.ColumnInt(0);
     }

@@ -74,6 +74,10 @@ class PlaylistFile;
 //   (2) nothing waits for DBWriteLock while a media database connection it
 //       uses holds a read lock (the holder of BrowseMutex uses the library
 //       object's own connection, MainDB).
+// SQLite's locks on the media database are POSIX record locks: they belong
+// to the whole process, and closing any descriptor of the file drops all of
+// them, so nothing here opens the file but SQLite (its size is read from its
+// directory entry, GetFileSizeWithoutOpening).
 // Within its hold, a holder of BrowseMutex may read on a pooled connection
 // (a Search does) but then holds no read lock on MainDB. Every read
 // transaction belongs to a scope that ends it on every way out

@@ -502,15 +502,29 @@ TEST_F(XPath, CreateFolderTreeFailures)
     EXPECT_FALSE(Exists("tundo-relative-missing"));
 }
 
-TEST_F(XPath, GetFileSizeOfPath)
+// The size by an open file and the size by the directory entry alone agree.
+TEST_F(XPath, GetFileSizeOfPathAndWithoutOpening)
 {
     WriteBytes(tree.Path("seven"), "1234567");
     tree.Folder("folder");
-
-    EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("seven"))), 7u);
-    EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("missing"))), 0u);
-    EXPECT_EQ(GetFileSizeOfPath(X(tree.Path("folder"))), 0u);
-    EXPECT_EQ(GetFileSizeOfPath(XStr()), 0u);
+    ASSERT_EQ(symlink(tree.Path("seven").c_str(), tree.Path("link").c_str()), 0);
+    struct Case {
+        const char* name;
+        XStr path;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"a file", X(tree.Path("seven")), 7},
+        {"a symlink to it", X(tree.Path("link")), 7},
+        {"a missing file", X(tree.Path("missing")), 0},
+        {"a folder", X(tree.Path("folder")), 0},
+        {"no path", XStr(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetFileSizeOfPath(c.path), c.expected);
+        EXPECT_EQ(GetFileSizeWithoutOpening(c.path), c.expected);
+    }
 }
 
 TEST_F(XPath, GetDiskFreeSpaceCountsEveryFreeByte)

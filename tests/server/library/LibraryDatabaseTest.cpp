@@ -3,6 +3,7 @@
 #include "LibraryFixture.h"
 #include "LibraryTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
+#include "tests/support/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <functional>
 #include <new>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -119,6 +121,82 @@ TEST_F(LibraryDatabase, OpeningTheConnectionsWritesNothing)
     EXPECT_TRUE(committed) << error.ToUtf8();
     EXPECT_EQ(1, child.SortTables.Generation);
     EXPECT_GT(child.SortTables.LastTrackRowId, 0);
+}
+
+// What the scanner does to the library the child reads, from a process of
+// its own (a forked copy of this one would share this process's idea of
+// which locks it holds): one write, committed without waiting for readers.
+// 0 when it committed, 1 when its commit was refused because the file is
+// locked, 2 for any other failure.
+int CommitInAnotherProcess(const fs::path& database)
+{
+    static constexpr const char* kWriter = R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
+try:
+    db.execute("BEGIN IMMEDIATE")
+    db.execute("UPDATE QuarnTable SET PlayCount = PlayCount + 1")
+    db.execute("COMMIT")
+except sqlite3.OperationalError as e:
+    # Rolled back, so that no hot journal is left behind for the readers.
+    if db.in_transaction:
+        db.execute("ROLLBACK")
+    sys.exit(1 if e.sqlite_errorcode == sqlite3.SQLITE_BUSY else 2)
+)";
+    const testsupport::ProgramRun writer = testsupport::RunProgram("/usr/bin/python3", {"-c", kWriter, database});
+    EXPECT_TRUE(writer.exitCode == 0 || writer.exitCode == 1) << writer.exitCode << ": " << writer.err;
+    return writer.exitCode;
+}
+
+// The read locks of a server child's connections are the POSIX locks of
+// the whole process on the media database file, and closing any descriptor
+// of the file drops them all. Opening another connection, which sizes the
+// file first, then let the scanner commit into the middle of a page's read:
+// the page met a track's new row without the link rows that came with it
+// (a track listed without its album, artists and genre) or a torn table
+// (a read that failed, a Browse answered 800), mostly just after a restart,
+// when every page opens a connection of its own. While one connection
+// reads, a commit from another process is refused whatever the child opens.
+TEST_F(LibraryDatabase, OpeningAConnectionKeepsTheReadLocksOfTheOthers)
+{
+    WriteLibrary(1);
+    const XStr path(MainPath().c_str(), true);
+    struct Case {
+        const char* name;
+        std::function<void(clsDBInterface&)> open;
+    };
+    const Case cases[] = {
+        {"a second read connection", [&path](clsDBInterface& db) { EXPECT_TRUE(db.ReadConnections.Take(path)); }},
+        {"the library object's first open",
+         [](clsDBInterface& db) {
+             std::lock_guard lock(BrowseMutex);
+             EXPECT_TRUE(db.OpenMainDB(true));
+         }},
+        {"the album-art rows' first look-up",
+         [](clsDBInterface& db) {
+             ArtLocation location;
+             EXPECT_FALSE(db.ArtRows.Find(1, location)) << "the library has no art";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clsDBInterface db;
+        std::unique_ptr<MediaReadConnection> reader = db.ReadConnections.Take(path);
+        ASSERT_TRUE(reader);
+        std::optional<XSqlReadTransaction> read(std::in_place, reader->Database);
+        XSqlStatement tracks;
+        ASSERT_TRUE(XSqlStatement::Prepare(tracks, u"SELECT COUNT(*) FROM QuarnTable;", reader->Database));
+        ASSERT_TRUE(tracks.Step());
+        ASSERT_EQ(1, CommitInAnotherProcess(MainPath())) << "a commit goes through while a connection reads";
+
+        c.open(db);
+
+        EXPECT_EQ(1, CommitInAnotherProcess(MainPath())) << "a commit went through while a connection reads";
+        tracks.Reset();
+        read.reset();
+        EXPECT_EQ(0, CommitInAnotherProcess(MainPath())) << "no commit once nothing reads";
+        db.ReadConnections.Give(std::move(reader));
+    }
 }
 
 TEST_F(LibraryDatabase, AMediaDatabaseMadeLaterOpensAtTheNextCall)

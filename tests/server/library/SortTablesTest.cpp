@@ -357,6 +357,7 @@ TUNDO_TEST_F(SortTables, SortTablesTest, TheSameGenerationIsNotReadAgain)
 
 TUNDO_TEST_F(SortTables, SortTablesTest, ATableThatCannotBeReadKeepsTheOldCopiesUntilItIsBack)
 {
+    WriteSettings({{u"TundoDebug", u"1"}});
     {
         LibraryFixture library(Instance());
         library.AddTrack(FixtureTrack(u"/music/a.flac").Set(u"genre", {u"Ambient"}).Set(u"artist", {u"Ann"}));
@@ -377,6 +378,8 @@ TUNDO_TEST_F(SortTables, SortTablesTest, ATableThatCannotBeReadKeepsTheOldCopies
     EXPECT_EQ(1, db.SortTables.Generation);
     EXPECT_EQ(std::vector<std::string>{"Ambient"}, Entries(db, 1, u"genre"));
     EXPECT_EQ(std::vector<std::string>{"Ann"}, Entries(db, 1, u"artist")) << "no table of the new generation is used";
+    EXPECT_TRUE(Holds(DebugLogText(), "The sort table t_genre could not be read: no such table: t_genre"))
+        << DebugLogText();
     {
         LibraryFixture library(Instance());
         Exec(library.Db(), u"ALTER TABLE t_genre_moved RENAME TO t_genre;");
