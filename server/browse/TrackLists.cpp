@@ -570,8 +570,18 @@ public:
     int32_t RowOf(size_t position)
     {
         const int32_t kept = titles_.RowIds[position];
-        if (tables_.HoldsTrack(kept))
-            return kept;
+        return tables_.HoldsTrack(kept) ? kept : NewerRowOf(position, kept);
+    }
+
+    // Whether the rows could not be read (titles are then tested by their
+    // own rows).
+    bool Failed() const { return failed_; }
+
+private:
+    // RowOf of a title the sort tables do not hold: kept out of line, so that
+    // the test of every title of a Search (most of them held) stays small.
+    [[gnu::noinline]] int32_t NewerRowOf(size_t position, int32_t kept)
+    {
         if (!read_) {
             read_ = true;
             failed_ = !Read();
@@ -583,11 +593,6 @@ public:
         return kept;
     }
 
-    // Whether the rows could not be read (titles are then tested by their
-    // own rows).
-    bool Failed() const { return failed_; }
-
-private:
     bool Read()
     {
         XSqlStatement select;
