@@ -37,20 +37,22 @@ change on the site has it) so that a new generation begins; then the files of
 the album folders that are in (at most 600) are changed and the scanner
 restarted again, so that the scan at its start writes them; as soon as it has
 written the first of them, in the middle of its walk, it is restarted once
-more before it can end that scan and raise the generation (it is stopped with
-SIGSTOP at once, and the driver holds the write lock while the restart goes
-through); Searches go on, the searcher checks by an artist of the files just
-written (its Search reads the generation's Search titles), the same files
-change again, the next scanner writes them again and is restarted the same
-way, and the searcher checks by the artist of a file written twice while the
-generation holds. This needs more than 260 files in album folders that are in
-(a scan writes in the middle of its walk only past 200). The media database's
-write lock is watched in /proc/locks for its longest hold, and the database
-itself is read (read-only, one statement at a time) every 0.2 s for its
-library generation and the row of every track: the files whose row was written
-twice within one generation are counted. Every file of the library is known by
-its track id (the hash of its path that the server's item ids carry), so each
-listed track is matched to its file and its album folder.
+more before it can write the rest and raise the generation (the driver waits
+for the media database's write lock while the scanner writes, has it the
+moment the scanner lets go of it, as a play count of the server child may, and
+holds it while the restart goes through); Searches go on, the searcher checks
+by an artist of the files just written (its Search reads the generation's
+Search titles), the same files change again, the next scanner writes them
+again and is restarted the same way, and the searcher checks by the artist of
+a file written twice while the generation holds. This needs more than 260
+files in album folders that are in (a scan writes in the middle of its walk
+only past 200). The media database's write lock is watched in /proc/locks for
+its longest hold, and the database itself is read (read-only, one statement at
+a time) every 0.2 s for its library generation and the row of every track: the
+files whose row was written twice within one generation are counted. Every
+file of the library is known by its track id (the hash of its path that the
+server's item ids carry), so each listed track is matched to its file and its
+album folder.
 
 It fails (exit 1, one FAIL line per fault) when:
 - a request fails or takes longer than 30 s; "no such object" (701, 710) is
@@ -665,11 +667,12 @@ class ScannerRestarts:
        title, the rest a new modification time; at most CAP of them) and
        restarts the scanner, whose scan writes the first SCAN_BATCH + 1 of
        them in the middle of its walk;
-    3. as soon as those rows are in the database (looked for every POLL_S),
-       restarts the scanner before it ends that scan (restart_in_scan); opens
-       the gate, changes the same files again and asks the searcher for a
-       check by the artist of a file just written, whose Search reads the
-       generation's titles after the first write;
+    3. once those rows are in, restarts the scanner before it writes the
+       rest and ends that scan (restart_after_write: the scanner and the
+       database are looked at every POLL_S); opens the gate, changes the same
+       files again and asks the searcher for a check by the artist of a file
+       just written, whose Search reads the generation's titles after the
+       first write;
     4. the next scanner writes the files again in the middle of its scan and
        is restarted the same way; the searcher checks by the artist of a file
        written twice while the generation holds, until the scanner started
@@ -686,6 +689,7 @@ class ScannerRestarts:
     TAIL = 60
     POLL_S = 0.002
     LOOK_S = 0.025
+    SWITCH_S = 0.0005
     RETRY_S = 5.0
 
     def __init__(self, tracks, mover, rewriter, programs, children, gate, searcher, findings, stop, every, rng):
@@ -748,10 +752,8 @@ class ScannerRestarts:
         self.change(iids)
         if not self.restarted(self.restart()):
             return "abandoned"
-        first = self.wait_for_write(row)
+        first = self.restart_after_write(row)
         if first is None:
-            return "abandoned"
-        if not self.restart_in_scan():
             return "abandoned"
         self.gate.open()
         self.change(iids)
@@ -761,10 +763,8 @@ class ScannerRestarts:
             return self.note_missed(number, fresh, "first")
 
         row = self.last_row()
-        second = self.wait_for_write(row)
+        second = self.restart_after_write(row)
         if second is None:
-            return "abandoned"
-        if not self.restart_in_scan():
             return "abandoned"
         again = set(self.written_since(row))
         twice = [iid for iid in once if iid in again]
@@ -819,115 +819,111 @@ class ScannerRestarts:
         self.restarts += 1
         return old
 
-    def restart_in_scan(self):
-        """Restarts the scanner in the middle of the scan it is making, before
-        it writes anything more, as "u" does while a scan still has files to
-        write: the scanner is stopped (SIGSTOP) at once; this program takes
-        the media database's write lock, as the server child does for a play
-        count, so that the scan's next write waits for it; the supervisor is
-        asked to restart the scanner; once it has let go of the scanner's
-        quit mutex the scanner goes on (SIGCONT), sees the stop request while
-        it waits for the write lock and ends. The lock is let go once it has
-        ended. When the lock cannot be had (take_write_lock) the scanner is
-        restarted without it, and may end its scan first: the episode is
-        missed. False when no scanner ran again (a fault) or the run ends."""
-        pid = self.programs.children().get("scanner")
+    def restart_after_write(self, row):
+        """Restarts the scanner once it has written rows after row, before it
+        writes anything more: as soon as the scanner is seen holding the media
+        database's write lock (or the rows are there), the driver waits for
+        that lock (take_write_lock), as the server child does for a play
+        count, and has it the moment the scanner lets go of it; with the rows
+        there, it asks the supervisor to restart the scanner ("u"), which
+        sees the stop request while its next write (the rest of its files,
+        or the rise of the generation) waits for the lock, and ends; then the
+        lock is let go. A lock had before those rows came (after a play
+        count) is let go again at once. The time the rows were seen, or None
+        when they were not within the bound against hanging, the scanner did
+        not end or no scanner ran again (faults) or the run ends."""
+        # The scanner holds the lock for its write in the middle of its walk
+        # for a tenth of a second or so: the other threads of this program
+        # give the interpreter up more often meanwhile, so that this loop
+        # sees it.
+        switch = sys.getswitchinterval()
+        sys.setswitchinterval(self.SWITCH_S)
         try:
-            if pid is None:
-                raise ProcessLookupError
-            os.kill(pid, signal.SIGSTOP)
-        except ProcessLookupError:  # no scanner runs, or it has just ended
-            return self.restarted(self.restart())
-        lock = None
-        try:
-            self.wait_until_stopped(pid)
-            lock = self.take_write_lock(pid)
-            quit_mutex = self.programs.quit_mutex(pid)
-            self.restart()
-            if quit_mutex is not None:
-                self.wait_until_released(quit_mutex, pid)
+            return self.restart_once_written(row)
         finally:
+            sys.setswitchinterval(switch)
+
+    def restart_once_written(self, row):
+        scanner = self.programs.children().get("scanner")
+        key = file_key(self.programs.lock_path)
+        until, looked = now() + ANSWER_LIMIT_S * 2, 0.0
+        while not self.stop.is_set() and now() < until:
+            writing = any(kind == "FLOCK" and holder == scanner and file == key and not waiting
+                          for _line, kind, _mode, holder, file, waiting in file_locks())
+            written = False
+            if not writing and now() - looked >= self.LOOK_S:
+                looked = now()
+                written = self.last_row() > row
+            if writing or written:
+                lock = self.take_write_lock()
+                if lock is None:
+                    return None
+                seen, ended = None, False
+                try:
+                    if self.last_row() > row:
+                        seen = now()
+                        self.restart()
+                        ended = self.wait_until_ended(scanner)
+                finally:
+                    os.close(lock)
+                if seen is not None:
+                    return seen if ended and self.restarted(scanner) else None
+            time.sleep(self.POLL_S)
+        return None
+
+    def take_write_lock(self):
+        """Takes the media database's write lock (its lock file's flock) for
+        the driver, waiting for it in the kernel on a thread of its own, so
+        that the wait has it the moment its holder lets go, before that
+        holder's next write can take it again. The descriptor that holds it,
+        or None when it was not had within the bound against hanging (a
+        fault; the wait goes on and lets go of the lock as soon as it has
+        it)."""
+        had = threading.Event()
+        state = {"fd": None, "given up": False}
+        guard = threading.Lock()
+
+        def wait():
             try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
-        try:
-            self.wait_until_ended(pid)
-        finally:
-            if lock is not None:
-                os.close(lock)
-        return self.restarted(pid)
+                fd = os.open(self.programs.lock_path, os.O_RDWR | os.O_CLOEXEC)
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError as e:
+                self.findings.fault("the driver could not wait for the media database's write lock: %s" % e)
+                return
+            with guard:
+                if state["given up"]:
+                    os.close(fd)
+                    return
+                state["fd"] = fd
+            had.set()
+
+        threading.Thread(target=wait, name="write lock wait", daemon=True).start()
+        had.wait(ANSWER_LIMIT_S)
+        with guard:
+            if state["fd"] is None:
+                state["given up"] = True
+                self.findings.fault("the media database's write lock was not free for %.0f s (holders: %s)" % (
+                    ANSWER_LIMIT_S, "; ".join(self.programs.file_locks())))
+            return state["fd"]
 
     def wait_until_ended(self, pid):
-        """Waits until the process has ended (gone, or a zombie), within the
-        bound against hanging; a fault when it has not then."""
+        """Waits until the process has ended (gone, or a zombie); False (a
+        fault) when it has not within the bound against hanging, or the run
+        ends."""
         until = now() + ANSWER_LIMIT_S
         while not self.stop.is_set():
             try:
                 with open("/proc/%d/stat" % pid) as f:
                     if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                        return
+                        return True
             except OSError:
-                return
+                return True
             if now() > until:
-                self.findings.fault("the scanner (pid %d) asked to restart had not ended %.0f s later" % (
-                    pid, ANSWER_LIMIT_S))
-                return
+                self.findings.fault("the scanner (pid %d) asked to restart while it waited for the media database's "
+                                    "write lock had not ended %.0f s later" % (pid, ANSWER_LIMIT_S))
+                return False
             time.sleep(0.005)
-
-    def take_write_lock(self, scanner):
-        """Takes the media database's write lock (its lock file's flock) for
-        this program once it is free: the descriptor that holds it, or None
-        when the stopped scanner holds it or a lock of the database's files
-        (it was writing, or reading what the server child's write may wait
-        for), or the lock was not free within the bound against hanging."""
-        files = {file_key(path) for path in (self.programs.database, self.programs.database + "-journal",
-                                             self.programs.lock_path)}
-        fd = os.open(self.programs.lock_path, os.O_RDWR | os.O_CLOEXEC)
-        until = now() + ANSWER_LIMIT_S
-        while not self.stop.is_set() and now() < until:
-            if any(holder == scanner and file in files for _line, _kind, _mode, holder, file, _waiting in file_locks()):
-                break
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return fd
-            except BlockingIOError:
-                time.sleep(0.001)
-        os.close(fd)
-        return None
-
-    @staticmethod
-    def wait_until_stopped(pid):
-        """Waits until every thread of the process is stopped (or it is gone),
-        within the bound against hanging."""
-        until = now() + ANSWER_LIMIT_S
-        while now() < until:
-            try:
-                states = []
-                for thread in os.listdir("/proc/%d/task" % pid):
-                    with open("/proc/%d/task/%s/stat" % (pid, thread)) as f:
-                        states.append(f.read().rsplit(")", 1)[1].split()[0])
-            except OSError:
-                return
-            if all(state in ("T", "t", "Z", "X") for state in states):
-                return
-            time.sleep(0.001)
-
-    def wait_until_released(self, quit_mutex, pid):
-        """Waits until the supervisor holds the scanner's quit mutex no more
-        (its lock file's flock in /proc/locks), within the bound against
-        hanging; a fault when it still does then."""
-        until = now() + ANSWER_LIMIT_S
-        while not self.stop.is_set():
-            holders = [holder for _line, kind, _mode, holder, file, waiting in file_locks()
-                       if kind == "FLOCK" and file == quit_mutex and not waiting]
-            if not holders or holders == [pid]:
-                return
-            if now() > until:
-                self.findings.fault("the supervisor still held the quit mutex of the scanner (pid %d) %.0f s after "
-                                    "its restart was asked for" % (pid, ANSWER_LIMIT_S))
-                return
-            time.sleep(0.001)
+        return False
 
     def restarted(self, old):
         """Waits until a scanner other than old runs; False when none did
@@ -963,25 +959,6 @@ class ScannerRestarts:
     def written_since(self, row):
         """The track ids of the rows written after row, in the order written."""
         return [iid for (iid,) in self.look("SELECT iId FROM QuarnTable WHERE id > ? ORDER BY id", (row,))]
-
-    def wait_for_write(self, row):
-        """Waits until the scanner has written rows after row: when that was
-        seen, or None when it was not within the bound against hanging or
-        the run ends. The database file is looked at every POLL_S and read
-        when it changed, or LOOK_S after the last read."""
-        until, mark, looked = now() + ANSWER_LIMIT_S * 2, None, 0.0
-        while not self.stop.is_set() and now() < until:
-            try:
-                st = os.stat(self.programs.database)
-                seen = (st.st_mtime_ns, st.st_size)
-            except OSError:
-                seen = None
-            if seen != mark or now() - looked >= self.LOOK_S:
-                mark, looked = seen, now()
-                if self.last_row() > row:
-                    return looked
-            time.sleep(self.POLL_S)
-        return None
 
     def wait_for_generation_after(self, generation):
         """Waits until the library generation is past generation: (the new
@@ -1302,19 +1279,6 @@ class Programs:
         finally:
             db.close()
         return row[0] if row else None
-
-    def quit_mutex(self, pid):
-        """The file key (file_key) of the lock file of the quit mutex that the
-        supervisor named on the child's command line (--mutex), or None."""
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")]
-        except OSError:
-            return None
-        if "--mutex" not in argv[:-1]:
-            return None
-        name = argv[argv.index("--mutex") + 1]
-        return file_key(os.path.join(self.env["XDG_RUNTIME_DIR"], "Tundo", "mutex." + name))
 
     def control(self, letter):
         """Sends a command to the supervisor over its control channel, as the
