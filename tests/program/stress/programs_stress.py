@@ -684,8 +684,9 @@ class ScannerRestarts:
     an end of the scanner nobody asked for is a fault."""
 
     CAP = 600
-    # Files the scan still has to read after its write in the middle of its
-    # walk, at least: the time the restart has to reach it.
+    # Files the scan still has after its write in the middle of its walk, at
+    # least: taking them in keeps it from writing again at once, so that the
+    # driver's wait for the write lock has the lock before its next write.
     TAIL = 60
     POLL_S = 0.002
     LOOK_S = 0.025
