@@ -2585,12 +2585,15 @@ class Run:
 
     # The least work a run must do, per minute of its clients' run. The test
     # build (sanitizers) on 2 cores beside stress-ng on both, 120 s over the
-    # made library, completed 389 and 405 walks and read 43 and 45 of the 48
-    # stable tracks whole (with 27 moves); the one-hour run over a corpus.py
-    # library of 10,000 tracks on 4 cores completed 37 walks a minute (long
-    # listings) and read 22 stable tracks a minute. Walks: a twentieth of the
-    # first, a quarter of the second. Stable tracks: a quarter of the second,
-    # and at most half the library's stable files (24 of 48 here).
+    # made library (240 tracks then), completed 389 and 405 walks and read 43
+    # and 45 of the 48 stable tracks whole (with 27 moves); over the made
+    # library of 384 tracks, with three scanner restart episodes, on 2 cores
+    # of a shared machine, 560 walks and all 72 stable tracks; the one-hour
+    # run over a corpus.py library of 10,000 tracks on 4 cores completed 37
+    # walks a minute (long listings) and read 22 stable tracks a minute.
+    # Walks: a twentieth of the first, a quarter of the last. Stable tracks: a
+    # quarter of the last, and at most half the library's stable files (36 of
+    # 72 in the made library).
     WALKS_PER_MINUTE = 10
     STABLE_READS_PER_MINUTE = 5
 
