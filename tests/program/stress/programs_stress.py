@@ -10,29 +10,49 @@ BIN is the build's program folder (build/test/bin, build/release/bin). The
 music folder is DIR (a library made by bench's corpus.py; its album folders
 are moved out and back during the run and are all back in place at the end,
 while the files changed in place keep their new titles and times) or a small
-tagged library made here. The run happens in private network,
-process and mount namespaces (loopback only) with a private home; when they
-cannot be made the program exits with 77 (skipped), or, when the environment
-variable CI is set and not empty, fails (exit 1, a FAIL line saying why).
+tagged library made here (32 albums of 12 tracks). The run happens in private
+network, process and mount namespaces (loopback only) with a private home;
+when they cannot be made the program exits with 77 (skipped), or, when the
+environment variable CI is set and not empty, fails (exit 1, a FAIL line
+saying why).
 
-While it runs: 4 browsers page through random containers (in the first half
-of each move interval mostly whole pages of containers that listed tracks of
-the albums just moved, and now and then the metadata of a track they saw), 2
+While it runs: 4 browsers page through random containers (in the first half of
+each move interval mostly whole pages of containers that listed tracks of the
+albums just moved, and now and then the metadata of a track they saw), 2
 walkers page one container or one Search from the start to the end and check
 that no item repeats and the total never rises, a searcher sends varied
 criteria and now and then holds a whole Search by artist against the whole
-list of that artist's tracks, 2 players read whole tracks, a mover moves a
-few album folders out and the ones it moved before back in, every
---move-every seconds, and a rewriter changes a few files of album folders
-that are in, where they lie, every --rewrite-every seconds (a new title, or a
-new modification time; every other time the same files again while the scan
-of their first change runs), so that the scanner keeps rescanning and writes
-rows anew under kept track ids. The media database's write lock is watched in
-/proc/locks (without taking it) for its longest hold, and the database itself
-is read (read-only, one statement at a time) every 0.2 s for its library
-generation and the row of every track. Every file of the library is known by
-its track id (the hash of its path that the server's item ids carry), so each
-listed track is matched to its file and its album folder.
+list of that artist's tracks, 2 players read whole tracks, a mover moves a few
+album folders out and the ones it moved before back in, every --move-every
+seconds, and a rewriter changes a few files of album folders that are in,
+where they lie, every --rewrite-every seconds (a new title, or a new
+modification time; every other time the same files again while the scan of
+their first change runs), so that the scanner keeps rescanning and writes rows
+anew under kept track ids. Every --restart-every seconds (5 s after one that
+missed) the rewriter instead has the scanner write files twice within one
+library generation, as a scanner restarted in the middle of a scan does
+(ScannerRestarts): with the album folders held still and no Search let
+through, the scanner is restarted over the control channel ("u", as a settings
+change on the site has it) so that a new generation begins; then the files of
+the album folders that are in (at most 600) are changed and the scanner
+restarted again, so that the scan at its start writes them; as soon as it has
+written the first of them, in the middle of its walk, it is restarted once
+more before it can write the rest and raise the generation (the driver waits
+for the media database's write lock while the scanner writes, has it the
+moment the scanner lets go of it, as a play count of the server child may, and
+holds it while the restart goes through); Searches go on, the searcher checks
+by an artist of the files just written (its Search reads the generation's
+Search titles), the same files change again, the next scanner writes them
+again and is restarted the same way, and the searcher checks by the artist of
+a file written twice while the generation holds. This needs more than 260
+files in album folders that are in (a scan writes in the middle of its walk
+only past 200). The media database's write lock is watched in /proc/locks for
+its longest hold, and the database itself is read (read-only, one statement at
+a time) every 0.2 s for its library generation and the row of every track: the
+files whose row was written twice within one generation are counted. Every
+file of the library is known by its track id (the hash of its path that the
+server's item ids carry), so each listed track is matched to its file and its
+album folder.
 
 It fails (exit 1, one FAIL line per fault) when:
 - a request fails or takes longer than 30 s; "no such object" (701, 710) is
@@ -60,23 +80,31 @@ It fails (exit 1, one FAIL line per fault) when:
 - a walk repeats an item or its total rises;
 - a track of an album that never moved was read whole and still has no play
   count once the server had time to write it;
-- the server child or the scanner ended;
+- the server child or the scanner ended, other than by a restart the
+  driver asked for;
+- the scanner restarts changed files and restarted the scanner, yet the
+  database looks saw no file written twice within one generation;
 - the run did less than its share of work, scaled to its length: walks
   completed (a walk whose first page held no items does not count), tracks
   of albums that never move read whole with their play count checked, and
   album folders moved (see Run.check_work).
-The figures are printed as lines on stdout.
+The figures are printed as lines on stdout, each scanner restart episode as
+one line.
 """
 import argparse
+import fcntl
 import hashlib
 import math
 import os
+import queue
 import random
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
+import struct
 import sys
 import tempfile
 import threading
@@ -92,6 +120,14 @@ DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory:1"
 # The media database's write lock: a named mutex, that is a lock file in the
 # runtime folder held with flock(LOCK_EX) by the process that owns it.
 WRITE_LOCK_FILE = "mutex.{823BFBCE-8AEC-4BF8-B502-2057041E9BB2}"
+# The supervisor's control channel in the runtime folder: 8-byte commands, the
+# letter's code and then the instance as little-endian 32-bit numbers ("u"
+# restarts the scanner; a negative instance means every instance).
+CONTROL_SOCKET = "TundoUPnPControlServer"
+# A scan writes the tracks it has read so far, in the middle of its walk, once
+# more than this many wait (files without pictures); the rest, and the rise of
+# the library generation, come at its end.
+SCAN_BATCH = 200
 # A request, or a stream's next bytes, may take this long on a loaded machine
 # under a sanitizer; longer is a fault.
 ANSWER_LIMIT_S = 30.0
@@ -304,6 +340,7 @@ class Tracks:
                 self.folders[iid] = folder if folder in album_set else None
         self.lock = threading.Lock()
         self.artist_tags = {}  # track id -> whether its file has an artist tag, read when first asked
+        self.artists = {}      # track id -> the first artist tag value of its file, read when first asked
         self.changes = {}      # track id -> [(monotonic time, "rewritten" or "touched")] by the rewriter
 
     def changed(self, iid, how):
@@ -344,6 +381,24 @@ class Tracks:
             break
         with self.lock:
             self.artist_tags[iid] = found
+        return found
+
+    def artist(self, iid):
+        """The first artist tag value (as mutagen reads it) of the track's
+        file in the music folder, or None."""
+        with self.lock:
+            if iid in self.artists:
+                return self.artists[iid]
+        import mutagen
+        relative, found = self.files.get(iid), None
+        try:
+            tags = mutagen.File(os.path.join(self.music, relative), easy=True) if relative else None
+        except (OSError, mutagen.MutagenError):  # moved out meanwhile, or broken on purpose
+            tags = None
+        if tags is not None and tags.tags is not None:
+            found = next((value.strip() for value in tags.get("artist") or [] if value.strip()), None)
+        with self.lock:
+            self.artists[iid] = found
         return found
 
     def stable_artists(self):
@@ -399,9 +454,10 @@ class Stepper(threading.Thread):
 class Mover(Stepper):
     """Moves a few album folders out of the music folder into a holding folder
     on the same file system (by rename), and those it moved out last time back,
-    every interval; the stable albums never move. Remembers when each folder
-    moved and which way, so that a not-found answer for one of its tracks can
-    be excused and a finding can tell what happened to it."""
+    every interval (a step waits while another thread holds hold); the stable
+    albums never move. Remembers when each folder moved and which way, so that
+    a not-found answer for one of its tracks can be excused and a finding can
+    tell what happened to it."""
 
     def __init__(self, music, holding, albums, stable, per_move, interval, rng, findings, stop):
         super().__init__("mover", interval, findings, stop, "could not move an album folder")
@@ -409,19 +465,28 @@ class Mover(Stepper):
         self.movable = [a for a in albums if a not in stable]
         self.per_move, self.rng = per_move, rng
         self.lock = threading.Lock()
+        # Held by whoever needs the folders to stay where they are for a
+        # while (ScannerRestarts): a step waits for it.
+        self.hold = threading.Lock()
         self.out = set()
         self.moves = {}  # folder -> [(monotonic time, True when moved out) of each move]
 
     def step(self):
+        with self.hold:
+            with self.lock:
+                back = sorted(self.out)
+            candidates = [a for a in self.movable if a not in back]
+            going = self.rng.sample(candidates, min(self.per_move, len(candidates)))
+            for folder in going:
+                self.move(folder, out=True)
+            for folder in back:
+                self.move(folder, out=False)
+            self.findings.count("album moves", len(going) + len(back))
+
+    def folders_out(self):
+        """The album folders that are out of the music folder now."""
         with self.lock:
-            back = sorted(self.out)
-        candidates = [a for a in self.movable if a not in back]
-        going = self.rng.sample(candidates, min(self.per_move, len(candidates)))
-        for folder in going:
-            self.move(folder, out=True)
-        for folder in back:
-            self.move(folder, out=False)
-        self.findings.count("album moves", len(going) + len(back))
+            return set(self.out)
 
     def move(self, folder, out):
         inside, outside = os.path.join(self.music, folder), os.path.join(self.holding, folder)
@@ -496,7 +561,9 @@ class Rewriter(Stepper):
     time set to now). After every other step the same files are changed
     again as soon as the status shows a scan starting after their first
     change, so that some files change twice while one scan runs. A folder
-    does not move while one of its files changes (Mover.while_in)."""
+    does not move while one of its files changes (Mover.while_in). When a
+    scanner restart episode is due (ScannerRestarts), a step runs it
+    instead."""
 
     TOUCH_SHARE = 0.3
     TAKE = re.compile(r" \(take \d+\)$")
@@ -507,8 +574,12 @@ class Rewriter(Stepper):
         self.per_step, self.rng = per_step, rng
         self.candidates = sorted(iid for iid, folder in tracks.folders.items() if folder is not None)
         self.takes = 0
+        self.restarts = None  # ScannerRestarts, when the run makes them
 
     def step(self):
+        if self.restarts is not None and self.restarts.due():
+            self.restarts.run()
+            return
         chosen = self.rng.sample(self.candidates, min(self.per_step, len(self.candidates)))
         changed = [iid for iid in chosen if self.change(iid)]
         if not changed or self.rng.random() < 0.5 or not self.scan_started():
@@ -578,6 +649,331 @@ class Rewriter(Stepper):
                 os.remove(copy)
 
 
+# ---------------------------------------------------------------- scanner restarts
+
+class ScannerRestarts:
+    """Makes the scanner write files twice within one library generation, as
+    it does when it is restarted in the middle of a scan (the site's rescan
+    sends the supervisor "s", a settings change "u", and after a crash the
+    supervisor starts it again) and the files change again before the next
+    scan writes them: a scan that ends early leaves the rows it wrote in place
+    without raising the generation.
+
+    An episode, while the album folders stay where they are (Mover.hold):
+    1. closes the SearchGate, changes one file and restarts the scanner: the
+       new scanner scans the whole library at its start, writes the file and
+       raises the generation, whose Search titles no Search has read;
+    2. changes the files of the album folders that are in (a few get a new
+       title, the rest a new modification time; at most CAP of them) and
+       restarts the scanner, whose scan writes the first SCAN_BATCH + 1 of
+       them in the middle of its walk;
+    3. once those rows are in, restarts the scanner before it writes the
+       rest and ends that scan (restart_after_write: the scanner and the
+       database are looked at every POLL_S); opens the gate, changes the same
+       files again and asks the searcher for a check by the artist of a file
+       just written, whose Search reads the generation's titles after the
+       first write;
+    4. the next scanner writes the files again in the middle of its scan and
+       is restarted the same way; the searcher checks by the artist of a file
+       written twice while the generation holds, until the scanner started
+       last ends its scan and raises it.
+    An episode whose scanner ended its scan before the restart reached it
+    (the generation rose) is missed and tried again RETRY_S later; one that
+    was made is followed by the next one every seconds later. The
+    ChildWatch is told of each restart (restarting, restarted), so that only
+    an end of the scanner nobody asked for is a fault."""
+
+    CAP = 600
+    # Files the scan still has after its write in the middle of its walk, at
+    # least: taking them in keeps it from writing again at once, so that the
+    # driver's wait for the write lock has the lock before its next write.
+    TAIL = 60
+    POLL_S = 0.002
+    LOOK_S = 0.025
+    SWITCH_S = 0.0005
+    RETRY_S = 5.0
+
+    def __init__(self, tracks, mover, rewriter, programs, children, gate, searcher, findings, stop, every, rng):
+        self.tracks, self.mover, self.rewriter, self.programs = tracks, mover, rewriter, programs
+        self.children, self.gate, self.searcher = children, gate, searcher
+        self.findings, self.stop, self.every, self.rng = findings, stop, every, rng
+        self.next_at = now() + every / 2
+        self.db = None
+        self.started = 0     # episodes that changed the files and restarted the scanner
+        self.made = 0        # those whose scanners wrote the files twice within one generation
+        self.missed = 0      # those whose scanner ended its scan before its restart
+        self.restarts = 0    # restarts asked for
+
+    def due(self):
+        return self.every > 0 and now() >= self.next_at
+
+    def run(self):
+        """One episode; never raises for what it cannot do (it is noted)."""
+        out = self.mover.folders_out()
+        iids = sorted(iid for iid, folder in self.tracks.folders.items() if folder is not None and folder not in out)
+        if len(iids) <= SCAN_BATCH + self.TAIL:
+            say("scanner restarts: none made, %d files lie in album folders that are in: a scan writes in the "
+                "middle of its walk only past %d" % (len(iids), SCAN_BATCH))
+            self.every = 0
+            return
+        if len(iids) > self.CAP:
+            iids = sorted(self.rng.sample(iids, self.CAP))
+        outcome = "abandoned"
+        try:
+            with self.mover.hold:
+                outcome = self.episode(iids)
+        except sqlite3.Error as e:
+            say("scanner restart episode %d: the media database could not be read: %s" % (self.started, e))
+        except OSError as e:
+            self.findings.fault("a scanner restart episode could not change a file or reach the supervisor: %s" % e)
+            self.every = 0
+        finally:
+            self.gate.open()
+            if self.db is not None:
+                self.db.close()
+                self.db = None
+        self.findings.count("scanner restart episodes %s" % outcome)
+        self.next_at = now() + (self.every if outcome == "made" else self.RETRY_S)
+
+    def episode(self, iids):
+        """Steps 1 to 4: "made", "missed" or "abandoned"."""
+        if not self.gate.close():
+            return "abandoned"
+        self.change(iids[:1])
+        if not self.restarted(self.restart()):
+            return "abandoned"
+        risen = self.wait_for_generation_after(self.generation())
+        if risen is None:
+            return "abandoned"
+        fresh, begun = risen
+
+        self.started += 1
+        number = self.started
+        row = self.last_row()
+        self.change(iids)
+        if not self.restarted(self.restart()):
+            return "abandoned"
+        first = self.restart_after_write(row)
+        if first is None:
+            return "abandoned"
+        self.gate.open()
+        self.change(iids)
+        once = self.written_since(row)
+        between = self.searcher.ask_check(once)
+        if self.generation() != fresh:
+            return self.note_missed(number, fresh, "first")
+
+        row = self.last_row()
+        second = self.restart_after_write(row)
+        if second is None:
+            return "abandoned"
+        again = set(self.written_since(row))
+        twice = [iid for iid in once if iid in again]
+        after = self.searcher.ask_check(twice)
+        if self.generation() != fresh:
+            return self.note_missed(number, fresh, "second")
+        self.made += 1
+        while not self.stop.is_set() and not after.done.wait(0.1):
+            pass
+        risen = self.wait_for_generation_after(fresh)
+        say("scanner restart episode %d: generation %d from %s, read by no Search until the scanner had written "
+            "%d files at %s and was restarted; %d of them written again at %s (%d files twice), the scanner "
+            "restarted again; check %s between the writes, check %s after the second; generation %s" % (
+                number, fresh, moment(begun), len(once), moment(first), len(again), moment(second), len(twice),
+                self.describe(between, second), self.describe(after, second),
+                "%d at %s" % (risen[0], moment(risen[1])) if risen else "not risen when the run ended"))
+        return "made"
+
+    def note_missed(self, number, fresh, which):
+        self.missed += 1
+        say("scanner restart episode %d: the scanner ended its scan, raising generation %d, before the restart "
+            "after its %s write reached it" % (number, fresh, which))
+        return "missed"
+
+    @staticmethod
+    def describe(check, second):
+        if check.search is None:
+            return "not made" if check.artist is None else "by artist %r without a whole Search" % check.artist
+        return "by artist %r, its Search of UpdateID %d answered at %s (%s the second write)" % (
+            check.artist, check.search.update_id, moment(check.search.answered),
+            "before" if check.search.answered < second else "after")
+
+    def change(self, iids):
+        """Gives a few of the files a new title and the rest a new modification time."""
+        titled = set(self.rng.sample(iids, min(self.rewriter.per_step, len(iids))))
+        for iid in iids:
+            path = os.path.join(self.tracks.music, self.tracks.files[iid])
+            if iid in titled and self.rewriter.rewrite(path):
+                how = "rewritten"
+            else:
+                os.utime(path)
+                how = "touched"
+            self.tracks.changed(iid, how)
+            self.findings.count("files %s around scanner restarts" % how)
+
+    def restart(self):
+        """Asks the supervisor to restart the scanner; the pid of the scanner
+        asked to end (None when there was none)."""
+        old = self.programs.children().get("scanner")
+        self.children.restarting("scanner")
+        self.programs.control("u")
+        self.restarts += 1
+        return old
+
+    def restart_after_write(self, row):
+        """Restarts the scanner once it has written rows after row, before it
+        writes anything more: as soon as the scanner is seen holding the media
+        database's write lock (or the rows are there), the driver waits for
+        that lock (take_write_lock), as the server child does for a play
+        count, and has it the moment the scanner lets go of it; with the rows
+        there, it asks the supervisor to restart the scanner ("u"), which
+        sees the stop request while its next write (the rest of its files,
+        or the rise of the generation) waits for the lock, and ends; then the
+        lock is let go. A lock had before those rows came (after a play
+        count) is let go again at once. The time the rows were seen, or None
+        when they were not within the bound against hanging, the scanner did
+        not end or no scanner ran again (faults) or the run ends."""
+        # The scanner holds the lock for its write in the middle of its walk
+        # for a tenth of a second or so: the other threads of this program
+        # give the interpreter up more often meanwhile, so that this loop
+        # sees it.
+        switch = sys.getswitchinterval()
+        sys.setswitchinterval(self.SWITCH_S)
+        try:
+            return self.restart_once_written(row)
+        finally:
+            sys.setswitchinterval(switch)
+
+    def restart_once_written(self, row):
+        scanner = self.programs.children().get("scanner")
+        key = file_key(self.programs.lock_path)
+        until, looked = now() + ANSWER_LIMIT_S * 2, 0.0
+        while not self.stop.is_set() and now() < until:
+            writing = any(kind == "FLOCK" and holder == scanner and file == key and not waiting
+                          for _line, kind, _mode, holder, file, waiting in file_locks())
+            written = False
+            if not writing and now() - looked >= self.LOOK_S:
+                looked = now()
+                written = self.last_row() > row
+            if writing or written:
+                lock = self.take_write_lock()
+                if lock is None:
+                    return None
+                seen, ended = None, False
+                try:
+                    if self.last_row() > row:
+                        seen = now()
+                        self.restart()
+                        ended = self.wait_until_ended(scanner)
+                finally:
+                    os.close(lock)
+                if seen is not None:
+                    return seen if ended and self.restarted(scanner) else None
+            time.sleep(self.POLL_S)
+        return None
+
+    def take_write_lock(self):
+        """Takes the media database's write lock (its lock file's flock) for
+        the driver, waiting for it in the kernel on a thread of its own, so
+        that the wait has it the moment its holder lets go, before that
+        holder's next write can take it again. The descriptor that holds it,
+        or None when it was not had within the bound against hanging (a
+        fault; the wait goes on and lets go of the lock as soon as it has
+        it)."""
+        had = threading.Event()
+        state = {"fd": None, "given up": False}
+        guard = threading.Lock()
+
+        def wait():
+            try:
+                fd = os.open(self.programs.lock_path, os.O_RDWR | os.O_CLOEXEC)
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            except OSError as e:
+                self.findings.fault("the driver could not wait for the media database's write lock: %s" % e)
+                return
+            with guard:
+                if state["given up"]:
+                    os.close(fd)
+                    return
+                state["fd"] = fd
+            had.set()
+
+        threading.Thread(target=wait, name="write lock wait", daemon=True).start()
+        had.wait(ANSWER_LIMIT_S)
+        with guard:
+            if state["fd"] is None:
+                state["given up"] = True
+                self.findings.fault("the media database's write lock was not free for %.0f s (holders: %s)" % (
+                    ANSWER_LIMIT_S, "; ".join(self.programs.file_locks())))
+            return state["fd"]
+
+    def wait_until_ended(self, pid):
+        """Waits until the process has ended (gone, or a zombie); False (a
+        fault) when it has not within the bound against hanging, or the run
+        ends."""
+        until = now() + ANSWER_LIMIT_S
+        while not self.stop.is_set():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                        return True
+            except OSError:
+                return True
+            if now() > until:
+                self.findings.fault("the scanner (pid %d) asked to restart while it waited for the media database's "
+                                    "write lock had not ended %.0f s later" % (pid, ANSWER_LIMIT_S))
+                return False
+            time.sleep(0.005)
+        return False
+
+    def restarted(self, old):
+        """Waits until a scanner other than old runs; False when none did
+        within the bound against hanging (a fault) or the run ends."""
+        asked, until = now(), now() + ANSWER_LIMIT_S
+        while not self.stop.is_set():
+            pid = self.programs.children().get("scanner")
+            if pid is not None and pid != old:
+                self.children.restarted("scanner", pid)
+                return True
+            if now() > until:
+                self.findings.fault("the scanner (pid %s) asked to restart at %s was not running again %.0f s later"
+                                    % (old, moment(asked), ANSWER_LIMIT_S))
+                return False
+            time.sleep(0.01)
+        return False
+
+    def look(self, sql, arguments=()):
+        """The rows of one statement on a read-only connection of its own,
+        no transaction held. Raises sqlite3.Error."""
+        if self.db is None:
+            self.db = self.programs.open_database()
+            self.db.isolation_level = None
+        return self.db.execute(sql, arguments).fetchall()
+
+    def generation(self):
+        rows = self.look("SELECT value FROM FdxConfig WHERE key = 'LibraryUpdateID'")
+        return int(rows[0][0]) if rows and rows[0][0] is not None else 0
+
+    def last_row(self):
+        return self.look("SELECT max(id) FROM QuarnTable")[0][0] or 0
+
+    def written_since(self, row):
+        """The track ids of the rows written after row, in the order written."""
+        return [iid for (iid,) in self.look("SELECT iId FROM QuarnTable WHERE id > ? ORDER BY id", (row,))]
+
+    def wait_for_generation_after(self, generation):
+        """Waits until the library generation is past generation: (the new
+        one, when it was seen), or None when it was not within the bound
+        against hanging or the run ends."""
+        until = now() + ANSWER_LIMIT_S * 2
+        while not self.stop.is_set() and now() < until:
+            current = self.generation()
+            if current > generation:
+                return current, now()
+            time.sleep(0.05)
+        return None
+
+
 # ---------------------------------------------------------------- the media database, watched
 
 class LibraryWatch(threading.Thread):
@@ -603,7 +999,7 @@ class LibraryWatch(threading.Thread):
         # of each change after the first poll
         self.history = {}
         self.written_in = {}   # track id -> the generation in which its row was last written, when a poll saw it
-        self.twice = set()     # track ids whose row was written twice within one generation
+        self.twice = {}        # track id -> the generation within which its row was written twice
 
     def run(self):
         db = None
@@ -653,7 +1049,7 @@ class LibraryWatch(threading.Thread):
             if after is None:
                 continue
             if generation is not None and self.written_in.get(iid) == generation:
-                self.twice.add(iid)
+                self.twice[iid] = generation
             self.written_in[iid] = generation
 
     def wait_for_poll_after(self, t):
@@ -694,7 +1090,10 @@ class LibraryWatch(threading.Thread):
         with self.changed:
             changes = list(self.history.get(iid, ()))
             row = self.rows.get(iid)
+            twice = self.twice.get(iid)
         words = "row id %s at the last look" % row if row is not None else "no row at the last look"
+        if twice is not None:
+            words = "written twice within generation %d; %s" % (twice, words)
         if changes:
             words += "; its rows changed " + ", ".join(
                 "at %s from %s to %s" % (moment(t), before or "none", after or "none")
@@ -811,8 +1210,11 @@ class Programs:
         return self.supervisor is not None and self.supervisor.poll() is None
 
     def role(self, pid):
-        """'scanner', 'server child', 'site child', 'supervisor' or the
-        process name, for a pid of the supervisor's tree."""
+        """'scanner', 'server child', 'site child', 'supervisor', 'stress
+        driver' or the process name, for a pid of the supervisor's tree. A
+        child the supervisor has forked but that has not run its program yet
+        (its command line is still the supervisor's, or empty) is 'starting
+        child', and is looked at again next time."""
         if pid in self.known_roles:
             return self.known_roles[pid]
         try:
@@ -820,15 +1222,19 @@ class Programs:
                 argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
         except OSError:
             return "pid %d" % pid
-        name = os.path.basename(argv[0]) if argv else "?"
-        if self.supervisor and pid == self.supervisor.pid:
+        name = os.path.basename(argv[0]) if argv else ""
+        if pid == os.getpid():
+            role = "stress driver"
+        elif self.supervisor and pid == self.supervisor.pid:
             role = "supervisor"
         elif name == "Ferndex":
             role = "scanner"
         elif name == "Tundo-UPnP" and "--iswatched" in argv:
             role = "server child"
-        elif name == "Tundo-UPnP":
+        elif name == "Tundo-UPnP" and "--webconfig" in argv:
             role = "site child"
+        elif name in ("Tundo-UPnP", ""):
+            return "starting child"
         else:
             role = name
         self.known_roles[pid] = role
@@ -874,6 +1280,15 @@ class Programs:
         finally:
             db.close()
         return row[0] if row else None
+
+    def control(self, letter):
+        """Sends a command to the supervisor over its control channel, as the
+        site does ("u": restart the scanner), for every instance. Raises
+        OSError when the channel cannot be reached."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
+            channel.settimeout(ANSWER_LIMIT_S)
+            channel.connect(os.path.join(self.env["XDG_RUNTIME_DIR"], "Tundo", CONTROL_SOCKET))
+            channel.sendall(struct.pack("<ii", ord(letter), -1))
 
     def status(self):
         try:
@@ -1010,12 +1425,57 @@ def envelope(action, arguments):
             '</s:Body></s:Envelope>' % (action, DIRECTORY, inner, action)).encode()
 
 
+class SearchGate:
+    """Lets Searches through, except while it is closed: ScannerRestarts
+    closes it so that no Search reads the server's Search titles of a
+    library generation before a scan under way has written rows in it. Each
+    Search passes it on the way in and out."""
+
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.closed = False
+        self.inside = 0
+
+    def enter(self):
+        with self.changed:
+            # Bounded against hanging: the closer opens it on every way out.
+            self.changed.wait_for(lambda: not self.closed, ANSWER_LIMIT_S * 4)
+            self.inside += 1
+
+    def leave(self):
+        with self.changed:
+            self.inside -= 1
+            self.changed.notify_all()
+
+    def close(self):
+        """Closes it and waits until no Search is inside; False when one still
+        was within the bound against hanging."""
+        with self.changed:
+            self.closed = True
+            return self.changed.wait_for(lambda: self.inside == 0, ANSWER_LIMIT_S * 2)
+
+    def open(self):
+        with self.changed:
+            self.closed = False
+            self.changed.notify_all()
+
+
 class Client:
-    def __init__(self, control, agent, findings, stalled=lambda what: None):
-        self.control, self.agent, self.findings, self.stalled = control, agent, findings, stalled
+    def __init__(self, control, agent, findings, stalled=lambda what: None, gate=None):
+        self.control, self.agent, self.findings, self.stalled, self.gate = control, agent, findings, stalled, gate
 
     def call(self, kind, action, arguments):
-        """One action on its own connection: the answer's Page. Raises Fault or Broken."""
+        """One action on its own connection: the answer's Page. Raises Fault or
+        Broken. A Search passes the gate, when there is one."""
+        if action != "Search" or self.gate is None:
+            return self.call_now(kind, action, arguments)
+        self.gate.enter()
+        try:
+            return self.call_now(kind, action, arguments)
+        finally:
+            self.gate.leave()
+
+    def call_now(self, kind, action, arguments):
         body = envelope(action, arguments)
         started = now()
         try:
@@ -1429,10 +1889,24 @@ class Listing:
         self.containers, self.items = containers, items
 
 
+class ArtistCheck:
+    """A check by artist asked of the searcher (Searcher.ask_check): of the
+    artist of the first of the tracks (track ids) whose artist the artist
+    menu lists. Once done (an Event), artist and the Search's Listing are
+    set, or stay None when the check did not get that far."""
+
+    def __init__(self, iids):
+        self.iids = iids
+        self.done = threading.Event()
+        self.artist = None
+        self.search = None
+
+
 class Searcher(Asker):
     """Sends varied criteria, a random window of each. One time in
     ARTIST_SHARE it holds a Search by artist against what Browse lists of
-    that artist at that moment (check_artist), on a client of its own."""
+    that artist at that moment (check_artist), on a client of its own; a
+    check asked for (ask_check) comes before anything else."""
 
     ARTIST_SHARE = 0.25
     WHOLE_PAGE = 200
@@ -1446,6 +1920,18 @@ class Searcher(Asker):
         self.artists = None     # artist -> its container in the artist menu, found at the first check
         self.track_lists = {}   # artist -> its track list container
         self.left_out = set()   # track ids a Search by artist was found to leave out: each is reported once
+        self.asked = queue.Queue()  # ArtistChecks asked for
+
+    # Tracks whose artist tags are read, at most, to find the artist of an
+    # asked-for check in the artist menu.
+    ASKED_TRACKS = 40
+
+    def ask_check(self, iids):
+        """Asks for a check by the artist of one of the tracks, before the
+        searcher's next request; returns the ArtistCheck."""
+        check = ArtistCheck(iids)
+        self.asked.put(check)
+        return check
 
     def criteria(self):
         letter = self.rng.choice("aeiorstx")
@@ -1469,6 +1955,16 @@ class Searcher(Asker):
         return self.rng.choice(choices)
 
     def once(self):
+        try:
+            check = self.asked.get_nowait()
+        except queue.Empty:
+            check = None
+        if check is not None:
+            try:
+                self.check_artist(check)
+            finally:
+                check.done.set()
+            return
         if self.rng.random() < self.ARTIST_SHARE and self.check_artist():
             return
         criteria = self.criteria()
@@ -1553,7 +2049,7 @@ class Searcher(Asker):
             self.track_lists[artist] = found[0]
         return self.track_lists[artist]
 
-    def check_artist(self):
+    def check_artist(self, asked=None):
         """Reads the whole Search upnp:artist = "artist" and then the whole
         list of the artist's tracks (Dynamic Browsing, Artist, the artist,
         [List Tracks]: the tracks whose artist field holds that value, the
@@ -1566,12 +2062,18 @@ class Searcher(Asker):
         rises. New means that LibraryWatch found no row of it at a poll from
         just before that generation began up to the Search's answer. A
         check whose list holds no tracks checks nothing and is not counted.
-        False when there is no artist to check."""
+        The artist is drawn at random, or for a check asked for (an
+        ArtistCheck) that of the first of its tracks the menu lists. False
+        when there is no artist to check."""
         if self.artists is None:
             self.artists = self.find_artists()
         if not self.artists:
             return False
         artist = self.rng.choice(sorted(self.artists))
+        if asked is not None:
+            artist = next((a for a in (self.tracks.artist(iid) for iid in asked.iids[:self.ASKED_TRACKS])
+                           if a in self.artists), artist)
+            asked.artist = artist
         tracks = self.track_list(artist, self.artists[artist])
         if tracks is None:
             return True
@@ -1581,6 +2083,8 @@ class Searcher(Asker):
                                                               self.WHOLE_PAGE), browse=False)
         if search is None:
             return True
+        if asked is not None:
+            asked.search = search
         listed = self.browse_whole(tracks, "the tracks of artist %r" % artist)
         if listed is None:
             return True
@@ -1826,23 +2330,39 @@ def item_iid(item_id):
 
 class ChildWatch(threading.Thread):
     """Notes once a second whether the server child and the scanner are still
-    the processes that were there at the start."""
+    the processes that were there at the start, or that a restart asked for
+    on purpose started (restarting, then restarted)."""
 
     def __init__(self, programs, findings, stop):
         super().__init__(name="child watch", daemon=True)
         self.programs, self.findings, self.stop = programs, findings, stop
+        self.lock = threading.Lock()
         self.first = programs.children()
+        self.restarting_roles = set()
+
+    def restarting(self, role):
+        """A restart of the child is being asked for: it is not judged until
+        restarted names its new process."""
+        with self.lock:
+            self.restarting_roles.add(role)
+
+    def restarted(self, role, pid):
+        with self.lock:
+            self.restarting_roles.discard(role)
+            if role in self.first:
+                self.first[role] = pid
 
     def check(self):
         now_children = self.programs.children()
-        for role in ("server child", "scanner"):
-            if role not in self.first:
-                continue
-            if now_children.get(role) != self.first[role]:
-                self.findings.fault("the %s (pid %d) ended during the run%s" % (
-                    role, self.first[role],
-                    "; now pid %d" % now_children[role] if role in now_children else ""))
-                self.first.pop(role)
+        with self.lock:
+            for role in ("server child", "scanner"):
+                if role not in self.first or role in self.restarting_roles:
+                    continue
+                if now_children.get(role) != self.first[role]:
+                    self.findings.fault("the %s (pid %d) ended during the run%s" % (
+                        role, self.first[role],
+                        "; now pid %d" % now_children[role] if role in now_children else ""))
+                    self.first.pop(role)
 
     def run(self):
         while not self.stop.wait(1):
@@ -1856,12 +2376,15 @@ def parse_arguments(argv):
     p.add_argument("bin", help="the build's program folder (holds Tundo-UPnP)")
     p.add_argument("seconds", type=float, help="how long the clients run")
     p.add_argument("--library", help="music folder to use (albums at Artist/Album); else one is made")
-    p.add_argument("--albums", type=int, default=20, help="albums of the made library")
+    p.add_argument("--albums", type=int, default=32, help="albums of the made library")
     p.add_argument("--tracks", type=int, default=12, help="tracks per album of the made library")
     p.add_argument("--move-every", type=float, default=20.0, help="seconds between album moves")
     p.add_argument("--move-albums", type=int, default=3, help="album folders moved out each time")
     p.add_argument("--rewrite-every", type=float, default=5.0, help="seconds between changes of files in place")
     p.add_argument("--rewrite-files", type=int, default=4, help="files changed in place each time")
+    p.add_argument("--restart-every", type=float, default=30.0,
+                   help="seconds between episodes that restart the scanner between two writes of the same files "
+                        "(0: none)")
     p.add_argument("--stable-share", type=float, default=0.2, help="share of album folders that never move")
     p.add_argument("--grace", type=float, default=60.0,
                    help="seconds before a track was listed from which a move of its album folder excuses a "
@@ -1913,6 +2436,10 @@ class Run:
         self.programs = None
         self.watcher = None
         self.library_watch = None
+        self.gate = SearchGate()
+        self.searcher = None
+        self.children = None
+        self.restarts = None
         self.threads = []
 
     def library(self):
@@ -1938,12 +2465,12 @@ class Run:
 
     def start_clients(self, control):
         stalled = StallReport(self.programs)
-        client = lambda agent: Client(control, agent, self.findings, stalled)  # noqa: E731
+        client = lambda agent: Client(control, agent, self.findings, stalled, self.gate)  # noqa: E731
         gone = Gone(self.catalog, self.tracks, self.mover, self.programs, self.findings, self.args.grace)
         rng = lambda: random.Random(self.rng.randrange(1 << 30))  # noqa: E731
-        searcher = Searcher("searcher", self.stop, self.findings, rng(), client("TundoStress-Searcher/1.0"),
-                            self.catalog, gone, client("TundoStress-ArtistCheck/1.0"), self.tracks,
-                            self.library_watch)
+        searcher = self.searcher = Searcher("searcher", self.stop, self.findings, rng(),
+                                            client("TundoStress-Searcher/1.0"), self.catalog, gone,
+                                            client("TundoStress-ArtistCheck/1.0"), self.tracks, self.library_watch)
         self.threads = [Browser("browser %d" % n, self.stop, self.findings, rng(), client("TundoStress-Browser/1.0"),
                                 self.catalog, gone, self.mover) for n in range(1, 5)]
         self.threads += [Walker("walker %d" % n, self.stop, self.findings, rng(),
@@ -1993,7 +2520,7 @@ class Run:
                          400, 120)
         say("tree: %d containers known after the first walk, %d track items" % (known, len(self.catalog.items)))
 
-        children = ChildWatch(self.programs, self.findings, self.stop)
+        children = self.children = ChildWatch(self.programs, self.findings, self.stop)
         for role in ("server child", "scanner"):
             if role not in children.first:
                 self.findings.fault("the supervisor has no %s (children: %s)" % (role, children.first))
@@ -2006,6 +2533,10 @@ class Run:
         os.makedirs(scratch)
         rewriter = Rewriter(music, scratch, self.tracks, self.mover, self.programs, args.rewrite_files,
                             args.rewrite_every, random.Random(self.rng.randrange(1 << 30)), self.findings, self.stop)
+        if args.restart_every > 0:
+            self.restarts = rewriter.restarts = ScannerRestarts(
+                self.tracks, self.mover, rewriter, self.programs, children, self.gate, self.searcher, self.findings,
+                self.stop, args.restart_every, random.Random(self.rng.randrange(1 << 30)))
         rewriter.start()
         self.stop.wait(args.seconds)
         self.stop.set()
@@ -2038,15 +2569,31 @@ class Run:
         except (Fault, Broken) as e:
             self.findings.fault("the server did not answer at the end: %s" % e)
         self.check_work(self.check_play_counts())
+        self.check_twice_written()
+
+    def check_twice_written(self):
+        """A run whose scanner restart episodes changed files and restarted
+        the scanner meant to have files written twice within one library
+        generation: when the database looks saw none, Search over such files
+        went untested, and the run fails."""
+        if self.restarts is None or self.restarts.started == 0 or self.library_watch.twice:
+            return
+        self.findings.fault("%d scanner restart episodes changed files and restarted the scanner (%d restarts, %d "
+                            "episodes missed: the scan had ended before its restart), yet the media database never "
+                            "showed a file written twice within one library generation" % (
+                                self.restarts.started, self.restarts.restarts, self.restarts.missed))
 
     # The least work a run must do, per minute of its clients' run. The test
     # build (sanitizers) on 2 cores beside stress-ng on both, 120 s over the
-    # made library, completed 389 and 405 walks and read 43 and 45 of the 48
-    # stable tracks whole (with 27 moves); the one-hour run over a corpus.py
-    # library of 10,000 tracks on 4 cores completed 37 walks a minute (long
-    # listings) and read 22 stable tracks a minute. Walks: a twentieth of the
-    # first, a quarter of the second. Stable tracks: a quarter of the second,
-    # and at most half the library's stable files (24 of 48 here).
+    # made library (240 tracks then), completed 389 and 405 walks and read 43
+    # and 45 of the 48 stable tracks whole (with 27 moves); over the made
+    # library of 384 tracks, with three scanner restart episodes, on 2 cores
+    # of a shared machine, 560 walks and all 72 stable tracks; the one-hour
+    # run over a corpus.py library of 10,000 tracks on 4 cores completed 37
+    # walks a minute (long listings) and read 22 stable tracks a minute.
+    # Walks: a twentieth of the first, a quarter of the last. Stable tracks: a
+    # quarter of the last, and at most half the library's stable files (36 of
+    # 72 in the made library).
     WALKS_PER_MINUTE = 10
     STABLE_READS_PER_MINUTE = 5
 
@@ -2145,6 +2692,10 @@ class Run:
             say("media database: %d looks, %d generations seen, %d files whose row was written twice within one "
                 "generation" % (self.library_watch.polls, len(self.library_watch.generations),
                                 len(self.library_watch.twice)))
+        if self.restarts is not None:
+            say("scanner restarts: %d asked for, in %d episodes that changed files (%d wrote files twice within one "
+                "generation, %d missed: the scan had ended before its restart)" % (
+                    self.restarts.restarts, self.restarts.started, self.restarts.made, self.restarts.missed))
         say("failures: %d" % len(f.faults))
 
     def report_without_album(self):
