@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -45,12 +47,23 @@ void SetTestUserFileWaitLimit(std::chrono::milliseconds limit)
     testWaitLimitMs.store(limit.count());
 }
 
+std::vector<const KT::detachedCallLimit*> UserFileCallLimits(const std::vector<XStr>& paths)
+{
+    const std::string table = platform::ReadMountTable();
+    std::vector<const KT::detachedCallLimit*> found;
+    found.reserve(paths.size());
+    ShareLimits& shares = Limits();
+    for (const XStr& path : paths) {
+        const std::string mount = platform::MountPointHoldingPath(table, path.ToUtf8());
+        std::lock_guard guard(shares.lock);
+        found.push_back(&shares.limits.try_emplace(mount, kMaxCallsPerShare).first->second);
+    }
+    return found;
+}
+
 const KT::detachedCallLimit& UserFileCallLimit(const XStr& path)
 {
-    const std::string mount = platform::MountPointHoldingPath(platform::ReadMountTable(), path.ToUtf8());
-    ShareLimits& shares = Limits();
-    std::lock_guard guard(shares.lock);
-    return shares.limits.try_emplace(mount, kMaxCallsPerShare).first->second;
+    return *UserFileCallLimits({path}).front();
 }
 
 void NoteBrowseMutexHeld(bool held)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The user's files: the music folders, the playlist folders and the files
 // they list. Any of them may lie on a network share (cifs, smb3, nfs) whose
@@ -45,6 +46,9 @@ void SetTestUserFileWaitLimit(std::chrono::milliseconds limit);
 // The limit of the calls on the share (the mount) that holds path. The
 // mount is found from the mount table alone.
 const KT::detachedCallLimit& UserFileCallLimit(const XStr& path);
+// The limits of the shares that hold paths, in their order, from one reading
+// of the mount table (a request asks about many files at once).
+std::vector<const KT::detachedCallLimit*> UserFileCallLimits(const std::vector<XStr>& paths);
 
 // Runs work, which reads the user's files at or below path, on a thread of
 // its own and waits for it until deadline. work must own everything it uses
@@ -56,6 +60,9 @@ const KT::detachedCallLimit& UserFileCallLimit(const XStr& path);
 // KT::user_abort when the calling thread's aborter is signalled.
 template <typename T>
 std::optional<T> CallOnUserFiles(const XStr& path, std::function<T()> work, UserFileDeadline deadline);
+// The same for work on the share whose limit is given (UserFileCallLimits).
+template <typename T>
+std::optional<T> CallOnShare(const KT::detachedCallLimit& share, std::function<T()> work, UserFileDeadline deadline);
 
 // Kept by BrowseMutex (server/library/BrowseLock.h) for the thread that takes
 // or lets go of it: whether the calling thread now holds it.
@@ -82,8 +89,14 @@ void RunTestUserFileHook(UserFileCall call, const XStr& path);
 size_t UserFileCallsRunning();
 
 template <typename T>
-std::optional<T> CallOnUserFiles(const XStr& path, std::function<T()> work, UserFileDeadline deadline)
+std::optional<T> CallOnShare(const KT::detachedCallLimit& share, std::function<T()> work, UserFileDeadline deadline)
 {
     AssertNotUnderBrowseMutex("the user's files");
-    return KT::callDetached<T>(std::move(work), deadline, UserFileCallLimit(path));
+    return KT::callDetached<T>(std::move(work), deadline, share);
+}
+
+template <typename T>
+std::optional<T> CallOnUserFiles(const XStr& path, std::function<T()> work, UserFileDeadline deadline)
+{
+    return CallOnShare<T>(UserFileCallLimit(path), std::move(work), deadline);
 }

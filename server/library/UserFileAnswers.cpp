@@ -23,9 +23,10 @@ void UserFileAnswers::Note(const std::u16string& key, const XStr& path,
 bool UserFileAnswers::AskQuestions()
 {
     // The share of each question (the limit of its calls stands for it).
-    std::vector<const KT::detachedCallLimit*> shares;
+    std::vector<XStr> paths;
     for (const Question& question : questions_)
-        shares.push_back(&UserFileCallLimit(question.path));
+        paths.push_back(question.path);
+    std::vector<const KT::detachedCallLimit*> shares = UserFileCallLimits(paths);
     while (!questions_.empty()) {
         // The questions of the first one's share, asked on one thread.
         const KT::detachedCallLimit* const share = shares.front();
@@ -46,8 +47,8 @@ bool UserFileAnswers::AskQuestions()
         for (const Question& question : group)
             works.push_back(question.work);
         const std::optional<std::vector<std::shared_ptr<const void>>> found =
-            CallOnUserFiles<std::vector<std::shared_ptr<const void>>>(
-                group.front().path,
+            CallOnShare<std::vector<std::shared_ptr<const void>>>(
+                *share,
                 [works = std::move(works)] {
                     std::vector<std::shared_ptr<const void>> results;
                     results.reserve(works.size());
