@@ -6,6 +6,7 @@
 #include "server/common/LineListFile.h"
 #include "server/common/UserFileCalls.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -62,25 +63,21 @@ MediaFolderBounds MediaFolderBounds::OfListedFolders()
 bool MediaFolderBounds::HoldsRealPath(const XStr& realPath, const XStr& listedPath) const
 {
     const std::u16string_view path = realPath.View();
+    const auto rootHolds = [&](size_t i) {
+        const XStr& root = Root(i);
+        return !root.IsEmpty() && IsAtOrBelow(root.View(), path);
+    };
     // The folders that hold the path by their text first: the one a file is
     // listed under holds it unless a link leads elsewhere.
     std::vector<size_t> later;
     for (size_t i = 0; i < folders_.size(); ++i) {
         const std::u16string_view listed = folders_[i].View();
-        if (!IsAtOrBelow(listed, listedPath.View()) && !IsAtOrBelow(listed, path)) {
+        if (!IsAtOrBelow(listed, listedPath.View()) && !IsAtOrBelow(listed, path))
             later.push_back(i);
-            continue;
-        }
-        const XStr& root = Root(i);
-        if (!root.IsEmpty() && IsAtOrBelow(root.View(), path))
+        else if (rootHolds(i))
             return true;
     }
-    for (size_t i : later) {
-        const XStr& root = Root(i);
-        if (!root.IsEmpty() && IsAtOrBelow(root.View(), path))
-            return true;
-    }
-    return false;
+    return std::any_of(later.begin(), later.end(), rootHolds);
 }
 
 bool MediaFolderBounds::Holds(const XStr& path, XStr* realPath) const

@@ -9,7 +9,6 @@
 #include "foundation/formats/XTagList.h"
 #include "foundation/image/ImageSniff.h"
 #include "server/common/DiscFolders.h"
-#include "server/common/LineListFile.h"
 #include "server/common/MediaFolderBounds.h"
 #include "server/common/UserFileCalls.h"
 #include "server/library/UserFileAnswers.h"
@@ -156,19 +155,19 @@ FolderArtFile FindArtFile(const XStr& folder, const XStrList& extensions, const 
     return found;
 }
 
-bool HasArt(const XStr& folder, const XStrList& extensions, const XStrList& mediaFolders)
+bool HasArt(const XStr& folder, const XStrList& extensions, const MediaFolderBounds& bounds)
 {
-    const FolderArtFile art = FindArtFile(folder, extensions, MediaFolderBounds(mediaFolders));
+    const FolderArtFile art = FindArtFile(folder, extensions, bounds);
     if (art.Path.IsEmpty())
         return false;
     return !art.IsAudio || HasFrontCover(art.Path);
 }
 
 // The folder's art as ReadFolderArt reads it; empty when there is none.
-XBuffer ReadArt(const XStr& folder, const XStrList& extensions, const XStrList& mediaFolders)
+XBuffer ReadArt(const XStr& folder, const XStrList& extensions, const MediaFolderBounds& bounds)
 {
     XBuffer out;
-    const FolderArtFile art = FindArtFile(folder, extensions, MediaFolderBounds(mediaFolders));
+    const FolderArtFile art = FindArtFile(folder, extensions, bounds);
     if (art.Path.IsEmpty())
         return out;
     if (!art.IsAudio) {
@@ -189,8 +188,6 @@ XBuffer ReadArt(const XStr& folder, const XStrList& extensions, const XStrList& 
     return out;
 }
 
-constexpr const char16_t* kMediaFoldersFile = u"MediaFoldersWatch.txt";
-
 } // namespace
 
 FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
@@ -200,13 +197,16 @@ FolderArtFile clsDBInterface::FindFolderArtFile(const XStr& folder) const
 
 std::shared_ptr<const bool> clsDBInterface::FindFolderArtAnswer(const XStr& folder) const
 {
-    // Read once per request, without BrowseMutex (see UserFileAnswers).
+    // Read once per request, without BrowseMutex (see UserFileAnswers). A
+    // later run of the request finds the answer without reading the list of
+    // media folders again.
+    const std::u16string key = std::u16string(u"art:") + std::u16string(folder.View());
+    if (std::shared_ptr<const bool> known = KnownUserFileAnswer<bool>(key))
+        return known;
     const XStrList extensions = DecoderExtensions;
-    const XStrList mediaFolders = LoadLineList(kMediaFoldersFile);
-    return FindUserFileAnswer<bool>(std::u16string(u"art:") + std::u16string(folder.View()), folder,
-                                    [folder, extensions, mediaFolders] {
-                                        return HasArt(folder, extensions, mediaFolders);
-                                    });
+    const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
+    return FindUserFileAnswer<bool>(key, folder,
+                                    [folder, extensions, bounds] { return HasArt(folder, extensions, bounds); });
 }
 
 bool clsDBInterface::HasFolderArt(const XStr& folder) const
@@ -222,11 +222,11 @@ bool clsDBInterface::ReadFolderArt(const XStr& folder, XBuffer& out, bool* unans
     if (unanswered)
         *unanswered = false;
     const XStrList extensions = DecoderExtensions;
-    const XStrList mediaFolders = LoadLineList(kMediaFoldersFile);
+    const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
     // The art request waits for the folder's share until its deadline, and
     // no longer: a share that hangs then holds this request alone.
     std::optional<XBuffer> read = CallOnUserFiles<XBuffer>(
-        folder, [folder, extensions, mediaFolders] { return ReadArt(folder, extensions, mediaFolders); },
+        folder, [folder, extensions, bounds] { return ReadArt(folder, extensions, bounds); },
         UserFileDeadlineFromNow());
     if (!read) {
         if (unanswered)

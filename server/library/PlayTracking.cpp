@@ -3,7 +3,6 @@
 
 #include "foundation/core/CallOnDestroy.h"
 #include "foundation/files/XPath.h"
-#include "server/common/LineListFile.h"
 #include "server/common/MediaFolderBounds.h"
 #include "server/common/UserFileCalls.h"
 #include "server/common/SettingsStore.h"
@@ -86,13 +85,13 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
         // request's deadline.
         if (!source.Path.IsEmpty()) {
             const XStr listed = source.Path;
-            const XStrList mediaFolders = LoadLineList(u"MediaFoldersWatch.txt");
+            const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
             source.FileDeadline = UserFileDeadlineFromNow();
             const std::optional<bool> outside = CallOnUserFiles<bool>(
                 listed,
-                [listed, mediaFolders] {
+                [listed, bounds] {
                     XStr real;
-                    return GetRealPath(listed, real) && !MediaFolderBounds(mediaFolders).HoldsRealPath(real, listed);
+                    return GetRealPath(listed, real) && !bounds.HoldsRealPath(real, listed);
                 },
                 source.FileDeadline);
             if (!outside) {

@@ -38,12 +38,20 @@ public:
     template <typename T>
     std::shared_ptr<const T> Find(const std::u16string& key, const XStr& path, std::function<T()> work)
     {
-        if (const auto found = answers_.find(key); found != answers_.end())
-            return std::static_pointer_cast<const T>(found->second);
+        if (std::shared_ptr<const T> known = Known<T>(key))
+            return known;
         Note(key, path, [work = std::move(work)]() -> std::shared_ptr<const void> {
             return std::make_shared<const T>(work());
         });
         return nullptr;
+    }
+    // The answer of the question named key, or null when the request has
+    // none yet (nothing is noted).
+    template <typename T>
+    std::shared_ptr<const T> Known(const std::u16string& key) const
+    {
+        const auto found = answers_.find(key);
+        return found == answers_.end() ? nullptr : std::static_pointer_cast<const T>(found->second);
     }
     // Whether questions are noted and not answered yet.
     bool HasQuestions() const { return !questions_.empty(); }
@@ -90,7 +98,16 @@ std::shared_ptr<const T> FindUserFileAnswer(const std::u16string& key, const XSt
         return answers->Find<T>(key, path, std::move(work));
     return std::make_shared<const T>(work());
 }
-// The same, but throws UserFilesWanted rather than give null.
+// The answer the calling thread's request already has for key; null when it
+// has none yet or answers no request. For a builder whose work needs inputs
+// that cost something to gather: a later run of the request skips them.
+template <typename T>
+std::shared_ptr<const T> KnownUserFileAnswer(const std::u16string& key)
+{
+    const UserFileAnswers* answers = CurrentUserFileAnswers();
+    return answers ? answers->Known<T>(key) : nullptr;
+}
+// The same as FindUserFileAnswer, but throws UserFilesWanted rather than give null.
 template <typename T>
 std::shared_ptr<const T> UserFileAnswer(const std::u16string& key, const XStr& path, std::function<T()> work)
 {
