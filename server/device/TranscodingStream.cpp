@@ -29,6 +29,10 @@ constexpr int64_t kSecondsAhead = 4;
 // that buffers before it plays has something at once.
 constexpr int kLeadInBlocks = 9;
 
+// The failure line of a stream whose file's share did not answer by the
+// request's deadline.
+constexpr const char16_t* kShareUnanswered = u"the file's share did not answer in time, answered 503";
+
 // The server child's debug log as the codec plug-ins of a stream write to
 // it: each piece goes to the indenting trace writer. It is called from inside
 // a plug-in, so nothing may leave it.
@@ -676,7 +680,7 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
     }
     if (job->found && job->info.unanswered) {
         start_ = StreamStart::Unanswered;
-        LogStreamFailure(url_, source_, u"the file's share did not answer in time, answered 503");
+        LogStreamFailure(url_, source_, kShareUnanswered);
         EndWithoutProducer();
         return;
     }
@@ -691,7 +695,7 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
             CallOnUserFiles<OpenedFile>(path, [path] { return OpenUntouchedFile(path); }, fileDeadline_);
         if (!opened) {
             start_ = StreamStart::Unanswered;
-            LogStreamFailure(url_, path, u"the file's share did not answer in time, answered 503");
+            LogStreamFailure(url_, path, kShareUnanswered);
             EndWithoutProducer();
             return;
         }
@@ -824,7 +828,7 @@ NPT_Result FileStreamHandlerInputStream::GetSize(NPT_LargeSize& size)
     // The deadline passed while the producer was still opening the file.
     if (!lateTold_) {
         lateTold_ = true;
-        LogStreamFailure(url_, source_, u"the file's share did not answer in time, answered 503");
+        LogStreamFailure(url_, source_, kShareUnanswered);
     }
     return NPT_ERROR_TIMEOUT;
 }
@@ -860,7 +864,7 @@ NPT_Result MakeStationPlaylist(std::string_view url, const StreamServices& servi
         return NPT_FAILURE;
     }
     if (info.unanswered) {
-        LogStreamFailure(url, {}, u"the file's share did not answer in time, answered 503");
+        LogStreamFailure(url, {}, kShareUnanswered);
         return NPT_ERROR_TIMEOUT;
     }
     if (!IsHttpUrl(info.path)) {
