@@ -1,28 +1,46 @@
 /* hung-share: a read-only mirror of a folder, mounted with FUSE, that can be
  * made to stop answering, as a network share does when its server stops
- * answering: every call on the mount then waits until it is released.
+ * answering: every call on the mount then waits until it is released. It can
+ * also answer only lookups while opening and reading files waits, as a client
+ * that still holds a share's attributes does, or answer every call slowly, as
+ * a slow or distant server does.
  *
  * usage: hung-share <folder> <mount point> <control pipe>
  *
  * The control pipe is a named pipe outside the mount, made when missing and
  * removed at the end. Each line written to it is a command:
- *   hang            every call on the mount waits from now until "release"
- *   hang <seconds>  the same, released by itself after that many seconds
- *   release         the waiting calls are answered and new ones are no longer held
- * Standard output says what happened, one line each:
+ *   hang               every call on the mount waits from now until "release"
+ *   hang <seconds>     the same, released by itself after that many seconds
+ *   hang-io            only open and read wait, until "release"; lookups and
+ *                      listings (getattr, readdir, opendir, readlink, statfs)
+ *                      and the close of a file already open are answered
+ *   hang-io <seconds>  the same, released by itself after that many seconds
+ *   release            the waiting calls are answered and new ones are no longer held
+ *   delay <ms>         from now on every call is answered that many
+ *                      milliseconds after it came (after its hang, if hung);
+ *                      "delay 0" ends the delay, and calls waiting out the
+ *                      last one are answered at once
+ * A hang of either kind ends the hang before it. Standard output says what
+ * happened, one line each:
  *   mounted <mount point>             the mount is in place
- *   hung | hung for <seconds> s       a hang began
+ *   hung | hung for <seconds> s       a hang of every call began
+ *   hung open and read | hung open and read for <seconds> s
+ *                                     a hang of open and read began
  *   held <call> <thread> <path>       a call waits for the release; thread is the
  *                                     id of the thread that made it (its process
  *                                     is the Tgid of /proc/<thread>/status)
  *   released after <seconds> s: <n> calls held
+ *   delay <ms> ms per call            a delay began
+ *   delay ended after <seconds> s: <n> calls delayed
+ *                                     a delay ended (by "delay 0" or another
+ *                                     "delay", whose own line follows)
  * SIGINT, SIGTERM or SIGHUP answer every waiting call, unmount and end with 0;
  * a call that comes meanwhile fails as the mount goes (ECONNABORTED, ENOTCONN).
  *
  * The kernel keeps no attributes, names or file pages of the mount (every
  * time-out is 0 and reads bypass its page cache), so that no call is answered
- * from a cache while the mirror is hung. Needs /dev/fuse and the right to
- * mount: root, a private user and mount namespace, or fusermount3. */
+ * from a cache while the mirror is hung or slow. Needs /dev/fuse and the right
+ * to mount: root, a private user and mount namespace, or fusermount3. */
 #define FUSE_USE_VERSION 312
 #define _GNU_SOURCE
 #include <fuse.h>
@@ -46,19 +64,30 @@
 /* Enough worker threads that every call the kernel sends while hung takes a
  * thread of its own and is seen ("held") at once. */
 #define MAX_WORKERS 256
+/* The longest delay per call: ten minutes. */
+#define MAX_DELAY_MS 600000L
 
-/* The hang: calls wait on changed while hung; a release raises generation so
- * that a call held by one hang is answered even if the next begins at once. */
+/* What a hang holds: every call, or only open and read. */
+enum scope { HOLD_ALL, HOLD_IO };
+
+/* The hang and the delay: calls wait on changed while hung; a release raises
+ * generation so that a call held by one hang is answered even if the next
+ * begins at once. A delayed call waits on changed too, so that a shorter
+ * delay or the end of the program answers it at once. */
 static struct {
     pthread_mutex_t lock;
     pthread_cond_t changed;
     int hung;
+    enum scope scope;
     int ending;
     unsigned long generation;
     unsigned long held;
     struct timespec began;
     struct timespec until; /* tv_sec 0: until "release" */
-} hang = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, {0, 0}, {0, 0}};
+    long delay_ms;         /* 0: no delay */
+    unsigned long delayed;
+    struct timespec delay_began;
+} hang = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, HOLD_ALL, 0, 0, 0, {0, 0}, {0, 0}, 0, 0, {0, 0}};
 
 static int source = -1;
 static struct fuse* mirror_fuse;
@@ -85,16 +114,42 @@ static void say(const char* format, ...)
     va_end(args);
 }
 
-/* Called first by every call on the mount: waits while the mirror is hung. */
-static void pass(const char* call, const char* path)
+static struct timespec add_ms(struct timespec t, long ms)
+{
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+/* Called first by every call on the mount: waits while the mirror is hung
+ * (file_io: the call is an open or a read, which a hang of open and read
+ * holds too), then for the delay, if one is set. */
+static void pass(const char* call, const char* path, int file_io)
 {
     pthread_mutex_lock(&hang.lock);
-    if (hang.hung && !hang.ending) {
+    if (hang.hung && !hang.ending && (hang.scope == HOLD_ALL || file_io)) {
         const unsigned long generation = hang.generation;
         ++hang.held;
         say("held %s %d %s", call, (int)fuse_get_context()->pid, path);
         while (hang.hung && hang.generation == generation && !hang.ending)
             pthread_cond_wait(&hang.changed, &hang.lock);
+    }
+    if (hang.delay_ms > 0 && !hang.ending) {
+        struct timespec came;
+        clock_gettime(CLOCK_MONOTONIC, &came);
+        ++hang.delayed;
+        /* The delay in force decides: a shorter one set meanwhile answers
+         * sooner, "delay 0" at once. */
+        while (hang.delay_ms > 0 && !hang.ending) {
+            const struct timespec due = add_ms(came, hang.delay_ms);
+            if (seconds_since(&due) >= 0)
+                break;
+            pthread_cond_clockwait(&hang.changed, &hang.lock, CLOCK_MONOTONIC, &due);
+        }
     }
     pthread_mutex_unlock(&hang.lock);
 }
@@ -110,23 +165,39 @@ static void release_locked(void)
     pthread_cond_broadcast(&hang.changed);
 }
 
-static void begin_hang(long seconds)
+static void begin_hang(long seconds, enum scope scope)
 {
     pthread_mutex_lock(&hang.lock);
     if (!hang.ending) {
         release_locked();
         hang.hung = 1;
+        hang.scope = scope;
         hang.held = 0;
         clock_gettime(CLOCK_MONOTONIC, &hang.began);
         hang.until = hang.began;
+        const char* what = scope == HOLD_IO ? "hung open and read" : "hung";
         if (seconds > 0) {
             hang.until.tv_sec += seconds;
-            say("hung for %ld s", seconds);
+            say("%s for %ld s", what, seconds);
         } else {
             hang.until.tv_sec = 0;
-            say("hung");
+            say("%s", what);
         }
     }
+    pthread_mutex_unlock(&hang.lock);
+}
+
+static void set_delay(long ms)
+{
+    pthread_mutex_lock(&hang.lock);
+    if (hang.delay_ms > 0)
+        say("delay ended after %.1f s: %lu calls delayed", seconds_since(&hang.delay_began), hang.delayed);
+    hang.delay_ms = ms;
+    hang.delayed = 0;
+    clock_gettime(CLOCK_MONOTONIC, &hang.delay_began);
+    if (ms > 0)
+        say("delay %ld ms per call", ms);
+    pthread_cond_broadcast(&hang.changed);
     pthread_mutex_unlock(&hang.lock);
 }
 
@@ -152,27 +223,48 @@ static void release_due(void)
     pthread_mutex_unlock(&hang.lock);
 }
 
+/* A decimal number from least to most, the whole of text; -1 (and a line on
+ * standard error naming what) when it is not. */
+static long parse_number(const char* text, long least, long most, const char* what)
+{
+    char* rest;
+    errno = 0;
+    const long value = strtol(text, &rest, 10);
+    if (errno != 0 || rest == text || *rest != '\0' || value < least || value > most) {
+        fprintf(stderr, "hung-share: not a number of %s from %ld to %ld: \"%s\"\n", what, least, most, text);
+        return -1;
+    }
+    return value;
+}
+
 static void run_command(char* line)
 {
     char* end = line + strlen(line);
     while (end > line && (end[-1] == '\r' || end[-1] == ' '))
         *--end = '\0';
+    long number;
     if (strcmp(line, "hang") == 0) {
-        begin_hang(0);
+        begin_hang(0, HOLD_ALL);
     } else if (strncmp(line, "hang ", 5) == 0) {
-        char* rest;
-        errno = 0;
-        const long seconds = strtol(line + 5, &rest, 10);
-        if (errno != 0 || *rest != '\0' || seconds <= 0 || seconds > 86400)
-            fprintf(stderr, "hung-share: not a number of seconds from 1 to 86400: \"%s\"\n", line + 5);
-        else
-            begin_hang(seconds);
+        if ((number = parse_number(line + 5, 1, 86400, "seconds")) > 0)
+            begin_hang(number, HOLD_ALL);
+    } else if (strcmp(line, "hang-io") == 0) {
+        begin_hang(0, HOLD_IO);
+    } else if (strncmp(line, "hang-io ", 8) == 0) {
+        if ((number = parse_number(line + 8, 1, 86400, "seconds")) > 0)
+            begin_hang(number, HOLD_IO);
     } else if (strcmp(line, "release") == 0) {
         pthread_mutex_lock(&hang.lock);
         release_locked();
         pthread_mutex_unlock(&hang.lock);
+    } else if (strncmp(line, "delay ", 6) == 0) {
+        if ((number = parse_number(line + 6, 0, MAX_DELAY_MS, "milliseconds")) >= 0)
+            set_delay(number);
     } else if (line[0] != '\0') {
-        fprintf(stderr, "hung-share: unknown command \"%s\" (hang, hang <seconds>, release)\n", line);
+        fprintf(stderr,
+                "hung-share: unknown command \"%s\" (hang, hang <seconds>, hang-io, hang-io <seconds>, release, "
+                "delay <ms>)\n",
+                line);
     }
 }
 
@@ -248,13 +340,13 @@ static void* mirror_init(struct fuse_conn_info* connection, struct fuse_config* 
 static int mirror_getattr(const char* path, struct stat* st, struct fuse_file_info* file)
 {
     (void)file;
-    pass("getattr", path);
+    pass("getattr", path, 0);
     return fstatat(source, relative(path), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 static int mirror_readlink(const char* path, char* buffer, size_t size)
 {
-    pass("readlink", path);
+    pass("readlink", path, 0);
     if (size == 0)
         return -EINVAL;
     const ssize_t n = readlinkat(source, relative(path), buffer, size - 1);
@@ -266,7 +358,7 @@ static int mirror_readlink(const char* path, char* buffer, size_t size)
 
 static int mirror_opendir(const char* path, struct fuse_file_info* file)
 {
-    pass("opendir", path);
+    pass("opendir", path, 0);
     const int fd = openat(source, relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
@@ -285,7 +377,7 @@ static int mirror_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, 
 {
     (void)offset;
     (void)flags;
-    pass("readdir", path);
+    pass("readdir", path, 0);
     DIR* folder = (DIR*)(uintptr_t)file->fh;
     /* The whole listing in one answer (offsets 0): FUSE keeps it and serves
      * the later parts of this open listing itself. */
@@ -311,7 +403,7 @@ static int mirror_releasedir(const char* path, struct fuse_file_info* file)
 
 static int mirror_open(const char* path, struct fuse_file_info* file)
 {
-    pass("open", path);
+    pass("open", path, 1);
     if ((file->flags & O_ACCMODE) != O_RDONLY)
         return -EROFS;
     const int fd = openat(source, relative(path), O_RDONLY | O_CLOEXEC);
@@ -323,7 +415,7 @@ static int mirror_open(const char* path, struct fuse_file_info* file)
 
 static int mirror_read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* file)
 {
-    pass("read", path);
+    pass("read", path, 1);
     const ssize_t n = pread((int)file->fh, buffer, size, offset);
     return n < 0 ? -errno : (int)n;
 }
@@ -332,7 +424,7 @@ static int mirror_read(const char* path, char* buffer, size_t size, off_t offset
 static int mirror_flush(const char* path, struct fuse_file_info* file)
 {
     (void)file;
-    pass("flush", path);
+    pass("flush", path, 0);
     return 0;
 }
 
@@ -345,7 +437,7 @@ static int mirror_release(const char* path, struct fuse_file_info* file)
 
 static int mirror_statfs(const char* path, struct statvfs* st)
 {
-    pass("statfs", path);
+    pass("statfs", path, 0);
     return fstatvfs(source, st) == 0 ? 0 : -errno;
 }
 

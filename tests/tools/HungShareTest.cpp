@@ -71,14 +71,20 @@ protected:
 
     std::string Control() const { return temp.Path("control"); }
 
-    // cat of the song on the mount. A call the mirror has read waits for its
-    // answer even when the caller is killed, so readers end after the mirror
-    // (whose end answers every call): they are kept here, and members are
-    // destroyed last to first.
+    // cat of the song on the mount.
     HelperProcess& StartReader(HelperProcess::Output output = HelperProcess::Output::Standard)
     {
-        readers.push_back(std::make_unique<HelperProcess>("/bin/cat",
-            std::vector<std::string>{OnMount("Album/" + kSong)}, output));
+        return StartOnMount("/bin/cat", {OnMount("Album/" + kSong)}, output);
+    }
+
+    // A program that makes calls on the mount. A call the mirror has read
+    // waits for its answer even when the caller is killed, so such programs
+    // end after the mirror (whose end answers every call): they are kept
+    // here, and members are destroyed last to first.
+    HelperProcess& StartOnMount(const std::string& program, const std::vector<std::string>& args,
+                                HelperProcess::Output output = HelperProcess::Output::Standard)
+    {
+        readers.push_back(std::make_unique<HelperProcess>(program, args, output));
         return *readers.back();
     }
 
@@ -125,6 +131,7 @@ TEST_F(HungShareTest, MirrorsTheFolderReadOnly)
 
 // A call made while hung waits, is named with the thread that made it, and is
 // answered once the hang ends: by "release", or by itself after its seconds.
+// A hang of open and read holds the reader at its open.
 TEST_F(HungShareTest, HeldCallsAreAnsweredWhenTheHangEnds)
 {
     struct Case {
@@ -132,9 +139,12 @@ TEST_F(HungShareTest, HeldCallsAreAnsweredWhenTheHangEnds)
         std::string hang;
         std::string hung;
         std::string release;
+        std::string call; // the call held; empty: any
     } const cases[] = {
-        {.name = "until released", .hang = "hang", .hung = "hung", .release = "release"},
-        {.name = "for a second", .hang = "hang 1", .hung = "hung for 1 s", .release = ""},
+        {.name = "until released", .hang = "hang", .hung = "hung", .release = "release", .call = ""},
+        {.name = "for a second", .hang = "hang 1", .hung = "hung for 1 s", .release = "", .call = ""},
+        {.name = "open and read for a second", .hang = "hang-io 1", .hung = "hung open and read for 1 s",
+         .release = "", .call = "open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +164,9 @@ TEST_F(HungShareTest, HeldCallsAreAnsweredWhenTheHangEnds)
         pid_t thread = 0;
         words >> kind >> call >> thread;
         EXPECT_EQ(kind, "held") << held;
+        if (!c.call.empty()) {
+            EXPECT_EQ(call, c.call) << held;
+        }
         EXPECT_EQ(thread, reader.Pid()) << held;
         EXPECT_EQ(endedWhileHeld, -1) << "the reader ended while its call was held";
         EXPECT_EQ(released.rfind("released after ", 0), 0u) << released;
@@ -161,6 +174,80 @@ TEST_F(HungShareTest, HeldCallsAreAnsweredWhenTheHangEnds)
         EXPECT_EQ(answer, kContent);
         EXPECT_EQ(reader.WaitExit(kLimit), 0);
     }
+}
+
+// While only open and read hang, lookups, listings, links and the file
+// system's figures are answered; the first read of a file waits at its open,
+// which "release" answers.
+TEST_F(HungShareTest, LookupsAreAnsweredWhileOpenAndReadHang)
+{
+    Command("hang-io");
+    ASSERT_EQ(mirror->ReadLine(kLimit), "hung open and read");
+
+    HelperProcess& listing = StartOnMount("/bin/ls", {"-lR", OnMount("")});
+    std::string listed;
+    for (std::string line; !(line = listing.ReadLine(kLimit)).empty();)
+        listed += line + "\n";
+    const int listingExit = listing.WaitExit(kLimit);
+    HelperProcess& figures = StartOnMount("/usr/bin/stat", {"-f", "-c", "%b", OnMount("")});
+    const std::string blocks = figures.ReadLine(kLimit);
+    const int figuresExit = figures.WaitExit(kLimit);
+    EXPECT_EQ(listingExit, 0) << listed;
+    EXPECT_NE(listed.find("Song link -> Album/" + kSong), std::string::npos) << listed;
+    EXPECT_NE(listed.find(" " + std::to_string(kContent.size() + 1) + " "), std::string::npos) << listed;
+    EXPECT_EQ(figuresExit, 0);
+    EXPECT_FALSE(blocks.empty());
+
+    HelperProcess& reader = StartReader();
+    const std::string held = mirror->ReadLine(kLimit);
+    const int endedWhileHeld = reader.WaitExit(0ms);
+    Command("release");
+    const std::string released = mirror->ReadLine(kLimit);
+
+    EXPECT_EQ(held, "held open " + std::to_string(reader.Pid()) + " /Album/" + kSong);
+    EXPECT_EQ(endedWhileHeld, -1) << "the reader ended while its open was held";
+    EXPECT_EQ(released.substr(released.find(':') + 1), " 1 calls held") << released;
+    EXPECT_EQ(reader.ReadLine(kLimit), kContent);
+    EXPECT_EQ(reader.WaitExit(kLimit), 0);
+}
+
+// With a delay every call comes back only after it, each time (the kernel
+// keeps nothing), and its answers are whole; a delay set to 0 answers at once
+// the calls that wait out a longer one.
+TEST_F(HungShareTest, DelayedCallsAreAnsweredAfterTheDelay)
+{
+    using Clock = std::chrono::steady_clock;
+    Command("delay 200");
+    ASSERT_EQ(mirror->ReadLine(kLimit), "delay 200 ms per call");
+    std::vector<Clock::duration> looks;
+    std::vector<uintmax_t> sizes;
+    for (int i = 0; i < 2; ++i) {
+        const Clock::time_point began = Clock::now();
+        sizes.push_back(std::filesystem::file_size(OnMount("Album/" + kSong)));
+        looks.push_back(Clock::now() - began);
+    }
+    std::ostringstream read;
+    read << std::ifstream(OnMount("Album/" + kSong)).rdbuf();
+
+    // A long delay, cut short by "delay 0" while the reader waits it out
+    // (kLimit is far below it).
+    Command("delay 60000");
+    const std::string ended = mirror->ReadLine(kLimit);
+    const std::string longer = mirror->ReadLine(kLimit);
+    HelperProcess& reader = StartReader();
+    Command("delay 0");
+    const std::string stopped = mirror->ReadLine(kLimit);
+
+    for (size_t i = 0; i < looks.size(); ++i) {
+        EXPECT_GE(looks[i], 200ms) << "look-up " << i;
+        EXPECT_EQ(sizes[i], kContent.size() + 1);
+    }
+    EXPECT_EQ(read.str(), kContent + "\n");
+    EXPECT_EQ(ended.rfind("delay ended after ", 0), 0u) << ended;
+    EXPECT_EQ(longer, "delay 60000 ms per call");
+    EXPECT_EQ(stopped.rfind("delay ended after ", 0), 0u) << stopped;
+    EXPECT_EQ(reader.ReadLine(kLimit), kContent);
+    EXPECT_EQ(reader.WaitExit(kLimit), 0);
 }
 
 // SIGTERM while a call is held: the reader comes back (its call answered, and
