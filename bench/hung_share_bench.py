@@ -1,57 +1,124 @@
 #!/usr/bin/python3
-"""A media folder on a network share whose server stops answering, with the
-release programs: how long the requests that have nothing to do with the
-share wait while every file-system call on it waits.
+"""Media folders on a network share that stops answering, or answers slowly,
+with the release programs: what waits, what fails, and whether stops and
+starts of the programs are held by the share.
 
-    hung_share_bench.py BIN LIBRARY [--albums N] [--hang S] [--players N]
+    hung_share_bench.py BIN LIBRARY [--scenario NAME[,NAME...]] [--hang S]
+                        [--long-hang S] [--albums N] [--players N]
 
 BIN holds the programs (build/release/bin, with tools/hung-share); LIBRARY is
-a corpus.py library, the healthy media folder. A few of its album folders are
-copied into a second folder, which tools/hung-share mirrors at a mount point
-that is the second media folder (the share). The supervisor runs in a private
-home; once its scanner has listed both folders, the share is hung twice for
---hang seconds (45 unless given):
+a corpus.py library. The healthy media folder is a copy of LIBRARY made of
+hard links ("healthy"). tools/hung-share mirrors a folder at a mount point,
+the way a cifs or nfs share is mounted; on it lie "Music" (--albums album
+folders of the library, 30 unless given, and "Five Albums", a folder of five
+more album folders), "Linked" (five more) and "Other" (an empty album
+folder). The media folders are, in this order: the share's "Music" (listed
+first), "healthy", and "linked", a symbolic link on the local disk to the
+share's "Linked". The supervisor runs in a private home; each scenario
+starts it, waits until its scanner has listed the folders and is idle,
+learns the ids and addresses it needs by browsing as a control point does,
+hangs the share (--hang seconds, 45 unless given), measures, and ends every
+process it started (the hang released first). A scenario prints each of its
+checks as a row: what was measured, the bound, PASS or FAIL; the run ends
+with all rows in one table.
 
-A  One client browses into the share: from "0" through "Additional" and
-   "Folders & Filename Browsing" down to an album folder of the share, round
-   after round. Once a call of the server is held on the share (or after
-   5 s), other clients send, each one after another until the share answers
-   again: Browse of "0", BrowseMetadata of "0", Browse of an album of the
-   healthy folder, and the start of a stream of a healthy track (the time to
-   its first byte).
-B  Nothing of the share is browsed. At once 24 players each start a track of
-   the healthy folder, while Browse of "0" and of the healthy album go on as
-   in A.
-
-For each case it prints, per request kind, how many were sent, the longest
-wait and how many waited more than 2 s; the waits and answers of the
-requests of the client browsing into the share (an error answer, such as
-the UPnP error 800 or HTTP 503, is an answer); and the calls held on the
-share, by process and thread. Runs in the private namespaces the calling
-script made (bench/hung_share_bench.sh)."""
+The share and its requests:
+  browse-share  one client browses from "0" into the share's folder and on
+                down, round after round; once a call of the server is held,
+                others send Browse of "0", BrowseMetadata of "0", Browse of a
+                healthy album and a healthy stream's start, one after another:
+                each answers within 2 s.
+  players       nothing of the share is browsed; --players players (24) each
+                start a healthy track at once, while Browse of "0" and of the
+                healthy album go on: each answers within 2 s.
+  link          100 stream starts of tracks of "linked" (over the cap of 32
+                calls per share); then stream starts, Browse and folder art of
+                folders of "healthy" (each a different one), and Browse of "0":
+                each answers 200 within 2 s.
+  tasks         24 folder-art requests of the share's album folders, 40 stream
+                starts of its tracks, a player that skips through its tracks (a
+                new start every 2 s, each given up) and 10 Browses of its album
+                folders, all at once; then Browse of "0", Browse of a healthy
+                album, healthy stream starts and album art of healthy albums
+                from the art store: each answers 200 within 2 s.
+  converted     only open and read hang (hang-io); 36 converted starts (the
+                WAV resource) of tracks of the share: at most 32 threads of
+                the server child in calls on the share.
+  slow          no hang: the share answers every call after 110 ms (delay);
+                Browse of "Five Albums" answers 200 within a control point's
+                30 s.
+The stops and starts:
+  stop-browse   a Browse of the share's folder, then SIGTERM to the supervisor
+                17 s into the hang: it ends within 5 s.
+  stop-site     the same after the site's folder browser into the share.
+  stop-rescan   the same after the site's Rescan.
+  restart       the site's Restart while a Browse of the share's folder waits:
+                a new server child answers on 26125 and the site on 45537
+                within 5 s.
+  new-start     a Browse of the share's folder, SIGTERM 17 s into the hang and
+                a new start of the program right after: its children answer on
+                26125 and 45537 within 5 s.
+  kill9         a Rescan, the site's folder browser into the share and a Browse
+                of its folder (each child waits on the share), kill -9 of the
+                supervisor 17 s into the hang: within 5 s neither port
+                answers; then a new start: its children answer on both ports
+                within 5 s.
+  site          the site's folder browser into the share, and in a second hang
+                "Add this folder" of a folder on it: meanwhile "/status", "/"
+                and "/tundo.css" answer within 5 s; the browser and the adding
+                answer within 5 s with a notice, and nothing is added.
+  rescan        a hang of --long-hang seconds (150); the site's Rescan, and an
+                album added to the healthy folder: its tracks are in the
+                library within 30 s; after the hang every track of the share
+                is still there.
+--scenario takes names, "device" (browse-share to slow), "stops" (stop-browse
+to rescan) or "all" (the default). An error answer (the UPnP error 800, HTTP
+503) counts as an answer; a check that asks for 200 does not take it. The
+calls the mirror held are listed by process and thread. Runs in the private
+namespaces the calling script made (bench/hung_share_bench.sh); as the first
+process of its process namespace it reaps the children that the supervisor
+leaves behind."""
 import argparse
 import datetime
+import html
 import http.client
 import os
+import re
 import shutil
+import signal
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "program", "stress"))
 import programs_stress as stress  # noqa: E402  (the programs in a private home, SOAP envelopes, DIDL pages)
 
+# The bound of the device's requests, and of stops, starts and site pages.
 SLOW_S = 2.0
+STOP_S = 5.0
+# A control point gives up on an answer after this long.
+CONTROL_POINT_S = 30.0
 # A request still unanswered this long after it was sent is given up.
 GIVE_UP_S = 300.0
 # How long a client rests between two requests of one kind.
 PACE_S = 0.2
 SCAN_LIMIT_S = 3600
+# The stops are asked for this long into a hang: after the share's Browse
+# failed at its 15 s wait, with its call still held.
+STOP_AT_S = 17.0
+SITE_PORT = 45537
+# The delay per call of the slow share.
+SLOW_CALL_MS = 110
 WALK_BELOW = "Browse of a folder %d below the share's"
+DEVICE_SCENARIOS = ["browse-share", "players", "link", "tasks", "converted", "slow"]
+STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-start", "kill9", "site", "rescan"]
 
 
 def say(*words):
@@ -62,16 +129,43 @@ def now():
     return time.monotonic()
 
 
+def seconds(value):
+    return "%.1f s" % value
+
+
+# ---------------------------------------------------------------- checks
+
+class Checks:
+    """The rows of the run: scenario, check, bound, what was measured, and
+    whether it held."""
+
+    def __init__(self):
+        self.rows = []
+
+    def add(self, scenario, check, bound, measured, ok):
+        self.rows.append((scenario, check, bound, measured, ok))
+
+    def print(self, scenario=None):
+        """The rows (of one scenario, or all) as a Markdown table."""
+        say("")
+        say("| scenario | check | bound | measured | result |")
+        say("|---|---|---|---|---|")
+        for row_scenario, check, bound, measured, ok in self.rows:
+            if scenario is None or row_scenario == scenario:
+                say("| %s | %s | %s | %s | %s |" % (row_scenario, check, bound, measured, "PASS" if ok else "FAIL"))
+
+
 # ---------------------------------------------------------------- the share
 
 class Share:
-    """tools/hung-share over a folder: started, told to hang, and read."""
+    """tools/hung-share over a folder: started, told to hang, slow down or
+    release, and read."""
 
     def __init__(self, program, source, mount, control):
         self.mount, self.control = mount, control
         self.lock = threading.Condition()
         self.lines = []  # (monotonic time, line)
-        self.calls = []  # held calls: (monotonic time, call, thread, path, process, thread name)
+        self.calls = []  # held calls: (monotonic time, call, thread, path, process, thread name, role)
         self.process = subprocess.Popen([program, source, mount, control], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, text=True)
         self.reader = threading.Thread(target=self.read, name="hung-share output", daemon=True)
@@ -82,15 +176,17 @@ class Share:
     def read(self):
         for line in self.process.stdout:
             line = line.rstrip("\n")
-            words, call = line.split(" ", 3), None
+            words, call, came = line.split(" ", 3), None, now()
             if words[0] == "held" and len(words) == 4:
                 # The thread waits now: its process and name can be read.
                 thread = int(words[2])
-                call = (now(), words[1], thread, words[3]) + thread_process(thread)
+                process, name = thread_process(thread)
+                call = (came, words[1], thread, words[3], process, name,
+                        role_of(process) if process else "gone")
             with self.lock:
                 if call:
                     self.calls.append(call)
-                self.lines.append((now(), line))
+                self.lines.append((came, line))
                 self.lock.notify_all()
         with self.lock:
             self.lines.append((now(), "(ended)"))
@@ -116,23 +212,63 @@ class Share:
         with self.lock:
             return len(self.lines)
 
-    def hang(self, seconds):
-        """Hangs the share for seconds; the index of its "hung" line."""
+    def command(self, line):
+        """Writes a command; without a mirror reading the pipe, nothing."""
+        if self.process.poll() is not None:
+            return
+        try:
+            fd = os.open(self.control, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            say("hung-share's control pipe cannot be opened: %s" % e)
+            return
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def hang(self, seconds_, io=False):
+        """Hangs the share for seconds_ (only open and read when io); the
+        index of its "hung" line."""
         mark = self.count()
-        with open(self.control, "w") as pipe:
-            pipe.write("hang %d\n" % seconds)
+        self.command("%s %d" % ("hang-io" if io else "hang", seconds_))
         if self.wait_for(lambda line: line.startswith("hung"), mark, 30) is None:
             raise SystemExit("hung-share did not hang")
         return mark
+
+    def release(self):
+        self.command("release")
+
+    def delay(self, ms):
+        mark = self.count()
+        self.command("delay %d" % ms)
+        if ms > 0 and self.wait_for(lambda line: line.startswith("delay %d ms" % ms), mark, 30) is None:
+            raise SystemExit("hung-share did not take the delay (a build of tools/hung-share without it?)")
 
     def released(self, mark, limit):
         return self.wait_for(lambda line: line.startswith("released"), mark, limit)
 
     def held(self, since):
         """The calls held since then: (time, call, thread, path, process,
-        thread name)."""
+        thread name, role of the process)."""
         with self.lock:
             return [call for call in self.calls if call[0] >= since]
+
+    def wait_held_by(self, roles, mark, limit):
+        """Waits for a held call of a process of one of the roles; the
+        seconds waited, or None."""
+        started = now()
+        index = mark
+        until = started + limit
+        while now() < until:
+            got = self.wait_for(lambda line: line.startswith("held "), index, until - now())
+            if got is None:
+                return None
+            with self.lock:
+                index = next(i for i in range(index, len(self.lines)) if self.lines[i] == got) + 1
+                call = next((c for c in self.calls if c[0] == got[0]), None)
+            if call and call[6] in roles:
+                return now() - started
+        return None
 
     def stop(self):
         if self.process.poll() is None:
@@ -154,28 +290,212 @@ def thread_process(thread):
         return None, None
 
 
-def write_media_folders(programs, folders):
-    """The instance's media folders list: UTF-16LE with its mark, one folder
-    a line."""
-    os.makedirs(programs.data, exist_ok=True)
-    text = "\ufeff" + "".join(folder + "\r\n" for folder in folders)
-    with open(os.path.join(programs.data, "MediaFoldersWatch.txt"), "wb") as f:
-        f.write(text.encode("utf-16-le"))
+# ---------------------------------------------------------------- processes
+
+_roles = {}
+
+
+def proc_stat(pid):
+    """(state, parent pid, start time) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def role_of(pid):
+    """'supervisor', 'server child', 'site child', 'scanner', 'tag reader' or
+    the program's name, by its command line (kept per process)."""
+    stat = proc_stat(pid)
+    if stat is None:
+        return "pid %d (gone)" % pid
+    key = (pid, stat[2])
+    if key in _roles:
+        return _roles[key]
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        argv = []
+    name = os.path.basename(argv[0]) if argv else ""
+    if name == "Ferndex":
+        role = "scanner"
+    elif name.startswith("Ferndex-"):
+        role = "tag reader"
+    elif name == "Tundo-UPnP" and "--iswatched" in argv:
+        role = "server child"
+    elif name == "Tundo-UPnP" and "--webconfig" in argv:
+        role = "site child"
+    elif name == "Tundo-UPnP" and len(argv) == 1:
+        role = "supervisor"
+    elif name == "":
+        return "pid %d (ending)" % pid
+    else:
+        role = name
+    _roles[key] = role
+    return role
+
+
+def namespace_pids():
+    """Every process of this process namespace but this one."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            pids.append(int(entry))
+    return pids
+
+
+def in_share_calls(pid):
+    """The threads of a process that wait for an answer of a FUSE file system."""
+    count = 0
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0
+    for thread in tasks:
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, thread)) as f:
+                if f.read().strip() == "request_wait_answer":
+                    count += 1
+        except OSError:
+            pass
+    return count
+
+
+def thread_count(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def describe_processes(exclude):
+    """The processes of the namespace but exclude, each with its role and
+    the threads it has in calls on the share. A process that was killed
+    while a thread of it waits on the share shows as a zombie whose thread
+    is still there: "ending"."""
+    found = []
+    for pid in namespace_pids():
+        if pid in exclude:
+            continue
+        stat = proc_stat(pid)
+        if stat is None:
+            continue
+        calls = in_share_calls(pid)
+        if stat[0] == "Z" and not calls:
+            continue
+        found.append("%s %d%s%s" % (role_of(pid), pid, " ending" if stat[0] == "Z" else "",
+                                    " (%d threads in calls on the share)" % calls if calls else ""))
+    return found
+
+
+def listeners(port):
+    """The processes that hold a listening TCP socket on the port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if parts[3] == "0A" and int(parts[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add("socket:[%s]" % parts[9])
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    pids = set()
+    if not inodes:
+        return pids
+    for pid in namespace_pids():
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                        pids.add(pid)
+                        break
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return pids
+
+
+class Supervisor(stress.Programs):
+    """The program in the bench's private home; its log is kept across starts."""
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        self.supervisor = subprocess.Popen([os.path.join(self.bin, "Tundo-UPnP")], cwd=self.work, env=self.env,
+                                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.started_at = now()
+
+    def pid(self):
+        return self.supervisor.pid
+
+    def owns(self, pid):
+        """Whether the process is a child of this supervisor."""
+        stat = proc_stat(pid)
+        return stat is not None and stat[1] == self.supervisor.pid and stat[0] != "Z"
+
+    def database_ids(self):
+        """Every track id in the media database (empty when it cannot be read)."""
+        try:
+            db = self.open_database()
+            try:
+                return {row[0] for row in db.execute("SELECT iId FROM QuarnTable")}
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return set()
+
+    def wait_settled(self, limit):
+        """Waits until the status says the library is listed, the track count
+        held still and the scanner used no processor time for 3 s in a row.
+        The count, or None."""
+        until = now() + limit
+        last, still, ticks = -1, 0, None
+        while now() < until and self.alive():
+            time.sleep(1)
+            count = self.track_count()
+            listed = self.status().startswith("Library Contains ")
+            scanner = self.children().get("scanner")
+            used = None
+            if scanner:
+                try:
+                    with open("/proc/%d/stat" % scanner) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    used = int(fields[11]) + int(fields[12])
+                except (OSError, IndexError, ValueError):
+                    used = None
+            # Idle: at most 2 clock ticks (20 ms) of processor time a second.
+            idle = used is not None and ticks is not None and used - ticks <= 2
+            ticks = used
+            still = still + 1 if count == last and count > 0 and listed and idle else 0
+            last = count
+            if still >= 3:
+                return count
+        return None
 
 
 # ---------------------------------------------------------------- requests
 
 class Answer:
-    def __init__(self, waited, text, page=None):
-        self.waited, self.text, self.page = waited, text, page
+    def __init__(self, waited, text, page=None, body=None):
+        self.waited, self.text, self.page, self.body = waited, text, page, body
 
 
-def exchange(host, port, method, path, body=None, headers=None, first_byte_only=False):
+def exchange(host, port, method, path, body=None, headers=None, first_byte_only=False, limit=GIVE_UP_S):
     """One request on its own connection: (status, the body or its first
     byte, seconds waited), or the Answer that says why there was none."""
     started = now()
     try:
-        conn = http.client.HTTPConnection(host, port, timeout=GIVE_UP_S)
+        conn = http.client.HTTPConnection(host, port, timeout=limit)
         try:
             conn.request(method, path, body, headers or {})
             answer = conn.getresponse()
@@ -184,16 +504,35 @@ def exchange(host, port, method, path, body=None, headers=None, first_byte_only=
             conn.close()
     except TimeoutError:
         return Answer(now() - started, "no answer")
+    except ConnectionRefusedError:
+        return Answer(now() - started, "refused")
     except (OSError, http.client.HTTPException) as e:
         return Answer(now() - started, "failed: %s" % (e or type(e).__name__))
     return answer.status, data, now() - started
 
 
-def soap(control, action, arguments):
-    """One action on its own connection; the Answer: "200" (with its page),
-    "UPnP <code>", "HTTP <status>", or why there was none."""
+def arts_of(root):
+    """The albumArtURI of each object of an answer's DIDL: {id: address}."""
+    arts = {}
+    text = next((e.text for e in root.iter() if stress.local(e.tag) == "Result"), None)
+    try:
+        didl = ET.fromstring(text or "")
+    except ET.ParseError:
+        return arts
+    for obj in didl:
+        art = next((c.text for c in obj if stress.local(c.tag) == "albumArtURI" and c.text), None)
+        if art:
+            arts[obj.get("id")] = art.strip()
+    return arts
+
+
+def soap(control, action, arguments, limit=GIVE_UP_S):
+    """One action on its own connection; the Answer: "200" (with its page,
+    whose .art maps object ids to their art), "UPnP <code>", "HTTP <status>",
+    or why there was none."""
     got = exchange("127.0.0.1", stress.PORT, "POST", control, stress.envelope(action, arguments), {
-        "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#%s"' % (stress.DIRECTORY, action)})
+        "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#%s"' % (stress.DIRECTORY, action)},
+        limit=limit)
     if isinstance(got, Answer):
         return got
     status, data, waited = got
@@ -207,16 +546,18 @@ def soap(control, action, arguments):
     if status != 200:
         return Answer(waited, "HTTP %d" % status)
     try:
-        page = stress.Client.page(action, ET.fromstring(data))
+        root = ET.fromstring(data)
+        page = stress.Client.page(action, root)
+        page.art = arts_of(root)
     except (ET.ParseError, stress.Broken) as e:
         return Answer(waited, "200, unreadable: %s" % str(e)[:200])
     return Answer(waited, "200", page)
 
 
-def browse(control, object_id, count=200):
+def browse(control, object_id, count=200, limit=GIVE_UP_S):
     return soap(control, "Browse", [("ObjectID", object_id), ("BrowseFlag", "BrowseDirectChildren"),
                                     ("Filter", "*"), ("StartingIndex", "0"), ("RequestedCount", str(count)),
-                                    ("SortCriteria", "")])
+                                    ("SortCriteria", "")], limit)
 
 
 def metadata(control, object_id):
@@ -232,8 +573,8 @@ def search_tracks(control, count):
 
 
 def first_byte(url):
-    """GET of a stream until its first body byte (or the end of an answer
-    without one); the Answer."""
+    """GET of a stream or an image until its first body byte (or the end of
+    an answer without one); the Answer."""
     parts = urllib.parse.urlsplit(url)
     got = exchange(parts.hostname, parts.port or 80, "GET", parts.path + ("?" + parts.query if parts.query else ""),
                    first_byte_only=True)
@@ -245,51 +586,113 @@ def first_byte(url):
     return Answer(waited, "200" if data else "200, no bytes")
 
 
+def port_state(port, path, limit=1.0):
+    """Whether something answers GET of path on the port within limit:
+    "answered <status>", "refused" or "no answer" (or "failed: ...")."""
+    got = exchange("127.0.0.1", port, "GET", path, limit=limit)
+    if isinstance(got, Answer):
+        return got.text
+    return "answered %d" % got[0]
+
+
+class Site:
+    """The configuration site as a browser on this computer uses it: the form
+    token read from a page, forms sent back with it."""
+
+    def __init__(self):
+        self.token = None
+
+    def learn_token(self, limit=60):
+        until = now() + limit
+        while now() < until:
+            got = self.get("/", 10)
+            if got.body:
+                found = re.search(r'<meta name="tundo-csrf" content="([0-9a-f]+)"', got.body)
+                if found:
+                    self.token = found.group(1)
+                    return True
+            time.sleep(0.5)
+        return False
+
+    def get(self, path, limit=GIVE_UP_S):
+        got = exchange("127.0.0.1", SITE_PORT, "GET", path, limit=limit)
+        if isinstance(got, Answer):
+            return got
+        status, data, waited = got
+        return Answer(waited, "200" if status == 200 else "HTTP %d" % status, body=data.decode(errors="replace"))
+
+    def post(self, path, fields, limit=GIVE_UP_S):
+        body = urllib.parse.urlencode(list(fields) + [("TundoCSRF", self.token or "")])
+        got = exchange("127.0.0.1", SITE_PORT, "POST", path, body.encode(),
+                       {"Content-Type": "application/x-www-form-urlencoded"}, limit=limit)
+        if isinstance(got, Answer):
+            return got
+        status, data, waited = got
+        return Answer(waited, "200" if status == 200 else "HTTP %d" % status, body=data.decode(errors="replace"))
+
+
+def notices(page):
+    """The notices of a site page, as text."""
+    found = re.findall(r'<div class="tundostatus center">(.*?)</div>', page or "", re.S)
+    return [" ".join(html.unescape(re.sub(r"<[^>]*>", " ", text)).split()) for text in found]
+
+
 # ---------------------------------------------------------------- what to ask
 
 def child(page, title):
     return next((c for c in page.containers if c[1] == title), None) if page else None
 
 
-class Targets:
-    """The ids and addresses the cases use, found by browsing before the
-    hang: the way into the share (never its folder itself, whose listing
-    the server would keep), a healthy album, healthy tracks."""
+def originals(item):
+    return [r for r in item.resources if ".forced" not in r]
 
-    def __init__(self, control, healthy, share, share_folder, players):
+
+class Targets:
+    """The ids and addresses the scenarios use, learned by browsing once the
+    programs are up: the way into the share (its folder itself is not
+    browsed here, so the server keeps no listing of it), the media folders'
+    containers, a healthy album, the tracks of each folder and their art."""
+
+    def __init__(self, control, ids, players):
         self.control = control
         root = browse(control, "0").page
         additional = child(root, "Additional")
         folders = child(browse(control, additional[0]).page, "Folders & Filename Browsing") if additional else None
         top = browse(control, folders[0]).page if folders else None
-        listed = child(top, os.path.basename(share_folder))
-        if not listed:
-            raise SystemExit("the share's folder is not listed under Additional / Folders & Filename Browsing: %s"
-                             % ([c[1] for c in top.containers] if top else "no listing"))
+        self.share_folder, self.healthy_folder, self.linked_folder = (
+            child(top, name) for name in ("Music", "healthy", "linked"))
+        if not (self.share_folder and self.healthy_folder and self.linked_folder):
+            raise SystemExit("Music, healthy and linked are not all listed under Additional / Folders & Filename "
+                             "Browsing: %s" % ([c[1] for c in top.containers] if top else "no listing"))
         self.walk = [("Browse 0", "0"), ("Browse of Additional", additional[0]),
                      ("Browse of Folders & Filename Browsing", folders[0]),
-                     ("Browse of the share's folder", listed[0])]
+                     ("Browse of the share's folder", self.share_folder[0])]
 
         found = search_tracks(control, 0).page
         items = found.items if found else []
-        on_share = sum(1 for item in items if stress.item_iid(item.id) in share)
-        if on_share == 0:
-            raise SystemExit("the library lists no track of the share")
-        self.album, self.album_title = self.healthy_album(root, healthy)
+        kinds = {}
+        for item in items:
+            iid = stress.item_iid(item.id)
+            kind = next((name for name, known in ids.items() if iid in known), None)
+            kinds.setdefault(kind, []).append(item)
+        self.counts = {kind: len(listed) for kind, listed in kinds.items()}
+        for kind in ("share", "healthy", "linked"):
+            if not kinds.get(kind):
+                raise SystemExit("the library lists no track of the %s folder" % kind)
+        self.healthy_tracks = [originals(i)[0] for i in kinds["healthy"] if originals(i)]
+        self.healthy_art = sorted({found.art[i.id] for i in kinds["healthy"]
+                                   if re.search(r"/aa/-?[0-9]+/", found.art.get(i.id, ""))})
+        self.share_tracks = [originals(i)[0] for i in kinds["share"] if originals(i)]
+        self.share_converted = [r for i in kinds["share"] for r in i.resources if r.endswith(".forced.wav")]
+        self.linked_tracks = [originals(i)[0] for i in kinds["linked"] if originals(i)]
+        if len(self.healthy_tracks) < players:
+            raise SystemExit("Search found %d tracks of the healthy folder, %d players want one each"
+                             % (len(self.healthy_tracks), players))
+        self.album, self.album_title = self.healthy_album(root, ids["healthy"])
         if self.album is None:
             raise SystemExit("no album container lists only tracks of the healthy folder")
         album_page = browse(control, self.album).page
-        self.track = next(r for item in album_page.items for r in item.resources if ".forced" not in r)
-        self.player_tracks = []
-        for item in items:
-            originals = [r for r in item.resources if ".forced" not in r]
-            if originals and stress.item_iid(item.id) in healthy:
-                self.player_tracks.append(originals[0])
-        if len(self.player_tracks) < players:
-            raise SystemExit("Search found %d tracks of the healthy folder, %d players want one each"
-                             % (len(self.player_tracks), players))
-        self.player_tracks = self.player_tracks[:players]
-        self.library_tracks, self.share_tracks = len(items), on_share
+        self.track = next(r for item in album_page.items for r in originals(item))
 
     def healthy_album(self, root, healthy):
         """An album container (below "Album" of the root) of at least two
@@ -312,6 +715,21 @@ class Targets:
             stack.extend(reversed(page.containers[:5]))
         return None, None
 
+    def folders_below(self, folder, depth, limit):
+        """The folder containers depth levels below folder (at most limit of
+        each level browsed): [(id, title, art)]. Only the levels above the
+        ones returned are browsed."""
+        level = [folder]
+        for _ in range(depth):
+            below = []
+            for container in level[:limit]:
+                page = browse(self.control, container[0]).page
+                if page is None:
+                    continue
+                below += [(c[0], c[1], page.art.get(c[0])) for c in page.containers]
+            level = below
+        return level
+
 
 def track_ids(top, shown_as=None):
     """The track ids of the files below top, as the server computes them from
@@ -326,7 +744,17 @@ def track_ids(top, shown_as=None):
     return ids
 
 
-# ---------------------------------------------------------------- a case
+def link_tree(source, target):
+    """A copy of a folder tree made of hard links (copies where a link cannot be made)."""
+    def place(src, dst):
+        try:
+            os.link(src, dst)
+        except OSError:
+            shutil.copy2(src, dst)
+    shutil.copytree(source, target, copy_function=place)
+
+
+# ---------------------------------------------------------------- recording
 
 class Record:
     def __init__(self):
@@ -340,6 +768,19 @@ class Record:
     def of(self, kind):
         with self.lock:
             return list(self.answers.get(kind, ()))
+
+
+class Cycle:
+    """The next of a list, round and round, for several threads."""
+
+    def __init__(self, values):
+        self.values, self.index, self.lock = list(values), 0, threading.Lock()
+
+    def next(self):
+        with self.lock:
+            value = self.values[self.index % len(self.values)]
+            self.index += 1
+            return value
 
 
 def repeat(kind, ask, record, stop):
@@ -371,19 +812,33 @@ def browse_into_share(walk, control, record, stop):
         stop.wait(PACE_S)
 
 
+def skipping_player(tracks, record, stop, every=2.0):
+    """A player that skips through tracks: a new start every few seconds,
+    the last one given up (its connection closed) if it had no answer yet."""
+    index = 0
+    while not stop.is_set():
+        parts = urllib.parse.urlsplit(tracks[index % len(tracks)])
+        index += 1
+        started = now()
+        try:
+            with socket.create_connection((parts.hostname, parts.port), timeout=every) as conn:
+                conn.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (parts.path, parts.hostname, parts.port))
+                             .encode())
+                head = conn.recv(64)
+                status = head.split(b" ")[1].decode() if head.startswith(b"HTTP/") else "unreadable"
+                record.add("the skipping player's starts", Answer(now() - started,
+                                                                   "200" if status == "200" else "HTTP " + status))
+        except TimeoutError:
+            record.add("the skipping player's starts", Answer(now() - started, "given up after %.0f s" % every))
+        except OSError as e:
+            record.add("the skipping player's starts", Answer(now() - started, "failed: %s" % e))
+        stop.wait(max(0.0, every - (now() - started)))
+
+
 def start(target, *args):
     thread = threading.Thread(target=target, args=args, daemon=True)
     thread.start()
     return thread
-
-
-def table(record, kinds):
-    say("  %-40s %5s %8s %9s   %s" % ("request", "sent", "longest", "over 2 s", "answers"))
-    for kind in kinds:
-        answers = record.of(kind)
-        longest = max((a.waited for a in answers), default=0.0)
-        slow = sum(1 for a in answers if a.waited > SLOW_S)
-        say("  %-40s %5d %7.1fs %9d   %s" % (kind, len(answers), longest, slow, tally(a.text for a in answers)))
 
 
 def tally(texts):
@@ -393,144 +848,789 @@ def tally(texts):
     return ", ".join("%s x%d" % (text, n) for text, n in counts.items())
 
 
-def held_report(share, since, programs):
+def table(record, kinds):
+    width = max([44] + [len(kind) for kind in kinds])
+    say("  %-*s %5s %8s %9s   %s" % (width, "request", "sent", "longest", "over 2 s", "answers"))
+    for kind in kinds:
+        answers = record.of(kind)
+        longest = max((a.waited for a in answers), default=0.0)
+        slow = sum(1 for a in answers if a.waited > SLOW_S)
+        say("  %-*s %5d %7.1fs %9d   %s" % (width, kind, len(answers), longest, slow,
+                                             tally(a.text for a in answers)))
+
+
+def judge(checks, scenario, record, kinds, bound):
+    """A row per kind: every answer 200 within bound."""
+    for kind in kinds:
+        answers = record.of(kind)
+        longest = max((a.waited for a in answers), default=0.0)
+        late = sum(1 for a in answers if a.waited > bound)
+        wrong = [a.text for a in answers if a.text != "200"]
+        measured = "%d sent, longest %s, %d over %.0f s%s" % (
+            len(answers), seconds(longest), late, bound, "; not 200: " + tally(wrong) if wrong else "")
+        checks.add(scenario, kind, "200 within %.0f s" % bound, measured, bool(answers) and not late and not wrong)
+
+
+def held_report(share, since):
     calls = share.held(since)
     say("  calls held on the share: %d" % len(calls))
     owners = {}
-    for _t, call, thread, path, process, name in calls:
-        owner = "%s, thread %s" % (programs.role(process), name) if process else "thread %d (gone)" % thread
-        owners.setdefault(owner, []).append("%s %s" % (call, path))
-    for owner, what in sorted(owners.items()):
-        say("    %s: %s" % (owner, tally(what)))
+    for _t, call, thread, path, process, name, role in calls:
+        owner = "%s %s, threads %s" % (role, process, name) if process else "threads gone"
+        owners.setdefault(owner, []).append((call, path, thread))
+    for owner, held in sorted(owners.items()):
+        paths = sorted({path for _call, path, _thread in held})
+        say("    %s: %s; %d threads, %d paths (%s)" % (
+            owner, tally(call for call, _path, _thread in held), len({thread for _c, _p, thread in held}),
+            len(paths), ", ".join(paths[:3]) + (", ..." if len(paths) > 3 else "")))
 
 
-def run_case(name, share, hang_s, programs, begin):
-    """Hangs the share, runs begin(record, stop) (which starts the clients
-    and returns their threads), stops the clients when the share answers
-    again and waits for their last answers."""
-    children = programs.children()
-    record, stop = Record(), threading.Event()
-    hung_at = now()
-    mark = share.hang(hang_s)
-    threads = begin(record, stop, mark)
-    released = share.released(mark, hang_s + 60)
-    stop.set()
-    for thread in threads:
-        thread.join(GIVE_UP_S + 10)
-    say("%s: the share hung for %s; the clients' last answer %.1f s after the hang began" % (
-        name, released[1].split(":")[0].replace("released after ", "") if released else "(no release seen)",
-        now() - hung_at))
-    after = programs.children()
-    if after != children:
-        say("  the supervisor's children changed during the case: %s before, %s after" % (children, after))
-    return record, hung_at
+# ---------------------------------------------------------------- the bench
+
+class Bench:
+    def __init__(self, options, bin_folder, library):
+        self.options, self.bin, self.library = options, bin_folder, library
+        self.checks = Checks()
+        self.work = tempfile.mkdtemp(prefix="hung-share-bench-")
+        self.healthy = os.path.join(self.work, "healthy")
+        self.source = os.path.join(self.work, "share-source")
+        self.mount = os.path.join(self.work, "share")
+        self.share_folder = os.path.join(self.mount, "Music")
+        self.linked = os.path.join(self.work, "linked")
+        self.other = os.path.join(self.mount, "Other", "New Album")
+        self.added = os.path.join(self.healthy, "Added While Hung")
+        os.makedirs(self.mount)
+        link_tree(library, self.healthy)
+        # Album folders of tracks (not corpus.py's 30 MB stream test or its
+        # tagless files).
+        albums = [folder for folder in stress.album_folders(library)
+                  if not folder.startswith(("Bench Stream", "Unsorted"))]
+        need = options.albums + 11
+        if len(albums) < need:
+            raise SystemExit("the library has %d album folders, the bench needs %d" % (len(albums), need))
+        on_share = albums[:options.albums]
+        five = albums[options.albums:options.albums + 5]
+        linked = albums[options.albums + 5:options.albums + 10]
+        self.added_from = albums[options.albums + 10]
+        for folder in on_share:
+            link_tree(os.path.join(library, folder), os.path.join(self.source, "Music", folder))
+        for folder in five:
+            link_tree(os.path.join(library, folder),
+                      os.path.join(self.source, "Music", "Five Albums", folder.replace("/", " - ")))
+        for folder in linked:
+            link_tree(os.path.join(library, folder), os.path.join(self.source, "Linked", folder))
+        os.makedirs(os.path.join(self.source, "Other", "New Album"))
+        os.symlink(os.path.join(self.mount, "Linked"), self.linked)
+        self.ids = {
+            "share": track_ids(os.path.join(self.source, "Music"), self.share_folder),
+            "healthy": track_ids(self.healthy),
+            # The scanner may list a linked folder's files by the path it was
+            # given or by the one the link leads to.
+            "linked": track_ids(os.path.join(self.source, "Linked"), self.linked)
+                      | track_ids(os.path.join(self.source, "Linked"), os.path.join(self.mount, "Linked")),
+        }
+        self.media_folders = [self.share_folder, self.healthy, self.linked]
+        self.share = Share(os.path.join(bin_folder, "hung-share"), self.source, self.mount,
+                           os.path.join(self.work, "share-control"))
+        self.site = Site()
+        self.supervisors = []
+        self.programs = None
+        self.control = None
+        self.targets = None
+        self.first_start = True
+
+    # ---- programs
+
+    def new_supervisor(self):
+        programs = Supervisor(self.bin, self.work, self.healthy)
+        if self.first_start:
+            write_media_folders(programs, self.media_folders)
+        programs.start()
+        self.supervisors.append(programs)
+        return programs
+
+    def start_programs(self):
+        """Starts the supervisor and waits until it serves, its scanner is
+        idle and the site answers; learns the targets."""
+        self.programs = self.new_supervisor()
+        started = now()
+        tracks = self.programs.wait_settled(SCAN_LIMIT_S if self.first_start else 600)
+        if tracks is None:
+            raise SystemExit("the scanner did not end its scan (log: %s)" % "\n".join(self.programs.log_tail()))
+        self.control = self.programs.control_url(60)
+        if self.control is None:
+            raise SystemExit("the server did not answer /DeviceDescription.xml")
+        if not self.site.learn_token(60):
+            raise SystemExit("the site did not answer with its form token")
+        self.targets = Targets(self.control, self.ids, self.options.players)
+        children = self.programs.children()
+        for pid in children.values():
+            role_of(pid)
+        if self.first_start:
+            t = self.targets
+            say("first scan: %d tracks in %.0f s; listed: %s; %d converted resources of the share" % (
+                tracks, now() - started, ", ".join("%s %d" % (k or "other", n) for k, n in sorted(
+                    t.counts.items(), key=lambda kv: str(kv[0]))), len(t.share_converted)))
+            say("healthy album: %s (%s); healthy track %s" % (t.album, t.album_title, t.track))
+        else:
+            say("  programs up in %.0f s: %s" % (now() - started, children))
+        self.first_start = False
+
+    def end_programs(self):
+        """Ends everything a scenario started, whatever the programs do: the
+        share answers again, each supervisor gets SIGTERM, and what is left
+        after 30 s is killed; zombies are reaped. Says what had to be killed."""
+        self.share.release()
+        self.share.command("delay 0")
+        for programs in self.supervisors:
+            if programs.alive():
+                programs.supervisor.send_signal(signal.SIGTERM)
+        until = now() + 30
+        for programs in self.supervisors:
+            try:
+                programs.supervisor.wait(max(0.1, until - now()))
+            except subprocess.TimeoutExpired:
+                say("  cleanup: the supervisor %d did not end within 30 s of SIGTERM (the share answering); killed"
+                    % programs.pid())
+                programs.supervisor.kill()
+                programs.supervisor.wait()
+        mine = {self.share.process.pid}
+        left = [pid for pid in namespace_pids() if pid not in mine and (proc_stat(pid) or "Z")[0] != "Z"]
+        if left:
+            say("  cleanup: killed what the supervisor left running: %s" % ", ".join(
+                "%s %d" % (role_of(pid), pid) for pid in left))
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        until = now() + 30
+        while now() < until:
+            self.reap()
+            if not [pid for pid in namespace_pids() if pid not in mine]:
+                break
+            time.sleep(0.2)
+        still = [pid for pid in namespace_pids() if pid not in mine]
+        if still:
+            say("  cleanup: still there after 30 s: %s" % ", ".join("%s %d" % (role_of(p), p) for p in still))
+        self.supervisors = []
+        self.programs = None
+
+    def reap(self):
+        """Reaps the zombies of this process that no Popen object waits for:
+        the children of a supervisor that was killed are this process's."""
+        popen = {programs.supervisor.pid for programs in self.supervisors} | {self.share.process.pid}
+        for pid in namespace_pids():
+            stat = proc_stat(pid)
+            if stat and stat[0] == "Z" and stat[1] == os.getpid() and pid not in popen:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+        for programs in self.supervisors:
+            programs.supervisor.poll()
+
+    def scenario(self, name, title, body):
+        say("")
+        say("== %s: %s" % (name, title))
+        try:
+            self.start_programs()
+            body(name)
+        except SystemExit as e:
+            self.checks.add(name, "the scenario ran", "runs to its end", "stopped: %s" % e, False)
+        except Exception as e:  # noqa: BLE001  (the next scenarios still run)
+            traceback.print_exc()
+            self.checks.add(name, "the scenario ran", "runs to its end", "stopped: %s" % e, False)
+        finally:
+            self.end_programs()
+            self.checks.print(name)
+
+    # ---- helpers of the scenarios
+
+    def run_hang(self, seconds_, begin, io=False):
+        """Hangs the share, runs begin(record, stop, mark) (which starts
+        clients and returns their threads), stops the clients when the share
+        answers again and waits for their last answers. (record, hung_at)."""
+        record, stop = Record(), threading.Event()
+        hung_at = now()
+        mark = self.share.hang(seconds_, io)
+        threads = begin(record, stop, mark)
+        released = self.share.released(mark, seconds_ + 60)
+        stop.set()
+        for thread in threads:
+            thread.join(GIVE_UP_S + 10)
+        say("  the share hung for %s; the clients' last answer %.1f s after the hang began" % (
+            released[1].split(":")[0].replace("released after ", "") if released else "(no release seen)",
+            now() - hung_at))
+        return record, hung_at
+
+    def flood(self, record, kind, asks):
+        """Each ask on a thread of its own, all at once."""
+        return [start(lambda ask=ask: record.add(kind, ask())) for ask in asks]
+
+    def wait_after_flood(self, mark):
+        """Once the flood is held on the share (or 5 s), 2 s more for every
+        request of it to be sent and take what it takes."""
+        self.share.wait_for(lambda line: line.startswith("held "), mark, 5)
+        time.sleep(2)
+
+    @staticmethod
+    def serving(port, path, programs, other_than=None):
+        """Whether the port answers 200 and one of its listeners is a child
+        of programs other than the process other_than."""
+        if port_state(port, path) != "answered 200":
+            return False
+        return any(programs.owns(pid) and pid != other_than for pid in listeners(port))
+
+    def watch_serving(self, programs, since, limit, old_server=None, old=None):
+        """Polls both ports until each is served by a child of programs (and,
+        for the device, by another process than old_server): the seconds
+        from since for each ({port: seconds or None}), and under "old" when
+        the supervisor old ended (old given)."""
+        got = {stress.PORT: None, SITE_PORT: None, "old": None}
+        paths = {stress.PORT: "/DeviceDescription.xml", SITE_PORT: "/tundo.css"}
+        until = now() + limit
+        while now() < until and (None in (got[stress.PORT], got[SITE_PORT]) or (old and got["old"] is None)):
+            self.reap()
+            if old and got["old"] is None and old.supervisor.poll() is not None:
+                got["old"] = now() - since
+            if programs.supervisor.poll() is not None:
+                got["ended"] = now() - programs.started_at
+                say("  the supervisor started %.1f s before ended by itself (exit code %s)" % (
+                    got["ended"], programs.supervisor.returncode))
+                break
+            for port, path in paths.items():
+                if got[port] is None and self.serving(port, path, programs,
+                                                      old_server if port == stress.PORT else None):
+                    got[port] = now() - since
+            time.sleep(0.25)
+        if None in (got[stress.PORT], got[SITE_PORT]):
+            say("  not served at the end: %s; listeners %s; processes: %s" % (", ".join(
+                "%d %s" % (port, port_state(port, path)) for port, path in paths.items()), {
+                port: sorted(listeners(port)) for port in paths}, "; ".join(
+                describe_processes({self.share.process.pid}))))
+            say("  the supervisor's log ends:")
+            for line in programs.log_tail(12):
+                say("    %s" % line)
+        return got
+
+    def stop_measure(self, name, programs, sent_at, hang_end, how):
+        """Waits for the supervisor to end after its stop signal; a row. The
+        processes still there 5 s after the signal are listed."""
+        left_at_bound = None
+        ended = None
+        limit = max(60.0, hang_end - now() + 30)
+        until = now() + limit
+        while now() < until:
+            if programs.supervisor.poll() is not None:
+                ended = now() - sent_at
+                break
+            if left_at_bound is None and now() - sent_at >= STOP_S:
+                left_at_bound = describe_processes({self.share.process.pid})
+            time.sleep(0.1)
+        if left_at_bound is None:
+            left_at_bound = describe_processes({self.share.process.pid})
+        say("  processes %.0f s after %s: %s" % (STOP_S, how, "; ".join(left_at_bound) or "none"))
+        measured = "ended after %s" % seconds(ended) if ended is not None else "still running %s after it" % \
+            seconds(limit)
+        if ended is not None and hang_end - now() > 0:
+            measured += " (%.0f s before the hang ended)" % (hang_end - now())
+        elif ended is not None:
+            measured += " (after the hang ended)"
+        self.checks.add(name, "the supervisor ends after %s" % how, "within %.0f s" % STOP_S, measured,
+                        ended is not None and ended <= STOP_S)
+        return ended
+
+    def hold_share_browse(self, record, mark):
+        """A Browse of the share's folder, on a thread, until a call of the
+        server child is held (at most 10 s). The thread."""
+        thread = start(lambda: record.add("Browse of the share's folder", browse(self.control, self.targets.share_folder[0])))
+        if self.share.wait_held_by({"server child"}, mark, 10) is None:
+            say("  (no call of the server child was held within 10 s)")
+        return thread
+
+    # ---- the scenarios
+
+    def browse_share(self, name):
+        t, control = self.targets, self.control
+        kinds = ["Browse 0", "BrowseMetadata 0", "Browse of a healthy album", "stream of a healthy track"]
+        walker = Record()
+
+        def begin(record, stop, mark):
+            threads = [start(browse_into_share, t.walk, control, walker, stop)]
+            # The others start once the server waits on the share.
+            self.share.wait_for(lambda line: line.startswith("held "), mark, 5)
+            asks = [lambda: browse(control, "0"), lambda: metadata(control, "0"),
+                    lambda: browse(control, t.album), lambda: first_byte(t.track)]
+            threads += [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds, asks)]
+            return threads
+
+        record, hung_at = self.run_hang(self.options.hang, begin)
+        table(record, kinds)
+        say("  the client browsing into the share:")
+        table(walker, [kind for kind, _id in t.walk] + [WALK_BELOW % d for d in range(1, 4)])
+        held_report(self.share, hung_at)
+        judge(self.checks, name, record, kinds, SLOW_S)
+
+    def players(self, name):
+        t, control = self.targets, self.control
+        kinds = ["stream of a healthy track (player)", "Browse 0", "Browse of a healthy album"]
+
+        def begin(record, stop, mark):
+            threads = self.flood(record, kinds[0], [lambda url=url: first_byte(url)
+                                                    for url in t.healthy_tracks[:self.options.players]])
+            asks = [lambda: browse(control, "0"), lambda: browse(control, t.album)]
+            threads += [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds[1:], asks)]
+            return threads
+
+        record, hung_at = self.run_hang(self.options.hang, begin)
+        table(record, kinds)
+        held_report(self.share, hung_at)
+        judge(self.checks, name, record, kinds, SLOW_S)
+
+    def link(self, name):
+        t, control = self.targets, self.control
+        healthy_folders = [f for f in t.folders_below(t.healthy_folder, 2, 100) if f[2]]
+        if not healthy_folders:
+            raise SystemExit("no folder of the healthy folder has art")
+        say("  %d tracks of the linked folder; %d album folders of the healthy folder" % (
+            len(t.linked_tracks), len(healthy_folders)))
+        flood_kind = "stream start of the linked folder"
+        kinds = ["stream of a healthy track", "Browse of a healthy folder", "folder art of a healthy folder",
+                 "Browse 0"]
+        tracks, folders, arts = Cycle(t.healthy_tracks), Cycle([f[0] for f in healthy_folders]), \
+            Cycle([f[2] for f in healthy_folders])
+
+        def begin(record, stop, mark):
+            linked = Cycle(t.linked_tracks)
+            threads = self.flood(record, flood_kind, [lambda url=linked.next(): first_byte(url) for _ in range(100)])
+            self.wait_after_flood(mark)
+            asks = [lambda: first_byte(tracks.next()), lambda: browse(control, folders.next()),
+                    lambda: first_byte(arts.next()), lambda: browse(control, "0")]
+            threads += [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds, asks)]
+            return threads
+
+        record, hung_at = self.run_hang(self.options.hang, begin)
+        table(record, [flood_kind] + kinds)
+        held_report(self.share, hung_at)
+        judge(self.checks, name, record, kinds, SLOW_S)
+
+    def tasks(self, name):
+        t, control = self.targets, self.control
+        album_folders = [f for f in t.folders_below(t.share_folder, 2, 100) if f[1] != "Five Albums"]
+        with_art = [f for f in album_folders if f[2]]
+        if len(with_art) < 24 or len(album_folders) < 10 or len(t.share_tracks) < 40 or not t.healthy_art:
+            raise SystemExit("the share has %d album folders (%d with art) and %d tracks, the healthy folder %d "
+                             "album art addresses: too few" % (len(album_folders), len(with_art),
+                                                               len(t.share_tracks), len(t.healthy_art)))
+        kinds = ["Browse 0", "Browse of a healthy album", "stream of a healthy track", "album art of a healthy album"]
+        share_kinds = ["folder art of the share", "stream start of the share", "the skipping player's starts",
+                       "Browse of a folder of the share"]
+        tracks, arts = Cycle(t.healthy_tracks), Cycle(t.healthy_art)
+
+        def begin(record, stop, mark):
+            threads = self.flood(record, share_kinds[0], [lambda url=f[2]: first_byte(url) for f in with_art[:24]])
+            threads += self.flood(record, share_kinds[1], [lambda url=url: first_byte(url)
+                                                           for url in t.share_tracks[:40]])
+            threads.append(start(skipping_player, t.share_tracks[40:] + t.share_tracks[:40], record, stop))
+            threads += self.flood(record, share_kinds[3], [lambda f=f: browse(control, f[0])
+                                                           for f in album_folders[:10]])
+            self.wait_after_flood(mark)
+            asks = [lambda: browse(control, "0"), lambda: browse(control, t.album),
+                    lambda: first_byte(tracks.next()), lambda: first_byte(arts.next())]
+            threads += [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds, asks)]
+            return threads
+
+        record, hung_at = self.run_hang(self.options.hang, begin)
+        table(record, share_kinds + kinds)
+        held_report(self.share, hung_at)
+        judge(self.checks, name, record, kinds, SLOW_S)
+
+    def converted(self, name):
+        t = self.targets
+        if len(t.share_converted) < 36:
+            raise SystemExit("the share has %d converted resources, 36 are asked for" % len(t.share_converted))
+        server = self.programs.children().get("server child")
+        if server is None:
+            raise SystemExit("no server child")
+        before = thread_count(server)
+        peak = {"threads": before, "in calls": 0}
+        kind = "converted start of the share"
+
+        def sample(stop):
+            while not stop.is_set():
+                peak["threads"] = max(peak["threads"], thread_count(server))
+                peak["in calls"] = max(peak["in calls"], in_share_calls(server))
+                stop.wait(0.5)
+
+        def begin(record, stop, mark):
+            threads = [start(sample, stop)]
+            threads += self.flood(record, kind, [lambda url=url: first_byte(url) for url in t.share_converted[:36]])
+            return threads
+
+        record, hung_at = self.run_hang(self.options.hang, begin, io=True)
+        table(record, [kind])
+        held_report(self.share, hung_at)
+        held_threads = {c[2] for c in self.share.held(hung_at) if c[4] == server}
+        say("  server child %d: %d threads before, at most %d during the hang" % (server, before, peak["threads"]))
+        self.checks.add(name, "threads of the server child in calls on the share (open, read)", "at most 32",
+                        "%d at most at once (%d threads held by the mirror); threads %d before, at most %d" % (
+                            peak["in calls"], len(held_threads), before, peak["threads"]),
+                        max(peak["in calls"], len(held_threads)) <= 32)
+
+    def slow(self, name):
+        t = self.targets
+        top = t.folders_below(t.share_folder, 1, 1)
+        five = next((f for f in top if f[1] == "Five Albums"), None)
+        if five is None:
+            raise SystemExit("Five Albums is not listed in the share's folder")
+        self.share.delay(SLOW_CALL_MS)
+        try:
+            answer = browse(self.control, five[0])
+        finally:
+            mark = self.share.count()
+            self.share.command("delay 0")
+            ended = self.share.wait_for(lambda line: line.startswith("delay ended"), mark, 10)
+        say("  %s" % (ended[1] if ended else "(no end of the delay seen)"))
+        listed = len(answer.page.containers) if answer.page else 0
+        self.checks.add(name, "Browse of a folder of five album folders, every call answered after %d ms"
+                        % SLOW_CALL_MS, "200 within %.0f s" % CONTROL_POINT_S,
+                        "%s after %s (%d folders listed)" % (answer.text, seconds(answer.waited), listed),
+                        answer.text == "200" and answer.waited <= CONTROL_POINT_S and listed == 5)
+
+    def stop_after(self, name, trigger, roles):
+        """Hangs the share, starts trigger (which makes a program wait on it),
+        and sends SIGTERM to the supervisor 17 s into the hang."""
+        hang = self.options.hang
+        record = Record()
+        hung_at = now()
+        mark = self.share.hang(hang)
+        what = trigger(record)
+        if self.share.wait_held_by(roles, mark, 15) is None:
+            say("  (no call of the %s was held within 15 s)" % " or ".join(sorted(roles)))
+        time.sleep(max(0.0, hung_at + STOP_AT_S - now()))
+        sent = now()
+        self.programs.supervisor.send_signal(signal.SIGTERM)
+        self.stop_measure(name, self.programs, sent, hung_at + hang, "SIGTERM %.0f s into the hang, %s" % (
+            sent - hung_at, what))
+        held_report(self.share, hung_at)
+        for kind, answers in record.answers.items():
+            say("  %s: %s" % (kind, tally("%s after %s" % (a.text, seconds(a.waited)) for a in answers)))
+
+    def stop_browse(self, name):
+        def trigger(record):
+            start(lambda: record.add("Browse of the share's folder", browse(self.control, self.targets.share_folder[0])))
+            return "after a Browse of the share's folder"
+        self.stop_after(name, trigger, {"server child"})
+
+    def stop_site(self, name):
+        def trigger(record):
+            start(lambda: record.add("the site's folder browser", self.site.post(
+                "/folders", [("Browsing", self.share_folder), ("Browsing-What", "Media")])))
+            return "after the site's folder browser into the share"
+        self.stop_after(name, trigger, {"site child"})
+
+    def stop_rescan(self, name):
+        def trigger(record):
+            record.add("the site's Rescan", self.site.post("/rescan", []))
+            return "after the site's Rescan"
+        self.stop_after(name, trigger, {"scanner"})
+
+    def hang_with_browse(self):
+        """Hangs the share for --hang seconds and holds a Browse of its
+        folder: (the time the hang began, the time it ends)."""
+        hung_at = now()
+        mark = self.share.hang(self.options.hang)
+        self.hold_share_browse(Record(), mark)
+        return hung_at, hung_at + self.options.hang
+
+    def restart(self, name):
+        hung_at, hang_end = self.hang_with_browse()
+        old = self.programs.children().get("server child")
+        sent = now()
+        answer = self.site.post("/restart", [])
+        say("  the site's Restart answered %s after %s" % (answer.text, seconds(answer.waited)))
+        got = self.watch_serving(self.programs, sent, max(30.0, hang_end + 15 - now()), old_server=old)
+        new = self.programs.children().get("server child")
+        say("  server child before %s, after %s; processes: %s" % (
+            old, new, "; ".join(describe_processes({self.share.process.pid}))))
+        self.serving_rows(name, got, "after the site's Restart (a Browse of the share's folder held)", sent,
+                          hang_end, "a new server child")
+        held_report(self.share, hung_at)
+
+    def serving_rows(self, name, got, how, since, hang_end, device_who="the device"):
+        for port, who in ((stress.PORT, device_who), (SITE_PORT, "the site")):
+            waited = got[port]
+            if waited is None and "ended" in got:
+                measured = "never: the new supervisor ended by itself %s after its start" % seconds(got["ended"])
+            elif waited is None:
+                measured = "not within %s" % seconds(now() - since)
+            else:
+                measured = "after %s%s" % (seconds(waited), " (after the hang ended)" if since + waited > hang_end
+                                           else "")
+            self.checks.add(name, "%s answers on %d %s" % (who, port, how), "within %.0f s" % STOP_S, measured,
+                            waited is not None and waited <= STOP_S)
+
+    def new_start(self, name):
+        hung_at, hang_end = self.hang_with_browse()
+        time.sleep(max(0.0, hung_at + STOP_AT_S - now()))
+        old = self.programs
+        sent = now()
+        old.supervisor.send_signal(signal.SIGTERM)
+        new = self.new_supervisor()
+        got = self.watch_serving(new, new.started_at, max(30.0, hang_end + 30 - now()), old=old)
+        self.serving_rows(name, got, "after a new start right after SIGTERM %.0f s into the hang" % STOP_AT_S,
+                          new.started_at, hang_end)
+        say("  the first supervisor %s" % ("ended %.1f s after its SIGTERM" % (got["old"] + new.started_at - sent)
+                                          if got["old"] is not None else "was still running at the end"))
+        held_report(self.share, hung_at)
+
+    def kill9(self, name):
+        hang = self.options.hang
+        record = Record()
+        hung_at = now()
+        mark = self.share.hang(hang)
+        # Each child waits on the share: the scanner after a Rescan, the
+        # site child for its folder browser, the server child for a Browse.
+        record.add("the site's Rescan", self.site.post("/rescan", [], limit=10))
+        if self.share.wait_held_by({"scanner"}, mark, 10) is None:
+            say("  (no call of the scanner was held within 10 s)")
+        start(lambda: record.add("the site's folder browser", self.site.post(
+            "/folders", [("Browsing", self.share_folder), ("Browsing-What", "Media")])))
+        if self.share.wait_held_by({"site child"}, mark, 10) is None:
+            say("  (no call of the site child was held within 10 s)")
+        self.hold_share_browse(record, mark)
+        time.sleep(max(0.0, hung_at + STOP_AT_S - now()))
+        killed = now()
+        self.programs.supervisor.kill()
+        self.programs.supervisor.wait()
+        quiet = None
+        shown = False
+        while now() < killed + max(30.0, hung_at + hang + 15 - killed):
+            self.reap()
+            states = {port: port_state(port, path) for port, path in
+                      ((stress.PORT, "/DeviceDescription.xml"), (SITE_PORT, "/tundo.css"))}
+            if all(not state.startswith("answered") for state in states.values()):
+                quiet = now() - killed
+                break
+            if now() - killed >= STOP_S and not shown:
+                say("  %.0f s after kill -9: %s; processes: %s" % (STOP_S, ", ".join(
+                    "%d %s" % item for item in states.items()), "; ".join(
+                    describe_processes({self.share.process.pid}))))
+                shown = True
+            time.sleep(0.25)
+        say("  processes when no port answered (or at the end): %s" % "; ".join(
+            describe_processes({self.share.process.pid})))
+        held_ports = {port: sorted(listeners(port)) for port in (stress.PORT, SITE_PORT)}
+        self.checks.add(name, "no child answers on %d or %d after kill -9 of the supervisor %.0f s into the hang"
+                        % (stress.PORT, SITE_PORT, STOP_AT_S), "within %.0f s" % STOP_S,
+                        ("after %s" % seconds(quiet) if quiet is not None else "still answering after %s" % seconds(
+                            now() - killed)) + "; then listening: %s" % (", ".join(
+                                "%d by %s" % (port, ", ".join("%s %d" % (role_of(p), p) for p in pids))
+                                for port, pids in held_ports.items() if pids) or "nothing"),
+                        quiet is not None and quiet <= STOP_S)
+        time.sleep(max(0.0, killed + STOP_S - now()))
+        new = self.new_supervisor()
+        got = self.watch_serving(new, new.started_at, max(30.0, hung_at + hang + 30 - now()))
+        self.serving_rows(name, got, "after a new start %.0f s after the kill" % (new.started_at - killed),
+                          new.started_at, hung_at + hang)
+        held_report(self.share, hung_at)
+        for kind, answers in record.answers.items():
+            say("  %s: %s" % (kind, tally("%s after %s" % (a.text, seconds(a.waited)) for a in answers)))
+
+    def site_pages(self, name):
+        before = read_media_folders(self.programs)
+        for what, fields in (
+                ("the folder browser into the share", [("Browsing", self.share_folder), ("Browsing-What", "Media")]),
+                ('"Add this folder" of a folder on the share', [("Add-Media-Folder", self.other)])):
+            kinds = ["%s while %s waits" % (page, what) for page in ("/status", "/", "/tundo.css")]
+            answered = {}
+
+            def begin(record, stop, mark, fields=fields):
+                threads = [start(lambda: answered.setdefault("answer", self.site.post("/folders", fields)))]
+                if self.share.wait_held_by({"site child"}, mark, 10) is None:
+                    say("  (no call of the site child was held within 10 s)")
+                threads += [start(repeat, kind, lambda page=kind.split()[0]: self.site.get(page), record, stop)
+                            for kind in kinds]
+                return threads
+
+            say("  %s:" % what)
+            record, hung_at = self.run_hang(self.options.hang, begin)
+            table(record, kinds)
+            held_report(self.share, hung_at)
+            answer = answered.get("answer")
+            shown = notices(answer.body) if answer else []
+            say("  its answer: %s after %s; notices: %s" % (answer.text if answer else "none",
+                                                           seconds(answer.waited) if answer else "-",
+                                                           shown or "none"))
+            judge(self.checks, name, record, kinds, STOP_S)
+            self.checks.add(name, "%s answers with a notice" % what, "within %.0f s" % STOP_S,
+                            "%s after %s; notice: %s" % (answer.text, seconds(answer.waited), " / ".join(shown) or
+                                                         "none") if answer else "no answer",
+                            bool(answer) and answer.text == "200" and answer.waited <= STOP_S and bool(shown))
+            time.sleep(2)
+        after = read_media_folders(self.programs)
+        self.checks.add(name, "the media folders after the hung \"Add this folder\"", "unchanged",
+                        "unchanged" if after == before else "changed: %s" % ", ".join(
+                            ["%s added" % os.path.relpath(f, self.work) for f in after if f not in before] +
+                            ["%s removed" % os.path.relpath(f, self.work) for f in before if f not in after]),
+                        after == before)
+        if after != before:
+            write_media_folders(self.programs, before)
+
+    def rescan(self, name):
+        hang = self.options.long_hang
+        programs = self.programs
+        known = programs.database_ids()
+        share_before = known & self.ids["share"]
+        say("  the library holds %d tracks, %d of them on the share" % (len(known), len(share_before)))
+        hung_at = now()
+        mark = self.share.hang(hang)
+        time.sleep(2)
+        answer = self.site.post("/rescan", [])
+        say("  the site's Rescan answered %s after %s" % (answer.text, seconds(answer.waited)))
+        target = os.path.join(self.added, self.added_from.replace("/", " - "))
+        link_tree(os.path.join(self.library, self.added_from), target)
+        # The files the library took as tracks in the healthy folder's own
+        # copy of the album (not its picture, nor a file it cannot read), by
+        # their new path.
+        healthy_copy = os.path.join(self.healthy, self.added_from)
+        added = set()
+        for folder, _dirs, files in os.walk(target):
+            for file_name in files:
+                relative = os.path.relpath(os.path.join(folder, file_name), target)
+                if stress.path_hash(os.path.join(healthy_copy, relative)) in known:
+                    added.add(stress.path_hash(os.path.join(target, relative)))
+        added_at = now()
+        say("  added %d tracks at %s" % (len(added), target))
+        present_at = None
+        while now() < hung_at + hang + 60:
+            if added <= programs.database_ids():
+                present_at = now() - added_at
+                break
+            time.sleep(1)
+        self.checks.add(name, "an album added to the healthy folder after the site's Rescan, during a %d s hang of "
+                        "the share listed first" % hang, "in the library within 30 s",
+                        "after %s%s" % (seconds(present_at), " (after the hang ended)" if added_at + present_at >
+                                        hung_at + hang else "") if present_at is not None else
+                        "not within %s" % seconds(now() - added_at), present_at is not None and present_at <= 30)
+        released = self.share.released(mark, max(1.0, hung_at + hang + 60 - now()))
+        settled = programs.wait_settled(300) if released else None
+        share_after = programs.database_ids() & self.ids["share"]
+        say("  after the hang: scan %s; %d of the share's %d tracks in the library" % (
+            "ended" if settled is not None else "still running after 300 s", len(share_after), len(share_before)))
+        lost = share_before - share_after
+        self.checks.add(name, "the share's tracks after the hang", "all still there",
+                        "%d of %d%s" % (len(share_after & share_before), len(share_before),
+                                        ", %d missing" % len(lost) if lost else ""),
+                        bool(share_before) and not lost)
+        held_report(self.share, hung_at)
+        shutil.rmtree(self.added, ignore_errors=True)
+
+    SCENARIOS = {
+        "browse-share": ("one client browses into the share; healthy requests meanwhile", browse_share),
+        "players": ("players start healthy tracks; the share is not browsed", players),
+        "link": ("100 requests of a folder listed through a link to the share; healthy requests of the local "
+                 "folder", link),
+        "tasks": ("24 folder-art requests, 40 stream starts, a skipping player and 10 Browses of the share; "
+                  "healthy requests", tasks),
+        "converted": ("36 converted starts of the share while only open and read hang", converted),
+        "slow": ("a share that answers every call after %d ms" % SLOW_CALL_MS, slow),
+        "stop-browse": ("SIGTERM to the supervisor after a Browse of the share's folder", stop_browse),
+        "stop-site": ("SIGTERM to the supervisor after the site's folder browser into the share", stop_site),
+        "stop-rescan": ("SIGTERM to the supervisor after the site's Rescan", stop_rescan),
+        "restart": ("the site's Restart while a Browse of the share's folder waits", restart),
+        "new-start": ("a new start of the program right after SIGTERM", new_start),
+        "kill9": ("kill -9 of the supervisor, then a new start", kill9),
+        "site": ("the site while its folder browser and \"Add this folder\" wait on the share", site_pages),
+        "rescan": ("a Rescan during a long hang of the share listed first", rescan),
+    }
+
+    def run(self, names):
+        say("hung-share bench, %s, load average %.1f %.1f %.1f, %d processors" % (
+            (datetime.datetime.now().isoformat(timespec="seconds"),) + os.getloadavg() + (os.cpu_count(),)))
+        say("media folders: %s (on the share: %d files), %s (the healthy folder, %d files), %s -> %s (%d files); "
+            "hangs of %d s (%d s for rescan)" % (
+                self.share_folder, sum(len(f) for _r, _d, f in os.walk(os.path.join(self.source, "Music"))),
+                self.healthy, sum(len(f) for _r, _d, f in os.walk(self.healthy)), self.linked,
+                os.path.join(self.mount, "Linked"), sum(len(f) for _r, _d, f in os.walk(os.path.join(
+                    self.source, "Linked"))), self.options.hang, self.options.long_hang))
+        for name in names:
+            title, body = self.SCENARIOS[name]
+            self.scenario(name, title, lambda n, body=body: body(self, n))
+        say("")
+        say("All checks:")
+        self.checks.print()
+
+    def close(self):
+        try:
+            self.end_programs()
+        finally:
+            self.share.stop()
+            shutil.rmtree(self.work, ignore_errors=True)
 
 
-def wait_until_answering(control, limit):
-    """Waits until Browse of "0" answers within the slow mark again (after
-    a case); the seconds it took, or None."""
-    started = now()
-    while now() - started < limit:
-        if browse(control, "0").waited <= SLOW_S:
-            return now() - started
-        time.sleep(1)
-    return None
+def media_folders_file(programs):
+    return os.path.join(programs.data, "MediaFoldersWatch.txt")
+
+
+def write_media_folders(programs, folders):
+    """The instance's media folders list: UTF-16LE with its mark, one folder
+    a line."""
+    os.makedirs(programs.data, exist_ok=True)
+    text = "\ufeff" + "".join(folder + "\r\n" for folder in folders)
+    with open(media_folders_file(programs), "wb") as f:
+        f.write(text.encode("utf-16-le"))
+
+
+def read_media_folders(programs):
+    try:
+        with open(media_folders_file(programs), "rb") as f:
+            text = f.read().decode("utf-16-le", errors="replace").lstrip("\ufeff")
+    except OSError:
+        return []
+    return [line for line in text.replace("\r", "").split("\n") if line]
 
 
 # ---------------------------------------------------------------- main
+
+def scenario_names(text):
+    names = []
+    for word in text.split(","):
+        word = word.strip()
+        if word == "all":
+            names += DEVICE_SCENARIOS + STOP_SCENARIOS
+        elif word == "device":
+            names += DEVICE_SCENARIOS
+        elif word == "stops":
+            names += STOP_SCENARIOS
+        elif word in Bench.SCENARIOS:
+            names.append(word)
+        else:
+            raise argparse.ArgumentTypeError("no scenario %r (%s, device, stops, all)" % (
+                word, ", ".join(Bench.SCENARIOS)))
+    return list(dict.fromkeys(names))
+
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bin")
     parser.add_argument("library")
-    parser.add_argument("--albums", type=int, default=6, help="album folders copied onto the share (6)")
-    parser.add_argument("--hang", type=int, default=45, help="seconds the share hangs in each case (45)")
-    parser.add_argument("--players", type=int, default=24, help="players of case B (24)")
+    parser.add_argument("--scenario", type=scenario_names, default=DEVICE_SCENARIOS + STOP_SCENARIOS,
+                        help="scenarios to run, comma-separated (all)")
+    parser.add_argument("--albums", type=int, default=30, help="album folders copied onto the share (30)")
+    parser.add_argument("--hang", type=int, default=45, help="seconds the share hangs in each scenario (45)")
+    parser.add_argument("--long-hang", type=int, default=150, help="seconds of the hang of the rescan scenario (150)")
+    parser.add_argument("--players", type=int, default=24, help="players of the players scenario (24)")
     options = parser.parse_args(argv)
-    bin_folder, library = os.path.abspath(options.bin), os.path.abspath(options.library)
+    if os.getpid() != 1:
+        raise SystemExit("run this through bench/hung_share_bench.sh: it needs a process namespace of its own")
     stress.bring_up_loopback()
-
-    work = tempfile.mkdtemp(prefix="hung-share-bench-")
-    # The media folder is a folder on the share, as it is on a mounted
-    # network share: reaching it looks it up on the share.
-    source, mount = os.path.join(work, "share-source"), os.path.join(work, "share")
-    share_folder = os.path.join(mount, "Music")
-    os.makedirs(mount)
-    # Album folders of tracks (not corpus.py's 30 MB stream test or its
-    # tagless files).
-    copied = [folder for folder in stress.album_folders(library)
-              if not folder.startswith(("Bench Stream", "Unsorted"))][:options.albums]
-    for folder in copied:
-        shutil.copytree(os.path.join(library, folder), os.path.join(source, "Music", folder))
-    share = Share(os.path.join(bin_folder, "hung-share"), source, mount, os.path.join(work, "share-control"))
-    programs = stress.Programs(bin_folder, work, library)
+    bench = Bench(options, os.path.abspath(options.bin), os.path.abspath(options.library))
     try:
-        say("hung-share bench, %s, load average %.1f %.1f %.1f, %d processors" % (
-            (datetime.datetime.now().isoformat(timespec="seconds"),) + os.getloadavg() + (os.cpu_count(),)))
-        say("media folders: %s (%d files), %s on the share (%d album folders copied, %d files)" % (
-            library, sum(len(f) for _r, _d, f in os.walk(library)), share_folder, len(copied),
-            sum(len(f) for _r, _d, f in os.walk(source))))
-        write_media_folders(programs, [library, share_folder])
-        programs.start()
-        started = now()
-        tracks = programs.wait_for_first_scan(SCAN_LIMIT_S, 1)
-        if tracks is None:
-            raise SystemExit("the first scan did not end within %d s" % SCAN_LIMIT_S)
-        control = programs.control_url(60)
-        if control is None:
-            raise SystemExit("the server did not answer /DeviceDescription.xml")
-        say("scanned %d tracks in %.0f s; processes: %s" % (tracks, now() - started, programs.children()))
-        targets = Targets(control, track_ids(library), track_ids(os.path.join(source, "Music"), share_folder),
-                          share_folder, options.players)
-        say("the library lists %d tracks, %d of them on the share" % (targets.library_tracks, targets.share_tracks))
-        say("walk into the share: %s, then down its first folders" % " / ".join(
-            object_id for _kind, object_id in targets.walk))
-        say("healthy album: %s (%s); healthy track %s" % (targets.album, targets.album_title, targets.track))
-
-        kinds_a = ["Browse 0", "BrowseMetadata 0", "Browse of a healthy album", "stream of a healthy track"]
-
-        def begin_a(record, stop, mark):
-            walker = Record()
-            begin_a.walker = walker
-            threads = [start(browse_into_share, targets.walk, control, walker, stop)]
-            # The others start once the server waits on the share.
-            share.wait_for(lambda line: line.startswith("held "), mark, 5)
-            asks = [lambda: browse(control, "0"), lambda: metadata(control, "0"),
-                    lambda: browse(control, targets.album), lambda: first_byte(targets.track)]
-            threads += [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds_a, asks)]
-            return threads
-
-        say("")
-        record, hung_at = run_case("case A (one client browses into the share)", share, options.hang, programs, begin_a)
-        table(record, kinds_a)
-        say("  the client browsing into the share:")
-        table(begin_a.walker, [kind for kind, _id in targets.walk] + [WALK_BELOW % d for d in range(1, 4)])
-        held_report(share, hung_at, programs)
-
-        recovered = wait_until_answering(control, 300)
-        say("")
-        say("Browse 0 answered within 2 s again %s after case A" % (
-            "%.1f s" % recovered if recovered is not None else "not within 300 s"))
-
-        kinds_b = ["stream of a healthy track (player)", "Browse 0", "Browse of a healthy album"]
-
-        def begin_b(record, stop, mark):
-            threads = [start(lambda url=url: record.add(kinds_b[0], first_byte(url))) for url in targets.player_tracks]
-            asks = [lambda: browse(control, "0"), lambda: browse(control, targets.album)]
-            threads += [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds_b[1:], asks)]
-            return threads
-
-        say("")
-        record, hung_at = run_case("case B (%d players start healthy tracks; the share is not browsed)" % options.players,
-                                share, options.hang, programs, begin_b)
-        table(record, kinds_b)
-        held_report(share, hung_at, programs)
+        bench.run(options.scenario)
     finally:
-        code = programs.stop()
-        share.stop()
-        say("")
-        say("supervisor exit code after SIGTERM: %s" % code)
-        shutil.rmtree(work, ignore_errors=True)
+        bench.close()
     return 0
 
 

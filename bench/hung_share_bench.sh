@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# A media folder on a share whose server stops answering, with the release
-# programs: the supervisor over a corpus.py library (the healthy folder) and a
-# copy of a few of its albums that tools/hung-share mirrors as a second media
-# folder; once both are scanned the mirror hangs twice for 45 s while clients
-# browse into it, browse the healthy folder and start its tracks
-# (bench/hung_share_bench.py says what and prints the figures). Runs in
-# private network, process and mount namespaces (loopback only); needs root.
+# Media folders on a share that stops answering, or answers slowly, with the
+# release programs: the supervisor over a copy of a corpus.py library (the
+# healthy folder), a folder on a mount of tools/hung-share (the share, listed
+# first) and a folder reached through a symbolic link into the share. Each
+# scenario starts the programs, hangs the share (45 s) or slows it down while
+# clients use the device and the site or the supervisor is stopped, killed
+# or started again, prints its checks (what was measured, the bound, PASS or
+# FAIL) and ends every process it started (bench/hung_share_bench.py says
+# what each scenario does). Runs in private network, process and mount
+# namespaces (loopback only); needs root.
 # The programs are built (scripts/build.sh) when the release build lacks
 # them, the library made with corpus.py (HUNG_SHARE_TRACKS tracks, 3000
 # unless set) when its folder is missing or empty. Options after the library
-# go to the driver (--hang S, --albums N, --players N).
-# usage: bash bench/hung_share_bench.sh [build dir (build/release)] [corpus.py library] [driver options]
+# go to the driver: --scenario NAME[,NAME...] (names, "device", "stops" or
+# "all", the default), --hang S, --long-hang S, --albums N, --players N.
+# usage: nice bash bench/hung_share_bench.sh [build dir (build/release)] [corpus.py library] [driver options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
