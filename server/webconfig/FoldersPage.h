@@ -22,7 +22,7 @@ public:
     htmlBuilder GetBody(NPT_HttpRequest& request, const NPT_HttpRequestContext& context) override;
 
 private:
-    void WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWord);
+    void WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWord, FolderDeadline deadline);
 
     PinAuthority& pins_;
     NetworkFolderList& network_;
