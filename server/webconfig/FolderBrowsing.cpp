@@ -3,17 +3,16 @@
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
 #include "platform/MountPoints.h"
+#include "server/common/UserFileCalls.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -101,6 +100,23 @@ XStr Text(const std::string& utf8)
     return XStr(utf8.c_str(), true);
 }
 
+// The one text of a folder that did not answer in time, in the notices of
+// the folders page, the browser's status row and the list editors.
+constexpr const char16_t* kFolderUnansweredFormat = u"Folder did not answer in time: %s";
+
+// A test's wait in milliseconds; 0: kFolderWaitLimit.
+std::atomic<int64_t> testWaitLimitMs {0};
+
+// The test hook as a call takes it: a copy the call's thread owns, since the
+// thread may outlive the request.
+using SiteFolderHook = std::function<void(SiteFolderCall call, const XStr& path)>;
+
+void RunHook(const SiteFolderHook& hook, SiteFolderCall call, const XStr& path)
+{
+    if (hook)
+        hook(call, path);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -130,6 +146,43 @@ FolderCheck CheckServerFolder(const XStr& path, FolderUse use)
 XStr NotAllowedFolderText(const XStr& path)
 {
     return XStr::Formatted(u"Not an allowed folder: %s", path);
+}
+
+FolderDeadline FolderDeadlineFromNow()
+{
+    const int64_t test = testWaitLimitMs.load();
+    return std::chrono::steady_clock::now() + (test > 0 ? std::chrono::milliseconds(test) : kFolderWaitLimit);
+}
+
+void SetTestFolderWaitLimit(std::chrono::milliseconds limit)
+{
+    testWaitLimitMs.store(limit.count());
+}
+
+FolderCheck CheckServerFolderBy(const XStr& path, FolderUse use, FolderDeadline deadline)
+{
+    // What needs no call on the folder is decided here, without a thread.
+    if (!IsCleanAbsolutePath(path.View()) || HasLoneSurrogate(path) || path.ToUtf8().size() >= kMaxPathBytes)
+        return FolderCheck::Refused;
+    const std::optional<FolderCheck> check = CallOnUserFiles<FolderCheck>(
+        path,
+        [path, use, hook = SiteFolderHook(TestSiteFolderHook())] {
+            RunHook(hook, SiteFolderCall::Check, path);
+            return CheckServerFolder(path, use);
+        },
+        deadline);
+    return check.value_or(FolderCheck::Unanswered);
+}
+
+XStr FolderUnansweredText(const XStr& path)
+{
+    return XStr::Formatted(kFolderUnansweredFormat, path);
+}
+
+std::function<void(SiteFolderCall call, const XStr& path)>& TestSiteFolderHook()
+{
+    static std::function<void(SiteFolderCall call, const XStr& path)> hook;
+    return hook;
 }
 
 bool HasLoneSurrogate(const XStr& text)
@@ -269,38 +322,7 @@ FolderListing ListLocalFolder(const XStr& path)
     return listing;
 }
 
-FolderListing RunBoundedListing(std::function<FolderListing()> work, std::chrono::milliseconds limit)
-{
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        FolderListing result;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, work = std::move(work)] {
-            FolderListing result = work();
-            std::lock_guard guard(shared->lock);
-            shared->result = std::move(result);
-            shared->finished = true;
-            shared->done.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        FolderListing failed;
-        failed.error = e.code().value();
-        return failed;
-    }
-    std::unique_lock guard(shared->lock);
-    if (!shared->done.wait_for(guard, limit, [&] { return shared->finished; })) {
-        FolderListing late;
-        late.error = ETIMEDOUT;
-        return late;
-    }
-    return std::move(shared->result);
-}
-
-FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& network, std::chrono::milliseconds limit)
+FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& network, FolderDeadline deadline)
 {
     FolderListing listing;
     if (path.View() == kNetworkRoot) {
@@ -316,7 +338,19 @@ FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& networ
                 listing.folders.AddAll(node.sharePaths);
         }
     } else {
-        return RunBoundedListing([path] { return ListLocalFolder(path); }, limit);
+        std::optional<FolderListing> local = CallOnUserFiles<FolderListing>(
+            path,
+            [path, hook = SiteFolderHook(TestSiteFolderHook())] {
+                RunHook(hook, SiteFolderCall::Listing, path);
+                return ListLocalFolder(path);
+            },
+            deadline);
+        if (!local) {
+            FolderListing late;
+            late.error = ETIMEDOUT;
+            return late;
+        }
+        return std::move(*local);
     }
     listing.totalFolders = static_cast<uint32_t>(listing.folders.GetCount());
     return listing;

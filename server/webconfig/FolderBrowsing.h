@@ -27,13 +27,49 @@ enum class FolderCheck {
     Allowed,
     Missing, // browsing only: the path is well-formed but leads nowhere (yet)
     Refused,
+    Unanswered, // the folder did not answer in time (see CheckServerFolderBy)
 };
 // A folder a user may browse or add: an absolute path of fewer than 4096
 // bytes without empty, "." or ".." parts, whose real path (symbolic links
-// resolved) is a folder outside /proc, /sys and /dev.
+// resolved) is a folder outside /proc, /sys and /dev. Waits for the folder
+// as long as it takes: the site's pages use CheckServerFolderBy.
 FolderCheck CheckServerFolder(const XStr& path, FolderUse use);
 // "Not an allowed folder: <path>".
 XStr NotAllowedFolderText(const XStr& path);
+
+// A folder on a share that stops answering (a network store spinning up, a
+// server rebooting or gone for good) holds every call on it, and nothing can
+// interrupt such a call. Pages run one at a time under the request mutex, so
+// one request that waited for such a folder would hold every page, the
+// status poll and the style sheet with it. So the site makes its calls on a
+// user's folders on threads of their own (CallOnUserFiles: capped per share,
+// and past the cap a call fails at once without a thread) and waits for them
+// only until the request's deadline: all its checks and listings together
+// wait at most kFolderWaitLimit.
+inline constexpr std::chrono::milliseconds kFolderWaitLimit {5000};
+using FolderDeadline = std::chrono::steady_clock::time_point;
+// The deadline of a request that starts now: kFolderWaitLimit from now, or
+// the test's limit.
+FolderDeadline FolderDeadlineFromNow();
+// Makes the requests that start from now wait limit rather than
+// kFolderWaitLimit (0: kFolderWaitLimit again). For tests.
+void SetTestFolderWaitLimit(std::chrono::milliseconds limit);
+// CheckServerFolder on a thread of its own, waited for until deadline:
+// Unanswered when the deadline passed first (or had passed already) or the
+// calls on the folder's share are at their cap.
+FolderCheck CheckServerFolderBy(const XStr& path, FolderUse use, FolderDeadline deadline);
+// "Folder did not answer in time: <path>": a folder whose check or listing
+// did not end by its request's deadline. Nothing was changed for it.
+XStr FolderUnansweredText(const XStr& path);
+
+// What a test may hold: the check of a folder a user named, the listing of a
+// folder for the browser.
+enum class SiteFolderCall { Check, Listing };
+// Called, when set, on the thread that makes the call, with the folder,
+// before the call. Each call takes a copy when it starts, so clearing it
+// leaves the calls already made as they were.
+std::function<void(SiteFolderCall call, const XStr& path)>& TestSiteFolderHook();
+
 // Whether a text holds a UTF-16 surrogate without its partner: a file name
 // whose bytes were not UTF-8. A browser could never send such a name back.
 bool HasLoneSurrogate(const XStr& text);
@@ -97,23 +133,18 @@ struct FolderListing {
     int error = 0;
 };
 inline constexpr uint32_t kMaxListedEntries = 10000;
-// A folder whose listing takes longer (a mount that hangs) answers ETIMEDOUT.
-inline constexpr std::chrono::milliseconds kListingTimeLimit {5000};
 
 // Lists what the browser shows at path: "\\" the servers of the network
 // cache, "\\<server>" the mount points of its shares, any other path the
-// folder on a worker thread bounded to limit (after which the worker is left
-// to finish alone and the code is ETIMEDOUT).
-FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& network,
-                               std::chrono::milliseconds limit = kListingTimeLimit);
+// folder on a thread of its own (CallOnUserFiles) waited for until deadline;
+// a listing that did not end by then (or whose share's calls are at their
+// cap) has the code ETIMEDOUT and is left to end alone.
+FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& network, FolderDeadline deadline);
 // The folder listing itself: names starting with a dot and the system
 // folders of NAS systems ("@eaDir", "#recycle" ...) left out; a symbolic link
 // to a folder counts as a folder. Errors: the errno of the folder's opening
 // or reading.
 FolderListing ListLocalFolder(const XStr& path);
-// Runs work on a worker thread, waiting up to limit for its result; a worker
-// that takes longer is abandoned and the result is a listing with ETIMEDOUT.
-FolderListing RunBoundedListing(std::function<FolderListing()> work, std::chrono::milliseconds limit);
 
 // Whether a path names a whole server of the network: "\\" followed by a name
 // without a further backslash.

@@ -59,9 +59,18 @@ struct WatchList {
         (void)folders.RemoveAll(folder.GetText());
         Save(notices);
     }
-    void Add(const XStr& folder, bool dropNested, XStrList& notices)
+    // A folder that did not answer by deadline is not added: the list and
+    // its file stay as they were.
+    void Add(const XStr& folder, bool dropNested, FolderDeadline deadline, XStrList& notices)
     {
-        if (CheckServerFolder(folder, FolderUse::Adding) != FolderCheck::Allowed) {
+        switch (CheckServerFolderBy(folder, FolderUse::Adding, deadline)) {
+        case FolderCheck::Allowed:
+            break;
+        case FolderCheck::Unanswered:
+            notices.Add(FolderUnansweredText(folder).GetText());
+            return;
+        case FolderCheck::Missing:
+        case FolderCheck::Refused:
             notices.Add(NotAllowedFolderText(folder).GetText());
             return;
         }
@@ -84,7 +93,7 @@ HtmlPairList BrowseFields(const XStr& path, const XStr& listWord)
     return {{XStr(u"Browsing"), path}, {XStr(u"Browsing-What"), listWord}};
 }
 
-XStr StatusText(const FolderListing& listing)
+XStr StatusText(const FolderListing& listing, const XStr& path)
 {
     const bool found = listing.totalFiles > 0 || listing.totalFolders > 0;
     if (listing.error == ENOENT || listing.error == ENOTDIR)
@@ -93,6 +102,8 @@ XStr StatusText(const FolderListing& listing)
         return XStr(u"Access to folder contents denied, please check permissions");
     if (found)
         return XStr::Formatted(u"Found %u files and %u folders", listing.totalFiles, listing.totalFolders);
+    if (listing.error == ETIMEDOUT)
+        return FolderUnansweredText(path);
     if (listing.error != 0)
         return XStr::Formatted(u"Could not list contents, code=%i", listing.error);
     return XStr(u"Folder is empty.");
@@ -174,6 +185,8 @@ NPT_Result CPageFolders::SetupResponse(NPT_HttpRequest& request, const NPT_HttpR
 htmlBuilder CPageFolders::GetBody(NPT_HttpRequest& request, const NPT_HttpRequestContext&)
 {
     network_.EnsureStarted();
+    // One bound for all the calls of this request on the user's folders.
+    const FolderDeadline deadline = FolderDeadlineFromNow();
     FormFieldList fields = MakeFormFieldList(request);
     WatchList media {kMediaFile, LoadLineList(kMediaFile)};
     WatchList playlists {kPlaylistFile, LoadLineList(kPlaylistFile)};
@@ -183,9 +196,9 @@ htmlBuilder CPageFolders::GetBody(NPT_HttpRequest& request, const NPT_HttpReques
     if (const XStr* folder = fields.Find(u"Delete-Playlist-Folder"))
         playlists.Remove(*folder, notices);
     if (const XStr* folder = fields.Find(u"Add-Media-Folder"))
-        media.Add(*folder, true, notices);
+        media.Add(*folder, true, deadline, notices);
     if (const XStr* folder = fields.Find(u"Add-Playlist-Folder"))
-        playlists.Add(*folder, false, notices);
+        playlists.Add(*folder, false, deadline, notices);
 
     htmlBuilder body = BuildPageHeader(u"Folders");
     if (media.changed || playlists.changed) {
@@ -208,7 +221,7 @@ htmlBuilder CPageFolders::GetBody(NPT_HttpRequest& request, const NPT_HttpReques
     const XStr* browsing = fields.Find(u"Browsing");
     const XStr* what = fields.Find(u"Browsing-What");
     if (browsing && what) {
-        WriteBrowser(body, *browsing, what->Equals(u"Playlist") ? XStr(u"Playlist") : XStr(u"Media"));
+        WriteBrowser(body, *browsing, what->Equals(u"Playlist") ? XStr(u"Playlist") : XStr(u"Media"), deadline);
     } else {
         WriteFolderListSection(body, u"Media", media.folders);
         WriteFolderListSection(body, u"Playlist", playlists.folders);
@@ -216,10 +229,12 @@ htmlBuilder CPageFolders::GetBody(NPT_HttpRequest& request, const NPT_HttpReques
     return body;
 }
 
-void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWord)
+void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWord, FolderDeadline deadline)
 {
     const bool network = path.View() == kNetworkRoot || IsNetworkServerPath(path);
-    if (!path.IsEmpty() && !network && CheckServerFolder(path, FolderUse::Browsing) == FolderCheck::Refused) {
+    const FolderCheck check =
+        path.IsEmpty() || network ? FolderCheck::Allowed : CheckServerFolderBy(path, FolderUse::Browsing, deadline);
+    if (check == FolderCheck::Refused) {
         WriteNotice(body, NotAllowedFolderText(path));
         path = XStr();
     }
@@ -230,8 +245,10 @@ void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWo
         if (listing.folders.GetCount() == 1)
             path = listing.folders.At(0);
     }
-    if (!path.IsEmpty())
-        listing = ListServerFolder(path, network_);
+    if (check == FolderCheck::Unanswered)
+        listing.error = ETIMEDOUT; // shown at its path, with its way up, and nothing to add
+    else if (!path.IsEmpty())
+        listing = ListServerFolder(path, network_, deadline);
     else
         listing.totalFolders = static_cast<uint32_t>(listing.folders.GetCount());
     listing.folders.SortNatural();
@@ -258,7 +275,7 @@ void CPageFolders::WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWo
             heading.WriteFormButtonSimple(u"Add-This-Folder", u"Add this folder");
         }
         rows.WritePlainElement(u"tr", MakeElement(u"th", heading.View()));
-        rows.WriteRowCell(MakeText(StatusText(listing)).View());
+        rows.WriteRowCell(MakeText(StatusText(listing, path)).View());
         body.WritePostForm(u"Browse-Parent", pagePath, BrowseFields(GetBrowseParent(path), listWord));
     }
     // The forms of the folders that can be chosen, before the table.

@@ -11,6 +11,9 @@ class PinAuthority;
 // which a folder is added. A change of the media list asks the supervisor to
 // rescan for changes ('s') for an enabled instance. Browsing and adding show
 // the server's folders, so from another computer they need a PIN session.
+// A request waits for the folders it names at most kFolderWaitLimit in all
+// (the browser's check and listing, the check of an added folder); a folder
+// that does not answer by then is said, and nothing is added for it.
 class CPageFolders : public clsRequestHandler {
 public:
     // network: the servers of "\\"; mountTable: the source of the root list.
@@ -22,7 +25,7 @@ public:
     htmlBuilder GetBody(NPT_HttpRequest& request, const NPT_HttpRequestContext& context) override;
 
 private:
-    void WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWord);
+    void WriteBrowser(htmlBuilder& body, XStr path, const XStr& listWord, FolderDeadline deadline);
 
     PinAuthority& pins_;
     NetworkFolderList& network_;

@@ -28,17 +28,27 @@ XStr MenuLabel(const EditTextPage& page)
 
 // The lines of a folder list that name a folder the folder browser would
 // not offer: every line the user added (lines the file holds already were
-// accepted before, though their drive may be away now).
+// accepted before, though their drive may be away now). The checks of one
+// save wait for the folders only until one deadline; a folder that did not
+// answer by then refuses the save like a folder that is not allowed.
 std::function<XStr(const XStrList&)> WatchFolderValidator(const XStr& fileName)
 {
     return [fileName](const XStrList& lines) {
         const XStrList current = LoadLineList(fileName.GetText());
+        const FolderDeadline deadline = FolderDeadlineFromNow();
         for (int64_t i = 0; i < lines.GetCount(); ++i) {
             const XStr& line = lines.At(i);
             if (line.IsEmpty() || current.Contains(line.GetText(), false))
                 continue;
-            if (CheckServerFolder(line, FolderUse::Adding) != FolderCheck::Allowed)
+            switch (CheckServerFolderBy(line, FolderUse::Adding, deadline)) {
+            case FolderCheck::Allowed:
+                break;
+            case FolderCheck::Unanswered:
+                return FolderUnansweredText(line);
+            case FolderCheck::Missing:
+            case FolderCheck::Refused:
                 return NotAllowedFolderText(line);
+            }
         }
         return XStr();
     };

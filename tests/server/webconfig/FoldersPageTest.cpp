@@ -6,9 +6,12 @@
 #include "foundation/files/XPath.h"
 #include "server/common/DataFolder.h"
 #include "server/common/LineListFile.h"
+#include "server/common/UserFileCalls.h"
 #include "server/webconfig/FolderBrowsing.h"
 #include "server/webconfig/FoldersPage.h"
+#include "server/webconfig/FormToken.h"
 #include "server/webconfig/PinAccess.h"
+#include "server/webconfig/TundoWCServer.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/XmlCheck.h"
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -193,38 +197,39 @@ TEST_F(FolderTree, ListingsStopAtTenThousandOfEachKind)
     EXPECT_EQ(listing.files.GetCount(), static_cast<int64_t>(kMaxListedEntries));
 }
 
-TEST(FolderBrowsing, AListingThatHangsIsAbandonedWithATimeOut)
+TEST_F(FolderTree, AListingThatHangsIsAbandonedAtItsDeadline)
 {
-    // Two listings hang until the test lets them go: one with a limit of
-    // 200 ms, one with a limit of ten minutes, started first. The order of
-    // events shows the limit at work, not a clock: the short one returns
-    // while the long one still waits. Each call runs on a thread of its own,
-    // bounded against hanging.
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    auto hanging = [release] {
-        while (!release->load())
-            std::this_thread::sleep_for(5ms);
-        FolderListing late;
-        late.files.Add(u"/late");
-        return late;
-    };
-    auto longCall = std::async(std::launch::async, [&] { return RunBoundedListing(hanging, std::chrono::minutes(10)); });
+    // Two listings of a folder that hangs until the test lets it go: one
+    // with a deadline ten minutes away, started first, one with a deadline
+    // 200 ms away. The order of events shows the deadline at work, not a
+    // clock: the short one returns while the long one still waits.
+    webtest::HeldFolder held(root, {SiteFolderCall::Listing});
+    const NetworkFolderList network([] { return std::string(); });
+    auto longCall = std::async(std::launch::async, [&] {
+        return ListServerFolder(filestest::X(root), network, std::chrono::steady_clock::now() + 10min);
+    });
+    ASSERT_TRUE(held.WaitUntilHeld(SiteFolderCall::Listing, 1));
     const auto begin = std::chrono::steady_clock::now();
-    auto shortCall = std::async(std::launch::async, [&] { return RunBoundedListing(hanging, 200ms); });
+    auto shortCall = std::async(std::launch::async, [&] {
+        return ListServerFolder(filestest::X(root), network, std::chrono::steady_clock::now() + 200ms);
+    });
     const bool shortReturned = shortCall.wait_for(60s) == std::future_status::ready;
     const auto spent = std::chrono::steady_clock::now() - begin;
     const bool longReturned = longCall.wait_for(0s) == std::future_status::ready;
-    release->store(true);
+    held.Release();
     const FolderListing abandoned = shortCall.get();
     const FolderListing finished = longCall.get();
 
     EXPECT_TRUE(shortReturned) << "the call waited for the hanging listing";
     EXPECT_FALSE(longReturned) << "a listing was abandoned before its time";
     EXPECT_GE(spent, 200ms) << "the listing had its time";
+    EXPECT_EQ(held.Held(SiteFolderCall::Listing), 2);
     EXPECT_EQ(abandoned.error, ETIMEDOUT);
     EXPECT_EQ(abandoned.files.GetCount(), 0);
     EXPECT_EQ(finished.error, 0) << "a listing that ends within its time gives its result";
-    EXPECT_EQ(finished.files.GetCount(), 1);
+    XStrList files = finished.files;
+    files.SortNatural();
+    EXPECT_EQ(Join(files), root + "/cover.jpg|" + root + "/notes.txt");
 }
 
 TEST(FolderBrowsing, TheNetworkCacheIsRebuiltFromTheMountTable)
@@ -245,9 +250,9 @@ TEST(FolderBrowsing, TheNetworkCacheIsRebuiltFromTheMountTable)
     cache.EnsureStarted();
 
     ASSERT_TRUE(concurrencytest::Eventually([&] { return cache.Copy().size() == 1; }));
-    EXPECT_EQ(Join(ListServerFolder(XStr(u"\\\\"), cache).folders), "\\\\nas");
-    EXPECT_EQ(Join(ListServerFolder(XStr(u"\\\\nas"), cache).folders), "/mnt/nas");
-    EXPECT_EQ(ListServerFolder(XStr(u"\\\\other"), cache).folders.GetCount(), 0);
+    EXPECT_EQ(Join(ListServerFolder(XStr(u"\\\\"), cache, FolderDeadlineFromNow()).folders), "\\\\nas");
+    EXPECT_EQ(Join(ListServerFolder(XStr(u"\\\\nas"), cache, FolderDeadlineFromNow()).folders), "/mnt/nas");
+    EXPECT_EQ(ListServerFolder(XStr(u"\\\\other"), cache, FolderDeadlineFromNow()).folders.GetCount(), 0);
     {
         std::lock_guard guard(lock);
         table = MountLine(28, "/mnt/export", "nfs4", "files:/export");
@@ -308,6 +313,17 @@ protected:
         XStrList lines;
         ReadLineListFile(filestest::X(InstanceDir(instance) + "/" + file), lines, true);
         return Join(lines);
+    }
+    // The page's answer, or nothing when it did not come within 30 s: then
+    // the held folder is let go, so that the request ends.
+    std::optional<std::string> BodyWithin(const std::string& fields, webtest::HeldFolder& hold, int instance = 0)
+    {
+        auto request = std::async(std::launch::async, [&] { return Body(fields, instance); });
+        if (request.wait_for(30s) == std::future_status::ready)
+            return request.get();
+        hold.Release();
+        request.wait();
+        return std::nullopt;
     }
     void SetList(int instance, const char* file, const std::vector<std::string>& folders)
     {
@@ -548,6 +564,141 @@ TEST_F(FoldersPage, AnotherComputerNeedsAPinSessionToBrowseOrAdd)
     const std::string cookie = header.substr(equals + 1, header.find(';') - equals - 1);
     EXPECT_EQ(Run(add, 0, true, {"Cookie: TundoUPnP-PIN=" + cookie}).status, 200);
     EXPECT_EQ(List(0, "MediaFoldersWatch.txt"), music);
+}
+
+// A folder on a share that stops answering, met by the browser (its check or
+// its listing) or by an added folder's check: the page says so, and neither
+// list nor its file changes. Each call hangs until the case ends.
+TEST_F(FoldersPage, AFolderThatDoesNotAnswerInTimeIsSaidAndChangesNothing)
+{
+    const std::string held = tree.Folder("music/held");
+    SetList(2, "MediaFoldersWatch.txt", {jazz});
+    SetList(2, "PlaylistFoldersWatch.txt", {lists});
+    const std::string mediaBytes = filestest::ReadBytes(InstanceDir(2) + "/MediaFoldersWatch.txt");
+    const std::string playlistBytes = filestest::ReadBytes(InstanceDir(2) + "/PlaylistFoldersWatch.txt");
+    SetTestFolderWaitLimit(300ms);
+    const std::string browse = "Browsing=" + webtest::UrlEncode(held) + "&Browsing-What=Media";
+    const std::string statusRow = "<td>Folder did not answer in time: " + held + "</td>";
+    const std::string notice = "<div class=\"tundostatus center\">Folder did not answer in time: " + held + "</div>";
+    struct Case {
+        const char* name;
+        SiteFolderCall held;
+        std::string fields;
+        std::string text;
+    } const cases[] = {
+        {"browsing, the check hangs", SiteFolderCall::Check, browse, statusRow},
+        {"browsing, the listing hangs", SiteFolderCall::Listing, browse, statusRow},
+        {"adding a media folder", SiteFolderCall::Check, "Add-Media-Folder=" + webtest::UrlEncode(held), notice},
+        {"adding a playlist folder", SiteFolderCall::Check, "Add-Playlist-Folder=" + webtest::UrlEncode(held), notice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        webtest::HeldFolder hold(held, {c.held});
+
+        const std::optional<std::string> answer = BodyWithin(c.fields, hold, 2);
+
+        ASSERT_TRUE(answer.has_value()) << "the page waited for the folder";
+        const std::string& page = *answer;
+        EXPECT_TRUE(Has(page, c.text)) << page;
+        EXPECT_EQ(hold.Held(c.held), 1) << "the call was made and held";
+        EXPECT_FALSE(Has(page, "Add this folder"));
+        EXPECT_FALSE(Has(page, "Folders changed."));
+        EXPECT_EQ(Has(page, "<th>In: " + held + "</th>"), c.fields == browse) << "the browser stays at the folder";
+        EXPECT_EQ(filestest::ReadBytes(InstanceDir(2) + "/MediaFoldersWatch.txt"), mediaBytes);
+        EXPECT_EQ(filestest::ReadBytes(InstanceDir(2) + "/PlaylistFoldersWatch.txt"), playlistBytes);
+        EXPECT_EQ(Posted(), "");
+    }
+}
+
+// The whole site, on a real socket: one request of the browser into a folder
+// that hangs (until the test ends) holds the site only as long as its bound.
+// It answers with the message, and the pages asked for meanwhile (the status
+// poll, the status page, the style sheet) answer too.
+TEST_F(FoldersPage, TheSiteAnswersWhileTheBrowserWaitsForAFolderThatHangs)
+{
+    const std::string held = tree.Folder("music/held");
+    std::unique_ptr<TundoWCServer> server = StartWebConfigServer(0);
+    const uint16_t port = server->GetPort();
+    ASSERT_NE(port, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    auto send = [port](const std::string& request) {
+        kittest::RawClient client(port);
+        EXPECT_TRUE(client.Connected() && client.Send(request));
+        return client.Read(120000, false);
+    };
+    webtest::HeldFolder hold(held, {SiteFolderCall::Check});
+
+    auto browse = std::async(std::launch::async, [&] {
+        return send(webtest::SiteRequest("POST", "/folders", host, {"Content-Type: application/x-www-form-urlencoded"},
+                                         "Browsing=" + webtest::UrlEncode(held) +
+                                             "&Browsing-What=Media&TundoCSRF=" + SiteFormToken()));
+    });
+    ASSERT_TRUE(hold.WaitUntilHeld(SiteFolderCall::Check, 1));
+    std::vector<std::pair<std::string, std::future<kittest::RawResponse>>> others;
+    for (const char* path : {"/status", "/", "/tundo.css"})
+        others.emplace_back(path, std::async(std::launch::async, [&send, &host, path] {
+                                return send(webtest::SiteRequest("GET", path, host));
+                            }));
+    // The request waits at most kFolderWaitLimit for the folder; the bound
+    // below leaves a loaded machine room and is still far short of the hang.
+    const auto bound = std::chrono::steady_clock::now() + 3 * kFolderWaitLimit;
+    const bool browseAnswered = browse.wait_until(bound) == std::future_status::ready;
+    std::vector<bool> othersAnswered;
+    for (auto& [path, answer] : others)
+        othersAnswered.push_back(answer.wait_until(bound) == std::future_status::ready);
+    hold.Release();
+
+    EXPECT_TRUE(browseAnswered) << "the browser waited for the folder";
+    const kittest::RawResponse browsed = browse.get();
+    EXPECT_EQ(browsed.status, 200);
+    EXPECT_TRUE(Has(browsed.body, "<td>Folder did not answer in time: " + held + "</td>")) << browsed.body;
+    EXPECT_FALSE(Has(browsed.body, "Add this folder"));
+    for (size_t i = 0; i < others.size(); ++i) {
+        SCOPED_TRACE(others[i].first);
+        EXPECT_TRUE(othersAnswered[i]) << "the page waited for the folder";
+        EXPECT_EQ(others[i].second.get().status, 200);
+    }
+    EXPECT_EQ(hold.Held(SiteFolderCall::Check), 1);
+}
+
+// A folder that never answers leaves a thread behind for each request that
+// gave up on it, up to the cap of its share. Past the cap a request answers
+// at once with the message, long before its deadline, and starts no thread;
+// once the share answers again, its folders are browsed as before.
+TEST_F(FoldersPage, ThreadsLeftBehindStopAtTheCapOfTheirShare)
+{
+    const std::string held = tree.Folder("music/held");
+    const std::string browse = "Browsing=" + webtest::UrlEncode(held) + "&Browsing-What=Media";
+    const std::string message = "Folder did not answer in time: " + held;
+    SetList(0, "MediaFoldersWatch.txt", {jazz});
+    webtest::HeldFolder hold(held, {SiteFolderCall::Check});
+
+    SetTestFolderWaitLimit(50ms);
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
+        const std::optional<std::string> page = BodyWithin(browse, hold);
+        ASSERT_TRUE(page.has_value()) << "request " << i << " waited for the folder";
+        ASSERT_TRUE(Has(*page, message)) << *page;
+    }
+    ASSERT_TRUE(hold.WaitUntilHeld(SiteFolderCall::Check, static_cast<int>(kMaxCallsPerShare)));
+    EXPECT_EQ(UserFileCallsRunning(), kMaxCallsPerShare) << "each held call counts until it ends";
+    SetTestFolderWaitLimit(10min);
+    const std::optional<std::string> pastTheCap = BodyWithin(browse, hold);
+    const std::optional<std::string> addPastTheCap = BodyWithin("Add-Media-Folder=" + webtest::UrlEncode(held), hold);
+    const int heldCalls = hold.Held(SiteFolderCall::Check);
+    const size_t running = UserFileCallsRunning();
+    hold.Release();
+    const bool ended = concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; });
+    const std::string afterwards = Body("Browsing=" + webtest::UrlEncode(held) + "&Browsing-What=Media");
+
+    ASSERT_TRUE(pastTheCap.has_value()) << "a request past the cap waited for the folder";
+    EXPECT_TRUE(Has(*pastTheCap, "<td>" + message + "</td>")) << *pastTheCap;
+    ASSERT_TRUE(addPastTheCap.has_value()) << "an added folder past the cap waited for the folder";
+    EXPECT_TRUE(Has(*addPastTheCap, message)) << *addPastTheCap;
+    EXPECT_EQ(heldCalls, static_cast<int>(kMaxCallsPerShare)) << "a request past the cap started a call";
+    EXPECT_EQ(running, kMaxCallsPerShare);
+    EXPECT_EQ(List(0, "MediaFoldersWatch.txt"), jazz);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(Has(afterwards, "<td>Folder is empty.</td>")) << afterwards;
 }
 
 } // namespace

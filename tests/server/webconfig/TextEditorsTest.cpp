@@ -4,6 +4,7 @@
 #include "foundation/core/XStrList.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DefaultFiles.h"
+#include "server/webconfig/FolderBrowsing.h"
 #include "server/webconfig/TextEditors.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
 #include "tests/support/XmlCheck.h"
@@ -179,6 +180,26 @@ TEST_F(TextEditors, ApplyWritesChecksAndPosts)
         EXPECT_TRUE(Has(page, "<div class=\"tundohome\">" + c.message) || Has(page, c.message)) << page;
         EXPECT_EQ(Posted(), c.posted);
     }
+}
+
+TEST_F(TextEditors, AFolderThatDoesNotAnswerInTimeRefusesTheSaveAndKeepsTheList)
+{
+    // The new folder's check hangs until the test ends; the save waits for it
+    // only until its deadline.
+    const std::string music = tree.Folder("music");
+    const std::string held = tree.Folder("held");
+    filestest::WriteBytes(InstanceDir(2) + "/MediaFoldersWatch.txt", ListFileBytes({music}));
+    SetTestFolderWaitLimit(std::chrono::milliseconds(300));
+    webtest::HeldFolder hold(held, {SiteFolderCall::Check});
+    site.readLimitMs = 30000; // far short of the hang, which lasts until the test ends
+
+    const std::string page = Save("/subtundo-2/config/folders-media-raw-apply", music + "\r\n" + held);
+
+    EXPECT_TRUE(Has(page, "<div class=\"tundohome\">Folder did not answer in time: " + held + "<br/>")) << page;
+    EXPECT_FALSE(Has(page, "Edited"));
+    EXPECT_EQ(hold.Held(SiteFolderCall::Check), 1) << "the check of the new folder was made and held";
+    EXPECT_EQ(filestest::ReadBytes(InstanceDir(2) + "/MediaFoldersWatch.txt"), ListFileBytes({music}));
+    EXPECT_EQ(Posted(), "");
 }
 
 TEST_F(TextEditors, ApplyPagesReturnToTheirIndexAfterFiveSeconds)

@@ -3,8 +3,10 @@
 #include "foundation/core/XBuffer.h"
 #include "server/common/DataFolder.h"
 #include "server/common/SettingsStore.h"
+#include "server/common/UserFileCalls.h"
 #include "server/webconfig/FormToken.h"
 #include "server/webconfig/RequestParameters.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/RuntimeTestEnvironment.h"
 
 #include <algorithm>
@@ -68,6 +70,7 @@ void SiteFixture::SetUp()
 
 void SiteFixture::TearDown()
 {
+    SetTestFolderWaitLimit(std::chrono::milliseconds(0));
     CurrentCollection = 0;
     ForgetLoadedSettings();
     SetTonewrightAppDataFolder(XStr());
@@ -254,6 +257,55 @@ std::string FakeSupervisor::MessagesBefore(std::chrono::seconds timeout)
                                             [](const ControlMessage& m) { return m.letter == kMarker; }) +
                                     (marked ? 1 : 0));
     return marked ? out : "(no marker) " + out;
+}
+
+HeldFolder::HeldFolder(const std::string& folder, std::set<SiteFolderCall> calls) : state_(std::make_shared<State>())
+{
+    state_->folder = filestest::X(folder).View();
+    state_->calls = std::move(calls);
+    TestSiteFolderHook() = [state = state_](SiteFolderCall call, const XStr& path) {
+        const std::u16string_view text = path.View();
+        const std::u16string& folder = state->folder;
+        const bool below = text == folder
+            || (text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == u'/');
+        if (!below || state->calls.count(call) == 0)
+            return;
+        std::unique_lock guard(state->lock);
+        if (state->released)
+            return;
+        ++state->held[call];
+        state->changed.notify_all();
+        state->changed.wait(guard, [&] { return state->released; });
+    };
+}
+
+HeldFolder::~HeldFolder()
+{
+    Release();
+    EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }))
+        << "a call of the site on a user's folder is still running";
+    TestSiteFolderHook() = nullptr;
+}
+
+bool HeldFolder::WaitUntilHeld(SiteFolderCall call, int count)
+{
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::seconds(30), [&] { return state_->held[call] >= count; });
+}
+
+int HeldFolder::Held(SiteFolderCall call)
+{
+    std::lock_guard guard(state_->lock);
+    return state_->held[call];
+}
+
+void HeldFolder::Release()
+{
+    {
+        std::lock_guard guard(state_->lock);
+        state_->released = true;
+    }
+    state_->changed.notify_all();
 }
 
 void ToolPageFixture::SetUp()

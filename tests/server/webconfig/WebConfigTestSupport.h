@@ -8,6 +8,7 @@
 #include "foundation/net/KTPipe.h"
 #include "server/common/ControlCommands.h"
 #include "server/common/InstancesFile.h"
+#include "server/webconfig/FolderBrowsing.h"
 #include "server/webconfig/TundoWCServer.h"
 #include "tests/kit/KitTestSupport.h"
 #include "tests/support/ControlListener.h"
@@ -18,16 +19,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace webtest {
 
 // HOME and the XDG folders in a fresh tree, instance 0 current, the settings
-// of an earlier test forgotten. The data folder is <tree>/data/Tonewright/
+// of an earlier test forgotten, the site's wait for folders its own again
+// after the test. The data folder is <tree>/data/Tonewright/
 // Ferndex-r8.
 class SiteFixture : public ::testing::Test {
 protected:
@@ -173,6 +177,41 @@ private:
     std::condition_variable arrived_;
     std::vector<ControlMessage> seen_;
     std::unique_ptr<KT::winPipeServer> server_;
+};
+
+// A folder on a share that stops answering, as the site meets it: the
+// site's calls of the given kinds on the folder or below it wait in the
+// site's test hook until the test lets them go. Every call the site makes on
+// a user's folder keeps a copy of the hook, so a call left behind by its
+// request still holds until then.
+class HeldFolder {
+public:
+    explicit HeldFolder(const std::string& folder,
+                        std::set<SiteFolderCall> calls = {SiteFolderCall::Check, SiteFolderCall::Listing});
+    // Lets every held call go, waits until the site's calls have ended and
+    // clears the hook.
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // Waits (up to 30 s) until count calls of that kind have been held.
+    bool WaitUntilHeld(SiteFolderCall call, int count);
+    // The calls of that kind held so far.
+    int Held(SiteFolderCall call);
+    // Lets the held calls go, and every later one pass.
+    void Release();
+
+private:
+    struct State {
+        std::u16string folder;
+        std::set<SiteFolderCall> calls;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::map<SiteFolderCall, int> held;
+        bool released = false;
+    };
+    // Shared with the hook's copies, which calls left behind keep.
+    std::shared_ptr<State> state_;
 };
 
 // A site fixture with a fake supervisor.
