@@ -9,6 +9,7 @@
 #include "platform/Thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -228,9 +229,18 @@ struct PLT_UPnP::Impl : SsdpResponder {
         }
     }
 
+    // The pause of a loop after a round that failed: false as soon as the
+    // engine stops.
+    bool PauseUnlessStopped(std::chrono::milliseconds pause) const
+    {
+        return !platform::WaitReadable(stop.Fd(), static_cast<int>(pause.count()));
+    }
+
     void ListenLoop()
     {
-        LoopFaults("the SSDP listener's round failed").Run([this](LoopFaults& faults) { ListenRounds(faults); });
+        LoopFaults("the SSDP listener's round failed", [this](std::chrono::milliseconds pause) {
+            return PauseUnlessStopped(pause);
+        }).Run([this](LoopFaults& faults) { ListenRounds(faults); });
     }
 
     void ListenRounds(LoopFaults& faults)
@@ -255,7 +265,9 @@ struct PLT_UPnP::Impl : SsdpResponder {
 
     void AnnounceLoop()
     {
-        LoopFaults("the SSDP announcer's round failed").Run([this](LoopFaults& faults) { AnnounceRounds(faults); });
+        LoopFaults("the SSDP announcer's round failed", [this](std::chrono::milliseconds pause) {
+            return PauseUnlessStopped(pause);
+        }).Run([this](LoopFaults& faults) { AnnounceRounds(faults); });
     }
 
     void AnnounceRounds(LoopFaults& faults)

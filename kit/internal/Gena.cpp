@@ -357,7 +357,30 @@ void SetGenaRoundHookForTesting(void (*hook)())
 
 void GenaPublisher::Run()
 {
-    LoopFaults("the GENA event thread's round failed").Run([this](LoopFaults& faults) { RunRounds(faults); });
+    LoopFaults("the GENA event thread's round failed", [this](std::chrono::milliseconds pause) {
+        return PauseRounds(pause);
+    }).Run([this](LoopFaults& faults) { RunRounds(faults); });
+}
+
+bool GenaPublisher::PauseRounds(std::chrono::milliseconds pause)
+{
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (!running_)
+                return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        // Woken by a stop or by work for the next round: the round finds the
+        // work from what is due, so the wake is spent here and the pause goes
+        // on unless the thread is to stop (running_ is cleared before the
+        // wake, and looked at after it is spent).
+        if (platform::WaitReadable(wake_.Fd(), static_cast<int>(left.count())))
+            wake_.Reset();
+    }
 }
 
 void GenaPublisher::RunRounds(LoopFaults& faults)

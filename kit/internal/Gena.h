@@ -147,6 +147,9 @@ private:
     // boundary.
     void Run();
     void RunRounds(LoopFaults& faults);
+    // The pause after a round that failed: waits pause (lock not held) and
+    // gives true, or false as soon as the publisher stops.
+    bool PauseRounds(std::chrono::milliseconds pause);
     // Everything that became due: moderated changes, first notifications,
     // time-outs and the next deliveries (lock held).
     void TickLocked();

@@ -697,8 +697,10 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
             }
             record->FinishListing(start, count);
             // Kept at once, so that the next pages are cut from this listing
-            // even while this answer's items are still being written.
-            if (record->Lifetime != 0) {
+            // even while this answer's items are still being written; not
+            // when it went without some of the user's files (see
+            // UserFileAnswers): the next request lists it whole.
+            if (record->Lifetime != 0 && !UserFileAnswersIncomplete()) {
                 record->ListingId = ++DidlCache.LastId;
                 list.Records.push_back(record);
             }
@@ -818,6 +820,13 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
         return kPlacedOnOldListing;
     }
     total = static_cast<uint32_t>(record->Containers.size() + record->GetItemCount());
+    // An answer that went without some of the user's files (a folder's art
+    // whose share did not answer in time) is not kept: the next request for
+    // the window writes it again, whole once the share answers.
+    if (UserFileAnswersIncomplete()) {
+        TraceLine(XStr(u"The answer lacks what the user's files did not give in time: not kept"));
+        return 0;
+    }
     // Written over the answer it replaces when that one's room fits: the
     // pages of a walk are of one size, and a new block each time would be
     // made on whichever request thread answers and freed by another, leaving

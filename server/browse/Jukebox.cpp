@@ -17,10 +17,14 @@ namespace {
 // The most ids one query names.
 constexpr size_t kMaxIdsPerQuery = 51;
 
-// Runs one query for a batch of ids and appends their items.
+// Runs one query for a batch of ids and appends their items. Without a
+// media database there are none; a query that does not prepare or bind on
+// it sets result's ReadFailed.
 void AddBatch(clsDBInterface& db, int32_t index, BrowseResult& result, const std::vector<int64_t>& batch,
               uint32_t flags)
 {
+    if (!db.MainDB.IsOpen())
+        return;
     XStrList columns;
     TrackColumnNames(columns);
     XStr sql = SelectFromTracks(columns);
@@ -29,11 +33,15 @@ void AddBatch(clsDBInterface& db, int32_t index, BrowseResult& result, const std
         sql.Append(i == 0 ? u"iID=?" : u" OR iID=?");
     sql.Append(u");");
     XSqlStatement rows;
-    if (!XSqlStatement::Prepare(rows, sql, db.MainDB))
+    if (!XSqlStatement::Prepare(rows, sql, db.MainDB)) {
+        result.ReadFailed = true;
         return;
+    }
     for (int64_t id : batch) {
-        if (!rows.BindInt64(id))
+        if (!rows.BindInt64(id)) {
+            result.ReadFailed = true;
             return;
+        }
     }
     BuildTrackList(db, rows, result, 0, index, flags, false);
 }
@@ -61,20 +69,28 @@ void AddTrackItemsForIds(clsDBInterface& db, int32_t index, BrowseResult& result
     close();
 }
 
-void SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& selection, const XStr& sqlFilter)
+bool SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& selection, const XStr& sqlFilter)
 {
     selection.clear();
     const int64_t n = SmartListSize();
     std::vector<JukeboxCandidate> candidates;
     XSqlStatement rows;
-    if (PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT id, iid, rating FROM QuarnTable U"), sqlFilter,
-                             XStr(u";"), rows)) {
+    switch (PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT id, iid, rating FROM QuarnTable U"), sqlFilter,
+                                 XStr(u";"), rows)) {
+    case FilteredQuery::Prepared:
         while (rows.Step())
             candidates.push_back({rows.ColumnInt(0), rows.ColumnInt64(1), rows.ColumnInt(2)});
+        if (!rows.IsDone())
+            return false;
+        break;
+    case FilteredQuery::ListsNothing:
+        break;
+    case FilteredQuery::Failed:
+        return false;
     }
     const int64_t m = static_cast<int64_t>(candidates.size());
     if (m == 0)
-        return;
+        return true;
     // A track joins taken (and is not drawn again) only while more than N
     // tracks are left untaken, so the selection always reaches N.
     std::unordered_set<int32_t> taken;
@@ -89,16 +105,20 @@ void SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& sele
             taken.insert(candidate.Id);
         selection.push_back(candidate);
     }
+    return true;
 }
 
 bool BuildJukeboxTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile)
 {
     std::vector<JukeboxCandidate> selection;
     const XStr filter = db.GetContainer(index).Sql;
-    SelectJukeboxTracks(db, selection, filter);
     result.Order.clear();
     // A random answer is never served again from the cache.
     result.Lifetime = 0;
+    if (!SelectJukeboxTracks(db, selection, filter)) {
+        result.ReadFailed = true;
+        return true;
+    }
     std::vector<int64_t> ids;
     ids.reserve(selection.size());
     for (const JukeboxCandidate& candidate : selection)

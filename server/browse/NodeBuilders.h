@@ -80,8 +80,11 @@ struct JukeboxCandidate {
 // from those sqlFilter admits (empty: the whole library), better-rated tracks
 // more often (rating r of 1 to 9 is accepted with probability 1 / (10 - r)).
 // A track is drawn once while enough others remain; a container with fewer
-// tracks than the selection repeats them.
-void SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& selection, const XStr& sqlFilter);
+// tracks than the selection repeats them. False, with nothing selected, when
+// the candidates could not be read: a selection drawn from some of them
+// would pass for a whole one.
+[[nodiscard]] bool SelectJukeboxTracks(clsDBInterface& db, std::vector<JukeboxCandidate>& selection,
+                                       const XStr& sqlFilter);
 // The jukebox's track items for container index. True.
 bool BuildJukeboxTracks(clsDBInterface& db, int32_t index, BrowseResult& result, const ControlPointProfile& profile);
 

@@ -213,11 +213,15 @@ private:
     std::u16string text_;
 };
 
-// readFailed is set when a track's album could not be read.
+// readFailed is set when the candidates or a track's album could not be
+// read.
 XStr JukeboxAlbumCondition(clsDBInterface& db, const XStr& filter, size_t maxAlbums, bool& readFailed)
 {
     std::vector<JukeboxCandidate> selection;
-    SelectJukeboxTracks(db, selection, filter);
+    if (!SelectJukeboxTracks(db, selection, filter)) {
+        readFailed = true;
+        return XStr();
+    }
     AlbumConditions albums(maxAlbums);
     TrackValueReader values(db.SortTables, db.MainDB);
     for (const JukeboxCandidate& candidate : selection) {
@@ -230,17 +234,28 @@ XStr JukeboxAlbumCondition(clsDBInterface& db, const XStr& filter, size_t maxAlb
     return albums.Condition();
 }
 
-// readFailed is set when a track's album could not be read.
+// readFailed is set when the tracks' rows or a track's album could not be
+// read.
 XStr RecentAlbumCondition(clsDBInterface& db, size_t maxAlbums, bool& readFailed)
 {
     std::vector<int64_t> wanted = ReadRecentlyPlayedIds(50);
     AlbumConditions albums(maxAlbums);
     XSqlStatement rows;
-    if (wanted.empty() || !XSqlStatement::Prepare(rows, u"SELECT id,iID FROM QuarnTable;", db.MainDB))
+    if (wanted.empty() || !db.MainDB.IsOpen())
         return XStr();
+    if (!XSqlStatement::Prepare(rows, u"SELECT id,iID FROM QuarnTable;", db.MainDB)) {
+        readFailed = true;
+        return XStr();
+    }
     TrackValueReader values(db.SortTables, db.MainDB);
     // In table order, as the rows come.
-    while (!wanted.empty() && !albums.Full() && rows.Step()) {
+    while (!wanted.empty() && !albums.Full()) {
+        if (!rows.Step()) {
+            // A step that fails rather than ends leaves albums out.
+            if (!rows.IsDone())
+                readFailed = true;
+            break;
+        }
         const auto it = std::find(wanted.begin(), wanted.end(), rows.ColumnInt64(1));
         if (it == wanted.end())
             continue;
@@ -253,15 +268,18 @@ XStr RecentAlbumCondition(clsDBInterface& db, size_t maxAlbums, bool& readFailed
 }
 
 // The smallest and largest year above 0 of every album (by value id).
-std::map<int64_t, std::pair<int64_t, int64_t>> ReadAlbumYears(clsDBInterface& db)
+// readFailed is set when they could not be read whole.
+std::map<int64_t, std::pair<int64_t, int64_t>> ReadAlbumYears(clsDBInterface& db, bool& readFailed)
 {
     std::map<int64_t, std::pair<int64_t, int64_t>> years;
     XSqlStatement rows;
     if (!XSqlStatement::Prepare(rows,
                                 u"SELECT T.t_id AS id, U.year AS year FROM t_album_to_quarn AS T JOIN QuarnTable as U "
                                 u"ON T.id == U.id WHERE U.year NOT NULL",
-                                db.MainDB))
+                                db.MainDB)) {
+        readFailed = true;
         return years;
+    }
     while (rows.Step()) {
         const int64_t year = rows.ColumnInt64(1);
         if (year <= 0)
@@ -272,6 +290,8 @@ std::map<int64_t, std::pair<int64_t, int64_t>> ReadAlbumYears(clsDBInterface& db
             it->second.second = std::max(it->second.second, year);
         }
     }
+    if (!rows.IsDone())
+        readFailed = true;
     return years;
 }
 
@@ -396,11 +416,21 @@ void ListFieldValues(clsDBInterface& db, int32_t index, BrowseResult& result, co
         tail.Append(XStr::Formatted(u" LIMIT %i", limit).View());
     tail.Append(u";");
     XSqlStatement rows;
-    if (!PrepareFilteredQuery(db.MainDB, db.Fields, head, SqlAnd(menuFilter, extra), tail, rows))
+    switch (PrepareFilteredQuery(db.MainDB, db.Fields, head, SqlAnd(menuFilter, extra), tail, rows)) {
+    case FilteredQuery::Prepared:
+        break;
+    case FilteredQuery::ListsNothing:
         return;
+    case FilteredQuery::Failed:
+        result.ReadFailed = true;
+        return;
+    }
 
+    // A menu by release without the years of its albums is not answered.
     const std::map<int64_t, std::pair<int64_t, int64_t>> albumYears =
-        byRelease ? ReadAlbumYears(db) : std::map<int64_t, std::pair<int64_t, int64_t>>();
+        byRelease ? ReadAlbumYears(db, result.ReadFailed) : std::map<int64_t, std::pair<int64_t, int64_t>>();
+    if (result.ReadFailed)
+        return;
     const int64_t linkTable = browse ? db.SortTables.FindTable(dbField.name.GetText()) : -1;
     const bool contributeWithMain = GetSettingInt32(Setting::TundoContributeArtWithMain) != 0;
     const bool searching = db.SearchConditions.Conditions.HasTokens();

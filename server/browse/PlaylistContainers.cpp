@@ -105,14 +105,15 @@ bool KeepEveryFile(const XFindData&)
 }
 
 // The listing of folder that the request has, or null when it is noted to
-// be read (see UserFileAnswers).
+// be read (see UserFileAnswers); unanswered says whether the request goes on
+// without it when the folder's share does not answer in time.
 std::shared_ptr<const std::vector<XStr>> FindFolderFiles(const XStr& folder, const char16_t* pattern,
-                                                         bool (*keep)(const XFindData& entry))
+                                                         bool (*keep)(const XFindData& entry), Unanswered unanswered)
 {
     const XStr filePattern(pattern);
     return FindUserFileAnswer<std::vector<XStr>>(
         std::u16string(u"files:") + std::u16string(pattern) + u":" + std::u16string(folder.View()), folder,
-        [folder, filePattern, keep] { return ListFolderFiles(folder, filePattern, keep); });
+        [folder, filePattern, keep] { return ListFolderFiles(folder, filePattern, keep); }, unanswered);
 }
 
 } // namespace
@@ -136,12 +137,14 @@ bool AddPlaylistContainers(clsDBInterface& db, int32_t index, BrowseResult& resu
         return true;
 
     // Every playlist folder is read without BrowseMutex, all of them at
-    // once (see UserFileAnswers).
+    // once (see UserFileAnswers). A folder whose share does not answer in
+    // time lists nothing this time: the menu shows the other folders'
+    // playlists rather than fail.
     XStrList paths;
     const XStrList folders = LoadLineList(kPlaylistFoldersFile);
     std::vector<std::shared_ptr<const std::vector<XStr>>> listings;
     for (int64_t f = 0; f < folders.GetCount(); ++f)
-        listings.push_back(FindFolderFiles(folders.At(f), u"*.*", IsListedPlaylist));
+        listings.push_back(FindFolderFiles(folders.At(f), u"*.*", IsListedPlaylist, Unanswered::GoOnWithout));
     ThrowIfUserFilesWanted();
     for (const auto& listing : listings) {
         for (const XStr& file : *listing)
@@ -169,7 +172,7 @@ bool BrowsePlaylistStore(clsDBInterface& db, int32_t index, BrowseResult& result
     if (store.IsEmpty())
         return true;
     // The listing order of the folder.
-    const auto listing = FindFolderFiles(store, u"*.m3U8", KeepEveryFile);
+    const auto listing = FindFolderFiles(store, u"*.m3U8", KeepEveryFile, Unanswered::FailsTheRequest);
     ThrowIfUserFilesWanted();
     for (const XStr& file : *listing)
         AddPlaylistContainer(db, index, result, file);

@@ -259,14 +259,16 @@ bool BuildFilteredSql(const XDbFieldList& fields, const XStr& filter, FilteredSq
     return true;
 }
 
-bool PrepareFilteredQuery(XSqlDatabase& db, const XDbFieldList& fields, const XStr& head, const XStr& filter,
-                          const XStr& tail, XSqlStatement& statement)
+FilteredQuery PrepareFilteredQuery(XSqlDatabase& db, const XDbFieldList& fields, const XStr& head,
+                                   const XStr& filter, const XStr& tail, XSqlStatement& statement)
 {
     FilteredSql where;
     if (!filter.IsEmpty() && !BuildFilteredSql(fields, filter, where)) {
         TracePrint(u"Filter refused, nothing listed: %s", filter);
-        return false;
+        return FilteredQuery::ListsNothing;
     }
+    if (!db.IsOpen())
+        return FilteredQuery::ListsNothing;
     XStr sql = head;
     if (!filter.IsEmpty()) {
         sql.Append(u" WHERE ");
@@ -275,13 +277,13 @@ bool PrepareFilteredQuery(XSqlDatabase& db, const XDbFieldList& fields, const XS
     sql.Append(tail.View());
     if (!XSqlStatement::Prepare(statement, sql, db)) {
         TracePrint(u"Query failed: %s -- %s", sql, GetLastErrorText(db));
-        return false;
+        return FilteredQuery::Failed;
     }
     for (const XStr& value : where.values) {
         if (!statement.BindText(value))
-            return false;
+            return FilteredQuery::Failed;
     }
-    return true;
+    return FilteredQuery::Prepared;
 }
 
 XStr SelectFromTracks(const XStrList& columns)

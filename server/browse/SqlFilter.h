@@ -61,9 +61,20 @@ struct FilteredSql {
 // refused.
 [[nodiscard]] bool BuildFilteredSql(const XDbFieldList& fields, const XStr& filter, FilteredSql& out);
 
+// What PrepareFilteredQuery made of a query.
+enum class FilteredQuery {
+    // The statement is ready to step.
+    Prepared,
+    // The query lists nothing: its filter is refused (a debug line says so),
+    // or there is no media database to read (db is not open).
+    ListsNothing,
+    // The statement does not prepare or bind on the open database: what it
+    // should list cannot be read, and the request that needs it fails.
+    Failed,
+};
+
 // Prepares head + " WHERE " + the translated filter + tail (head + tail for
-// an empty filter) on db and binds the filter's values. False when the
-// filter is refused (a debug line says so) or the statement does not prepare
-// or bind; the statement is then empty or unusable and lists nothing.
-[[nodiscard]] bool PrepareFilteredQuery(XSqlDatabase& db, const XDbFieldList& fields, const XStr& head,
-                                        const XStr& filter, const XStr& tail, XSqlStatement& statement);
+// an empty filter) on db and binds the filter's values. Unless Prepared, the
+// statement is empty or unusable and lists nothing.
+[[nodiscard]] FilteredQuery PrepareFilteredQuery(XSqlDatabase& db, const XDbFieldList& fields, const XStr& head,
+                                                 const XStr& filter, const XStr& tail, XSqlStatement& statement);

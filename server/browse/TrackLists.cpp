@@ -148,19 +148,31 @@ struct TrackLinkTables {
 
 // Whether the container's tracks name more than one distinct artist: the
 // distinct artist lists of its tracks, counted up to two. A filter that is
-// empty or refused, or a query that fails, counts none.
-bool HasSeveralArtists(clsDBInterface& db, const XStr& filter)
+// empty or refused counts none. A query that fails counts none and sets
+// readFailed: the titles would lack their artists.
+bool HasSeveralArtists(clsDBInterface& db, const XStr& filter, bool& readFailed)
 {
     if (filter.IsEmpty())
         return false;
     XSqlStatement count;
-    if (!PrepareFilteredQuery(db.MainDB, db.Fields,
-                              XStr(u"SELECT COUNT(DISTINCT t_artist) AS NumberOfArtists FROM QuarnTable U  left join "
-                                   u"(select id, group_concat(t_id) as t_artist from t_artist_to_quarn group by id) "
-                                   u"t_artist_to_quarn on (U.id = t_artist_to_quarn.id)"),
-                              filter, XStr(u" LIMIT 2;"), count) ||
-        !count.Step())
+    switch (PrepareFilteredQuery(db.MainDB, db.Fields,
+                                 XStr(u"SELECT COUNT(DISTINCT t_artist) AS NumberOfArtists FROM QuarnTable U  left "
+                                      u"join (select id, group_concat(t_id) as t_artist from t_artist_to_quarn group "
+                                      u"by id) t_artist_to_quarn on (U.id = t_artist_to_quarn.id)"),
+                                 filter, XStr(u" LIMIT 2;"), count)) {
+    case FilteredQuery::Prepared:
+        break;
+    case FilteredQuery::ListsNothing:
         return false;
+    case FilteredQuery::Failed:
+        readFailed = true;
+        return false;
+    }
+    // A count always gives its one row.
+    if (!count.Step()) {
+        readFailed = true;
+        return false;
+    }
     return count.ColumnInt(0) > 1;
 }
 
@@ -667,9 +679,16 @@ bool ListSearchedTracks(clsDBInterface& db, const XStr& head, const XStr& filter
             test(position);
     } else {
         XSqlStatement admitted;
-        if (!PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT U.id, U.iId FROM QuarnTable U"), filter,
-                                  XStr(u" ORDER BY U.id;"), admitted))
+        switch (PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT U.id, U.iId FROM QuarnTable U"), filter,
+                                     XStr(u" ORDER BY U.id;"), admitted)) {
+        case FilteredQuery::Prepared:
+            break;
+        case FilteredQuery::ListsNothing:
             return true;
+        case FilteredQuery::Failed:
+            result.ReadFailed = true;
+            return true;
+        }
         // Both ascending: each id is looked for from the last one found on.
         // Row ids are never used again, so a row newer than the titles is a
         // file added since (it waits for the next generation, as listings
@@ -797,8 +816,10 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
             flags |= kTrackNumber;
         if (!profile.NoMultiDiscTrackTitle)
             flags |= kDiscNumber;
-        if (!profile.NoTrackFrontArtist && HasSeveralArtists(db, filter))
+        if (!profile.NoTrackFrontArtist && HasSeveralArtists(db, filter, result.ReadFailed))
             flags |= kFrontArtist;
+        if (result.ReadFailed)
+            return;
     }
     if (!profile.NoTrackEndArtist && !PathHasPartInList(ArtistContextWords(), parts))
         flags |= kEndArtist;
@@ -839,9 +860,19 @@ void ListContainerTracks(clsDBInterface& db, int32_t index, BrowseResult& result
     bool ordered = false;
     const bool searched = db.SearchConditions.Conditions.HasTokens() && !workListing && !smartList &&
                           ListSearchedTracks(db, head, filter, result, letter, source, ordered);
-    XSqlStatement rows;
-    if (!searched && PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows))
-        ListTrackRows(db, rows, result, letter, source);
+    if (!searched) {
+        XSqlStatement rows;
+        switch (PrepareFilteredQuery(db.MainDB, db.Fields, head, filter, tail, rows)) {
+        case FilteredQuery::Prepared:
+            ListTrackRows(db, rows, result, letter, source);
+            break;
+        case FilteredQuery::ListsNothing:
+            break;
+        case FilteredQuery::Failed:
+            result.ReadFailed = true;
+            return;
+        }
+    }
 
     if (Contains(path, u" [Shuffle Tracks]")) {
         Shuffle(result.Order);

@@ -199,14 +199,17 @@ std::shared_ptr<const bool> clsDBInterface::FindFolderArtAnswer(const XStr& fold
 {
     // Read once per request, without BrowseMutex (see UserFileAnswers). A
     // later run of the request finds the answer without reading the list of
-    // media folders again.
+    // media folders again. Art only decorates a container: a folder whose
+    // share does not answer in time is shown without it, and the request
+    // goes on.
     const std::u16string key = std::u16string(u"art:") + std::u16string(folder.View());
     if (std::shared_ptr<const bool> known = KnownUserFileAnswer<bool>(key))
         return known;
     const XStrList extensions = DecoderExtensions;
     const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
-    return FindUserFileAnswer<bool>(key, folder,
-                                    [folder, extensions, bounds] { return HasArt(folder, extensions, bounds); });
+    return FindUserFileAnswer<bool>(
+        key, folder, [folder, extensions, bounds] { return HasArt(folder, extensions, bounds); },
+        Unanswered::GoOnWithout);
 }
 
 bool clsDBInterface::HasFolderArt(const XStr& folder) const

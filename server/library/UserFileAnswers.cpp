@@ -2,7 +2,8 @@
 
 #include "server/library/clsDBInterface.h"
 
-#include <optional>
+#include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -10,23 +11,43 @@ thread_local UserFileAnswers* tAnswers = nullptr;
 
 } // namespace
 
-void UserFileAnswers::Note(const std::u16string& key, const XStr& path,
-                           std::function<std::shared_ptr<const void>()> work)
+void UserFileAnswers::Note(const std::u16string& key, const XStr& path, Work work, Work empty)
 {
-    for (const Question& question : questions_) {
-        if (question.key == key)
+    for (Question& question : questions_) {
+        if (question.key == key) {
+            // Noted again by a builder that cannot do without it.
+            if (!empty)
+                question.empty = nullptr;
             return;
+        }
     }
-    questions_.push_back({key, path, std::move(work)});
+    questions_.push_back({key, path, std::move(work), std::move(empty)});
 }
+
+namespace {
+
+// The answers of one share's questions as its thread gives them, in the
+// questions' order; shared with that thread, which may outlive the request.
+struct GivenAnswers {
+    std::mutex lock;
+    std::vector<std::shared_ptr<const void>> answers;
+};
+
+} // namespace
 
 bool UserFileAnswers::AskQuestions()
 {
+    // Those the request cannot do without first: they are asked before the
+    // others of their share, and their shares before the shares of the
+    // others alone.
+    std::stable_partition(questions_.begin(), questions_.end(),
+                          [](const Question& question) { return !question.empty; });
     // The share of each question (the limit of its calls stands for it).
     std::vector<XStr> paths;
     for (const Question& question : questions_)
         paths.push_back(question.path);
     std::vector<const KT::detachedCallLimit*> shares = UserFileCallLimits(paths);
+    bool wentOnWithout = false;
     while (!questions_.empty()) {
         // The questions of the first one's share, asked on one thread.
         const KT::detachedCallLimit* const share = shares.front();
@@ -43,26 +64,43 @@ bool UserFileAnswers::AskQuestions()
         }
         questions_ = std::move(rest);
         shares = std::move(restShares);
-        std::vector<std::function<std::shared_ptr<const void>()>> works;
+        std::vector<Work> works;
         for (const Question& question : group)
             works.push_back(question.work);
-        const std::optional<std::vector<std::shared_ptr<const void>>> found =
-            CallOnShare<std::vector<std::shared_ptr<const void>>>(
-                *share,
-                [works = std::move(works)] {
-                    std::vector<std::shared_ptr<const void>> results;
-                    results.reserve(works.size());
-                    for (const auto& work : works)
-                        results.push_back(work());
-                    return results;
-                },
-                deadline_);
-        if (!found) {
-            questions_.clear();
-            return false;
+        // Each answer is kept as it comes: those given before the share
+        // stopped answering still serve the request.
+        const auto given = std::make_shared<GivenAnswers>();
+        (void)CallOnShare<bool>(
+            *share,
+            [works = std::move(works), given] {
+                for (const auto& work : works) {
+                    std::shared_ptr<const void> answer = work();
+                    std::lock_guard guard(given->lock);
+                    given->answers.push_back(std::move(answer));
+                }
+                return true;
+            },
+            deadline_);
+        std::vector<std::shared_ptr<const void>> answers;
+        {
+            std::lock_guard guard(given->lock);
+            answers = given->answers;
         }
-        for (size_t i = 0; i < group.size(); ++i)
-            answers_[group[i].key] = (*found)[i];
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (i < answers.size()) {
+                answers_[group[i].key] = answers[i];
+            } else if (group[i].empty) {
+                answers_[group[i].key] = group[i].empty();
+                wentOnWithout = true;
+            } else {
+                questions_.clear();
+                return false;
+            }
+        }
+    }
+    if (wentOnWithout) {
+        incomplete_ = true;
+        TraceLine(XStr(u"The user's files did not answer in time: the request goes on without what it can do without"));
     }
     return true;
 }
@@ -70,6 +108,11 @@ bool UserFileAnswers::AskQuestions()
 UserFileAnswers* CurrentUserFileAnswers()
 {
     return tAnswers;
+}
+
+bool UserFileAnswersIncomplete()
+{
+    return tAnswers && tAnswers->Incomplete();
 }
 
 void ThrowIfUserFilesWanted()

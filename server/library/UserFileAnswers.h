@@ -25,7 +25,26 @@
 // sub-folders a listing found) goes round once more. Nothing a run did under
 // the lock before it threw is kept but what any run may do again: containers
 // registered (registering one twice gives the same index) and short ids.
+//
+// Some answers only decorate a request (a folder's art) or add to what other
+// answers give (one playlist folder among several): a builder marks such a
+// question as one the request can do without (Unanswered::GoOnWithout).
+// When its share does not answer in time, or its calls are at their limit,
+// the request takes T's empty value for it instead of failing, and its
+// answer is then incomplete (Incomplete): it is sent, but not kept for later
+// requests, so that the next one, once the share answers, is whole.
+
+// What a request does when a question's share does not answer in time, or
+// its calls are at their limit.
+enum class Unanswered {
+    FailsTheRequest,
+    // The request goes on with T's empty value (T{}) as the answer.
+    GoOnWithout,
+};
+
 class UserFileAnswers {
+    using Work = std::function<std::shared_ptr<const void>()>;
+
 public:
     explicit UserFileAnswers(UserFileDeadline deadline) : deadline_(deadline) {}
     UserFileAnswers(const UserFileAnswers&) = delete;
@@ -35,14 +54,20 @@ public:
     // the request has none yet; the question is then noted, to be answered by
     // work, which reads the user's files at or below path. Keys of one kind
     // of answer start alike, so that each key has one type of answer.
+    // unanswered says what a missing answer does to the request.
     template <typename T>
-    std::shared_ptr<const T> Find(const std::u16string& key, const XStr& path, std::function<T()> work)
+    std::shared_ptr<const T> Find(const std::u16string& key, const XStr& path, std::function<T()> work,
+                                  Unanswered unanswered = Unanswered::FailsTheRequest)
     {
         if (std::shared_ptr<const T> known = Known<T>(key))
             return known;
-        Note(key, path, [work = std::move(work)]() -> std::shared_ptr<const void> {
-            return std::make_shared<const T>(work());
-        });
+        Work empty;
+        if (unanswered == Unanswered::GoOnWithout)
+            empty = []() -> std::shared_ptr<const void> { return std::make_shared<const T>(); };
+        Note(
+            key, path,
+            [work = std::move(work)]() -> std::shared_ptr<const void> { return std::make_shared<const T>(work()); },
+            std::move(empty));
         return nullptr;
     }
     // The answer of the question named key, or null when the request has
@@ -56,23 +81,35 @@ public:
     // Whether questions are noted and not answered yet.
     bool HasQuestions() const { return !questions_.empty(); }
 
+    // Whether the request went on without the answer of a question its
+    // share did not give (Unanswered::GoOnWithout): what it answers lacks it
+    // and is not kept.
+    bool Incomplete() const { return incomplete_; }
+
     // Without BrowseMutex: answers the noted questions, the questions of one
-    // share (mount) on a thread of its own, one share after the other. False
-    // when a share's answers did not come by the deadline or its calls are
-    // at their limit: the request then fails.
+    // share (mount) on a thread of its own, one share after the other; the
+    // questions a request cannot do without first, so that a share that
+    // hangs for a question it can do without keeps none of them waiting.
+    // False when an answer the request cannot do without did not come by the
+    // deadline or its share's calls are at their limit: the request then
+    // fails.
     bool AskQuestions();
 
 private:
     struct Question {
         std::u16string key;
         XStr path;
-        std::function<std::shared_ptr<const void>()> work;
+        Work work;
+        // The answer a request that goes on without one takes; null when
+        // the request fails without it.
+        Work empty;
     };
-    void Note(const std::u16string& key, const XStr& path, std::function<std::shared_ptr<const void>()> work);
+    void Note(const std::u16string& key, const XStr& path, Work work, Work empty);
 
     UserFileDeadline deadline_;
     std::map<std::u16string, std::shared_ptr<const void>> answers_;
     std::vector<Question> questions_;
+    bool incomplete_ = false;
 };
 
 // Thrown under BrowseMutex by a builder that noted questions of the user's
@@ -88,14 +125,19 @@ UserFileAnswers* CurrentUserFileAnswers();
 // noted and not answered.
 void ThrowIfUserFilesWanted();
 
+// Whether the calling thread's request went on without an answer it could
+// do without (UserFileAnswers::Incomplete); false when it answers none.
+bool UserFileAnswersIncomplete();
+
 // The answer of a question of the user's files for a builder: from the
 // calling thread's request when it answers one (null when it has noted the
 // question, see UserFileAnswers::Find), else read at once.
 template <typename T>
-std::shared_ptr<const T> FindUserFileAnswer(const std::u16string& key, const XStr& path, std::function<T()> work)
+std::shared_ptr<const T> FindUserFileAnswer(const std::u16string& key, const XStr& path, std::function<T()> work,
+                                            Unanswered unanswered = Unanswered::FailsTheRequest)
 {
     if (UserFileAnswers* answers = CurrentUserFileAnswers())
-        return answers->Find<T>(key, path, std::move(work));
+        return answers->Find<T>(key, path, std::move(work), unanswered);
     return std::make_shared<const T>(work());
 }
 // The answer the calling thread's request already has for key; null when it
@@ -118,7 +160,8 @@ std::shared_ptr<const T> UserFileAnswer(const std::u16string& key, const XStr& p
 }
 
 // The result of a request that gave up on the user's files: the share did
-// not answer in time, or its calls were at their limit.
+// not answer in time, or its calls were at their limit (for an answer the
+// request cannot do without).
 inline constexpr int kUserFilesUnanswered = -3;
 
 // Answers a request whose builders may need the user's files: runs attempt,

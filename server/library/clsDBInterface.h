@@ -308,7 +308,9 @@ public:
     // Whether the folder has art, reading no image: an image file, or an
     // audio file with an embedded front cover. In a request (under
     // BrowseMutex) the folder is read once per request without the lock:
-    // the first time this throws UserFilesWanted (see UserFileAnswers.h).
+    // the first time this throws UserFilesWanted (see UserFileAnswers.h). A
+    // folder whose share did not answer in time has none for the request,
+    // whose answer is then incomplete.
     bool HasFolderArt(const XStr& folder) const;
     // The same answer for a request that notes every folder of a window
     // first: null when it is noted and not read yet.

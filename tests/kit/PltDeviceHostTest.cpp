@@ -1,6 +1,7 @@
 #include "kit/PltHttpServer.h"
 #include "kit/PltUPnP.h"
 #include "kit/internal/Gena.h"
+#include "kit/internal/LoopFaults.h"
 #include "platform/EventFd.h"
 #include "platform/NetSockets.h"
 
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 using kittest::MakeRequest;
 using kittest::RawClient;
@@ -541,6 +545,68 @@ TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, AnEventRoundThatThrowsIsReportedOnceAnd
     const std::vector<std::string> lines = errors.Taken();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "the GENA event thread's round failed: std::bad_alloc");
+}
+
+// When each round of the event thread the test has seen began.
+std::mutex eventRoundLock;
+std::vector<std::chrono::steady_clock::time_point> eventRoundStarts;
+
+// An event round that keeps throwing is followed by a pause before the next
+// one, longer after each failure in a row; a publisher in such a pause
+// (here set to a minute) stops at once, without another round.
+TEST(GenaPublisher, AnEventRoundThatKeepsThrowingWaitsLongerBeforeEachNextRoundAndStopsAtOnce)
+{
+    const struct {
+        const char* name;
+        std::chrono::milliseconds firstPause; // 0: the publisher's own
+        size_t rounds;                        // that the test waits for
+    } cases[] = {
+        {"the publisher's own pauses", 0ms, 6},
+        {"a minute's pause", 60s, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kittest::ErrorLines errors;
+        kit::internal::SetFirstRoundPauseForTesting(c.firstPause);
+        {
+            std::lock_guard guard(eventRoundLock);
+            eventRoundStarts.clear();
+        }
+        kit::internal::SetGenaRoundHookForTesting([] {
+            {
+                std::lock_guard guard(eventRoundLock);
+                eventRoundStarts.push_back(std::chrono::steady_clock::now());
+            }
+            throw std::bad_alloc();
+        });
+        const CallOnDestroy undo([] {
+            kit::internal::SetGenaRoundHookForTesting(nullptr);
+            kit::internal::SetFirstRoundPauseForTesting(0ms);
+        });
+        GenaPublisher publisher;
+
+        publisher.Start();
+        const bool ran = concurrencytest::Eventually(
+            [&] {
+                std::lock_guard guard(eventRoundLock);
+                return eventRoundStarts.size() >= c.rounds;
+            },
+            kBound);
+        auto stopped = std::async(std::launch::async, [&publisher] { publisher.Stop(); });
+        const bool atOnce = stopped.wait_for(10s) == std::future_status::ready;
+        stopped.wait();
+
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(atOnce) << "the pause held the stop";
+        std::lock_guard guard(eventRoundLock);
+        for (uint32_t i = 1; i < c.rounds; ++i) {
+            EXPECT_GE(eventRoundStarts[i] - eventRoundStarts[i - 1], kit::internal::LoopFaults::PauseAfter(i))
+                << "round " << i + 1 << " came too soon after the failure before it";
+        }
+        if (c.firstPause >= 1s) {
+            EXPECT_EQ(1u, eventRoundStarts.size()) << "the next round ran before the pause ended";
+        }
+    }
 }
 
 TUNDO_TEST_F(PLT_DeviceHost, DeviceTest, RefusesBadSubscriptionsWithoutContactingTheirCallbacks)

@@ -1,4 +1,7 @@
 #include "kit/PltUPnP.h"
+#include "kit/internal/LoopFaults.h"
+
+#include "foundation/core/CallOnDestroy.h"
 
 #include "tests/kit/KitTestSupport.h"
 #include "tests/kit/TestDevice.h"
@@ -9,12 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +29,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using kit::internal::LoopFaults;
 using kittest::NetworkTest;
+using namespace std::chrono_literals;
 using kittest::TestDevice;
 
 namespace {
@@ -448,6 +456,63 @@ TUNDO_TEST_F(PLT_UPnP, NetworkTest, AnnouncesAtStartEverySixtySecondsAndSaysGood
 
     engine.Stop();
     EXPECT_EQ(group.Count("ssdp:byebye", 300), 4);
+}
+
+// A listener round that keeps throwing is followed by a pause before the
+// next one, longer after each failure in a row: the rounds do not follow
+// one another at once.
+TUNDO_TEST_F(PLT_UPnP, NetworkTest, AListenerRoundThatKeepsThrowingWaitsLongerBeforeEachNextRound)
+{
+    kittest::ErrorLines errors;
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    PLT_UPnP engine;
+    constexpr size_t kRounds = 6;
+    // The rounds the test waits for fail; the rounds after them pass.
+    engine.SetListenRoundHookForTesting([&lock, &starts] {
+        std::lock_guard guard(lock);
+        starts.push_back(std::chrono::steady_clock::now());
+        if (starts.size() <= kRounds)
+            throw std::bad_alloc();
+    });
+
+    ASSERT_EQ(engine.Start(), NPT_SUCCESS);
+    const bool ran = concurrencytest::Eventually([&] {
+        std::lock_guard guard(lock);
+        return starts.size() >= kRounds;
+    });
+    engine.Stop();
+
+    ASSERT_TRUE(ran);
+    std::lock_guard guard(lock);
+    for (uint32_t i = 1; i < kRounds; ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], LoopFaults::PauseAfter(i))
+            << "round " << i + 1 << " came too soon after the failure before it";
+    }
+}
+
+// A listener that pauses after a failed round (here for a minute) stops at
+// once when the engine stops, without another round.
+TUNDO_TEST_F(PLT_UPnP, NetworkTest, AListenerPausingAfterAFailedRoundStopsAtOnce)
+{
+    kittest::ErrorLines errors;
+    kit::internal::SetFirstRoundPauseForTesting(60s);
+    const CallOnDestroy undo([] { kit::internal::SetFirstRoundPauseForTesting(0ms); });
+    std::atomic<int> rounds{0};
+    PLT_UPnP engine;
+    engine.SetListenRoundHookForTesting([&rounds] {
+        if (++rounds == 1)
+            throw std::bad_alloc();
+    });
+
+    ASSERT_EQ(engine.Start(), NPT_SUCCESS);
+    ASSERT_TRUE(errors.WaitFor(1)) << "the first round failed";
+    auto stopped = std::async(std::launch::async, [&engine] { engine.Stop(); });
+    const bool atOnce = stopped.wait_for(10s) == std::future_status::ready;
+    stopped.wait();
+
+    EXPECT_TRUE(atOnce) << "the pause held the stop";
+    EXPECT_EQ(1, rounds.load()) << "the next round ran before the pause ended";
 }
 
 // A round of the discovery listener that throws (here the first three in a

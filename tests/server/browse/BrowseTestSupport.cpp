@@ -424,7 +424,8 @@ std::vector<std::string> BrowseTest::TracksOf(clsDBInterface& db, const XStr& fi
     std::vector<std::string> titles;
     XSqlStatement rows;
     if (!db.OpenMainDB(false) ||
-        !PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT title FROM QuarnTable U"), filter, XStr(u";"), rows))
+        PrepareFilteredQuery(db.MainDB, db.Fields, XStr(u"SELECT title FROM QuarnTable U"), filter, XStr(u";"),
+                             rows) != FilteredQuery::Prepared)
         return {"refused"};
     while (rows.Step())
         titles.push_back(rows.ColumnText(0).ToUtf8());

@@ -19,12 +19,15 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using browsetest::Answer;
 using browsetest::BrowseTest;
+using browsetest::ChildText;
+using browsetest::DidlDocument;
 using sharetest::HeldShare;
 using browsetest::ItemTitles;
 using libraryfixture::FixtureTrack;
@@ -188,6 +191,71 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBro
     const Answer menuAnswer = menu.get();
     EXPECT_EQ(0, menuAnswer.result);
     EXPECT_NE(std::string::npos, menuAnswer.didl.find("<dc:title>mix</dc:title>")) << menuAnswer.didl;
+}
+
+// The containers of an answer, in order, each as its title, with " (art)"
+// after it when it shows art.
+std::vector<std::string> ContainersWithArt(const std::string& didl)
+{
+    std::vector<std::string> containers;
+    for (const DidlXmlElement& child : ParseDidlXml(DidlDocument(didl)).children) {
+        if (child.localName != "container")
+            continue;
+        const bool art = child.FindChild("urn:schemas-upnp-org:metadata-1-0/upnp/", "albumArtURI") != nullptr;
+        containers.push_back(ChildText(child, "dc", "title") + (art ? " (art)" : ""));
+    }
+    return containers;
+}
+
+// A folder's art only decorates its container: the level that lists the
+// media folders, whose share folder's art does not answer in time, lists
+// every folder, that one without art, and is not kept; once the share
+// answers the same control point gets the whole level, art and all.
+TUNDO_TEST_F(UserFileAnswers, HungShare, AFolderWhoseArtDoesNotAnswerIsListedWithoutItsArtAndNotKept)
+{
+    const auto db = MakeDb();
+    const std::string folders = Walk(*db, "0", {u"Additional", kFolderNode});
+    ASSERT_FALSE(folders.empty());
+    SetTestUserFileWaitLimit(200ms);
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const Answer during = Browse(*db, folders, 0, 0, Other());
+    const bool artAsked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
+    held.reset();
+    const Answer after = Browse(*db, folders, 0, 0, Other());
+
+    EXPECT_TRUE(artAsked);
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"music (art)", "other", "share"}), ContainersWithArt(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"music (art)", "other", "share (art)"}), ContainersWithArt(after.didl));
+}
+
+// A playlist folder whose share does not answer in time lists nothing: the
+// Playlists menu shows the other folders' playlists, and all of them once
+// the share answers. (The test's folders lie on one mount, whose calls run
+// one after the other: the held folder comes last, as a folder on a share
+// of its own would not keep the others waiting.)
+TUNDO_TEST_F(UserFileAnswers, HungShare, APlaylistFolderThatDoesNotAnswerLeavesTheOthersListed)
+{
+    WriteBytes(music_ / "lists" / "party.m3u", "http://h.example/b.mp3\n");
+    WriteList("PlaylistFoldersWatch.txt", {(music_ / "lists").u16string(), (share_ / "lists").u16string()});
+    const auto db = MakeDb();
+    const std::string playlists = Walk(*db, "0", {kPlaylists});
+    ASSERT_FALSE(playlists.empty());
+    SetTestUserFileWaitLimit(200ms);
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const Answer during = Browse(*db, playlists, 0, 0, Other());
+    const bool folderAsked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
+    held.reset();
+    const Answer after = Browse(*db, playlists, 0, 0, Other());
+
+    EXPECT_TRUE(folderAsked);
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"party"}), ContainersWithArt(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"party", "mix"}), ContainersWithArt(after.didl));
 }
 
 // A browse of the share gives up after the server's wait with the answer of a

@@ -35,7 +35,7 @@ protected:
         std::lock_guard lock(BrowseMutex);
         (void)db.OpenMainDB(true); // false without a library
         std::vector<JukeboxCandidate> selection = {{7, 7, 7}};
-        SelectJukeboxTracks(db, selection, filter);
+        EXPECT_TRUE(SelectJukeboxTracks(db, selection, filter)) << "the candidates are read";
         return selection;
     }
 

@@ -8,6 +8,7 @@
 #include "BrowseTestSupport.h"
 
 #include "foundation/core/MD5.h"
+#include "foundation/core/XRandom.h"
 #include "server/browse/BrowseWorker.h"
 #include "server/library/RecentlyPlayed.h"
 
@@ -120,22 +121,37 @@ protected:
     }
 };
 
-// The ways a read of a library object's own connection fails.
-enum class ReadFailure {
-    TrackValues, // the link rows of tracks new to the sort tables cannot be read
-    EveryStep,   // every statement fails as it steps
+// A way a read of a library object's own connection fails.
+struct ReadFailure {
+    enum class Kind {
+        // The statements that read the column named text (of any table)
+        // cannot be prepared: the authorizer refuses them.
+        RefusedColumn,
+        // The statements whose SQL holds text (every one when text is
+        // empty) fail as they step, with SQLITE_INTERRUPT, as a read that
+        // hits an I/O error, a busy time-out or a hot journal fails.
+        FailingStep,
+    };
+    Kind kind;
+    const char* text;
 };
+
+// The link rows of tracks new to the sort tables cannot be read, as their
+// values are read (with their entry order), while the track queries and the
+// menus' filters still run.
+constexpr ReadFailure kTrackValuesFail{ReadFailure::Kind::RefusedColumn, "entryorder"};
+constexpr ReadFailure kEveryStepFails{ReadFailure::Kind::FailingStep, ""};
 
 // Makes reads of a library object's own connection fail while it lives.
 class FailingReads {
 public:
-    FailingReads(clsDBInterface& db, ReadFailure failure) : db_(db.MainDB)
+    FailingReads(clsDBInterface& db, ReadFailure failure) : db_(db.MainDB), failure_(failure)
     {
         std::lock_guard lock(BrowseMutex);
-        if (failure == ReadFailure::TrackValues)
-            sqlite3_set_authorizer(db_.Get(), &DenyEntryOrder, nullptr);
+        if (failure.kind == ReadFailure::Kind::RefusedColumn)
+            sqlite3_set_authorizer(db_.Get(), &RefuseColumn, this);
         else
-            sqlite3_progress_handler(db_.Get(), 1, &Interrupt, nullptr);
+            sqlite3_progress_handler(db_.Get(), 1, &Interrupt, this);
     }
     ~FailingReads()
     {
@@ -147,19 +163,30 @@ public:
     FailingReads& operator=(const FailingReads&) = delete;
 
 private:
-    // Refuses the statements that read link rows with their entry order, as
-    // the values of a track new to the sort tables are read: they cannot be
-    // prepared, while the track queries and the menus' filters still run.
-    static int DenyEntryOrder(void*, int action, const char*, const char* column, const char*, const char*)
+    static int RefuseColumn(void* self, int action, const char*, const char* column, const char*, const char*)
     {
-        return action == SQLITE_READ && column && std::string_view(column) == "entryorder" ? SQLITE_DENY
-                                                                                           : SQLITE_OK;
+        const std::string_view refused = static_cast<const FailingReads*>(self)->failure_.text;
+        return action == SQLITE_READ && column && std::string_view(column) == refused ? SQLITE_DENY : SQLITE_OK;
     }
-    // SQLITE_INTERRUPT, as a read that hits an I/O error, a busy time-out or
-    // a hot journal fails.
-    static int Interrupt(void*) { return 1; }
+    // Interrupts the step under way when a statement that runs (the one
+    // stepping) holds the text.
+    static int Interrupt(void* self)
+    {
+        const FailingReads& reads = *static_cast<const FailingReads*>(self);
+        const std::string_view text = reads.failure_.text;
+        if (text.empty())
+            return 1;
+        sqlite3* const db = reads.db_.Get();
+        for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement;
+             statement = sqlite3_next_stmt(db, statement)) {
+            if (sqlite3_stmt_busy(statement) && std::string_view(sqlite3_sql(statement)).find(text) != std::string_view::npos)
+                return 1;
+        }
+        return 0;
+    }
 
     XSqlDatabase& db_;
+    ReadFailure failure_;
 };
 
 // When the Search titles were read, as far as a scan that writes the whole
@@ -258,8 +285,8 @@ TEST_F(ScanUnderWay, AFailedReadFailsTheRequestAndTheNextOneAnswersWhole)
         const char* name;
         ReadFailure failure;
     } failures[] = {
-        {"track values cannot be read", ReadFailure::TrackValues},
-        {"every step fails", ReadFailure::EveryStep},
+        {"track values cannot be read", kTrackValuesFail},
+        {"every step fails", kEveryStepFails},
     };
     // A player without an override entry: the settings' decorations, the
     // artist after each title among them.
@@ -286,6 +313,70 @@ TEST_F(ScanUnderWay, AFailedReadFailsTheRequestAndTheNextOneAnswersWhole)
             EXPECT_EQ(failed, whileFailing);
             EXPECT_EQ(before[i], next);
         }
+    }
+}
+
+
+// A query a listing needs that fails as it steps, or cannot be prepared,
+// fails the request (UPnP 800) rather than answer without what it left out
+// (an album menu by release without its years, an album's titles without
+// their artists, a selection drawn from no candidates, a track list cut
+// short), and nothing of it is kept: the next request answers whole.
+TEST_F(ScanUnderWay, AFailedQueryFailsTheRequestAndTheNextOneAnswersWhole)
+{
+    const auto step = ReadFailure::Kind::FailingStep;
+    const auto refused = ReadFailure::Kind::RefusedColumn;
+    const struct {
+        Request request;
+        ReadFailure failure;
+    } cases[] = {
+        {{"an album menu by release (its years)", {u"Additional", u"Album by Release"}},
+         {step, "FROM t_album_to_quarn AS T JOIN"}},
+        {{"an album of several artists (their count)",
+          {u"Album", u"[All Albums]", u"Summer Mix '99  [Various Artists]"}},
+         {step, "COUNT(DISTINCT t_artist)"}},
+        {{"recent albums (the tracks' rows)", {u"Additional", u"Recent Albums"}},
+         {step, "SELECT id,iID FROM QuarnTable;"}},
+        {{"a jukebox album selection (its candidates)", {u"Additional", u"Jukebox Album Selection"}},
+         {step, "SELECT id, iid, rating FROM QuarnTable"}},
+        {{"a jukebox track selection (its candidates)", {u"Additional", u"Jukebox Track Selection"}},
+         {step, "SELECT id, iid, rating FROM QuarnTable"}},
+        {{"an album's tracks (the query does not prepare)",
+          {u"Album", u"[All Albums]", u"First Light  [Juno Barrow]"}},
+         {refused, "disc"}},
+        {{"an album menu (the query does not prepare)", {u"Album", u"[All Albums]"}}, {refused, "compilation"}},
+    };
+    // A player without an override entry: the settings' decorations, the
+    // artist before each title of an album of several artists among them.
+    WriteList("OverrideSettings.txt", {u"=Another Player"});
+    const std::string failed = std::to_string(kBrowseReadFailed) + " 0\n";
+    // The jukebox draws at random: each compared answer draws the same.
+    constexpr uint32_t kSeed = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.name);
+        std::string before;
+        {
+            const auto db = MakeDb();
+            const std::string target = Target(*db, c.request);
+            SeedRandom(kSeed);
+            before = Ask(*db, c.request, target);
+        }
+        ASSERT_TRUE(before.starts_with("0 ") && !before.starts_with("0 0\n")) << "it answers something: " << before;
+        const auto db = MakeDb();
+        ASSERT_EQ(0, Browse(*db, "0").result);
+        const std::string target = Target(*db, c.request);
+        ASSERT_FALSE(target.empty());
+
+        std::string whileFailing;
+        {
+            FailingReads reads(*db, c.failure);
+            whileFailing = Ask(*db, c.request, target);
+        }
+        SeedRandom(kSeed);
+        const std::string next = Ask(*db, c.request, target);
+
+        EXPECT_EQ(failed, whileFailing);
+        EXPECT_EQ(before, next);
     }
 }
 

@@ -216,8 +216,9 @@ TEST(SqlFilter, EveryAcceptedConditionPreparesOnAMediaDatabase)
     for (const std::u16string& filter : filters) {
         SCOPED_TRACE(Utf8(XStr(filter)));
         XSqlStatement statement;
-        EXPECT_TRUE(PrepareFilteredQuery(db, defaults.fields, XStr(u"SELECT id FROM QuarnTable U"), XStr(filter),
-                                         XStr(u" ORDER BY PlayCount DESC LIMIT 3;"), statement));
+        EXPECT_EQ(FilteredQuery::Prepared,
+                  PrepareFilteredQuery(db, defaults.fields, XStr(u"SELECT id FROM QuarnTable U"), XStr(filter),
+                                       XStr(u" ORDER BY PlayCount DESC LIMIT 3;"), statement));
         EXPECT_FALSE(statement.Step());
         EXPECT_TRUE(statement.IsDone());
     }
