@@ -13,6 +13,7 @@
 #include "server/common/DebugLog.h"
 #include "server/common/InstanceFolder.h"
 #include "server/common/InstancesFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/RuntimeFolder.h"
 #include "server/supervisor/AddressWatcher.h"
 #include "server/supervisor/TerminalStatus.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -100,12 +102,33 @@ private:
     sigset_t saved_;
 };
 
+// Both children of an instance are released first and stopped together.
 void StopInstance(InstanceRecord& record)
 {
     record.serverMutex.Release();
     record.scannerMutex.Release();
-    record.server.Stop();
-    record.scanner.Stop();
+    XProcess* const children[] = {&record.server, &record.scanner};
+    XProcess::StopTogether(children);
+}
+
+// Whether a restart may stop process (a child that still runs): not while
+// kMaxChildrenLeftBehind terminated children have not ended. A child that has
+// ended, or none, leaves nothing behind.
+bool MayStopForRestart(XProcess& process, const char16_t* what, int32_t instance)
+{
+    if (!process.IsRunning() || process.HasEnded())
+        return true;
+    const size_t left = platform::ChildrenLeftBehind();
+    if (left < kMaxChildrenLeftBehind)
+        return true;
+    DebugPrint(u"The %s of instance %i is not restarted: %i stopped children have not ended yet\n", XStr(what),
+               instance, static_cast<int>(left));
+    return false;
+}
+
+XStr ProgramOr(const XStr& program, XStr (*standard)())
+{
+    return program.IsEmpty() ? standard() : program;
 }
 
 } // namespace
@@ -157,25 +180,33 @@ XStr ScannerProgramPath()
 
 void LaunchWebConfig(SupervisorState& state)
 {
+    if (!MayStopForRestart(state.webConfig, u"web configuration", -1))
+        return;
     XStr name;
     if (!NewChildMutex(state.webConfigMutex, name))
         return;
-    StartChild(state, state.webConfig, ChildArguments({ServerProgramPath(), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
+    StartChild(state, state.webConfig,
+               ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
 }
 
 void LaunchServerInstance(SupervisorState& state, InstanceRecord& record)
 {
+    if (!MayStopForRestart(record.server, u"server child", record.id))
+        return;
     record.serverMutex.Release();
     record.server.Stop();
     XStr name;
     if (!NewChildMutex(record.serverMutex, name))
         return;
     StartChild(state, record.server,
-               ChildArguments({ServerProgramPath(), XStr(u"--iswatched"), XStr::FromInt64(record.id), XStr(u"--mutex"), name}));
+               ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--iswatched"),
+                               XStr::FromInt64(record.id), XStr(u"--mutex"), name}));
 }
 
 void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16_t mode)
 {
+    if (!MayStopForRestart(record.scanner, u"scanner", record.id))
+        return;
     record.scannerMutex.Release();
     record.scanner.Stop();
     XStr name;
@@ -183,8 +214,9 @@ void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16
         return;
     const char16_t modeText[2] = {mode, 0};
     StartChild(state, record.scanner,
-               ChildArguments({ScannerProgramPath(), XStr(u"--tundoid"), XStr::FromInt64(record.id), XStr(u"--mutex"), name,
-                               XStr(u"--ferndex-param"), XStr(modeText)}));
+               ChildArguments({ProgramOr(state.scannerProgram, ScannerProgramPath), XStr(u"--tundoid"),
+                               XStr::FromInt64(record.id), XStr(u"--mutex"), name, XStr(u"--ferndex-param"),
+                               XStr(modeText)}));
 }
 
 void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree)
@@ -224,7 +256,10 @@ void ReloadInstances(SupervisorState& state)
             std::unique_ptr<InstanceRecord> record = std::move(*it);
             it = list.erase(it);
             StopInstance(*record);
-            // Only now may the instance's folder go.
+            // Only now may the instance's folder go. A child that was
+            // terminated and has not ended runs no more code of its own: the
+            // deletion only removes names, and the old process keeps the
+            // files it has open until the kernel lets it end.
             record->runLock.Release();
         } else {
             ++it;
@@ -272,7 +307,17 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message)
             if (!Matches(*r, n))
                 continue;
             matched = true;
-            // The databases are deleted only once both children are gone.
+            if (!MayStopForRestart(r->server, u"server child", r->id) ||
+                !MayStopForRestart(r->scanner, u"scanner", r->id))
+                continue;
+            // The databases are deleted only once both children have ended or
+            // been terminated. A terminated child that the kernel still holds
+            // (inside a call on a share) runs no more code of its own, so it
+            // can neither write the old files nor touch the new ones: the
+            // deletion only removes the names, without opening, locking or
+            // truncating anything (which would wait for that process), and the
+            // old process keeps the old files until it ends, while the new
+            // scanner makes new ones.
             StopInstance(*r);
             DeleteInstanceDatabases(r->id);
             LaunchLibraryScanner(state, *r, u's');
@@ -356,10 +401,13 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
                 waits.push_back(&childWaits.back());
             }
         }
+        // Children terminated and left to end are reaped by the next pass
+        // once they have ended, so none stays a zombie for long.
+        const double waitSeconds = platform::ChildrenLeftBehind() > 0 ? 1.0 : -1.0;
         int index = -1;
         {
             StopSignalsLetIn signals;
-            index = KT::waitAny(waits, -1);
+            index = KT::waitAny(waits, waitSeconds);
         }
         if (index == 0 && quit.IsSet())
             return;
@@ -391,18 +439,20 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
 void StopAllChildren(SupervisorState& state)
 {
     std::lock_guard lock(state.lock);
-    // All mutexes first, so every child starts to shut down at once.
+    // All mutexes first, so every child starts to shut down at once; then one
+    // wait for all of them, so that the stop takes one child's time however
+    // many children wait on a share that stopped answering.
+    std::vector<XProcess*> children;
     for (auto& r : state.instances) {
         r->serverMutex.Release();
         r->scannerMutex.Release();
+        children.push_back(&r->server);
+        children.push_back(&r->scanner);
     }
-    for (auto& r : state.instances) {
-        r->server.Stop();
-        r->scanner.Stop();
-    }
-    state.instances.clear();
     state.webConfigMutex.Release();
-    state.webConfig.Stop();
+    children.push_back(&state.webConfig);
+    XProcess::StopTogether(children);
+    state.instances.clear();
 }
 
 // ---------------------------------------------------------------------------
