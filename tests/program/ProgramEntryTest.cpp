@@ -3,6 +3,7 @@
 #include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/FilesTestSupport.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
@@ -155,6 +156,35 @@ TEST_F(ProgramEntry, AStopSignalEndsAChildAsItsReleaseDoes)
         }
     }
     parent.Release();
+}
+
+// A child whose stop does not end (its service or site waits for ever, as one
+// whose request is held in a call on a share that stopped answering) ends by
+// itself with its normal exit code once the stop has had its time, so that
+// nothing of it is left waiting when no supervisor is left to terminate it.
+TEST_F(ProgramEntry, AChildWhoseStopDoesNotEndEndsByItselfAfterItsTime)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } const cases[] = {
+        {"server child", {"--iswatched", "0", "--mutex", kMutexName}},
+        {"web-configuration child", {"--webconfig", "--mutex", kMutexName}},
+    };
+    const std::string standIn = testsupport::BuiltProgramFolder() + "/program_role_standin";
+    platform::Mutex parent;
+    ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
+        testsupport::HelperProcess child(standIn, c.args);
+        ASSERT_TRUE(child.Started());
+        ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "serving");
+
+        parent.Release();
+
+        EXPECT_EQ(child.WaitExit(std::chrono::seconds(30)), 0) << "the child waited for its stop";
+    }
 }
 
 } // namespace
