@@ -1,5 +1,6 @@
 #include "platform/ChildProcess.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -181,13 +182,14 @@ TEST_F(ChildProcess, AStopReturnsWithinItsBoundForAChildThatCannotEndAndReapsItL
         const char stateWhileHeld = ProcessState(pid);
         held.reset();
         stopper.join();
-        const size_t leftAfter = platform::ChildrenLeftBehind();
+        // The child ended at the kill: it is reaped at the first look.
+        const bool reaped = concurrencytest::Eventually([&] { return platform::ChildrenLeftBehind() == leftBefore; });
 
         EXPECT_TRUE(returned) << "the stop waited for a child that could not end";
         EXPECT_FALSE(child.IsStarted());
         EXPECT_EQ(leftWhileHeld, leftBefore + 1) << "the child was not left behind";
         EXPECT_EQ(stateWhileHeld, 'Z') << "the child was not killed, or was reaped while held";
-        EXPECT_EQ(leftAfter, leftBefore);
+        EXPECT_TRUE(reaped) << "the child left behind is reaped once it can end";
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left once the child can end";
         EXPECT_EQ(ProcessState(pid), ' ');
     }

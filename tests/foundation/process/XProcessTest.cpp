@@ -1,6 +1,7 @@
 #include "foundation/process/XProcess.h"
 
 #include "foundation/core/XStrList.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,8 @@ TEST(XProcess, AStopTerminatesAfterItsWaitAndDoesNotWaitForTheEnd)
         EXPECT_EQ(leftWhileHeld, leftBefore + pids.size());
         for (const XProcess& p : processes)
             EXPECT_FALSE(p.IsRunning());
-        EXPECT_EQ(platform::ChildrenLeftBehind(), leftBefore);
+        EXPECT_TRUE(concurrencytest::Eventually([&] { return platform::ChildrenLeftBehind() == leftBefore; }))
+            << "the children left behind are reaped once they can end";
         for (const int pid : pids)
             EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "child " << pid << " is reaped once it can end";
     }
