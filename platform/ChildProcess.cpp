@@ -217,12 +217,16 @@ bool ChildProcess::WaitForExit(int timeoutMs)
 
 namespace {
 
-// Waits until every child of running has ended, or until deadline; reaps
-// and takes out those that ended. afterKill: the children were killed, so a
-// test's KilledChildrenHeldForTesting holds them.
-void WaitForChildren(std::vector<ChildProcess*>& running, Clock::time_point deadline, bool afterKill)
+// Waits until every child of running has ended, or until deadline, or until
+// hurryFd (when >= 0) is readable; reaps and takes out those that ended.
+// afterKill: the children were killed, so a test's
+// KilledChildrenHeldForTesting holds them.
+void WaitForChildren(std::vector<ChildProcess*>& running, Clock::time_point deadline, bool afterKill,
+                     int hurryFd = -1)
 {
     for (;;) {
+        if (running.empty())
+            return;
         if (afterKill && heldKills.load() > 0) {
             std::this_thread::sleep_until(deadline);
             return;
@@ -234,6 +238,11 @@ void WaitForChildren(std::vector<ChildProcess*>& running, Clock::time_point dead
         if (left == 0)
             return;
         std::vector<pollfd> fds;
+        if (hurryFd >= 0) {
+            if (WaitReadable(hurryFd, 0))
+                return;
+            fds.push_back({hurryFd, POLLIN, 0});
+        }
         bool withoutPidFd = false;
         for (ChildProcess* child : running) {
             if (child->PidFd() >= 0)
@@ -267,7 +276,7 @@ void ChildProcess::StopWithin(int timeoutMs)
     StopChildrenWithin(one, timeoutMs);
 }
 
-void ChildProcess::StopChildrenWithin(std::span<ChildProcess* const> children, int timeoutMs)
+void ChildProcess::StopChildrenWithin(std::span<ChildProcess* const> children, int timeoutMs, int hurryFd)
 {
     ReapChildrenLeftBehind();
     std::vector<ChildProcess*> running;
@@ -275,7 +284,7 @@ void ChildProcess::StopChildrenWithin(std::span<ChildProcess* const> children, i
         if (child && child->pid_ > 0 && !child->reaped_)
             running.push_back(child);
     }
-    WaitForChildren(running, Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)), false);
+    WaitForChildren(running, Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)), false, hurryFd);
     // Every one still running is killed first, so that they all end at once.
     for (ChildProcess* child : running)
         child->SendKill();

@@ -73,9 +73,11 @@ public:
     // Stops children together, as StopWithin stops one: one wait of up to
     // timeoutMs for all of them to end by themselves, then SIGKILL to each
     // one still running and one wait of up to kKillWaitMs for all of those;
-    // a child that has not ended by then is left behind. Null entries and
-    // empty objects are skipped; every object is empty afterwards.
-    static void StopChildrenWithin(std::span<ChildProcess* const> children, int timeoutMs);
+    // a child that has not ended by then is left behind. The first wait also
+    // ends once hurryFd (when >= 0) is readable: the caller is to end now.
+    // Null entries and empty objects are skipped; every object is empty
+    // afterwards.
+    static void StopChildrenWithin(std::span<ChildProcess* const> children, int timeoutMs, int hurryFd = -1);
 
 private:
     void Reap();
