@@ -31,8 +31,9 @@ public:
     void Stop();
     // Stops the children of several objects together: one wait of up to
     // kStopWaitMs for all of them, then termination of those still running.
-    // Null entries and empty objects are skipped.
-    static void StopTogether(std::span<XProcess* const> processes);
+    // The wait ends early once hurryFd (when >= 0) is readable, for an owner
+    // that is itself to end now. Null entries and empty objects are skipped.
+    static void StopTogether(std::span<XProcess* const> processes, int hurryFd = -1);
 
     bool IsRunning() const { return child_.IsStarted(); }
     // True when a child was started and has ended (a wait of 0 ms).
