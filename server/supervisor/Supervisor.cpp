@@ -46,8 +46,31 @@ XStrList ChildArguments(std::initializer_list<XStr> args)
     return list;
 }
 
+bool Quitting(const SupervisorState& state)
+{
+    return state.stopping.IsValid() && state.stopping.IsSignalled();
+}
+
+// What cuts the wait of a stop short: the supervisor's own stop.
+int HurryFd(const SupervisorState& state)
+{
+    return state.stopping.IsValid() ? state.stopping.Fd() : -1;
+}
+
+// Stops the old process of a child before its launch. A stop of the
+// supervisor that comes meanwhile cuts the wait short.
+void StopForLaunch(const SupervisorState& state, XProcess& process)
+{
+    XProcess* const one[] = {&process};
+    XProcess::StopTogether(one, HurryFd(state));
+}
+
 void StartChild(SupervisorState& state, XProcess& process, const XStrList& args)
 {
+    // Once the supervisor is to end, nothing is started: its stop would only
+    // have to stop it again.
+    if (Quitting(state))
+        return;
     // A child that cannot be started leaves its record without a process; the
     // wait loop then does not watch it and "z" does not restart it.
     (void)process.Start(args);
@@ -103,12 +126,12 @@ private:
 };
 
 // Both children of an instance are released first and stopped together.
-void StopInstance(InstanceRecord& record)
+void StopInstance(const SupervisorState& state, InstanceRecord& record)
 {
     record.serverMutex.Release();
     record.scannerMutex.Release();
     XProcess* const children[] = {&record.server, &record.scanner};
-    XProcess::StopTogether(children);
+    XProcess::StopTogether(children, HurryFd(state));
 }
 
 // Whether a restart may stop process (a child that still runs): not while
@@ -185,6 +208,9 @@ void LaunchWebConfig(SupervisorState& state)
     XStr name;
     if (!NewChildMutex(state.webConfigMutex, name))
         return;
+    // Released with the new mutex; the start would stop it too, without the
+    // supervisor's quit in view.
+    StopForLaunch(state, state.webConfig);
     StartChild(state, state.webConfig,
                ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
 }
@@ -194,7 +220,7 @@ void LaunchServerInstance(SupervisorState& state, InstanceRecord& record)
     if (!MayStopForRestart(record.server, u"server child", record.id))
         return;
     record.serverMutex.Release();
-    record.server.Stop();
+    StopForLaunch(state, record.server);
     XStr name;
     if (!NewChildMutex(record.serverMutex, name))
         return;
@@ -208,7 +234,7 @@ void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16
     if (!MayStopForRestart(record.scanner, u"scanner", record.id))
         return;
     record.scannerMutex.Release();
-    record.scanner.Stop();
+    StopForLaunch(state, record.scanner);
     XStr name;
     if (!NewChildMutex(record.scannerMutex, name))
         return;
@@ -255,7 +281,7 @@ void ReloadInstances(SupervisorState& state)
         if (enabled.erase((*it)->id) == 0) {
             std::unique_ptr<InstanceRecord> record = std::move(*it);
             it = list.erase(it);
-            StopInstance(*record);
+            StopInstance(state, *record);
             // Only now may the instance's folder go. A child that was
             // terminated and has not ended runs no more code of its own: the
             // deletion only removes names, and the old process keeps the
@@ -283,6 +309,8 @@ void ReloadInstances(SupervisorState& state)
 void RunControlCommand(SupervisorState& state, const ControlMessage& message)
 {
     std::lock_guard lock(state.lock);
+    if (Quitting(state))
+        return;
     const int32_t n = message.instance;
     switch (message.letter) {
     case 'I':
@@ -318,7 +346,7 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message)
             // truncating anything (which would wait for that process), and the
             // old process keeps the old files until it ends, while the new
             // scanner makes new ones.
-            StopInstance(*r);
+            StopInstance(state, *r);
             DeleteInstanceDatabases(r->id);
             LaunchLibraryScanner(state, *r, u's');
             LaunchServerInstance(state, *r);
@@ -552,7 +580,7 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
 
     SupervisorState state;
     state.defaultBrowseTree = defaultBrowseTree;
-    if (!platform::EventFd::Create(state.childrenChanged)) {
+    if (!platform::EventFd::Create(state.childrenChanged) || !platform::EventFd::Create(state.stopping)) {
         DebugPrint(u"Supervisor event unavailable (%i)\n", errno);
         watcher.Stop();
         running.Release();
@@ -590,6 +618,9 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
         SuperviseChildren(state, quit);
     }
 
+    // A command running now (a restart) ends at once, so that the stop
+    // below is not held up by it.
+    state.stopping.Signal();
     pipe.reset();
     StopAllChildren(state);
     watcher.Stop();

@@ -72,6 +72,11 @@ struct SupervisorState {
     // name stand-ins.
     XStr serverProgram;
     XStr scannerProgram;
+    // Signalled once the supervisor is to end (when made; RunSupervisor
+    // makes it). A command that runs when it comes neither waits for the
+    // children it stops nor starts new ones, and later commands do nothing,
+    // so that the supervisor's own stop is not held up by them.
+    platform::EventFd stopping;
 };
 
 // A child that was terminated but has not ended (the kernel holds it inside a
@@ -105,7 +110,8 @@ void ReloadInstances(SupervisorState& state);
 // "-previous" names, the default files written, damaged databases moved aside.
 void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree);
 
-// Carries out one control command under the supervisor lock.
+// Carries out one control command under the supervisor lock; nothing once
+// the supervisor is to end (stopping).
 void RunControlCommand(SupervisorState& state, const ControlMessage& message);
 
 // The control channel's handler: every whole message a client sends.

@@ -209,6 +209,42 @@ TEST_F(SupervisorStop, ARestartIsNotHeldByAChildThatCannotEnd)
     }
 }
 
+// The supervisor's stop that comes while a command stops children which
+// cannot end (a restart of every server child) is not held up by it: the
+// command cuts its wait short and starts nothing, and the stop of all
+// children ends within 5 s of the quit. (Waited out, the restart alone
+// would take 5 s for its two children.)
+TEST_F(SupervisorStop, AStopThatComesWhileACommandRunsIsNotHeldUpByIt)
+{
+    ASSERT_TRUE(platform::EventFd::Create(state_.stopping));
+    AddInstance(0, true, true);
+    AddInstance(1, true, true);
+    HoldKilledChildren();
+    std::thread command([&] { RunControlCommand(state_, ControlMessage{'r', -1}); });
+    // The command has begun once it holds the supervisor lock.
+    const bool begun = concurrencytest::Eventually([&] {
+        if (!state_.lock.try_lock())
+            return true;
+        state_.lock.unlock();
+        return false;
+    });
+
+    const auto spent = TimedRun(
+        [&] {
+            state_.stopping.Signal();
+            StopAllChildren(state_);
+        },
+        [&] {});
+    command.join();
+    Release();
+
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(spent) << "the stop was held by the command";
+    EXPECT_LT(*spent, 5s);
+    EXPECT_TRUE(state_.instances.empty());
+    EXPECT_TRUE(LeftBehindAreReaped());
+}
+
 // Children left behind keep their memory until the kernel lets them end, so
 // they are capped: once kMaxChildrenLeftBehind are left, a restart leaves the
 // running child alone, while a child that has ended is still started again.
