@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/EventFd.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/TempFolder.h"
@@ -221,6 +222,31 @@ TEST_F(ChildProcess, ChildrenStoppedTogetherShareOneWait)
     EXPECT_LT(elapsed, std::chrono::milliseconds(6000)) << "the children were waited for in turn";
     for (const auto& child : children)
         EXPECT_FALSE(child.IsStarted());
+    for (const pid_t pid : pids)
+        EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " must be gone and reaped";
+}
+
+// A stop whose owner is itself to end (its hurry descriptor readable) does
+// not give the children their wait: they are killed at once, well within the
+// minute they would otherwise get.
+TEST_F(ChildProcess, AStopOfChildrenTogetherIsCutShortByItsHurryDescriptor)
+{
+    std::vector<platform::ChildProcess> children;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 2; ++i) {
+        children.push_back(Start({Helper(), "ignore-term", "600000"}));
+        pids.push_back(children.back().Pid());
+    }
+    std::vector<platform::ChildProcess*> all = {&children[0], &children[1]};
+    platform::EventFd hurry;
+    ASSERT_TRUE(platform::EventFd::Create(hurry));
+    std::thread signaller([&] { hurry.Signal(); });
+    const auto begin = std::chrono::steady_clock::now();
+
+    platform::ChildProcess::StopChildrenWithin(all, 60000, hurry.Fd());
+
+    signaller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     for (const pid_t pid : pids)
         EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " must be gone and reaped";
 }
