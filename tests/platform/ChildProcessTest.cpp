@@ -47,6 +47,18 @@ protected:
         return child;
     }
 
+    // count children that ignore a stop request (SIGTERM) and run for ten
+    // minutes; their pids go to pids.
+    std::vector<platform::ChildProcess> StartStubborn(int count, std::vector<pid_t>& pids)
+    {
+        std::vector<platform::ChildProcess> children;
+        for (int i = 0; i < count; ++i) {
+            children.push_back(Start({Helper(), "ignore-term", "600000"}));
+            pids.push_back(children.back().Pid());
+        }
+        return children;
+    }
+
     const fs::path dir_ = dir();
 };
 
@@ -203,12 +215,8 @@ TEST_F(ChildProcess, AStopReturnsWithinItsBoundForAChildThatCannotEndAndReapsItL
 // status, and every object is empty afterwards.
 TEST_F(ChildProcess, ChildrenStoppedTogetherShareOneWait)
 {
-    std::vector<platform::ChildProcess> children;
     std::vector<pid_t> pids;
-    for (int i = 0; i < 4; ++i) {
-        children.push_back(Start({Helper(), "ignore-term", "600000"}));
-        pids.push_back(children.back().Pid());
-    }
+    std::vector<platform::ChildProcess> children = StartStubborn(4, pids);
     children.push_back(Start({Helper(), "exit", "0"}));
     std::vector<platform::ChildProcess*> all;
     for (auto& child : children)
@@ -231,12 +239,8 @@ TEST_F(ChildProcess, ChildrenStoppedTogetherShareOneWait)
 // minute they would otherwise get.
 TEST_F(ChildProcess, AStopOfChildrenTogetherIsCutShortByItsHurryDescriptor)
 {
-    std::vector<platform::ChildProcess> children;
     std::vector<pid_t> pids;
-    for (int i = 0; i < 2; ++i) {
-        children.push_back(Start({Helper(), "ignore-term", "600000"}));
-        pids.push_back(children.back().Pid());
-    }
+    std::vector<platform::ChildProcess> children = StartStubborn(2, pids);
     std::vector<platform::ChildProcess*> all = {&children[0], &children[1]};
     platform::EventFd hurry;
     ASSERT_TRUE(platform::EventFd::Create(hurry));

@@ -104,6 +104,19 @@ TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsReleas
     EXPECT_EQ(StatusText(), "Could not start UPnP service - port bind failure, please close other apps");
 }
 
+// A child role and the arguments that start it.
+struct ChildCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+// The two child roles, each told to stop through the mutex the test holds.
+std::vector<ChildCase> ChildrenWithAMutex()
+{
+    return {{"server child", {"--iswatched", "0", "--mutex", kMutexName}},
+            {"web-configuration child", {"--webconfig", "--mutex", kMutexName}}};
+}
+
 // Whether the process has a handler for both SIGTERM and SIGINT (the
 // "SigCgt" mask of /proc/<pid>/status).
 bool CatchesStopSignals(pid_t pid)
@@ -125,18 +138,12 @@ bool CatchesStopSignals(pid_t pid)
 // started without a mutex, which otherwise waits until it is ended.
 TEST_F(ProgramEntry, AStopSignalEndsAChildAsItsReleaseDoes)
 {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-    } const cases[] = {
-        {"server child", {"--iswatched", "0", "--mutex", kMutexName}},
-        {"web-configuration child", {"--webconfig", "--mutex", kMutexName}},
-        {"server child without a mutex", {"--iswatched", "0"}},
-    };
+    std::vector<ChildCase> cases = ChildrenWithAMutex();
+    cases.push_back({"server child without a mutex", {"--iswatched", "0"}});
     platform::Mutex parent;
     ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
     ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
-    for (const Case& c : cases) {
+    for (const ChildCase& c : cases) {
         for (const int signal : {SIGTERM, SIGINT}) {
             SCOPED_TRACE(std::string(c.name) + ", " + ::strsignal(signal));
             std::vector<std::string> argv = {Program()};
@@ -164,17 +171,11 @@ TEST_F(ProgramEntry, AStopSignalEndsAChildAsItsReleaseDoes)
 // nothing of it is left waiting when no supervisor is left to terminate it.
 TEST_F(ProgramEntry, AChildWhoseStopDoesNotEndEndsByItselfAfterItsTime)
 {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-    } const cases[] = {
-        {"server child", {"--iswatched", "0", "--mutex", kMutexName}},
-        {"web-configuration child", {"--webconfig", "--mutex", kMutexName}},
-    };
+    const std::vector<ChildCase> cases = ChildrenWithAMutex();
     const std::string standIn = testsupport::BuiltProgramFolder() + "/program_role_standin";
     platform::Mutex parent;
     ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
-    for (const Case& c : cases) {
+    for (const ChildCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
         testsupport::HelperProcess child(standIn, c.args);

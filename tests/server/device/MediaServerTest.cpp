@@ -687,6 +687,12 @@ protected:
         return "/content/d" + std::to_string(PathHash(file.u16string())) + ".flac";
     }
     std::string HeldTrack() const { return TrackPath(share_ / "held.flac"); }
+    // The object id of the share's folder under "Folders & Filename
+    // Browsing" (empty when it is not listed).
+    std::string ShareFolderId() const
+    {
+        return Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    }
     std::string NearTrack() const { return TrackPath(music_ / "near.flac"); }
 
     kittest::RawResponse Get(const std::string& path)
@@ -851,8 +857,7 @@ TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsF
 TEST_F(MediaServerHungShare, ABrowseOfAShareThatDoesNotAnswerFailsAfterTheWaitAndItsConnectionGoesOn)
 {
     StartDevice();
-    const std::string folder =
-        Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    const std::string folder = ShareFolderId();
     ASSERT_FALSE(folder.empty());
     SetTestUserFileWaitLimit(300ms);
     std::optional<HeldShare> held(std::in_place, share_);
@@ -915,8 +920,7 @@ TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpOpensNothing
 TEST_F(MediaServerHungShare, AStoppingDeviceLetsGoOfItsPortWhileABrowseWaitsForItsShare)
 {
     StartDevice();
-    const std::string folder =
-        Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    const std::string folder = ShareFolderId();
     ASSERT_FALSE(folder.empty());
     SetTestUserFileWaitLimit(10min);
     std::optional<HeldShare> held(std::in_place, share_);
