@@ -79,9 +79,9 @@ int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, co
 
     // The service body runs even when its stop is asked for before it
     // starts (a parent mutex that is already free): it then sees the stop at
-    // once and returns its own result, 0 after a normal start.
-    // The service closes its ports first thing when it is told to stop, then
-    // waits for its requests.
+    // once and returns its own result, 0 after a normal start. Told to stop,
+    // it closes its ports first thing, then waits for its requests, for at
+    // most kRoleStopLimitMs.
     std::atomic<int> result{-1};
     XThread service;
     const bool started = service.StartFunction(

@@ -212,7 +212,8 @@ void LaunchWebConfig(SupervisorState& state)
     // supervisor's quit in view.
     StopForLaunch(state, state.webConfig);
     StartChild(state, state.webConfig,
-               ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
+               ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--webconfig"),
+                               XStr(u"--mutex"), name}));
 }
 
 void LaunchServerInstance(SupervisorState& state, InstanceRecord& record)
