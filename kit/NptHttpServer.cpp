@@ -45,6 +45,9 @@ using kit::internal::RequestReader;
 // - Impl::watchMutex (a std::mutex): the watch's sleep (watchChanged,
 //   changes of watchSleeping). Never held with any other lock: the watch lets
 //   it go before it looks at the sets.
+// - Impl::listenLock (a std::mutex): listenFd once serving has started (an
+//   accept, and its close by StopAccepting). Held for one accept or the
+//   close alone, with no other lock.
 // - Runner::wake (a semaphore per thread): a sleeping thread waits on its
 //   own. Whoever takes it from idleRunners (under the server lock), or starts
 //   it reserved, releases it once; what it is to do (Runner::lead) is set
@@ -389,6 +392,7 @@ struct NPT_HttpServer::Impl {
     NPT_HttpServerConfig config;
 
     platform::UniqueFd listenFd;
+    std::mutex listenLock; // listenFd while serving (see the note on locks)
     uint16_t boundPort = 0;
     std::atomic<bool> serving {false};
     std::atomic<bool> stopping {false};
@@ -612,12 +616,25 @@ NPT_Result NPT_HttpServer::StartServing()
     return NPT_SUCCESS;
 }
 
+void NPT_HttpServer::StopAccepting()
+{
+    Impl& s = *impl_;
+    std::lock_guard<std::mutex> guard(s.listenLock);
+    // Closing the only descriptor of the socket also takes it out of its
+    // set's poller.
+    s.listenFd.Reset();
+}
+
 void NPT_HttpServer::StopServing()
 {
     Impl& s = *impl_;
     if (!s.serving)
         return;
     s.stopping = true;
+    // The port goes first: a task that waits on something slow (a share that
+    // stopped answering) may hold the rest of the stop for long, and a new
+    // server may want the port meanwhile.
+    StopAccepting();
     for (const auto& set : s.sets)
         set->wake.Signal();
     {
@@ -794,8 +811,11 @@ void NPT_HttpServer::Impl::AcceptAll()
 {
     for (int i = 0; i < 64; ++i) {
         platform::AcceptedSocket socket;
-        if (!platform::AcceptTcp(listenFd.Get(), socket))
-            return;
+        {
+            std::lock_guard<std::mutex> guard(listenLock);
+            if (!listenFd || !platform::AcceptTcp(listenFd.Get(), socket))
+                return;
+        }
         AddConnection(std::move(socket));
     }
 }

@@ -119,9 +119,14 @@ public:
     NPT_Result Bind();
     // Binds (when not bound yet) and starts serving.
     NPT_Result StartServing();
-    // Stops accepting, closes every connection and waits for running tasks.
-    // Doing it again does nothing.
+    // Closes the listening socket at once (StopAccepting), then every
+    // connection, and waits for running tasks. Doing it again does nothing.
     void StopServing();
+    // Closes the listening socket now, without waiting for anything, so that
+    // another server (a new process) can bind the port while the requests
+    // already accepted are still answered; no connection is accepted any
+    // more. StopServing is still needed to end the rest.
+    void StopAccepting();
     // The bound port, 0 before Bind.
     uint16_t GetBoundPort() const;
     bool IsServing() const;

@@ -240,6 +240,12 @@ NPT_Result PLT_DeviceHost::Start(kit::internal::SsdpResponder& responder)
     return NPT_SUCCESS;
 }
 
+void PLT_DeviceHost::StopAccepting()
+{
+    if (started_ && server_)
+        server_->StopAccepting();
+}
+
 void PLT_DeviceHost::Stop()
 {
     if (!started_)

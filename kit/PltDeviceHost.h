@@ -112,6 +112,10 @@ private:
     // Called by the engine under its lock.
     NPT_Result Start(kit::internal::SsdpResponder& responder);
     void Stop();
+    // Closes the device's listening socket at once (see
+    // NPT_HttpServer::StopAccepting); called by the engine's stop before any
+    // device waits for its requests.
+    void StopAccepting();
 
     void ProcessDescription(NPT_HttpRequest& request, const NPT_HttpRequestContext& context,
                             NPT_HttpResponse& response);

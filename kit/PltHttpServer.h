@@ -26,7 +26,8 @@ public:
     // Starts serving (binding first when needed): NPT_ERROR_BIND_FAILED when
     // no port could be bound.
     virtual NPT_Result Start();
-    // Stops serving; running requests finish first. Doing it twice is harmless.
+    // Stops serving: the port is let go at once, then running requests
+    // finish. Doing it twice is harmless.
     virtual NPT_Result Stop();
     // The port actually bound (0 before the server was bound).
     virtual uint16_t GetPort();

@@ -353,6 +353,15 @@ NPT_Result PLT_UPnP::Stop()
         s.listener.join();
     if (s.announcer.joinable())
         s.announcer.join();
+    // Every port goes before anything waits: a device's stop waits for its
+    // requests, which may wait on a share that stopped answering, and a new
+    // engine (a restarted process) may want the ports meanwhile.
+    {
+        std::lock_guard guard(s.interfaceLock);
+        s.listenFd.Reset();
+    }
+    for (const PLT_DeviceHostReference& device : devices)
+        device->StopAccepting();
     for (const PLT_DeviceHostReference& device : devices) {
         if (device->IsStarted()) {
             s.Announce(*device, false);
@@ -361,7 +370,6 @@ NPT_Result PLT_UPnP::Stop()
     }
     std::lock_guard guard(s.interfaceLock);
     s.interfaces.clear();
-    s.listenFd.Reset();
     std::lock_guard answers(s.answerLock);
     s.answers.clear();
     return NPT_SUCCESS;

@@ -42,8 +42,10 @@ public:
     // NPT_ERROR_BIND_FAILED (-20409) when UDP 1900 cannot be bound; 0 even
     // when a device failed to start (it is simply not announced).
     NPT_Result Start();
-    // Says goodbye for every started device, stops them and the discovery
-    // threads. Doing it again does nothing.
+    // Stops the discovery threads and lets go of every port (the discovery
+    // socket and each device's HTTP port) before anything waits, then says
+    // goodbye for every started device and stops them (each waits for its
+    // running requests). Doing it again does nothing.
     NPT_Result Stop();
     bool IsRunning() const;
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -51,6 +53,11 @@ bool IsStopSignalled()
 {
     const StopRequest* request = installed.load();
     return request && request->event.IsSet();
+}
+
+void EndProcessNow(int exitCode)
+{
+    ::_exit(exitCode);
 }
 
 } // namespace platform

@@ -15,4 +15,12 @@ int CatchStopSignals();
 // True once SIGTERM or SIGINT arrived after CatchStopSignals.
 bool IsStopSignalled();
 
+// Ends the process at once with exitCode: no destructor, exit handler or
+// stream flush runs. For a process whose orderly stop ran out of time because
+// a thread waits in a call that the kernel does not let go (on a share that
+// stopped answering): waiting for that thread, or destroying what it uses,
+// could last as long as the call. The kernel ends the other threads now and
+// the process as soon as that call returns.
+[[noreturn]] void EndProcessNow(int exitCode);
+
 } // namespace platform

@@ -8,10 +8,30 @@
 #include "platform/KeepAwake.h"
 #include "platform/StopSignals.h"
 #include "server/common/DataFolder.h"
+#include "server/common/DebugLog.h"
 #include "server/common/ParentMutex.h"
 #include "server/supervisor/Supervisor.h"
 
 #include <atomic>
+
+namespace {
+
+// How long a child's stop may take, once it has closed its listening
+// sockets (its first step): as long as the supervisor waits for a child
+// before it terminates it. A stop that takes longer waits on a request held
+// in a call on a share that stopped answering; the process then ends without
+// it (the kernel ends it once that call returns), also when no supervisor is
+// left to terminate it.
+constexpr uint32_t kRoleStopLimitMs = 2000;
+
+[[noreturn]] void EndWithoutStop(const char16_t* role)
+{
+    DebugPrint(u"The %s did not stop within %i ms: the process ends without waiting for it\n", XStr(role),
+               static_cast<int>(kRoleStopLimitMs));
+    platform::EndProcessNow(0);
+}
+
+} // namespace
 
 int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
 {
@@ -20,8 +40,17 @@ int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
     (void)platform::CatchStopSignals();
     std::unique_ptr<WebConfigServer> server = roles.startWebConfig ? roles.startWebConfig() : nullptr;
     WaitForParentMutex(options);
-    if (server)
+    if (!server)
+        return 0;
+    // The site closes its port first thing, then waits for its requests.
+    XThread stop;
+    if (!stop.StartFunction([&](XEvent&) { server->Stop(); }, kRoleStopLimitMs)) {
         server->Stop();
+        return 0;
+    }
+    stop.Stop();
+    if (stop.WasAbandoned())
+        EndWithoutStop(u"web configuration");
     return 0;
 }
 
@@ -50,7 +79,9 @@ int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, co
 
     // The service body runs even when its stop is asked for before it
     // starts (a parent mutex that is already free): it then sees the stop at
-    // once and returns its own result, 0 after a normal start.
+    // once and returns its own result, 0 after a normal start. Told to stop,
+    // it closes its ports first thing, then waits for its requests, for at
+    // most kRoleStopLimitMs.
     std::atomic<int> result{-1};
     XThread service;
     const bool started = service.StartFunction(
@@ -58,10 +89,13 @@ int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, co
             if (roles.upnpService)
                 result = roles.upnpService(stop.Fd());
         },
-        0);
+        kRoleStopLimitMs);
     WaitForParentMutex(options);
-    if (started)
+    if (started) {
         service.Stop();
+        if (service.WasAbandoned())
+            EndWithoutStop(u"UPnP service");
+    }
     return result;
 }
 

@@ -19,6 +19,16 @@ void XProcess::Stop()
     child_.StopWithin(kStopWaitMs);
 }
 
+void XProcess::StopTogether(std::span<XProcess* const> processes, int hurryFd)
+{
+    std::vector<platform::ChildProcess*> children;
+    for (XProcess* process : processes) {
+        if (process)
+            children.push_back(&process->child_);
+    }
+    platform::ChildProcess::StopChildrenWithin(children, kStopWaitMs, hurryFd);
+}
+
 bool XProcess::HasEnded()
 {
     return child_.IsStarted() && child_.HasExited();

@@ -2,6 +2,8 @@
 
 #include "platform/ChildProcess.h"
 
+#include <span>
+
 class XStrList;
 
 // One child program started from a list of arguments and stopped with a
@@ -22,8 +24,16 @@ public:
     // is then empty.
     [[nodiscard]] bool Start(const XStrList& args);
     // Ends the child if one is held: up to kStopWaitMs for it to end, then
-    // SIGKILL; reaps it. Does nothing on an empty object.
+    // termination (SIGKILL), which does not wait for the process to end: a
+    // process the kernel holds inside a call that does not return is left
+    // behind and reaped once it ends (see platform::ChildProcess). The object
+    // is empty afterwards. Does nothing on an empty object.
     void Stop();
+    // Stops the children of several objects together: one wait of up to
+    // kStopWaitMs for all of them, then termination of those still running.
+    // The wait ends early once hurryFd (when >= 0) is readable, for an owner
+    // that is itself to end now. Null entries and empty objects are skipped.
+    static void StopTogether(std::span<XProcess* const> processes, int hurryFd = -1);
 
     bool IsRunning() const { return child_.IsStarted(); }
     // True when a child was started and has ended (a wait of 0 ms).

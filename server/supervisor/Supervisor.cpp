@@ -13,6 +13,7 @@
 #include "server/common/DebugLog.h"
 #include "server/common/InstanceFolder.h"
 #include "server/common/InstancesFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/RuntimeFolder.h"
 #include "server/supervisor/AddressWatcher.h"
 #include "server/supervisor/TerminalStatus.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -44,8 +46,31 @@ XStrList ChildArguments(std::initializer_list<XStr> args)
     return list;
 }
 
+bool Quitting(const SupervisorState& state)
+{
+    return state.stopping.IsValid() && state.stopping.IsSignalled();
+}
+
+// What cuts the wait of a stop short: the supervisor's own stop.
+int HurryFd(const SupervisorState& state)
+{
+    return state.stopping.IsValid() ? state.stopping.Fd() : -1;
+}
+
+// Stops the old process of a child before its launch. A stop of the
+// supervisor that comes meanwhile cuts the wait short.
+void StopForLaunch(const SupervisorState& state, XProcess& process)
+{
+    XProcess* const one[] = {&process};
+    XProcess::StopTogether(one, HurryFd(state));
+}
+
 void StartChild(SupervisorState& state, XProcess& process, const XStrList& args)
 {
+    // Once the supervisor is to end, nothing is started: its stop would only
+    // have to stop it again.
+    if (Quitting(state))
+        return;
     // A child that cannot be started leaves its record without a process; the
     // wait loop then does not watch it and "z" does not restart it.
     (void)process.Start(args);
@@ -100,12 +125,33 @@ private:
     sigset_t saved_;
 };
 
-void StopInstance(InstanceRecord& record)
+// Both children of an instance are released first and stopped together.
+void StopInstance(const SupervisorState& state, InstanceRecord& record)
 {
     record.serverMutex.Release();
     record.scannerMutex.Release();
-    record.server.Stop();
-    record.scanner.Stop();
+    XProcess* const children[] = {&record.server, &record.scanner};
+    XProcess::StopTogether(children, HurryFd(state));
+}
+
+// Whether a restart may stop process (a child that still runs): not while
+// kMaxChildrenLeftBehind terminated children have not ended. A child that has
+// ended, or none, leaves nothing behind.
+bool MayStopForRestart(XProcess& process, const char16_t* what, int32_t instance)
+{
+    if (!process.IsRunning() || process.HasEnded())
+        return true;
+    const size_t left = platform::ChildrenLeftBehind();
+    if (left < kMaxChildrenLeftBehind)
+        return true;
+    DebugPrint(u"The %s of instance %i is not restarted: %i stopped children have not ended yet\n", XStr(what),
+               instance, static_cast<int>(left));
+    return false;
+}
+
+XStr ProgramOr(const XStr& program, XStr (*standard)())
+{
+    return program.IsEmpty() ? standard() : program;
 }
 
 } // namespace
@@ -157,34 +203,47 @@ XStr ScannerProgramPath()
 
 void LaunchWebConfig(SupervisorState& state)
 {
+    if (!MayStopForRestart(state.webConfig, u"web configuration", -1))
+        return;
     XStr name;
     if (!NewChildMutex(state.webConfigMutex, name))
         return;
-    StartChild(state, state.webConfig, ChildArguments({ServerProgramPath(), XStr(u"--webconfig"), XStr(u"--mutex"), name}));
+    // Released with the new mutex; the start would stop it too, without the
+    // supervisor's quit in view.
+    StopForLaunch(state, state.webConfig);
+    StartChild(state, state.webConfig,
+               ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--webconfig"),
+                               XStr(u"--mutex"), name}));
 }
 
 void LaunchServerInstance(SupervisorState& state, InstanceRecord& record)
 {
+    if (!MayStopForRestart(record.server, u"server child", record.id))
+        return;
     record.serverMutex.Release();
-    record.server.Stop();
+    StopForLaunch(state, record.server);
     XStr name;
     if (!NewChildMutex(record.serverMutex, name))
         return;
     StartChild(state, record.server,
-               ChildArguments({ServerProgramPath(), XStr(u"--iswatched"), XStr::FromInt64(record.id), XStr(u"--mutex"), name}));
+               ChildArguments({ProgramOr(state.serverProgram, ServerProgramPath), XStr(u"--iswatched"),
+                               XStr::FromInt64(record.id), XStr(u"--mutex"), name}));
 }
 
 void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16_t mode)
 {
+    if (!MayStopForRestart(record.scanner, u"scanner", record.id))
+        return;
     record.scannerMutex.Release();
-    record.scanner.Stop();
+    StopForLaunch(state, record.scanner);
     XStr name;
     if (!NewChildMutex(record.scannerMutex, name))
         return;
     const char16_t modeText[2] = {mode, 0};
     StartChild(state, record.scanner,
-               ChildArguments({ScannerProgramPath(), XStr(u"--tundoid"), XStr::FromInt64(record.id), XStr(u"--mutex"), name,
-                               XStr(u"--ferndex-param"), XStr(modeText)}));
+               ChildArguments({ProgramOr(state.scannerProgram, ScannerProgramPath), XStr(u"--tundoid"),
+                               XStr::FromInt64(record.id), XStr(u"--mutex"), name, XStr(u"--ferndex-param"),
+                               XStr(modeText)}));
 }
 
 void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree)
@@ -223,8 +282,11 @@ void ReloadInstances(SupervisorState& state)
         if (enabled.erase((*it)->id) == 0) {
             std::unique_ptr<InstanceRecord> record = std::move(*it);
             it = list.erase(it);
-            StopInstance(*record);
-            // Only now may the instance's folder go.
+            StopInstance(state, *record);
+            // Only now may the instance's folder go. A child that was
+            // terminated and has not ended runs no more code of its own: the
+            // deletion only removes names, and the old process keeps the
+            // files it has open until the kernel lets it end.
             record->runLock.Release();
         } else {
             ++it;
@@ -248,6 +310,8 @@ void ReloadInstances(SupervisorState& state)
 void RunControlCommand(SupervisorState& state, const ControlMessage& message)
 {
     std::lock_guard lock(state.lock);
+    if (Quitting(state))
+        return;
     const int32_t n = message.instance;
     switch (message.letter) {
     case 'I':
@@ -272,8 +336,18 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message)
             if (!Matches(*r, n))
                 continue;
             matched = true;
-            // The databases are deleted only once both children are gone.
-            StopInstance(*r);
+            if (!MayStopForRestart(r->server, u"server child", r->id) ||
+                !MayStopForRestart(r->scanner, u"scanner", r->id))
+                continue;
+            // The databases are deleted only once both children have ended or
+            // been terminated. A terminated child that the kernel still holds
+            // (inside a call on a share) runs no more code of its own, so it
+            // can neither write the old files nor touch the new ones: the
+            // deletion only removes the names, without opening, locking or
+            // truncating anything (which would wait for that process), and the
+            // old process keeps the old files until it ends, while the new
+            // scanner makes new ones.
+            StopInstance(state, *r);
             DeleteInstanceDatabases(r->id);
             LaunchLibraryScanner(state, *r, u's');
             LaunchServerInstance(state, *r);
@@ -356,10 +430,13 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
                 waits.push_back(&childWaits.back());
             }
         }
+        // Children terminated and left to end are reaped by the next pass
+        // once they have ended, so none stays a zombie for long.
+        const double waitSeconds = platform::ChildrenLeftBehind() > 0 ? 1.0 : -1.0;
         int index = -1;
         {
             StopSignalsLetIn signals;
-            index = KT::waitAny(waits, -1);
+            index = KT::waitAny(waits, waitSeconds);
         }
         if (index == 0 && quit.IsSet())
             return;
@@ -391,18 +468,20 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
 void StopAllChildren(SupervisorState& state)
 {
     std::lock_guard lock(state.lock);
-    // All mutexes first, so every child starts to shut down at once.
+    // All mutexes first, so every child starts to shut down at once; then one
+    // wait for all of them, so that the stop takes one child's time however
+    // many children wait on a share that stopped answering.
+    std::vector<XProcess*> children;
     for (auto& r : state.instances) {
         r->serverMutex.Release();
         r->scannerMutex.Release();
+        children.push_back(&r->server);
+        children.push_back(&r->scanner);
     }
-    for (auto& r : state.instances) {
-        r->server.Stop();
-        r->scanner.Stop();
-    }
-    state.instances.clear();
     state.webConfigMutex.Release();
-    state.webConfig.Stop();
+    children.push_back(&state.webConfig);
+    XProcess::StopTogether(children);
+    state.instances.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -502,7 +581,7 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
 
     SupervisorState state;
     state.defaultBrowseTree = defaultBrowseTree;
-    if (!platform::EventFd::Create(state.childrenChanged)) {
+    if (!platform::EventFd::Create(state.childrenChanged) || !platform::EventFd::Create(state.stopping)) {
         DebugPrint(u"Supervisor event unavailable (%i)\n", errno);
         watcher.Stop();
         running.Release();
@@ -540,6 +619,9 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
         SuperviseChildren(state, quit);
     }
 
+    // A command running now (a restart) ends at once, so that the stop
+    // below is not held up by it.
+    state.stopping.Signal();
     pipe.reset();
     StopAllChildren(state);
     watcher.Stop();

@@ -45,7 +45,7 @@ private:
 struct InstanceRecord {
     // Held shared (InstanceRunLockName) while the instance's children may
     // run. Declared first, so it is let go last: after the children are
-    // stopped and reaped.
+    // stopped (ended, or terminated and left to end; see XProcess::Stop).
     platform::RuntimeFileLock runLock;
     int32_t id = 0;
     XProcess server;
@@ -67,7 +67,25 @@ struct SupervisorState {
     platform::EventFd childrenChanged;
     // The built-in browse tree written into a new instance's default files.
     DefaultBrowseTreeSource defaultBrowseTree = nullptr;
+    // The programs the launches start; empty: ServerProgramPath() and
+    // ScannerProgramPath(). Tests that run the launches in their own process
+    // name stand-ins.
+    XStr serverProgram;
+    XStr scannerProgram;
+    // Signalled once the supervisor is to end (when made; RunSupervisor
+    // makes it). A command that runs when it comes neither waits for the
+    // children it stops nor starts new ones, and later commands do nothing,
+    // so that the supervisor's own stop is not held up by them.
+    platform::EventFd stopping;
 };
+
+// A child that was terminated but has not ended (the kernel holds it inside a
+// call on a share that stopped answering) keeps its memory until it ends.
+// While this many of the supervisor's children are in that state, a restart
+// that would stop a running child is refused, and the running child goes on;
+// a child that has ended is still started again, and a stop of the supervisor
+// or of a removed instance still stops everything.
+inline constexpr size_t kMaxChildrenLeftBehind = 8;
 
 // The program to start for the children: this program for the web
 // configuration and the server children, "Ferndex" beside it for scanners.
@@ -77,8 +95,10 @@ XStr ScannerProgramPath();
 // A fresh child mutex name: 32 upper-case hexadecimal digits of 16 random bytes.
 XStr NewChildMutexName();
 
-// (Re)start one child. A child that cannot be started leaves its record
-// without a process.
+// (Re)start one child: the old process gets its release and up to 2000 ms,
+// and is then terminated without waiting for it to end (XProcess::Stop). A
+// child that cannot be started leaves its record without a process. A running
+// child is not replaced while kMaxChildrenLeftBehind children are left.
 void LaunchWebConfig(SupervisorState& state);
 void LaunchServerInstance(SupervisorState& state, InstanceRecord& record);
 void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16_t mode);
@@ -90,7 +110,8 @@ void ReloadInstances(SupervisorState& state);
 // "-previous" names, the default files written, damaged databases moved aside.
 void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree);
 
-// Carries out one control command under the supervisor lock.
+// Carries out one control command under the supervisor lock; nothing once
+// the supervisor is to end (stopping).
 void RunControlCommand(SupervisorState& state, const ControlMessage& message);
 
 // The control channel's handler: every whole message a client sends.
@@ -107,8 +128,10 @@ using ChildEndedHandler = std::function<void(int32_t instance)>;
 // sets quit) has run before the loop looks at an ended child.
 void SuperviseChildren(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded = {});
 
-// Stops every child (instances first, all their mutexes released at once,
-// then the web configuration) and empties the state.
+// Stops every child and empties the state: every child's mutex is released
+// first, so that all of them start to shut down at once, and then they are
+// stopped together (XProcess::StopTogether: one wait of up to 2000 ms, then
+// termination of the rest, which does not wait for them to end).
 void StopAllChildren(SupervisorState& state);
 
 // Runs the supervisor role: 0 after an orderly stop, -1 when the control

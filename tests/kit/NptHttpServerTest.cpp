@@ -1233,3 +1233,40 @@ TEST(NPT_HttpServer, LetsTheListenerRefuseAHeadAndHoldABodyWhileItIsRead)
     EXPECT_EQ(server.screened.load(), 3);
     server.Stop();
 }
+
+// A stop lets go of the port before it waits for the requests it answers: while
+// a response still waits for its source (a share that stopped answering), a
+// new server binds the port and answers on it, and no connection reaches the
+// old one. Once the source answers, the held response goes out and the stop
+// ends.
+TEST(NPT_HttpServer, AStopLetsGoOfThePortBeforeItWaitsForItsRequests)
+{
+    TestServer t;
+    RawClient held(t.port);
+    ASSERT_TRUE(held.Send(MakeRequest("GET", "/stream?mode=hold&size=10")));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
+    std::atomic<bool> stopped {false};
+    std::thread stopper([&] {
+        t.server.Stop();
+        stopped = true;
+    });
+
+    PLT_HttpServer next(NPT_IpAddress::Loopback, t.port);
+    next.AddRequestHandler(new NPT_HttpStaticRequestHandler("the new server", "text/plain"), "/static", false, true);
+    const bool bound = concurrencytest::Eventually([&] { return next.Start() == NPT_SUCCESS; });
+    RawClient client(t.port);
+    client.Send(MakeRequest("GET", "/static"));
+    const RawResponse answer = client.Read(30000);
+    const bool stoppedWhileHeld = stopped;
+    OpenGate(t, 1);
+    const RawResponse heldAnswer = held.Read(30000);
+    stopper.join();
+    next.Stop();
+
+    EXPECT_TRUE(bound) << "the port stayed bound while the stop waited for a held request";
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "the new server");
+    EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held request";
+    EXPECT_EQ(heldAnswer.status, 200);
+    EXPECT_EQ(heldAnswer.body, ProbeBytes(10));
+}

@@ -1039,3 +1039,33 @@ TUNDO_TEST_F(PLT_DeviceHost_MediaTasks, OneTaskDeviceTest, MediaRequestsBeyondTh
     EXPECT_EQ(device.Entered(), expected);
     EXPECT_EQ(device.MostInside(), 1);
 }
+
+// The engine's stop lets go of the device's port before the device waits for
+// its requests: while a media request waits on a hung source, a new server
+// binds the device's port. Once the source answers, the stop ends.
+TUNDO_TEST_F(PLT_DeviceHost_Stop, HeldMediaDeviceTest, TheEngineLetsGoOfTheDevicesPortBeforeItWaitsForItsRequests)
+{
+    HeldMediaDevice& device = *device_;
+    const uint16_t port = device.GetPort();
+    RawClient media(port);
+    ASSERT_TRUE(media.Send(MakeRequest("GET", "/content/held.flac")));
+    ASSERT_TRUE(device.WaitEntered(1));
+    std::atomic<bool> stopped {false};
+    std::thread stopper([&] {
+        engine_.Stop();
+        stopped = true;
+    });
+
+    PLT_HttpServer next(NPT_IpAddress::Any, port);
+    const bool bound = concurrencytest::Eventually([&] { return next.Start() == NPT_SUCCESS; });
+    const bool stoppedWhileHeld = stopped;
+    device.Release();
+    const RawResponse answer = media.Read();
+    stopper.join();
+    next.Stop();
+
+    EXPECT_TRUE(bound) << "the device's port stayed bound while its stop waited for a held request";
+    EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held request";
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "/content/held.flac");
+}

@@ -1,5 +1,7 @@
 #include "platform/ChildProcess.h"
+#include "platform/EventFd.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +45,18 @@ protected:
         platform::ChildProcess child;
         EXPECT_TRUE(platform::ChildProcess::Spawn(argv, child)) << "errno " << errno;
         return child;
+    }
+
+    // count children that ignore a stop request (SIGTERM) and run for ten
+    // minutes; their pids go to pids.
+    std::vector<platform::ChildProcess> StartStubborn(int count, std::vector<pid_t>& pids)
+    {
+        std::vector<platform::ChildProcess> children;
+        for (int i = 0; i < count; ++i) {
+            children.push_back(Start({Helper(), "ignore-term", "600000"}));
+            pids.push_back(children.back().Pid());
+        }
+        return children;
     }
 
     const fs::path dir_ = dir();
@@ -129,6 +145,114 @@ TEST_F(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left";
+}
+
+// The state letter of a process (the field after its name in
+// /proc/<pid>/stat): 'Z' for a zombie, which has ended and is not reaped yet;
+// ' ' when there is no such process.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size())
+        return ' ';
+    return line[line.rfind(')') + 2];
+}
+
+// A child that cannot end when killed (held by the kernel inside a call on a
+// share that stopped answering; here the test's hook stands for that) does
+// not hold its stop: each way of stopping it returns within its bound, leaves
+// the child behind, and the child is reaped once it can end. The stop runs on
+// a thread of its own, so that a stop that waits for the child is seen
+// failing rather than hanging the test.
+TEST_F(ChildProcess, AStopReturnsWithinItsBoundForAChildThatCannotEndAndReapsItLater)
+{
+    struct Case {
+        const char* name;
+        void (*stop)(platform::ChildProcess& child);
+    } const cases[] = {
+        {"StopWithin", [](platform::ChildProcess& child) { child.StopWithin(100); }},
+        {"Kill", [](platform::ChildProcess& child) { child.Kill(); }},
+        {"destruction", [](platform::ChildProcess& child) { platform::ChildProcess gone(std::move(child)); }},
+        {"StopChildrenWithin",
+         [](platform::ChildProcess& child) {
+             platform::ChildProcess* const children[] = {&child};
+             platform::ChildProcess::StopChildrenWithin(children, 100);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t leftBefore = platform::ChildrenLeftBehind();
+        auto child = Start({Helper(), "ignore-term", "600000"});
+        const pid_t pid = child.Pid();
+        std::optional<platform::KilledChildrenHeldForTesting> held(std::in_place);
+
+        std::packaged_task<void()> stop([&] { c.stop(child); });
+        std::future<void> stopped = stop.get_future();
+        std::thread stopper(std::move(stop));
+        const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const size_t leftWhileHeld = platform::ChildrenLeftBehind();
+        const char stateWhileHeld = ProcessState(pid);
+        held.reset();
+        stopper.join();
+        // The child ended at the kill: it is reaped at the first look.
+        const bool reaped = concurrencytest::Eventually([&] { return platform::ChildrenLeftBehind() == leftBefore; });
+
+        EXPECT_TRUE(returned) << "the stop waited for a child that could not end";
+        EXPECT_FALSE(child.IsStarted());
+        EXPECT_EQ(leftWhileHeld, leftBefore + 1) << "the child was not left behind";
+        EXPECT_EQ(stateWhileHeld, 'Z') << "the child was not killed, or was reaped while held";
+        EXPECT_TRUE(reaped) << "the child left behind is reaped once it can end";
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left once the child can end";
+        EXPECT_EQ(ProcessState(pid), ' ');
+    }
+}
+
+// Children stopped together share one wait for their own end and one for the
+// kill, rather than each taking its turn: four children that ignore their
+// stop request are all killed once one wait of 2 s has passed (in turn, the
+// waits alone would take 8 s). Those that end in time are reaped with their
+// status, and every object is empty afterwards.
+TEST_F(ChildProcess, ChildrenStoppedTogetherShareOneWait)
+{
+    std::vector<pid_t> pids;
+    std::vector<platform::ChildProcess> children = StartStubborn(4, pids);
+    children.push_back(Start({Helper(), "exit", "0"}));
+    std::vector<platform::ChildProcess*> all;
+    for (auto& child : children)
+        all.push_back(&child);
+    const auto begin = std::chrono::steady_clock::now();
+
+    platform::ChildProcess::StopChildrenWithin(all, 2000);
+
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000)) << "the children were waited for in turn";
+    for (const auto& child : children)
+        EXPECT_FALSE(child.IsStarted());
+    for (const pid_t pid : pids)
+        EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " must be gone and reaped";
+}
+
+// A stop whose owner is itself to end (its hurry descriptor readable) does
+// not give the children their wait: they are killed at once, well within the
+// minute they would otherwise get.
+TEST_F(ChildProcess, AStopOfChildrenTogetherIsCutShortByItsHurryDescriptor)
+{
+    std::vector<pid_t> pids;
+    std::vector<platform::ChildProcess> children = StartStubborn(2, pids);
+    std::vector<platform::ChildProcess*> all = {&children[0], &children[1]};
+    platform::EventFd hurry;
+    ASSERT_TRUE(platform::EventFd::Create(hurry));
+    std::thread signaller([&] { hurry.Signal(); });
+    const auto begin = std::chrono::steady_clock::now();
+
+    platform::ChildProcess::StopChildrenWithin(all, 60000, hurry.Fd());
+
+    signaller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    for (const pid_t pid : pids)
+        EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " must be gone and reaped";
 }
 
 // A child whose pidfd cannot be opened is already running: the start fails,

@@ -3,6 +3,7 @@
 #include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/FilesTestSupport.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/RuntimeTestEnvironment.h"
@@ -103,6 +104,19 @@ TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsReleas
     EXPECT_EQ(StatusText(), "Could not start UPnP service - port bind failure, please close other apps");
 }
 
+// A child role and the arguments that start it.
+struct ChildCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+// The two child roles, each told to stop through the mutex the test holds.
+std::vector<ChildCase> ChildrenWithAMutex()
+{
+    return {{"server child", {"--iswatched", "0", "--mutex", kMutexName}},
+            {"web-configuration child", {"--webconfig", "--mutex", kMutexName}}};
+}
+
 // Whether the process has a handler for both SIGTERM and SIGINT (the
 // "SigCgt" mask of /proc/<pid>/status).
 bool CatchesStopSignals(pid_t pid)
@@ -124,18 +138,12 @@ bool CatchesStopSignals(pid_t pid)
 // started without a mutex, which otherwise waits until it is ended.
 TEST_F(ProgramEntry, AStopSignalEndsAChildAsItsReleaseDoes)
 {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-    } const cases[] = {
-        {"server child", {"--iswatched", "0", "--mutex", kMutexName}},
-        {"web-configuration child", {"--webconfig", "--mutex", kMutexName}},
-        {"server child without a mutex", {"--iswatched", "0"}},
-    };
+    std::vector<ChildCase> cases = ChildrenWithAMutex();
+    cases.push_back({"server child without a mutex", {"--iswatched", "0"}});
     platform::Mutex parent;
     ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
     ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
-    for (const Case& c : cases) {
+    for (const ChildCase& c : cases) {
         for (const int signal : {SIGTERM, SIGINT}) {
             SCOPED_TRACE(std::string(c.name) + ", " + ::strsignal(signal));
             std::vector<std::string> argv = {Program()};
@@ -155,6 +163,29 @@ TEST_F(ProgramEntry, AStopSignalEndsAChildAsItsReleaseDoes)
         }
     }
     parent.Release();
+}
+
+// A child whose stop does not end (its service or site waits for ever, as one
+// whose request is held in a call on a share that stopped answering) ends by
+// itself with its normal exit code once the stop has had its time, so that
+// nothing of it is left waiting when no supervisor is left to terminate it.
+TEST_F(ProgramEntry, AChildWhoseStopDoesNotEndEndsByItselfAfterItsTime)
+{
+    const std::vector<ChildCase> cases = ChildrenWithAMutex();
+    const std::string standIn = testsupport::BuiltProgramFolder() + "/program_role_standin";
+    platform::Mutex parent;
+    ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
+    for (const ChildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
+        testsupport::HelperProcess child(standIn, c.args);
+        ASSERT_TRUE(child.Started());
+        ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "serving");
+
+        parent.Release();
+
+        EXPECT_EQ(child.WaitExit(std::chrono::seconds(30)), 0) << "the child waited for its stop";
+    }
 }
 
 } // namespace

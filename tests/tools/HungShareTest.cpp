@@ -1,3 +1,6 @@
+#include "platform/ChildProcess.h"
+#include "platform/UniqueFd.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempFolder.h"
@@ -10,13 +13,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -277,6 +283,40 @@ TEST_F(HungShareTest, TerminationLetsHeldCallsGo)
                              answer.ends_with(": Transport endpoint is not connected");
         EXPECT_TRUE(refused) << "exit " << readerExit << ": " << answer;
     }
+}
+
+// A process held inside a call on the hung mount cannot end when it is
+// killed, as the server's children on a share that stopped answering: its stop
+// returns after the kill's short wait and leaves it behind, and it is reaped
+// once the share answers and the process has ended.
+TEST_F(HungShareTest, AStopLeavesBehindAReaderTheShareHoldsAndReapsItOnceItEnds)
+{
+    Command("hang");
+    ASSERT_EQ(mirror->ReadLine(kLimit), "hung");
+    const size_t leftBefore = platform::ChildrenLeftBehind();
+    platform::UniqueFd nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    platform::ChildProcess reader;
+    ASSERT_TRUE(platform::ChildProcess::Spawn({"/bin/cat", OnMount("Album/" + kSong)}, reader, nothing.Get()));
+    const pid_t pid = reader.Pid();
+    ASSERT_EQ(mirror->ReadLine(kLimit).rfind("held ", 0), 0u);
+
+    // On a thread of its own, so that a stop that waits for the share is
+    // seen failing rather than hanging the test.
+    std::packaged_task<void()> stop([&] { reader.StopWithin(0); });
+    std::future<void> stopped = stop.get_future();
+    std::thread stopper(std::move(stop));
+    const bool returned = stopped.wait_for(kLimit) == std::future_status::ready;
+    const size_t leftWhileHung = platform::ChildrenLeftBehind();
+    Command("release");
+    stopper.join();
+    const bool reaped =
+        concurrencytest::Eventually([&] { return platform::ChildrenLeftBehind() == leftBefore; }, kLimit);
+
+    EXPECT_TRUE(returned) << "the stop waited for the share";
+    EXPECT_FALSE(reader.IsStarted());
+    EXPECT_EQ(leftWhileHung, leftBefore + 1) << "the reader ended while its call was held";
+    EXPECT_TRUE(reaped) << "the reader was not reaped once the share answered";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
 } // namespace

@@ -687,6 +687,12 @@ protected:
         return "/content/d" + std::to_string(PathHash(file.u16string())) + ".flac";
     }
     std::string HeldTrack() const { return TrackPath(share_ / "held.flac"); }
+    // The object id of the share's folder under "Folders & Filename
+    // Browsing" (empty when it is not listed).
+    std::string ShareFolderId() const
+    {
+        return Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    }
     std::string NearTrack() const { return TrackPath(music_ / "near.flac"); }
 
     kittest::RawResponse Get(const std::string& path)
@@ -851,8 +857,7 @@ TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsF
 TEST_F(MediaServerHungShare, ABrowseOfAShareThatDoesNotAnswerFailsAfterTheWaitAndItsConnectionGoesOn)
 {
     StartDevice();
-    const std::string folder =
-        Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    const std::string folder = ShareFolderId();
     ASSERT_FALSE(folder.empty());
     SetTestUserFileWaitLimit(300ms);
     std::optional<HeldShare> held(std::in_place, share_);
@@ -906,6 +911,50 @@ TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpOpensNothing
     EXPECT_TRUE(near.body == nearBytes_);
     EXPECT_TRUE(Holds(DebugLogText(), "Opening audio file: " + (music_ / "near.flac").string()))
         << "the debug log shows the files a stream opens";
+}
+
+// A device told to stop lets go of its port before it waits for its
+// requests: while a Browse still waits for a share that stopped answering, a
+// new device (a restarted server child) binds the port and answers on it.
+// Once the share answers, the stop ends.
+TEST_F(MediaServerHungShare, AStoppingDeviceLetsGoOfItsPortWhileABrowseWaitsForItsShare)
+{
+    StartDevice();
+    const std::string folder = ShareFolderId();
+    ASSERT_FALSE(folder.empty());
+    SetTestUserFileWaitLimit(10min);
+    std::optional<HeldShare> held(std::in_place, share_);
+    kittest::RawClient browser(kPort);
+    ASSERT_TRUE(browser.Send(
+        SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse", BrowseArguments(folder, "BrowseDirectChildren"))));
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderRead, 1));
+    std::atomic<bool> stopped {false};
+    std::thread stopper([&] {
+        engine_->Stop();
+        stopped = true;
+    });
+
+    PLT_UPnP next;
+    CreateMediaServerDevice(next);
+    const bool bound = concurrencytest::Eventually([&] {
+        if (next.Start() != NPT_SUCCESS)
+            return false;
+        // A device that could not bind its port is kept, unstarted.
+        if (Description({}).status == 200)
+            return true;
+        next.Stop();
+        return false;
+    });
+    const kittest::RawResponse description = Description({});
+    const bool stoppedWhileHeld = stopped;
+    held.reset();
+    stopper.join();
+    next.Stop();
+
+    EXPECT_TRUE(bound) << "the port stayed bound while the stop waited for a held Browse";
+    EXPECT_EQ(description.status, 200);
+    EXPECT_NE(description.body.find("<UDN>uuid:" + uuid_ + "</UDN>"), std::string::npos);
+    EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held Browse";
 }
 
 // The argument checks without the kit's SOAP layer in front of them: a
