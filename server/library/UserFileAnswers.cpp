@@ -26,7 +26,12 @@ bool UserFileAnswers::AskQuestions()
     std::vector<XStr> paths;
     for (const Question& question : questions_)
         paths.push_back(question.path);
-    std::vector<const KT::detachedCallLimit*> shares = UserFileCallLimits(paths);
+    std::optional<std::vector<const KT::detachedCallLimit*>> known = UserFileShares(paths, deadline_);
+    if (!known) {
+        questions_.clear();
+        return false;
+    }
+    std::vector<const KT::detachedCallLimit*> shares = std::move(*known);
     while (!questions_.empty()) {
         // The questions of the first one's share, asked on one thread.
         const KT::detachedCallLimit* const share = shares.front();
@@ -46,14 +51,18 @@ bool UserFileAnswers::AskQuestions()
         std::vector<std::function<std::shared_ptr<const void>()>> works;
         for (const Question& question : group)
             works.push_back(question.work);
+        // Each answer tells the wait that the share answers: a share that
+        // answers slowly is not taken for one that hangs.
         const std::optional<std::vector<std::shared_ptr<const void>>> found =
             CallOnShare<std::vector<std::shared_ptr<const void>>>(
                 *share,
                 [works = std::move(works)] {
                     std::vector<std::shared_ptr<const void>> results;
                     results.reserve(works.size());
-                    for (const auto& work : works)
+                    for (const auto& work : works) {
                         results.push_back(work());
+                        KT::noteDetachedProgress();
+                    }
                     return results;
                 },
                 deadline_);

@@ -58,8 +58,8 @@ public:
 
     // Without BrowseMutex: answers the noted questions, the questions of one
     // share (mount) on a thread of its own, one share after the other. False
-    // when a share's answers did not come by the deadline or its calls are
-    // at their limit: the request then fails.
+    // when a share's answers did not come in time (see CallOnUserFiles): the
+    // request then fails.
     bool AskQuestions();
 
 private:
