@@ -2,8 +2,8 @@
 
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
-#include "server/common/LineListFile.h"
 #include "platform/MountPoints.h"
+#include "server/common/LineListFile.h"
 
 #include <algorithm>
 #include <atomic>
