@@ -1057,6 +1057,9 @@ TEST_F(MediaServerHungShare, FolderArtOfAShareThatStopsAnsweringLeavesHalfTheMed
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderArt, kMediaTasks));
 
     ExpectHealthyAnswersAtOnce();
+    // Once the share held each of them for the grace, those with a held place
+    // wait on and the others have been answered.
+    const bool settled = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == kMediaTasks / 2; });
     held->Release();
     int answered = 0;
     int unavailable = 0;
@@ -1069,9 +1072,9 @@ TEST_F(MediaServerHungShare, FolderArtOfAShareThatStopsAnsweringLeavesHalfTheMed
     }
     held.reset();
 
-    EXPECT_EQ(answered + unavailable, kRequests) << "each is answered with the art, or as unavailable";
-    EXPECT_GE(answered, 1);
-    EXPECT_LE(answered, kMediaTasks / 2) << "held requests leave half the media tasks free";
+    EXPECT_TRUE(settled) << KT::requestWaitsInProgress() << " requests wait for the share";
+    EXPECT_EQ(answered, kMediaTasks / 2) << "held requests leave half the media tasks free";
+    EXPECT_EQ(unavailable, kRequests - kMediaTasks / 2) << "the others are answered as unavailable";
 }
 
 // Browses of a share that stopped answering hold at most half of the 8
