@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,19 +28,35 @@ UserFileDeadline Later()
     return std::chrono::steady_clock::now() + 60s;
 }
 
+// A call that the pipe holds until the test writes a byte into it.
+std::function<int()> HeldBy(const std::shared_ptr<concurrencytest::Pipe>& pipe)
+{
+    return [pipe] {
+        char byte = 0;
+        (void)::read(pipe->readEnd, &byte, 1);
+        return 1;
+    };
+}
+
+// Starts calls on place that the pipe holds, each on a thread of its own.
+std::vector<std::future<std::optional<int>>> HeldCalls(const XStr& place, size_t count,
+                                                       const std::shared_ptr<concurrencytest::Pipe>& pipe)
+{
+    std::vector<std::future<std::optional<int>>> callers;
+    for (size_t i = 0; i < count; ++i)
+        callers.push_back(std::async(std::launch::async, [place, pipe] {
+            return CallOnUserFiles<int>(place, HeldBy(pipe), Later());
+        }));
+    return callers;
+}
+
 TEST(UserFileCalls, ACallGivesItsResultOrNothingAfterItsDeadline)
 {
     auto pipe = std::make_shared<concurrencytest::Pipe>();
 
     const std::optional<int> quick = CallOnUserFiles<int>(XStr(u"/srv/music/a"), [] { return 7; }, Later());
-    const std::optional<int> held = CallOnUserFiles<int>(
-        XStr(u"/srv/music/a"),
-        [pipe] {
-            char byte = 0;
-            (void)::read(pipe->readEnd, &byte, 1);
-            return 1;
-        },
-        std::chrono::steady_clock::now() + 100ms);
+    const std::optional<int> held =
+        CallOnUserFiles<int>(XStr(u"/srv/music/a"), HeldBy(pipe), std::chrono::steady_clock::now() + 100ms);
     ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
 
     EXPECT_EQ(quick, std::optional<int>(7));
@@ -54,14 +71,7 @@ TEST(UserFileCalls, TheCallsAShareHoldsStopAtTheirCeiling)
 {
     auto pipe = std::make_shared<concurrencytest::Pipe>();
     const XStr file(u"/srv/music/album/track.flac");
-    const auto blocked = [pipe] {
-        char byte = 0;
-        (void)::read(pipe->readEnd, &byte, 1);
-        return 1;
-    };
-    std::vector<std::future<std::optional<int>>> callers;
-    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
-        callers.push_back(std::async(std::launch::async, [&] { return CallOnUserFiles<int>(file, blocked, Later()); }));
+    std::vector<std::future<std::optional<int>>> callers = HeldCalls(file, kMaxCallsPerShare, pipe);
     ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == kMaxCallsPerShare; }));
     auto ran = std::make_shared<std::atomic<bool>>(false);
 
@@ -108,15 +118,7 @@ TEST(UserFileCalls, ACallCountsAgainstTheMountItsPlaceLeadsTo)
     for (const XStr& place : {linked, target, local})
         ASSERT_EQ(CallOnUserFiles<int>(place, [] { return 0; }, Later()), std::optional<int>(0));
     auto pipe = std::make_shared<concurrencytest::Pipe>();
-    const auto blocked = [pipe] {
-        char byte = 0;
-        (void)::read(pipe->readEnd, &byte, 1);
-        return 1;
-    };
-    std::vector<std::future<std::optional<int>>> callers;
-    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
-        callers.push_back(
-            std::async(std::launch::async, [&] { return CallOnUserFiles<int>(linked, blocked, Later()); }));
+    std::vector<std::future<std::optional<int>>> callers = HeldCalls(linked, kMaxCallsPerShare, pipe);
     ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == kMaxCallsPerShare; }));
 
     const std::optional<int> onTheMount = CallOnUserFiles<int>(target, [] { return 2; }, Later());

@@ -758,6 +758,48 @@ protected:
         EXPECT_LT(artTook, std::chrono::seconds(10));
     }
 
+    // A Browse of the root, the device description and an event
+    // subscription, each answered in full and at once.
+    void ExpectControlRequestsAnsweredAtOnce()
+    {
+        struct Case {
+            const char* name;
+            std::string request;
+            std::string bodyHolds;  // empty: not checked
+            std::string headerName; // a header the answer carries; empty: none checked
+        };
+        const Case cases[] = {
+            {.name = "Browse of the root",
+             .request = SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
+                                    BrowseArguments("0", "BrowseDirectChildren")),
+             .bodyHolds = "<NumberReturned>", .headerName = ""},
+            {.name = "device description", .request = kittest::MakeRequest("GET", "/DeviceDescription.xml"),
+             .bodyHolds = "<UDN>uuid:" + uuid_ + "</UDN>", .headerName = ""},
+            {.name = "event subscription",
+             .request = kittest::MakeRequest("SUBSCRIBE", "/" + uuid_ + "/ContentDirectory/event.xml",
+                                             {"CALLBACK: <http://127.0.0.1:9/events>", "NT: upnp:event",
+                                              "TIMEOUT: Second-300"}),
+             .bodyHolds = "", .headerName = "sid"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            kittest::RawClient client(kPort);
+            client.Send(c.request);
+            const auto start = std::chrono::steady_clock::now();
+            const kittest::RawResponse answer = client.Read(10000);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(answer.complete) << "not answered while the share's requests wait";
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_LT(took, std::chrono::seconds(10));
+            if (!c.bodyHolds.empty()) {
+                EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
+            }
+            if (!c.headerName.empty()) {
+                EXPECT_TRUE(answer.Has(c.headerName));
+            }
+        }
+    }
+
     std::filesystem::path music_;
     std::filesystem::path share_;
     std::filesystem::path linked_;
@@ -855,40 +897,7 @@ TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsF
         ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", HeldTrack())));
     }
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, kMediaTasks));
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string bodyHolds;  // empty: not checked
-        std::string headerName; // a header the answer carries; empty: none checked
-    };
-    const Case cases[] = {
-        {.name = "Browse",
-         .request = SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
-                                BrowseArguments("0", "BrowseDirectChildren")),
-         .bodyHolds = "<NumberReturned>", .headerName = ""},
-        {.name = "device description", .request = kittest::MakeRequest("GET", "/DeviceDescription.xml"),
-         .bodyHolds = "<UDN>uuid:" + uuid_ + "</UDN>", .headerName = ""},
-        {.name = "event subscription",
-         .request = kittest::MakeRequest("SUBSCRIBE", "/" + uuid_ + "/ContentDirectory/event.xml",
-                                         {"CALLBACK: <http://127.0.0.1:9/events>", "NT: upnp:event",
-                                          "TIMEOUT: Second-300"}),
-         .bodyHolds = "", .headerName = "sid"},
-    };
-
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kittest::RawClient client(kPort);
-        client.Send(c.request);
-        const kittest::RawResponse answer = client.Read();
-        ASSERT_TRUE(answer.complete);
-        EXPECT_EQ(answer.status, 200);
-        if (!c.bodyHolds.empty()) {
-            EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
-        }
-        if (!c.headerName.empty()) {
-            EXPECT_TRUE(answer.Has(c.headerName));
-        }
-    }
+    ExpectControlRequestsAnsweredAtOnce();
 
     // The share is let go, and its hooks kept until every stream has opened
     // its file.
@@ -1096,43 +1105,8 @@ TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveHalfTheContro
                                                      BrowseArguments(folder, "BrowseDirectChildren"))));
     }
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderRead, kControlTasks));
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string bodyHolds;  // empty: not checked
-        std::string headerName; // a header the answer carries; empty: none checked
-    };
-    const Case cases[] = {
-        {.name = "Browse of the root",
-         .request = SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
-                                BrowseArguments("0", "BrowseDirectChildren")),
-         .bodyHolds = "<NumberReturned>", .headerName = ""},
-        {.name = "device description", .request = kittest::MakeRequest("GET", "/DeviceDescription.xml"),
-         .bodyHolds = "<UDN>uuid:" + uuid_ + "</UDN>", .headerName = ""},
-        {.name = "event subscription",
-         .request = kittest::MakeRequest("SUBSCRIBE", "/" + uuid_ + "/ContentDirectory/event.xml",
-                                         {"CALLBACK: <http://127.0.0.1:9/events>", "NT: upnp:event",
-                                          "TIMEOUT: Second-300"}),
-         .bodyHolds = "", .headerName = "sid"},
-    };
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kittest::RawClient client(kPort);
-        client.Send(c.request);
-        const auto start = std::chrono::steady_clock::now();
-        const kittest::RawResponse answer = client.Read(10000);
-        const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(answer.complete) << "not answered while the share's Browses wait";
-        EXPECT_EQ(answer.status, 200);
-        EXPECT_LT(took, std::chrono::seconds(10));
-        if (!c.bodyHolds.empty()) {
-            EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
-        }
-        if (!c.headerName.empty()) {
-            EXPECT_TRUE(answer.Has(c.headerName));
-        }
-    }
+    ExpectControlRequestsAnsweredAtOnce();
     held->Release();
     for (kittest::RawClient& browser : browsers) {
         const SoapAnswer answer = ReadSoapAnswer(browser, "Browse");
