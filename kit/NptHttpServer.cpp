@@ -1,5 +1,6 @@
 #include "kit/NptHttpServer.h"
 
+#include "foundation/threads/KTRequestContext.h"
 #include "kit/NptErrorSink.h"
 #include "kit/internal/HttpParser.h"
 #include "kit/internal/LoopFaults.h"
@@ -414,6 +415,10 @@ struct NPT_HttpServer::Impl {
         // swap).
         std::atomic<size_t> activeTasks {0};
         std::atomic<size_t> queued {0};
+        // The tasks that requests waiting for something that does not answer
+        // (a share that stopped answering) may hold: half of the lane's, so
+        // the rest stay free for the requests that do not wait so.
+        KT::heldTaskPlaces held;
     };
     // Control first: a thread that looks at the lines serves it first.
     std::array<TaskLane, 2> lanes;
@@ -595,6 +600,8 @@ NPT_Result NPT_HttpServer::StartServing()
     }
     s.mediaLane.limit = s.config.maxTasks;
     s.controlLane.limit = s.config.maxControlTasks;
+    for (Impl::TaskLane& lane : s.lanes)
+        lane.held.setCeiling(lane.limit / 2);
     s.stopping = false;
     s.watchSleeping = false;
     bool started = platform::StartThread(s.watch, [&s] {
@@ -1582,6 +1589,11 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c)
     if (refused) {
         response = std::move(c.refusal);
     } else {
+        // What the handler's waits below the kit watch and count against
+        // (a lane without a task limit puts no ceiling on held requests).
+        TaskLane& lane = LaneOf(c);
+        const KT::requestContext waits {c.fd.Get(), lane.limit != 0 ? &lane.held : nullptr};
+        const KT::requestScope scope(waits);
         try {
             listener.ProcessHttpRequest(request, context, response, headersOnly);
         } catch (...) {

@@ -105,7 +105,10 @@ struct NPT_HttpServerConfig {
 // closed, or, when its answer lets it pause, kept within a cap of paused
 // answers for the longer pause time). Keep-alive, pipelining and HTTP/1.0 clients are served; every
 // response after which the server closes the connection says
-// "Connection: close".
+// "Connection: close". A handler runs as its request's KT::requestContext:
+// the waits below it watch its connection, and of a class of tasks with a
+// limit at most half may be held by requests that wait for something that
+// does not answer (KT::callDetached).
 class NPT_HttpServer {
 public:
     NPT_HttpServer(PLT_HttpServerListener& listener, const NPT_HttpServerConfig& config);

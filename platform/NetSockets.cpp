@@ -179,6 +179,45 @@ bool SocketPeerEnded(int fd)
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
 }
 
+PeerWait WaitReadableOrPeer(const int* readable, size_t readableCount, int socket, bool watchEnd, int timeoutMs,
+                            size_t& which)
+{
+    which = 0;
+    constexpr size_t kMost = 4;
+    if (readableCount > kMost) {
+        errno = EINVAL;
+        return PeerWait::Failed;
+    }
+    pollfd fds[kMost + 1];
+    for (size_t i = 0; i < readableCount; ++i)
+        fds[i] = {readable[i], POLLIN, 0};
+    nfds_t count = static_cast<nfds_t>(readableCount);
+    if (socket >= 0) {
+        // Without POLLIN, a request waiting to be read leaves revents empty;
+        // POLLERR and POLLHUP are reported whatever is asked.
+        fds[count] = {socket, static_cast<short>(watchEnd ? POLLRDHUP : 0), 0};
+        ++count;
+    }
+    int n;
+    do {
+        n = ::poll(fds, count, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return PeerWait::Failed;
+    if (n == 0)
+        return PeerWait::TimedOut;
+    for (size_t i = 0; i < readableCount; ++i) {
+        if (fds[i].revents != 0) {
+            which = i;
+            return PeerWait::Readable;
+        }
+    }
+    const short peer = fds[readableCount].revents;
+    if ((peer & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        return PeerWait::PeerGone;
+    return PeerWait::PeerEnded;
+}
+
 bool Poller::Create(Poller& out)
 {
     UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));

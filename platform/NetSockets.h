@@ -76,6 +76,21 @@ bool SocketHungUp(int fd);
 // bytes waiting to be read (a next request) do not count.
 bool SocketPeerEnded(int fd);
 
+// What WaitReadableOrPeer saw first.
+enum class PeerWait {
+    Readable,   // one of the descriptors watched became readable
+    PeerEnded,  // the peer ended its sending side (or closed; the two look alike)
+    PeerGone,   // the peer reset the connection, or it broke or hung up
+    TimedOut,
+    Failed,     // the wait failed (errno set)
+};
+// Waits at most timeoutMs (< 0: no limit) until one of readable becomes
+// readable (which: its index; the first one wins), or the connection of
+// socket (-1: none) breaks, or, when watchEnd, its peer ends its sending side.
+// Bytes waiting on socket (a client's next request) do not count.
+[[nodiscard]] PeerWait WaitReadableOrPeer(const int* readable, size_t readableCount, int socket, bool watchEnd,
+                                          int timeoutMs, size_t& which);
+
 // An epoll set. Events carry the 64-bit key given when the descriptor was
 // added. Safe to change from several threads while one thread waits.
 class Poller {

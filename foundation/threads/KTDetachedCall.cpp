@@ -2,8 +2,12 @@
 
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTThread.h"
+#include "foundation/threads/KTRequestContext.h"
 #include "platform/EventFd.h"
+#include "platform/NetSockets.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -13,24 +17,44 @@ namespace KT {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+int64_t Ticks(Clock::time_point t)
+{
+    return t.time_since_epoch().count();
+}
+
+Clock::time_point FromTicks(int64_t ticks)
+{
+    return Clock::time_point(Clock::duration(ticks));
+}
+
 // What the caller and the thread share; the last of the two to let go frees
 // it.
 struct DetachedCall {
     std::mutex lock;
     bool finished = false;       // under lock
+    bool leftBehind = false;     // under lock: the caller stopped waiting first
     std::exception_ptr error;    // under lock
     platform::EventFd done;      // signalled once finished is set
     aborter stop;                // the thread's current aborter
+    std::atomic<int64_t> lastSign{0}; // when the work last got on (Ticks)
+    std::shared_ptr<detachedCallLimit::counts> counts;
 };
+
+// The call whose work the calling thread runs, for noteDetachedProgress.
+thread_local DetachedCall* tCall = nullptr;
+
+std::atomic<size_t> requestWaits{0};
 
 // Gives a call's place in its limit back when its thread ends.
 class LimitPlace {
 public:
-    explicit LimitPlace(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+    explicit LimitPlace(std::shared_ptr<detachedCallLimit::counts> counts) : counts_(std::move(counts)) {}
     ~LimitPlace()
     {
-        if (count_)
-            count_->fetch_sub(1);
+        if (counts_)
+            counts_->running.fetch_sub(1);
     }
     LimitPlace(LimitPlace&& other) noexcept = default;
     LimitPlace(const LimitPlace&) = delete;
@@ -38,22 +62,26 @@ public:
     LimitPlace& operator=(LimitPlace&&) = delete;
 
 private:
-    std::shared_ptr<std::atomic<size_t>> count_;
+    std::shared_ptr<detachedCallLimit::counts> counts_;
 };
 
 void RunOnThread(const std::shared_ptr<DetachedCall>& call, const std::function<void()>& work)
 {
     std::exception_ptr error;
+    tCall = call.get();
     try {
         aborterScope scope(call->stop);
         work();
     } catch (...) {
         error = std::current_exception();
     }
+    tCall = nullptr;
     {
         std::lock_guard guard(call->lock);
         call->finished = true;
         call->error = error;
+        if (call->leftBehind)
+            call->counts->leftBehind.fetch_sub(1);
     }
     call->done.Signal();
 }
@@ -71,20 +99,87 @@ private:
     const aborter& stop_;
 };
 
+// A held place of a request's class of tasks, given back at the end of the
+// wait that took it.
+class HeldPlace {
+public:
+    explicit HeldPlace(heldTaskPlaces* places) : places_(places) {}
+    ~HeldPlace()
+    {
+        if (taken_)
+            places_->giveBack();
+    }
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+
+    // Whether the request holds a place now, taking one if it has none;
+    // true for a request without a ceiling on held places.
+    bool Take()
+    {
+        if (!places_ || taken_)
+            return true;
+        taken_ = places_->tryTake();
+        return taken_;
+    }
+    // Whether a place is still to be taken.
+    bool Wanted() const { return places_ && !taken_; }
+
+private:
+    heldTaskPlaces* places_;
+    bool taken_ = false;
+};
+
+// Counts a request's wait as in progress for its life.
+class RequestWaitCount {
+public:
+    explicit RequestWaitCount(bool counted) : counted_(counted)
+    {
+        if (counted_)
+            requestWaits.fetch_add(1);
+    }
+    ~RequestWaitCount()
+    {
+        if (counted_)
+            requestWaits.fetch_sub(1);
+    }
+    RequestWaitCount(const RequestWaitCount&) = delete;
+    RequestWaitCount& operator=(const RequestWaitCount&) = delete;
+
+private:
+    bool counted_;
+};
+
+// Milliseconds from now until t for poll(): at least 0, rounded up so that a
+// wake-up is never early; -1 for max().
+int MillisecondsUntil(Clock::time_point t, Clock::time_point now)
+{
+    if (t == Clock::time_point::max())
+        return -1;
+    if (t <= now)
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 24 * 60 * 60 * 1000));
+}
+
+// t + d, without passing max().
+Clock::time_point After(Clock::time_point t, Clock::duration d)
+{
+    if (d == Clock::duration::max() || t > Clock::time_point::max() - d)
+        return Clock::time_point::max();
+    return t + d;
+}
+
 } // namespace
 
-detachedCallLimit::detachedCallLimit(size_t ceiling)
-    : ceiling_(ceiling), count_(std::make_shared<std::atomic<size_t>>(0))
-{
-}
+detachedCallLimit::detachedCallLimit(size_t ceiling) : ceiling_(ceiling), counts_(std::make_shared<counts>()) {}
 
 bool detachedCallLimit::tryTake() const
 {
-    size_t now = count_->load();
+    size_t now = counts_->running.load();
     do {
         if (now >= ceiling_)
             return false;
-    } while (!count_->compare_exchange_weak(now, now + 1));
+    } while (!counts_->running.compare_exchange_weak(now, now + 1));
     return true;
 }
 
@@ -96,17 +191,38 @@ detachedCallLimit& defaultDetachedCalls()
     return *limit;
 }
 
+void noteDetachedProgress()
+{
+    if (DetachedCall* call = tCall)
+        call->lastSign.store(Ticks(Clock::now()));
+}
+
+size_t requestWaitsInProgress()
+{
+    return requestWaits.load();
+}
+
 namespace detail {
 
-bool runDetached(std::function<void()> work, std::chrono::steady_clock::time_point until,
-                 const detachedCallLimit& limit)
+detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, const detachedCallLimit& limit)
 {
-    if (until <= std::chrono::steady_clock::now())
-        return false;
+    if (wait.until <= Clock::now())
+        return detachedEnd::Late;
+    const requestContext* request = wait.requestGrace ? currentRequest() : nullptr;
+    const Clock::duration grace = request ? *wait.requestGrace : Clock::duration::max();
+    const RequestWaitCount counted(request != nullptr);
+    HeldPlace held(request ? request->held : nullptr);
+    // What this call goes to failed a wait already: the request is held from
+    // the start.
+    if (request && limit.leftBehind() > 0 && !held.Take())
+        return detachedEnd::NoHeldPlace;
     if (!limit.tryTake())
-        return false;
-    LimitPlace place(limit.count());
+        return detachedEnd::AtCeiling;
+    LimitPlace place(limit.shared());
     auto call = std::make_shared<DetachedCall>();
+    call->counts = limit.shared();
+    const Clock::time_point started = Clock::now();
+    call->lastSign.store(Ticks(started));
     if (!platform::EventFd::Create(call->done))
         throwLastError();
     try {
@@ -117,23 +233,67 @@ bool runDetached(std::function<void()> work, std::chrono::steady_clock::time_poi
     }
 
     const StopOnLeaving stopOnLeaving(call->stop);
-    fdWaitable done(call->done.Fd());
-    waitable* const waitables[] = {&done};
-    const bool withoutEnd = until == std::chrono::steady_clock::time_point::max();
-    for (;;) {
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return false;
-        // Throws KT::user_abort when the calling thread's aborter is
-        // signalled.
-        if (waitAny(waitables, withoutEnd ? -1.0 : std::chrono::duration<double>(left).count()) < 0)
-            continue;
+    const aborter* abort = currentAborter();
+    const int socket = request ? request->clientSocket : -1;
+    bool clientEnded = false;
+    // Every way out but the call's own end leaves it behind, unless it ended
+    // just then.
+    const auto leave = [&](detachedEnd why) {
         std::lock_guard guard(call->lock);
-        if (!call->finished)
-            continue;
-        if (call->error)
-            std::rethrow_exception(call->error);
-        return true;
+        if (call->finished) {
+            if (call->error)
+                std::rethrow_exception(call->error);
+            return detachedEnd::Answered;
+        }
+        call->leftBehind = true;
+        call->counts->leftBehind.fetch_add(1);
+        return why;
+    };
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point sign = FromTicks(call->lastSign.load());
+        const Clock::time_point quiet = After(sign, grace);
+        const Clock::time_point end = std::min(wait.until, After(sign, wait.silence));
+        if (now >= end)
+            return leave(detachedEnd::Late);
+        if (now >= quiet) {
+            if (clientEnded)
+                return leave(detachedEnd::ClientLeft);
+            if (!held.Take())
+                return leave(detachedEnd::NoHeldPlace);
+        }
+        Clock::time_point next = end;
+        if (clientEnded || held.Wanted())
+            next = std::min(next, quiet);
+        int fds[2];
+        size_t count = 0;
+        fds[count++] = call->done.Fd();
+        if (abort)
+            fds[count++] = abort->fd();
+        size_t which = 0;
+        switch (platform::WaitReadableOrPeer(fds, count, socket, !clientEnded, MillisecondsUntil(next, now), which)) {
+        case platform::PeerWait::Readable:
+            if (which == 1 && abort->isSignalled())
+                throw user_abort();
+            if (which == 0) {
+                std::lock_guard guard(call->lock);
+                if (call->finished) {
+                    if (call->error)
+                        std::rethrow_exception(call->error);
+                    return detachedEnd::Answered;
+                }
+            }
+            break;
+        case platform::PeerWait::PeerEnded:
+            clientEnded = true;
+            break;
+        case platform::PeerWait::PeerGone:
+            return leave(detachedEnd::ClientLeft);
+        case platform::PeerWait::TimedOut:
+            break;
+        case platform::PeerWait::Failed:
+            throwLastError();
+        }
     }
 }
 

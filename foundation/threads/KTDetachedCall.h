@@ -18,20 +18,30 @@ namespace KT {
 // left behind may outlive the object it was counted by.
 class detachedCallLimit {
 public:
+    // What the copies of a limit and their calls' threads share.
+    struct counts {
+        std::atomic<size_t> running{0};
+        // The calls still running whose callers stopped waiting for them:
+        // what they call on did not answer in time.
+        std::atomic<size_t> leftBehind{0};
+    };
+
     explicit detachedCallLimit(size_t ceiling);
 
     // The calls whose threads are still running.
-    size_t running() const { return count_->load(); }
+    size_t running() const { return counts_->running.load(); }
+    // The calls still running that their callers gave up on.
+    size_t leftBehind() const { return counts_->leftBehind.load(); }
     size_t ceiling() const { return ceiling_; }
 
     // A place for one more call, or false at the ceiling. The place is given
     // back by the thread's end (see detail::runDetached).
     bool tryTake() const;
-    std::shared_ptr<std::atomic<size_t>> count() const { return count_; }
+    std::shared_ptr<counts> shared() const { return counts_; }
 
 private:
     size_t ceiling_;
-    std::shared_ptr<std::atomic<size_t>> count_;
+    std::shared_ptr<counts> counts_;
 };
 
 // The limit of the calls that name none: the name look-ups of the sockets and
@@ -40,14 +50,43 @@ private:
 // usual 1,024.
 detachedCallLimit& defaultDetachedCalls();
 
+// How a caller waits for a detached call.
+struct detachedWait {
+    // The end of the wait in all; time_point::max(): none.
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    // The wait also ends once the call has given no sign for this long:
+    // since it started, or since its work last said it got on
+    // (noteDetachedProgress). A call that goes on answering its steps, however
+    // slowly, is waited for until `until`.
+    std::chrono::steady_clock::duration silence = std::chrono::steady_clock::duration::max();
+    // Set: the wait is that of the request the calling thread answers
+    // (currentRequest(), when there is one), which a call that gives no sign
+    // for this long holds (see callDetached).
+    std::optional<std::chrono::steady_clock::duration> requestGrace;
+};
+
+// How a wait for a detached call ended.
+enum class detachedEnd {
+    Answered,    // the call ended in time (its exception, if any, is thrown)
+    Late,        // until passed, or the call gave no sign for the silence
+    AtCeiling,   // the limit had no place left: no thread was started
+    NoHeldPlace, // the request would be held by the call, and its class of tasks has no held place left
+    ClientLeft,  // the request's client went
+};
+
+// Tells the caller of the detached call that the calling thread runs that its
+// work got on (one of its steps answered): its wait's silence and grace count
+// from now. Does nothing on any other thread.
+void noteDetachedProgress();
+
+// The waits of requests (callDetached with a request grace, on a thread that
+// answers a request) in progress in the process (for tests).
+size_t requestWaitsInProgress();
+
 namespace detail {
-// Runs work on a detached thread and waits for it until the deadline: true
-// when it ended in time (its exception, if any, is thrown here), false when
-// the deadline passed first, when it had passed already (no thread is
-// started then) or when limit has no place left (nor then). See
+// Runs work on a detached thread and waits for it as wait says. See
 // callDetached.
-bool runDetached(std::function<void()> work, std::chrono::steady_clock::time_point until,
-                 const detachedCallLimit& limit);
+detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, const detachedCallLimit& limit);
 } // namespace detail
 
 // Runs a call that nothing can interrupt (the C library's name look-ups,
@@ -74,20 +113,52 @@ bool runDetached(std::function<void()> work, std::chrono::steady_clock::time_poi
 // once, as when its deadline passed, and so does a call whose deadline has
 // passed already; neither starts a thread.
 //
-// Returns work's result, or std::nullopt when the deadline passed first
-// (time_point::max(): no deadline) or the limit had no place.
-// Throws what work threw; KT::user_abort when the calling thread's aborter
-// is signalled while it waits; KT::bug_check when no thread can be started.
+// The wait of a request (wait.requestGrace set, on a thread that answers a
+// request: KT::currentRequest()) also keeps its request from holding more
+// than its share of the server's tasks, and ends when its client goes:
+// - A call that gives no sign for the grace holds its request, which takes
+//   one of the held places of its class of tasks for the rest of the wait;
+//   when none is left, the wait ends (NoHeldPlace). A call whose limit has
+//   calls left behind already (what it calls on failed a wait before) holds
+//   its request from the start: without a held place it fails at once,
+//   before any thread starts. Calls that answer within the grace never take
+//   a place, however many run at once.
+// - A client that resets or breaks its connection ends the wait at once. A
+//   client that ends its sending side (as a player that closed its
+//   connection does, and as a client does that only half-closed it and still
+//   reads the answer) ends it once the call has given no sign for the grace:
+//   a call that answers in time is still answered.
+// The place is given back however the wait ends. A call whose caller stopped
+// waiting counts as left behind in its limit until it ends.
+//
+// Returns work's result, or std::nullopt when the wait ended first (end, when
+// given, says how it ended). Throws what work threw; KT::user_abort when the
+// calling thread's aborter is signalled while it waits; KT::bug_check when no
+// thread can be started.
 template <typename T>
-std::optional<T> callDetached(std::function<T()> work, std::chrono::steady_clock::time_point until,
-                              const detachedCallLimit& limit = defaultDetachedCalls())
+std::optional<T> callDetached(std::function<T()> work, const detachedWait& wait, const detachedCallLimit& limit,
+                              detachedEnd* end = nullptr)
 {
     // The result belongs to the thread as much as to the caller: a thread
     // left behind writes it after the caller has gone.
     auto result = std::make_shared<std::optional<T>>();
-    if (!detail::runDetached([result, work = std::move(work)] { result->emplace(work()); }, until, limit))
+    const detachedEnd ended =
+        detail::runDetached([result, work = std::move(work)] { result->emplace(work()); }, wait, limit);
+    if (end)
+        *end = ended;
+    if (ended != detachedEnd::Answered)
         return std::nullopt;
     return std::move(*result);
+}
+
+// The same with a deadline alone (time_point::max(): no deadline).
+template <typename T>
+std::optional<T> callDetached(std::function<T()> work, std::chrono::steady_clock::time_point until,
+                              const detachedCallLimit& limit = defaultDetachedCalls())
+{
+    detachedWait wait;
+    wait.until = until;
+    return callDetached<T>(std::move(work), wait, limit);
 }
 
 } // namespace KT

@@ -1,7 +1,11 @@
 #include "server/common/UserFileCalls.h"
 
+#include "foundation/core/XStrList.h"
+#include "foundation/files/XPath.h"
 #include "platform/MountPoints.h"
+#include "server/common/LineListFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +13,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Whether the calling thread holds BrowseMutex.
 thread_local bool tUnderBrowseMutex = false;
@@ -19,19 +27,133 @@ thread_local bool tUnderBrowseMutex = false;
 // A test's wait in milliseconds; 0: kUserFileWaitLimit.
 std::atomic<int64_t> testWaitLimitMs{0};
 
-// One limit per mount point met so far; never removed (a machine has few
-// mounts), so the references handed out stay valid.
-struct ShareLimits {
-    std::mutex lock;
-    std::map<std::string, KT::detachedCallLimit> limits;
+// A real path known is looked up again after this long (a symlink may lead
+// elsewhere since); the call that does it counts against the share it was
+// known on meanwhile.
+constexpr auto kKnownPlaceAge = std::chrono::minutes(5);
+// Real paths kept at most; beyond it they are forgotten and looked up again
+// as they are needed (a client may ask for the art of any folder).
+constexpr size_t kMaxKnownPlaces = 4096;
+// The share of the places under no media folder nor playlist folder, until
+// their real paths are known.
+constexpr std::string_view kOutsideListedFolders = "?outside the listed folders";
+
+struct KnownPlace {
+    std::string realPath; // empty: the place was not there
+    Clock::time_point when;
 };
 
-ShareLimits& Limits()
+// One limit per share met so far; never removed (a machine has few mounts,
+// and the listed folders are few), so the references handed out stay valid.
+// A mount is keyed by its mount point, a share not known yet by its listed
+// folder with a '?' in front (a mount point is an absolute path).
+struct Shares {
+    std::mutex lock;
+    std::map<std::string, KT::detachedCallLimit> limits;
+    std::unordered_map<std::string, KnownPlace> known; // place as given -> its real path
+    std::string testMountLines;                        // lines added to the mount table
+};
+
+Shares& TheShares()
 {
-    // Never destroyed: a request may still look a limit up while the
-    // process ends. The counts themselves are co-owned by the calls' threads.
-    static ShareLimits* const limits = new ShareLimits;
-    return *limits;
+    // Never destroyed: a request may still look a limit up while the process
+    // ends, and a call left behind keeps what it looked up here. The counts
+    // themselves are co-owned by the calls' threads.
+    static Shares* const shares = new Shares;
+    return *shares;
+}
+
+// A place as a key: its text without trailing '/' ("/" stays).
+std::string PlaceKey(const XStr& place)
+{
+    std::string text = place.ToUtf8();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// Whether path is folder or lies below it, compared as text.
+bool IsAtOrBelow(std::string_view folder, std::string_view path)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (folder == "/")
+        return path.starts_with('/');
+    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// The mount table the shares are told by: the process's, and the test's
+// mount points.
+std::string MountTable()
+{
+    std::string table = platform::ReadMountTable();
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    table += shares.testMountLines;
+    return table;
+}
+
+// A field of a mount table line, with the kernel's octal escapes.
+std::string EscapeMountField(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The listed folders a place not known yet may lie under: the media folders
+// and the playlist folders, as their files list them.
+std::vector<std::string> ListedFolders()
+{
+    std::vector<std::string> folders;
+    for (const char16_t* name : {u"MediaFoldersWatch.txt", u"PlaylistFoldersWatch.txt"}) {
+        const XStrList list = LoadLineList(name);
+        for (int64_t i = 0; i < list.GetCount(); ++i) {
+            if (!list.At(i).IsEmpty())
+                folders.push_back(list.At(i).ToUtf8());
+        }
+    }
+    return folders;
+}
+
+// The key of the share of a place whose real path is not known: the longest
+// listed folder that holds its text, else the share of all such places.
+std::string UnknownPlaceKey(const std::vector<std::string>& listed, const std::string& place)
+{
+    const std::string* best = nullptr;
+    for (const std::string& folder : listed) {
+        if (IsAtOrBelow(folder, place) && (!best || folder.size() > best->size()))
+            best = &folder;
+    }
+    return best ? "?" + *best : std::string(kOutsideListedFolders);
+}
+
+// Looks up and keeps the real paths of places, on the thread of a call on
+// their share.
+void LookUpPlaces(const std::vector<XStr>& places)
+{
+    for (const XStr& place : places) {
+        XStr real;
+        // A place that is not there is kept as such (an empty real path):
+        // its calls count against its listed folder's share until it is
+        // looked up again.
+        if (!GetRealPath(place, real))
+            real = XStr();
+        KT::noteDetachedProgress();
+        Shares& shares = TheShares();
+        std::lock_guard guard(shares.lock);
+        if (shares.known.size() >= kMaxKnownPlaces)
+            shares.known.clear();
+        shares.known[PlaceKey(place)] = KnownPlace{real.ToUtf8(), Clock::now()};
+    }
 }
 
 } // namespace
@@ -39,7 +161,7 @@ ShareLimits& Limits()
 UserFileDeadline UserFileDeadlineFromNow()
 {
     const int64_t test = testWaitLimitMs.load();
-    return std::chrono::steady_clock::now() + (test > 0 ? std::chrono::milliseconds(test) : kUserFileWaitLimit);
+    return Clock::now() + (test > 0 ? std::chrono::milliseconds(test * 5 / 3) : kUserFileRequestLimit);
 }
 
 void SetTestUserFileWaitLimit(std::chrono::milliseconds limit)
@@ -47,23 +169,99 @@ void SetTestUserFileWaitLimit(std::chrono::milliseconds limit)
     testWaitLimitMs.store(limit.count());
 }
 
-std::vector<const KT::detachedCallLimit*> UserFileCallLimits(const std::vector<XStr>& paths)
+KT::detachedWait UserFileWait(UserFileDeadline deadline)
 {
-    const std::string table = platform::ReadMountTable();
-    std::vector<const KT::detachedCallLimit*> found;
-    found.reserve(paths.size());
-    ShareLimits& shares = Limits();
-    for (const XStr& path : paths) {
-        const std::string mount = platform::MountPointHoldingPath(table, path.ToUtf8());
-        std::lock_guard guard(shares.lock);
-        found.push_back(&shares.limits.try_emplace(mount, kMaxCallsPerShare).first->second);
-    }
-    return found;
+    const int64_t test = testWaitLimitMs.load();
+    KT::detachedWait wait;
+    wait.until = deadline;
+    wait.silence = test > 0 ? std::chrono::milliseconds(test) : kUserFileWaitLimit;
+    wait.requestGrace = kUserFileGrace;
+    return wait;
 }
 
-const KT::detachedCallLimit& UserFileCallLimit(const XStr& path)
+std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const std::vector<XStr>& places,
+                                                                        UserFileDeadline deadline)
 {
-    return *UserFileCallLimits({path}).front();
+    std::vector<std::string> keys;
+    keys.reserve(places.size());
+    for (const XStr& place : places)
+        keys.push_back(PlaceKey(place));
+    Shares& shares = TheShares();
+    // Twice at most: the places not known, then the same places looked up.
+    for (int round = 0;; ++round) {
+        const std::string table = MountTable();
+        const Clock::time_point now = Clock::now();
+        // The share of each place known; the places to look up.
+        std::vector<std::string> shareKeys(places.size());
+        std::vector<bool> lookUp(places.size(), false);
+        bool unknown = false;
+        {
+            std::lock_guard guard(shares.lock);
+            for (size_t i = 0; i < places.size(); ++i) {
+                const auto found = shares.known.find(keys[i]);
+                if (found == shares.known.end()) {
+                    lookUp[i] = unknown = true;
+                    continue;
+                }
+                lookUp[i] = now - found->second.when > kKnownPlaceAge;
+                if (found->second.realPath.empty())
+                    unknown = true; // not there: counted as a place not known
+                else
+                    shareKeys[i] = platform::MountPointHoldingPath(table, found->second.realPath);
+            }
+        }
+        if (unknown) {
+            // The listed folders, read from the instance's files without the lock.
+            const std::vector<std::string> listed = ListedFolders();
+            for (size_t i = 0; i < places.size(); ++i) {
+                if (shareKeys[i].empty())
+                    shareKeys[i] = UnknownPlaceKey(listed, keys[i]);
+            }
+        }
+        std::vector<const KT::detachedCallLimit*> limits(places.size());
+        {
+            std::lock_guard guard(shares.lock);
+            for (size_t i = 0; i < places.size(); ++i)
+                limits[i] = &shares.limits.try_emplace(shareKeys[i], kMaxCallsPerShare).first->second;
+        }
+        // After the look-ups every place is known, or known not to be there.
+        if (round > 0 || std::find(lookUp.begin(), lookUp.end(), true) == lookUp.end())
+            return limits;
+        // One look-up per share the places to look up count against.
+        std::vector<bool> asked(places.size(), false);
+        for (size_t i = 0; i < places.size(); ++i) {
+            if (!lookUp[i] || asked[i])
+                continue;
+            std::vector<XStr> group;
+            for (size_t j = i; j < places.size(); ++j) {
+                if (lookUp[j] && !asked[j] && limits[j] == limits[i]) {
+                    group.push_back(places[j]);
+                    asked[j] = true;
+                }
+            }
+            if (!CallOnShare<bool>(
+                     *limits[i],
+                     [group] {
+                         LookUpPlaces(group);
+                         return true;
+                     },
+                     deadline))
+                return std::nullopt;
+        }
+    }
+}
+
+void SetTestMountPoints(std::vector<std::string> folders)
+{
+    std::string lines;
+    int id = 90000;
+    for (const std::string& folder : folders) {
+        const std::string field = EscapeMountField(folder);
+        lines += std::to_string(id++) + " 1 0:999 / " + field + " rw,relatime shared:999 - tmpfs test rw\n";
+    }
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    shares.testMountLines = std::move(lines);
 }
 
 void NoteBrowseMutexHeld(bool held)
@@ -95,10 +293,10 @@ void RunTestUserFileHook(UserFileCall call, const XStr& path)
 
 size_t UserFileCallsRunning()
 {
-    ShareLimits& shares = Limits();
+    Shares& shares = TheShares();
     std::lock_guard guard(shares.lock);
     size_t running = 0;
-    for (const auto& [mount, limit] : shares.limits)
+    for (const auto& [key, limit] : shares.limits)
         running += limit.running();
     return running;
 }

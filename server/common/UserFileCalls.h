@@ -22,10 +22,21 @@
 // alone and ends when the share answers. And no thread waits for them while
 // it holds BrowseMutex, which every Browse, Search and stream start needs.
 
-// How long a request waits for the user's files, from its first call on
-// them: longer than the disks of a network store take to spin up (5 to 12 s),
-// shorter than the 30 s a control point waits for its answer.
+// How long a request waits for the user's files when no call of its own on
+// them answers: longer than the disks of a network store take to spin up (5
+// to 12 s). A request whose calls do answer, however slowly (a share that
+// answers each call in a tenth of a second), waits on until
+// kUserFileRequestLimit.
 inline constexpr std::chrono::milliseconds kUserFileWaitLimit{15000};
+// How long a request waits for the user's files in all, from its start:
+// shorter than the 30 s a control point waits for its answer.
+inline constexpr std::chrono::milliseconds kUserFileRequestLimit{25000};
+// A call on the user's files that has not answered for this long holds its
+// request (the request counts against the held tasks of the HTTP server, at
+// most half of each class's tasks: see KT::callDetached), and a client that
+// ended its side of the connection is not waited for past it. A disk that
+// answers takes milliseconds.
+inline constexpr std::chrono::milliseconds kUserFileGrace{1000};
 
 // The calls on one share (one mount) that may wait at once. Calls on a share
 // that answers end within milliseconds, so only calls on a share that hangs
@@ -34,33 +45,61 @@ inline constexpr std::chrono::milliseconds kUserFileWaitLimit{15000};
 // processes at once, so a share that answers never reaches it.
 inline constexpr size_t kMaxCallsPerShare = 32;
 
+// The end of a request's wait for the user's files in all.
 using UserFileDeadline = std::chrono::steady_clock::time_point;
 
-// The deadline of a request that starts waiting for the user's files now:
-// kUserFileWaitLimit from now, or the test's limit.
+// The deadline of a request that starts now: kUserFileRequestLimit from now
+// (the test's limit times 5/3 when a test set one).
 UserFileDeadline UserFileDeadlineFromNow();
 // Makes the requests that start from now wait limit rather than
-// kUserFileWaitLimit (0: kUserFileWaitLimit again). For tests.
+// kUserFileWaitLimit for a call that does not answer, and limit times 5/3 in
+// all (0: the constants again). For tests.
 void SetTestUserFileWaitLimit(std::chrono::milliseconds limit);
+// The wait of a call on the user's files of a request with this deadline.
+KT::detachedWait UserFileWait(UserFileDeadline deadline);
 
-// The limit of the calls on the share (the mount) that holds path. The
-// mount is found from the mount table alone.
-const KT::detachedCallLimit& UserFileCallLimit(const XStr& path);
-// The limits of the shares that hold paths, in their order, from one reading
-// of the mount table (a request asks about many files at once).
-std::vector<const KT::detachedCallLimit*> UserFileCallLimits(const std::vector<XStr>& paths);
+// The share that a call on the user's files is counted against: the mount
+// that the real path of the place it reads lies on (a folder; or a file,
+// whose real path lies in its real folder), found from the mount table
+// without a call on the share. A place reached through a symlink into
+// another mount counts against that mount, never against the one its listed
+// text lies on. The real path of a place is looked up by a call of its own
+// the first time the place is needed (and again when it was looked up long
+// ago), and kept; that call counts against the media folder (or playlist
+// folder) the place is listed under, and for a place under none of them
+// against one share of all such places (or, for a place known long ago,
+// against the mount it lay on).
+//
+// The shares of places, in their order, from one reading of the mount table
+// (a request asks about many files at once). The look-ups of the places not
+// known are made first, one call per share they count against, waited for as
+// UserFileWait(deadline) says: std::nullopt when one of them did not answer
+// in time (the request then fails as when its own call did not).
+std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const std::vector<XStr>& places,
+                                                                        UserFileDeadline deadline);
 
-// Runs work, which reads the user's files at or below path, on a thread of
-// its own and waits for it until deadline. work must own everything it uses
-// (capture by value) and touch no object with static storage that may end
-// before it (see KT::callDetached): it may outlive the request and the
-// library object. Returns work's result, or std::nullopt when the deadline
-// passed first or the share's calls are at their limit. Never called with
-// BrowseMutex held (asserted in debug builds). Throws what work threw, and
-// KT::user_abort when the calling thread's aborter is signalled.
+// Makes folder count as a mount point of its own in the mount table the
+// shares are told by, as the mount of a network share would (for tests; an
+// empty list takes them away). Set before the calls start.
+void SetTestMountPoints(std::vector<std::string> folders);
+
+// Runs work, which reads the user's files at place (a folder, or a file;
+// pass a file's folder for the calls of many files of one folder), on a
+// thread of its own and waits for it as UserFileWait says. work must own
+// everything it uses (capture by value) and touch no object with static
+// storage that may end before it (see KT::callDetached): it may outlive the
+// request and the library object. Returns work's result, or std::nullopt
+// when the wait ended first: the deadline passed, no call of the request's
+// answered for the wait limit, the share's calls are at their limit, the
+// request would hold more than its share of the server's tasks, or its
+// client went. Never called with BrowseMutex held (asserted in debug
+// builds). Throws what work threw, and KT::user_abort when the calling
+// thread's aborter is signalled.
 template <typename T>
-std::optional<T> CallOnUserFiles(const XStr& path, std::function<T()> work, UserFileDeadline deadline);
-// The same for work on the share whose limit is given (UserFileCallLimits).
+std::optional<T> CallOnUserFiles(const XStr& place, std::function<T()> work, UserFileDeadline deadline);
+// The same for work on a share found before (UserFileShares). work may tell
+// the wait that it got on (KT::noteDetachedProgress) between its steps: the
+// wait limit counts from there.
 template <typename T>
 std::optional<T> CallOnShare(const KT::detachedCallLimit& share, std::function<T()> work, UserFileDeadline deadline);
 
@@ -92,11 +131,14 @@ template <typename T>
 std::optional<T> CallOnShare(const KT::detachedCallLimit& share, std::function<T()> work, UserFileDeadline deadline)
 {
     AssertNotUnderBrowseMutex("the user's files");
-    return KT::callDetached<T>(std::move(work), deadline, share);
+    return KT::callDetached<T>(std::move(work), UserFileWait(deadline), share);
 }
 
 template <typename T>
-std::optional<T> CallOnUserFiles(const XStr& path, std::function<T()> work, UserFileDeadline deadline)
+std::optional<T> CallOnUserFiles(const XStr& place, std::function<T()> work, UserFileDeadline deadline)
 {
-    return CallOnShare<T>(UserFileCallLimit(path), std::move(work), deadline);
+    const std::optional<std::vector<const KT::detachedCallLimit*>> shares = UserFileShares({place}, deadline);
+    if (!shares)
+        return std::nullopt;
+    return CallOnShare<T>(*shares->front(), std::move(work), deadline);
 }

@@ -159,8 +159,9 @@ NPT_Result ServeMediaEntity(NPT_HttpResponse& response, const std::string& path,
     NPT_LargeSize size = 0;
     // The stream's set-up logs why it failed, where it knows the reason. A
     // share that did not answer in time may answer at the player's next try.
-    // (A client that closed during the look-up gets its 404 on a closed
-    // connection: the answer ends the request, and so frees its task.)
+    // (A client that closed during the look-up gets its 503 on a closed
+    // connection: the answer ends the request, and so frees its task; one
+    // that only ended its sending side reads it.)
     NPT_Result opened = OpenMediaInputStream(path, services.stream, stream, seekable, &context);
     if (opened == NPT_SUCCESS)
         opened = stream ? stream->GetSize(size) : NPT_FAILURE;

@@ -2,6 +2,7 @@
 
 #include "foundation/core/ErrorLine.h"
 #include "foundation/files/XFile.h"
+#include "foundation/files/XPath.h"
 #include "foundation/net/XUrl.h"
 #include "foundation/threads/KTThread.h"
 #include "kit/NptHttp.h"
@@ -34,13 +35,16 @@ constexpr int kLeadInBlocks = 9;
 constexpr const char16_t* kShareUnanswered = u"the file's share did not answer in time, answered 503";
 
 // The server child's debug log as the codec plug-ins of a stream write to
-// it: each piece goes to the indenting trace writer. It is called from inside
-// a plug-in, so nothing may leave it.
+// it: each piece goes to the indenting trace writer, while the log is open. It
+// is called from inside a plug-in, so nothing may leave it. (A decoder opened
+// on a thread that its request gave up on may write from there while the
+// process ends: the trace writer is then left alone unless the log is open.)
 void WriteCodecTrace(void*, const char16_t* text, int32_t endOfLine)
 {
     try {
-        if (text)
-            WriteTraceLine(XStr(text), GetDebugLogHandle(), endOfLine != 0);
+        const int log = GetDebugLogHandle();
+        if (text && log >= 0)
+            WriteTraceLine(XStr(text), log, endOfLine != 0);
     } catch (...) {
     }
 }
@@ -94,6 +98,7 @@ struct ProducerJob {
     SourceKind kind = SourceKind::File;
     StreamServices services;
     std::unique_ptr<XFile> file; // an untouched file, opened by the reader's thread
+    std::unique_ptr<DecoderSource> decoder; // a converted file's decoder, opened by the reader's thread
 };
 
 class Producer {
@@ -258,6 +263,27 @@ struct OpenedFile {
     XStr failure;                    // why there is no file, or why the first read failed
 };
 
+// A converted file as its opening leaves it: its decoder open, or why not.
+struct OpenedSource {
+    std::unique_ptr<DecoderSource> source; // null when it cannot be streamed
+    XStr failure;
+};
+
+// Opens the decoder of a converted file. Runs on a thread of its own
+// (CallOnUserFiles), which a share that stopped answering may hold long after
+// the request gave up: it uses nothing but its own, and the constant debug
+// log context.
+OpenedSource OpenConvertedFile(const XStr& path, OutputMode mode, const XStr& programFolder)
+{
+    RunTestUserFileHook(UserFileCall::StreamFile, path);
+    OpenedSource opened;
+    auto source = std::make_unique<DecoderSource>();
+    if (OpenStreamSource(*source, path, SourceKind::File, mode, XStr(), XStr(), AddressChoice::Picked, programFolder,
+                         &kServerDebugLog, opened.failure))
+        opened.source = std::move(source);
+    return opened;
+}
+
 // Opens an untouched file, sizes it and reads its first block. Runs on a
 // thread of its own (CallOnUserFiles), which a share that stopped answering
 // may hold long after the request gave up: it uses nothing but its own.
@@ -320,16 +346,20 @@ void Producer::RunUntouched(XFile& file)
 void Producer::RunTranscoded(const XStr& path, SourceKind kind, AddressChoice choice, const StreamSourceInfo& info)
 {
     const OutputMode mode = job_.mode;
-    DecoderSource source;
-    if (kind == SourceKind::File)
-        RunTestUserFileHook(UserFileCall::StreamFile, path);
-    TracePrint(u"Opening audio file: %s", path);
+    // A file's decoder was opened before the thread started; a station or an
+    // input is opened here.
+    std::unique_ptr<DecoderSource> opened = std::move(job_.decoder);
     XStr failure;
-    if (!OpenStreamSource(source, path, kind, mode, info.shownText, info.audioFormat, choice,
-                          job_.services.programFolder, &kServerDebugLog, failure)) {
-        Fail(failure);
-        return;
+    if (!opened) {
+        opened = std::make_unique<DecoderSource>();
+        TracePrint(u"Opening audio file: %s", path);
+        if (!OpenStreamSource(*opened, path, kind, mode, info.shownText, info.audioFormat, choice,
+                              job_.services.programFolder, &kServerDebugLog, failure)) {
+            Fail(failure);
+            return;
+        }
     }
+    DecoderSource& source = *opened;
     const StreamSettings settings = job_.services.readSettings ? job_.services.readSettings() : StreamSettings{};
     StreamConverter converter;
     XTagList& tags = source.tags;
@@ -669,20 +699,47 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
     source_ = job->info.path;
     if (job->found && kind_ == SourceKind::File && !job->info.path.IsEmpty())
         fileDeadline_ = job->info.fileDeadline;
-    // The look-up may have waited long for a share that stopped answering.
-    // A player that gave up meanwhile has closed its connection, and may
-    // well have asked again on another: nothing is opened for it.
-    if (client && client->ClientHasClosed()) {
-        start_ = StreamStart::ClientClosed;
-        LogStreamFailure(url_, source_, u"the client closed the connection during the look-up, nothing was opened");
+    // The look-up may have waited for a share that stopped answering. A
+    // player that gave up meanwhile has closed its connection, which cut the
+    // wait short (it looks the same as a client that only ended its sending
+    // side): nothing is opened for it. A client whose look-up was answered is
+    // served, whatever it did with its side of the connection.
+    if (job->found && job->info.unanswered) {
+        if (client && client->ClientHasClosed()) {
+            start_ = StreamStart::ClientClosed;
+            LogStreamFailure(url_, source_,
+                             u"the client closed the connection during the look-up, nothing was opened");
+        } else {
+            start_ = StreamStart::Unanswered;
+            LogStreamFailure(url_, source_, kShareUnanswered);
+        }
         EndWithoutProducer();
         return;
     }
-    if (job->found && job->info.unanswered) {
-        start_ = StreamStart::Unanswered;
-        LogStreamFailure(url_, source_, kShareUnanswered);
-        EndWithoutProducer();
-        return;
+    if (job->found && kind_ == SourceKind::File && mode_ != OutputMode::Untouched && !job->info.path.IsEmpty()) {
+        // A converted file's decoder opens it here, on a thread of its own
+        // counted against its share, as any call on the user's files: past the
+        // share's calls, or once the look-up's deadline passed, the stream
+        // is unavailable and no producer starts.
+        const XStr path = job->info.path;
+        const OutputMode mode = mode_;
+        const XStr programFolder = services.programFolder;
+        std::optional<OpenedSource> opened = CallOnUserFiles<OpenedSource>(
+            GetFolder(path), [path, mode, programFolder] { return OpenConvertedFile(path, mode, programFolder); },
+            fileDeadline_);
+        if (!opened) {
+            start_ = StreamStart::Unanswered;
+            LogStreamFailure(url_, path, kShareUnanswered);
+            EndWithoutProducer();
+            return;
+        }
+        TracePrint(u"Opening audio file: %s", path);
+        if (!opened->source) {
+            LogStreamFailure(url_, path, opened->failure);
+            EndWithoutProducer();
+            return;
+        }
+        job->decoder = std::move(opened->source);
     }
     if (job->found && kind_ == SourceKind::File && mode_ == OutputMode::Untouched && !job->info.path.IsEmpty()) {
         // An untouched file is opened, sized and read once here, so that the
@@ -692,7 +749,7 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
         // look-up's deadline, not longer.
         const XStr path = job->info.path;
         std::optional<OpenedFile> opened =
-            CallOnUserFiles<OpenedFile>(path, [path] { return OpenUntouchedFile(path); }, fileDeadline_);
+            CallOnUserFiles<OpenedFile>(GetFolder(path), [path] { return OpenUntouchedFile(path); }, fileDeadline_);
         if (!opened) {
             start_ = StreamStart::Unanswered;
             LogStreamFailure(url_, path, kShareUnanswered);
@@ -812,8 +869,9 @@ NPT_Result FileStreamHandlerInputStream::GetSize(NPT_LargeSize& size)
     {
         std::unique_lock lock(shared_->lock);
         const auto known = [&] { return shared_->totalSize != -1 || shared_->producerDone; };
-        // A converted file has its length once its decoder has opened it,
-        // which waits for the file's share: only until the deadline.
+        // A converted file has its length once the producer has set up its
+        // conversion (its decoder is open): waited for only until the
+        // deadline all the same.
         if (fileDeadline_ == std::chrono::steady_clock::time_point::max())
             shared_->changed.wait(lock, known);
         else
@@ -825,7 +883,7 @@ NPT_Result FileStreamHandlerInputStream::GetSize(NPT_LargeSize& size)
         if (shared_->producerDone)
             return NPT_FAILURE;
     }
-    // The deadline passed while the producer was still opening the file.
+    // The deadline passed while the producer was still setting up.
     if (!lateTold_) {
         lateTold_ = true;
         LogStreamFailure(url_, source_, kShareUnanswered);
@@ -905,9 +963,8 @@ NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& serv
         case StreamStart::Started:
             break;
         case StreamStart::Unanswered:
-            return NPT_ERROR_TIMEOUT;
         case StreamStart::ClientClosed:
-            return NPT_FAILURE;
+            return NPT_ERROR_TIMEOUT;
         }
         seekable = input->GetKind() == SourceKind::File;
         stream = input;

@@ -94,8 +94,8 @@ struct StreamShared {
 // How a stream's start ended, before any byte of it was read.
 enum class StreamStart {
     Started,      // its producer runs (a source that fails shows in GetSize)
-    Unanswered,   // its file's share did not answer by the request's deadline
-    ClientClosed, // the client closed its connection during the look-up
+    Unanswered,   // its file's share did not answer in time (or its calls were at their limit)
+    ClientClosed, // the look-up did not answer, and its client had closed its connection meanwhile
 };
 
 // One "/content/" response body: a producer thread fills the chunk queue
@@ -105,11 +105,13 @@ enum class StreamStart {
 class FileStreamHandlerInputStream : public NPT_InputStream {
 public:
     // Looks the URL up and starts the stream. client (optional) is the
-    // request's connection, asked once, right after the look-up (which may
-    // have waited for a share that stopped answering): when its client has
-    // closed, nothing is opened and no producer starts. It is not kept. An
-    // untouched file is opened, sized and its first block read here, on a
-    // thread of its own, waiting for it until the look-up's file deadline.
+    // request's connection, asked once when the look-up did not answer in
+    // time, to tell a client that left from a share that did not answer; it
+    // is not kept. A file is opened here, on a thread of its own counted
+    // against its share (see CallOnUserFiles), waiting for it until the
+    // look-up's file deadline: an untouched file is opened, sized and its
+    // first block read, a converted one's decoder opened. A stream whose
+    // file did not open in time starts no producer.
     FileStreamHandlerInputStream(std::string_view url, const StreamServices& services,
                                  const NPT_HttpRequestContext* client = nullptr);
     ~FileStreamHandlerInputStream() override;
@@ -123,8 +125,8 @@ public:
     // Waits for the producer's set-up; NPT_FAILURE when it published no size.
     // A stream of one of the user's files waits only until the look-up's
     // file deadline: NPT_ERROR_TIMEOUT once it passed without a size (the
-    // producer, still opening the file, is left to end on its own), and for
-    // a stream whose start was Unanswered.
+    // producer, still setting up, is left to end on its own), and for a
+    // stream whose start was Unanswered.
     NPT_Result GetSize(NPT_LargeSize& size) override;
     NPT_Result GetAvailable(NPT_LargeSize& available) override;
 
@@ -157,9 +159,9 @@ private:
 // Makes the body of a "/content/" request: the station playlist for a path
 // ending ".m3u" (seekable), else a FileStreamHandlerInputStream (seekable
 // when it streams a file; client as for its constructor). NPT_ERROR_TIMEOUT
-// when the source's share did not answer by the request's deadline (the
-// request is answered 503); NPT_FAILURE when the playlist cannot be made,
-// the stream cannot be started or its client closed during the look-up.
+// when the source's share did not answer in time, also when its client left
+// meanwhile (the request is answered 503); NPT_FAILURE when the playlist
+// cannot be made or the stream cannot be started.
 // stream is reset first, and left empty on failure.
 NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& services,
                                 NPT_InputStreamReference& stream, bool& seekable,

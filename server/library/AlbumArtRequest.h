@@ -58,7 +58,7 @@ struct AlbumArtAnswer {
     std::string ContentType; // "image/jpeg", "image/png", "image/gif", "image/x-bmp" or "image/webp"
     XBuffer Bytes;           // the image, never empty
     // Set with no image when the folder of a folder's art lies on a share
-    // that did not answer within the request's wait (kUserFileWaitLimit).
+    // that did not answer in time (see CallOnUserFiles).
     bool Unanswered = false;
 };
 

@@ -88,7 +88,7 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
             const MediaFolderBounds bounds = MediaFolderBounds::OfListedFolders();
             source.FileDeadline = UserFileDeadlineFromNow();
             const std::optional<bool> outside = CallOnUserFiles<bool>(
-                listed,
+                GetFolder(listed),
                 [listed, bounds] {
                     XStr real;
                     return GetRealPath(listed, real) && !bounds.HoldsRealPath(real, listed);
@@ -126,7 +126,7 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
         const XStrList extensions = DecoderExtensions;
         source.FileDeadline = UserFileDeadlineFromNow();
         const std::optional<bool> accepted = CallOnUserFiles<bool>(
-            entry, [entry, extensions] { return IsAcceptedPlaylistEntry(extensions, entry); }, source.FileDeadline);
+            GetFolder(entry), [entry, extensions] { return IsAcceptedPlaylistEntry(extensions, entry); }, source.FileDeadline);
         if (!accepted) {
             source.Unanswered = true;
             return source;

@@ -26,14 +26,14 @@ struct StreamSource {
     bool IsRadio = false;  // an internet-radio station ("r"), even without its row
     bool IsCapture = false; // a sound-card capture input ("w"), even without its row
     bool IsRadioTime = false; // copied from the fixed URL row
-    // The file's share did not answer within the request's wait
-    // (kUserFileWaitLimit), or its calls are at their limit: no path, and
-    // the stream is answered as unavailable for now.
+    // The file's share did not answer in time (see CallOnUserFiles), or
+    // its calls are at their limit: no path, and the stream is answered as
+    // unavailable for now.
     bool Unanswered = false;
     // The request's deadline for the user's files, taken at the look-up's
     // first call on them (the check of a track's or a playlist entry's
     // file): the stream opens the file by the same deadline, so a share that
-    // stops answering holds the request for one wait in all.
+    // answers slowly holds the request kUserFileRequestLimit in all.
     // UserFileDeadline::max() when the look-up made no call on them (an
     // address, a station, an input, an id that names nothing).
     UserFileDeadline FileDeadline = UserFileDeadline::max();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -42,12 +43,40 @@ bool UserFileAnswers::AskQuestions()
     // others alone.
     std::stable_partition(questions_.begin(), questions_.end(),
                           [](const Question& question) { return !question.empty; });
-    // The share of each question (the limit of its calls stands for it).
-    std::vector<XStr> paths;
-    for (const Question& question : questions_)
-        paths.push_back(question.path);
-    std::vector<const KT::detachedCallLimit*> shares = UserFileCallLimits(paths);
     bool wentOnWithout = false;
+    // The share of each question (the limit of its calls stands for it). The
+    // places of the questions the request cannot do without are found
+    // together: one that does not answer fails the request. Each of the
+    // others on its own, so that one whose place does not answer leaves only
+    // its own answer out.
+    std::vector<XStr> required;
+    for (const Question& question : questions_) {
+        if (!question.empty)
+            required.push_back(question.path);
+    }
+    std::optional<std::vector<const KT::detachedCallLimit*>> known = UserFileShares(required, deadline_);
+    if (!known) {
+        questions_.clear();
+        return false;
+    }
+    std::vector<const KT::detachedCallLimit*> shares = std::move(*known);
+    std::vector<Question> placed;
+    for (size_t i = 0; i < questions_.size(); ++i) {
+        if (i < required.size()) {
+            placed.push_back(std::move(questions_[i]));
+            continue;
+        }
+        const std::optional<std::vector<const KT::detachedCallLimit*>> share =
+            UserFileShares({questions_[i].path}, deadline_);
+        if (share) {
+            shares.push_back(share->front());
+            placed.push_back(std::move(questions_[i]));
+        } else {
+            answers_[questions_[i].key] = questions_[i].empty();
+            wentOnWithout = true;
+        }
+    }
+    questions_ = std::move(placed);
     while (!questions_.empty()) {
         // The questions of the first one's share, asked on one thread.
         const KT::detachedCallLimit* const share = shares.front();
@@ -68,15 +97,20 @@ bool UserFileAnswers::AskQuestions()
         for (const Question& question : group)
             works.push_back(question.work);
         // Each answer is kept as it comes: those given before the share
-        // stopped answering still serve the request.
+        // stopped answering still serve the request. And each tells the wait
+        // that the share answers: a share that answers slowly is not taken
+        // for one that hangs.
         const auto given = std::make_shared<GivenAnswers>();
         (void)CallOnShare<bool>(
             *share,
             [works = std::move(works), given] {
                 for (const auto& work : works) {
                     std::shared_ptr<const void> answer = work();
-                    std::lock_guard guard(given->lock);
-                    given->answers.push_back(std::move(answer));
+                    {
+                        std::lock_guard guard(given->lock);
+                        given->answers.push_back(std::move(answer));
+                    }
+                    KT::noteDetachedProgress();
                 }
                 return true;
             },

@@ -90,9 +90,8 @@ public:
     // share (mount) on a thread of its own, one share after the other; the
     // questions a request cannot do without first, so that a share that
     // hangs for a question it can do without keeps none of them waiting.
-    // False when an answer the request cannot do without did not come by the
-    // deadline or its share's calls are at their limit: the request then
-    // fails.
+    // False when an answer the request cannot do without did not come in
+    // time (see CallOnUserFiles): the request then fails.
     bool AskQuestions();
 
 private:

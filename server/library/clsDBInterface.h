@@ -89,8 +89,8 @@ class PlaylistFile;
 // tags, a folder's art, a media folder's real path. They may lie on a
 // network share that stopped answering, and every Browse, Search and stream
 // start waits for this lock. A request that needs them notes them under the
-// lock, lets it go, reads them on threads of their own until its deadline
-// (kUserFileWaitLimit), and starts again with what it read (see
+// lock, lets it go, reads them on threads of their own, waiting for them as
+// CallOnUserFiles says, and starts again with what it read (see
 // UserFileAnswers.h); the levels a request lists inside another one's hold
 // (a short id's container-path walk, a name path, BrowseMetadata's count of
 // the root) hand what they need up to the request that took the lock. The
@@ -318,8 +318,8 @@ public:
     // The folder's art: the image file's bytes, or the embedded front cover
     // of the audio file. False when there is none or it cannot be read (an
     // image that vanished since the listing included), or when the folder's
-    // share did not answer within the request's wait (kUserFileWaitLimit):
-    // then unanswered (optional) is set. Never under BrowseMutex.
+    // share did not answer in time (see CallOnUserFiles): then unanswered
+    // (optional) is set. Never under BrowseMutex.
     bool ReadFolderArt(const XStr& folder, XBuffer& out, bool* unanswered = nullptr) const;
 
     // --- Control points (ControlPoints.cpp) ---

@@ -1,3 +1,4 @@
+#include "foundation/threads/KTRequestContext.h"
 #include "kit/PltHttpServer.h"
 
 #include "tests/kit/KitTestSupport.h"
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +224,28 @@ void AddControlHandlers(TestServer& t)
     page->SetTaskClass(NPT_HttpTaskClass::Control);
     t.server.AddRequestHandler(page, "/control/static", false, true);
 }
+
+// Answers what the waits below a handler are told of its request: whether
+// the connection they watch is the request's (its peer's port), and the
+// ceiling of the held places of its class ("none" without one).
+class RequestWaitsHandler : public NPT_HttpRequestHandler {
+public:
+    NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext& context,
+                             NPT_HttpResponse& response) override
+    {
+        const KT::requestContext* request = KT::currentRequest();
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        const bool watched = request && request->clientSocket >= 0 &&
+                             ::getpeername(request->clientSocket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                             ntohs(peer.sin_port) == context.GetRemoteAddress().GetPort();
+        auto& h = response.GetHeaders();
+        h.SetHeader("X-Watches-Client", watched ? "yes" : "no");
+        h.SetHeader("X-Held-Ceiling",
+                    request && request->held ? std::to_string(request->held->ceiling()).c_str() : "none");
+        return PLT_HttpHelper::SetBody(response, "waits", "text/plain");
+    }
+};
 
 // What a WatchingHandler saw of its client.
 struct ClientWatch {
@@ -617,6 +641,46 @@ TEST(NPT_HttpServer, ControlRequestsHaveTasksOfTheirOwn)
     EXPECT_EQ(control2.body, std::string(1024, 'c'));
     EXPECT_TRUE(media2.complete);
     EXPECT_EQ(media2.body, std::string(1024, 'x'));
+}
+
+// A handler's waits below the kit are told its request's connection, to end
+// once the client has gone, and the held places of its class of tasks: half
+// of the class's tasks, so that requests waiting for something that does not
+// answer leave the other half free. A server without a task limit puts no
+// ceiling on them; a thread that answers no request has none of it.
+TEST(NPT_HttpServer, TellsAHandlersWaitsItsConnectionAndHalfItsClassOfTasksToHold)
+{
+    struct Case {
+        const char* name;
+        NPT_Cardinal maxTasks;
+        NPT_Cardinal maxControlTasks;
+        const char* path;
+        const char* ceiling;
+    };
+    const Case cases[] = {
+        {.name = "media", .maxTasks = 20, .maxControlTasks = 8, .path = "/waits", .ceiling = "10"},
+        {.name = "control", .maxTasks = 20, .maxControlTasks = 8, .path = "/control/waits", .ceiling = "4"},
+        {.name = "unsorted, an odd limit", .maxTasks = 5, .maxControlTasks = 0, .path = "/control/waits",
+         .ceiling = "2"},
+        {.name = "no task limit", .maxTasks = 0, .maxControlTasks = 0, .path = "/waits", .ceiling = "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer t(c.maxTasks, [&](NPT_HttpServerConfig& config) { config.maxControlTasks = c.maxControlTasks; });
+        t.server.AddRequestHandler(new RequestWaitsHandler(), "/waits", false, true);
+        auto* control = new RequestWaitsHandler();
+        control->SetTaskClass(NPT_HttpTaskClass::Control);
+        t.server.AddRequestHandler(control, "/control/waits", false, true);
+        RawClient client(t.port);
+        client.Send(MakeRequest("GET", c.path));
+
+        const RawResponse r = client.Read();
+
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("x-watches-client"), "yes");
+        EXPECT_EQ(r.Header("x-held-ceiling"), c.ceiling);
+    }
+    EXPECT_EQ(KT::currentRequest(), nullptr);
 }
 
 // A server without a control limit (the web site's) does not sort its

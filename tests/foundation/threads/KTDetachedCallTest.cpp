@@ -6,18 +6,24 @@
 #include "foundation/threads/KTDetachedCall.h"
 
 #include "foundation/core/KTException.h"
+#include "foundation/threads/KTRequestContext.h"
 #include "foundation/threads/KTThread.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/SafeFork.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +44,57 @@ bool ThreadsBackTo(int count)
 {
     return concurrencytest::Eventually([count] { return testsupport::ThreadsAlive() == count; });
 }
+
+// A call that the pipe holds until the test writes a byte into it.
+std::function<int()> HeldBy(const std::shared_ptr<concurrencytest::Pipe>& pipe)
+{
+    return [pipe] {
+        char byte = 0;
+        (void)::read(pipe->readEnd, &byte, 1);
+        return 1;
+    };
+}
+
+// A TCP connection on loopback: the server's end, as a request's connection,
+// and the client's.
+struct Connection {
+    Connection()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(server, 0);
+        ::close(listener);
+    }
+    ~Connection()
+    {
+        if (client >= 0)
+            ::close(client);
+        ::close(server);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Closes the client's end with a reset rather than an orderly end.
+    void Reset()
+    {
+        const linger abort {1, 0};
+        EXPECT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        ::close(client);
+        client = -1;
+    }
+
+    int server = -1;
+    int client = -1;
+};
 
 TEST(KTDetachedCall, GivesTheResultOrTheExceptionOfACallThatEndsInTime)
 {
@@ -169,6 +226,176 @@ TEST(KTDetachedCall, CallsPastTheLimitOrTheirDeadlineStartNoThread)
     EXPECT_TRUE(heldOnesEnded);
     EXPECT_EQ(afterwards, std::optional<int>(1)) << "the first call to run at all";
     EXPECT_TRUE(ThreadsBackTo(before));
+}
+
+// A call that goes on saying that it gets on (each step of a slow share
+// answering) is waited for past the silence, until its deadline; a call that
+// gives no sign is given up once the silence has passed.
+TEST(KTDetachedCall, ACallThatGetsOnIsWaitedForPastTheSilenceAndASilentOneIsNot)
+{
+    const KT::detachedCallLimit limit(4);
+    KT::detachedWait wait;
+    wait.until = Later();
+    wait.silence = milliseconds(1000);
+    const auto steps = [] {
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(milliseconds(100));
+            KT::noteDetachedProgress();
+        }
+        return 15;
+    };
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    KT::detachedEnd slowEnd {};
+    KT::detachedEnd silentEnd {};
+
+    const auto slowStart = Clock::now();
+    const std::optional<int> slow = KT::callDetached<int>(steps, wait, limit, &slowEnd);
+    const auto slowTook = Clock::now() - slowStart;
+    const auto silentStart = Clock::now();
+    const std::optional<int> silent = KT::callDetached<int>(HeldBy(pipe), wait, limit, &silentEnd);
+    const auto silentTook = Clock::now() - silentStart;
+    const size_t leftBehind = limit.leftBehind();
+    ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+
+    EXPECT_EQ(slow, std::optional<int>(15));
+    EXPECT_EQ(slowEnd, KT::detachedEnd::Answered);
+    EXPECT_GE(slowTook, milliseconds(1500));
+    EXPECT_FALSE(silent.has_value());
+    EXPECT_EQ(silentEnd, KT::detachedEnd::Late);
+    EXPECT_GE(silentTook, milliseconds(1000));
+    EXPECT_LT(silentTook, std::chrono::seconds(30));
+    EXPECT_EQ(leftBehind, 1u) << "the silent call was left behind";
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
+}
+
+// The wait of a request whose call gives no sign for the grace takes one of
+// the held places of the request's class of tasks. Past their ceiling such a
+// wait ends; once a call of the limit was left behind, the next request that
+// needs the limit is held at once, and without a place it ends before it
+// starts a thread. Calls that answer within the grace take no place, however
+// many there are.
+TEST(KTDetachedCall, ARequestHeldByItsCallTakesOneOfTheHeldPlaces)
+{
+    KT::heldTaskPlaces places(1);
+    const KT::requestContext request {-1, &places};
+    const KT::detachedCallLimit limit(8);
+    KT::detachedWait wait;
+    wait.until = Later();
+    wait.requestGrace = milliseconds(200);
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    std::future<std::optional<int>> first = std::async(std::launch::async, [&] {
+        const KT::requestScope scope(request);
+        return KT::callDetached<int>(HeldBy(pipe), wait, limit);
+    });
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return places.taken() == 1; }));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+
+    std::vector<std::optional<int>> quick;
+    KT::detachedEnd secondEnd {};
+    KT::detachedEnd thirdEnd {};
+    std::optional<int> second;
+    std::optional<int> third;
+    size_t runningBeforeThird = 0;
+    size_t runningAfterThird = 0;
+    Clock::duration secondTook {};
+    {
+        const KT::requestScope scope(request);
+        for (int i = 0; i < 5; ++i)
+            quick.push_back(KT::callDetached<int>([] { return 2; }, wait, limit));
+        const auto secondStart = Clock::now();
+        second = KT::callDetached<int>(HeldBy(pipe), wait, limit, &secondEnd);
+        secondTook = Clock::now() - secondStart;
+        runningBeforeThird = limit.running();
+        third = KT::callDetached<int>(
+            [ran] {
+                ran->store(true);
+                return 3;
+            },
+            wait, limit, &thirdEnd);
+        runningAfterThird = limit.running();
+    }
+    const size_t takenWhileHeld = places.taken();
+    ASSERT_EQ(::write(pipe->writeEnd, "xx", 2), 2);
+    const std::optional<int> firstResult = first.get();
+
+    for (const std::optional<int>& answer : quick)
+        EXPECT_EQ(answer, std::optional<int>(2)) << "a call that answers within the grace";
+    EXPECT_FALSE(second.has_value());
+    EXPECT_EQ(secondEnd, KT::detachedEnd::NoHeldPlace);
+    EXPECT_GE(secondTook, milliseconds(200));
+    EXPECT_FALSE(third.has_value());
+    EXPECT_EQ(thirdEnd, KT::detachedEnd::NoHeldPlace);
+    EXPECT_EQ(runningAfterThird, runningBeforeThird) << "no thread was started";
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(takenWhileHeld, 1u);
+    EXPECT_EQ(firstResult, std::optional<int>(1)) << "the held request waits on";
+    EXPECT_EQ(places.taken(), 0u) << "every place is given back";
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
+}
+
+// The wait of a request watches its client's connection: a reset ends it at
+// once; an end of the client's sending side (a player that closed, or a
+// client that only half-closed) ends it once the call has given no sign for
+// the grace, and a call that answers within it is answered; a next request
+// waiting on the connection is no end.
+TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> act;
+        milliseconds grace;
+        bool callAnswers; // after 100 ms; else the pipe holds it
+        KT::detachedEnd end;
+        milliseconds atLeast;
+    };
+    const Case cases[] = {
+        {.name = "reset", .act = [](Connection& c) { c.Reset(); }, .grace = milliseconds(20000),
+         .callAnswers = false, .end = KT::detachedEnd::ClientLeft, .atLeast = milliseconds(0)},
+        {.name = "ended its sending side", .act = [](Connection& c) { ::shutdown(c.client, SHUT_WR); },
+         .grace = milliseconds(300), .callAnswers = false, .end = KT::detachedEnd::ClientLeft,
+         .atLeast = milliseconds(300)},
+        {.name = "ended its sending side, and the call answers",
+         .act = [](Connection& c) { ::shutdown(c.client, SHUT_WR); }, .grace = milliseconds(2000),
+         .callAnswers = true, .end = KT::detachedEnd::Answered, .atLeast = milliseconds(100)},
+        {.name = "sent its next request", .act = [](Connection& c) { (void)::write(c.client, "GET / HTTP/1.1\r\n", 16); },
+         .grace = milliseconds(300), .callAnswers = false, .end = KT::detachedEnd::Late,
+         .atLeast = milliseconds(800)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        const KT::requestContext request {connection.server, nullptr};
+        const KT::detachedCallLimit limit(4);
+        KT::detachedWait wait;
+        wait.until = Clock::now() + milliseconds(800);
+        if (c.end != KT::detachedEnd::Late)
+            wait.until = Later();
+        wait.requestGrace = c.grace;
+        auto pipe = std::make_shared<concurrencytest::Pipe>();
+        const std::function<int()> work = c.callAnswers ? std::function<int()>([] {
+            std::this_thread::sleep_for(milliseconds(100));
+            return 1;
+        })
+                                                        : HeldBy(pipe);
+        c.act(connection);
+        KT::detachedEnd end {};
+
+        const auto start = Clock::now();
+        std::optional<int> result;
+        {
+            const KT::requestScope scope(request);
+            result = KT::callDetached<int>(work, wait, limit, &end);
+        }
+        const auto took = Clock::now() - start;
+        ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(result.has_value(), c.callAnswers);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the wait ends long before its grace or deadline";
+        EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0; }));
+    }
+    EXPECT_EQ(KT::requestWaitsInProgress(), 0u);
 }
 
 // The name look-ups share the process's own limit.

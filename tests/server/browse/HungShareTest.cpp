@@ -12,6 +12,7 @@
 #include "tests/server/library/HeldShare.h"
 #include "tests/server/library/LibraryFixture.h"
 #include "tests/support/ClassTest.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -256,6 +259,67 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, APlaylistFolderThatDoesNotAnswerLeavesT
     EXPECT_EQ((std::vector<std::string>{"party"}), ContainersWithArt(during.didl));
     EXPECT_EQ(0, after.result);
     EXPECT_EQ((std::vector<std::string>{"party", "mix"}), ContainersWithArt(after.didl));
+}
+
+// A share that answers every call, slowly (a tenth of a second each, as a
+// network store whose cache is off): each call at or below the folder takes
+// that long before it goes on.
+class SlowShare {
+public:
+    SlowShare(const fs::path& folder, std::chrono::milliseconds delay) : folder_(folder.u16string())
+    {
+        TestUserFileHook() = [this, delay](UserFileCall, const XStr& path) {
+            const std::u16string_view text = path.View();
+            if (text == folder_ || (text.starts_with(folder_) && text.size() > folder_.size() &&
+                                    text[folder_.size()] == u'/'))
+                std::this_thread::sleep_for(delay);
+        };
+    }
+    ~SlowShare()
+    {
+        EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+        TestUserFileHook() = nullptr;
+    }
+    SlowShare(const SlowShare&) = delete;
+    SlowShare& operator=(const SlowShare&) = delete;
+
+private:
+    const std::u16string folder_;
+};
+
+// A share whose calls go on answering, however slowly, is waited for past
+// the wait limit, as long as the request's wait in all lasts: a folder of
+// many album folders, whose art takes longer than the limit in all on a
+// share that answers every call in a tenth of a second, is answered whole.
+// A share that gives no answer for the wait limit still fails the Browse.
+TUNDO_TEST_F(UserFileAnswers, HungShare, ABrowseOfAShareThatAnswersSlowlyGoesOnPastTheWaitLimit)
+{
+    constexpr int kAlbums = 35;
+    constexpr auto kCallTime = 110ms;
+    constexpr auto kWaitLimit = 3s; // less than the art's kAlbums * kCallTime, more than a call's
+    for (int i = 0; i < kAlbums; ++i) {
+        const fs::path album = share_ / "albums" / ("Album " + std::to_string(10 + i));
+        WriteBytes(album / "folder.jpg", "jpeg");
+        WriteBytes(album / "01.flac", "fLaC");
+    }
+    const auto db = MakeDb();
+    const std::string albums = Walk(*db, "0", {u"Additional", kFolderNode, u"share", u"albums"});
+    ASSERT_FALSE(albums.empty());
+    SetTestUserFileWaitLimit(kWaitLimit);
+
+    std::optional<SlowShare> slowShare(std::in_place, share_ / "albums", kCallTime);
+    const auto start = std::chrono::steady_clock::now();
+    const Answer slow = Browse(*db, albums, 0, 0, Other());
+    const auto took = std::chrono::steady_clock::now() - start;
+    slowShare.reset();
+    std::optional<HeldShare> held(std::in_place, share_);
+    const Answer failed = Browse(*db, albums, 0, 0, Context("ThirdPlayer/1.0", "127.0.0.3"));
+    held.reset();
+
+    EXPECT_EQ(0, slow.result);
+    EXPECT_EQ(static_cast<uint32_t>(kAlbums), slow.returned) << slow.didl;
+    EXPECT_GT(took, kWaitLimit) << "the share's calls took longer than the wait limit in all";
+    EXPECT_EQ(kUserFilesUnanswered, failed.result) << "a share that gives no answer fails the Browse";
 }
 
 // A browse of the share gives up after the server's wait with the answer of a

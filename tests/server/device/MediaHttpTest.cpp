@@ -10,6 +10,7 @@
 
 #include "tests/server/library/HeldShare.h"
 #include "tests/support/CodecFixtures.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/CodecPluginFolder.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/NetTestServer.h"
@@ -394,6 +395,7 @@ protected:
         server_.reset();
         DrainStreamProducers();
         SetTestUserFileWaitLimit(std::chrono::milliseconds(0));
+        SetTestMountPoints({});
     }
 
     testsupport::TempFolder home_;
@@ -1123,12 +1125,12 @@ TEST_F(MediaHttpTest, AStreamThatFailsSaysWhyInOneLine)
 // A stream whose own file does not open by the request's deadline (its share
 // stopped answering after the look-up) is answered 503 once the wait is
 // over, with one line in the debug log, and its task is free: a server of
-// one media task answers the next request. An untouched file is opened by
-// the request's task, a converted one by the stream's producer, which is left
-// to end once the share answers.
+// one media task answers the next request, of another share. Either file is
+// opened on a thread of its own, which is left to end once the share answers.
 TEST_F(MediaHttpTest, AStreamWhoseFileDoesNotOpenInTimeIsUnavailable)
 {
     const std::filesystem::path share = home_.Folder("share");
+    SetTestMountPoints({share.string()});
     std::filesystem::copy_file(TestFiles().data, share / "data.bin");
     std::filesystem::copy_file(TestFiles().flac16, share / "tone.flac");
     library_.AddFile("s1", (share / "data.bin").string());
@@ -1176,6 +1178,61 @@ TEST_F(MediaHttpTest, AStreamWhoseFileDoesNotOpenInTimeIsUnavailable)
                   std::string::npos)
             << failures[0];
     }
+}
+
+// The opening of a converted file counts against its share, as every call
+// on the user's files does: with the share's calls at their ceiling (held by
+// calls that wait for it), a converted start is answered 503 at once, and no
+// producer thread starts for it; a converted track of another share streams
+// meanwhile.
+TEST_F(MediaHttpTest, AConvertedStartPastItsSharesCallsFailsAtOnceAndStartsNoThread)
+{
+    const std::filesystem::path share = home_.Folder("share");
+    SetTestMountPoints({share.string()});
+    std::filesystem::copy_file(TestFiles().flac16, share / "tone.flac");
+    library_.AddFile("s2", (share / "tone.flac").string());
+    const XStr place(share.u16string());
+    const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+    ASSERT_EQ(CallOnUserFiles<int>(place, [] { return 0; }, later()), std::optional<int>(0))
+        << "the share's place is known from its first call";
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    std::vector<std::future<std::optional<int>>> held;
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
+        held.push_back(std::async(std::launch::async, [&] {
+            return CallOnUserFiles<int>(
+                place,
+                [pipe] {
+                    char byte = 0;
+                    (void)::read(pipe->readEnd, &byte, 1);
+                    return 1;
+                },
+                later());
+        }));
+    }
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == kMaxCallsPerShare; }));
+    DebugLogCapture log(home_.Path("debug.txt"));
+
+    const auto start = std::chrono::steady_clock::now();
+    const Response refused = Get("/content/s2.forced.wav");
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t producers = RunningStreamProducers();
+    const std::vector<std::string> failures = log.Failures();
+    const Response other = Get("/content/d2.forced.wav");
+    const std::vector<char> bytes(kMaxCallsPerShare, 'x');
+    ASSERT_EQ(::write(pipe->writeEnd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (auto& call : held)
+        EXPECT_EQ(call.get(), std::optional<int>(1));
+
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "answered without waiting for the share";
+    EXPECT_EQ(producers, 0u) << "no producer started for the refused start";
+    ASSERT_EQ(failures.size(), 1u) << Joined(log.Lines());
+    EXPECT_NE(failures[0].find("Stream failed for \"/content/s2.forced.wav\" from \"" + (share / "tone.flac").string()
+                               + "\": the file's share did not answer in time, answered 503"),
+              std::string::npos)
+        << failures[0];
+    EXPECT_EQ(other.status, 200);
+    EXPECT_GT(other.body.size(), 44u);
 }
 
 // An exception in the stream's thread, before the stream had its size, is a

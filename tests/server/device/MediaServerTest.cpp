@@ -9,6 +9,7 @@
 
 #include "foundation/core/MD5.h"
 #include "foundation/core/XBase64.h"
+#include "foundation/threads/KTDetachedCall.h"
 #include "kit/PltUPnP.h"
 #include "server/common/SettingsStore.h"
 #include "server/common/UserFileCalls.h"
@@ -32,6 +33,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -633,10 +636,13 @@ TEST_F(MediaServerTest, StreamsMayPauseWhereTheirTypePromisesToKeepTheConnection
     EXPECT_FALSE(services.keepsStalledConnection(cases[0].path)) << "no library object";
 }
 
-// The device over the fixture library and two more media folders of real
-// files: "music", whose disk answers, and "share", a network share the test
-// can make stop answering (HeldShare). Each holds one track of 1000 bytes,
-// sent untouched ("near.flac" and "held.flac"); "share" has a folder image.
+// The device over the fixture library and three more media folders of real
+// files: "music", whose disk answers, "share", a network share the test can
+// make stop answering (HeldShare), and "linked", a link to the folder "nas"
+// of another share. "share" and "nas" are mount points of their own (in the
+// mount table the shares are told by). Each holds one track of 1000 bytes,
+// sent untouched ("near.flac", "held.flac" and "far.flac"); "share" has a
+// folder image, whose bytes are also the art of an art key of the library.
 class MediaServerHungShare : public MediaServerTest {
 protected:
     void SetUp() override
@@ -646,22 +652,28 @@ protected:
             return;
         music_ = Root() / "music";
         share_ = Root() / "share";
+        linked_ = Root() / "linked";
         nearBytes_ = TrackBytes(3);
         heldBytes_ = TrackBytes(7);
         WriteBytes(music_ / "near.flac", nearBytes_);
         WriteBytes(share_ / "held.flac", heldBytes_);
+        WriteBytes(Root() / "nas" / "far.flac", TrackBytes(11));
+        std::filesystem::create_directory_symlink(Root() / "nas", linked_);
+        SetTestMountPoints({share_.string(), (Root() / "nas").string()});
         const auto made = testsupport::RunProgram("/usr/bin/ffmpeg",
                                                   {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=48x32",
                                                    "-frames:v", "1", (share_ / "folder.jpg").string()});
         ASSERT_EQ(0, made.exitCode) << made.err;
-        WriteList("MediaFoldersWatch.txt", {music_.u16string(), share_.u16string()});
+        WriteList("MediaFoldersWatch.txt", {music_.u16string(), share_.u16string(), linked_.u16string()});
         libraryfixture::LibraryFixture library(Instance());
         library.Begin();
-        for (const std::filesystem::path& file : {music_ / "near.flac", share_ / "held.flac"}) {
+        for (const std::filesystem::path& file : {music_ / "near.flac", share_ / "held.flac", linked_ / "far.flac"}) {
             libraryfixture::FixtureTrack row(file.u16string());
             row.Typed(u"title", file.stem().u16string());
             (void)library.AddTrack(row);
         }
+        artBytes_ = ReadBytes(share_ / "folder.jpg");
+        artKey_ = library.AddArt(artBytes_);
         library.FinishScan();
         library.Commit();
     }
@@ -670,6 +682,13 @@ protected:
     {
         SetTestUserFileWaitLimit(0ms);
         MediaServerTest::TearDown();
+        SetTestMountPoints({});
+    }
+
+    static std::string ReadBytes(const std::filesystem::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     static std::string TrackBytes(unsigned seed)
@@ -694,6 +713,15 @@ protected:
         return Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
     }
     std::string NearTrack() const { return TrackPath(music_ / "near.flac"); }
+    std::string FarTrack() const { return TrackPath(linked_ / "far.flac"); }
+    // The art of the library's art key, from the art store.
+    std::string StoredArt() const { return "/aa/" + std::to_string(static_cast<int64_t>(artKey_)) + "/cover.jpg"; }
+    std::string FolderArt(const std::filesystem::path& folder) const
+    {
+        XStr argument = Base64Encode(folder.string().c_str());
+        SlashesToDashes(argument);
+        return "/aa/" + argument.ToUtf8() + "/folderimg.jpg";
+    }
 
     kittest::RawResponse Get(const std::string& path)
     {
@@ -713,10 +741,78 @@ protected:
         EXPECT_EQ(answer.body, "");
     }
 
+    // Gets path, and how long the answer took.
+    std::pair<kittest::RawResponse, std::chrono::steady_clock::duration> TimedGet(const std::string& path)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        kittest::RawResponse answer = Get(path);
+        return {answer, std::chrono::steady_clock::now() - start};
+    }
+
+    // What a user of the healthy disk asks meanwhile, each answered in full
+    // and at once: the bound is far below the hold (a minute, or until the
+    // test lets the share go) that the requests of the share wait for.
+    void ExpectHealthyAnswersAtOnce()
+    {
+        const auto [near, nearTook] = TimedGet(NearTrack());
+        const auto [art, artTook] = TimedGet(StoredArt());
+        EXPECT_EQ(near.status, 200);
+        EXPECT_TRUE(near.body == nearBytes_);
+        EXPECT_LT(nearTook, std::chrono::seconds(10));
+        EXPECT_EQ(art.status, 200);
+        EXPECT_TRUE(art.body == artBytes_);
+        EXPECT_LT(artTook, std::chrono::seconds(10));
+    }
+
+    // A Browse of the root, the device description and an event
+    // subscription, each answered in full and at once.
+    void ExpectControlRequestsAnsweredAtOnce()
+    {
+        struct Case {
+            const char* name;
+            std::string request;
+            std::string bodyHolds;  // empty: not checked
+            std::string headerName; // a header the answer carries; empty: none checked
+        };
+        const Case cases[] = {
+            {.name = "Browse of the root",
+             .request = SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
+                                    BrowseArguments("0", "BrowseDirectChildren")),
+             .bodyHolds = "<NumberReturned>", .headerName = ""},
+            {.name = "device description", .request = kittest::MakeRequest("GET", "/DeviceDescription.xml"),
+             .bodyHolds = "<UDN>uuid:" + uuid_ + "</UDN>", .headerName = ""},
+            {.name = "event subscription",
+             .request = kittest::MakeRequest("SUBSCRIBE", "/" + uuid_ + "/ContentDirectory/event.xml",
+                                             {"CALLBACK: <http://127.0.0.1:9/events>", "NT: upnp:event",
+                                              "TIMEOUT: Second-300"}),
+             .bodyHolds = "", .headerName = "sid"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            kittest::RawClient client(kPort);
+            client.Send(c.request);
+            const auto start = std::chrono::steady_clock::now();
+            const kittest::RawResponse answer = client.Read(10000);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(answer.complete) << "not answered while the share's requests wait";
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_LT(took, std::chrono::seconds(10));
+            if (!c.bodyHolds.empty()) {
+                EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
+            }
+            if (!c.headerName.empty()) {
+                EXPECT_TRUE(answer.Has(c.headerName));
+            }
+        }
+    }
+
     std::filesystem::path music_;
     std::filesystem::path share_;
+    std::filesystem::path linked_;
     std::string nearBytes_;
     std::string heldBytes_;
+    std::string artBytes_;
+    uint64_t artKey_ = 0;
 };
 
 // Whether a connection to port has had its client's end arrive: the
@@ -792,7 +888,8 @@ TEST_F(MediaServerHungShare, AFolderArtRequestWhoseShareDoesNotAnswerIsUnavailab
 // device has media tasks (20), a Browse, the device description and an event
 // subscription are still answered. (The wait is made longer than the test,
 // so that every stream start is still held while they are asked.) Once the
-// share answers, every stream is sent.
+// share answers, every stream that still waited is sent; those past the held
+// places (when the share held them longer than the grace) were answered 503.
 TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsForAShare)
 {
     constexpr int kMediaTasks = 20;
@@ -806,46 +903,15 @@ TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsF
         ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", HeldTrack())));
     }
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, kMediaTasks));
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string bodyHolds;  // empty: not checked
-        std::string headerName; // a header the answer carries; empty: none checked
-    };
-    const Case cases[] = {
-        {.name = "Browse",
-         .request = SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
-                                BrowseArguments("0", "BrowseDirectChildren")),
-         .bodyHolds = "<NumberReturned>", .headerName = ""},
-        {.name = "device description", .request = kittest::MakeRequest("GET", "/DeviceDescription.xml"),
-         .bodyHolds = "<UDN>uuid:" + uuid_ + "</UDN>", .headerName = ""},
-        {.name = "event subscription",
-         .request = kittest::MakeRequest("SUBSCRIBE", "/" + uuid_ + "/ContentDirectory/event.xml",
-                                         {"CALLBACK: <http://127.0.0.1:9/events>", "NT: upnp:event",
-                                          "TIMEOUT: Second-300"}),
-         .bodyHolds = "", .headerName = "sid"},
-    };
-
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kittest::RawClient client(kPort);
-        client.Send(c.request);
-        const kittest::RawResponse answer = client.Read();
-        ASSERT_TRUE(answer.complete);
-        EXPECT_EQ(answer.status, 200);
-        if (!c.bodyHolds.empty()) {
-            EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
-        }
-        if (!c.headerName.empty()) {
-            EXPECT_TRUE(answer.Has(c.headerName));
-        }
-    }
+    ExpectControlRequestsAnsweredAtOnce();
 
     // The share is let go, and its hooks kept until every stream has opened
     // its file.
     held->Release();
     for (size_t i = 0; i < players.size(); ++i) {
         const kittest::RawResponse stream = players[i].Read();
+        if (stream.status == 503)
+            continue;
         EXPECT_EQ(stream.status, 200) << "player " << i;
         EXPECT_TRUE(stream.body == heldBytes_) << "player " << i;
     }
@@ -883,13 +949,15 @@ TEST_F(MediaServerHungShare, ABrowseOfAShareThatDoesNotAnswerFailsAfterTheWaitAn
 }
 
 // A stream start whose player closes its connection while the look-up waits
-// for the share opens nothing once the share answers: its request ends with
-// one line in the debug log, and the next request is answered.
-TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpOpensNothing)
+// for the share stops waiting soon after, without waiting for the share: its
+// request ends with one line in the debug log, nothing is opened once the
+// share answers, and the next request is answered.
+TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpStopsWaitingAndOpensNothing)
 {
     StartDevice(u"Rock & Roll", true);
     db_->UpdateDebugLog();
     ASSERT_TRUE(db_->DebugLog.IsOpen());
+    SetTestUserFileWaitLimit(60s);
     std::optional<HeldShare> held(std::in_place, share_);
     std::optional<kittest::RawClient> player(std::in_place, kPort);
     ASSERT_TRUE(player->Send(kittest::MakeRequest("GET", HeldTrack())));
@@ -897,13 +965,14 @@ TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpOpensNothing
     player.reset();
     ASSERT_TRUE(concurrencytest::Eventually([] { return ServerSeesClientClosed(kPort); }));
 
-    held.reset();
-    const std::string line = "Stream failed for \"" + HeldTrack() + "\" from \"" + (share_ / "held.flac").string()
+    // (A look-up that did not answer gives no file to name.)
+    const std::string line = "Stream failed for \"" + HeldTrack()
         + "\": the client closed the connection during the look-up, nothing was opened";
-    const bool logged = concurrencytest::Eventually([&] { return Holds(DebugLogText(), line); });
+    const bool loggedWhileHeld = concurrencytest::Eventually([&] { return Holds(DebugLogText(), line); }, 10s);
+    held.reset();
     const kittest::RawResponse near = Get(NearTrack());
 
-    EXPECT_TRUE(logged) << DebugLogText();
+    EXPECT_TRUE(loggedWhileHeld) << DebugLogText();
     const std::string log = DebugLogText();
     EXPECT_EQ(CountOf(log, line), 1u) << log;
     EXPECT_FALSE(Holds(log, "Opening audio file: " + (share_ / "held.flac").string())) << log;
@@ -955,6 +1024,181 @@ TEST_F(MediaServerHungShare, AStoppingDeviceLetsGoOfItsPortWhileABrowseWaitsForI
     EXPECT_EQ(description.status, 200);
     EXPECT_NE(description.body.find("<UDN>uuid:" + uuid_ + "</UDN>"), std::string::npos);
     EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held Browse";
+}
+
+// A media folder listed through a link into another mount (a music folder
+// that is a link to a network share) counts its calls against that mount:
+// with as many of its look-ups held as a share may have, a track of the
+// local disk still starts at once. And once a start of the linked folder
+// outlived its wait, and its call was left behind, the local tracks still
+// start at once.
+TEST_F(MediaServerHungShare, AMediaFolderListedThroughALinkCountsAgainstTheMountItLeadsTo)
+{
+    StartDevice();
+    std::optional<HeldShare> held(std::in_place, linked_);
+    std::vector<std::future<StreamSource>> lookUps;
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
+        lookUps.push_back(std::async(std::launch::async, [&] { return db_->LookupStreamSource(FarTrack()); }));
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, static_cast<int>(kMaxCallsPerShare)));
+
+    const auto [near, nearTook] = TimedGet(NearTrack());
+    held.reset();
+    for (auto& lookUp : lookUps)
+        EXPECT_EQ(Text(lookUp.get().Path), (linked_ / "far.flac").u16string());
+    SetTestUserFileWaitLimit(300ms);
+    held.emplace(linked_);
+    const kittest::RawResponse late = Get(FarTrack());
+    std::vector<std::pair<kittest::RawResponse, std::chrono::steady_clock::duration>> later;
+    for (int i = 0; i < 3; ++i)
+        later.push_back(TimedGet(NearTrack()));
+    held.reset();
+
+    EXPECT_EQ(near.status, 200) << "the local disk is another share";
+    EXPECT_TRUE(near.body == nearBytes_);
+    EXPECT_LT(nearTook, std::chrono::seconds(10));
+    ExpectUnavailable(late);
+    for (const auto& [answer, took] : later) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_TRUE(answer.body == nearBytes_);
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+// Twenty starts of a share that stopped answering, whose players close their
+// connections at once (as players that give up do), give their tasks back
+// soon after, without waiting for the share (a minute here): their waits
+// end, and a track of the healthy disk is answered at once.
+TEST_F(MediaServerHungShare, StartsWhosePlayersLeaveGiveTheirTasksBack)
+{
+    constexpr int kMediaTasks = 20;
+    StartDevice();
+    SetTestUserFileWaitLimit(60s);
+    std::optional<HeldShare> held(std::in_place, share_);
+    std::vector<kittest::RawClient> players;
+    for (int i = 0; i < kMediaTasks; ++i) {
+        players.emplace_back(kPort);
+        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", HeldTrack())));
+    }
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, kMediaTasks));
+    // Every one waits, or (once the share held it for the grace) half of them
+    // hold their places and wait on.
+    ASSERT_GE(KT::requestWaitsInProgress(), static_cast<size_t>(kMediaTasks / 2));
+
+    players.clear();
+    const bool givenBack = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == 0; }, 5s);
+    const auto [near, nearTook] = TimedGet(NearTrack());
+    held.reset();
+
+    EXPECT_TRUE(givenBack) << KT::requestWaitsInProgress() << " starts still wait for the share";
+    EXPECT_EQ(near.status, 200);
+    EXPECT_TRUE(near.body == nearBytes_);
+    EXPECT_LT(nearTook, std::chrono::seconds(10));
+}
+
+// More folder-art requests of a share that stopped answering than the device
+// has media tasks (a control point showing the share's folders as a grid of
+// art) hold at most half of those tasks: the rest fail at once (503), and a
+// track and an album art of the art store are answered at once meanwhile.
+// Once the share answers, each held request is answered with the art.
+TEST_F(MediaServerHungShare, FolderArtOfAShareThatStopsAnsweringLeavesHalfTheMediaTasksFree)
+{
+    constexpr int kMediaTasks = 20;
+    constexpr int kRequests = 24;
+    StartDevice();
+    SetTestUserFileWaitLimit(60s);
+    std::optional<HeldShare> held(std::in_place, share_);
+    std::vector<kittest::RawClient> grid;
+    for (int i = 0; i < kRequests; ++i) {
+        grid.emplace_back(kPort);
+        ASSERT_TRUE(grid.back().Send(kittest::MakeRequest("GET", FolderArt(share_))));
+    }
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderArt, kMediaTasks));
+
+    ExpectHealthyAnswersAtOnce();
+    // Once the share held each of them for the grace, those with a held place
+    // wait on and the others have been answered.
+    const bool settled = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == kMediaTasks / 2; });
+    held->Release();
+    int answered = 0;
+    int unavailable = 0;
+    for (kittest::RawClient& request : grid) {
+        const kittest::RawResponse answer = request.Read();
+        if (answer.status == 200 && answer.body == artBytes_)
+            ++answered;
+        else if (answer.status == 503)
+            ++unavailable;
+    }
+    held.reset();
+
+    EXPECT_TRUE(settled) << KT::requestWaitsInProgress() << " requests wait for the share";
+    EXPECT_EQ(answered, kMediaTasks / 2) << "held requests leave half the media tasks free";
+    EXPECT_EQ(unavailable, kRequests - kMediaTasks / 2) << "the others are answered as unavailable";
+}
+
+// Browses of a share that stopped answering hold at most half of the 8
+// control tasks: a Browse of the root, the description and an event
+// subscription are answered at once while eight of them wait.
+TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveHalfTheControlTasksFree)
+{
+    constexpr int kControlTasks = 8;
+    StartDevice();
+    const std::string folder =
+        Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
+    ASSERT_FALSE(folder.empty());
+    SetTestUserFileWaitLimit(60s);
+    std::optional<HeldShare> held(std::in_place, share_);
+    std::vector<kittest::RawClient> browsers;
+    for (int i = 0; i < kControlTasks; ++i) {
+        browsers.emplace_back(kPort);
+        ASSERT_TRUE(browsers.back().Send(SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
+                                                     BrowseArguments(folder, "BrowseDirectChildren"))));
+    }
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderRead, kControlTasks));
+
+    ExpectControlRequestsAnsweredAtOnce();
+    held->Release();
+    for (kittest::RawClient& browser : browsers) {
+        const SoapAnswer answer = ReadSoapAnswer(browser, "Browse");
+        EXPECT_TRUE(answer.status == 200 || answer.errorCode == 800) << answer.body;
+    }
+    held.reset();
+}
+
+// As many stream starts of the healthy disk as the device has media tasks,
+// all at once, are all answered: the tasks kept free of requests that wait
+// for a share never refuse a request that does not.
+TEST_F(MediaServerHungShare, AsManyHealthyStartsAsMediaTasksAtOnceAreAllAnswered)
+{
+    constexpr int kMediaTasks = 20;
+    StartDevice();
+    std::vector<kittest::RawClient> players;
+    for (int i = 0; i < kMediaTasks; ++i) {
+        players.emplace_back(kPort);
+        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", NearTrack())));
+    }
+
+    for (size_t i = 0; i < players.size(); ++i) {
+        const kittest::RawResponse answer = players[i].Read();
+        EXPECT_EQ(answer.status, 200) << "player " << i;
+        EXPECT_TRUE(answer.body == nearBytes_) << "player " << i;
+    }
+}
+
+// A client that ends its sending side right after its request (as some
+// players and command-line clients do) gets its track whole, as it gets the
+// description.
+TEST_F(MediaServerHungShare, AClientThatEndsItsSendingSideGetsItsTrack)
+{
+    StartDevice();
+    kittest::RawClient client(kPort);
+    ASSERT_TRUE(client.Send(kittest::MakeRequest("GET", NearTrack())));
+    client.ShutdownWrite();
+
+    const kittest::RawResponse answer = client.Read();
+
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == nearBytes_);
 }
 
 // The argument checks without the kit's SOAP layer in front of them: a

@@ -24,9 +24,7 @@ public:
     // Holds the calls at or below folder from now on.
     explicit HeldShare(const std::filesystem::path& folder);
     // Lets every held call go, waits until every call on the user's files
-    // has ended, and clears the hooks. A stream's producer thread, which a
-    // stream file call may also hold, is not such a call: a test that holds
-    // one lets it go and drains the producers before this.
+    // has ended, and clears the hooks.
     ~HeldShare();
     HeldShare(const HeldShare&) = delete;
     HeldShare& operator=(const HeldShare&) = delete;

@@ -212,10 +212,10 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, FindsWhatTheLastElementNames)
         EXPECT_EQ(c.radioTime, source.IsRadioTime);
         EXPECT_FALSE(source.Unanswered);
         if (c.fileDeadline) {
-            // One wait from the file's check, which the stream's opening of
-            // the file shares.
-            EXPECT_GE(source.FileDeadline, before + kUserFileWaitLimit);
-            EXPECT_LE(source.FileDeadline, after + kUserFileWaitLimit);
+            // The request's wait in all from the file's check, which the
+            // stream's opening of the file shares.
+            EXPECT_GE(source.FileDeadline, before + kUserFileRequestLimit);
+            EXPECT_LE(source.FileDeadline, after + kUserFileRequestLimit);
         } else {
             EXPECT_EQ(source.FileDeadline, UserFileDeadline::max());
         }
