@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <semaphore>
@@ -435,6 +436,8 @@ struct NPT_HttpServer::Impl {
     std::mutex watchMutex;
     std::condition_variable watchChanged;
     std::atomic<bool> watchSleeping {false};
+    // Called at the start of each of the watch's turns, when set (tests).
+    std::function<void()> watchRoundHook;
 
     // The paused answers (parked past their stall time), in all and per
     // client address. Taken inside a set's lock, never the other way round.
@@ -538,6 +541,11 @@ NPT_HttpServer::~NPT_HttpServer()
 NPT_HttpServerConfig& NPT_HttpServer::Config()
 {
     return impl_->config;
+}
+
+void NPT_HttpServer::SetWatchRoundHookForTesting(std::function<void()> hook)
+{
+    impl_->watchRoundHook = std::move(hook);
 }
 
 uint16_t NPT_HttpServer::GetBoundPort() const
@@ -1171,9 +1179,14 @@ void NPT_HttpServer::Impl::ReleasePausePlace(Connection& c)
 
 void NPT_HttpServer::Impl::WatchLoop()
 {
-    kit::internal::LoopFaults("the HTTP watch thread's round failed").Run([this](kit::internal::LoopFaults& faults) {
-        WatchRounds(faults);
-    });
+    // After a round that threw, the watch waits before its next one (longer
+    // after each failure in a row); the stop ends the wait at once.
+    const auto pause = [this](std::chrono::milliseconds length) {
+        std::unique_lock<std::mutex> guard(watchMutex);
+        return !watchChanged.wait_for(guard, length, [&] { return stopping.load(); });
+    };
+    kit::internal::LoopFaults("the HTTP watch thread's round failed", pause)
+        .Run([this](kit::internal::LoopFaults& faults) { WatchRounds(faults); });
 }
 
 void NPT_HttpServer::Impl::WatchRounds(kit::internal::LoopFaults& faults)
@@ -1181,6 +1194,8 @@ void NPT_HttpServer::Impl::WatchRounds(kit::internal::LoopFaults& faults)
     unsigned quiet = 0;
     std::unique_lock<std::mutex> guard(watchMutex);
     while (!stopping) {
+        if (watchRoundHook)
+            watchRoundHook();
         if (quiet >= kWatchQuietTicks) {
             // Nothing answered for a while: sleep until a network thread
             // starts an answer. The flag is up before the sets are looked at

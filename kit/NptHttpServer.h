@@ -2,6 +2,7 @@
 
 #include "kit/NptHttp.h"
 
+#include <functional>
 #include <memory>
 
 // The receiver of every request an HTTP server reads.
@@ -136,6 +137,10 @@ public:
 
     // Settings; change them only before Bind.
     NPT_HttpServerConfig& Config();
+    // Calls hook at the start of each turn of the thread that watches the
+    // network threads (it may throw, as a failing turn would). Set it before
+    // serving starts. For tests.
+    void SetWatchRoundHookForTesting(std::function<void()> hook);
 
 private:
     struct Impl;

@@ -1,4 +1,6 @@
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/threads/KTRequestContext.h"
+#include "kit/internal/LoopFaults.h"
 #include "kit/PltHttpServer.h"
 
 #include "tests/kit/KitTestSupport.h"
@@ -10,7 +12,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -1333,4 +1337,70 @@ TEST(NPT_HttpServer, AStopLetsGoOfThePortBeforeItWaitsForItsRequests)
     EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held request";
     EXPECT_EQ(heldAnswer.status, 200);
     EXPECT_EQ(heldAnswer.body, ProbeBytes(10));
+}
+
+// A turn of the watch thread that keeps throwing is followed by a pause
+// before the next one, longer after each failure in a row: the turns do not
+// follow one another at once. Once they pass, the server answers as before.
+TEST(NPT_HttpServer, AWatchTurnThatKeepsThrowingWaitsLongerBeforeEachNextTurn)
+{
+    kittest::ErrorLines errors;
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    constexpr size_t kTurns = 6;
+    PLT_HttpServer server(NPT_IpAddress::Loopback, 0);
+    server.AddRequestHandler(new NPT_HttpStaticRequestHandler("still here", "text/plain"), "/static", false, true);
+    // The turns the test waits for fail; the turns after them pass.
+    server.SetWatchRoundHookForTesting([&lock, &starts] {
+        std::lock_guard guard(lock);
+        if (starts.size() > kTurns)
+            return;
+        starts.push_back(std::chrono::steady_clock::now());
+        if (starts.size() <= kTurns)
+            throw std::bad_alloc();
+    });
+
+    ASSERT_EQ(server.Start(), NPT_SUCCESS);
+    const bool ran = concurrencytest::Eventually([&] {
+        std::lock_guard guard(lock);
+        return starts.size() > kTurns;
+    });
+    RawClient client(server.GetPort());
+    client.Send(MakeRequest("GET", "/static"));
+    const RawResponse answer = client.Read(30000);
+    server.Stop();
+
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "still here");
+    EXPECT_EQ(errors.Taken().size(), 1u) << "a fault that repeats is reported once";
+    std::lock_guard guard(lock);
+    for (uint32_t i = 1; i <= kTurns; ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], kit::internal::LoopFaults::PauseAfter(i))
+            << "turn " << i + 1 << " came too soon after the failure before it";
+    }
+}
+
+// A watch that pauses after a failed turn (here for a minute) stops at once
+// when the server stops, without another turn.
+TEST(NPT_HttpServer, AWatchPausingAfterAFailedTurnStopsAtOnce)
+{
+    kittest::ErrorLines errors;
+    kit::internal::SetFirstRoundPauseForTesting(std::chrono::seconds(60));
+    const CallOnDestroy undo([] { kit::internal::SetFirstRoundPauseForTesting(std::chrono::milliseconds(0)); });
+    std::atomic<int> turns {0};
+    PLT_HttpServer server(NPT_IpAddress::Loopback, 0);
+    server.SetWatchRoundHookForTesting([&turns] {
+        if (++turns == 1)
+            throw std::bad_alloc();
+    });
+
+    ASSERT_EQ(server.Start(), NPT_SUCCESS);
+    ASSERT_TRUE(errors.WaitFor(1)) << "the first turn failed";
+    auto stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+    const bool atOnce = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    stopped.wait();
+
+    EXPECT_TRUE(atOnce) << "the pause held the stop";
+    EXPECT_EQ(1, turns.load()) << "the next turn ran before the pause ended";
 }
