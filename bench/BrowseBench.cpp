@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <malloc.h>
 #include <memory>
 #include <optional>
@@ -246,6 +247,37 @@ const LibraryHome* WalkHome()
         static LibraryHome made("walk", WalkTree());
         made.WriteLines("MediaFoldersWatch.txt", {std::u16string(XStr(library, true).View())});
         return made.Make(nullptr, std::string("scan of ") + library) ? &made : nullptr;
+    }();
+    return home;
+}
+
+// A folder of the media folders that holds kFolderLevelEntries album
+// folders (each with a "folder.jpg" and one audio file) and as many audio
+// files that are no library tracks, in an empty library; null when it could
+// not be made.
+constexpr int kFolderLevelEntries = 2000;
+const LibraryHome* FolderLevelHome()
+{
+    static const LibraryHome* home = []() -> const LibraryHome* {
+        static LibraryHome made("folder-level", DefaultTreeLines());
+        const fs::path big = LibraryHome::BenchData() / "folder-level-tree" / "big";
+        const std::string madeFrom = "empty library; folder of " + std::to_string(kFolderLevelEntries) + " and " +
+                                     std::to_string(kFolderLevelEntries) + " entries";
+        if (!fs::exists(big / "zz.done")) {
+            std::error_code error;
+            fs::remove_all(big, error);
+            for (int i = 0; i < kFolderLevelEntries; ++i) {
+                const fs::path album = big / ("Album " + std::to_string(10000 + i));
+                fs::create_directories(album);
+                std::ofstream(album / "folder.jpg") << "jpeg";
+                std::ofstream(album / "01.flac") << "fLaC";
+                std::ofstream(big / ("track " + std::to_string(10000 + i) + ".flac")) << "fLaC";
+            }
+            std::ofstream(big / "zz.done") << "made\n";
+        }
+        made.WriteLines("MediaFoldersWatch.txt", {big.parent_path().u16string()});
+        const std::vector<ScannedTrack> none;
+        return made.Make(&none, madeFrom) ? &made : nullptr;
     }();
     return home;
 }
@@ -526,6 +558,39 @@ void BM_ListAllTitlesWhileAScanWrites(benchmark::State& state)
     ListAllTitles(state, DuringAScan::Yes);
 }
 BENCHMARK(BM_ListAllTitlesWhileAScanWrites)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The first page (50 children) of a folder level of the folder browsing
+// node that nothing is kept for: the folder's listing (its entries, whether
+// each sub-folder holds an entry) and the folder art of the page's folders,
+// in a fresh library object each time.
+void BM_BrowseFolderLevel(benchmark::State& state)
+{
+    const LibraryHome* home = FolderLevelHome();
+    if (!home) {
+        state.SkipWithError("the folder level's library could not be made");
+        return;
+    }
+    uint32_t total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = home->MakeDb();
+        const std::string folder = Child(*db, Child(*db, Child(*db, "0", u"Additional"), u"Folders & Filename Browsing"),
+                                         u"folder-level-tree");
+        const std::string big = Child(*db, folder, u"big");
+        state.ResumeTiming();
+
+        const Answer answer = Browse(*db, big, 0, kPage);
+        if (answer.result != 0 || answer.returned != kPage)
+            state.SkipWithError("the folder level was not answered");
+        total = answer.total;
+
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.counters["total"] = total;
+}
+BENCHMARK(BM_BrowseFolderLevel)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Every container reachable from "0", each paged by 200 to its end.
 void BM_WholeTreeWalk(benchmark::State& state)
