@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 struct XFindFiles::Listing {
     platform::UniqueDir dir;
@@ -131,6 +134,17 @@ bool DescribePath(const char* path, XFindData& out)
     return true;
 }
 
+// A mount point of another file system, from what the folder's listing says
+// of it (its d_type), with nothing asked of the entry itself.
+void DescribeFromListing(unsigned char type, XFindData& out)
+{
+    out.dwFileAttributes = XFindData::kOtherMount;
+    if (type == DT_DIR)
+        out.dwFileAttributes |= XFindData::kDirectory;
+    else if (type != DT_REG)
+        out.dwFileAttributes |= XFindData::kNotAFile;
+}
+
 void SetNameFlags(XFindData& data)
 {
     if (data.cFileName.CharAt(1) == u'.')
@@ -167,6 +181,11 @@ XFindFiles::XFindFiles(const XStr& patternPath) : pattern(patternPath), literalF
 }
 
 XFindFiles::~XFindFiles() = default;
+
+void XFindFiles::SetOtherMounts(std::vector<std::string> names)
+{
+    otherMounts_ = std::move(names);
+}
 
 bool XFindFiles::Next()
 {
@@ -219,7 +238,9 @@ bool XFindFiles::Next()
         if (!MatchesFindPattern(name.GetText(), namePattern_.GetText()))
             continue;
         XFindData data;
-        if (!DescribeListed(dirfd(dir), entry->d_name, data))
+        if (std::find(otherMounts_.begin(), otherMounts_.end(), std::string_view(entry->d_name)) != otherMounts_.end())
+            DescribeFromListing(entry->d_type, data);
+        else if (!DescribeListed(dirfd(dir), entry->d_name, data))
             continue; // removed since it was listed
         data.cFileName = name;
         SetNameFlags(data);
@@ -228,4 +249,16 @@ bool XFindFiles::Next()
         entryPath.Append(name.View());
         return true;
     }
+}
+
+bool FolderHoldsAnEntry(const XStr& folder)
+{
+    platform::UniqueDir dir;
+    if (folder.IsEmpty() || !platform::OpenFolderForListing(folder.ToUtf8().c_str(), dir))
+        return false;
+    while (const dirent* entry = readdir(dir.Get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            return true;
+    }
+    return false;
 }

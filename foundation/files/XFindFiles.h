@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 // The find record of one folder entry. Times are Windows file times (100 ns
 // units since 1601-01-01 UTC), the form the media database stores.
@@ -15,6 +17,12 @@ struct XFindData {
     // symlink that leads to no regular file (a folder, nothing, a device).
     static constexpr uint32_t kNotAFile = 0x40;
     static constexpr uint32_t kReparsePoint = 0x400; // a symlink
+    // The mount point of another file system, described from the folder's
+    // listing alone (XFindFiles::SetOtherMounts): nothing was asked of the
+    // entry itself, so times and size are 0 and its kind is what the listing
+    // said (kDirectory for a folder, nothing for a regular file, kNotAFile
+    // for anything else or a kind it did not say).
+    static constexpr uint32_t kOtherMount = 0x1000;
 
     uint32_t dwFileAttributes = 0;
     int64_t ftCreationTime = 0; // the birth time, or the last-write time where none is kept
@@ -26,6 +34,7 @@ struct XFindData {
     bool IsHidden() const { return (dwFileAttributes & kHidden) != 0; }
     // A regular file, or a symlink to one.
     bool IsRegularFile() const { return (dwFileAttributes & (kDirectory | kNotAFile)) == 0; }
+    bool IsOnOtherMount() const { return (dwFileAttributes & kOtherMount) != 0; }
 };
 
 // Whether a file name matches a find pattern: '*' any run of characters, '?'
@@ -53,6 +62,13 @@ public:
     XFindFiles(const XFindFiles&) = delete;
     XFindFiles& operator=(const XFindFiles&) = delete;
 
+    // The names (as the folder lists them) of the entries of the listed
+    // folder that are mount points of other file systems: such an entry is
+    // described from the listing alone (XFindData::kOtherMount), without a
+    // call on it, which its own file system answers (a network share that
+    // stopped answering would hold the listing). Set before the first Next.
+    void SetOtherMounts(std::vector<std::string> names);
+
     // Advances to the next entry; after true, entryPath and findData describe
     // it. False when there is none (left) or the folder cannot be listed.
     [[nodiscard]] bool Next();
@@ -74,4 +90,9 @@ private:
     int listingError_ = 0;
     std::unique_ptr<Listing> listing_;
     XStr namePattern_;
+    std::vector<std::string> otherMounts_;
 };
+
+// Whether listing folder names any entry ("." and ".." aside), asking
+// nothing of the entries themselves; false when it cannot be listed.
+bool FolderHoldsAnEntry(const XStr& folder);

@@ -45,44 +45,83 @@ XStr FolderName(const XStr& folder)
     return GetFileName(path);
 }
 
-// Whether listing the folder finds anything at all.
-bool HoldsAnEntry(const XStr& folder)
-{
-    XFindFiles find(XStr(u"*.*"), folder);
-    return find.Next();
-}
-
 // What browsing a folder reads of it: the sub-folders to show (each holds
-// an entry) and the audio files to look up in the library.
+// an entry), the audio files to look up in the library, and the entries
+// that are mount points of other file systems (see ScanFolder).
 struct FolderScan {
     std::vector<XStr> Folders;
     std::vector<XStr> AudioFiles;
+    std::vector<XStr> MountPoints;
 };
+
+// Whether an audio file's name: its extension is one a decoder takes.
+bool IsAudioFileName(const XStr& name, const XStrList& extensions)
+{
+    return extensions.Contains(GetExtension(name).GetText(), true);
+}
 
 // Lists folder on the file system (a share that hangs holds this call):
 // its entries that pass the A-to-Z group of letter (groupCount letters a
 // group), hidden entries and system folders left out. A symlink to a folder
-// is neither a folder nor a file here: it is never entered.
+// is neither a folder nor a file here: it is never entered. An entry that is
+// the mount point of another file system (a network share mounted there) is
+// neither asked about nor opened here, so that a share that stops answering
+// holds none of this folder's calls: it is kept aside (MountPoints), with
+// its real path, for a question on its own share; one that the listing says
+// is a file is taken as a file.
 FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, const XStrList& extensions)
 {
     AssertNotUnderBrowseMutex("a folder's listing");
     RunTestUserFileHook(UserFileCall::FolderRead, folder);
     FolderScan scan;
     XFindFiles find(XStr(u"*.*"), folder);
+    const std::string realFolder = UserFileRealPath(folder);
+    if (!realFolder.empty())
+        find.SetOtherMounts(MountPointsInFolder(realFolder));
     while (find.Next()) {
         const XFindData& data = find.findData;
-        if (data.IsHidden() || (data.IsFolder() && IsSkippedSystemFolder(find.entryPath)))
+        if (data.IsHidden() || (!data.IsRegularFile() && IsSkippedSystemFolder(find.entryPath)))
             continue;
         if (letter != 0 && !MatchesAtoZGroupOf(letter, groupCount, data.cFileName))
             continue;
+        if (data.IsOnOtherMount() && !data.IsRegularFile()) {
+            KeepUserFileRealPath(find.entryPath, (realFolder == "/" ? realFolder : realFolder + "/") +
+                                                     data.cFileName.ToUtf8());
+            scan.MountPoints.push_back(find.entryPath);
+            continue;
+        }
         if (data.IsFolder()) {
-            if (HoldsAnEntry(find.entryPath))
+            if (FolderHoldsAnEntry(find.entryPath))
                 scan.Folders.push_back(find.entryPath);
-        } else if (data.IsRegularFile() && extensions.Contains(GetExtension(data.cFileName).GetText(), true)) {
+        } else if (data.IsRegularFile() && IsAudioFileName(data.cFileName, extensions)) {
             scan.AudioFiles.push_back(find.entryPath);
         }
     }
     return scan;
+}
+
+// What a folder level needs of an entry that is the mount point of another
+// file system, asked on that mount's own share.
+struct MountPointExam {
+    bool answered = false; // false: its share did not answer in time
+    bool folderWithEntry = false;
+    bool regularFile = false;
+};
+
+// Examines the mount point at path (on a thread of its own, which its share
+// may hold).
+MountPointExam ExamineMountPoint(const XStr& path)
+{
+    AssertNotUnderBrowseMutex("a mount point's examination");
+    RunTestUserFileHook(UserFileCall::FolderRead, path);
+    MountPointExam exam;
+    exam.answered = true;
+    XFindFiles find(path);
+    if (!find.Next())
+        return exam;
+    exam.regularFile = find.findData.IsRegularFile();
+    exam.folderWithEntry = find.findData.IsFolder() && FolderHoldsAnEntry(path);
+    return exam;
 }
 
 XStr JoinedValues(const EntryValues& values)
@@ -161,6 +200,28 @@ bool clsDBInterface::BrowseFolders(int32_t index, BrowseResult& result)
             folders.Add(folder.GetText());
         for (const XStr& file : scan->AudioFiles)
             ids.push_back(PathHash(file));
+        // The mount points are examined on their own shares, all at once, as
+        // questions the level can do without: one whose share does not
+        // answer in time is listed by its name, without art, and the answer
+        // is not kept.
+        std::vector<std::shared_ptr<const MountPointExam>> exams;
+        for (const XStr& mountPoint : scan->MountPoints) {
+            exams.push_back(FindUserFileAnswer<MountPointExam>(
+                std::u16string(u"mount:") + std::u16string(mountPoint.View()), mountPoint,
+                [mountPoint] { return ExamineMountPoint(mountPoint); }, Unanswered::GoOnWithout));
+        }
+        ThrowIfUserFilesWanted();
+        for (size_t i = 0; i < exams.size(); ++i) {
+            const XStr& mountPoint = scan->MountPoints[i];
+            if (!exams[i]->answered) {
+                folders.Add(mountPoint.GetText());
+                GoOnWithoutFolderArt(WithoutTrailingSeparators(mountPoint));
+            } else if (exams[i]->folderWithEntry) {
+                folders.Add(mountPoint.GetText());
+            } else if (exams[i]->regularFile && IsAudioFileName(GetFileName(mountPoint), extensions)) {
+                ids.push_back(PathHash(mountPoint));
+            }
+        }
     }
 
     folders.Sort(true);

@@ -85,6 +85,10 @@ std::vector<XStr> ListFolderFiles(const XStr& folder, const XStr& pattern, bool 
     RunTestUserFileHook(UserFileCall::FolderRead, folder);
     std::vector<XStr> files;
     XFindFiles find(pattern, folder);
+    // A share mounted in the folder is not asked about (see ScanFolder).
+    const std::string realFolder = UserFileRealPath(folder);
+    if (!realFolder.empty())
+        find.SetOtherMounts(MountPointsInFolder(realFolder));
     while (find.Next()) {
         if (find.findData.IsRegularFile() && keep(find.findData))
             files.push_back(find.entryPath);

@@ -3,6 +3,7 @@
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "platform/MountPoints.h"
+#include "platform/RealPathWalk.h"
 #include "server/common/LineListFile.h"
 
 #include <algorithm>
@@ -136,6 +137,14 @@ std::string UnknownPlaceKey(const std::vector<std::string>& listed, const std::s
     return best ? "?" + *best : std::string(kOutsideListedFolders);
 }
 
+// The limit of the calls on the mount at mountPoint.
+const KT::detachedCallLimit& ShareOfMount(const std::string& mountPoint)
+{
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    return shares.limits.try_emplace(mountPoint, kMaxCallsPerShare).first->second;
+}
+
 // Looks up and keeps the real paths of places, on the thread of a call on
 // their share.
 void LookUpPlaces(const std::vector<XStr>& places)
@@ -200,7 +209,11 @@ std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const st
             for (size_t i = 0; i < places.size(); ++i) {
                 const auto found = shares.known.find(keys[i]);
                 if (found == shares.known.end()) {
-                    lookUp[i] = unknown = true;
+                    // A mount point of the table is its own real path.
+                    if (platform::MountPointHoldingPath(table, keys[i]) == keys[i])
+                        shareKeys[i] = keys[i];
+                    else
+                        lookUp[i] = unknown = true;
                     continue;
                 }
                 lookUp[i] = now - found->second.when > kKnownPlaceAge;
@@ -249,6 +262,105 @@ std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const st
                 return std::nullopt;
         }
     }
+}
+
+std::vector<std::string> MountPointsInFolder(const std::string& realFolder)
+{
+    std::vector<std::string> names;
+    if (realFolder.empty() || realFolder.front() != '/')
+        return names;
+    const std::string table = MountTable();
+    const std::string prefix = realFolder == "/" ? realFolder : realFolder + "/";
+    std::string mountPoint;
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string::npos)
+            end = table.size();
+        const std::string_view line(table.data() + start, end - start);
+        start = end + 1;
+        if (!platform::ParseMountInfoMountPoint(line, mountPoint) || mountPoint.size() <= prefix.size() ||
+            !mountPoint.starts_with(prefix))
+            continue;
+        const std::string name = mountPoint.substr(prefix.size());
+        if (name.find('/') == std::string::npos && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::string UserFileRealPath(const XStr& place)
+{
+    const std::string key = PlaceKey(place);
+    Shares& shares = TheShares();
+    {
+        std::lock_guard guard(shares.lock);
+        const auto found = shares.known.find(key);
+        if (found != shares.known.end() && !found->second.realPath.empty() &&
+            Clock::now() - found->second.when <= kKnownPlaceAge)
+            return found->second.realPath;
+    }
+    // A mount point of the table is its own real path.
+    if (platform::MountPointHoldingPath(MountTable(), key) == key)
+        return key;
+    LookUpPlaces({place});
+    std::lock_guard guard(shares.lock);
+    const auto found = shares.known.find(key);
+    return found == shares.known.end() ? std::string() : found->second.realPath;
+}
+
+void KeepUserFileRealPath(const XStr& place, const std::string& realPath)
+{
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    if (shares.known.size() >= kMaxKnownPlaces)
+        shares.known.clear();
+    shares.known[PlaceKey(place)] = KnownPlace{realPath, Clock::now()};
+}
+
+std::optional<PlaceAnywhere> LookUpPlaceAnywhere(const XStr& place, UserFileDeadline deadline,
+                                                 const std::function<void(const std::string& path)>& beforeStep)
+{
+    const std::string table = MountTable();
+    platform::RealPathWalk walk(place.ToUtf8());
+    std::string lastMount = "/";
+    // One call per mount the walk reaches: its steps while they read that
+    // mount; the walk goes on from where the call left it.
+    for (std::string next = walk.NextPath(); !next.empty(); next = walk.NextPath()) {
+        const std::string mount = platform::MountPointHoldingPath(table, next);
+        std::optional<platform::RealPathWalk> walked = CallAnywhere<platform::RealPathWalk>(
+            ShareOfMount(mount),
+            [walk, mount, table, beforeStep]() mutable {
+                for (std::string path = walk.NextPath();
+                     !path.empty() && platform::MountPointHoldingPath(table, path) == mount; path = walk.NextPath()) {
+                    if (beforeStep)
+                        beforeStep(path);
+                    walk.Step();
+                    KT::noteDetachedProgress();
+                }
+                return walk;
+            },
+            deadline);
+        if (!walked)
+            return std::nullopt;
+        walk = std::move(*walked);
+        lastMount = mount;
+    }
+    PlaceAnywhere found;
+    found.realPath = walk.Found();
+    found.error = walk.Error();
+    found.share = &ShareOfMount(found.error != 0 ? lastMount : platform::MountPointHoldingPath(table, found.realPath));
+    return found;
+}
+
+size_t UserFileCallsLeftBehind()
+{
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    size_t leftBehind = 0;
+    for (const auto& [key, limit] : shares.limits)
+        leftBehind += limit.leftBehind();
+    return leftBehind;
 }
 
 void SetTestMountPoints(std::vector<std::string> folders)

@@ -83,6 +83,65 @@ std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const st
 // empty list takes them away). Set before the calls start.
 void SetTestMountPoints(std::vector<std::string> folders);
 
+// The names of the entries of the folder whose real path is realFolder that
+// are mount points in the mount table the shares are told by (the test's
+// included), told without a call on the folder or on them. A listing of the
+// folder leaves them undescribed (XFindFiles::SetOtherMounts), so that a
+// share mounted there that stops answering holds no call of the folder's
+// own share; what a request needs of such an entry it asks on the entry's
+// own share.
+std::vector<std::string> MountPointsInFolder(const std::string& realFolder);
+// The real path of a place: the one kept for it (see UserFileShares) when it
+// was found lately, else looked up now on the calling thread (a call on the
+// place's share and the folders above it), and kept; empty when the place
+// is not there.
+std::string UserFileRealPath(const XStr& place);
+// Keeps realPath as the real path of place, found without a call (a listing
+// found place to be a mount point of the mount table): its calls count
+// against that mount from now on, without a look-up on another share.
+void KeepUserFileRealPath(const XStr& place, const std::string& realPath);
+
+// A place that may lie anywhere, as the site's folder browser names any
+// folder of the machine, has no listed folder to count the look-up of its
+// real path against. Its real path is found one mount at a time instead
+// (platform::RealPathWalk): the steps that read one mount (the mount point
+// itself included) are made on a thread counted against that mount, so that
+// a share that stops answering holds only calls of its own, whichever path
+// or link leads there. Nothing is kept: the next call looks up again.
+//
+// What such a look-up found.
+struct PlaceAnywhere {
+    // The real path; after an error, the real folder where it was not found.
+    std::string realPath;
+    // The errno of the part that was not found (ENOENT, ENOTDIR, EACCES,
+    // ELOOP ...); 0 when the place is there.
+    int error = 0;
+    // The share the calls on the place count against: the mount its real
+    // path lies on, or, after an error, the mount where it was not found.
+    const KT::detachedCallLimit* share = nullptr;
+};
+// Looks up place's real path mount by mount (see above), each mount's steps
+// waited for as UserFileWait(deadline) says and limited as CallAnywhere
+// says; beforeStep, when set, is called on the thread of each step with the
+// path the step reads (for tests: it must own what it uses). std::nullopt
+// when a step did not answer in time or its share refused it.
+std::optional<PlaceAnywhere> LookUpPlaceAnywhere(const XStr& place, UserFileDeadline deadline,
+                                                 const std::function<void(const std::string& path)>& beforeStep = {});
+
+// The calls on places anywhere that are left behind by their callers, in
+// every share together, past which a call on a share that has calls left
+// behind fails at once (a share whose calls answer is never refused by it):
+// a last guard on the threads that shares which stopped answering hold, far
+// above what a user browsing by hand makes (each share stops at
+// kMaxCallsPerShare first).
+inline constexpr size_t kMaxCallsLeftBehindAnywhere = 64;
+// The calls on the user's files that their callers gave up on and that are
+// still running, in every share (see KT::detachedCallLimit::leftBehind).
+size_t UserFileCallsLeftBehind();
+// CallOnShare for a call on a place anywhere, with the guard above.
+template <typename T>
+std::optional<T> CallAnywhere(const KT::detachedCallLimit& share, std::function<T()> work, UserFileDeadline deadline);
+
 // Runs work, which reads the user's files at place (a folder, or a file;
 // pass a file's folder for the calls of many files of one folder), on a
 // thread of its own and waits for it as UserFileWait says. work must own
@@ -132,6 +191,14 @@ std::optional<T> CallOnShare(const KT::detachedCallLimit& share, std::function<T
 {
     AssertNotUnderBrowseMutex("the user's files");
     return KT::callDetached<T>(std::move(work), UserFileWait(deadline), share);
+}
+
+template <typename T>
+std::optional<T> CallAnywhere(const KT::detachedCallLimit& share, std::function<T()> work, UserFileDeadline deadline)
+{
+    if (share.leftBehind() > 0 && UserFileCallsLeftBehind() >= kMaxCallsLeftBehindAnywhere)
+        return std::nullopt;
+    return CallOnShare<T>(share, std::move(work), deadline);
 }
 
 template <typename T>

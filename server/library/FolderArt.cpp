@@ -64,8 +64,10 @@ XStr AlbumFolderImage(const XStr& realFolder, const MediaFolderBounds& bounds)
     if (!bounds.HoldsRealPath(parent))
         return XStr();
     XFindFiles listing(XStr(u"*.*"), parent);
+    listing.SetOtherMounts(MountPointsInFolder(parent.ToUtf8()));
     while (listing.Next()) {
-        if (!listing.findData.IsFolder() && IsFolderImageName(listing.findData.cFileName) &&
+        if (!listing.findData.IsFolder() && !listing.findData.IsOnOtherMount() &&
+            IsFolderImageName(listing.findData.cFileName) &&
             bounds.HoldsListedFile(listing))
             return listing.entryPath;
     }
@@ -109,8 +111,14 @@ FolderArtFile FindArtFile(const XStr& folder, const XStrList& extensions, const 
         XStr firstFolder;
         XStr firstAudio;
         XFindFiles listing(XStr(u"*.*"), current);
+        // A mount point of another file system in the folder is neither
+        // asked about nor searched: a share mounted there that stops
+        // answering would hold the search of this folder's own share.
+        listing.SetOtherMounts(MountPointsInFolder(current.ToUtf8()));
         while (listing.Next()) {
             const XFindData& entry = listing.findData;
+            if (entry.IsOnOtherMount())
+                continue;
             // Symlinked folders are never listed as folders, so the search
             // stays below the folder it started in.
             if (entry.IsFolder()) {
@@ -153,6 +161,12 @@ FolderArtFile FindArtFile(const XStr& folder, const XStrList& extensions, const 
         current = firstFolder;
     }
     return found;
+}
+
+// The key of a folder's art among a request's answers.
+std::u16string FolderArtKey(const XStr& folder)
+{
+    return std::u16string(u"art:") + std::u16string(folder.View());
 }
 
 bool HasArt(const XStr& folder, const XStrList& extensions, const MediaFolderBounds& bounds)
@@ -202,7 +216,7 @@ std::shared_ptr<const bool> clsDBInterface::FindFolderArtAnswer(const XStr& fold
     // media folders again. Art only decorates a container: a folder whose
     // share does not answer in time is shown without it, and the request
     // goes on.
-    const std::u16string key = std::u16string(u"art:") + std::u16string(folder.View());
+    const std::u16string key = FolderArtKey(folder);
     if (std::shared_ptr<const bool> known = KnownUserFileAnswer<bool>(key))
         return known;
     const XStrList extensions = DecoderExtensions;
@@ -210,6 +224,11 @@ std::shared_ptr<const bool> clsDBInterface::FindFolderArtAnswer(const XStr& fold
     return FindUserFileAnswer<bool>(
         key, folder, [folder, extensions, bounds] { return HasArt(folder, extensions, bounds); },
         Unanswered::GoOnWithout);
+}
+
+void clsDBInterface::GoOnWithoutFolderArt(const XStr& folder) const
+{
+    GiveUserFileAnswer<bool>(FolderArtKey(folder), false);
 }
 
 bool clsDBInterface::HasFolderArt(const XStr& folder) const

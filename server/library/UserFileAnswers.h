@@ -70,6 +70,18 @@ public:
             std::move(empty));
         return nullptr;
     }
+    // Under BrowseMutex: takes value as the answer of the question named
+    // key, unless the request has one already, without asking it (another
+    // answer told it: a folder whose share did not answer in time has no
+    // art for the request). A question noted for it is dropped.
+    template <typename T>
+    void Give(const std::u16string& key, T value)
+    {
+        if (answers_.count(key) != 0)
+            return;
+        answers_[key] = std::make_shared<const T>(std::move(value));
+        std::erase_if(questions_, [&key](const Question& question) { return question.key == key; });
+    }
     // The answer of the question named key, or null when the request has
     // none yet (nothing is noted).
     template <typename T>
@@ -138,6 +150,14 @@ std::shared_ptr<const T> FindUserFileAnswer(const std::u16string& key, const XSt
     if (UserFileAnswers* answers = CurrentUserFileAnswers())
         return answers->Find<T>(key, path, std::move(work), unanswered);
     return std::make_shared<const T>(work());
+}
+// Gives the calling thread's request value as the answer of key, unless it
+// has one (see UserFileAnswers::Give); nothing when it answers none.
+template <typename T>
+void GiveUserFileAnswer(const std::u16string& key, T value)
+{
+    if (UserFileAnswers* answers = CurrentUserFileAnswers())
+        answers->Give<T>(key, std::move(value));
 }
 // The answer the calling thread's request already has for key; null when it
 // has none yet or answers no request. For a builder whose work needs inputs

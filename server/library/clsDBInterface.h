@@ -315,6 +315,10 @@ public:
     // The same answer for a request that notes every folder of a window
     // first: null when it is noted and not read yet.
     std::shared_ptr<const bool> FindFolderArtAnswer(const XStr& folder) const;
+    // Tells the request that the folder has no art, without asking its
+    // share: a share that did not answer the request in time is not asked
+    // again for decoration (the answer is then incomplete already).
+    void GoOnWithoutFolderArt(const XStr& folder) const;
     // The folder's art: the image file's bytes, or the embedded front cover
     // of the audio file. False when there is none or it cannot be read (an
     // image that vanished since the listing included), or when the folder's

@@ -196,6 +196,61 @@ TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesListsEntriesWithTheirKinds)
     EXPECT_NE(found["a.flac"].ftLastWriteTime, 0);
 }
 
+// The entries named as mount points of other file systems are described
+// from the listing alone: their kind as the listing gives it, and nothing
+// that only a call on the entry tells (its size, its times). The others are
+// described as ever.
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesDescribesEntriesOnOtherMountsFromTheListingAlone)
+{
+    std::string folder = tree.Folder("music");
+    tree.Folder("music/nas");
+    tree.Folder("music/local");
+    WriteBytes(folder + "/bound.flac", "12345");
+    WriteBytes(folder + "/a.flac", "12345");
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    find.SetOtherMounts({"nas", "bound.flac"});
+    auto found = Enumerate(find);
+
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_TRUE(found["nas"].IsFolder());
+    EXPECT_TRUE(found["nas"].IsOnOtherMount());
+    EXPECT_EQ(found["nas"].ftLastWriteTime, 0);
+    EXPECT_TRUE(found["bound.flac"].IsRegularFile());
+    EXPECT_TRUE(found["bound.flac"].IsOnOtherMount());
+    EXPECT_EQ(found["bound.flac"].nFileSize, 0u);
+    EXPECT_FALSE(found["local"].IsOnOtherMount());
+    EXPECT_NE(found["local"].ftLastWriteTime, 0);
+    EXPECT_FALSE(found["a.flac"].IsOnOtherMount());
+    EXPECT_EQ(found["a.flac"].nFileSize, 5u);
+}
+
+TUNDO_TEST_F(XFindFiles, PathFiles, AFolderHoldsAnEntryWhenItsListingNamesOne)
+{
+    tree.Folder("empty");
+    tree.Folder("hidden");
+    WriteBytes(tree.Path("hidden/.x"), "");
+    tree.Folder("nested/sub");
+    WriteBytes(tree.Path("file"), "x");
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool holds;
+    } const cases[] = {
+        {"empty", tree.Path("empty"), false},
+        {"a hidden file", tree.Path("hidden"), true},
+        {"an empty sub-folder", tree.Path("nested"), true},
+        {"a file", tree.Path("file"), false},
+        {"missing", tree.Path("missing"), false},
+        {"no path", std::string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        EXPECT_EQ(FolderHoldsAnEntry(X(c.folder)), c.holds);
+    }
+}
+
 TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesLastWriteTimeIsAWindowsFileTime)
 {
     std::string file = tree.Path("stamped");

@@ -6,6 +6,7 @@
 
 #include "BrowseTestSupport.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "server/common/UserFileCalls.h"
 #include "server/library/PlayTracking.h"
 #include "server/library/UserFileAnswers.h"
@@ -232,6 +233,37 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AFolderWhoseArtDoesNotAnswerIsListedWit
     EXPECT_EQ((std::vector<std::string>{"music (art)", "other", "share"}), ContainersWithArt(during.didl));
     EXPECT_EQ(0, after.result);
     EXPECT_EQ((std::vector<std::string>{"music (art)", "other", "share (art)"}), ContainersWithArt(after.didl));
+}
+
+// A share mounted in a folder of the media folders (here a mount point of
+// the test's mount table) that stops answering holds only what the folder's
+// level needs of it, which is asked on the share itself: the level lists
+// every entry, the mount point by its name and without art, and is not
+// kept; once the share answers, the same control point gets the whole
+// level.
+TUNDO_TEST_F(UserFileAnswers, HungShare, AShareMountedInAFolderThatStopsAnsweringIsListedByItsName)
+{
+    const fs::path nas = share_ / "nas";
+    WriteBytes(nas / "album" / "x.flac", "fLaC x");
+    WriteBytes(nas / "folder.jpg", "jpeg");
+    SetTestMountPoints({nas.string()});
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    const auto db = MakeDb();
+    const std::string share = Walk(*db, "0", {u"Additional", kFolderNode, u"share"});
+    ASSERT_FALSE(share.empty());
+    SetTestUserFileWaitLimit(200ms);
+    std::optional<HeldShare> held(std::in_place, nas);
+
+    const Answer during = Browse(*db, share, 0, 0, Other());
+    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
+    held.reset();
+    const Answer after = Browse(*db, share, 0, 0, Other());
+
+    EXPECT_TRUE(asked) << "the mount point was not asked about on its own share";
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"lists", "nas", "sub"}), ContainersWithArt(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"lists", "nas (art)", "sub"}), ContainersWithArt(after.didl));
 }
 
 // A playlist folder whose share does not answer in time lists nothing: the
