@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -117,6 +118,46 @@ void RunHook(const SiteFolderHook& hook, SiteFolderCall call, const XStr& path)
         hook(call, path);
 }
 
+// The hook as the steps of a look-up of a place's real path call it, with the
+// path each step reads (the look-up is the first part of the call).
+std::function<void(const std::string& path)> StepHook(const SiteFolderHook& hook, SiteFolderCall call)
+{
+    if (!hook)
+        return {};
+    return [hook, call](const std::string& path) { hook(call, XStr(path.c_str(), true)); };
+}
+
+// Lists path: ListLocalFolder, with the hook called for every entry it asks
+// about.
+FolderListing ListFolder(const XStr& path, const std::vector<std::string>& otherMounts, const SiteFolderHook& hook)
+{
+    FolderListing listing;
+    XFindFiles find(u"*", path);
+    find.SetOtherMounts(otherMounts);
+    while (find.Next()) {
+        const XFindData& data = find.findData;
+        if (data.IsHidden() || IsSkippedSystemFolder(find.entryPath))
+            continue;
+        // A mount point is a folder unless the listing says it is a file.
+        bool folder = data.IsOnOtherMount() ? !data.IsRegularFile() : data.IsFolder();
+        if (!data.IsOnOtherMount()) {
+            RunHook(hook, SiteFolderCall::Listing, find.entryPath);
+            if (!folder && (data.dwFileAttributes & XFindData::kReparsePoint) != 0) {
+                bool target = false;
+                folder = PathExists(find.entryPath, &target) && target;
+            }
+        }
+        if (folder) {
+            if (listing.totalFolders++ < kMaxListedEntries)
+                listing.folders.Add(find.entryPath.GetText());
+        } else if (listing.totalFiles++ < kMaxListedEntries) {
+            listing.files.Add(find.entryPath.GetText());
+        }
+    }
+    listing.error = find.GetListingError();
+    return listing;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -164,9 +205,14 @@ FolderCheck CheckServerFolderBy(const XStr& path, FolderUse use, FolderDeadline 
     // What needs no call on the folder is decided here, without a thread.
     if (!IsCleanAbsolutePath(path.View()) || HasLoneSurrogate(path) || path.ToUtf8().size() >= kMaxPathBytes)
         return FolderCheck::Refused;
-    const std::optional<FolderCheck> check = CallOnUserFiles<FolderCheck>(
-        path,
-        [path, use, hook = SiteFolderHook(TestSiteFolderHook())] {
+    const SiteFolderHook hook(TestSiteFolderHook());
+    const std::optional<PlaceAnywhere> place =
+        LookUpPlaceAnywhere(path, deadline, StepHook(hook, SiteFolderCall::Check));
+    if (!place)
+        return FolderCheck::Unanswered;
+    const std::optional<FolderCheck> check = CallAnywhere<FolderCheck>(
+        *place->share,
+        [path, use, hook] {
             RunHook(hook, SiteFolderCall::Check, path);
             return CheckServerFolder(path, use);
         },
@@ -298,28 +344,9 @@ NetworkFolderList& SiteNetworkFolders()
 // ---------------------------------------------------------------------------
 // Listings
 
-FolderListing ListLocalFolder(const XStr& path)
+FolderListing ListLocalFolder(const XStr& path, const std::vector<std::string>& otherMounts)
 {
-    FolderListing listing;
-    XFindFiles find(u"*", path);
-    while (find.Next()) {
-        const XFindData& data = find.findData;
-        if (data.IsHidden() || IsSkippedSystemFolder(find.entryPath))
-            continue;
-        bool folder = data.IsFolder();
-        if (!folder && (data.dwFileAttributes & XFindData::kReparsePoint) != 0) {
-            bool target = false;
-            folder = PathExists(find.entryPath, &target) && target;
-        }
-        if (folder) {
-            if (listing.totalFolders++ < kMaxListedEntries)
-                listing.folders.Add(find.entryPath.GetText());
-        } else if (listing.totalFiles++ < kMaxListedEntries) {
-            listing.files.Add(find.entryPath.GetText());
-        }
-    }
-    listing.error = find.GetListingError();
-    return listing;
+    return ListFolder(path, otherMounts, nullptr);
 }
 
 FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& network, FolderDeadline deadline)
@@ -338,13 +365,24 @@ FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& networ
                 listing.folders.AddAll(node.sharePaths);
         }
     } else {
-        std::optional<FolderListing> local = CallOnUserFiles<FolderListing>(
-            path,
-            [path, hook = SiteFolderHook(TestSiteFolderHook())] {
-                RunHook(hook, SiteFolderCall::Listing, path);
-                return ListLocalFolder(path);
-            },
-            deadline);
+        const SiteFolderHook hook(TestSiteFolderHook());
+        const std::optional<PlaceAnywhere> place =
+            LookUpPlaceAnywhere(path, deadline, StepHook(hook, SiteFolderCall::Listing));
+        std::optional<FolderListing> local;
+        if (place) {
+            // The shares mounted in the folder are listed by their names
+            // alone: one that stopped answering holds none of this call.
+            std::vector<std::string> otherMounts;
+            if (place->error == 0)
+                otherMounts = MountPointsInFolder(place->realPath);
+            local = CallAnywhere<FolderListing>(
+                *place->share,
+                [path, otherMounts, hook] {
+                    RunHook(hook, SiteFolderCall::Listing, path);
+                    return ListFolder(path, otherMounts, hook);
+                },
+                deadline);
+        }
         if (!local) {
             FolderListing late;
             late.error = ETIMEDOUT;

@@ -42,10 +42,16 @@ XStr NotAllowedFolderText(const XStr& path);
 // interrupt such a call. Pages run one at a time under the request mutex, so
 // one request that waited for such a folder would hold every page, the
 // status poll and the style sheet with it. So the site makes its calls on a
-// user's folders on threads of their own (CallOnUserFiles: capped per share,
-// and past the cap a call fails at once without a thread) and waits for them
-// only until the request's deadline: all its checks and listings together
-// wait at most kFolderWaitLimit.
+// user's folders on threads of their own and waits for them only until the
+// request's deadline: all its checks and listings together wait at most
+// kFolderWaitLimit. A folder's real path is looked up one mount at a time
+// (LookUpPlaceAnywhere), and each call counts against the mount it reads,
+// capped per mount (kMaxCallsPerShare) and, for mounts whose calls were
+// given up on, in all (kMaxCallsLeftBehindAnywhere; see CallAnywhere): past
+// a cap a call fails at once without a thread. So a share that stops
+// answering holds only the checks and listings of its own folders, however
+// often it is browsed, and the other folders answer meanwhile; a folder that
+// holds its mount point lists it by its name, without a call on it.
 inline constexpr std::chrono::milliseconds kFolderWaitLimit {5000};
 using FolderDeadline = std::chrono::steady_clock::time_point;
 // The deadline of a request that starts now: kFolderWaitLimit from now, or
@@ -54,9 +60,10 @@ FolderDeadline FolderDeadlineFromNow();
 // Makes the requests that start from now wait limit rather than
 // kFolderWaitLimit (0: kFolderWaitLimit again). For tests.
 void SetTestFolderWaitLimit(std::chrono::milliseconds limit);
-// CheckServerFolder on a thread of its own, waited for until deadline:
-// Unanswered when the deadline passed first (or had passed already) or the
-// calls on the folder's share are at their cap.
+// CheckServerFolder on a thread of its own, after the look-up of the
+// folder's real path, waited for until deadline: Unanswered when the
+// deadline passed first (or had passed already) or the calls on a share the
+// check reads are at their cap.
 FolderCheck CheckServerFolderBy(const XStr& path, FolderUse use, FolderDeadline deadline);
 // "Folder did not answer in time: <path>": a folder whose check or listing
 // did not end by its request's deadline. Nothing was changed for it.
@@ -136,15 +143,18 @@ inline constexpr uint32_t kMaxListedEntries = 10000;
 
 // Lists what the browser shows at path: "\\" the servers of the network
 // cache, "\\<server>" the mount points of its shares, any other path the
-// folder on a thread of its own (CallOnUserFiles) waited for until deadline;
-// a listing that did not end by then (or whose share's calls are at their
-// cap) has the code ETIMEDOUT and is left to end alone.
+// folder on a thread of its own, after the look-up of its real path (see
+// above), waited for until deadline; a listing that did not end by then (or
+// whose shares' calls are at their cap) has the code ETIMEDOUT and is left
+// to end alone.
 FolderListing ListServerFolder(const XStr& path, const NetworkFolderList& network, FolderDeadline deadline);
 // The folder listing itself: names starting with a dot and the system
 // folders of NAS systems ("@eaDir", "#recycle" ...) left out; a symbolic link
-// to a folder counts as a folder. Errors: the errno of the folder's opening
-// or reading.
-FolderListing ListLocalFolder(const XStr& path);
+// to a folder counts as a folder. The entries named in otherMounts (mount
+// points of other file systems, see MountPointsInFolder) are not asked
+// about: each is a folder unless the listing says it is a file. Errors: the
+// errno of the folder's opening or reading.
+FolderListing ListLocalFolder(const XStr& path, const std::vector<std::string>& otherMounts = {});
 
 // Whether a path names a whole server of the network: "\\" followed by a name
 // without a further backslash.

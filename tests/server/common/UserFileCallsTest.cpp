@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -130,6 +132,70 @@ TEST(UserFileCalls, ACallCountsAgainstTheMountItsPlaceLeadsTo)
 
     EXPECT_FALSE(onTheMount.has_value()) << "the link and its target are one share";
     EXPECT_EQ(onTheLocalDisk, std::optional<int>(3)) << "the local disk is another share";
+    EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+}
+
+// A place that may lie anywhere is looked up one mount at a time: the steps
+// that read a mount (here a mount point of the test's mount table, reached
+// through a link on the local disk) count against that mount alone. While
+// they are held at its ceiling, a look-up of the mount's own folders fails at
+// once and one on the local disk goes on; each place's share is the mount
+// its real path lies on, or for a place that is not there, the mount where
+// it was found missing.
+TEST(UserFileCalls, APlaceAnywhereIsLookedUpOneMountAtATime)
+{
+    namespace fs = std::filesystem;
+    testsupport::TempFolder temp;
+    const fs::path root = fs::canonical(temp.Root());
+    fs::create_directories(root / "nas" / "album");
+    fs::create_directories(root / "local");
+    fs::create_directory_symlink(root / "nas", root / "link");
+    SetTestMountPoints({(root / "nas").string()});
+    struct Reset {
+        ~Reset() { SetTestMountPoints({}); }
+    } reset;
+    // The steps that read the mount wait until the test lets them go.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto holding = std::make_shared<std::atomic<size_t>>(0);
+    const std::string nas = (root / "nas").string();
+    const std::function<void(const std::string&)> holdOnTheMount = [released, holding, nas](const std::string& path) {
+        if (path == nas || path.starts_with(nas + "/")) {
+            ++*holding;
+            released.wait();
+        }
+    };
+    std::vector<std::future<std::optional<PlaceAnywhere>>> held;
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
+        held.push_back(std::async(std::launch::async, [&root, holdOnTheMount] {
+            return LookUpPlaceAnywhere(XStr((root / "link" / "album").u16string()), Later(), holdOnTheMount);
+        }));
+    ASSERT_TRUE(concurrencytest::Eventually([&holding] { return holding->load() == kMaxCallsPerShare; }));
+
+    const std::optional<PlaceAnywhere> onTheMount = LookUpPlaceAnywhere(XStr((root / "nas" / "album").u16string()), Later());
+    const std::optional<PlaceAnywhere> local = LookUpPlaceAnywhere(XStr((root / "local").u16string()), Later());
+    const std::optional<PlaceAnywhere> missing =
+        LookUpPlaceAnywhere(XStr((root / "local" / "gone" / "x").u16string()), Later());
+    release.set_value();
+    std::vector<std::optional<PlaceAnywhere>> found;
+    for (auto& caller : held)
+        found.push_back(caller.get());
+
+    EXPECT_FALSE(onTheMount.has_value()) << "the mount's steps were not counted against it";
+    ASSERT_TRUE(local.has_value()) << "a look-up on the local disk waited for the mount";
+    EXPECT_EQ(local->realPath, (root / "local").string());
+    EXPECT_EQ(local->error, 0);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->error, ENOENT);
+    EXPECT_EQ(missing->realPath, (root / "local").string());
+    EXPECT_EQ(missing->share, local->share);
+    for (const std::optional<PlaceAnywhere>& place : found) {
+        ASSERT_TRUE(place.has_value());
+        EXPECT_EQ(place->realPath, (root / "nas" / "album").string());
+        EXPECT_EQ(place->error, 0);
+        EXPECT_EQ(place->share, found.front()->share);
+        EXPECT_NE(place->share, local->share) << "the mount and the local disk are one share";
+    }
     EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
 }
 

@@ -2,6 +2,7 @@
 // mount tables written by the test, listings of a real tree, the paths a user
 // may browse and add, the network cache, and the page itself with a stand-in
 // supervisor recording what it posts.
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XPath.h"
 #include "server/common/DataFolder.h"
@@ -700,5 +701,95 @@ TEST_F(FoldersPage, ThreadsLeftBehindStopAtTheCapOfTheirShare)
     EXPECT_TRUE(ended);
     EXPECT_TRUE(Has(afterwards, "<td>Folder is empty.</td>")) << afterwards;
 }
+
+// The fields of a request of the browser at folder.
+std::string BrowseFields(const std::string& folder)
+{
+    return "Browsing=" + webtest::UrlEncode(folder) + "&Browsing-What=Media";
+}
+
+// A share that stops answering (here a folder the test's mount table makes a
+// mount point of its own, whose checks and listings hang until the test ends)
+// holds only its own folders, however often they are browsed: past the cap of
+// its share they answer at once with the message, while a folder of another
+// mount answers as ever, and so do "Add this folder" and the folder that
+// holds the share's mount point, which lists it without asking it anything.
+TEST_F(FoldersPage, AShareThatStopsAnsweringHoldsOnlyItsOwnFolders)
+{
+    const std::string held = tree.Folder("music/held");
+    const std::string inside = tree.Folder("music/held/inside");
+    const std::string other = tree.Folder("music/other");
+    filestest::WriteBytes(other + "/a.flac", "x");
+    SetTestMountPoints({held});
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    webtest::HeldFolder hold(held, {SiteFolderCall::Check, SiteFolderCall::Listing});
+
+    SetTestFolderWaitLimit(50ms);
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
+        const std::string& folder = i % 2 == 0 ? held : inside;
+        const std::optional<std::string> page = BodyWithin(BrowseFields(folder), hold);
+        ASSERT_TRUE(page.has_value()) << "request " << i << " waited for the folder";
+        ASSERT_TRUE(Has(*page, "<td>Folder did not answer in time: " + folder + "</td>")) << *page;
+    }
+    SetTestFolderWaitLimit(10min);
+    const std::optional<std::string> pastTheCap = BodyWithin(BrowseFields(inside), hold);
+    const int heldCalls = hold.Held(SiteFolderCall::Check) + hold.Held(SiteFolderCall::Listing);
+    const std::optional<std::string> elsewhere = BodyWithin(BrowseFields(other), hold);
+    const std::optional<std::string> holding = BodyWithin(BrowseFields(music), hold);
+    const std::optional<std::string> added = BodyWithin("Add-Media-Folder=" + webtest::UrlEncode(other), hold);
+    hold.Release();
+
+    ASSERT_TRUE(pastTheCap.has_value()) << "a request past the share's cap waited for it";
+    EXPECT_TRUE(Has(*pastTheCap, "<td>Folder did not answer in time: " + inside + "</td>")) << *pastTheCap;
+    EXPECT_EQ(heldCalls, static_cast<int>(kMaxCallsPerShare)) << "a request past the cap made a call";
+    ASSERT_TRUE(elsewhere.has_value()) << "a folder of another mount waited for the share";
+    EXPECT_TRUE(Has(*elsewhere, "<td>Found 1 files and 0 folders</td>")) << *elsewhere;
+    ASSERT_TRUE(holding.has_value()) << "the folder that holds the share's mount point waited for it";
+    EXPECT_TRUE(Has(*holding, "<td>Found 0 files and 3 folders</td>")) << *holding;
+    EXPECT_TRUE(Has(*holding, ">held</a><br/>")) << *holding;
+    ASSERT_TRUE(added.has_value()) << "adding a folder of another mount waited for the share";
+    EXPECT_TRUE(Has(*added, "Folders changed.")) << *added;
+    EXPECT_EQ(List(0, "MediaFoldersWatch.txt"), other);
+}
+
+// The calls that shares which stopped answering leave behind stop at a guard
+// over all shares together: once two shares are browsed to their caps, a
+// third that stops answering is asked once, and then its folders answer at
+// once with the message; a folder of a mount whose calls answer is browsed
+// as ever.
+TEST_F(FoldersPage, PastTheGuardOfAllSharesAShareThatLeftCallsBehindAnswersAtOnce)
+{
+    static_assert(2 * kMaxCallsPerShare >= kMaxCallsLeftBehindAnywhere);
+    const std::vector<std::string> shares = {tree.Folder("shares/a"), tree.Folder("shares/b"),
+                                             tree.Folder("shares/c")};
+    SetTestMountPoints(shares);
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    webtest::HeldFolder hold(shares, {SiteFolderCall::Check, SiteFolderCall::Listing});
+    const std::string message = "<td>Folder did not answer in time: " + shares[2] + "</td>";
+
+    SetTestFolderWaitLimit(20ms);
+    for (size_t share = 0; share < 2; ++share) {
+        for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
+            const std::optional<std::string> page = BodyWithin(BrowseFields(shares[share]), hold);
+            ASSERT_TRUE(page.has_value()) << "share " << share << ", request " << i << " waited for the folder";
+        }
+    }
+    ASSERT_GE(UserFileCallsLeftBehind(), kMaxCallsLeftBehindAnywhere);
+    const std::optional<std::string> first = BodyWithin(BrowseFields(shares[2]), hold);
+    SetTestFolderWaitLimit(10min);
+    const std::optional<std::string> second = BodyWithin(BrowseFields(shares[2]), hold);
+    const int heldCalls = hold.Held(SiteFolderCall::Check) + hold.Held(SiteFolderCall::Listing);
+    const std::optional<std::string> healthy = BodyWithin(BrowseFields(jazz), hold);
+    hold.Release();
+
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(Has(*first, message)) << *first;
+    ASSERT_TRUE(second.has_value()) << "a share with calls left behind was waited for past the guard";
+    EXPECT_TRUE(Has(*second, message)) << *second;
+    EXPECT_EQ(heldCalls, static_cast<int>(2 * kMaxCallsPerShare + 1)) << "past the guard a call was made";
+    ASSERT_TRUE(healthy.has_value()) << "a folder whose mount answers waited past the guard";
+    EXPECT_TRUE(Has(*healthy, "<td>Folder is empty.</td>")) << *healthy;
+}
+
 
 } // namespace

@@ -259,15 +259,23 @@ std::string FakeSupervisor::MessagesBefore(std::chrono::seconds timeout)
     return marked ? out : "(no marker) " + out;
 }
 
-HeldFolder::HeldFolder(const std::string& folder, std::set<SiteFolderCall> calls) : state_(std::make_shared<State>())
+HeldFolder::HeldFolder(const std::string& folder, std::set<SiteFolderCall> calls)
+    : HeldFolder(std::vector<std::string>{folder}, std::move(calls))
 {
-    state_->folder = filestest::X(folder).View();
+}
+
+HeldFolder::HeldFolder(const std::vector<std::string>& folders, std::set<SiteFolderCall> calls)
+    : state_(std::make_shared<State>())
+{
+    for (const std::string& folder : folders)
+        state_->folders.emplace_back(filestest::X(folder).View());
     state_->calls = std::move(calls);
     TestSiteFolderHook() = [state = state_](SiteFolderCall call, const XStr& path) {
         const std::u16string_view text = path.View();
-        const std::u16string& folder = state->folder;
-        const bool below = text == folder
-            || (text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == u'/');
+        const bool below = std::any_of(state->folders.begin(), state->folders.end(), [text](const std::u16string& folder) {
+            return text == folder
+                || (text.size() > folder.size() && text.starts_with(folder) && text[folder.size()] == u'/');
+        });
         if (!below || state->calls.count(call) == 0)
             return;
         std::unique_lock guard(state->lock);

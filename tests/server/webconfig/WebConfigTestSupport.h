@@ -188,6 +188,8 @@ class HeldFolder {
 public:
     explicit HeldFolder(const std::string& folder,
                         std::set<SiteFolderCall> calls = {SiteFolderCall::Check, SiteFolderCall::Listing});
+    // The same for several folders, each as a share of its own would be.
+    HeldFolder(const std::vector<std::string>& folders, std::set<SiteFolderCall> calls);
     // Lets every held call go, waits until the site's calls have ended and
     // clears the hook.
     ~HeldFolder();
@@ -203,7 +205,7 @@ public:
 
 private:
     struct State {
-        std::u16string folder;
+        std::vector<std::u16string> folders;
         std::set<SiteFolderCall> calls;
         std::mutex lock;
         std::condition_variable changed;
