@@ -47,6 +47,13 @@ The share and its requests:
   slow          no hang: the share answers every call after 110 ms (delay);
                 Browse of "Five Albums" answers 200 within a control point's
                 30 s.
+  mount-level   a fourth media folder, "holder" (two album folders of the
+                library and "nas", a bind mount of the share): Browse of its
+                level answers 200 within 2 s after the server's 15 s wait,
+                every entry listed ("nas" by its name, without art), and so
+                does the next Browse; once the share answers, the level is
+                whole within 2 s. (This scenario and site-mounts add
+                "holder".)
 The stops and starts:
   stop-browse   a Browse of the share's folder, then SIGTERM to the supervisor
                 17 s into the hang: it ends within 5 s.
@@ -71,6 +78,13 @@ The stops and starts:
                 album added to the healthy folder: its tracks are in the
                 library within 30 s; after the hang every track of the share
                 is still there.
+  site-mounts   the folder browser into folders of the share, 33 times (past
+                the cap of 32 calls left waiting on a share), in one hang
+                long enough for them: the first answer after the site's 5 s
+                with the message, the last at once; then the browser at
+                "holder" (which holds the share's mount point) and at an
+                album folder of the healthy folder answers within 2 s with
+                its listing, and "/status" within 2 s.
 --scenario takes names, "device" (browse-share to slow), "stops" (stop-browse
 to rescan) or "all" (the default). An error answer (the UPnP error 800, HTTP
 503) counts as an answer; a check that asks for 200 does not take it. The
@@ -117,8 +131,14 @@ SITE_PORT = 45537
 # The delay per call of the slow share.
 SLOW_CALL_MS = 110
 WALK_BELOW = "Browse of a folder %d below the share's"
-DEVICE_SCENARIOS = ["browse-share", "players", "link", "tasks", "converted", "slow"]
-STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-start", "kill9", "site", "rescan"]
+DEVICE_SCENARIOS = ["browse-share", "players", "link", "tasks", "converted", "slow", "mount-level"]
+STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-start", "kill9", "site", "rescan",
+                  "site-mounts"]
+# The scenarios that list the folder that holds a bind mount of the share.
+HOLDER_SCENARIOS = {"mount-level", "site-mounts"}
+# The site's wait for a folder, and the calls left waiting on one share.
+SITE_WAIT_S = 5.0
+SHARE_CALLS = 32
 
 
 def say(*words):
@@ -930,8 +950,20 @@ class Bench:
                       | track_ids(os.path.join(self.source, "Linked"), os.path.join(self.mount, "Linked")),
         }
         self.media_folders = [self.share_folder, self.healthy, self.linked]
+        # "holder": two album folders of the library and "nas", where the
+        # share is mounted again (a bind mount), as a user's music folder
+        # that holds the mount point of a network share.
+        self.holder = None
+        if HOLDER_SCENARIOS & set(options.scenario):
+            self.holder = os.path.join(self.work, "holder")
+            for folder in albums[-2:]:
+                link_tree(os.path.join(library, folder), os.path.join(self.holder, folder.replace("/", " - ")))
+            os.makedirs(os.path.join(self.holder, "nas"))
+            self.media_folders.append(self.holder)
         self.share = Share(os.path.join(bin_folder, "hung-share"), self.source, self.mount,
                            os.path.join(self.work, "share-control"))
+        if self.holder:
+            subprocess.run(["mount", "--bind", self.mount, os.path.join(self.holder, "nas")], check=True)
         self.site = Site()
         self.supervisors = []
         self.programs = None
@@ -1527,6 +1559,106 @@ class Bench:
         held_report(self.share, hung_at)
         shutil.rmtree(self.added, ignore_errors=True)
 
+    def mount_level(self, name):
+        t, control = self.targets, self.control
+        top = browse(control, t.walk[2][1]).page
+        holder = child(top, "holder")
+        if holder is None:
+            raise SystemExit("holder is not listed under Folders & Filename Browsing")
+        expected = sorted(os.listdir(self.holder))
+        kind = "Browse of holder's level (it holds the share's mount point \"nas\")"
+
+        def listed(answer):
+            page = answer.page
+            if page is None:
+                return "nothing listed"
+            return "%s; art: %s" % (", ".join(sorted(c[1] for c in page.containers)),
+                                    ", ".join(sorted(c[1] for c in page.containers if page.art.get(c[0]))) or "none")
+
+        def whole(answer):
+            return answer.page is not None and sorted(c[1] for c in answer.page.containers) == expected
+
+        hung_at = now()
+        mark = self.share.hang(self.options.hang)
+        during = [browse(control, holder[0]) for _ in range(2)]
+        healthy = browse(control, t.album)
+        self.share.release()
+        self.share.released(mark, 30)
+        after = browse(control, holder[0])
+        bound = 15.0 + SLOW_S
+        for i, answer in enumerate(during):
+            say("  %s, %s during the hang: %s after %s; %s" % (kind, ("first", "second")[i], answer.text,
+                                                                seconds(answer.waited), listed(answer)))
+            self.checks.add(name, "%s, %s during the hang" % (kind, ("first", "second")[i]),
+                            "200 within %.0f s, every entry listed" % bound,
+                            "%s after %s; %s" % (answer.text, seconds(answer.waited), listed(answer)),
+                            answer.text == "200" and answer.waited <= bound and whole(answer))
+        say("  Browse of a healthy album during the hang: %s after %s" % (healthy.text, seconds(healthy.waited)))
+        self.checks.add(name, "Browse of a healthy album during the hang", "200 within %.0f s" % SLOW_S,
+                        "%s after %s" % (healthy.text, seconds(healthy.waited)),
+                        healthy.text == "200" and healthy.waited <= SLOW_S)
+        say("  %s after the hang: %s after %s; %s" % (kind, after.text, seconds(after.waited), listed(after)))
+        self.checks.add(name, "%s after the hang" % kind, "200 within %.0f s, whole" % SLOW_S,
+                        "%s after %s; %s" % (after.text, seconds(after.waited), listed(after)),
+                        after.text == "200" and after.waited <= SLOW_S and whole(after))
+        held_report(self.share, hung_at)
+
+    def site_mounts(self, name):
+        healthy_folder = next((os.path.join(self.healthy, f) for f in sorted(os.listdir(self.healthy))
+                               if os.path.isdir(os.path.join(self.healthy, f))), self.healthy)
+        into = [self.share_folder, os.path.join(self.mount, "Linked"), os.path.join(self.mount, "Other")]
+        tries = SHARE_CALLS + 1
+        hang = int(tries * SITE_WAIT_S + 60)
+
+        def browser(folder, limit=GIVE_UP_S):
+            return self.site.post("/folders", [("Browsing", folder), ("Browsing-What", "Media")], limit)
+
+        def message(answer, folder):
+            return answer.body is not None and ("Folder did not answer in time: " + html.escape(folder, False)) in \
+                answer.body
+
+        def listing(answer):
+            found = re.search(r"<td>(Found [0-9]+ files and [0-9]+ folders|Folder is empty\.)</td>", answer.body or "")
+            return found.group(1) if found else "no listing"
+
+        hung_at = now()
+        mark = self.share.hang(hang)
+        answers = []
+        for i in range(tries):
+            folder = into[i % len(into)]
+            answers.append((folder, browser(folder)))
+        holder = browser(self.holder)
+        healthy = browser(healthy_folder)
+        status = self.site.get("/status")
+        self.share.release()
+        self.share.released(mark, 30)
+        waits = [a.waited for _f, a in answers]
+        say("  the browser into the share, %d times: waits %s" % (tries, " ".join("%.1f" % w for w in waits)))
+        first_folder, first = answers[0]
+        last_folder, last = answers[-1]
+        self.checks.add(name, "the browser into the share, first time", "the message after about %.0f s" %
+                        SITE_WAIT_S, "%s after %s%s" % (first.text, seconds(first.waited),
+                                                        ", with the message" if message(first, first_folder) else ""),
+                        first.text == "200" and message(first, first_folder) and first.waited <= SITE_WAIT_S + SLOW_S)
+        self.checks.add(name, "the browser into the share, time %d (past the cap)" % tries,
+                        "the message within %.0f s" % SLOW_S,
+                        "%s after %s%s" % (last.text, seconds(last.waited),
+                                           ", with the message" if message(last, last_folder) else ""),
+                        last.text == "200" and message(last, last_folder) and last.waited <= SLOW_S)
+        for what, answer, want in (("the browser at holder (it holds the share's mount point)", holder,
+                                    ">nas</a><br/>"),
+                                   ("the browser at an album folder of the healthy folder", healthy, "Found ")):
+            shown = listing(answer)
+            say("  %s: %s after %s; %s" % (what, answer.text, seconds(answer.waited), shown))
+            self.checks.add(name, what, "200 within %.0f s, listed" % SLOW_S,
+                            "%s after %s; %s" % (answer.text, seconds(answer.waited), shown),
+                            answer.text == "200" and answer.waited <= SLOW_S and want in (answer.body or "") and
+                            "did not answer" not in (answer.body or ""))
+        self.checks.add(name, "/status after them", "200 within %.0f s" % SLOW_S,
+                        "%s after %s" % (status.text, seconds(status.waited)),
+                        status.text == "200" and status.waited <= SLOW_S)
+        held_report(self.share, hung_at)
+
     SCENARIOS = {
         "browse-share": ("one client browses into the share; healthy requests meanwhile", browse_share),
         "players": ("players start healthy tracks; the share is not browsed", players),
@@ -1544,6 +1676,8 @@ class Bench:
         "kill9": ("kill -9 of the supervisor, then a new start", kill9),
         "site": ("the site while its folder browser and \"Add this folder\" wait on the share", site_pages),
         "rescan": ("a Rescan during a long hang of the share listed first", rescan),
+        "mount-level": ("Browse of a media folder that holds the share's mount point", mount_level),
+        "site-mounts": ("the folder browser into the share past its cap, then other folders", site_mounts),
     }
 
     def run(self, names):
@@ -1566,6 +1700,8 @@ class Bench:
         try:
             self.end_programs()
         finally:
+            if self.holder:
+                subprocess.run(["umount", "--lazy", os.path.join(self.holder, "nas")], check=False)
             self.share.stop()
             shutil.rmtree(self.work, ignore_errors=True)
 

@@ -76,8 +76,9 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
     FolderScan scan;
     XFindFiles find(XStr(u"*.*"), folder);
     const std::string realFolder = UserFileRealPath(folder);
-    if (!realFolder.empty())
-        find.SetOtherMounts(MountPointsInFolder(realFolder));
+    const std::vector<std::string> mountNames =
+        realFolder.empty() ? std::vector<std::string>() : MountPointsInFolder(realFolder);
+    find.SetOtherMounts(mountNames);
     while (find.Next()) {
         const XFindData& data = find.findData;
         if (data.IsHidden() || (!data.IsRegularFile() && IsSkippedSystemFolder(find.entryPath)))
@@ -85,8 +86,11 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
         if (letter != 0 && !MatchesAtoZGroupOf(letter, groupCount, data.cFileName))
             continue;
         if (data.IsOnOtherMount() && !data.IsRegularFile()) {
-            KeepUserFileRealPath(find.entryPath, (realFolder == "/" ? realFolder : realFolder + "/") +
-                                                     data.cFileName.ToUtf8());
+            // Its real path, from the name as the mount table spells it.
+            for (const std::string& name : mountNames) {
+                if (XStr(name.c_str(), true) == data.cFileName)
+                    KeepUserFileRealPath(find.entryPath, (realFolder == "/" ? realFolder : realFolder + "/") + name);
+            }
             scan.MountPoints.push_back(find.entryPath);
             continue;
         }
