@@ -93,9 +93,8 @@ std::string ReadMountTable()
     return std::string(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
 }
 
-std::string MountPointHoldingPath(std::string_view table, std::string_view path)
+void ForEachMountPoint(std::string_view table, const std::function<void(const std::string& mountPoint)>& each)
 {
-    std::string best = "/";
     std::string mountPoint;
     size_t start = 0;
     while (start < table.size()) {
@@ -104,13 +103,20 @@ std::string MountPointHoldingPath(std::string_view table, std::string_view path)
             end = table.size();
         const std::string_view line = table.substr(start, end - start);
         start = end + 1;
-        if (!ParseMountInfoMountPoint(line, mountPoint) || mountPoint.size() <= best.size())
-            continue;
-        const bool holds = path.starts_with(mountPoint) &&
+        if (ParseMountInfoMountPoint(line, mountPoint))
+            each(mountPoint);
+    }
+}
+
+std::string MountPointHoldingPath(std::string_view table, std::string_view path)
+{
+    std::string best = "/";
+    ForEachMountPoint(table, [&](const std::string& mountPoint) {
+        const bool holds = mountPoint.size() > best.size() && path.starts_with(mountPoint) &&
                            (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
         if (holds)
             best = mountPoint;
-    }
+    });
     return best;
 }
 

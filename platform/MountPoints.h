@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct MountInfoEntry {
 bool ParseMountInfoLine(std::string_view line, MountInfoEntry& entry);
 // The whole text of /proc/self/mountinfo; empty when it cannot be read.
 std::string ReadMountTable();
+// Calls each with the mount point of every line of a mount table that has
+// one, in the table's order.
+void ForEachMountPoint(std::string_view table, const std::function<void(const std::string& mountPoint)>& each);
 
 // The mount point of the mount that holds an absolute path, told from the
 // text of a mount table alone, without a call on the path itself (a network

@@ -137,6 +137,17 @@ std::string UnknownPlaceKey(const std::vector<std::string>& listed, const std::s
     return best ? "?" + *best : std::string(kOutsideListedFolders);
 }
 
+// A count of every share's calls, added up.
+size_t SumOverShares(size_t (KT::detachedCallLimit::*count)() const)
+{
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    size_t sum = 0;
+    for (const auto& [key, limit] : shares.limits)
+        sum += (limit.*count)();
+    return sum;
+}
+
 // The limit of the calls on the mount at mountPoint.
 const KT::detachedCallLimit& ShareOfMount(const std::string& mountPoint)
 {
@@ -269,23 +280,14 @@ std::vector<std::string> MountPointsInFolder(const std::string& realFolder)
     std::vector<std::string> names;
     if (realFolder.empty() || realFolder.front() != '/')
         return names;
-    const std::string table = MountTable();
     const std::string prefix = realFolder == "/" ? realFolder : realFolder + "/";
-    std::string mountPoint;
-    size_t start = 0;
-    while (start < table.size()) {
-        size_t end = table.find('\n', start);
-        if (end == std::string::npos)
-            end = table.size();
-        const std::string_view line(table.data() + start, end - start);
-        start = end + 1;
-        if (!platform::ParseMountInfoMountPoint(line, mountPoint) || mountPoint.size() <= prefix.size() ||
-            !mountPoint.starts_with(prefix))
-            continue;
-        const std::string name = mountPoint.substr(prefix.size());
+    platform::ForEachMountPoint(MountTable(), [&](const std::string& mountPoint) {
+        if (mountPoint.size() <= prefix.size() || !mountPoint.starts_with(prefix))
+            return;
+        std::string name = mountPoint.substr(prefix.size());
         if (name.find('/') == std::string::npos && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-    }
+            names.push_back(std::move(name));
+    });
     return names;
 }
 
@@ -355,12 +357,7 @@ std::optional<PlaceAnywhere> LookUpPlaceAnywhere(const XStr& place, UserFileDead
 
 size_t UserFileCallsLeftBehind()
 {
-    Shares& shares = TheShares();
-    std::lock_guard guard(shares.lock);
-    size_t leftBehind = 0;
-    for (const auto& [key, limit] : shares.limits)
-        leftBehind += limit.leftBehind();
-    return leftBehind;
+    return SumOverShares(&KT::detachedCallLimit::leftBehind);
 }
 
 void SetTestMountPoints(std::vector<std::string> folders)
@@ -405,10 +402,5 @@ void RunTestUserFileHook(UserFileCall call, const XStr& path)
 
 size_t UserFileCallsRunning()
 {
-    Shares& shares = TheShares();
-    std::lock_guard guard(shares.lock);
-    size_t running = 0;
-    for (const auto& [key, limit] : shares.limits)
-        running += limit.running();
-    return running;
+    return SumOverShares(&KT::detachedCallLimit::running);
 }

@@ -97,22 +97,35 @@ TEST(UserFileCalls, TheCallsAShareHoldsStopAtTheirCeiling)
     EXPECT_EQ(afterwards, std::optional<int>(3));
 }
 
+namespace fs = std::filesystem;
+
+// A tree of a mount ("nas", a mount point of the test's mount table, with
+// "album"), a folder of the local disk ("local") and a link to the mount
+// ("link"), in a folder given by its real path.
+struct LinkedMount {
+    LinkedMount()
+    {
+        fs::create_directories(root / "nas" / "album");
+        fs::create_directories(root / "local");
+        fs::create_directory_symlink(root / "nas", root / "link");
+        SetTestMountPoints({(root / "nas").string()});
+    }
+    ~LinkedMount() { SetTestMountPoints({}); }
+    LinkedMount(const LinkedMount&) = delete;
+    LinkedMount& operator=(const LinkedMount&) = delete;
+
+    testsupport::TempFolder temp;
+    const fs::path root = fs::canonical(temp.Root());
+};
+
 // A place reached through a symlink into another mount (a music folder that
 // is a link to a network share's mount) counts against that mount: its held
 // calls fill the mount's ceiling, where a call on the mount's own path fails
 // at once, and a call on the local disk still runs.
 TEST(UserFileCalls, ACallCountsAgainstTheMountItsPlaceLeadsTo)
 {
-    namespace fs = std::filesystem;
-    testsupport::TempFolder temp;
-    const fs::path root = temp.Root();
-    fs::create_directories(root / "nas" / "album");
-    fs::create_directories(root / "local");
-    fs::create_directory_symlink(root / "nas", root / "link");
-    SetTestMountPoints({(root / "nas").string()});
-    struct Reset {
-        ~Reset() { SetTestMountPoints({}); }
-    } reset;
+    const LinkedMount tree;
+    const fs::path& root = tree.root;
     const XStr linked((root / "link" / "album").u16string());
     const XStr target((root / "nas" / "album").u16string());
     const XStr local((root / "local").u16string());
@@ -144,16 +157,8 @@ TEST(UserFileCalls, ACallCountsAgainstTheMountItsPlaceLeadsTo)
 // it was found missing.
 TEST(UserFileCalls, APlaceAnywhereIsLookedUpOneMountAtATime)
 {
-    namespace fs = std::filesystem;
-    testsupport::TempFolder temp;
-    const fs::path root = fs::canonical(temp.Root());
-    fs::create_directories(root / "nas" / "album");
-    fs::create_directories(root / "local");
-    fs::create_directory_symlink(root / "nas", root / "link");
-    SetTestMountPoints({(root / "nas").string()});
-    struct Reset {
-        ~Reset() { SetTestMountPoints({}); }
-    } reset;
+    const LinkedMount tree;
+    const fs::path& root = tree.root;
     // The steps that read the mount wait until the test lets them go.
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
