@@ -78,12 +78,14 @@ The stops and starts:
                 album added to the healthy folder: its tracks are in the
                 library within 30 s; after the hang every track of the share
                 is still there.
-  site-mounts   the folder browser into folders of the share, 33 times (past
-                the cap of 32 calls left waiting on a share), in one hang
-                long enough for them: the first answer after the site's 5 s
-                with the message, the last at once; then the browser at
-                "holder" (which holds the share's mount point) and at an
-                album folder of the healthy folder answers within 2 s with
+  site-mounts   the folder browser into folders of the share that no media
+                folder lists ("Linked", "Other"), 33 times (past the cap of
+                32 calls left waiting on a share), in one hang long enough
+                for them: the first answer after the site's 5 s with the
+                message, the last at once; then the browser at "holder"
+                (which holds the share's mount point) and at an album folder
+                of the healthy folder and at a folder of the local disk that
+                no media folder lists ("elsewhere") answers within 2 s with
                 its listing, and "/status" within 2 s.
 --scenario takes names, "device" (browse-share to slow), "stops" (stop-browse
 to rescan) or "all" (the default). An error answer (the UPnP error 800, HTTP
@@ -1606,7 +1608,11 @@ class Bench:
     def site_mounts(self, name):
         healthy_folder = next((os.path.join(self.healthy, f) for f in sorted(os.listdir(self.healthy))
                                if os.path.isdir(os.path.join(self.healthy, f))), self.healthy)
-        into = [self.share_folder, os.path.join(self.mount, "Linked"), os.path.join(self.mount, "Other")]
+        # Folders of the share that no media folder lists by its text, and a
+        # folder of the local disk that none lists either.
+        into = [os.path.join(self.mount, "Linked"), os.path.join(self.mount, "Other")]
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "Album"), exist_ok=True)
         tries = SHARE_CALLS + 1
         hang = int(tries * SITE_WAIT_S + 60)
 
@@ -1629,6 +1635,7 @@ class Bench:
             answers.append((folder, browser(folder)))
         holder = browser(self.holder)
         healthy = browser(healthy_folder)
+        unlisted = browser(elsewhere)
         status = self.site.get("/status")
         self.share.release()
         self.share.released(mark, 30)
@@ -1647,7 +1654,9 @@ class Bench:
                         last.text == "200" and message(last, last_folder) and last.waited <= SLOW_S)
         for what, answer, want in (("the browser at holder (it holds the share's mount point)", holder,
                                     ">nas</a><br/>"),
-                                   ("the browser at an album folder of the healthy folder", healthy, "Found ")):
+                                   ("the browser at an album folder of the healthy folder", healthy, "Found "),
+                                   ("the browser at a folder of the local disk that no media folder lists",
+                                    unlisted, "Found ")):
             shown = listing(answer)
             say("  %s: %s after %s; %s" % (what, answer.text, seconds(answer.waited), shown))
             self.checks.add(name, what, "200 within %.0f s, listed" % SLOW_S,

@@ -54,7 +54,8 @@ struct FolderScan {
     std::vector<XStr> MountPoints;
 };
 
-// Whether an audio file's name: its extension is one a decoder takes.
+// Whether name is that of an audio file: its extension is one a decoder
+// takes.
 bool IsAudioFileName(const XStr& name, const XStrList& extensions)
 {
     return extensions.Contains(GetExtension(name).GetText(), true);

@@ -73,8 +73,12 @@ XStr FolderUnansweredText(const XStr& path);
 // folder for the browser.
 enum class SiteFolderCall { Check, Listing };
 // Called, when set, on the thread that makes the call, with the folder,
-// before the call. Each call takes a copy when it starts, so clearing it
-// leaves the calls already made as they were.
+// before the call; and also with the path each step of the look-up of the
+// folder's real path reads, before the step (with the kind of the call the
+// look-up is made for), and, in a listing, with each entry it asks about,
+// after it did (never a mount point of another file system). Each call
+// takes a copy when it starts, so clearing it leaves the calls already made
+// as they were.
 std::function<void(SiteFolderCall call, const XStr& path)>& TestSiteFolderHook();
 
 // Whether a text holds a UTF-16 surrogate without its partner: a file name
