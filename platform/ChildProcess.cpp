@@ -3,11 +3,16 @@
 #include "platform/EventFd.h"
 #include "platform/internal/SpawnSignals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -20,7 +25,55 @@ namespace platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<int> failingPidFdOpens{0};
+// The living KilledChildrenHeldForTesting objects.
+std::atomic<int> heldKills{0};
+
+// A child that was killed and had not ended within the kill's wait. Its pid
+// stays this process's child (and cannot name another process) until it is
+// reaped here.
+struct LeftBehind {
+    pid_t pid;
+    UniqueFd pidfd;
+};
+
+struct LeftBehindList {
+    std::mutex lock;
+    std::vector<LeftBehind> children;
+};
+
+LeftBehindList& LeftBehindChildren()
+{
+    // Never destroyed: a thread may stop a child while the process ends.
+    static LeftBehindList* const list = new LeftBehindList;
+    return *list;
+}
+
+// Reaps the children left behind that have ended. While a test holds killed
+// children, none of them counts as ended.
+void ReapChildrenLeftBehind()
+{
+    LeftBehindList& list = LeftBehindChildren();
+    std::lock_guard guard(list.lock);
+    if (heldKills.load() > 0)
+        return;
+    std::erase_if(list.children, [](const LeftBehind& child) {
+        pid_t r;
+        do {
+            r = ::waitpid(child.pid, nullptr, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        // ECHILD: reaped elsewhere (a wait for any child of a subreaper).
+        return r == child.pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+int MsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000000));
+}
 
 int OpenPidFd(pid_t pid)
 {
@@ -80,6 +133,7 @@ bool ChildProcess::Spawn(const std::vector<std::string>& argv, ChildProcess& out
         errno = EINVAL;
         return false;
     }
+    ReapChildrenLeftBehind();
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -138,33 +192,128 @@ bool ChildProcess::WaitForExit(int timeoutMs)
         return true;
     if (reaped_)
         return true;
-    if (!WaitReadable(pidfd_.Get(), timeoutMs))
-        return false;
-    Reap();
-    return true;
+    if (pidfd_) {
+        if (!WaitReadable(pidfd_.Get(), timeoutMs))
+            return false;
+        Reap();
+        return true;
+    }
+    // Without a pidfd (its open failed at the start) the pid is looked at
+    // every few milliseconds.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+            reaped_ = true;
+            status_ = r == pid_ ? status : -1;
+            return true;
+        }
+        if (timeoutMs >= 0 && Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
+
+namespace {
+
+// Waits until every child of running has ended, or until deadline; reaps
+// and takes out those that ended. afterKill: the children were killed, so a
+// test's KilledChildrenHeldForTesting holds them.
+void WaitForChildren(std::vector<ChildProcess*>& running, Clock::time_point deadline, bool afterKill)
+{
+    for (;;) {
+        if (afterKill && heldKills.load() > 0) {
+            std::this_thread::sleep_until(deadline);
+            return;
+        }
+        std::erase_if(running, [](ChildProcess* child) { return child->HasExited(); });
+        if (running.empty())
+            return;
+        const int left = MsUntil(deadline);
+        if (left == 0)
+            return;
+        std::vector<pollfd> fds;
+        bool withoutPidFd = false;
+        for (ChildProcess* child : running) {
+            if (child->PidFd() >= 0)
+                fds.push_back({child->PidFd(), POLLIN, 0});
+            else
+                withoutPidFd = true;
+        }
+        // A child without a pidfd is looked at every few milliseconds.
+        (void)::poll(fds.data(), fds.size(), withoutPidFd ? std::min(left, 5) : left);
+    }
+}
+
+} // namespace
 
 void ChildProcess::Kill()
 {
-    if (pid_ <= 0)
+    if (pid_ <= 0 || reaped_)
         return;
-    if (!reaped_) {
-        // The pidfd names exactly this child, even if its pid were reused.
-        // Without one (its open failed at the start) the pid is as exact: a
-        // child that is not reaped keeps its pid, so no other process can
-        // have it yet.
-        if (pidfd_)
-            ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
-        else
-            ::kill(pid_, SIGKILL);
-        Reap();
-    }
+    ReapChildrenLeftBehind();
+    if (HasExited())
+        return;
+    SendKill();
+    std::vector<ChildProcess*> running = {this};
+    WaitForChildren(running, Clock::now() + std::chrono::milliseconds(kKillWaitMs), true);
+    ReapOrLeaveBehind(running.empty());
 }
 
 void ChildProcess::StopWithin(int timeoutMs)
 {
-    if (!WaitForExit(timeoutMs))
-        Kill();
+    ChildProcess* const one[] = {this};
+    StopChildrenWithin(one, timeoutMs);
+}
+
+void ChildProcess::StopChildrenWithin(std::span<ChildProcess* const> children, int timeoutMs)
+{
+    ReapChildrenLeftBehind();
+    std::vector<ChildProcess*> running;
+    for (ChildProcess* child : children) {
+        if (child && child->pid_ > 0 && !child->reaped_)
+            running.push_back(child);
+    }
+    WaitForChildren(running, Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)), false);
+    // Every one still running is killed first, so that they all end at once.
+    for (ChildProcess* child : running)
+        child->SendKill();
+    WaitForChildren(running, Clock::now() + std::chrono::milliseconds(kKillWaitMs), true);
+    for (ChildProcess* child : running)
+        child->ReapOrLeaveBehind(false);
+    for (ChildProcess* child : children) {
+        if (child)
+            child->Clear();
+    }
+}
+
+void ChildProcess::SendKill()
+{
+    if (pid_ <= 0 || reaped_)
+        return;
+    // The pidfd names exactly this child, even if its pid were reused.
+    // Without one (its open failed at the start) the pid is as exact: a child
+    // that is not reaped keeps its pid, so no other process can have it yet.
+    if (pidfd_)
+        ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+    else
+        ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::ReapOrLeaveBehind(bool ended)
+{
+    if (pid_ <= 0 || reaped_)
+        return;
+    if (ended) {
+        Reap();
+        return;
+    }
+    {
+        LeftBehindList& list = LeftBehindChildren();
+        std::lock_guard guard(list.lock);
+        list.children.push_back({pid_, std::move(pidfd_)});
+    }
     Clear();
 }
 
@@ -174,6 +323,24 @@ void ChildProcess::Clear()
     pidfd_.Reset();
     reaped_ = false;
     status_ = -1;
+}
+
+size_t ChildrenLeftBehind()
+{
+    ReapChildrenLeftBehind();
+    LeftBehindList& list = LeftBehindChildren();
+    std::lock_guard guard(list.lock);
+    return list.children.size();
+}
+
+KilledChildrenHeldForTesting::KilledChildrenHeldForTesting()
+{
+    ++heldKills;
+}
+
+KilledChildrenHeldForTesting::~KilledChildrenHeldForTesting()
+{
+    --heldKills;
 }
 
 void FailPidFdOpensForTesting(int count)

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +131,96 @@ TEST_F(ChildProcess, DestroyingARunningChildKillsAndReapsIt)
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left";
+}
+
+// The state letter of a process (the field after its name in
+// /proc/<pid>/stat): 'Z' for a zombie, which has ended and is not reaped yet;
+// ' ' when there is no such process.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size())
+        return ' ';
+    return line[line.rfind(')') + 2];
+}
+
+// A child that cannot end when killed (held by the kernel inside a call on a
+// share that stopped answering; here the test's hook stands for that) does
+// not hold its stop: each way of stopping it returns within its bound, leaves
+// the child behind, and the child is reaped once it can end. The stop runs on
+// a thread of its own, so that a stop that waits for the child is seen
+// failing rather than hanging the test.
+TEST_F(ChildProcess, AStopReturnsWithinItsBoundForAChildThatCannotEndAndReapsItLater)
+{
+    struct Case {
+        const char* name;
+        void (*stop)(platform::ChildProcess& child);
+    } const cases[] = {
+        {"StopWithin", [](platform::ChildProcess& child) { child.StopWithin(100); }},
+        {"Kill", [](platform::ChildProcess& child) { child.Kill(); }},
+        {"destruction", [](platform::ChildProcess& child) { platform::ChildProcess gone(std::move(child)); }},
+        {"StopChildrenWithin",
+         [](platform::ChildProcess& child) {
+             platform::ChildProcess* const children[] = {&child};
+             platform::ChildProcess::StopChildrenWithin(children, 100);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t leftBefore = platform::ChildrenLeftBehind();
+        auto child = Start({Helper(), "ignore-term", "600000"});
+        const pid_t pid = child.Pid();
+        std::optional<platform::KilledChildrenHeldForTesting> held(std::in_place);
+
+        std::packaged_task<void()> stop([&] { c.stop(child); });
+        std::future<void> stopped = stop.get_future();
+        std::thread stopper(std::move(stop));
+        const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const size_t leftWhileHeld = platform::ChildrenLeftBehind();
+        const char stateWhileHeld = ProcessState(pid);
+        held.reset();
+        stopper.join();
+        const size_t leftAfter = platform::ChildrenLeftBehind();
+
+        EXPECT_TRUE(returned) << "the stop waited for a child that could not end";
+        EXPECT_FALSE(child.IsStarted());
+        EXPECT_EQ(leftWhileHeld, leftBefore + 1) << "the child was not left behind";
+        EXPECT_EQ(stateWhileHeld, 'Z') << "the child was not killed, or was reaped while held";
+        EXPECT_EQ(leftAfter, leftBefore);
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "no zombie may be left once the child can end";
+        EXPECT_EQ(ProcessState(pid), ' ');
+    }
+}
+
+// Children stopped together share one wait for their own end and one for the
+// kill, rather than each taking its turn: four children that ignore their
+// stop request are all killed once one wait of 2 s has passed (in turn, the
+// waits alone would take 8 s). Those that end in time are reaped with their
+// status, and every object is empty afterwards.
+TEST_F(ChildProcess, ChildrenStoppedTogetherShareOneWait)
+{
+    std::vector<platform::ChildProcess> children;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; ++i) {
+        children.push_back(Start({Helper(), "ignore-term", "600000"}));
+        pids.push_back(children.back().Pid());
+    }
+    children.push_back(Start({Helper(), "exit", "0"}));
+    std::vector<platform::ChildProcess*> all;
+    for (auto& child : children)
+        all.push_back(&child);
+    const auto begin = std::chrono::steady_clock::now();
+
+    platform::ChildProcess::StopChildrenWithin(all, 2000);
+
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000)) << "the children were waited for in turn";
+    for (const auto& child : children)
+        EXPECT_FALSE(child.IsStarted());
+    for (const pid_t pid : pids)
+        EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " must be gone and reaped";
 }
 
 // A child whose pidfd cannot be opened is already running: the start fails,
