@@ -13,6 +13,7 @@
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
 #include "scanner/ShareCalls.h"
+
 #include "server/common/UserFileCalls.h"
 #include "tests/scanner/ScanTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
@@ -103,6 +104,7 @@ protected:
         EXPECT_TRUE(concurrencytest::Eventually(
             [this] { return gate_->Inside() == 0 && (!context_ || context_->shareCalls.Running() == 0); }));
         TestUserFileHook() = nullptr;
+        loop_.reset();
         ScanTest::TearDown();
     }
 
@@ -177,6 +179,7 @@ protected:
     fs::path healthy_;
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::vector<fs::path> goFiles_;
+    std::unique_ptr<LibraryMainLoop> loop_;
     std::future<void> start_;
     std::future<void> scan_;
     // Ends a main loop the test runs.
@@ -203,11 +206,12 @@ TEST_F(UnansweredShareScan, AFolderWhoseWatchSetUpAndReadsHangHoldsNeitherTheSta
         return std::make_unique<InertFolderWatcher>();
     };
     LibraryContext& context = NewScanContext(std::move(services));
-    LibraryMainLoop loop(context, 0);
+    loop_ = std::make_unique<LibraryMainLoop>(context, 0);
+    LibraryMainLoop& loop = *loop_;
 
-    const bool started = EndsWithin(start_, [&] { loop.Start(); }, 20s);
+    const bool started = EndsWithin(start_, [&loop] { loop.Start(); }, 20s);
     ASSERT_TRUE(started) << "the start waited for the hung folder's watch set-up";
-    const bool scanned = EndsWithin(scan_, [&] { ScanLibrary(context); }, 60s);
+    const bool scanned = EndsWithin(scan_, [&context] { ScanLibrary(context); }, 60s);
     ASSERT_TRUE(scanned) << "the scan waited for the hung folder";
 
     EXPECT_EQ((Paths{"healthy/Before/1.wav", "healthy/New Album/1.wav", "healthy/New Album/2.wav", "hung/Old/1.wav",
