@@ -196,12 +196,13 @@ FolderListing ListFolder(ListingRules& rules, const XStr& folder, bool findRealF
 // listing is a call on the user's files under keys (ShareCalls); nothing
 // when one did not answer in time.
 std::optional<FolderListing> ListFolderWithRetries(LibraryContext& context, const std::vector<std::string>& keys,
-                                                   const XStr& folder, const std::shared_ptr<ListingRules>& rules,
-                                                   bool findRealFolder)
+                                                   const std::vector<std::string>& alsoChecked, const XStr& folder,
+                                                   const std::shared_ptr<ListingRules>& rules, bool findRealFolder)
 {
     for (int attempt = 1;; ++attempt) {
         std::optional<FolderListing> listing = context.shareCalls.Call<FolderListing>(
-            keys, [rules, folder, findRealFolder] { return ListFolder(*rules, folder, findRealFolder); });
+            keys, [rules, folder, findRealFolder] { return ListFolder(*rules, folder, findRealFolder); },
+            alsoChecked);
         if (!listing)
             return std::nullopt;
         for (const XStr& line : listing->trace)
@@ -330,14 +331,21 @@ bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCo
 {
     TracePrint(u"Entering folder %s", folder);
     // The first listing finds the walk's real path, so nothing but the root
-    // is known to stand behind it yet.
+    // is known to stand behind it yet; the share its text names is only
+    // looked at.
     std::vector<std::string> keys{place.rootKey};
-    if (!isStart)
+    std::vector<std::string> alsoChecked;
+    if (isStart)
+        alsoChecked.push_back(context.shareCalls.ShareOf(place.mountTable, folder.ToUtf8()));
+    else
         keys.push_back(place.ShareOf(context, folder));
-    std::optional<FolderListing> listed = ListFolderWithRetries(context, keys, folder, place.rules, isStart);
+    std::optional<FolderListing> listed =
+        ListFolderWithRetries(context, keys, alsoChecked, folder, place.rules, isStart);
     if (!listed) {
         result.notAnswered = true;
         result.call = context.shareCalls.Unanswered(keys);
+        if (!result.call)
+            result.call = context.shareCalls.Unanswered(alsoChecked);
         DebugPrint(u"The folder %s did not answer in time; the walk of its music folder stops here.", folder);
         return false;
     }

@@ -83,14 +83,30 @@ void ReportKeptFolders(LibraryContext& context, const XStr& scope, const std::ve
     context.warnings.ClearStartingWith(WarningKey(scope), current);
 }
 
-// A root that a call did not answer for in time: what the scan did not meet
-// of it is unknown, never gone, and the scan comes back to it once the call
-// has ended.
+// Calls visit with every root of the scan that has changes in its snapshot,
+// its id and its changed names, in the roots' order.
+void ForEachScannedRoot(ScanState& scan, const std::function<void(const XStr& root, int64_t id,
+                                                                  std::set<std::string>& names)>& visit)
+{
+    for (int64_t i = 0; i < scan.roots.GetCount(); ++i) {
+        const XStr& root = scan.roots.At(i);
+        const int64_t id = PathHash(root);
+        const auto entry = scan.snapshot.find(id);
+        if (entry != scan.snapshot.end())
+            visit(root, id, entry->second);
+    }
+}
+
+// The key of the warning that a root did not answer (or some of its files
+// were not read).
 std::string UnansweredWarningKey(const XStr& root)
 {
     return "unanswered:" + MakeFolderKey(root).ToUtf8();
 }
 
+// A root that a call did not answer for in time: what the scan did not meet
+// of it is unknown, never gone (the root is not covered), and the scan comes
+// back to it once the call has ended (HoldBackUnansweredRoots).
 void ReportUnansweredRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id,
                           const CallLeftBehind& call)
 {
@@ -159,14 +175,32 @@ bool ListsSomethingOrFails(const XStr& folder)
     return probe.Next() || probe.GetListingError() != 0;
 }
 
+// The share that a root's text names: looked at before a call on the root,
+// but no call is noted under it (the root's real path may lie elsewhere).
+std::vector<std::string> ShareNamedBy(LibraryContext& context, const XStr& root)
+{
+    return {context.shareCalls.ShareOf(context.shareCalls.ReadMountTable(), root.ToUtf8())};
+}
+
+// What did not answer for a root: the call left behind under its key or
+// under the share its text names.
+CallLeftBehind UnansweredFor(LibraryContext& context, const XStr& root, int64_t id)
+{
+    CallLeftBehind call = context.shareCalls.Unanswered({RootKey(id)});
+    return call ? call : context.shareCalls.Unanswered(ShareNamedBy(context, root));
+}
+
 // Whether a root exists, as a call on its files (nothing when it did not
 // answer in time).
 std::optional<bool> RootExists(LibraryContext& context, const XStr& root, int64_t id)
 {
-    return context.shareCalls.Call<bool>({RootKey(id)}, [root] {
-        RunTestUserFileHook(UserFileCall::FolderRead, root);
-        return PathExists(root);
-    });
+    return context.shareCalls.Call<bool>(
+        {RootKey(id)},
+        [root] {
+            RunTestUserFileHook(UserFileCall::FolderRead, root);
+            return PathExists(root);
+        },
+        ShareNamedBy(context, root));
 }
 
 // The whole root (step 7 of a scan).
@@ -174,7 +208,7 @@ void ScanWholeRoot(LibraryContext& context, ScanState& scan, const XStr& root, i
 {
     const std::optional<bool> exists = RootExists(context, root, id);
     if (!exists) {
-        ReportUnansweredRoot(context, scan, root, id, context.shareCalls.Unanswered({RootKey(id)}));
+        ReportUnansweredRoot(context, scan, root, id, UnansweredFor(context, root, id));
         return;
     }
     if (!*exists) {
@@ -243,9 +277,9 @@ void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root
     }
     // The root and every name are looked up in one call.
     const std::optional<ChangedNamesLookUp> lookUp = context.shareCalls.Call<ChangedNamesLookUp>(
-        {RootKey(id)}, [root, paths] { return LookUpChangedNames(root, paths); });
+        {RootKey(id)}, [root, paths] { return LookUpChangedNames(root, paths); }, ShareNamedBy(context, root));
     if (!lookUp) {
-        ReportUnansweredRoot(context, scan, root, id, context.shareCalls.Unanswered({RootKey(id)}));
+        ReportUnansweredRoot(context, scan, root, id, UnansweredFor(context, root, id));
         return;
     }
     // Below a root that is gone or lists nothing every name looks deleted:
@@ -440,17 +474,12 @@ void HoldBackUnansweredRoots(LibraryContext& context, ScanState& scan)
                    u"it answers.",
                    static_cast<int32_t>(context.filesNotRead));
     }
-    for (int64_t i = 0; i < scan.roots.GetCount(); ++i) {
-        const XStr& root = scan.roots.At(i);
-        const int64_t id = PathHash(root);
-        const auto entry = scan.snapshot.find(id);
-        if (entry == scan.snapshot.end())
-            continue;
+    ForEachScannedRoot(scan, [&context, &scan](const XStr& root, int64_t id, std::set<std::string>& names) {
         const auto notAnswered = context.rootsNotAnswered.find(id);
         const std::string key = UnansweredWarningKey(root);
         if (notAnswered == context.rootsNotAnswered.end()) {
             context.warnings.Clear(key);
-            continue;
+            return;
         }
         if (scan.unansweredRoots.count(id) != 0) {
             context.warnings.Raise(key, XStr::Formatted(u"The music folder %s did not answer in time (a network "
@@ -463,8 +492,8 @@ void HoldBackUnansweredRoots(LibraryContext& context, ScanState& scan)
                                                         u"read once it answers.",
                                                         root));
         }
-        DeferChanges(context, id, std::move(entry->second), notAnswered->second);
-    }
+        DeferChanges(context, id, std::move(names), notAnswered->second);
+    });
     context.rootsNotAnswered.clear();
 }
 
@@ -601,17 +630,12 @@ void ScanLibrary(LibraryContext& context)
     RemoveDroppedRoots(context, scan.roots);
     LoadExistingTracks(context, scan.snapshot);
 
-    for (int64_t i = 0; i < scan.roots.GetCount(); ++i) {
-        const XStr& root = scan.roots.At(i);
-        const int64_t id = PathHash(root);
-        const auto entry = scan.snapshot.find(id);
-        if (entry == scan.snapshot.end())
-            continue;
-        if (entry->second.count(std::string()))
+    ForEachScannedRoot(scan, [&context, &scan](const XStr& root, int64_t id, std::set<std::string>& names) {
+        if (names.count(std::string()))
             ScanWholeRoot(context, scan, root, id);
         else
-            ScanChangedNames(context, scan, root, id, entry->second);
-    }
+            ScanChangedNames(context, scan, root, id, names);
+    });
 
     const bool nothingQueued =
         context.pendingTracks.empty() && context.pendingArt.empty() && BrowseArtBeingMade(context) == 0;

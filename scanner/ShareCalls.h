@@ -80,12 +80,16 @@ public:
     // (capture by value) and write nothing another thread reads (see
     // KT::callDetached); it may check KT::checkAbort() between its calls,
     // which throws once nobody waits for it any more. Returns work's result;
-    // std::nullopt at once when one of keys does not answer (no thread is
-    // started), or when the call did not end in time: it is then left behind
-    // under every key. Throws what work threw, and KT::user_abort when the
-    // calling thread is cancelled.
+    // std::nullopt at once when one of keys, or of alsoChecked, does not
+    // answer (no thread is started), or when the call did not end in time:
+    // it is then left behind under every key (not under alsoChecked: keys
+    // that may not be where the call really goes, such as the mount that a
+    // path's text names before its symlinks are known).
+    // Throws what work threw, and KT::user_abort when the calling thread is
+    // cancelled.
     template <typename T>
-    std::optional<T> Call(const std::vector<std::string>& keys, std::function<T()> work);
+    std::optional<T> Call(const std::vector<std::string>& keys, std::function<T()> work,
+                          const std::vector<std::string>& alsoChecked = {});
 
     // Starts work on a thread of its own without waiting for it and notes it
     // under keys as a call left behind, until it ends: a call on a share
@@ -113,9 +117,10 @@ private:
 };
 
 template <typename T>
-std::optional<T> ShareCalls::Call(const std::vector<std::string>& keys, std::function<T()> work)
+std::optional<T> ShareCalls::Call(const std::vector<std::string>& keys, std::function<T()> work,
+                                  const std::vector<std::string>& alsoChecked)
 {
-    if (Unanswered(keys))
+    if (Unanswered(keys) || Unanswered(alsoChecked))
         return std::nullopt;
     auto [ended, guard] = NewMark();
     std::optional<T> result = KT::callDetached<T>(
