@@ -139,7 +139,8 @@ std::vector<ListedFile> ListAlbumFolderImages(const ListingRules& rules, const X
         const XFindData& entry = find.findData;
         if (!IsSkippedName(entry.cFileName) && !entry.IsFolder() && IsImageFileName(entry.cFileName) &&
             IsReadableFile(find, rules, trace))
-            images.push_back({find.entryPath, entry.cFileName, entry.ftLastWriteTime});
+            images.push_back({find.entryPath, entry.cFileName, entry.ftLastWriteTime, entry.ftCreationTime,
+                              entry.nFileSize});
     }
     return images;
 }
@@ -168,7 +169,8 @@ FolderListing ListFolder(ListingRules& rules, const XStr& folder, bool findRealF
             continue;
         }
         if (IsReadableFile(find, rules, listing.trace)) {
-            ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime};
+            ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime, entry.ftCreationTime,
+                            entry.IsRegularFile() ? std::optional<uint64_t>(entry.nFileSize) : std::nullopt};
             if (IsImageFileName(entry.cFileName)) {
                 listing.images.push_back(std::move(file));
                 continue;

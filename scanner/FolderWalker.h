@@ -18,12 +18,15 @@ struct PendingTrack;
 // are written whenever they grow too large. Every file met marks its row as
 // seen, so the scan can remove the rows of files that have gone.
 
-// A file of a listed folder with its last-write time (100 ns units since
-// 1601-01-01 UTC).
+// A file of a listed folder with its last-write and creation times (100 ns
+// units since 1601-01-01 UTC; 0 when unknown) and its size, as the listing
+// found them (those of the file a symlink leads to).
 struct ListedFile {
     XStr path;
     XStr name;
     int64_t lastWriteTime = 0;
+    int64_t creationTime = 0;
+    std::optional<uint64_t> size; // of a regular file
 };
 
 // What a walk found besides its files.

@@ -1,7 +1,6 @@
 #include "scanner/TagReaderPool.h"
 
 #include "foundation/files/XFile.h"
-#include "foundation/files/XFindFiles.h"
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTThread.h"
 #include "scanner/ArtStoreWriter.h"
@@ -17,24 +16,6 @@
 #include <thread>
 
 namespace {
-
-// What one look-up of a file tells.
-struct FileFacts {
-    int64_t creationTime = 0;     // 0 when unknown
-    std::optional<uint64_t> size; // of a regular file (that a symlink leads to)
-};
-
-FileFacts LookUp(const XStr& path)
-{
-    FileFacts facts;
-    XFindFiles find(path);
-    if (find.Next()) {
-        facts.creationTime = find.findData.ftCreationTime;
-        if (find.findData.IsRegularFile())
-            facts.size = find.findData.nFileSize;
-    }
-    return facts;
-}
 
 uint64_t HeldBytesOf(const XTagList& tags)
 {
@@ -445,27 +426,16 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
         return;
     }
     TracePrint(u"Tags retrieved OK");
-    // One look-up gives the file's creation time and its size (that of the
-    // file a symlink leads to, as opening it would).
-    const std::vector<std::string> share{read.share};
-    const std::optional<FileFacts> facts = context_.shareCalls.Call<FileFacts>(share, [path] { return LookUp(path); });
-    if (!facts) {
-        SkipRead(read);
-        return;
-    }
-    read.creationTime = facts->creationTime;
-    MapTags(context_, path, read.tags, properties, info, facts->size);
+    // The file's creation time and size are those its listing found: a look
+    // of the reader's own would be one more call on the file's share.
+    read.creationTime = read.file.creationTime;
+    MapTags(context_, path, read.tags, properties, info, read.file.size);
     if (read.readFolderArt && read.folderArt && !SelectMainPicture(read.tags)) {
         // The picture counts towards the bound before it is loaded.
+        if (read.folderArt->size)
+            Reserve(read, *read.folderArt->size);
         const XStr picture = read.folderArt->path;
-        const std::optional<FileFacts> art = context_.shareCalls.Call<FileFacts>(share, [picture] { return LookUp(picture); });
-        if (!art) {
-            SkipRead(read);
-            return;
-        }
-        if (art->size)
-            Reserve(read, *art->size);
-        std::optional<XBuffer> bytes = context_.shareCalls.Call<XBuffer>(share, [picture] {
+        std::optional<XBuffer> bytes = context_.shareCalls.Call<XBuffer>({read.share}, [picture] {
             XBuffer loaded;
             if (!ReadFolderArtFile(picture, loaded))
                 loaded = XBuffer();
