@@ -238,8 +238,33 @@ void NoteRootNotAnswered(LibraryContext& context, int64_t rootFolderId, const Ca
 // its tags could not be read (its record goes to the errors log) or the
 // exclusion rules leave it out (its old row, if any, stays). Then the flush
 // rule, whether or not the file was queued.
+// Before a read file takes its folder picture: when no reader read it and
+// the scan has not met it yet, the picture is read here, as a call on the
+// file's share. False when the share did not answer: the file is then not
+// read after all.
+bool LoadFolderArt(LibraryContext& context, TagReaderPool::Read& read)
+{
+    if (!read.folderArt || read.folderArtBytes.GetSize() > 0 || SelectMainPicture(read.tags))
+        return true;
+    FolderArt& known = context.folderArtCache[std::u16string(read.folderArt->path.View())];
+    if (known.read)
+        return true;
+    std::optional<XBuffer> bytes = ReadFolderArtOnShare(context, read.share, read.folderArt->path);
+    if (!bytes)
+        return false;
+    // A picture that could not be read is known as such (AddFolderArtwork
+    // does not read it again).
+    known.read = bytes->GetSize() == 0;
+    read.folderArtBytes = std::move(*bytes);
+    return true;
+}
+
 void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
 {
+    if (read.ok && !LoadFolderArt(context, read)) {
+        read.ok = false;
+        read.notRead = true;
+    }
     if (read.notRead) {
         // Its share did not answer: neither read nor failed.
         ++context.filesNotRead;

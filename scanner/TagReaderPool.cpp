@@ -434,13 +434,7 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
         // The picture counts towards the bound before it is loaded.
         if (read.folderArt->size)
             Reserve(read, *read.folderArt->size);
-        const XStr picture = read.folderArt->path;
-        std::optional<XBuffer> bytes = context_.shareCalls.Call<XBuffer>({read.share}, [picture] {
-            XBuffer loaded;
-            if (!ReadFolderArtFile(picture, loaded))
-                loaded = XBuffer();
-            return loaded;
-        });
+        std::optional<XBuffer> bytes = ReadFolderArtOnShare(context_, read.share, read.folderArt->path);
         if (!bytes) {
             SkipRead(read);
             return;
