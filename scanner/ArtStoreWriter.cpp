@@ -186,6 +186,16 @@ bool ReadFolderArtFile(const XStr& imagePath, XBuffer& bytes)
     return file.Read(bytes.GetData(), static_cast<uint32_t>(size), &failed) == static_cast<uint32_t>(size) && !failed;
 }
 
+std::optional<XBuffer> ReadFolderArtOnShare(LibraryContext& context, const std::string& share, const XStr& imagePath)
+{
+    return context.shareCalls.Call<XBuffer>({share}, [imagePath] {
+        XBuffer bytes;
+        if (!ReadFolderArtFile(imagePath, bytes))
+            bytes = XBuffer();
+        return bytes;
+    });
+}
+
 ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath, XBuffer* readBefore)
 {
     FolderArt& known = context.folderArtCache[std::u16string(imagePath.View())];

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 class XBuffer;
 class XSqlStatementCache;
@@ -60,6 +62,10 @@ ArtKeys AddFolderArtwork(LibraryContext& context, const XStr& imagePath, XBuffer
 // Reads a folder picture as AddFolderArtwork does; false when it is not
 // read (missing, unreadable, shorter than 17 bytes or 64 MiB and longer).
 bool ReadFolderArtFile(const XStr& imagePath, XBuffer& bytes);
+// The same as a call on the user's files (ShareCalls) under the share key
+// share: the picture's bytes, empty when it is not read, or nothing when the
+// share did not answer in time.
+std::optional<XBuffer> ReadFolderArtOnShare(LibraryContext& context, const std::string& share, const XStr& imagePath);
 
 // Waits for the browse copies being made, queues them, and gives the queued
 // tracks whose browse key was waiting their key. Every flush runs it before

@@ -15,12 +15,14 @@
 #include "scanner/LibraryContext.h"
 #include "scanner/NameRules.h"
 #include "scanner/PendingTrack.h"
+#include "scanner/ShareCalls.h"
 #include "scanner/TagReaderPool.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DebugLog.h"
 #include "server/common/DiscFolders.h"
 #include "server/common/MediaFolderBounds.h"
 #include "server/common/StatusFile.h"
+#include "server/common/UserFileCalls.h"
 
 #include <algorithm>
 #include <deque>
@@ -41,6 +43,17 @@ constexpr uint64_t kMaxQueuedArtBytes = 0x400000;
 constexpr size_t kMaxQueuedWeight = 200;
 constexpr size_t kImageWeight = 5;
 
+// What the listings of one walk go by. Each listing runs on a thread of its
+// own (ShareCalls), which may be left behind and outlive the walk, so they
+// share this rather than read the context; only one of them runs at a time
+// (a walk stops at a listing that did not answer).
+struct ListingRules {
+    XStrList audioExtensions;
+    MediaFolderBounds bounds;
+    bool foldsDiscFolders = false;
+    bool trace = false; // the listing keeps its trace lines
+};
+
 // The contents of one folder as one listing found them.
 struct FolderListing {
     std::vector<ListedFile> audio;
@@ -48,6 +61,16 @@ struct FolderListing {
     std::vector<XStr> folders;
     uint32_t entries = 0; // everything listed, skipped names included
     int error = 0;        // errno of a failed listing; 0 when it went well
+    // Whether the folder is a mount point; asked only when it listed nothing.
+    bool mountPoint = false;
+    // The pictures of the album folder above a disc folder, when one of the
+    // folder's audio files has no picture of its own (ListAlbumFolderImages).
+    std::vector<ListedFile> albumImages;
+    // The folder's real path, when the listing was asked to find it (empty
+    // when it has none).
+    XStr realFolder;
+    // The trace lines of the listing, for the walk to write.
+    std::vector<XStr> trace;
 };
 
 std::u16string_view NameWithoutExtension(std::u16string_view name)
@@ -64,20 +87,26 @@ bool EqualsFoldingAscii(std::u16string_view a, std::u16string_view b)
                                               [&lower](char16_t x, char16_t y) { return lower(x) == lower(y); });
 }
 
-bool IsAudioFileName(const LibraryContext& context, const XStr& name)
+bool IsAudioFileName(const ListingRules& rules, const XStr& name)
 {
-    return context.audioExtensions.Contains(GetExtension(name).GetText(), true);
+    return rules.audioExtensions.Contains(GetExtension(name).GetText(), true);
+}
+
+void Trace(const ListingRules& rules, std::vector<XStr>& trace, XStr line)
+{
+    if (rules.trace)
+        trace.push_back(std::move(line));
 }
 
 // Whether a listed entry that is no folder may be read (reading a FIFO
 // would block the scan; a link out of the media folders would index a file
 // from elsewhere).
-bool IsReadableFile(const XFindFiles& find, const MediaFolderBounds& bounds)
+bool IsReadableFile(const XFindFiles& find, const ListingRules& rules, std::vector<XStr>& trace)
 {
-    if (bounds.HoldsListedFile(find))
+    if (rules.bounds.HoldsListedFile(find))
         return true;
     if (find.findData.IsRegularFile())
-        TracePrint(u"Skipping link out of the media folders: %s", find.entryPath);
+        Trace(rules, trace, XStr::Formatted(u"Skipping link out of the media folders: %s", find.entryPath));
     return false;
 }
 
@@ -95,76 +124,99 @@ std::optional<ListedFile> FindImageNamed(const std::vector<ListedFile>& images,
     return std::nullopt;
 }
 
-FolderListing ListFolder(LibraryContext& context, const XStr& folder, const MediaFolderBounds& bounds)
+// The pictures of the album folder that a disc folder's tracks fall back on
+// ("Album/Disc 1" takes "Album/folder.jpg"): those of the folder above it,
+// when the scan folds disc folders into their album, the folder is a disc
+// folder and the folder above lies inside the media folders.
+std::vector<ListedFile> ListAlbumFolderImages(const ListingRules& rules, const XStr& folder, std::vector<XStr>& trace)
 {
+    std::vector<ListedFile> images;
+    XStr parent;
+    if (!rules.foldsDiscFolders || !GetDiscFolderParent(folder, parent) || !rules.bounds.Holds(parent))
+        return images;
+    XFindFiles find(XStr(u"*.*"), MakeFolderKey(parent));
+    while (find.Next()) {
+        const XFindData& entry = find.findData;
+        if (!IsSkippedName(entry.cFileName) && !entry.IsFolder() && IsImageFileName(entry.cFileName) &&
+            IsReadableFile(find, rules, trace))
+            images.push_back({find.entryPath, entry.cFileName, entry.ftLastWriteTime, entry.ftCreationTime,
+                              entry.nFileSize});
+    }
+    return images;
+}
+
+// Lists a folder, on the thread of its call (see ListingRules).
+FolderListing ListFolder(ListingRules& rules, const XStr& folder, bool findRealFolder)
+{
+    RunTestUserFileHook(UserFileCall::FolderRead, folder);
     FolderListing listing;
+    if (findRealFolder && !GetRealPath(folder, listing.realFolder))
+        listing.realFolder = XStr();
     XFindFiles find(XStr(u"*.*"), folder);
     for (;;) {
+        // Ends a listing left behind once the share answers again.
         KT::checkAbort();
         if (!find.Next())
             break;
         ++listing.entries;
         const XFindData& entry = find.findData;
         if (IsSkippedName(entry.cFileName)) {
-            TracePrint(u"Skipping hidden object: %s", find.entryPath);
+            Trace(rules, listing.trace, XStr::Formatted(u"Skipping hidden object: %s", find.entryPath));
             continue;
         }
         if (entry.IsFolder()) {
             listing.folders.push_back(find.entryPath);
             continue;
         }
-        if (IsReadableFile(find, bounds)) {
-            ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime};
+        if (IsReadableFile(find, rules, listing.trace)) {
+            ListedFile file{find.entryPath, entry.cFileName, entry.ftLastWriteTime, entry.ftCreationTime,
+                            entry.IsRegularFile() ? std::optional<uint64_t>(entry.nFileSize) : std::nullopt};
             if (IsImageFileName(entry.cFileName)) {
                 listing.images.push_back(std::move(file));
                 continue;
             }
-            if (IsAudioFileName(context, entry.cFileName)) {
+            if (IsAudioFileName(rules, entry.cFileName)) {
                 listing.audio.push_back(std::move(file));
                 continue;
             }
         }
-        TracePrint(u"Skipping file: %s", find.entryPath);
+        Trace(rules, listing.trace, XStr::Formatted(u"Skipping file: %s", find.entryPath));
     }
     listing.error = find.GetListingError();
+    if (listing.entries == 0 && listing.error == 0)
+        listing.mountPoint = IsMountPoint(folder);
+    // Read once per disc folder, and only when one of its tracks needs it.
+    const bool needsAlbumImages = std::any_of(listing.audio.begin(), listing.audio.end(), [&listing](const ListedFile& file) {
+        return !FindFolderArt(file.path, listing.images);
+    });
+    if (needsAlbumImages)
+        listing.albumImages = ListAlbumFolderImages(rules, folder, listing.trace);
     return listing;
 }
 
-// The folder's listing, tried again while it fails and finds nothing.
-FolderListing ListFolderWithRetries(LibraryContext& context, const XStr& folder, const MediaFolderBounds& bounds)
+// The folder's listing, tried again while it fails and finds nothing. Each
+// listing is a call on the user's files under keys (ShareCalls); nothing
+// when one did not answer in time.
+std::optional<FolderListing> ListFolderWithRetries(LibraryContext& context, const std::vector<std::string>& keys,
+                                                   const std::vector<std::string>& alsoChecked, const XStr& folder,
+                                                   const std::shared_ptr<ListingRules>& rules, bool findRealFolder)
 {
     for (int attempt = 1;; ++attempt) {
-        FolderListing listing = ListFolder(context, folder, bounds);
-        TracePrint(u"Found %u files and %u folders, status: %u", static_cast<uint32_t>(listing.audio.size()),
-                   static_cast<uint32_t>(listing.folders.size()), static_cast<uint32_t>(listing.error));
-        if (listing.error == 0 || !listing.audio.empty() || !listing.folders.empty() || attempt == kListings)
+        std::optional<FolderListing> listing = context.shareCalls.Call<FolderListing>(
+            keys, [rules, folder, findRealFolder] { return ListFolder(*rules, folder, findRealFolder); },
+            alsoChecked);
+        if (!listing)
+            return std::nullopt;
+        for (const XStr& line : listing->trace)
+            TraceLine(line);
+        listing->trace.clear();
+        TracePrint(u"Found %u files and %u folders, status: %u", static_cast<uint32_t>(listing->audio.size()),
+                   static_cast<uint32_t>(listing->folders.size()), static_cast<uint32_t>(listing->error));
+        if (listing->error == 0 || !listing->audio.empty() || !listing->folders.empty() || attempt == kListings)
             return listing;
         TraceLine(XStr(u"Retrying in 5 seconds..."));
         KT::waitAny({}, context.services.listingRetryPauseMs / 1000.0);
     }
-}
-
-// The pictures of the album folder that a disc folder's tracks fall back on
-// ("Album/Disc 1" takes "Album/folder.jpg"): those of the folder above it,
-// when the scan folds disc folders into their album, the folder is a disc
-// folder and the folder above lies inside the media folders. Read once per
-// disc folder, and only when one of its tracks needs it.
-std::vector<ListedFile> ListAlbumFolderImages(const LibraryContext& context, const XStr& folder,
-                                              const MediaFolderBounds& bounds)
-{
-    std::vector<ListedFile> images;
-    XStr parent;
-    if (!FoldsDiscFolders(context.scanOptions.MultiDiscToAlbum, context.scanOptions.UseAlbumFolderHashINV) ||
-        !GetDiscFolderParent(folder, parent) || !bounds.Holds(parent))
-        return images;
-    XFindFiles find(XStr(u"*.*"), MakeFolderKey(parent));
-    while (find.Next()) {
-        const XFindData& entry = find.findData;
-        if (!IsSkippedName(entry.cFileName) && !entry.IsFolder() && IsImageFileName(entry.cFileName) &&
-            IsReadableFile(find, bounds))
-            images.push_back({find.entryPath, entry.cFileName, entry.ftLastWriteTime});
-    }
-    return images;
 }
 
 void RemoveInternalItems(XTagList& tags)
@@ -175,13 +227,49 @@ void RemoveInternalItems(XTagList& tags)
     }
 }
 
+// Notes that a root's files did not all answer in this scan: the scan holds
+// its changes back until call has ended.
+void NoteRootNotAnswered(LibraryContext& context, int64_t rootFolderId, const CallLeftBehind& call)
+{
+    context.rootsNotAnswered.try_emplace(rootFolderId, call);
+}
+
 // Queues a new or changed file as its reader left it; nothing is queued when
 // its tags could not be read (its record goes to the errors log) or the
 // exclusion rules leave it out (its old row, if any, stays). Then the flush
 // rule, whether or not the file was queued.
+// Before a read file takes its folder picture: when no reader read it and
+// the scan has not met it yet, the picture is read here, as a call on the
+// file's share. False when the share did not answer: the file is then not
+// read after all.
+bool LoadFolderArt(LibraryContext& context, TagReaderPool::Read& read)
+{
+    if (!read.folderArt || read.folderArtBytes.GetSize() > 0 || SelectMainPicture(read.tags))
+        return true;
+    FolderArt& known = context.folderArtCache[std::u16string(read.folderArt->path.View())];
+    if (known.read)
+        return true;
+    std::optional<XBuffer> bytes = ReadFolderArtOnShare(context, read.share, read.folderArt->path);
+    if (!bytes)
+        return false;
+    // A picture that could not be read is known as such (AddFolderArtwork
+    // does not read it again).
+    known.read = bytes->GetSize() == 0;
+    read.folderArtBytes = std::move(*bytes);
+    return true;
+}
+
 void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
 {
-    if (!read.ok) {
+    if (read.ok && !LoadFolderArt(context, read)) {
+        read.ok = false;
+        read.notRead = true;
+    }
+    if (read.notRead) {
+        // Its share did not answer: neither read nor failed.
+        ++context.filesNotRead;
+        NoteRootNotAnswered(context, read.rootFolderId, context.shareCalls.Unanswered({read.share}));
+    } else if (!read.ok) {
         if (!read.failureRecord.IsEmpty())
             AppendIndexingError(read.failureRecord);
     } else {
@@ -230,29 +318,78 @@ TagReaderPool& ReaderPool(LibraryContext& context)
 
 // Why a folder's rows must stay, or nothing when its listing is to be
 // trusted.
-const char16_t* UnavailableReason(const FolderListing& listing, const XStr& folder)
+const char16_t* UnavailableReason(const FolderListing& listing)
 {
     if (listing.error != 0)
         return u"it cannot be listed";
-    if (listing.entries == 0 && IsMountPoint(folder))
+    if (listing.entries == 0 && listing.mountPoint)
         return u"it is an empty mount point";
     return nullptr;
 }
 
-void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter,
-                   const MediaFolderBounds& bounds, std::deque<XStr>& work, WalkResult& result, bool isStart)
+// Where a walk is: the folder it was given (its text and its real path, once
+// the first listing found it), the mount table, and what its calls are
+// noted under.
+struct WalkPlace {
+    int64_t rootFolderId = 0;
+    std::string rootKey;
+    std::string mountTable;
+    XStr start;     // as a folder key
+    XStr realStart; // empty until the first listing
+    std::shared_ptr<ListingRules> rules;
+
+    // The share key of a folder of the walk: the mount its real path lies on
+    // (the walk enters no folder through a symlink, so a folder's real path
+    // is the start's with the rest of its text).
+    std::string ShareOf(const LibraryContext& context, const XStr& folder) const
+    {
+        std::u16string real(realStart.View());
+        std::u16string_view rest = folder.View().substr(std::min(start.View().size(), folder.View().size()));
+        if (!real.empty() && real.back() == u'/' && !rest.empty() && rest.front() == u'/')
+            rest.remove_prefix(1);
+        real += rest;
+        return context.shareCalls.ShareOf(mountTable, XStr(std::u16string_view(real)).ToUtf8());
+    }
+};
+
+// False when the folder did not answer: the walk stops there.
+bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCounter, WalkPlace& place,
+                   std::deque<XStr>& work, WalkResult& result, bool isStart)
 {
     TracePrint(u"Entering folder %s", folder);
-    FolderListing listing = ListFolderWithRetries(context, folder, bounds);
-    std::optional<std::vector<ListedFile>> albumFolderImages;
-    if (isStart && listing.entries == 0 && listing.error == 0)
-        result.startListedEmpty = true;
-    if (const char16_t* reason = UnavailableReason(listing, folder)) {
+    // The first listing finds the walk's real path, so nothing but the root
+    // is known to stand behind it yet; the share its text names is only
+    // looked at.
+    std::vector<std::string> keys{place.rootKey};
+    std::vector<std::string> alsoChecked;
+    if (isStart)
+        alsoChecked.push_back(context.shareCalls.ShareOf(place.mountTable, folder.ToUtf8()));
+    else
+        keys.push_back(place.ShareOf(context, folder));
+    std::optional<FolderListing> listed =
+        ListFolderWithRetries(context, keys, alsoChecked, folder, place.rules, isStart);
+    if (!listed) {
+        result.notAnswered = true;
+        result.call = context.shareCalls.Unanswered(keys);
+        if (!result.call)
+            result.call = context.shareCalls.Unanswered(alsoChecked);
+        DebugPrint(u"The folder %s did not answer in time; the walk of its music folder stops here.", folder);
+        return false;
+    }
+    FolderListing& listing = *listed;
+    if (isStart) {
+        place.realStart = listing.realFolder.IsEmpty() ? folder : listing.realFolder;
+        if (listing.entries == 0 && listing.error == 0)
+            result.startListedEmpty = true;
+    }
+    if (const char16_t* reason = UnavailableReason(listing)) {
         DebugPrint(u"The tracks below %s are kept: %s (errno %d).", folder, XStr(reason), listing.error);
         result.unavailableFolders.push_back(folder);
     }
     for (const XStr& sub : listing.folders)
         work.push_back(sub);
+    // The share the folder's files are read from.
+    const std::vector<std::string> fileShare{place.ShareOf(context, folder)};
     XStr lastArtAsked;
 
     for (ListedFile& file : listing.audio) {
@@ -261,11 +398,8 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
             WriteStatusFile(XStr::Formatted(u"Scanning Library...Track %d", trackCounter));
         const int64_t iId = PathHash(file.path);
         std::optional<ListedFile> folderArt = FindFolderArt(file.path, listing.images);
-        if (!folderArt) {
-            if (!albumFolderImages)
-                albumFolderImages = ListAlbumFolderImages(context, folder, bounds);
-            folderArt = FindAlbumFolderArt(*albumFolderImages);
-        }
+        if (!folderArt)
+            folderArt = FindAlbumFolderArt(listing.albumImages);
         const auto existing = context.existingTracks.find(iId);
         if (existing != context.existingTracks.end()) {
             ExistingTrack& row = existing->second;
@@ -275,6 +409,15 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
                                  (!row.artIsSelf && folderArtTime != row.artFileWriteTime);
             if (!changed)
                 continue;
+        }
+        // A file of a share that did not answer is not read in this scan: its
+        // row, if any, stays as it is (it was met), and the scan comes back
+        // to it once the share answers.
+        if (CallLeftBehind call = context.shareCalls.Unanswered(fileShare)) {
+            TracePrint(u"Not read, its share does not answer: %s", file.path);
+            ++context.filesNotRead;
+            NoteRootNotAnswered(context, place.rootFolderId, call);
+            continue;
         }
         TagReaderPool& pool = ReaderPool(context);
         auto read = std::make_unique<TagReaderPool::Read>();
@@ -288,11 +431,13 @@ void WalkOneFolder(LibraryContext& context, const XStr& folder, int64_t rootFold
         }
         read->file = std::move(file);
         read->folderArt = std::move(folderArt);
-        read->rootFolderId = rootFolderId;
+        read->rootFolderId = place.rootFolderId;
+        read->share = fileShare.front();
         pool.Submit(std::move(read));
         CommitReads(context, kReadsInFlightPerReader * pool.Readers());
     }
     TracePrint(u"Left folder %s", folder);
+    return true;
 }
 
 } // namespace
@@ -383,8 +528,17 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
         XCriticalSectionLock lock(&context.pendingLock);
         roots = context.rootFolders;
     }
-    // Resolved outside the lock: a root on a slow mount holds up no one.
-    const MediaFolderBounds bounds(roots);
+    WalkPlace place;
+    place.rootFolderId = rootFolderId;
+    place.rootKey = RootKey(rootFolderId);
+    place.mountTable = context.shareCalls.ReadMountTable();
+    place.start = MakeFolderKey(folder);
+    // The bounds are resolved by the listings, on their own threads: a root
+    // on a slow mount holds up no one.
+    place.rules = std::make_shared<ListingRules>(ListingRules{
+        context.audioExtensions, MediaFolderBounds(roots),
+        FoldsDiscFolders(context.scanOptions.MultiDiscToAlbum, context.scanOptions.UseAlbumFolderHashINV),
+        GetDebugLogHandle() >= 0});
     std::deque<XStr> work{folder};
     std::unordered_set<std::u16string> visited;
     bool isStart = true;
@@ -395,12 +549,15 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
         work.pop_front();
         if (!visited.insert(std::u16string(current.View())).second)
             continue;
-        WalkOneFolder(context, current, rootFolderId, trackCounter, bounds, work, result, isStart);
+        if (!WalkOneFolder(context, current, trackCounter, place, work, result, isStart))
+            break;
         isStart = false;
     }
     // The files still being read are taken back in order. When the walk is
     // stopped instead, they are dropped with the readers at the scan's end.
     if (context.tagReaderPool)
         CommitReads(context, 0);
+    if (result.notAnswered)
+        NoteRootNotAnswered(context, rootFolderId, result.call);
     return result;
 }

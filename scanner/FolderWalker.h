@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/core/XStr.h"
+#include "scanner/ShareCalls.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,12 +18,15 @@ struct PendingTrack;
 // are written whenever they grow too large. Every file met marks its row as
 // seen, so the scan can remove the rows of files that have gone.
 
-// A file of a listed folder with its last-write time (100 ns units since
-// 1601-01-01 UTC).
+// A file of a listed folder with its last-write and creation times (100 ns
+// units since 1601-01-01 UTC; 0 when unknown) and its size, as the listing
+// found them (those of the file a symlink leads to).
 struct ListedFile {
     XStr path;
     XStr name;
     int64_t lastWriteTime = 0;
+    int64_t creationTime = 0;
+    std::optional<uint64_t> size; // of a regular file
 };
 
 // What a walk found besides its files.
@@ -33,6 +37,11 @@ struct WalkResult {
     // listing failed (after its retries), or they are mount points that list
     // nothing (a disk not mounted, an empty mount over a folder).
     std::vector<XStr> unavailableFolders;
+    // A listing did not answer in time (its share hangs): the walk stopped
+    // there, so what it did not meet is unknown, never gone. call is the
+    // listing left behind (null when it ended meanwhile).
+    bool notAnswered = false;
+    CallLeftBehind call;
 };
 
 // Walks the tree under folder (a root's text, or a root's text joined with a
@@ -49,6 +58,14 @@ struct WalkResult {
 // of its own in its folder takes the album folder's (FindAlbumFolderArt),
 // while the scan options fold disc folders into their album. Throws
 // KT::user_abort when the scan is to stop; what was queued stays queued.
+//
+// Every listing is a call on the user's files (ShareCalls) under the root
+// and, past the first, the share of the folder's real path: a walk whose
+// listing does not answer in time stops there (notAnswered), and so does one
+// whose root or share is known not to answer. A new or changed file whose
+// share does not answer is not handed to a reader (counted in filesNotRead);
+// reads in flight on such a share are not waited for (TagReaderPool). Either
+// way the root is noted in the context's rootsNotAnswered.
 WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter);
 
 // The picture of a folder that stands for an audio file: among the folder's

@@ -1,14 +1,21 @@
 #include "scanner/FolderWatcher.h"
 
 #include "foundation/core/KTException.h"
+#include "foundation/core/MD5.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFolderList.h"
 #include "foundation/files/XPath.h"
 #include "foundation/threads/KTThread.h"
 #include "scanner/LibraryContext.h"
+#include "scanner/ShareCalls.h"
 #include "server/common/LineListFile.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 bool InertFolderWatcher::wait(double seconds)
 {
@@ -136,32 +143,156 @@ void ReportUnwatchedRoot(LibraryContext& context, const XStr& debugLine, const X
                                            root, why));
 }
 
+struct PendingFolderWatcher::SetUp {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;                      // under lock
+    std::unique_ptr<FolderWatcher> watcher; // under lock, once done
+    std::exception_ptr error;               // under lock, once done
+    // Set with done; what the scans wait for while the set-up runs.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+    // Whether it ended by until.
+    bool WaitUntil(std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock guard(lock);
+        return ended.wait_until(guard, until, [this] { return done; });
+    }
+};
+
+PendingFolderWatcher::PendingFolderWatcher(std::shared_ptr<SetUp> setUp)
+    : setUp_(std::move(setUp))
+{
+}
+
+bool PendingFolderWatcher::wait(double seconds)
+{
+    KT::waitAny({}, seconds);
+    return false;
+}
+
+bool PendingFolderWatcher::IsDone() const
+{
+    std::lock_guard guard(setUp_->lock);
+    return setUp_->done;
+}
+
+std::unique_ptr<FolderWatcher> PendingFolderWatcher::TakeWatcher()
+{
+    std::lock_guard guard(setUp_->lock);
+    if (setUp_->error)
+        std::rethrow_exception(setUp_->error);
+    return std::move(setUp_->watcher);
+}
+
+namespace {
+
+// Starts the set-up of a root's watcher on a thread of its own. The thread
+// owns what it uses (the factory's copy, the folder's text, the shared
+// state): a set-up left behind may outlive the context.
+std::shared_ptr<PendingFolderWatcher::SetUp> StartWatcherSetUp(const FolderWatcherFactory& factory, const XStr& folder)
+{
+    auto setUp = std::make_shared<PendingFolderWatcher::SetUp>();
+    auto run = [setUp, factory, folder] {
+        std::unique_ptr<FolderWatcher> watcher;
+        std::exception_ptr error;
+        try {
+            watcher = factory(folder);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard guard(setUp->lock);
+            setUp->watcher = std::move(watcher);
+            setUp->error = error;
+            setUp->done = true;
+        }
+        setUp->finished->store(true, std::memory_order_release);
+        setUp->ended.notify_all();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // No thread for it: the set-up runs here, as it always did.
+        run();
+    }
+    return setUp;
+}
+
+} // namespace
+
 void StartFolderWatchers(LibraryContext& context, bool watch)
 {
-    XCriticalSectionLock lock(&context.pendingLock);
-    context.watchers.clear();
-    context.rootFolders.Clear();
-
     XStrList roots;
     ReadLineListFile(XStr(u"MediaFoldersWatch.txt"), roots, false);
     (void)RemoveDuplicateAndNestedFolders(roots);
     context.warnings.ClearStartingWith("watch:");
+
+    const bool setUp = watch && context.services.makeFolderWatcher;
+    std::vector<XStr> folders;
+    std::vector<std::shared_ptr<PendingFolderWatcher::SetUp>> setUps;
+    for (int64_t i = 0; i < roots.GetCount(); ++i) {
+        XStr folder(roots.At(i));
+        StripTrailingBackslashes(folder);
+        if (setUp)
+            setUps.push_back(StartWatcherSetUp(context.services.makeFolderWatcher, folder));
+        folders.push_back(std::move(folder));
+    }
+
+    std::vector<std::unique_ptr<FolderWatcher>> watchers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(context.services.watchSetUpWaitMs);
     for (int64_t i = 0; i < roots.GetCount(); ++i) {
         const XStr& root = roots.At(i);
-        context.rootFolders.Add(root.GetText());
-        XStr folder(root);
-        StripTrailingBackslashes(folder);
         std::unique_ptr<FolderWatcher> watcher;
-        if (watch && context.services.makeFolderWatcher) {
-            try {
-                watcher = context.services.makeFolderWatcher(folder);
-            } catch (const std::exception& error) {
-                ReportUnwatchedRoot(context, XStr::Formatted(u"Could not open folder watcher for: %s", folder), root,
-                                    error);
+        if (setUp) {
+            const std::shared_ptr<PendingFolderWatcher::SetUp>& started = setUps[static_cast<size_t>(i)];
+            if (started->WaitUntil(until)) {
+                try {
+                    watcher = PendingFolderWatcher(started).TakeWatcher();
+                } catch (const std::exception& error) {
+                    ReportUnwatchedRoot(context,
+                                        XStr::Formatted(u"Could not open folder watcher for: %s",
+                                                        folders[static_cast<size_t>(i)]),
+                                        root, error);
+                }
+            } else {
+                DebugPrint(u"The folder watcher of %s is not set up yet (the folder does not answer); the folder "
+                           u"is scanned once it is.",
+                           folders[static_cast<size_t>(i)]);
+                context.shareCalls.Note({RootKey(PathHash(root))}, started->finished);
+                watcher = std::make_unique<PendingFolderWatcher>(started);
             }
         }
         if (!watcher)
             watcher = std::make_unique<InertFolderWatcher>();
-        context.watchers.push_back(std::move(watcher));
+        watchers.push_back(std::move(watcher));
     }
+
+    XCriticalSectionLock lock(&context.pendingLock);
+    context.rootFolders.Clear();
+    for (int64_t i = 0; i < roots.GetCount(); ++i)
+        context.rootFolders.Add(roots.At(i).GetText());
+    context.watchers = std::move(watchers);
+}
+
+bool FinishPendingWatcher(LibraryContext& context, size_t index)
+{
+    auto* pending = dynamic_cast<PendingFolderWatcher*>(context.watchers[index].get());
+    if (!pending || !pending->IsDone())
+        return false;
+    const XStr& root = context.rootFolders.At(static_cast<int64_t>(index));
+    std::unique_ptr<FolderWatcher> watcher;
+    try {
+        watcher = pending->TakeWatcher();
+    } catch (const std::exception& error) {
+        XStr folder(root);
+        StripTrailingBackslashes(folder);
+        ReportUnwatchedRoot(context, XStr::Formatted(u"Could not open folder watcher for: %s", folder), root, error);
+    }
+    if (!watcher)
+        watcher = std::make_unique<InertFolderWatcher>();
+    DebugPrint(u"The folder watcher of %s is set up: the folder is scanned again.", root);
+    XCriticalSectionLock lock(&context.pendingLock);
+    context.watchers[index] = std::move(watcher);
+    return true;
 }

@@ -89,6 +89,36 @@ private:
 // when the system cannot watch it.
 using FolderWatcherFactory = std::function<std::unique_ptr<FolderWatcher>(const XStr& folder)>;
 
+// How long the start of the scanner waits for the watchers' set-ups, which
+// run side by side: each reads its root's whole tree, and a root on a share
+// that stopped answering may hold its set-up until the share answers.
+inline constexpr int kWatchSetUpWaitMs = 2000;
+
+// The watcher of a root while the set-up of its real watcher goes on by
+// itself, on a thread of its own, past the wait of the scanner's start. It
+// reports nothing; once the set-up has ended, the main loop puts what it made
+// in its place and has the root scanned again, for the changes no watcher saw
+// meanwhile. A set-up that never ends (a share gone for good) leaves its
+// thread behind until the process ends.
+class PendingFolderWatcher : public FolderWatcher {
+public:
+    // What the set-up's thread and the watcher share.
+    struct SetUp;
+
+    explicit PendingFolderWatcher(std::shared_ptr<SetUp> setUp);
+    // A cancellable sleep; never ready.
+    bool wait(double seconds) override;
+    std::vector<FolderChangeEvent> getEvents() override { return {}; }
+
+    // Whether the set-up has ended.
+    bool IsDone() const;
+    // Once done: the watcher the set-up made; throws what it threw.
+    std::unique_ptr<FolderWatcher> TakeWatcher();
+
+private:
+    std::shared_ptr<SetUp> setUp_;
+};
+
 // Logs that a root folder cannot be watched (the debug line that names it,
 // then "Reason: " and the error's text, and what stands in the way when the
 // error tells) and shows the user that changes there are found only by the
@@ -101,5 +131,17 @@ void ReportUnwatchedRoot(LibraryContext& context, const XStr& debugLine, const X
 // kept), each root as listed. With watch set, every root gets a watcher from
 // the context's factory; a root whose watcher cannot be made is logged, shown
 // to the user and gets an inert watcher, as does every root when watch is
-// clear or no factory is given. Runs under the pending lock.
+// clear or no factory is given. The factory runs for every root at once, each
+// on a thread of its own and without the pending lock, and is waited for up
+// to the context's watch set-up wait in all: a root whose set-up has not
+// ended by then gets a PendingFolderWatcher, and its set-up is noted as a
+// call left behind on that root (LibraryContext::shareCalls), so the scans
+// leave the root alone until it answers. The watchers and root folders are
+// put in place under the pending lock.
 void StartFolderWatchers(LibraryContext& context, bool watch);
+
+// Puts what the set-up of a PendingFolderWatcher made in its place once the
+// set-up has ended (an inert watcher, logged and shown to the user, when it
+// failed). True when it did: the root is then to be scanned again. Main
+// thread only.
+bool FinishPendingWatcher(LibraryContext& context, size_t index);

@@ -40,7 +40,7 @@ bool StartsWith(std::string_view line, std::string_view prefix)
 // part of the name when the whole path names a file. A record cut short has
 // the rest of its first line as its path, and the lines after that are read
 // as lines of the log.
-std::vector<LoggedRecord> SplitRecords(std::string_view text)
+std::vector<LoggedRecord> SplitRecords(std::string_view text, const FileExistence& exists)
 {
     constexpr size_t none = std::string_view::npos;
     const std::string_view kTimeLine = "Time: ";
@@ -73,7 +73,7 @@ std::vector<LoggedRecord> SplitRecords(std::string_view text)
         if (start != none && pathEnd == none) {
             // The line feed before the "Time: " line ends the path.
             if (StartsWith(line, kTimeLine)) {
-                if (pathHoldsStart && !PathExists(XStr(pathOf(at - 1).c_str(), true))) {
+                if (pathHoldsStart && exists(XStr(pathOf(at - 1).c_str(), true)) == false) {
                     // The first line was a record cut short: read on after it.
                     const size_t firstEnd = text.find('\n', start);
                     pathEnd = firstEnd;
@@ -124,8 +124,10 @@ void AppendIndexingError(const XStr& record)
     (void)log.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), XFile::kEnd);
 }
 
-void CompactIndexingErrors(const std::unordered_set<std::u16string>& indexed)
+void CompactIndexingErrors(const std::unordered_set<std::u16string>& indexed, const FileExistence& givenExists)
 {
+    const FileExistence exists =
+        givenExists ? givenExists : [](const XStr& file) -> std::optional<bool> { return PathExists(file); };
     const XStr path = LogPath();
     if (!PathExists(path))
         return;
@@ -133,7 +135,7 @@ void CompactIndexingErrors(const std::unordered_set<std::u16string>& indexed)
     if (!ReadFileToBuffer(path, buffer))
         return;
     const std::string_view text(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
-    const std::vector<LoggedRecord> records = SplitRecords(text);
+    const std::vector<LoggedRecord> records = SplitRecords(text, exists);
 
     // The latest record of each file stands for it.
     std::unordered_map<std::string, size_t> latest;
@@ -144,7 +146,7 @@ void CompactIndexingErrors(const std::unordered_set<std::u16string>& indexed)
         if (latest[records[i].path] != i)
             continue;
         const XStr file(records[i].path.c_str(), true);
-        if (indexed.count(std::u16string(file.View())) != 0 || !PathExists(file))
+        if (indexed.count(std::u16string(file.View())) != 0 || exists(file) == false)
             continue;
         kept.append(records[i].text);
     }

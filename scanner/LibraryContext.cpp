@@ -64,6 +64,7 @@ void RefreshSettingsAndDebugLog(LibraryContext& context)
 LibraryContext::LibraryContext(ScannerServices givenServices)
     : services(std::move(givenServices))
     , clock(services.clock ? *services.clock : SystemScannerClock())
+    , shareCalls(services.userFileWaitLimit, services.shareOf)
     , audioExtensions(BuildAudioExtensionList(services.listDecoderExtensions))
     , debugLog(XStr(u"tundo-debug-lib.txt"), ClearLogEventName(),
                {u"Library debug log opened", u"Library debug log reopened", u"Library debug log closed"},

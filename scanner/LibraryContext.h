@@ -16,11 +16,14 @@
 #include "scanner/ProgramStarter.h"
 #include "scanner/ScanOptions.h"
 #include "scanner/ScannerClock.h"
+#include "scanner/ShareCalls.h"
 #include "scanner/TagReaderClient.h"
 #include "scanner/UserWarnings.h"
 #include "server/common/DebugLog.h"
 #include "server/common/MediaDatabase.h"
+#include "server/common/UserFileCalls.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +42,14 @@
 // of its text as listed, the changed names below it (UTF-8, relative to the
 // root, '/' between parts); the empty name stands for the whole root.
 using PendingChanges = std::unordered_map<int64_t, std::set<std::string>>;
+
+// The changes of a root that a scan left for later because a call on the
+// root's files did not answer: they are pending again once that call ends.
+struct DeferredChanges {
+    int64_t rootFolderId = 0;
+    std::set<std::string> names;
+    CallLeftBehind call;
+};
 
 // A track row already in the database, as a scan found it at its start.
 struct ExistingTrack {
@@ -72,6 +83,12 @@ struct ScannerServices {
     // How many tag-reader programs read files at once; 0: one per core
     // beside the scan thread's (TagReaderPool::AutomaticReaders).
     size_t tagReaders = 0;
+    // How long a call on the user's files is waited for (ShareCalls).
+    std::chrono::milliseconds userFileWaitLimit = kUserFileWaitLimit;
+    // How long the start waits for the folder watchers' set-ups, in all.
+    int watchSetUpWaitMs = kWatchSetUpWaitMs;
+    // The mount point of a real path; none: the mount table's.
+    ShareCalls::ShareFinder shareOf;
 };
 
 struct LibraryContext {
@@ -90,6 +107,9 @@ struct LibraryContext {
     ScannerServices services;
     ScannerClock& clock;
     UserWarnings warnings;
+    // The calls on the user's files, and those left behind on a share that
+    // did not answer (safe to use from every thread).
+    ShareCalls shareCalls;
 
     // The media database connection; closed between uses.
     XSqlDatabase db;
@@ -101,8 +121,16 @@ struct LibraryContext {
     std::vector<std::unique_ptr<FolderWatcher>> watchers;
     XStrList rootFolders;
     PendingChanges pendingChanges;
-    // Guards pendingChanges, watchers and rootFolders.
+    // Changes held back until a call on their root's files ends.
+    std::vector<DeferredChanges> deferredChanges;
+    // Guards pendingChanges, deferredChanges, watchers and rootFolders.
     XCriticalSection pendingLock;
+    // The roots of the scan in progress whose files did not all answer, with
+    // the call that did not (the scan thread's; emptied at each scan's start).
+    std::map<int64_t, CallLeftBehind> rootsNotAnswered;
+    // The new and changed files of the scan in progress that were not read
+    // because their share did not answer.
+    size_t filesNotRead = 0;
     XStrList audioExtensions;
     XTagList exclusionList;
     RenameLists renames;

@@ -32,6 +32,35 @@ PendingChanges TakePendingChanges(LibraryContext& context)
     return snapshot;
 }
 
+void DeferChanges(LibraryContext& context, int64_t rootFolderId, std::set<std::string> names, CallLeftBehind call)
+{
+    XCriticalSectionLock lock(&context.pendingLock);
+    // One entry per root, waiting for the latest call that did not answer:
+    // scans that meet the root again while it does not answer add nothing.
+    for (DeferredChanges& deferred : context.deferredChanges) {
+        if (deferred.rootFolderId == rootFolderId) {
+            deferred.names.merge(names);
+            deferred.call = std::move(call);
+            return;
+        }
+    }
+    context.deferredChanges.push_back({rootFolderId, std::move(names), std::move(call)});
+}
+
+bool RequeueAnsweredChanges(LibraryContext& context)
+{
+    XCriticalSectionLock lock(&context.pendingLock);
+    bool any = false;
+    std::erase_if(context.deferredChanges, [&context, &any](DeferredChanges& deferred) {
+        if (!Ended(deferred.call))
+            return false;
+        context.pendingChanges[deferred.rootFolderId].merge(deferred.names);
+        any = true;
+        return true;
+    });
+    return any;
+}
+
 bool IsWatchablePath(const std::string& name)
 {
     if (name.empty())
@@ -90,6 +119,10 @@ void LibraryMainLoop::Start()
 
 void LibraryMainLoop::Pass()
 {
+    // Part of a scan that was due anyway, whether or not new files are
+    // scanned.
+    if (RequeueAnsweredChanges(context_))
+        DebugPrint(u"Rescanning music folders that answer again");
     if (!scanNew_)
         return;
     if (context_.firstRun) {
@@ -135,6 +168,13 @@ void LibraryMainLoop::PollWatchers()
     // pending lock; replacing one takes it.
     for (size_t i = 0; i < context_.watchers.size(); ++i) {
         const XStr& root = context_.rootFolders.At(static_cast<int64_t>(i));
+        if (FinishPendingWatcher(context_, i)) {
+            // What changed while no watcher looked is found by a scan of the
+            // whole root.
+            lastChangeTick_ = context_.clock.TickMs();
+            settle_[PathHash(root)].insert(std::string());
+            continue;
+        }
         std::vector<FolderChangeEvent> events;
         try {
             events = context_.watchers[i]->getEvents();

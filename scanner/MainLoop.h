@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 // When the library is scanned: the full scan of every start, the first run,
@@ -34,6 +35,12 @@ void QueueFullRescan(LibraryContext& context);
 // Takes the pending changes over, leaving none, under the pending lock: the
 // snapshot a scan works on while new changes collect for the next one.
 PendingChanges TakePendingChanges(LibraryContext& context);
+// Holds a root's changes back until call has ended (DeferredChanges), under
+// the pending lock; changes already held back for the root wait with them.
+void DeferChanges(LibraryContext& context, int64_t rootFolderId, std::set<std::string> names, CallLeftBehind call);
+// Makes the changes held back for calls that have ended pending again, under
+// the pending lock; true when there were any.
+bool RequeueAnsweredChanges(LibraryContext& context);
 // Whether a changed name is worth a scan: not empty, and no part of it
 // (split at '/') is a name that is never scanned (IsSkippedName).
 bool IsWatchablePath(const std::string& name);
@@ -51,10 +58,12 @@ public:
     // "Idle - no media folders specified" without roots, and queues the full
     // scan of every start.
     void Start();
-    // One pass, without waiting: the first-run rescan, the timed rescan, the
-    // hourly rescan of the roots left unwatched while folders are watched,
-    // the watchers' changes into the settle map, and the settled changes into
-    // the pending changes. Does nothing while scans of new files are off.
+    // One pass, without waiting: the changes held back for a root that did
+    // not answer, once it has (always); then, while scans of new files are
+    // on, the first-run rescan, the timed rescan, the hourly rescan of the
+    // roots left unwatched while folders are watched, the watchers set up
+    // late (their roots are scanned again) and the watchers' changes into the
+    // settle map, and the settled changes into the pending changes.
     void Pass();
     bool IsRestartTime() { return ::IsRestartTime(startTick_, context_.clock); }
 

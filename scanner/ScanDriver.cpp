@@ -1,29 +1,36 @@
 #include "scanner/ScanDriver.h"
 
 #include "foundation/core/CallOnDestroy.h"
+#include "foundation/core/KTException.h"
 #include "foundation/core/MD5.h"
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XFolderList.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XSqlite.h"
+#include "foundation/threads/KTThread.h"
 #include "foundation/threads/XCriticalSection.h"
 #include "platform/HeapRetention.h"
+#include "platform/MountPoints.h"
 #include "scanner/ArtStoreWriter.h"
 #include "scanner/DatabaseOp.h"
 #include "scanner/DatabaseSchema.h"
 #include "scanner/FolderWalker.h"
 #include "scanner/IndexingErrors.h"
+#include "scanner/MainLoop.h"
+#include "scanner/ShareCalls.h"
 #include "scanner/TagReaderPool.h"
 #include "scanner/ScanOptions.h"
 #include "scanner/TrackWriter.h"
 #include "server/common/DataFolder.h"
 #include "server/common/DebugLog.h"
 #include "server/common/StatusFile.h"
+#include "server/common/UserFileCalls.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -47,6 +54,8 @@ struct ScanState {
     std::unordered_set<int64_t> coveredRoots; // roots whose unseen rows are removed
     std::vector<KeptFolder> keptFolders;
     int32_t trackCounter = 0;
+    // Roots whose walk (or look-ups) did not answer in time.
+    std::unordered_set<int64_t> unansweredRoots;
 };
 
 // The key of a folder's warning; a folder's key begins with the keys of the
@@ -72,6 +81,40 @@ void ReportKeptFolders(LibraryContext& context, const XStr& scope, const std::ve
                                                folder));
     }
     context.warnings.ClearStartingWith(WarningKey(scope), current);
+}
+
+// Calls visit with every root of the scan that has changes in its snapshot,
+// its id and its changed names, in the roots' order.
+void ForEachScannedRoot(ScanState& scan, const std::function<void(const XStr& root, int64_t id,
+                                                                  std::set<std::string>& names)>& visit)
+{
+    for (int64_t i = 0; i < scan.roots.GetCount(); ++i) {
+        const XStr& root = scan.roots.At(i);
+        const int64_t id = PathHash(root);
+        const auto entry = scan.snapshot.find(id);
+        if (entry != scan.snapshot.end())
+            visit(root, id, entry->second);
+    }
+}
+
+// The key of the warning that a root did not answer (or some of its files
+// were not read).
+std::string UnansweredWarningKey(const XStr& root)
+{
+    return "unanswered:" + MakeFolderKey(root).ToUtf8();
+}
+
+// A root that a call did not answer for in time: what the scan did not meet
+// of it is unknown, never gone (the root is not covered), and the scan comes
+// back to it once the call has ended (HoldBackUnansweredRoots).
+void ReportUnansweredRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id,
+                          const CallLeftBehind& call)
+{
+    context.rootsNotAnswered.try_emplace(id, call);
+    scan.unansweredRoots.insert(id);
+    DebugPrint(u"The music folder %s did not answer in time: its tracks are kept, and it is scanned again once it "
+               u"answers.",
+               root);
 }
 
 void ReportUnavailableRoot(LibraryContext& context, const XStr& root, const char16_t* why)
@@ -132,14 +175,51 @@ bool ListsSomethingOrFails(const XStr& folder)
     return probe.Next() || probe.GetListingError() != 0;
 }
 
+// The share that a root's text names: looked at before a call on the root,
+// but no call is noted under it (the root's real path may lie elsewhere).
+std::vector<std::string> ShareNamedBy(LibraryContext& context, const XStr& root)
+{
+    return {context.shareCalls.ShareOf(context.shareCalls.ReadMountTable(), root.ToUtf8())};
+}
+
+// What did not answer for a root: the call left behind under its key or
+// under the share its text names.
+CallLeftBehind UnansweredFor(LibraryContext& context, const XStr& root, int64_t id)
+{
+    CallLeftBehind call = context.shareCalls.Unanswered({RootKey(id)});
+    return call ? call : context.shareCalls.Unanswered(ShareNamedBy(context, root));
+}
+
+// Whether a root exists, as a call on its files (nothing when it did not
+// answer in time).
+std::optional<bool> RootExists(LibraryContext& context, const XStr& root, int64_t id)
+{
+    return context.shareCalls.Call<bool>(
+        {RootKey(id)},
+        [root] {
+            RunTestUserFileHook(UserFileCall::FolderRead, root);
+            return PathExists(root);
+        },
+        ShareNamedBy(context, root));
+}
+
 // The whole root (step 7 of a scan).
 void ScanWholeRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id)
 {
-    if (!PathExists(root)) {
+    const std::optional<bool> exists = RootExists(context, root, id);
+    if (!exists) {
+        ReportUnansweredRoot(context, scan, root, id, UnansweredFor(context, root, id));
+        return;
+    }
+    if (!*exists) {
         ReportUnavailableRoot(context, root, kMissing);
         return;
     }
     const WalkResult walk = WalkFolder(context, root, id, scan.trackCounter);
+    if (walk.notAnswered) {
+        ReportUnansweredRoot(context, scan, root, id, walk.call);
+        return;
+    }
     if (walk.startListedEmpty && RootHasRows(context, id)) {
         ReportUnavailableRoot(context, root, kListsNothing);
         return;
@@ -150,32 +230,78 @@ void ScanWholeRoot(LibraryContext& context, ScanState& scan, const XStr& root, i
     ReportKeptFolders(context, root, walk.unavailableFolders);
 }
 
+// What the look-ups before a quick rescan of a root found.
+struct ChangedNamesLookUp {
+    bool rootExists = false;
+    bool rootListsSomethingOrFails = false;
+    struct Name {
+        bool found = false;
+        bool isFolder = false; // a folder, not a symlink to one
+        int error = 0;         // the look-up's errno when not found
+    };
+    std::vector<Name> names; // in the order asked
+};
+
+ChangedNamesLookUp LookUpChangedNames(const XStr& root, const std::vector<XStr>& paths)
+{
+    RunTestUserFileHook(UserFileCall::FolderRead, root);
+    ChangedNamesLookUp found;
+    found.rootExists = PathExists(root);
+    if (!found.rootExists)
+        return found;
+    found.rootListsSomethingOrFails = ListsSomethingOrFails(root);
+    for (const XStr& path : paths) {
+        KT::checkAbort();
+        ChangedNamesLookUp::Name& name = found.names.emplace_back();
+        XFindFiles find(path);
+        name.found = find.Next();
+        if (name.found) {
+            const XFindData& entry = find.findData;
+            name.isFolder = entry.IsFolder() && !(entry.dwFileAttributes & XFindData::kReparsePoint);
+        } else {
+            name.error = find.GetListingError();
+        }
+    }
+    return found;
+}
+
 // The changed names below a root (step 8 of a scan).
 void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id,
                       const std::set<std::string>& names)
 {
+    std::vector<XStr> paths;
+    for (const std::string& name : names) {
+        XStr path = root;
+        path.AppendPathComponent(XStr(name.c_str(), true).GetText());
+        paths.push_back(std::move(path));
+    }
+    // The root and every name are looked up in one call.
+    const std::optional<ChangedNamesLookUp> lookUp = context.shareCalls.Call<ChangedNamesLookUp>(
+        {RootKey(id)}, [root, paths] { return LookUpChangedNames(root, paths); }, ShareNamedBy(context, root));
+    if (!lookUp) {
+        ReportUnansweredRoot(context, scan, root, id, UnansweredFor(context, root, id));
+        return;
+    }
     // Below a root that is gone or lists nothing every name looks deleted:
     // nothing of it is touched.
-    if (!PathExists(root)) {
+    if (!lookUp->rootExists) {
         ReportUnavailableRoot(context, root, kMissing);
         return;
     }
-    if (!ListsSomethingOrFails(root) && RootHasRows(context, id)) {
+    if (!lookUp->rootListsSomethingOrFails && RootHasRows(context, id)) {
         ReportUnavailableRoot(context, root, kListsNothing);
         return;
     }
     XStrList folders;
     XStrList gonePrefixes;
     std::unordered_set<int64_t> goneTracks;
-    for (const std::string& name : names) {
-        XStr path = root;
-        path.AppendPathComponent(XStr(name.c_str(), true).GetText());
-        XFindFiles find(path);
-        if (find.Next()) {
-            const XFindData& entry = find.findData;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const XStr& path = paths[i];
+        const ChangedNamesLookUp::Name& found = lookUp->names[i];
+        if (found.found) {
             // A symlink to a folder is never entered: its own folder is
             // listed again instead.
-            if (entry.IsFolder() && !(entry.dwFileAttributes & XFindData::kReparsePoint)) {
+            if (found.isFolder) {
                 folders.Add(path.GetText());
             } else {
                 XStr folder = GetFolder(path);
@@ -185,10 +311,10 @@ void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root
             }
             continue;
         }
-        if (find.GetListingError() != ENOENT && find.GetListingError() != ENOTDIR) {
+        if (found.error != ENOENT && found.error != ENOTDIR) {
             // It could not be looked up (a folder above it unreadable): what
             // is known of it stays.
-            DebugPrint(u"%s cannot be looked up (errno %d); its tracks are kept.", path, find.GetListingError());
+            DebugPrint(u"%s cannot be looked up (errno %d); its tracks are kept.", path, found.error);
             scan.keptFolders.push_back({id, path});
             continue;
         }
@@ -200,14 +326,24 @@ void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root
     }
 
     (void)RemoveDuplicateAndNestedFolders(folders);
+    std::vector<std::vector<XStr>> unavailable;
     for (int64_t i = 0; i < folders.GetCount(); ++i) {
         const XStr& folder = folders.At(i);
         TracePrint(u"Quick-rescanning changed folder: %s", folder);
-        const WalkResult walk = WalkFolder(context, folder, id, scan.trackCounter);
-        for (const XStr& unavailable : walk.unavailableFolders)
-            scan.keptFolders.push_back({id, unavailable});
-        ReportKeptFolders(context, folder, walk.unavailableFolders);
+        WalkResult walk = WalkFolder(context, folder, id, scan.trackCounter);
+        if (walk.notAnswered) {
+            // What the walks met is written; nothing of the root is removed.
+            ReportUnansweredRoot(context, scan, root, id, walk.call);
+            return;
+        }
         gonePrefixes.Add(folder.GetText());
+        unavailable.push_back(std::move(walk.unavailableFolders));
+    }
+    for (int64_t i = 0; i < folders.GetCount(); ++i) {
+        const std::vector<XStr>& kept = unavailable[static_cast<size_t>(i)];
+        for (const XStr& folder : kept)
+            scan.keptFolders.push_back({id, folder});
+        ReportKeptFolders(context, folders.At(i), kept);
     }
 
     (void)RemoveDuplicateAndNestedFolders(gonePrefixes);
@@ -303,6 +439,62 @@ void ReleaseScanMemory(LibraryContext& context)
     // The scan's reader and art threads each allocated in an arena of their
     // own; what they freed stays with the process until it is handed back.
     platform::ReleaseFreeHeapMemory();
+}
+
+// Whether a file of the errors log exists, as a call on the user's files:
+// nothing when that cannot be told in time, nor once the scan is being
+// stopped (this runs as the scan ends, also when it ends by its stop).
+std::optional<bool> FileExistsOnShare(LibraryContext& context, const std::string& mountTable, const XStr& path)
+{
+    if (const KT::aborter* abort = KT::currentAborter(); abort && abort->isSignalled())
+        return std::nullopt;
+    // Under the mount the path's text names (not its real one: the look-up
+    // is what would find that), and under the root that holds it.
+    std::vector<std::string> keys{"errors-log:" + platform::MountPointHoldingPath(mountTable, path.ToUtf8())};
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        for (int64_t i = 0; i < context.rootFolders.GetCount(); ++i) {
+            if (IsAtOrBelow(path, context.rootFolders.At(i)))
+                keys.push_back(RootKey(PathHash(context.rootFolders.At(i))));
+        }
+    }
+    try {
+        return context.shareCalls.Call<bool>(keys, [path] { return PathExists(path); });
+    } catch (const KT::user_abort&) {
+        return std::nullopt;
+    }
+}
+
+// The changes of the roots that did not all answer wait until the call that
+// did not answer ends; the user sees which roots they are.
+void HoldBackUnansweredRoots(LibraryContext& context, ScanState& scan)
+{
+    if (context.filesNotRead > 0) {
+        DebugPrint(u"%d new or changed files were not read: their share did not answer in time. They are read once "
+                   u"it answers.",
+                   static_cast<int32_t>(context.filesNotRead));
+    }
+    ForEachScannedRoot(scan, [&context, &scan](const XStr& root, int64_t id, std::set<std::string>& names) {
+        const auto notAnswered = context.rootsNotAnswered.find(id);
+        const std::string key = UnansweredWarningKey(root);
+        if (notAnswered == context.rootsNotAnswered.end()) {
+            context.warnings.Clear(key);
+            return;
+        }
+        if (scan.unansweredRoots.count(id) != 0) {
+            context.warnings.Raise(key, XStr::Formatted(u"The music folder %s did not answer in time (a network "
+                                                        u"share that stopped answering?); its tracks are kept, and it "
+                                                        u"is scanned again once it answers.",
+                                                        root));
+        } else {
+            context.warnings.Raise(key, XStr::Formatted(u"Some files of the music folder %s were not read: they lie "
+                                                        u"on a network share that did not answer in time. They are "
+                                                        u"read once it answers.",
+                                                        root));
+        }
+        DeferChanges(context, id, std::move(names), notAnswered->second);
+    });
+    context.rootsNotAnswered.clear();
 }
 
 } // namespace
@@ -402,9 +594,12 @@ void ScanLibrary(LibraryContext& context)
         ForgetScanArt(context);
         context.knownRows.Forget();
         context.tagReader.Reset();
-        // One errors-log record per file that still fails.
-        CompactIndexingErrors(context.indexedPaths);
         CloseDatabase(context.db);
+        // One errors-log record per file that still fails.
+        const std::string mountTable = platform::ReadMountTable();
+        CompactIndexingErrors(context.indexedPaths, [&context, &mountTable](const XStr& path) {
+            return FileExistsOnShare(context, mountTable, path);
+        });
         ReleaseScanMemory(context);
         DebugPrint(u"Scan Finished Tick Time: %d", static_cast<int32_t>(context.clock.TickMs() - start));
     });
@@ -421,6 +616,8 @@ void ScanLibrary(LibraryContext& context)
     }
     context.scanOptions = ReadScanOptions();
     context.lastWriteError = XStr();
+    context.rootsNotAnswered.clear();
+    context.filesNotRead = 0;
 
     ScanState scan;
     {
@@ -433,17 +630,12 @@ void ScanLibrary(LibraryContext& context)
     RemoveDroppedRoots(context, scan.roots);
     LoadExistingTracks(context, scan.snapshot);
 
-    for (int64_t i = 0; i < scan.roots.GetCount(); ++i) {
-        const XStr& root = scan.roots.At(i);
-        const int64_t id = PathHash(root);
-        const auto entry = scan.snapshot.find(id);
-        if (entry == scan.snapshot.end())
-            continue;
-        if (entry->second.count(std::string()))
+    ForEachScannedRoot(scan, [&context, &scan](const XStr& root, int64_t id, std::set<std::string>& names) {
+        if (names.count(std::string()))
             ScanWholeRoot(context, scan, root, id);
         else
-            ScanChangedNames(context, scan, root, id, entry->second);
-    }
+            ScanChangedNames(context, scan, root, id, names);
+    });
 
     const bool nothingQueued =
         context.pendingTracks.empty() && context.pendingArt.empty() && BrowseArtBeingMade(context) == 0;
@@ -465,4 +657,5 @@ void ScanLibrary(LibraryContext& context)
         return;
     }
     context.lastWriteError = XStr();
+    HoldBackUnansweredRoots(context, scan);
 }

@@ -16,6 +16,13 @@ class XStrList;
 // neither does a folder that cannot be listed or is a mount point listing
 // nothing. Such roots and folders are logged and shown to the user
 // ("userwarning.txt") until a scan finds them again.
+//
+// Every call of a scan on the music folders is waited for only up to a limit
+// (ShareCalls): a root whose look-up or walk did not answer in time, or some
+// of whose new or changed files were not read because their share did not
+// answer, loses none of its rows either; its changes are held back
+// (LibraryContext::deferredChanges) until the call that did not answer has
+// ended, and the scan goes on with the other roots at once.
 
 // Runs one scan on the scan thread. Throws KT::user_abort when the scan is to
 // stop: nothing written is lost, and the next scan writes what was left,

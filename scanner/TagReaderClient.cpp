@@ -161,6 +161,14 @@ bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& prope
 {
     lastFailureRecord = XStr();
     programEnded = false;
+    timedOut = false;
+    tooManyLeftBehind = false;
+    if (newFileEventName.IsEmpty() && platform::ChildrenLeftBehind() >= maxProgramsLeftBehind) {
+        DebugPrint(u"%d tag readers that were stopped have not ended: %s is not read.",
+                   static_cast<int32_t>(platform::ChildrenLeftBehind()), path);
+        tooManyLeftBehind = true;
+        return false;
+    }
     if (newFileEventName.IsEmpty() && !Start()) {
         Stop(true);
         return Fail(path);
@@ -209,6 +217,7 @@ bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& prope
         }
     } else {
         programEnded = which == 1;
+        timedOut = which == -1;
         if (which == 1)
             DebugPrint(u"The tag reader ended while reading %s", path);
         else
@@ -246,12 +255,20 @@ XStr TagReaderClient::ReadDebugLog() const
     return text;
 }
 
+int OpenAudioFileError(const XStr& path)
+{
+    platform::UniqueFd audio;
+    return platform::OpenRegularFileForReading(path.ToUtf8(), audio) ? 0 : errno;
+}
+
 XStr MakeIndexingErrorRecord(const TagReaderClient& client, const XStr& path)
 {
     std::vector<XStr> lines;
-    platform::UniqueFd audio;
-    if (!platform::OpenRegularFileForReading(path.ToUtf8(), audio)) {
-        lines.push_back(XStr::Formatted(u"Error opening file: %s", XStr::Formatted(u"(errno:%i)", errno)));
+    std::optional<int> openError;
+    if (!client.timedOut)
+        openError = client.openForRecord ? client.openForRecord(path) : std::optional<int>(OpenAudioFileError(path));
+    if (openError && *openError != 0) {
+        lines.push_back(XStr::Formatted(u"Error opening file: %s", XStr::Formatted(u"(errno:%i)", *openError)));
     } else if (!client.errorFile.path.IsEmpty()) {
         XFile errors;
         if (errors.OpenPath(client.errorFile.path, XFile::kRead, XFileDisposition::OpenExisting)) {

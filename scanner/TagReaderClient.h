@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class ProgramStarter;
 class XTagList;
@@ -31,6 +32,13 @@ public:
     // How long a reset waits for the program to take the quit mutex and end
     // by itself before it is killed.
     static constexpr int kStopWaitMs = 1000;
+    // A program that was killed and did not end (the kernel holds it inside a
+    // read on a share that stopped answering) is left behind until it ends
+    // by itself (platform::ChildProcess). Past this many left behind in the
+    // process no new program is started. Twice as many as the readers of a
+    // scan at most (TagReaderPool::kMaxAutoReaders): every reader may leave
+    // one behind on a share that hangs before no more of its files are read.
+    static constexpr size_t kMaxProgramsLeftBehind = 16;
 
     // Makes the path, result and error files.
     TagReaderClient();
@@ -47,7 +55,9 @@ public:
     // Has the program read one audio file. True when its result was complete:
     // tags, properties and info are then filled. False when the program could
     // not be started, ended, took longer than timeoutMs (it is then killed)
-    // or left no sound result; the file is then recorded as failed. Throws
+    // or left no sound result; the file is then recorded as failed. False
+    // without a record when a new program was needed and too many were left
+    // behind (tooManyLeftBehind). Throws
     // KT::user_abort when the calling thread is cancelled while it waits (the
     // program is killed first). programEnded tells afterwards whether the
     // program ended (crashed or was killed) before it answered.
@@ -75,6 +85,20 @@ public:
     XStr lastFailureRecord;
     // Whether the program ended without answering the last request.
     bool programEnded = false;
+    // Whether the last request found too many programs left behind
+    // (maxProgramsLeftBehind) to start one: the file was not read, which is
+    // no failure of the file (nothing is recorded for it).
+    bool tooManyLeftBehind = false;
+    size_t maxProgramsLeftBehind = kMaxProgramsLeftBehind;
+    // Whether the last request ran out of its time (the program was then
+    // killed). A file that takes that long most likely lies on a share that
+    // stopped answering, so its errors-log record is made without opening it
+    // again: that would wait for the share as long as the program did.
+    bool timedOut = false;
+    // Opens a failed file for its errors-log record: the errno of a failed
+    // open, 0 when it opened, nothing when it did not answer in time (the
+    // record then says nothing of it). None: opened here and now.
+    std::function<std::optional<int>(const XStr& path)> openForRecord;
     // Starts the programs when set (it must outlive this client); else the
     // calling thread starts them.
     ProgramStarter* starter = nullptr;
@@ -107,8 +131,12 @@ private:
 // The errors-log record of a failed file (scanner/IndexingErrors.h): its
 // reasons are "Error opening file: (errno:<n>)" when the scanner itself
 // cannot open the file, else the non-empty lines of the client's error file
-// (or "Decoder produced no error messages.").
+// (or "Decoder produced no error messages."). The file is opened through the
+// client's openForRecord; not at all after a time-out (timedOut).
 XStr MakeIndexingErrorRecord(const TagReaderClient& client, const XStr& path);
+// The errno of a failed opening of an audio file for reading, 0 when it
+// opens (the first reason of its errors-log record).
+int OpenAudioFileError(const XStr& path);
 // Appends that record to "MediaIndexingErrors.txt" of the current instance; a
 // log that cannot be opened loses it.
 void LogIndexingError(const TagReaderClient& client, const XStr& path);

@@ -1,6 +1,6 @@
 #include "scanner/TagReaderPool.h"
 
-#include "foundation/files/XFindFiles.h"
+#include "foundation/files/XFile.h"
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTThread.h"
 #include "scanner/ArtStoreWriter.h"
@@ -50,6 +50,7 @@ TagReaderPool::TagReaderPool(LibraryContext& context, size_t readers, uint64_t h
     , programPath_(context.tagReader.programPath)
     , configPath_(context.tagReader.configPath)
     , timeoutMs_(context.tagReader.timeoutMs)
+    , maxProgramsLeftBehind_(context.tagReader.maxProgramsLeftBehind)
     , debugFile_(!context.tagReader.debugFile.path.IsEmpty())
     , heldBytesLimit_(heldBytesLimit)
 {
@@ -147,18 +148,38 @@ void TagReaderPool::Submit(std::unique_ptr<Read> read)
 
 std::unique_ptr<TagReaderPool::Read> TagReaderPool::TakeOldest(bool wait)
 {
+    FreeAbandonedReads();
     if (handedOut_.empty())
         return nullptr;
     KT::fdWaitable progress(progress_.Fd());
+    std::unique_ptr<Read> read;
     while (!handedOut_.front()->done.load(std::memory_order_acquire)) {
+        Read& oldest = *handedOut_.front();
+        if (ShareNotAnswering(oldest.share)) {
+            // Not waited for: the walk gets the file back as not read, and
+            // the reader finishes the read it holds by itself.
+            read = std::make_unique<Read>();
+            read->file = oldest.file;
+            read->folderArt = oldest.folderArt;
+            read->rootFolderId = oldest.rootFolderId;
+            read->share = oldest.share;
+            read->sequence = oldest.sequence;
+            SkipRead(*read);
+            TracePrint(u"Not waiting for the read of %s: its share does not answer.", oldest.file.path);
+            abandoned_.push_back(std::move(handedOut_.front()));
+            break;
+        }
         if (!wait)
             return nullptr;
+        // A reader whose read runs out of its time marks the share before it
+        // finishes that read, which signals progress.
         (void)KT::waitAny({&progress}, -1);
         // Cleared before the test above runs again: a reader that finishes
         // meanwhile has set its done flag before it signals.
         progress_.Reset();
     }
-    std::unique_ptr<Read> read = std::move(handedOut_.front());
+    if (!read)
+        read = std::move(handedOut_.front());
     handedOut_.pop_front();
     bool pausedBefore = false;
     bool pausedWithin = false;
@@ -177,6 +198,36 @@ std::unique_ptr<TagReaderPool::Read> TagReaderPool::TakeOldest(bool wait)
     if (pausedWithin)
         room_.notify_all();
     return read;
+}
+
+void TagReaderPool::FreeAbandonedReads()
+{
+    std::erase_if(abandoned_, [this](const std::unique_ptr<Read>& read) {
+        if (!read->done.load(std::memory_order_acquire))
+            return false;
+        std::lock_guard lock(lock_);
+        heldBytes_ -= read->heldBytes;
+        return true;
+    });
+}
+
+bool TagReaderPool::ShareNotAnswering(const std::string& share)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (timedOutShares_.count(share) != 0)
+            return true;
+    }
+    return context_.shareCalls.Unanswered({share}) != nullptr;
+}
+
+void TagReaderPool::SkipRead(Read& read)
+{
+    read.ok = false;
+    read.notRead = true;
+    read.tags = XTagList();
+    read.folderArtBytes = XBuffer();
+    read.failureRecord = XStr();
 }
 
 TagReaderPool::Read* TagReaderPool::NextQueued()
@@ -287,6 +338,11 @@ void TagReaderPool::ReaderBody()
         Read* read = NextQueued();
         if (!read)
             return;
+        if (ShareNotAnswering(read->share)) {
+            SkipRead(*read);
+            Finish(*read);
+            continue;
+        }
         // Nothing that goes wrong with one file may end the reader or leave
         // the file unfinished: the walk waits for every file in order.
         try {
@@ -295,11 +351,17 @@ void TagReaderPool::ReaderBody()
                 client->programPath = programPath_;
                 client->configPath = configPath_;
                 client->timeoutMs = timeoutMs_;
+                client->maxProgramsLeftBehind = maxProgramsLeftBehind_;
                 client->logFailures = false;
                 client->starter = &context_.programStarter;
                 if (debugFile_)
                     client->CreateDebugFile();
             }
+            // The file is opened for an errors-log record only as long as
+            // its share answers.
+            client->openForRecord = [this, share = read->share](const XStr& path) {
+                return context_.shareCalls.Call<int>({share}, [path] { return OpenAudioFileError(path); });
+            };
             // Whatever a program holds on to does not grow over a whole
             // library.
             if (filesRead > 0 && filesRead % kResetInterval == 0)
@@ -350,30 +412,57 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
         properties = XTagList();
         info = AudioInfo{};
     }
+    if (client.tooManyLeftBehind) {
+        SkipRead(read);
+        return;
+    }
     if (!read.ok) {
         TraceLine(XStr(u"Getting tags failed"));
         if (GetDebugLogHandle() >= 0)
             TraceLine(client.ReadDebugLog());
         read.failureRecord = std::move(client.lastFailureRecord);
+        if (client.timedOut)
+            GiveUpShare(read);
         return;
     }
     TracePrint(u"Tags retrieved OK");
-    // One look-up gives the file's creation time and its size (that of the
-    // file a symlink leads to, as opening it would).
-    XFindFiles find(path);
-    std::optional<uint64_t> size;
-    if (find.Next()) {
-        read.creationTime = find.findData.ftCreationTime;
-        if (find.findData.IsRegularFile())
-            size = find.findData.nFileSize;
-    }
-    MapTags(context_, path, read.tags, properties, info, size);
+    // The file's creation time and size are those its listing found: a look
+    // of the reader's own would be one more call on the file's share.
+    read.creationTime = read.file.creationTime;
+    MapTags(context_, path, read.tags, properties, info, read.file.size);
     if (read.readFolderArt && read.folderArt && !SelectMainPicture(read.tags)) {
         // The picture counts towards the bound before it is loaded.
-        XFindFiles art(read.folderArt->path);
-        if (art.Next() && art.findData.IsRegularFile())
-            Reserve(read, art.findData.nFileSize);
-        if (!ReadFolderArtFile(read.folderArt->path, read.folderArtBytes))
-            read.folderArtBytes = XBuffer();
+        if (read.folderArt->size)
+            Reserve(read, *read.folderArt->size);
+        std::optional<XBuffer> bytes = ReadFolderArtOnShare(context_, read.share, read.folderArt->path);
+        if (!bytes) {
+            SkipRead(read);
+            return;
+        }
+        read.folderArtBytes = std::move(*bytes);
     }
+}
+
+void TagReaderPool::GiveUpShare(const Read& read)
+{
+    if (read.share.empty())
+        return;
+    {
+        std::lock_guard lock(lock_);
+        if (!timedOutShares_.insert(read.share).second)
+            return;
+    }
+    DebugPrint(u"A read ran out of its time on the share of %s: no more of its files are read in this scan.",
+               read.file.path);
+    // Reading the same file again tells when the share answers again: the
+    // scan comes back to its files then.
+    const XStr path = read.file.path;
+    context_.shareCalls.LeaveBehind({read.share}, [path] {
+        XFile file;
+        if (file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting)) {
+            char byte = 0;
+            bool failed = false;
+            (void)file.Read(&byte, 1, &failed);
+        }
+    });
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace KT {
@@ -47,6 +49,19 @@ struct LibraryContext;
 // picture only when they fit beside what is held (the oldest read always
 // goes on), and no reader starts a further file while the reads hold more or
 // a read waits to load. Taking the reads back in order frees them again.
+//
+// A share that stops answering holds a read only as long as the share is
+// not known to hang. Each file's share is handed out with it (Read::share).
+// Once a read on a share has run out of its time, no more files of that share
+// are read by the pool: those queued and those handed out later are done at
+// once as not read (notRead), neither read nor failed; the same holds for a
+// share the context's ShareCalls knows not to answer. The look-ups a reader
+// makes itself on the file (its creation time, its folder picture, its
+// opening for an errors-log record) are calls of ShareCalls, so a reader
+// waits for a share only up to their limit. And the walk, taking reads back,
+// does not wait for a read of such a share still in progress: it gets the
+// file back as not read at once, while the reader finishes (or its program
+// runs out of its time) by itself.
 class TagReaderPool {
 public:
     static constexpr int kResetInterval = 500;
@@ -58,11 +73,15 @@ public:
         ListedFile file;
         std::optional<ListedFile> folderArt;
         int64_t rootFolderId = 0;
+        // The share key (ShareCalls) of the file's real folder.
+        std::string share;
         // Whether the reader reads the folder picture too (ReadFolderArtFile),
         // for a file that has no picture of its own.
         bool readFolderArt = false;
 
         bool ok = false;
+        // Not read because its share did not answer (ok is false).
+        bool notRead = false;
         XTagList tags;             // mapped, when ok
         int64_t creationTime = 0;  // of the file, when ok (0 when unknown)
         XStr failureRecord;        // the errors-log record, when not ok
@@ -77,10 +96,11 @@ public:
     };
 
     // Starts readers threads (at least one is asked for; those the system
-    // cannot make are left out); their programs start with their first file. The program path, settings file, time-out and debug file of
-    // the context's own client are taken over; the mapping uses the context's
-    // scan options, rename lists and field list, which must not change while
-    // the pool lives.
+    // cannot make are left out); their programs start with their first file.
+    // The program path, settings file, time-out, cap of programs left behind
+    // and debug file of the context's own client are taken over; the mapping
+    // uses the context's scan options, rename lists and field list, which
+    // must not change while the pool lives.
     TagReaderPool(LibraryContext& context, size_t readers, uint64_t heldBytesLimit = kHeldBytesLimit);
     // Stops every reader: a reader busy with a file has its program killed;
     // the others let theirs end as a reset does. Reads not taken are dropped.
@@ -94,8 +114,10 @@ public:
     // Files handed out and not yet taken back.
     size_t Waiting() const { return handedOut_.size(); }
     // The oldest file handed out, once its reader is done with it; null when
-    // none is waiting, or when it is not done and wait is false. Waiting
-    // throws KT::user_abort when the calling thread is cancelled.
+    // none is waiting, or when it is not done and wait is false. A file whose
+    // share does not answer comes back at once as not read, done or not (its
+    // reader finishes with a copy of its own). Waiting throws KT::user_abort
+    // when the calling thread is cancelled.
     std::unique_ptr<Read> TakeOldest(bool wait);
 
     // How many readers the scan uses unless told otherwise: one per core
@@ -120,15 +142,28 @@ private:
     void StopReaders();
     // A reader thread ended; without another left, the reads queued fail.
     void ReaderEnded();
+    // Whether the files of a share are no longer read.
+    bool ShareNotAnswering(const std::string& share);
+    // The read's file, done as not read.
+    static void SkipRead(Read& read);
+    // Frees the reads given up on whose readers are done with them.
+    void FreeAbandonedReads();
+    // After read ran out of its time: its share's files are no longer read,
+    // and a call on the file is left behind to tell when the share answers.
+    void GiveUpShare(const Read& read);
 
     LibraryContext& context_;
     XStr programPath_;
     XStr configPath_;
     int timeoutMs_ = 0;
+    size_t maxProgramsLeftBehind_ = 0;
     bool debugFile_ = false;
 
     // The scan thread's: the reads in the order handed out.
     std::deque<std::unique_ptr<Read>> handedOut_;
+    // The scan thread's: reads given up on while their readers still had
+    // them (their shares did not answer).
+    std::vector<std::unique_ptr<Read>> abandoned_;
     // Signalled whenever a reader is done with a file.
     platform::EventFd progress_;
 
@@ -146,6 +181,8 @@ private:
     size_t reserving_ = 0;        // and within one
     size_t livingReaders_ = 0;
     bool stopping_ = false;
+    // The shares on which a read ran out of its time.
+    std::set<std::string> timedOutShares_;
 
     std::vector<std::unique_ptr<KT::thread>> threads_;
 };

@@ -74,7 +74,7 @@ std::vector<ListedFile> Images(const std::vector<std::string>& names)
     std::vector<ListedFile> images;
     int64_t time = 1;
     for (const std::string& name : names)
-        images.push_back({XStr(("/m/" + name).c_str(), true), XStr(name.c_str(), true), time++});
+        images.push_back({XStr(("/m/" + name).c_str(), true), XStr(name.c_str(), true), time++, 0, std::nullopt});
     return images;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -135,7 +136,10 @@ TUNDO_TEST_F(LibraryMainLoop, MainLoop, StartQueuesEveryRootWholeAndWatchesOnlyW
         EXPECT_EQ(2u, context->watchers.size());
         const std::vector<std::string> expected =
             c.watched ? std::vector<std::string>{rootA_, rootB_} : std::vector<std::string>{};
-        EXPECT_EQ(expected, script_->made);
+        // The roots' watchers are set up side by side, in no set order.
+        std::vector<std::string> made = script_->made;
+        std::sort(made.begin(), made.end());
+        EXPECT_EQ(expected, made);
     }
 }
 

@@ -5,6 +5,7 @@
 // this process with the scripted stand-in for the tag-reader program over
 // files made here.
 #include "foundation/files/XPath.h"
+#include "platform/ChildProcess.h"
 #include "platform/Thread.h"
 #include "scanner/TagMapping.h"
 #include "scanner/TagReaderPool.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -207,6 +209,46 @@ TEST_F(TagReaderPool, ReadsInProgressCountTowardsTheLimit)
         most = std::max<uint64_t>(most, std::stoull(log.substr(at + mark.size())));
     EXPECT_GT(most, 0u);
     EXPECT_LE(most, kLimit + (400 << 10) + (64 << 10));
+}
+
+TEST_F(TagReaderPool, PastTheCapOfProgramsLeftBehindNoProgramStartsAndItsFilesAreNotRead)
+{
+    // A file whose read never ends, on one share, then a file of another
+    // share; the killed reader cannot end, as one held inside a read on a
+    // share, and one left behind is the cap.
+    UseTagReaderStandIn();
+    LibraryContext& context = NewScanContext(Services(1));
+    context.tagReader.timeoutMs = 1000;
+    context.tagReader.maxProgramsLeftBehind = 1;
+    WriteWav(Music() / "a-hang.wav");
+    WriteWav(Music() / "b.wav");
+    platform::KilledChildrenHeldForTesting held;
+    std::vector<std::unique_ptr<::TagReaderPool::Read>> reads;
+    {
+        ::TagReaderPool pool(context, 1);
+        for (const auto& [name, share] : {std::pair{"a-hang.wav", "share:/a"}, std::pair{"b.wav", "share:/b"}}) {
+            auto read = std::make_unique<::TagReaderPool::Read>();
+            read->file.path = XStr((Music() / name).c_str(), true);
+            read->share = share;
+            pool.Submit(std::move(read));
+        }
+        for (int i = 0; i < 2; ++i)
+            reads.push_back(pool.TakeOldest(true));
+    }
+
+    ASSERT_TRUE(reads[0] && reads[1]);
+    EXPECT_FALSE(reads[0]->ok);
+    EXPECT_FALSE(reads[0]->notRead) << "the file that ran out of its time failed";
+    EXPECT_FALSE(reads[0]->failureRecord.IsEmpty());
+    EXPECT_FALSE(reads[1]->ok);
+    EXPECT_TRUE(reads[1]->notRead);
+    EXPECT_TRUE(reads[1]->failureRecord.IsEmpty()) << "a file not read is no failure";
+    EXPECT_EQ(1u, platform::ChildrenLeftBehind());
+    std::ifstream log(StandInLog());
+    size_t starts = 0;
+    for (std::string pid, what, rest; log >> pid >> what && std::getline(log, rest);)
+        starts += what == "start" ? 1 : 0;
+    EXPECT_EQ(1u, starts) << "no program started past the cap";
 }
 
 } // namespace

@@ -1,0 +1,92 @@
+#include "scanner/ShareCalls.h"
+
+#include "foundation/core/KTException.h"
+#include "platform/MountPoints.h"
+
+#include <chrono>
+#include <exception>
+
+std::string RootKey(int64_t rootFolderId)
+{
+    return "folder:" + std::to_string(rootFolderId);
+}
+
+std::string ShareKey(const std::string& mountPoint)
+{
+    return "share:" + mountPoint;
+}
+
+ShareCalls::ShareCalls(std::chrono::milliseconds waitLimit, ShareFinder shareOf)
+    : waitLimit_(waitLimit)
+    , shareOf_(std::move(shareOf))
+    , limit_(kMaxCallsRunning)
+{
+}
+
+std::string ShareCalls::ReadMountTable() const
+{
+    return shareOf_ ? std::string() : platform::ReadMountTable();
+}
+
+std::string ShareCalls::ShareOf(const std::string& table, const std::string& realPath) const
+{
+    return ShareKey(shareOf_ ? shareOf_(realPath) : platform::MountPointHoldingPath(table, realPath));
+}
+
+CallLeftBehind ShareCalls::Unanswered(const std::vector<std::string>& keys)
+{
+    std::lock_guard guard(lock_);
+    for (const std::string& key : keys) {
+        const auto found = leftBehind_.find(key);
+        if (found == leftBehind_.end())
+            continue;
+        std::vector<CallLeftBehind>& calls = found->second;
+        std::erase_if(calls, [](const CallLeftBehind& call) { return Ended(call); });
+        if (!calls.empty())
+            return calls.front();
+        leftBehind_.erase(found);
+    }
+    return nullptr;
+}
+
+void ShareCalls::Note(const std::vector<std::string>& keys, const CallLeftBehind& call)
+{
+    std::lock_guard guard(lock_);
+    // The key answers once every call noted under it has ended.
+    for (const std::string& key : keys)
+        leftBehind_[key].push_back(call);
+}
+
+std::pair<std::shared_ptr<std::atomic<bool>>, std::shared_ptr<void>> ShareCalls::NewMark()
+{
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // A null pointer with a deleter: the deleter runs when the last copy
+    // goes, which is when the call's thread lets go of its work.
+    std::shared_ptr<void> guard(nullptr, [ended](void*) { ended->store(true, std::memory_order_release); });
+    return {std::move(ended), std::move(guard)};
+}
+
+void ShareCalls::LeaveBehind(const std::vector<std::string>& keys, std::function<void()> work)
+{
+    auto [ended, guard] = NewMark();
+    // Nobody waits for the call: a deadline that passes almost at once (one
+    // already passed would start no thread). A call that ended by then
+    // leaves nothing behind.
+    std::exception_ptr abort;
+    try {
+        (void)KT::callDetached<bool>(
+            [work = std::move(work), guard = std::move(guard)] {
+                work();
+                return true;
+            },
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(1), limit_);
+    } catch (const KT::user_abort&) {
+        abort = std::current_exception();
+    } catch (const std::exception&) {
+        // What the call threw tells nothing more than its end.
+    }
+    if (!Ended(ended))
+        Note(keys, ended);
+    if (abort)
+        std::rethrow_exception(abort);
+}

@@ -1,0 +1,361 @@
+// Scans while a music folder's share stops answering, over real folders, the
+// scripted stand-in for the tag-reader program and a real media database:
+// the start and the scan go on with the other music folders, nothing of the
+// folder that does not answer is removed, and the scan comes back to it once
+// it answers. What does not answer is held by the test: the watch set-up
+// through the scanner's folder-watcher factory, a listing through the user
+// files' test hook, a read through the stand-in, and a killed reader that
+// cannot end through platform::KilledChildrenHeldForTesting. The folder that
+// hangs stands for a share of its own (ScannerServices::shareOf).
+#include "foundation/core/MD5.h"
+#include "platform/ChildProcess.h"
+#include "scanner/FolderWatcher.h"
+#include "scanner/MainLoop.h"
+#include "scanner/ScanDriver.h"
+#include "scanner/ShareCalls.h"
+
+#include "server/common/UserFileCalls.h"
+#include "tests/scanner/ScanTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+// Where a test's calls wait until it opens. Shared with the calls' threads,
+// which may outlive the test's other objects.
+class Gate {
+public:
+    void Wait()
+    {
+        ++inside_;
+        std::unique_lock guard(lock_);
+        opened_.wait(guard, [this] { return open_; });
+        --inside_;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    int Inside() const { return inside_.load(); }
+
+private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    std::atomic<int> inside_{0};
+};
+
+// Runs work on a thread of its own and waits up to limit for it; true when
+// it ended in time. The thread is waited for at the latest when the returned
+// future goes (after the test has let go of what holds it).
+bool EndsWithin(std::future<void>& running, std::function<void()> work, std::chrono::milliseconds limit)
+{
+    running = std::async(std::launch::async, std::move(work));
+    return running.wait_for(limit) == std::future_status::ready;
+}
+
+class UnansweredShareScan : public ScanTest {
+protected:
+    void SetUp() override
+    {
+        ScanTest::SetUp();
+        UseTagReaderStandIn();
+        hung_ = Music("hung");
+        healthy_ = Music("healthy");
+        UseRoots({hung_.string(), healthy_.string()});
+    }
+
+    void TearDown() override
+    {
+        // Whatever the test held is let go, and every call it held has
+        // ended, before the test's objects go.
+        gate_->Open();
+        quit_->store(true);
+        for (const fs::path& go : goFiles_)
+            std::ofstream{go};
+        for (std::future<void>* running : {&start_, &scan_}) {
+            if (running->valid())
+                running->wait();
+        }
+        EXPECT_TRUE(concurrencytest::Eventually(
+            [this] { return gate_->Inside() == 0 && (!context_ || context_->shareCalls.Running() == 0); }));
+        TestUserFileHook() = nullptr;
+        loop_.reset();
+        ScanTest::TearDown();
+    }
+
+    // The services of a context in which the hung folder is a share of its
+    // own.
+    ScannerServices Services() const
+    {
+        ScannerServices services;
+        services.shareOf = [hung = hung_.string()](const std::string& real) {
+            return real.rfind(hung, 0) == 0 ? std::string("/srv/hung") : std::string("/");
+        };
+        return services;
+    }
+
+    // A file whose read waits until the test's end, or until Release.
+    fs::path WaitingFile(const fs::path& path, int seed)
+    {
+        WriteWav(path, 441, seed);
+        goFiles_.push_back(fs::path(path.string() + ".go"));
+        return path;
+    }
+    void Release(const fs::path& path) { std::ofstream{path.string() + ".go"}; }
+
+    // The stand-in's requests, by file name.
+    std::vector<std::string> Requests() const
+    {
+        std::vector<std::string> requests;
+        std::ifstream log(StandInLog());
+        std::string line;
+        while (std::getline(log, line)) {
+            const auto at = line.find(" request ");
+            if (at != std::string::npos)
+                requests.push_back(line.substr(at + 9));
+        }
+        return requests;
+    }
+    size_t Requested(const std::string& name) const
+    {
+        const std::vector<std::string> requests = Requests();
+        return static_cast<size_t>(std::count(requests.begin(), requests.end(), name));
+    }
+
+    std::string WriteTimeOf(const std::string& relative)
+    {
+        return Db().Value("SELECT FileWriteTime FROM QuarnTable WHERE FileName = '" + (Music() / relative).string() +
+                          "'");
+    }
+
+    bool HeldBack(LibraryContext& context, const fs::path& root)
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        const int64_t id = PathHash(XStr(root.c_str(), true));
+        return std::any_of(context.deferredChanges.begin(), context.deferredChanges.end(),
+                           [id](const DeferredChanges& deferred) { return deferred.rootFolderId == id; });
+    }
+
+    bool Pending(LibraryContext& context, const fs::path& root)
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        return context.pendingChanges.count(PathHash(XStr(root.c_str(), true))) != 0;
+    }
+
+    bool WarnedOf(const fs::path& root, const std::string& what) const
+    {
+        const std::vector<std::string> lines = UserWarningLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(root.string()) != std::string::npos && line.find(what) != std::string::npos;
+        });
+    }
+
+    fs::path hung_;
+    fs::path healthy_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::vector<fs::path> goFiles_;
+    std::unique_ptr<LibraryMainLoop> loop_;
+    std::future<void> start_;
+    std::future<void> scan_;
+    // Ends a main loop the test runs.
+    std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(UnansweredShareScan, AFolderWhoseWatchSetUpAndReadsHangHoldsNeitherTheStartNorTheOtherFoldersNewAlbum)
+{
+    WriteWav(hung_ / "Old/1.wav", 441, 1);
+    WriteWav(hung_ / "Old/2.wav", 441, 2);
+    WriteWav(healthy_ / "Before/1.wav", 441, 3);
+    FullScan();
+    ASSERT_EQ((Paths{"healthy/Before/1.wav", "hung/Old/1.wav", "hung/Old/2.wav"}), TrackPaths());
+    // A new file of the hung folder whose read waits, and a new album of the
+    // healthy one.
+    WaitingFile(hung_ / "Old/3-wait.wav", 4);
+    WriteWav(healthy_ / "New Album/1.wav", 441, 5);
+    WriteWav(healthy_ / "New Album/2.wav", 441, 6);
+    ScannerServices services = Services();
+    services.watchSetUpWaitMs = 200;
+    services.makeFolderWatcher = [gate = gate_, hung = hung_.string()](const XStr& folder) -> std::unique_ptr<FolderWatcher> {
+        if (folder.ToUtf8() == hung)
+            gate->Wait();
+        return std::make_unique<InertFolderWatcher>();
+    };
+    LibraryContext& context = NewScanContext(std::move(services));
+    loop_ = std::make_unique<LibraryMainLoop>(context, 0);
+    LibraryMainLoop& loop = *loop_;
+
+    const bool started = EndsWithin(start_, [&loop] { loop.Start(); }, 20s);
+    ASSERT_TRUE(started) << "the start waited for the hung folder's watch set-up";
+    const bool scanned = EndsWithin(scan_, [&context] { ScanLibrary(context); }, 60s);
+    ASSERT_TRUE(scanned) << "the scan waited for the hung folder";
+
+    EXPECT_EQ((Paths{"healthy/Before/1.wav", "healthy/New Album/1.wav", "healthy/New Album/2.wav", "hung/Old/1.wav",
+                     "hung/Old/2.wav"}),
+              TrackPaths());
+    EXPECT_TRUE(HeldBack(context, hung_));
+    EXPECT_TRUE(WarnedOf(hung_, "did not answer in time"));
+
+    // Once its watch is set up the folder is scanned again, and what its
+    // first scan left out is read then.
+    gate_->Open();
+    Release(hung_ / "Old/3-wait.wav");
+    EXPECT_TRUE(concurrencytest::Eventually([&] {
+        loop.Pass();
+        return Pending(context, hung_);
+    }));
+    ScanLibrary(context);
+
+    EXPECT_EQ((Paths{"healthy/Before/1.wav", "healthy/New Album/1.wav", "healthy/New Album/2.wav", "hung/Old/1.wav",
+                     "hung/Old/2.wav", "hung/Old/3-wait.wav"}),
+              TrackPaths());
+    EXPECT_FALSE(HeldBack(context, hung_));
+    EXPECT_FALSE(WarnedOf(hung_, "did not answer in time"));
+}
+
+TEST_F(UnansweredShareScan, AListingThatHangsStopsOnlyItsFoldersWalkAndItsReadsInFlightAreNotWaitedFor)
+{
+    WriteWav(hung_ / "1.wav", 441, 1);
+    WriteWav(hung_ / "Sub/2.wav", 441, 2);
+    WriteWav(healthy_ / "Before/1.wav", 441, 3);
+    FullScan();
+    // The hung folder's new top file is being read when the listing of its
+    // sub-folder hangs.
+    WaitingFile(hung_ / "x-wait.wav", 4);
+    WriteWav(hung_ / "Sub/3.wav", 441, 5);
+    fs::remove(hung_ / "Sub/2.wav");
+    WriteWav(healthy_ / "New Album/1.wav", 441, 6);
+    ScannerServices services = Services();
+    services.userFileWaitLimit = 1000ms;
+    LibraryContext& context = NewScanContext(std::move(services));
+    TestUserFileHook() = [gate = gate_, sub = (hung_ / "Sub").string()](UserFileCall call, const XStr& path) {
+        if (call == UserFileCall::FolderRead && path.ToUtf8() == sub)
+            gate->Wait();
+    };
+
+    const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
+    ASSERT_TRUE(scanned) << "the scan waited for the hung folder";
+
+    EXPECT_EQ((Paths{"healthy/Before/1.wav", "healthy/New Album/1.wav", "hung/1.wav", "hung/Sub/2.wav"}), TrackPaths())
+        << "a folder that did not answer loses nothing, not even a file that has gone meanwhile";
+    EXPECT_TRUE(HeldBack(context, hung_));
+    EXPECT_TRUE(WarnedOf(hung_, "did not answer in time"));
+
+    // Once the listing ends, the folder is scanned again.
+    gate_->Open();
+    Release(hung_ / "x-wait.wav");
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return RequeueAnsweredChanges(context); }));
+    ScanLibrary(context);
+
+    EXPECT_EQ((Paths{"healthy/Before/1.wav", "healthy/New Album/1.wav", "hung/1.wav", "hung/Sub/3.wav", "hung/x-wait.wav"}),
+              TrackPaths());
+    EXPECT_FALSE(WarnedOf(hung_, "did not answer in time"));
+}
+
+TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareLeavesItsOtherFilesUnreadAndKeptAndHoldsNoScan)
+{
+    WriteWav(hung_ / "h1.wav", 441, 1);
+    WriteWav(hung_ / "Sub/h2.wav", 441, 2);
+    WriteWav(hung_ / "Sub/h3.wav", 441, 3);
+    WriteWav(healthy_ / "Before/b1.wav", 441, 4);
+    FullScan();
+    const std::string h2Written = WriteTimeOf("hung/Sub/h2.wav");
+    // A new file whose read never ends (first in the walk: it lies in the
+    // folder's top), two changed files and a new one.
+    WriteWav(hung_ / "a-hang.wav", 441, 5);
+    SetWriteTime(hung_ / "Sub/h2.wav", 2000000000);
+    SetWriteTime(hung_ / "Sub/h3.wav", 2000000000);
+    WriteWav(hung_ / "Sub/h4.wav", 441, 6);
+    WriteWav(healthy_ / "New Album/n1.wav", 441, 7);
+    ScannerServices services = Services();
+    // One reader, so that the files after the one that hangs wait for it.
+    services.tagReaders = 1;
+    LibraryContext& context = NewScanContext(std::move(services));
+    context.tagReader.timeoutMs = 1500;
+    // The killed reader cannot end, as one held inside a read on a share.
+    platform::KilledChildrenHeldForTesting held;
+
+    const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
+    ASSERT_TRUE(scanned) << "the scan waited for the reader that cannot end";
+
+    EXPECT_EQ((Paths{"healthy/Before/b1.wav", "healthy/New Album/n1.wav", "hung/Sub/h2.wav", "hung/Sub/h3.wav",
+                     "hung/h1.wav"}),
+              TrackPaths())
+        << "the files not read are neither added nor removed";
+    EXPECT_EQ(h2Written, WriteTimeOf("hung/Sub/h2.wav")) << "a changed file not read keeps its row as it was";
+    EXPECT_EQ(1u, Requested("a-hang.wav"));
+    EXPECT_EQ(1u, Requested("h2.wav")) << "read by the first scan only";
+    EXPECT_EQ(1u, Requested("h3.wav")) << "read by the first scan only";
+    EXPECT_EQ(0u, Requested("h4.wav"));
+    EXPECT_EQ(1u, Requested("n1.wav"));
+    EXPECT_GE(platform::ChildrenLeftBehind(), 1u);
+    const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
+    ASSERT_EQ(1u, records.size()) << "the files not read are no failures";
+    EXPECT_EQ("a-hang.wav", records[0].file);
+    EXPECT_TRUE(HeldBack(context, hung_));
+    EXPECT_TRUE(WarnedOf(hung_, "were not read"));
+}
+
+TEST_F(UnansweredShareScan, TheScannersStopWaitsForNoCallOnAShareAndLeavesNoDatabaseLockBehind)
+{
+    WriteWav(hung_ / "1.wav", 441, 1);
+    WriteWav(healthy_ / "1.wav", 441, 2);
+    FullScan();
+    ScannerServices services = Services();
+    services.scanLibrary = ScanLibrary;
+    // Far longer than the stop may take.
+    services.userFileWaitLimit = 600s;
+    LibraryContext& context = NewScanContext(std::move(services));
+    TestUserFileHook() = [gate = gate_, hung = hung_.string()](UserFileCall call, const XStr& path) {
+        if (call == UserFileCall::FolderRead && path.ToUtf8() == hung)
+            gate->Wait();
+    };
+    const bool ran = EndsWithin(
+        start_,
+        [&context, quit = quit_] {
+            RunLibraryMainLoop(context, 0, [quit](int ms) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return quit->load();
+            });
+        },
+        0ms);
+    ASSERT_FALSE(ran);
+    ASSERT_TRUE(concurrencytest::Eventually([this] { return gate_->Inside() == 1; }))
+        << "the scan never made its call on the hung folder";
+
+    quit_->store(true);
+    const bool stopped = start_.wait_for(20s) == std::future_status::ready;
+
+    ASSERT_TRUE(stopped) << "the stop waited for the call on the hung folder";
+    EXPECT_FALSE(context.db.IsOpen());
+    EXPECT_FALSE(context.writeLock.IsHeld());
+    EXPECT_TRUE(Db().Exec("BEGIN EXCLUSIVE")) << "the stopped scanner holds a lock of the database";
+    EXPECT_TRUE(Db().Exec("COMMIT"));
+    EXPECT_EQ(1, gate_->Inside()) << "the call on the hung folder was left to end by itself";
+}
+
+} // namespace
