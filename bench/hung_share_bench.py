@@ -73,7 +73,8 @@ The stops and starts:
   site          the site's folder browser into the share, and in a second hang
                 "Add this folder" of a folder on it: meanwhile "/status", "/"
                 and "/tundo.css" answer within 5 s; the browser and the adding
-                answer within 5 s with a notice, and nothing is added.
+                answer within 5 s with the message that the folder did not
+                answer in time, and nothing is added.
   rescan        a hang of --long-hang seconds (150); the site's Rescan, and an
                 album added to the healthy folder: its tracks are in the
                 library within 30 s; after the hang every track of the share
@@ -657,6 +658,12 @@ def notices(page):
     """The notices of a site page, as text."""
     found = re.findall(r'<div class="tundostatus center">(.*?)</div>', page or "", re.S)
     return [" ".join(html.unescape(re.sub(r"<[^>]*>", " ", text)).split()) for text in found]
+
+
+def says_unanswered(page, folder):
+    """Whether a site page says that folder did not answer in time: in a
+    notice, or in the folder browser's row where its listing would be."""
+    return page is not None and ("Folder did not answer in time: " + html.escape(folder, False)) in page
 
 
 # ---------------------------------------------------------------- what to ask
@@ -1474,9 +1481,10 @@ class Bench:
 
     def site_pages(self, name):
         before = read_media_folders(self.programs)
-        for what, fields in (
-                ("the folder browser into the share", [("Browsing", self.share_folder), ("Browsing-What", "Media")]),
-                ('"Add this folder" of a folder on the share', [("Add-Media-Folder", self.other)])):
+        for what, folder, fields in (
+                ("the folder browser into the share", self.share_folder,
+                 [("Browsing", self.share_folder), ("Browsing-What", "Media")]),
+                ('"Add this folder" of a folder on the share', self.other, [("Add-Media-Folder", self.other)])):
             kinds = ["%s while %s waits" % (page, what) for page in ("/status", "/", "/tundo.css")]
             answered = {}
 
@@ -1498,10 +1506,13 @@ class Bench:
                                                            seconds(answer.waited) if answer else "-",
                                                            shown or "none"))
             judge(self.checks, name, record, kinds, STOP_S)
-            self.checks.add(name, "%s answers with a notice" % what, "within %.0f s" % STOP_S,
-                            "%s after %s; notice: %s" % (answer.text, seconds(answer.waited), " / ".join(shown) or
-                                                         "none") if answer else "no answer",
-                            bool(answer) and answer.text == "200" and answer.waited <= STOP_S and bool(shown))
+            said = bool(answer) and says_unanswered(answer.body, folder)
+            self.checks.add(name, "%s answers with the message that the folder did not answer" % what,
+                            "within %.0f s" % STOP_S,
+                            "%s after %s, %s" % (answer.text, seconds(answer.waited), "with the message" if said else
+                                                 "without it; notices: %s" % (" / ".join(shown) or "none"))
+                            if answer else "no answer",
+                            said and answer.text == "200" and answer.waited <= STOP_S)
             time.sleep(2)
         after = read_media_folders(self.programs)
         self.checks.add(name, "the media folders after the hung \"Add this folder\"", "unchanged",
@@ -1620,8 +1631,7 @@ class Bench:
             return self.site.post("/folders", [("Browsing", folder), ("Browsing-What", "Media")], limit)
 
         def message(answer, folder):
-            return answer.body is not None and ("Folder did not answer in time: " + html.escape(folder, False)) in \
-                answer.body
+            return says_unanswered(answer.body, folder)
 
         def listing(answer):
             found = re.search(r"<td>(Found [0-9]+ files and [0-9]+ folders|Folder is empty\.)</td>", answer.body or "")

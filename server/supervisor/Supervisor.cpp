@@ -556,6 +556,10 @@ int RunSupervisor(DefaultBrowseTreeSource defaultBrowseTree)
         running.Release();
         return -1;
     }
+    // This supervisor holds the mutex, so a quit still set was meant for the
+    // one before it (one that took a SIGTERM while this one waited for it to
+    // end, and still had the event open when it let go of the mutex).
+    quit.Reset();
     if (!quit.SetOnTerminationSignals())
         DebugPrint(u"Termination signals do not reach the quit event (%i)\n", errno);
     // From here on the stop signals are taken only by the wait loop, while it

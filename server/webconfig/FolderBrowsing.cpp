@@ -192,7 +192,11 @@ XStr NotAllowedFolderText(const XStr& path)
 FolderDeadline FolderDeadlineFromNow()
 {
     const int64_t test = testWaitLimitMs.load();
-    return std::chrono::steady_clock::now() + (test > 0 ? std::chrono::milliseconds(test) : kFolderWaitLimit);
+    const std::chrono::milliseconds limit = test > 0 ? std::chrono::milliseconds(test) : kFolderWaitLimit;
+    // The calls are given up a tenth of the limit early, so that the request
+    // has written its answer, and the pages that waited for the request
+    // mutex meanwhile theirs, within the limit.
+    return std::chrono::steady_clock::now() + limit - limit / 10;
 }
 
 void SetTestFolderWaitLimit(std::chrono::milliseconds limit)

@@ -54,8 +54,9 @@ XStr NotAllowedFolderText(const XStr& path);
 // holds its mount point lists it by its name, without a call on it.
 inline constexpr std::chrono::milliseconds kFolderWaitLimit {5000};
 using FolderDeadline = std::chrono::steady_clock::time_point;
-// The deadline of a request that starts now: kFolderWaitLimit from now, or
-// the test's limit.
+// The deadline of a request's calls when it starts now: nine tenths of
+// kFolderWaitLimit (or of the test's limit) from now, so that the request and
+// the pages waiting for it are answered within the limit.
 FolderDeadline FolderDeadlineFromNow();
 // Makes the requests that start from now wait limit rather than
 // kFolderWaitLimit (0: kFolderWaitLimit again). For tests.

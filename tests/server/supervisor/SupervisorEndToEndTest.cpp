@@ -121,11 +121,17 @@ protected:
     std::map<std::string, Process> WaitForReplacement(const std::vector<std::string>& wanted, const std::string& role,
                                                       pid_t replaced)
     {
+        return WaitForReplacementBy(supervisor_.Pid(), wanted, role, replaced);
+    }
+    // The same for the children of the supervisor process supervisor.
+    std::map<std::string, Process> WaitForReplacementBy(pid_t supervisor, const std::vector<std::string>& wanted,
+                                                        const std::string& role, pid_t replaced)
+    {
         const auto until = Clock::now() + kPatience;
-        auto roles = WaitForRoles(wanted);
+        auto roles = supervisortest::WaitForRoles(supervisor, bin_, wanted, kPatience);
         while (roles.count(role) && roles.at(role).pid == replaced && Clock::now() < until) {
             std::this_thread::sleep_for(20ms);
-            roles = WaitForRoles(wanted);
+            roles = supervisortest::WaitForRoles(supervisor, bin_, wanted, kPatience);
         }
         return roles;
     }
@@ -321,6 +327,36 @@ TEST_F(SupervisorEndToEnd, ASecondSupervisorSaysOnceThatItWaitsAndTakesOverWhenT
     // Whatever else it printed, the waiting line came only once.
     for (std::string line = second.ReadLine(5s); !line.empty(); line = second.ReadLine(5s))
         EXPECT_NE(line, waiting);
+}
+
+// The quit event keeps its state while any process has it open. Here the quit
+// that ends the first supervisor is still set, and still open (as by a quit
+// tool that has not closed it yet), when the supervisor that waited takes
+// over: it was meant for the first one, and the second goes on supervising
+// (a killed child is started again) until a quit set after it took over.
+TEST_F(SupervisorEndToEnd, AQuitMeantForTheFirstSupervisorDoesNotEndTheOneThatTakesOver)
+{
+    StartSupervisor();
+    ASSERT_EQ(WaitForRoles({"webconfig", "server 0", "scanner 0 u"}).size(), 3u);
+    testsupport::HelperProcess second((bin_ / "Tundo-UPnP").string(), {});
+    ASSERT_TRUE(second.Started());
+    ASSERT_EQ(second.ReadLine(kPatience), "Another copy of Tundo-UPnP is running; this one waits for it to end.");
+
+    platform::Event quit;
+    ASSERT_TRUE(platform::Event::Create("GlobalTundoQuit", quit)) << errno;
+    quit.Set();
+    ASSERT_TRUE(supervisor_.WaitForExit(60000)) << "the quit event did not end the first supervisor";
+
+    const std::vector<std::string> all = {"webconfig", "server 0", "scanner 0 u"};
+    const auto roles = supervisortest::WaitForRoles(second.Pid(), bin_, all, kPatience);
+    ASSERT_EQ(roles.size(), 3u) << "the second supervisor did not take over";
+    ::kill(roles.at("server 0").pid, SIGKILL);
+    const auto after = WaitForReplacementBy(second.Pid(), all, "server 0", roles.at("server 0").pid);
+    ASSERT_EQ(after.size(), 3u) << "the second supervisor ended";
+    EXPECT_NE(after.at("server 0").pid, roles.at("server 0").pid) << "the killed server child was not started again";
+
+    quit.Set();
+    EXPECT_EQ(second.WaitExit(kPatience), 0) << "a quit set after the take-over did not end the second supervisor";
 }
 
 // An "r" posted while 200 idle connections and a client holding half a

@@ -614,7 +614,10 @@ TEST_F(FoldersPage, AFolderThatDoesNotAnswerInTimeIsSaidAndChangesNothing)
 // The whole site, on a real socket: one request of the browser into a folder
 // that hangs (until the test ends) holds the site only as long as its bound.
 // It answers with the message, and the pages asked for meanwhile (the status
-// poll, the status page, the style sheet) answer too.
+// poll, the status page, the style sheet) answer too, all within the limit
+// from the browser's request: its calls are given up a tenth of the limit
+// before, so that writing its answer and theirs does not run past it. (A
+// limit of 10 s leaves a loaded machine a second for that.)
 TEST_F(FoldersPage, TheSiteAnswersWhileTheBrowserWaitsForAFolderThatHangs)
 {
     const std::string held = tree.Folder("music/held");
@@ -622,42 +625,54 @@ TEST_F(FoldersPage, TheSiteAnswersWhileTheBrowserWaitsForAFolderThatHangs)
     const uint16_t port = server->GetPort();
     ASSERT_NE(port, 0);
     const std::string host = "127.0.0.1:" + std::to_string(port);
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        kittest::RawResponse response;
+        Clock::time_point at;
+    };
     auto send = [port](const std::string& request) {
         kittest::RawClient client(port);
         EXPECT_TRUE(client.Connected() && client.Send(request));
-        return client.Read(120000, false);
+        kittest::RawResponse response = client.Read(120000, false);
+        return Answer{std::move(response), Clock::now()};
     };
+    constexpr auto limit = 10s;
+    SetTestFolderWaitLimit(limit);
     webtest::HeldFolder hold(held, {SiteFolderCall::Check});
 
+    const Clock::time_point sent = Clock::now();
     auto browse = std::async(std::launch::async, [&] {
         return send(webtest::SiteRequest("POST", "/folders", host, {"Content-Type: application/x-www-form-urlencoded"},
                                          "Browsing=" + webtest::UrlEncode(held) +
                                              "&Browsing-What=Media&TundoCSRF=" + SiteFormToken()));
     });
     ASSERT_TRUE(hold.WaitUntilHeld(SiteFolderCall::Check, 1));
-    std::vector<std::pair<std::string, std::future<kittest::RawResponse>>> others;
+    std::vector<std::pair<std::string, std::future<Answer>>> others;
     for (const char* path : {"/status", "/", "/tundo.css"})
         others.emplace_back(path, std::async(std::launch::async, [&send, &host, path] {
                                 return send(webtest::SiteRequest("GET", path, host));
                             }));
-    // The request waits at most kFolderWaitLimit for the folder; the bound
-    // below leaves a loaded machine room and is still far short of the hang.
-    const auto bound = std::chrono::steady_clock::now() + 3 * kFolderWaitLimit;
+    // A bound against hanging that is still far short of the hang.
+    const auto bound = Clock::now() + 3 * limit;
     const bool browseAnswered = browse.wait_until(bound) == std::future_status::ready;
     std::vector<bool> othersAnswered;
     for (auto& [path, answer] : others)
         othersAnswered.push_back(answer.wait_until(bound) == std::future_status::ready);
     hold.Release();
 
-    EXPECT_TRUE(browseAnswered) << "the browser waited for the folder";
-    const kittest::RawResponse browsed = browse.get();
-    EXPECT_EQ(browsed.status, 200);
-    EXPECT_TRUE(Has(browsed.body, "<td>Folder did not answer in time: " + held + "</td>")) << browsed.body;
-    EXPECT_FALSE(Has(browsed.body, "Add this folder"));
+    ASSERT_TRUE(browseAnswered) << "the browser waited for the folder";
+    const Answer browsed = browse.get();
+    EXPECT_EQ(browsed.response.status, 200);
+    EXPECT_TRUE(Has(browsed.response.body, "<td>Folder did not answer in time: " + held + "</td>"))
+        << browsed.response.body;
+    EXPECT_FALSE(Has(browsed.response.body, "Add this folder"));
+    EXPECT_LE(browsed.at - sent, limit) << "the browser answered past its limit";
     for (size_t i = 0; i < others.size(); ++i) {
         SCOPED_TRACE(others[i].first);
-        EXPECT_TRUE(othersAnswered[i]) << "the page waited for the folder";
-        EXPECT_EQ(others[i].second.get().status, 200);
+        ASSERT_TRUE(othersAnswered[i]) << "the page waited for the folder";
+        const Answer answer = others[i].second.get();
+        EXPECT_EQ(answer.response.status, 200);
+        EXPECT_LE(answer.at - sent, limit) << "the page waited past the browser's limit";
     }
     EXPECT_EQ(hold.Held(SiteFolderCall::Check), 1);
 }
