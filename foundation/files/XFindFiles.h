@@ -68,6 +68,13 @@ public:
     // call on it, which its own file system answers (a network share that
     // stopped answering would hold the listing). Set before the first Next.
     void SetOtherMounts(std::vector<std::string> names);
+    // Describes the entries the listing says are regular files or folders
+    // from the listing alone (their kind and name; times and size 0, never
+    // read-only), without a call on each: for a caller that needs no more,
+    // on a share that answers slowly each such call costs a round trip.
+    // Symlinks, and entries whose kind the listing does not say, are looked
+    // up as usual. Set before the first Next.
+    void SetKindsFromListing() { kindsFromListing_ = true; }
 
     // Advances to the next entry; after true, entryPath and findData describe
     // it. False when there is none (left) or the folder cannot be listed.
@@ -91,6 +98,7 @@ private:
     std::unique_ptr<Listing> listing_;
     XStr namePattern_;
     std::vector<std::string> otherMounts_;
+    bool kindsFromListing_ = false;
 };
 
 // Whether listing folder names any entry ("." and ".." aside), asking

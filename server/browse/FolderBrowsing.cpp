@@ -80,6 +80,13 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
     const std::vector<std::string> mountNames =
         realFolder.empty() ? std::vector<std::string>() : MountPointsInFolder(realFolder);
     find.SetOtherMounts(mountNames);
+    // Only names and kinds matter here: on a share that answers slowly a
+    // look-up of every entry would cost the most.
+    find.SetKindsFromListing();
+    // The real path of an entry of the folder that is no symlink.
+    const auto realPathOf = [&realFolder](const std::string& name) {
+        return (realFolder == "/" ? realFolder : realFolder + "/") + name;
+    };
     while (find.Next()) {
         const XFindData& data = find.findData;
         if (data.IsHidden() || (!data.IsRegularFile() && IsSkippedSystemFolder(find.entryPath)))
@@ -90,14 +97,20 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
             // Its real path, from the name as the mount table spells it.
             for (const std::string& name : mountNames) {
                 if (XStr(name.c_str(), true) == data.cFileName)
-                    KeepUserFileRealPath(find.entryPath, (realFolder == "/" ? realFolder : realFolder + "/") + name);
+                    KeepUserFileRealPath(find.entryPath, realPathOf(name));
             }
             scan.MountPoints.push_back(find.entryPath);
             continue;
         }
         if (data.IsFolder()) {
-            if (FolderHoldsAnEntry(find.entryPath))
-                scan.Folders.push_back(find.entryPath);
+            if (!FolderHoldsAnEntry(find.entryPath))
+                continue;
+            // A folder met in a listing is no symlink: its real path is the
+            // listed folder's and its name, and the questions about it (its
+            // art, its own listing) need not look it up on its share again.
+            if (!realFolder.empty())
+                KeepUserFileRealPath(find.entryPath, realPathOf(data.cFileName.ToUtf8()));
+            scan.Folders.push_back(find.entryPath);
         } else if (data.IsRegularFile() && IsAudioFileName(data.cFileName, extensions)) {
             scan.AudioFiles.push_back(find.entryPath);
         }

@@ -65,6 +65,7 @@ XStr AlbumFolderImage(const XStr& realFolder, const MediaFolderBounds& bounds)
         return XStr();
     XFindFiles listing(XStr(u"*.*"), parent);
     listing.SetOtherMounts(MountPointsInFolder(parent.ToUtf8()));
+    listing.SetKindsFromListing();
     while (listing.Next()) {
         if (!listing.findData.IsFolder() && !listing.findData.IsOnOtherMount() &&
             IsFolderImageName(listing.findData.cFileName) &&
@@ -115,6 +116,9 @@ FolderArtFile FindArtFile(const XStr& folder, const XStrList& extensions, const 
         // asked about nor searched: a share mounted there that stops
         // answering would hold the search of this folder's own share.
         listing.SetOtherMounts(MountPointsInFolder(current.ToUtf8()));
+        // Only names and kinds matter here: on a share that answers slowly
+        // a look-up of every file of the folder would cost the most.
+        listing.SetKindsFromListing();
         while (listing.Next()) {
             const XFindData& entry = listing.findData;
             if (entry.IsOnOtherMount())

@@ -225,6 +225,40 @@ TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesDescribesEntriesOnOtherMountsFromTh
     EXPECT_EQ(found["a.flac"].nFileSize, 5u);
 }
 
+// Described from the listing alone, files and folders keep their kinds and
+// carry nothing a call on them tells (size, times); symlinks are still looked
+// up: a symlinked folder is never a folder, a symlink to a file reads as it.
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesCanTakeTheKindsOfFilesAndFoldersFromTheListing)
+{
+    std::string folder = tree.Folder("music");
+    tree.Folder("music/sub");
+    WriteBytes(folder + "/a.flac", "12345");
+    WriteBytes(folder + "/.hidden", "x");
+    std::string outside = tree.Folder("outside");
+    WriteBytes(outside + "/target.bin", "0123456789");
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/target.bin").c_str(), (folder + "/linkfile").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    find.SetKindsFromListing();
+    auto found = Enumerate(find);
+
+    ASSERT_EQ(found.size(), 6u);
+    EXPECT_TRUE(found["sub"].IsFolder());
+    EXPECT_EQ(found["sub"].ftLastWriteTime, 0) << "a folder was looked up";
+    EXPECT_TRUE(found["a.flac"].IsRegularFile());
+    EXPECT_EQ(found["a.flac"].nFileSize, 0u) << "a file was looked up";
+    EXPECT_EQ(found["a.flac"].dwFileAttributes & XFindData::kReparsePoint, 0u);
+    EXPECT_TRUE(found[".hidden"].IsHidden());
+    EXPECT_FALSE(found["linkdir"].IsFolder()) << "a symlinked folder must never look enterable";
+    EXPECT_TRUE(found["linkdir"].dwFileAttributes & XFindData::kReparsePoint);
+    EXPECT_TRUE(found["linkfile"].IsRegularFile());
+    EXPECT_EQ(found["linkfile"].nFileSize, 10u) << "a symlink to a file reads as that file";
+    EXPECT_FALSE(found["fifo"].IsRegularFile());
+    EXPECT_FALSE(found["fifo"].IsFolder());
+}
+
 TUNDO_TEST_F(XFindFiles, PathFiles, AFolderHoldsAnEntryWhenItsListingNamesOne)
 {
     tree.Folder("empty");
