@@ -46,7 +46,8 @@ The share and its requests:
                 the server child in calls on the share.
   slow          no hang: the share answers every call after 110 ms (delay);
                 Browse of "Five Albums" answers 200 within a control point's
-                30 s.
+                30 s, whole: as many of its folders with art as in the same
+                Browse once the share answers at once.
   mount-level   a fourth media folder, "holder" (two album folders of the
                 library and "nas", a bind mount of the share): Browse of its
                 level answers 200 within 2 s after the server's 15 s wait,
@@ -1333,11 +1334,21 @@ class Bench:
             self.share.command("delay 0")
             ended = self.share.wait_for(lambda line: line.startswith("delay ended"), mark, 10)
         say("  %s" % (ended[1] if ended else "(no end of the delay seen)"))
+        # The same Browse once the share answers at once: the folders that
+        # have art then, which the slow answer should show too.
+        again = browse(self.control, five[0])
+
+        def with_art(page):
+            return sum(1 for c in page.containers if page.art.get(c[0])) if page else 0
+
         listed = len(answer.page.containers) if answer.page else 0
+        shown, whole = with_art(answer.page), with_art(again.page)
         self.checks.add(name, "Browse of a folder of five album folders, every call answered after %d ms"
-                        % SLOW_CALL_MS, "200 within %.0f s" % CONTROL_POINT_S,
-                        "%s after %s (%d folders listed)" % (answer.text, seconds(answer.waited), listed),
-                        answer.text == "200" and answer.waited <= CONTROL_POINT_S and listed == 5)
+                        % SLOW_CALL_MS, "200 within %.0f s, whole" % CONTROL_POINT_S,
+                        "%s after %s (%d folders listed, %d with art; %d with art when the share answers at once)"
+                        % (answer.text, seconds(answer.waited), listed, shown, whole),
+                        answer.text == "200" and answer.waited <= CONTROL_POINT_S and listed == 5 and
+                        again.text == "200" and shown == whole)
 
     def stop_after(self, name, trigger, roles):
         """Hangs the share, starts trigger (which makes a program wait on it),
