@@ -115,24 +115,37 @@ def open_page(driver, path):
     check_well_formed(path, document)
 
 
+def is_node_of_a_replaced_page(error):
+    """While a new page loads, Chromium may answer for a node of the old one
+    that it "does not belong to the document" rather than that it is stale:
+    both mean the page it was found on is gone."""
+    return isinstance(error, StaleElementReferenceException) or (
+        isinstance(error, WebDriverException) and bool(error.msg) and
+        "does not belong to the document" in error.msg)
+
+
 def wait_for_text(driver, text):
     # The page may be replaced while it is read: a form's answer arriving.
-    WebDriverWait(driver, 10, ignored_exceptions=(StaleElementReferenceException, NoSuchElementException)).until(
-        lambda d: text in d.find_element(By.TAG_NAME, "body").text)
+    def shown(d):
+        try:
+            return text in d.find_element(By.TAG_NAME, "body").text
+        except NoSuchElementException:
+            return False
+        except WebDriverException as error:
+            if is_node_of_a_replaced_page(error):
+                return False
+            raise
+    WebDriverWait(driver, 10).until(shown)
 
 
 def wait_until_replaced(driver, element):
-    """Waits until element's page has been replaced. While the new page loads,
-    Chromium may answer for a node of the old one that it "does not belong to
-    the document" rather than that it is stale: both mean it is gone."""
+    """Waits until element's page has been replaced."""
     def gone(_):
         try:
             element.is_enabled()
             return False
-        except StaleElementReferenceException:
-            return True
         except WebDriverException as error:
-            if error.msg and "does not belong to the document" in error.msg:
+            if is_node_of_a_replaced_page(error):
                 return True
             raise
     WebDriverWait(driver, 10).until(gone)
