@@ -49,8 +49,10 @@ The share and its requests:
                 30 s, whole: as many of its folders with art as in the same
                 Browse once the share answers at once.
   mount-level   a fourth media folder, "holder" (two album folders of the
-                library and "nas", a bind mount of the share): Browse of its
-                level answers 200 within 2 s after the server's 15 s wait,
+                library and "nas", a bind mount of the share), with "NAS
+                Music", a link into the share, made for the scenario:
+                Browse of its level answers 200 within 2 s after the
+                server's 15 s wait,
                 every entry listed ("nas" by its name, without art), and so
                 does the next Browse; once the share answers, the level is
                 whole within 2 s. (This scenario and site-mounts add
@@ -1589,8 +1591,14 @@ class Bench:
         holder = child(top, "holder")
         if holder is None:
             raise SystemExit("holder is not listed under Folders & Filename Browsing")
-        expected = sorted(os.listdir(self.holder))
-        kind = "Browse of holder's level (it holds the share's mount point \"nas\")"
+        # A link in holder into the share, as a user links a network share's
+        # folder into a local music folder: a folder level never shows a
+        # linked folder, and the listing must not wait on it. Made only for
+        # this scenario (the site's browser describes what a link leads to).
+        link = os.path.join(self.holder, "NAS Music")
+        os.symlink(os.path.join(self.mount, "Music"), link)
+        expected = sorted(n for n in os.listdir(self.holder) if not os.path.islink(os.path.join(self.holder, n)))
+        kind = "Browse of holder's level (it holds the share's mount point \"nas\" and a link into the share)"
 
         def listed(answer):
             page = answer.page
@@ -1609,6 +1617,7 @@ class Bench:
         self.share.release()
         self.share.released(mark, 30)
         after = browse(control, holder[0])
+        os.unlink(link)
         bound = 15.0 + SLOW_S
         for i, answer in enumerate(during):
             say("  %s, %s during the hang: %s after %s; %s" % (kind, ("first", "second")[i], answer.text,

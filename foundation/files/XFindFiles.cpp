@@ -240,6 +240,8 @@ bool XFindFiles::Next()
         XFindData data;
         if (std::find(otherMounts_.begin(), otherMounts_.end(), std::string_view(entry->d_name)) != otherMounts_.end())
             DescribeFromListing(entry->d_type, data);
+        else if (entry->d_type == DT_LNK && linksWorthFollowing_ && !linksWorthFollowing_(name))
+            data.dwFileAttributes = XFindData::kReparsePoint | XFindData::kNotAFile;
         else if (kindsFromListing_ && (entry->d_type == DT_DIR || entry->d_type == DT_REG))
             data.dwFileAttributes = entry->d_type == DT_DIR ? XFindData::kDirectory : 0;
         else if (!DescribeListed(dirfd(dir), entry->d_name, data))

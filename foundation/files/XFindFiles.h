@@ -3,6 +3,7 @@
 #include "foundation/core/XStr.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,16 @@ public:
     // Symlinks, and entries whose kind the listing does not say, are looked
     // up as usual. Set before the first Next.
     void SetKindsFromListing() { kindsFromListing_ = true; }
+    // Follows only the symlinks whose names pass worthFollowing; the others
+    // are described from the listing alone, as symlinks that lead to no
+    // regular file (kReparsePoint, kNotAFile): for a caller that takes a
+    // link only by its name's kind (an audio file, a picture), a link into
+    // a share that stopped answering would otherwise hold the whole listing.
+    // Set before the first Next.
+    void SetLinksFollowedOnlyFor(std::function<bool(const XStr& name)> worthFollowing)
+    {
+        linksWorthFollowing_ = std::move(worthFollowing);
+    }
 
     // Advances to the next entry; after true, entryPath and findData describe
     // it. False when there is none (left) or the folder cannot be listed.
@@ -99,6 +110,7 @@ private:
     XStr namePattern_;
     std::vector<std::string> otherMounts_;
     bool kindsFromListing_ = false;
+    std::function<bool(const XStr& name)> linksWorthFollowing_;
 };
 
 // Whether listing folder names any entry ("." and ".." aside), asking

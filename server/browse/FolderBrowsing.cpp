@@ -81,8 +81,12 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
         realFolder.empty() ? std::vector<std::string>() : MountPointsInFolder(realFolder);
     find.SetOtherMounts(mountNames);
     // Only names and kinds matter here: on a share that answers slowly a
-    // look-up of every entry would cost the most.
+    // look-up of every entry would cost the most. A link is shown only as
+    // the audio file it leads to, so only a link named as one is followed: a
+    // link to a folder on a share that stopped answering holds nothing.
     find.SetKindsFromListing();
+    find.SetLinksFollowedOnlyFor(
+        [&extensions](const XStr& name) { return IsAudioFileName(name, extensions); });
     // The real path of an entry of the folder that is no symlink.
     const auto realPathOf = [&realFolder](const std::string& name) {
         return (realFolder == "/" ? realFolder : realFolder + "/") + name;

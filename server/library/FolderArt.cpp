@@ -66,6 +66,7 @@ XStr AlbumFolderImage(const XStr& realFolder, const MediaFolderBounds& bounds)
     XFindFiles listing(XStr(u"*.*"), parent);
     listing.SetOtherMounts(MountPointsInFolder(parent.ToUtf8()));
     listing.SetKindsFromListing();
+    listing.SetLinksFollowedOnlyFor(IsFolderImageName);
     while (listing.Next()) {
         if (!listing.findData.IsFolder() && !listing.findData.IsOnOtherMount() &&
             IsFolderImageName(listing.findData.cFileName) &&
@@ -117,8 +118,12 @@ FolderArtFile FindArtFile(const XStr& folder, const XStrList& extensions, const 
         // answering would hold the search of this folder's own share.
         listing.SetOtherMounts(MountPointsInFolder(current.ToUtf8()));
         // Only names and kinds matter here: on a share that answers slowly
-        // a look-up of every file of the folder would cost the most.
+        // a look-up of every file of the folder would cost the most. And a
+        // link is followed only when its name could make it the art.
         listing.SetKindsFromListing();
+        listing.SetLinksFollowedOnlyFor([&extensions](const XStr& name) {
+            return IsFolderImageName(name) || extensions.Contains(GetExtension(name).GetText(), true);
+        });
         while (listing.Next()) {
             const XFindData& entry = listing.findData;
             if (entry.IsOnOtherMount())

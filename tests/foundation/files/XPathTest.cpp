@@ -259,6 +259,35 @@ TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesCanTakeTheKindsOfFilesAndFoldersFro
     EXPECT_FALSE(found["fifo"].IsFolder());
 }
 
+// Only the links whose names pass are followed; the others are links to no
+// regular file, whatever they lead to, with nothing asked of their target.
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesFollowsOnlyTheLinksWhoseNamesAreWorthIt)
+{
+    std::string folder = tree.Folder("music");
+    std::string outside = tree.Folder("outside");
+    WriteBytes(outside + "/target.bin", "0123456789");
+    WriteBytes(folder + "/plain.txt", "12345");
+    for (const char* name : {"song.flac", "notes.txt"})
+        ASSERT_EQ(symlink((outside + "/target.bin").c_str(), (folder + "/" + name).c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (folder + "/Elsewhere").c_str()), 0);
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    find.SetLinksFollowedOnlyFor([](const XStr& name) { return GetExtension(name).CompareNoCase(u".flac") == 0; });
+    auto found = Enumerate(find);
+
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_TRUE(found["song.flac"].IsRegularFile()) << "a link worth following reads as the file it leads to";
+    EXPECT_EQ(found["song.flac"].nFileSize, 10u);
+    for (const char* name : {"notes.txt", "Elsewhere"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(found[name].IsRegularFile());
+        EXPECT_FALSE(found[name].IsFolder());
+        EXPECT_TRUE(found[name].dwFileAttributes & XFindData::kReparsePoint);
+    }
+    EXPECT_TRUE(found["plain.txt"].IsRegularFile()) << "only links are left undescribed";
+    EXPECT_EQ(found["plain.txt"].nFileSize, 5u);
+}
+
 TUNDO_TEST_F(XFindFiles, PathFiles, AFolderHoldsAnEntryWhenItsListingNamesOne)
 {
     tree.Folder("empty");
