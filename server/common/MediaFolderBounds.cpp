@@ -3,6 +3,7 @@
 #include "foundation/core/XStrList.h"
 #include "foundation/files/XFindFiles.h"
 #include "foundation/files/XPath.h"
+#include "server/common/FolderText.h"
 #include "server/common/LineListFile.h"
 #include "server/common/UserFileCalls.h"
 
@@ -16,21 +17,6 @@ std::function<void(const XStr& folder)>& TestMediaFolderLookupHook()
     static std::function<void(const XStr& folder)> hook;
     return hook;
 }
-
-namespace {
-
-// Whether path is folder or lies below it, compared as text; trailing
-// separators of folder do not count ("/" holds every absolute path).
-bool IsAtOrBelow(std::u16string_view folder, std::u16string_view path)
-{
-    while (folder.size() > 1 && folder.back() == u'/')
-        folder.remove_suffix(1);
-    if (folder == u"/")
-        return path.starts_with(u'/');
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
-}
-
-} // namespace
 
 MediaFolderBounds::MediaFolderBounds(const XStrList& folders)
 {
@@ -65,14 +51,14 @@ bool MediaFolderBounds::HoldsRealPath(const XStr& realPath, const XStr& listedPa
     const std::u16string_view path = realPath.View();
     const auto rootHolds = [&](size_t i) {
         const XStr& root = Root(i);
-        return !root.IsEmpty() && IsAtOrBelow(root.View(), path);
+        return !root.IsEmpty() && IsAtOrBelowFolder(root.View(), path);
     };
     // The folders that hold the path by their text first: the one a file is
     // listed under holds it unless a link leads elsewhere.
     std::vector<size_t> later;
     for (size_t i = 0; i < folders_.size(); ++i) {
         const std::u16string_view listed = folders_[i].View();
-        if (!IsAtOrBelow(listed, listedPath.View()) && !IsAtOrBelow(listed, path))
+        if (!IsAtOrBelowFolder(listed, listedPath.View()) && !IsAtOrBelowFolder(listed, path))
             later.push_back(i);
         else if (rootHolds(i))
             return true;

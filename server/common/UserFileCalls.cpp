@@ -4,6 +4,7 @@
 #include "foundation/files/XPath.h"
 #include "platform/MountPoints.h"
 #include "platform/RealPathWalk.h"
+#include "server/common/FolderText.h"
 #include "server/common/LineListFile.h"
 
 #include <algorithm>
@@ -73,16 +74,6 @@ std::string PlaceKey(const XStr& place)
     return text;
 }
 
-// Whether path is folder or lies below it, compared as text.
-bool IsAtOrBelow(std::string_view folder, std::string_view path)
-{
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.remove_suffix(1);
-    if (folder == "/")
-        return path.starts_with('/');
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 // The mount table the shares are told by: the process's, and the test's
 // mount points.
 std::string MountTable()
@@ -131,7 +122,7 @@ std::string UnknownPlaceKey(const std::vector<std::string>& listed, const std::s
 {
     const std::string* best = nullptr;
     for (const std::string& folder : listed) {
-        if (IsAtOrBelow(folder, place) && (!best || folder.size() > best->size()))
+        if (IsAtOrBelowFolder<char>(folder, place) && (!best || folder.size() > best->size()))
             best = &folder;
     }
     return best ? "?" + *best : std::string(kOutsideListedFolders);
@@ -168,11 +159,7 @@ void LookUpPlaces(const std::vector<XStr>& places)
         if (!GetRealPath(place, real))
             real = XStr();
         KT::noteDetachedProgress();
-        Shares& shares = TheShares();
-        std::lock_guard guard(shares.lock);
-        if (shares.known.size() >= kMaxKnownPlaces)
-            shares.known.clear();
-        shares.known[PlaceKey(place)] = KnownPlace{real.ToUtf8(), Clock::now()};
+        KeepUserFileRealPath(place, real.ToUtf8());
     }
 }
 
