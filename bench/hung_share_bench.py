@@ -4,7 +4,8 @@ with the release programs: what waits, what fails, and whether stops and
 starts of the programs are held by the share.
 
     hung_share_bench.py BIN LIBRARY [--scenario NAME[,NAME...]] [--hang S]
-                        [--long-hang S] [--albums N] [--players N]
+                        [--long-hang S] [--calls-hang S] [--albums N]
+                        [--players N]
 
 BIN holds the programs (build/release/bin, with tools/hung-share); LIBRARY is
 a corpus.py library. The healthy media folder is a copy of LIBRARY made of
@@ -91,8 +92,47 @@ The stops and starts:
                 of the healthy folder and at a folder of the local disk that
                 no media folder lists ("elsewhere") answers within 2 s with
                 its listing, and "/status" within 2 s.
---scenario takes names, "device" (browse-share to slow), "stops" (stop-browse
-to rescan) or "all" (the default). An error answer (the UPnP error 800, HTTP
+One mount's calls against its neighbours ("mounts"):
+  mount-starts  holder (as in mount-level, without the link): 100 stream
+                starts of tracks under holder/nas at once; once they are held
+                the first start of one local album of holder, and 17 s into
+                the hang (the flood's calls given up at the server's wait)
+                the first of the other: each 200 within 2 s.
+  link-album    "shelf", a fifth media folder of 24 album folders, the first
+                of which also holds x.flac, a link to a FLAC track of the
+                share; three visits each of shelf's level and of that album
+                folder, then two of holder's level, in one hang: the level
+                200 within 2 s with the art of every other folder (as once
+                the share answers), the album 200 within 2 s with its local
+                tracks, holder's level 200 within 2 s with every entry; then
+                healthy starts 200 within 2 s.
+  slow-disk     no hang: the share answers every call after 1500 ms; 20
+                starts of its tracks at once: all 200 (however long they take);
+                meanwhile healthy starts, Browse and folder art of healthy
+                folders and Browse of a healthy album: each 200 within 2 s.
+  mount-calls   a hang of --calls-hang seconds (600), two players starting
+                the share's tracks one after another (each start given up
+                after 30 s, a second's rest between) and a control point
+                sending a Browse of the share's folder or of one of its album
+                folders (listed before the hang) every 5 s: at most 32 of the
+                server child's threads in calls on the share (sampled every 2
+                s, and the calls the mirror held), and from 120 s on (half
+                the hang when shorter) its threads at most 6 apart.
+Requests held by a child that is replaced or stopped ("replaced"):
+  stop-answer   a hang of 60 s, a Browse of the share's folder held, the
+                site's Restart 3 s into it: the Browse ends (800, or its
+                connection closed) within 3 s of the Restart; once the share
+                answered and a new child serves, the same with SIGTERM to the
+                supervisor.
+  restarts      ten times in one hang of --long-hang seconds: a Browse of the
+                share's folder held, the site's Restart, a new server child
+                waited for (up to 8 s, for the first 8): the Browses end
+                within 3 s of their Restart; the site's answer to the ninth
+                and tenth, and /status after them, say that the restart
+                waits; the server child is replaced within 5 s of the share
+                answering.
+--scenario takes names, "device" (browse-share to mount-level), "stops"
+(stop-browse to site-mounts), "mounts", "replaced" or "all" (the default). An error answer (the UPnP error 800, HTTP
 503) counts as an answer; a check that asks for 200 does not take it. The
 calls the mirror held are listed by process and thread. Runs in the private
 namespaces the calling script made (bench/hung_share_bench.sh); as the first
@@ -140,8 +180,34 @@ WALK_BELOW = "Browse of a folder %d below the share's"
 DEVICE_SCENARIOS = ["browse-share", "players", "link", "tasks", "converted", "slow", "mount-level"]
 STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-start", "kill9", "site", "rescan",
                   "site-mounts"]
+# One mount's calls against the other folders of its music folder and its disk.
+MOUNT_SCENARIOS = ["mount-starts", "link-album", "slow-disk", "mount-calls"]
+# Requests held by a server child that is replaced or stopped.
+REPLACED_SCENARIOS = ["stop-answer", "restarts"]
+GROUPS = {"device": DEVICE_SCENARIOS, "stops": STOP_SCENARIOS, "mounts": MOUNT_SCENARIOS,
+          "replaced": REPLACED_SCENARIOS}
+ALL_SCENARIOS = DEVICE_SCENARIOS + STOP_SCENARIOS + MOUNT_SCENARIOS + REPLACED_SCENARIOS
 # The scenarios that list the folder that holds a bind mount of the share.
-HOLDER_SCENARIOS = {"mount-level", "site-mounts"}
+HOLDER_SCENARIOS = {"mount-level", "site-mounts", "mount-starts", "link-album"}
+# The scenarios that list "shelf", whose album folder holds a link into the share.
+SHELF_SCENARIOS = {"link-album"}
+SHELF_ALBUMS = 24
+# The link's name in shelf's album folder.
+SHELF_LINK = "x.flac"
+# The hang of the stop-answer scenario; the stop is sent this long into it.
+STOP_ANSWER_HANG_S = 60
+STOP_ANSWER_AT_S = 3.0
+# A request held by a child that is replaced or stopped ends within this long.
+REPLACED_ANSWER_S = 3.0
+# The restarts of the restarts scenario, and the processes left behind at
+# which the supervisor stops replacing a child.
+RESTARTS = 10
+LEFT_BEHIND_CAP = 8
+# The delay per call of the slow disk, and the starts sent at once there.
+SLOW_DISK_MS = 1500
+SLOW_DISK_STARTS = 20
+# A player gives up a start after this long.
+PLAYER_S = 30.0
 # The site's wait for a folder, and the calls left waiting on one share.
 SITE_WAIT_S = 5.0
 SHARE_CALLS = 32
@@ -598,12 +664,12 @@ def search_tracks(control, count):
                                     ("SortCriteria", "")])
 
 
-def first_byte(url):
+def first_byte(url, limit=GIVE_UP_S):
     """GET of a stream or an image until its first body byte (or the end of
     an answer without one); the Answer."""
     parts = urllib.parse.urlsplit(url)
     got = exchange(parts.hostname, parts.port or 80, "GET", parts.path + ("?" + parts.query if parts.query else ""),
-                   first_byte_only=True)
+                   first_byte_only=True, limit=limit)
     if isinstance(got, Answer):
         return got
     status, data, waited = got
@@ -663,6 +729,17 @@ def notices(page):
     return [" ".join(html.unescape(re.sub(r"<[^>]*>", " ", text)).split()) for text in found]
 
 
+def text_of(page):
+    """What a site page says: its notices, or else its text without the
+    markup, its scripts and its styles."""
+    shown = notices(page)
+    if shown:
+        return shown
+    text = re.sub(r"<(script|style)\b.*?</\1>", " ", page or "", flags=re.S | re.I)
+    text = " ".join(html.unescape(re.sub(r"<[^>]*>", " ", text)).split())
+    return [text] if text else []
+
+
 def says_unanswered(page, folder):
     """Whether a site page says that folder did not answer in time: in a
     notice, or in the folder browser's row where its listing would be."""
@@ -708,6 +785,9 @@ class Targets:
             kind = next((name for name, known in ids.items() if iid in known), None)
             kinds.setdefault(kind, []).append(item)
         self.counts = {kind: len(listed) for kind, listed in kinds.items()}
+        # (track id, address of its file) of every listed track, by kind.
+        self.tracks_of = {kind: [(stress.item_iid(i.id), originals(i)[0]) for i in listed if originals(i)]
+                          for kind, listed in kinds.items()}
         for kind in ("share", "healthy", "linked"):
             if not kinds.get(kind):
                 raise SystemExit("the library lists no track of the %s folder" % kind)
@@ -968,10 +1048,33 @@ class Bench:
         self.holder = None
         if HOLDER_SCENARIOS & set(options.scenario):
             self.holder = os.path.join(self.work, "holder")
+            self.holder_albums = []
             for folder in albums[-2:]:
-                link_tree(os.path.join(library, folder), os.path.join(self.holder, folder.replace("/", " - ")))
+                target = os.path.join(self.holder, folder.replace("/", " - "))
+                link_tree(os.path.join(library, folder), target)
+                self.holder_albums.append(target)
+                self.ids["holder " + os.path.basename(target)] = track_ids(target)
             os.makedirs(os.path.join(self.holder, "nas"))
+            self.ids["holder/nas"] = track_ids(self.source, os.path.join(self.holder, "nas"))
             self.media_folders.append(self.holder)
+        # "shelf": album folders of the library, side by side, the first of
+        # them also holding x.flac, a link to a FLAC track of the share, as a
+        # user links a track of a network share into a local album.
+        self.shelf = None
+        if SHELF_SCENARIOS & set(options.scenario):
+            self.shelf = os.path.join(self.work, "shelf")
+            shelf_albums = albums[-2 - SHELF_ALBUMS:-2]
+            for folder in shelf_albums:
+                link_tree(os.path.join(library, folder), os.path.join(self.shelf, folder.replace("/", " - ")))
+            self.shelf_album = os.path.join(self.shelf, shelf_albums[0].replace("/", " - "))
+            linked_flac = next((os.path.join(folder, name) for folder in on_share
+                                for name in sorted(os.listdir(os.path.join(library, folder)))
+                                if name.endswith(".flac")), None)
+            if linked_flac is None:
+                raise SystemExit("no album folder of the share holds a FLAC track for shelf's link")
+            os.symlink(os.path.join(self.share_folder, linked_flac), os.path.join(self.shelf_album, SHELF_LINK))
+            self.ids["shelf"] = track_ids(self.shelf)
+            self.media_folders.append(self.shelf)
         self.share = Share(os.path.join(bin_folder, "hung-share"), self.source, self.mount,
                            os.path.join(self.work, "share-control"))
         if self.holder:
@@ -1698,6 +1801,386 @@ class Bench:
                         status.text == "200" and status.waited <= SLOW_S)
         held_report(self.share, hung_at)
 
+    # ---- one mount's calls against its neighbours
+
+    def folder_level(self, title):
+        """The container of a media folder's level under Folders & Filename
+        Browsing (that level is browsed, not the folder's own)."""
+        top = browse(self.control, self.targets.walk[2][1]).page
+        found = child(top, title)
+        if found is None:
+            raise SystemExit("%s is not listed under Folders & Filename Browsing" % title)
+        return found
+
+    def mount_starts(self, name):
+        t = self.targets
+        nas = [url for _iid, url in t.tracks_of.get("holder/nas", [])]
+        albums = []
+        for folder in self.holder_albums:
+            kind = "holder " + os.path.basename(folder)
+            first = next((url for _iid, url in sorted(t.tracks_of.get(kind, []))), None)
+            if first is None:
+                raise SystemExit("the library lists no track of holder's album %s" % os.path.basename(folder))
+            albums.append((os.path.basename(folder), first))
+        if not nas:
+            raise SystemExit("the library lists no track under holder/nas (the share's mount point in holder)")
+        say("  %d tracks listed under holder/nas; holder's local albums: %s" % (
+            len(nas), ", ".join(a for a, _url in albums)))
+        flood_kind = "stream start under holder/nas"
+        record = Record()
+        hang = self.options.hang
+        hung_at = now()
+        mark = self.share.hang(hang)
+        tracks = Cycle(nas)
+        threads = self.flood(record, flood_kind, [lambda url=tracks.next(): first_byte(url) for _ in range(100)])
+        self.wait_after_flood(mark)
+        # The first album once the flood is held, the second once the
+        # flood's requests have given up their calls at the server's wait.
+        firsts = []
+        for i, (album, url) in enumerate(albums):
+            if i == 1:
+                time.sleep(max(0.0, hung_at + STOP_AT_S - now()))
+            sent = now() - hung_at
+            firsts.append((album, sent, first_byte(url)))
+        released = self.share.released(mark, hang + 60)
+        for thread in threads:
+            thread.join(GIVE_UP_S + 10)
+        say("  the share hung for %s" % (released[1].split(":")[0].replace("released after ", "")
+                                         if released else "(no release seen)"))
+        table(record, [flood_kind])
+        held_report(self.share, hung_at)
+        for album, sent, answer in firsts:
+            say("  first start of holder's album %s, %.1f s into the hang: %s after %s" % (
+                album, sent, answer.text, seconds(answer.waited)))
+            self.checks.add(name, "first start of a local album of holder (%.0f s into the hang, after 100 starts "
+                            "under holder/nas)" % sent, "200 within %.0f s" % SLOW_S,
+                            "%s after %s" % (answer.text, seconds(answer.waited)),
+                            answer.text == "200" and answer.waited <= SLOW_S)
+
+    def link_album(self, name):
+        t, control = self.targets, self.control
+        shelf = self.folder_level("shelf")
+        holder = self.folder_level("holder")
+        album_title = os.path.basename(self.shelf_album)
+        link_id = stress.path_hash(os.path.join(self.shelf_album, SHELF_LINK))
+        visits = 3
+        holder_expected = sorted(n for n in os.listdir(self.holder) if not os.path.islink(os.path.join(self.holder, n)))
+        # Long enough for every visit on a server that waits 15 s for each;
+        # released once they are done.
+        hang = max(self.options.hang, visits * 2 * 20 + 2 * 20 + 30)
+        hung_at = now()
+        mark = self.share.hang(hang)
+        levels, albums, holders = [], [], []
+        album = None
+        for _ in range(visits):
+            level = browse(control, shelf[0])
+            levels.append(level)
+            album = album or child(level.page, album_title)
+            albums.append(browse(control, album[0]) if album else None)
+        for _ in range(2):
+            holders.append(browse(control, holder[0]))
+        healthy = [first_byte(url) for url in t.healthy_tracks[:5]]
+        self.share.release()
+        self.share.released(mark, 30)
+        # Once the share answers: the art each folder of shelf has, and the
+        # album folder's listing.
+        level_after = browse(control, shelf[0])
+        album = album or child(level_after.page, album_title)
+        album_after = browse(control, album[0]) if album else None
+
+        def art_titles(page):
+            return {c[1] for c in page.containers if page.art.get(c[0])} if page else set()
+
+        others = art_titles(level_after.page) - {album_title}
+        local = {stress.item_iid(i.id) for i in album_after.page.items} - {link_id} \
+            if album_after and album_after.page else set()
+        say("  once the share answered: shelf's level %s, %d of its %d folders with art; the album %s, %d local "
+            "tracks" % (level_after.text, len(art_titles(level_after.page)),
+                        len(level_after.page.containers) if level_after.page else 0,
+                        album_after.text if album_after else "not found", len(local)))
+        if not others or not local:
+            raise SystemExit("once the share answered, shelf's level or album listed no art or tracks")
+        for i, answer in enumerate(levels):
+            shown = art_titles(answer.page)
+            missing = others - shown
+            self.checks.add(name, "Browse of shelf's level (an album folder holds %s, a link into the share), "
+                            "visit %d" % (SHELF_LINK, i + 1), "200 within %.0f s, every other folder's art" % SLOW_S,
+                            "%s after %s; %d of the %d other folders with art%s" % (
+                                answer.text, seconds(answer.waited), len(others - missing), len(others),
+                                "; the linking album %s" % ("with art" if album_title in shown else "without art")
+                                if answer.page else ""),
+                            answer.text == "200" and answer.waited <= SLOW_S and not missing)
+        for i, answer in enumerate(albums):
+            listed = {stress.item_iid(it.id) for it in answer.page.items} if answer and answer.page else set()
+            self.checks.add(name, "Browse of the album folder that holds the link, visit %d" % (i + 1),
+                            "200 within %.0f s, its local tracks" % SLOW_S,
+                            "%s after %s; %d of its %d local tracks%s" % (
+                                answer.text, seconds(answer.waited), len(local & listed), len(local),
+                                ", the link listed" if link_id in listed else "")
+                            if answer else "not browsed: no level listed the album",
+                            answer is not None and answer.text == "200" and answer.waited <= SLOW_S and
+                            local <= listed)
+        for i, answer in enumerate(holders):
+            names = sorted(c[1] for c in answer.page.containers) if answer.page else []
+            self.checks.add(name, "Browse of holder's level (it holds the share's mount point \"nas\"), visit %d"
+                            % (i + 1), "200 within %.0f s, every entry listed" % SLOW_S,
+                            "%s after %s; %s" % (answer.text, seconds(answer.waited), ", ".join(names) or
+                                                 "nothing listed"),
+                            answer.text == "200" and answer.waited <= SLOW_S and names == holder_expected)
+        longest = max(a.waited for a in healthy)
+        wrong = [a.text for a in healthy if a.text != "200"]
+        self.checks.add(name, "healthy stream starts after those visits (5)", "200 within %.0f s" % SLOW_S,
+                        "longest %s%s" % (seconds(longest), "; not 200: " + tally(wrong) if wrong else ""),
+                        longest <= SLOW_S and not wrong)
+        held_report(self.share, hung_at)
+
+    def slow_disk(self, name):
+        t, control = self.targets, self.control
+        healthy_folders = [f for f in t.folders_below(t.healthy_folder, 2, 100) if f[2]]
+        if len(t.share_tracks) < SLOW_DISK_STARTS or not healthy_folders:
+            raise SystemExit("the share lists %d tracks, the healthy folder %d folders with art: too few"
+                             % (len(t.share_tracks), len(healthy_folders)))
+        starts_kind = "stream start of the share, %d at once, %d ms a call" % (SLOW_DISK_STARTS, SLOW_DISK_MS)
+        kinds = ["stream of a healthy track", "Browse of a healthy folder", "folder art of a healthy folder",
+                 "Browse of a healthy album"]
+        tracks, folders, arts = Cycle(t.healthy_tracks), Cycle([f[0] for f in healthy_folders]), \
+            Cycle([f[2] for f in healthy_folders])
+        record, stop = Record(), threading.Event()
+        self.share.delay(SLOW_DISK_MS)
+        try:
+            began = now()
+            starts = self.flood(record, starts_kind, [lambda url=url: first_byte(url, GIVE_UP_S)
+                                                      for url in t.share_tracks[:SLOW_DISK_STARTS]])
+            asks = [lambda: first_byte(tracks.next()), lambda: browse(control, folders.next()),
+                    lambda: first_byte(arts.next()), lambda: browse(control, t.album)]
+            others = [start(repeat, kind, ask, record, stop) for kind, ask in zip(kinds, asks)]
+            for thread in starts:
+                thread.join(GIVE_UP_S + 10)
+            say("  the %d starts ended %.1f s after they were sent" % (SLOW_DISK_STARTS, now() - began))
+            stop.set()
+            for thread in others:
+                thread.join(GIVE_UP_S + 10)
+        finally:
+            mark = self.share.count()
+            self.share.command("delay 0")
+            ended = self.share.wait_for(lambda line: line.startswith("delay ended"), mark, 10)
+        say("  %s" % (ended[1] if ended else "(no end of the delay seen)"))
+        table(record, [starts_kind] + kinds)
+        answers = record.of(starts_kind)
+        wrong = [a.text for a in answers if a.text != "200"]
+        longest = max((a.waited for a in answers), default=0.0)
+        self.checks.add(name, starts_kind, "all 200",
+                        "%d of %d 200, longest %s%s" % (len(answers) - len(wrong), len(answers), seconds(longest),
+                                                        "; not 200: " + tally(wrong) if wrong else ""),
+                        len(answers) == SLOW_DISK_STARTS and not wrong)
+        judge(self.checks, name, record, kinds, SLOW_S)
+
+    def mount_calls(self, name):
+        t, control = self.targets, self.control
+        hang = self.options.calls_hang
+        # The control point has browsed the share's folder before the hang:
+        # its album folders are known; their tracks have not been started.
+        folders = [self.targets.share_folder] + [f for f in t.folders_below(t.share_folder, 1, 1)]
+        server = self.programs.children().get("server child")
+        if server is None:
+            raise SystemExit("no server child")
+        samples = []  # (seconds into the hang, threads, threads in calls on the share, calls held)
+        record, stop = Record(), threading.Event()
+        players_kind, browse_kind = "the players' starts of the share's tracks", "Browse of the share's folders"
+        settle = min(120.0, hang / 2.0)
+
+        def player(tracks):
+            while not stop.is_set():
+                record.add(players_kind, first_byte(tracks.next(), PLAYER_S))
+                stop.wait(1.0)
+
+        def control_point():
+            browsing = Cycle(folders)
+            sent = []
+            while not stop.wait(5.0):
+                sent.append(start(lambda f=browsing.next(): record.add(
+                    browse_kind, browse(control, f[0], limit=CONTROL_POINT_S))))
+            for thread in sent:
+                thread.join(CONTROL_POINT_S + 10)
+
+        def sample(hung_at):
+            last_said = 0
+            while not stop.is_set():
+                at = now() - hung_at
+                held = len({c[2] for c in self.share.held(hung_at) if c[4] == server})
+                samples.append((at, thread_count(server), in_share_calls(server), held))
+                if at - last_said >= 60:
+                    last_said = at
+                    say("  %3.0f s into the hang: server child %d threads, %d in calls on the share, %d calls held"
+                        % samples[-1])
+                stop.wait(2.0)
+
+        hung_at = now()
+        mark = self.share.hang(hang)
+        share_tracks = t.share_tracks[:]
+        threads = [start(player, Cycle(share_tracks[i::2])) for i in range(2)]
+        threads += [start(control_point), start(sample, hung_at)]
+        released = self.share.released(mark, hang + 60)
+        stop.set()
+        for thread in threads:
+            thread.join(GIVE_UP_S + 10)
+        say("  the share hung for %s" % (released[1].split(":")[0].replace("released after ", "")
+                                         if released else "(no release seen)"))
+        table(record, [players_kind, browse_kind])
+        held_report(self.share, hung_at)
+        during = [s for s in samples if s[0] < hang]
+        if not during:
+            raise SystemExit("no sample of the server child during the hang")
+        most_in_calls = max(s[2] for s in during)
+        held = max(s[3] for s in during)
+        self.checks.add(name, "calls of the server child on the share during a %d s hang, two players retrying and "
+                        "a Browse every 5 s" % hang, "at most %d" % SHARE_CALLS,
+                        "at most %d threads in calls at once (sampled every 2 s), %d calls held by the mirror; at the "
+                        "end %d in calls" % (most_in_calls, held, during[-1][2]),
+                        max(most_in_calls, held) <= SHARE_CALLS)
+        late = [s[1] for s in during if s[0] >= settle]
+        spread = max(late) - min(late) if late else None
+        self.checks.add(name, "threads of the server child from %.0f s into the hang to its end" % settle,
+                        "within 3 of one count (at most 6 apart)",
+                        "%d to %d (%d before the hang)" % (min(late), max(late), during[0][1]) if late else
+                        "no sample", spread is not None and spread <= 6)
+
+    # ---- requests held by a child that is replaced or stopped
+
+    def held_browse(self, mark):
+        """A Browse of the share's folder on a thread until a call of the
+        server child is held (at most 10 s): a dict that gets "answer" and
+        "ended" (a monotonic time) when it ends."""
+        got = {}
+
+        def ask():
+            got["answer"] = browse(self.control, self.targets.share_folder[0])
+            got["ended"] = now()
+        got["thread"] = start(ask)
+        if self.share.wait_held_by({"server child"}, mark, 10) is None:
+            say("  (no call of the server child was held within 10 s)")
+        return got
+
+    @staticmethod
+    def ended_after(got, since):
+        """What a held Browse got and when, counted from since."""
+        if "answer" not in got:
+            return "no end yet (%s after)" % seconds(now() - since)
+        return "%s after %s" % (got["answer"].text, seconds(got["ended"] - since))
+
+    def stop_answer(self, name):
+        hang = STOP_ANSWER_HANG_S
+        for how in ("the site's Restart", "SIGTERM to the supervisor"):
+            hung_at = now()
+            mark = self.share.hang(hang)
+            got = self.held_browse(mark)
+            time.sleep(max(0.0, hung_at + STOP_ANSWER_AT_S - now()))
+            old = self.programs.children().get("server child")
+            sent = now()
+            if how == "the site's Restart":
+                answer = self.site.post("/restart", [], limit=10)
+                say("  the site's Restart answered %s after %s" % (answer.text, seconds(answer.waited)))
+            else:
+                self.programs.supervisor.send_signal(signal.SIGTERM)
+            got["thread"].join(max(0.0, hung_at + hang + 15 - now()))
+            ended = got["ended"] - sent if "answer" in got else None
+            say("  the held Browse after %s %.0f s into the hang: %s" % (how, sent - hung_at,
+                                                                        self.ended_after(got, sent)))
+            self.checks.add(name, "a held Browse of the share's folder after %s %.0f s into a %d s hang" % (
+                how, sent - hung_at, hang), "800 (or its connection closed) within %.0f s" % REPLACED_ANSWER_S,
+                self.ended_after(got, sent) + (" (after the hang ended)" if ended is not None and
+                                               sent + ended > hung_at + hang else ""),
+                ended is not None and ended <= REPLACED_ANSWER_S)
+            held_report(self.share, hung_at)
+            self.share.released(mark, max(1.0, hung_at + hang + 30 - now()))
+            if how == "the site's Restart":
+                got_serving = self.watch_serving(self.programs, now(), 30.0, old_server=old)
+                if got_serving[stress.PORT] is None:
+                    raise SystemExit("no new server child answered after the Restart and the hang")
+                self.control = self.programs.control_url(30)
+
+    def restarts(self, name):
+        hang = self.options.long_hang
+        hung_at = now()
+        mark = self.share.hang(hang)
+        rounds = []  # dicts: number, old, sent, answer, status, got, new
+        for number in range(1, RESTARTS + 1):
+            old = self.programs.children().get("server child")
+            got = self.held_browse(self.share.count())
+            sent = now()
+            answer = self.site.post("/restart", [], limit=10)
+            # The status as the site shows it, once it could say the restart
+            # waits (at most 3 s).
+            status = self.site.get("/status", 5)
+            until = now() + 3 if number > LEFT_BEHIND_CAP else now()
+            while now() < until and "wait" not in (status.body or "").lower():
+                time.sleep(0.25)
+                status = self.site.get("/status", 5)
+            served = self.watch_serving(self.programs, sent, max(0.5, sent + 8 - now()), old_server=old) \
+                if number <= LEFT_BEHIND_CAP else {stress.PORT: None}
+            got["thread"].join(max(0.0, sent + 5 - now()))
+            new = self.programs.children().get("server child")
+            rounds.append({"number": number, "old": old, "sent": sent, "answer": answer, "status": status,
+                           "got": got, "new": new if new != old else None, "served": served[stress.PORT]})
+            say("  Restart %d (%.0f s into the hang): %s after %s, \"%s\"; status \"%s\"; its Browse: %s; server "
+                "child %s -> %s%s" % (number, sent - hung_at, answer.text, seconds(answer.waited),
+                                      " / ".join(text_of(answer.body))[:160],
+                                      " ".join((status.body or "").split())[:120] if status else "",
+                                      self.ended_after(got, sent), old, new,
+                                      ", serving after %s" % seconds(served[stress.PORT])
+                                      if served[stress.PORT] is not None else ""))
+            if now() > hung_at + hang - 10:
+                say("  (the hang is nearly over: no more Restarts)")
+                break
+        waiting_child = self.programs.children().get("server child")
+        released = self.share.released(mark, max(1.0, hung_at + hang + 30 - now()))
+        released_at = released[0] if released else now()
+        replaced = None
+        until = released_at + 30
+        while now() < until:
+            new = self.programs.children().get("server child")
+            if new and new != waiting_child and self.serving(stress.PORT, "/DeviceDescription.xml", self.programs,
+                                                             waiting_child):
+                replaced = now() - released_at
+                break
+            time.sleep(0.25)
+        for r in rounds:
+            r["got"]["thread"].join(max(0.0, released_at + 20 - now()))
+        say("  the Browses: %s" % "; ".join("%d: %s" % (r["number"], self.ended_after(r["got"], r["sent"]))
+                                            for r in rounds))
+        say("  processes after the hang: %s" % "; ".join(describe_processes({self.share.process.pid})))
+        for line in self.programs.log_tail(200):
+            if "not restarted" in line:
+                say("  supervisor: %s" % line.strip())
+
+        def browses_row(chosen, what):
+            within = [r for r in chosen if "answer" in r["got"] and r["got"]["ended"] - r["sent"] <= REPLACED_ANSWER_S]
+            self.checks.add(name, "the held Browses of %s" % what, "each ended within %.0f s of its Restart"
+                            % REPLACED_ANSWER_S, "%d of %d: %s" % (len(within), len(chosen), "; ".join(
+                                "%d %s" % (r["number"], self.ended_after(r["got"], r["sent"])) for r in chosen)),
+                            bool(chosen) and len(within) == len(chosen))
+
+        first = [r for r in rounds if r["number"] <= LEFT_BEHIND_CAP]
+        last = [r for r in rounds if r["number"] > LEFT_BEHIND_CAP]
+        browses_row(first, "Restarts 1 to %d" % LEFT_BEHIND_CAP)
+        browses_row(last, "Restarts %d and %d (%d processes left behind)" % (
+            LEFT_BEHIND_CAP + 1, RESTARTS, LEFT_BEHIND_CAP))
+        replaced_first = sum(1 for r in first if r["served"] is not None)
+        self.checks.add(name, "Restarts 1 to %d: a new server child answers" % LEFT_BEHIND_CAP,
+                        "each within 8 s", "%d of %d" % (replaced_first, len(first)), replaced_first == len(first))
+        for r in last:
+            said = " / ".join(text_of(r["answer"].body))
+            self.checks.add(name, "the site's answer to Restart %d" % r["number"], "says the restart waits",
+                            "%s: \"%s\"" % (r["answer"].text, said[:200]), "wait" in said.lower())
+            status = " ".join((r["status"].body or "").split()) if r["status"] else ""
+            self.checks.add(name, "the status page (/status) after Restart %d" % r["number"],
+                            "says the restart waits", "\"%s\"" % status[:200], "wait" in status.lower())
+        self.checks.add(name, "the server child replaced once the share answers", "within %.0f s" % STOP_S,
+                        "after %s" % seconds(replaced) if replaced is not None else "not within 30 s (still %s)"
+                        % self.programs.children().get("server child"),
+                        replaced is not None and replaced <= STOP_S)
+        held_report(self.share, hung_at)
+
     SCENARIOS = {
         "browse-share": ("one client browses into the share; healthy requests meanwhile", browse_share),
         "players": ("players start healthy tracks; the share is not browsed", players),
@@ -1717,17 +2200,27 @@ class Bench:
         "rescan": ("a Rescan during a long hang of the share listed first", rescan),
         "mount-level": ("Browse of a media folder that holds the share's mount point", mount_level),
         "site-mounts": ("the folder browser into the share past its cap, then other folders", site_mounts),
+        "mount-starts": ("100 starts under the share's mount point in holder, then the first start of each of "
+                         "holder's local albums", mount_starts),
+        "link-album": ("a local album folder that holds a link into the share; a level that holds the share's mount "
+                       "point", link_album),
+        "slow-disk": ("%d starts at once on a disk that answers each call after %d ms; healthy requests"
+                      % (SLOW_DISK_STARTS, SLOW_DISK_MS), slow_disk),
+        "mount-calls": ("a long hang, two players retrying the share's tracks and a Browse of its folders every 5 s",
+                        mount_calls),
+        "stop-answer": ("a held Browse of the share after the site's Restart, and after SIGTERM", stop_answer),
+        "restarts": ("%d Restarts during a long hang, each after a held Browse of the share" % RESTARTS, restarts),
     }
 
     def run(self, names):
         say("hung-share bench, %s, load average %.1f %.1f %.1f, %d processors" % (
             (datetime.datetime.now().isoformat(timespec="seconds"),) + os.getloadavg() + (os.cpu_count(),)))
         say("media folders: %s (on the share: %d files), %s (the healthy folder, %d files), %s -> %s (%d files); "
-            "hangs of %d s (%d s for rescan)" % (
+            "hangs of %d s (%d s for rescan and restarts, %d s for mount-calls)" % (
                 self.share_folder, sum(len(f) for _r, _d, f in os.walk(os.path.join(self.source, "Music"))),
                 self.healthy, sum(len(f) for _r, _d, f in os.walk(self.healthy)), self.linked,
                 os.path.join(self.mount, "Linked"), sum(len(f) for _r, _d, f in os.walk(os.path.join(
-                    self.source, "Linked"))), self.options.hang, self.options.long_hang))
+                    self.source, "Linked"))), self.options.hang, self.options.long_hang, self.options.calls_hang))
         for name in names:
             title, body = self.SCENARIOS[name]
             self.scenario(name, title, lambda n, body=body: body(self, n))
@@ -1774,16 +2267,14 @@ def scenario_names(text):
     for word in text.split(","):
         word = word.strip()
         if word == "all":
-            names += DEVICE_SCENARIOS + STOP_SCENARIOS
-        elif word == "device":
-            names += DEVICE_SCENARIOS
-        elif word == "stops":
-            names += STOP_SCENARIOS
+            names += ALL_SCENARIOS
+        elif word in GROUPS:
+            names += GROUPS[word]
         elif word in Bench.SCENARIOS:
             names.append(word)
         else:
-            raise argparse.ArgumentTypeError("no scenario %r (%s, device, stops, all)" % (
-                word, ", ".join(Bench.SCENARIOS)))
+            raise argparse.ArgumentTypeError("no scenario %r (%s, %s, all)" % (
+                word, ", ".join(Bench.SCENARIOS), ", ".join(GROUPS)))
     return list(dict.fromkeys(names))
 
 
@@ -1791,11 +2282,14 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bin")
     parser.add_argument("library")
-    parser.add_argument("--scenario", type=scenario_names, default=DEVICE_SCENARIOS + STOP_SCENARIOS,
+    parser.add_argument("--scenario", type=scenario_names, default=ALL_SCENARIOS,
                         help="scenarios to run, comma-separated (all)")
     parser.add_argument("--albums", type=int, default=30, help="album folders copied onto the share (30)")
     parser.add_argument("--hang", type=int, default=45, help="seconds the share hangs in each scenario (45)")
-    parser.add_argument("--long-hang", type=int, default=150, help="seconds of the hang of the rescan scenario (150)")
+    parser.add_argument("--long-hang", type=int, default=150,
+                        help="seconds of the hang of the rescan and restarts scenarios (150)")
+    parser.add_argument("--calls-hang", type=int, default=600,
+                        help="seconds of the hang of the mount-calls scenario (600)")
     parser.add_argument("--players", type=int, default=24, help="players of the players scenario (24)")
     options = parser.parse_args(argv)
     if os.getpid() != 1:
