@@ -132,9 +132,10 @@ Requests held by a child that is replaced or stopped ("replaced"):
                 waits; the server child is replaced within 5 s of the share
                 answering.
 --scenario takes names, "device" (browse-share to mount-level), "stops"
-(stop-browse to site-mounts), "mounts", "replaced" or "all" (the default). An error answer (the UPnP error 800, HTTP
-503) counts as an answer; a check that asks for 200 does not take it. The
-calls the mirror held are listed by process and thread. Runs in the private
+(stop-browse to site-mounts), "mounts", "replaced" or "all" (the default). An
+error answer (the UPnP error 800, HTTP 503) counts as an answer; a check that
+asks for 200 does not take it. The calls the mirror held are listed by
+process and thread. Runs in the private
 namespaces the calling script made (bench/hung_share_bench.sh); as the first
 process of its process namespace it reaps the children that the supervisor
 leaves behind."""
