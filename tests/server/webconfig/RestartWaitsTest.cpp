@@ -72,6 +72,18 @@ protected:
             LaunchLibraryScanner(state_, *record_, u'u');
             ASSERT_TRUE(record_->server.IsRunning());
         }
+        {
+            // Messages that earlier tests of this process posted with no
+            // supervisor listening may still be queued: they go to a channel
+            // that drops them, ahead of the supervisor's.
+            KT::winPipeServer drop(KT::controlPipePath(), [](KT::streamIn& in, KT::streamOut& out) {
+                ReadControlMessages(in, [&](const ControlMessage&) {
+                    const char taken = static_cast<char>(ControlAnswer::taken);
+                    out.write(&taken, 1);
+                });
+            });
+            ASSERT_TRUE(SupervisorHasCaughtUp());
+        }
         pipe_ = std::make_unique<KT::winPipeServer>(
             KT::controlPipePath(), [this](KT::streamIn& in, KT::streamOut& out) { HandleControlCommands(state_, in, out); });
         loop_ = std::thread([this] { SuperviseChildren(state_, quit_); });
