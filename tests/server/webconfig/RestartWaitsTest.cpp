@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -94,6 +95,11 @@ protected:
 
     void TearDown() override
     {
+        // What each stand-in child was given, to tell which child did what.
+        if (HasFailure()) {
+            for (const auto& entry : fs::directory_iterator(logs_))
+                std::cerr << entry.path().filename() << ":\n" << ReadText(entry.path());
+        }
         quit_.Set();
         if (loop_.joinable())
             loop_.join();
