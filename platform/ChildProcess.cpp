@@ -42,6 +42,8 @@ struct LeftBehind {
 struct LeftBehindList {
     std::mutex lock;
     std::vector<LeftBehind> children;
+    // Killed children that a test lets end while it holds the others.
+    std::vector<pid_t> letEnd;
 };
 
 LeftBehindList& LeftBehindChildren()
@@ -52,20 +54,26 @@ LeftBehindList& LeftBehindChildren()
 }
 
 // Reaps the children left behind that have ended. While a test holds killed
-// children, none of them counts as ended.
+// children, none of them counts as ended but those it lets end.
 void ReapChildrenLeftBehind()
 {
     LeftBehindList& list = LeftBehindChildren();
     std::lock_guard guard(list.lock);
-    if (heldKills.load() > 0)
+    const bool held = heldKills.load() > 0;
+    if (held && list.letEnd.empty())
         return;
-    std::erase_if(list.children, [](const LeftBehind& child) {
+    std::erase_if(list.children, [&](const LeftBehind& child) {
+        if (held && std::find(list.letEnd.begin(), list.letEnd.end(), child.pid) == list.letEnd.end())
+            return false;
         pid_t r;
         do {
             r = ::waitpid(child.pid, nullptr, WNOHANG);
         } while (r < 0 && errno == EINTR);
         // ECHILD: reaped elsewhere (a wait for any child of a subreaper).
-        return r == child.pid || (r < 0 && errno == ECHILD);
+        const bool ended = r == child.pid || (r < 0 && errno == ECHILD);
+        if (ended)
+            std::erase(list.letEnd, child.pid);
+        return ended;
     });
 }
 
@@ -350,6 +358,13 @@ KilledChildrenHeldForTesting::KilledChildrenHeldForTesting()
 KilledChildrenHeldForTesting::~KilledChildrenHeldForTesting()
 {
     --heldKills;
+}
+
+void KilledChildrenHeldForTesting::LetEnd(pid_t pid)
+{
+    LeftBehindList& list = LeftBehindChildren();
+    std::lock_guard guard(list.lock);
+    list.letEnd.push_back(pid);
 }
 
 void FailPidFdOpensForTesting(int count)

@@ -118,6 +118,9 @@ class KilledChildrenHeldForTesting {
 public:
     KilledChildrenHeldForTesting();
     ~KilledChildrenHeldForTesting();
+    // Lets the killed child pid end while objects live, as when the share
+    // that held it answers again: it is reaped at the next look.
+    static void LetEnd(pid_t pid);
     KilledChildrenHeldForTesting(const KilledChildrenHeldForTesting&) = delete;
     KilledChildrenHeldForTesting& operator=(const KilledChildrenHeldForTesting&) = delete;
 };

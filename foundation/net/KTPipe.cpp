@@ -191,6 +191,12 @@ bool winPipeClient::open(const std::string& path)
     return true;
 }
 
+void winPipeClient::finishWriting()
+{
+    if (fd_)
+        (void)::shutdown(fd_.Get(), SHUT_WR);
+}
+
 std::size_t winPipeClient::read(void* buffer, std::size_t count)
 {
     if (!fd_)

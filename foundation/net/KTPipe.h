@@ -93,6 +93,9 @@ public:
     [[nodiscard]] bool open(const std::string& path);
     bool isOpen() const { return fd_.IsValid(); }
     void close() { fd_.Reset(); }
+    // Tells the server that nothing more will be written, leaving the
+    // stream open for reading its answer.
+    void finishWriting();
 
     std::size_t read(void* buffer, std::size_t count) override;
     void write(const void* buffer, std::size_t count) override;

@@ -21,6 +21,14 @@ XStr GetStatusFilePath()
     return GetCollectionFilePath(u"TundoStatus.bin");
 }
 
+XStr GetStatusFilePathOf(int32_t n)
+{
+    XStr folder = GetCollectionFolder(n);
+    if (folder.IsEmpty())
+        return folder;
+    return folder.JoinPath(u"TundoStatus.bin");
+}
+
 XStr ReadVersionText(const XStr& programFilePath)
 {
     const std::u16string_view program = programFilePath.View();

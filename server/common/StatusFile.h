@@ -2,12 +2,16 @@
 
 #include "foundation/core/XStr.h"
 
+#include <cstdint>
+
 // The status file of the current instance ("TundoStatus.bin"): the latest
 // status message only, as 8-bit text without a line end. The message also goes
 // to the debug output.
 void WriteStatusFile(const XStr& message);
 // The status file of the current instance.
 XStr GetStatusFilePath();
+// The status file of instance n.
+XStr GetStatusFilePathOf(int32_t n);
 
 // The version text: the first line of "Versions/Tundo-UPnP.txt" beside the
 // program file, else "Built on " and the build date ("Dec 14 2026").

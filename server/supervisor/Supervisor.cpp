@@ -1,8 +1,10 @@
 #include "server/supervisor/Supervisor.h"
 
+#include "foundation/core/KTException.h"
 #include "foundation/core/XBuffer.h"
 #include "foundation/core/XRandom.h"
 #include "foundation/core/XStrList.h"
+#include "foundation/files/XFile.h"
 #include "foundation/files/XPath.h"
 #include "foundation/files/XRegistry.h"
 #include "foundation/formats/XSqlite.h"
@@ -13,6 +15,7 @@
 #include "server/common/DebugLog.h"
 #include "server/common/InstanceFolder.h"
 #include "server/common/InstancesFile.h"
+#include "server/common/StatusFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/RuntimeFolder.h"
 #include "server/supervisor/AddressWatcher.h"
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -134,19 +138,152 @@ void StopInstance(const SupervisorState& state, InstanceRecord& record)
     XProcess::StopTogether(children, HurryFd(state));
 }
 
-// Whether a restart may stop process (a child that still runs): not while
-// kMaxChildrenLeftBehind terminated children have not ended. A child that has
-// ended, or none, leaves nothing behind.
-bool MayStopForRestart(XProcess& process, const char16_t* what, int32_t instance)
+// Whether a restart may stop process now: a child that still runs is not
+// stopped while kMaxChildrenLeftBehind terminated children have not ended. A
+// child that has ended, or none, leaves nothing behind.
+bool MayStopForRestart(XProcess& process)
 {
     if (!process.IsRunning() || process.HasEnded())
         return true;
-    const size_t left = platform::ChildrenLeftBehind();
-    if (left < kMaxChildrenLeftBehind)
+    return platform::ChildrenLeftBehind() < kMaxChildrenLeftBehind;
+}
+
+// The same for a launch, which says in the log why it does not go ahead.
+bool MayStopForRestart(XProcess& process, const char16_t* what, int32_t instance)
+{
+    if (MayStopForRestart(process))
         return true;
     DebugPrint(u"The %s of instance %i is not restarted: %i stopped children have not ended yet\n", XStr(what),
-               instance, static_cast<int>(left));
+               instance, static_cast<int>(platform::ChildrenLeftBehind()));
     return false;
+}
+
+bool Wipes(const InstanceRecord& record)
+{
+    return record.keptServer == 'S' || record.keptScanner == 'S';
+}
+
+bool HasKept(const InstanceRecord& record)
+{
+    return record.keptServer != 0 || record.keptScanner != 0;
+}
+
+// Adds a restart to the record's kept ones, one per child: "S" (both
+// children) covers the others, "s" (a rescan) covers "u".
+void KeepRestart(InstanceRecord& record, char letter)
+{
+    switch (letter) {
+    case 'S':
+        record.keptServer = 'S';
+        record.keptScanner = 'S';
+        return;
+    case 'r':
+        if (record.keptServer != 'S')
+            record.keptServer = 'r';
+        return;
+    case 's':
+        if (record.keptScanner != 'S')
+            record.keptScanner = 's';
+        return;
+    case 'u':
+        if (record.keptScanner == 0)
+            record.keptScanner = 'u';
+        return;
+    default:
+        return;
+    }
+}
+
+// Whether the kept restart of the server child (server) or of the scanner
+// can be carried out now; a wipe needs both children.
+bool KeptCanGo(InstanceRecord& record, bool server)
+{
+    if (Wipes(record))
+        return MayStopForRestart(record.server) && MayStopForRestart(record.scanner);
+    return MayStopForRestart(server ? record.server : record.scanner);
+}
+
+// Makes the instance's status file say that a restart waits while one is
+// kept, keeping what it said before (the scanner's latest message, which
+// may come meanwhile); once none is kept, gives that back, unless something
+// else was written since.
+void ShowWhetherKept(InstanceRecord& record)
+{
+    if (!HasKept(record) && !record.waitShown)
+        return;
+    const XStr path = GetStatusFilePathOf(record.id);
+    if (path.IsEmpty())
+        return;
+    XStr noteText(kRestartWaitsText);
+    const std::string note = noteText.GetAnsi();
+    std::string now;
+    XBuffer buffer;
+    if (ReadFileToBuffer(path, buffer) && buffer.dataLength > 0)
+        now.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.dataLength);
+    if (HasKept(record)) {
+        if (now != note) {
+            if (!record.waitShown)
+                DebugPrint(u"%s (instance %i)\n", noteText, record.id);
+            record.statusBefore = now;
+            (void)WriteWholeFile(path, note.data(), note.size());
+        }
+        record.waitShown = true;
+        return;
+    }
+    record.waitShown = false;
+    if (now == note)
+        (void)WriteWholeFile(path, record.statusBefore.data(), record.statusBefore.size());
+    record.statusBefore.clear();
+}
+
+// Carries out the record's kept restarts that may go now; those that may not
+// stay kept, and the wait loop is told, so that it looks for the children
+// left behind to end.
+void CarryOutKept(SupervisorState& state, InstanceRecord& record)
+{
+    if (Wipes(record)) {
+        if (MayStopForRestart(record.server) && MayStopForRestart(record.scanner)) {
+            record.keptServer = 0;
+            record.keptScanner = 0;
+            // The databases are deleted only once both children have ended
+            // or been terminated. A terminated child that the kernel still
+            // holds (inside a call on a share) runs no more code of its own,
+            // so it can neither write the old files nor touch the new ones:
+            // the deletion only removes the names, without opening, locking
+            // or truncating anything (which would wait for that process), and
+            // the old process keeps the old files until it ends, while the new
+            // scanner makes new ones.
+            StopInstance(state, record);
+            DeleteInstanceDatabases(record.id);
+            LaunchLibraryScanner(state, record, u's');
+            LaunchServerInstance(state, record);
+        }
+    } else {
+        if (record.keptServer != 0 && MayStopForRestart(record.server)) {
+            record.keptServer = 0;
+            LaunchServerInstance(state, record);
+        }
+        if (record.keptScanner != 0 && MayStopForRestart(record.scanner)) {
+            const char16_t mode = static_cast<char16_t>(record.keptScanner);
+            record.keptScanner = 0;
+            LaunchLibraryScanner(state, record, mode);
+        }
+    }
+    if (HasKept(record)) {
+        DebugPrint(u"A restart of instance %i waits: %i stopped children have not ended yet\n", record.id,
+                   static_cast<int>(platform::ChildrenLeftBehind()));
+        state.childrenChanged.Signal();
+    }
+    ShowWhetherKept(record);
+}
+
+// Drops the record's kept restarts (its instance is stopped) and gives its
+// status file back what it said.
+void ForgetKept(InstanceRecord& record)
+{
+    record.keptServer = 0;
+    record.keptScanner = 0;
+    ShowWhetherKept(record);
 }
 
 XStr ProgramOr(const XStr& program, XStr (*standard)())
@@ -282,6 +419,7 @@ void ReloadInstances(SupervisorState& state)
         if (enabled.erase((*it)->id) == 0) {
             std::unique_ptr<InstanceRecord> record = std::move(*it);
             it = list.erase(it);
+            ForgetKept(*record);
             StopInstance(state, *record);
             // Only now may the instance's folder go. A child that was
             // terminated and has not ended runs no more code of its own: the
@@ -307,56 +445,56 @@ void ReloadInstances(SupervisorState& state)
 // ---------------------------------------------------------------------------
 // Control commands
 
-void RunControlCommand(SupervisorState& state, const ControlMessage& message)
+void RunControlCommand(SupervisorState& state, const ControlMessage& message,
+                       const std::function<void(ControlAnswer)>& answered)
 {
     std::lock_guard lock(state.lock);
     if (Quitting(state))
         return;
+    auto answer = [&](ControlAnswer a) {
+        if (answered)
+            answered(a);
+    };
     const int32_t n = message.instance;
-    switch (message.letter) {
+    const char letter = message.letter;
+    switch (letter) {
     case 'I':
+        answer(ControlAnswer::taken);
         ReloadInstances(state);
         return;
     case 'r':
-        for (auto& r : state.instances) {
-            if (Matches(*r, n))
-                LaunchServerInstance(state, *r);
-        }
-        return;
     case 's':
     case 'u':
-        for (auto& r : state.instances) {
-            if (Matches(*r, n))
-                LaunchLibraryScanner(state, *r, static_cast<char16_t>(message.letter));
-        }
-        return;
     case 'S': {
+        // Every restart is kept first and then carried out as far as it may
+        // go now, together with those kept before for the instance.
         bool matched = false;
+        bool waits = false;
+        const bool server = letter == 'r' || letter == 'S';
+        const bool scanner = letter != 'r';
         for (auto& r : state.instances) {
             if (!Matches(*r, n))
                 continue;
             matched = true;
-            if (!MayStopForRestart(r->server, u"server child", r->id) ||
-                !MayStopForRestart(r->scanner, u"scanner", r->id))
-                continue;
-            // The databases are deleted only once both children have ended or
-            // been terminated. A terminated child that the kernel still holds
-            // (inside a call on a share) runs no more code of its own, so it
-            // can neither write the old files nor touch the new ones: the
-            // deletion only removes the names, without opening, locking or
-            // truncating anything (which would wait for that process), and the
-            // old process keeps the old files until it ends, while the new
-            // scanner makes new ones.
-            StopInstance(state, *r);
-            DeleteInstanceDatabases(r->id);
-            LaunchLibraryScanner(state, *r, u's');
-            LaunchServerInstance(state, *r);
+            KeepRestart(*r, letter);
+            if ((server && !KeptCanGo(*r, true)) || (scanner && !KeptCanGo(*r, false))) {
+                waits = true;
+                // Said before the answer, so that the site's status page
+                // says it once the sender has its answer.
+                ShowWhetherKept(*r);
+            }
         }
-        if (!matched && n >= 0)
+        answer(waits ? ControlAnswer::waits : ControlAnswer::taken);
+        for (auto& r : state.instances) {
+            if (Matches(*r, n))
+                CarryOutKept(state, *r);
+        }
+        if (letter == 'S' && !matched && n >= 0)
             DeleteInstanceDatabases(n);
         return;
     }
     case 'z':
+        answer(ControlAnswer::taken);
         if (n < 0) {
             if (state.webConfig.HasEnded())
                 LaunchWebConfig(state);
@@ -365,6 +503,9 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message)
         for (auto& r : state.instances) {
             if (!Matches(*r, n))
                 continue;
+            // A kept restart of a child that has ended is carried out with
+            // its start.
+            CarryOutKept(state, *r);
             if (r->server.HasEnded())
                 LaunchServerInstance(state, *r);
             if (r->scanner.HasEnded())
@@ -372,17 +513,105 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message)
         }
         return;
     default:
+        answer(ControlAnswer::taken);
         return;
     }
 }
 
-void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut&)
+void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut& out)
 {
-    ReadControlMessages(in, [&](const ControlMessage& m) { RunControlCommand(state, m); });
+    // A sender that does not wait for the answer may have closed its end
+    // already: a failed answer changes nothing, and the client's further
+    // messages are still carried out.
+    auto send = [&out](ControlAnswer answer) {
+        const char byte = static_cast<char>(answer);
+        try {
+            out.write(&byte, 1);
+        } catch (const KT::user_abort&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    };
+    ReadControlMessages(in, [&](const ControlMessage& m) { RunControlCommand(state, m, send); });
 }
 
 // ---------------------------------------------------------------------------
 // The wait loop
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the wait loop looks at the children left behind while restarts
+// are kept: well within the 2 s in which a kept restart is to follow the end
+// of one of them.
+constexpr int kKeptLookMs = 250;
+// How long the wait loop waits before it asks again for kept restarts that
+// are still kept (its "z" was lost, or came while another command ran).
+constexpr auto kKeptAskAgain = std::chrono::seconds(1);
+
+bool AnyKept(SupervisorState& state)
+{
+    std::lock_guard lock(state.lock);
+    return std::any_of(state.instances.begin(), state.instances.end(),
+                       [](const auto& r) { return HasKept(*r); });
+}
+
+// Keeps the status files of the instances with kept restarts saying so, and
+// once fewer than kMaxChildrenLeftBehind children are left (those that have
+// ended are reaped by the count) asks the serve thread to carry them out.
+void LookAtKept(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded)
+{
+    std::vector<int32_t> ready;
+    {
+        std::lock_guard lock(state.lock);
+        bool any = false;
+        for (auto& r : state.instances) {
+            if (HasKept(*r)) {
+                any = true;
+                ShowWhetherKept(*r);
+            }
+        }
+        const auto now = Clock::now();
+        if (!any || now - state.keptPostedAt < kKeptAskAgain ||
+            platform::ChildrenLeftBehind() >= kMaxChildrenLeftBehind)
+            return;
+        for (const auto& r : state.instances) {
+            if (HasKept(*r))
+                ready.push_back(r->id);
+        }
+        state.keptPostedAt = now;
+    }
+    // Once the supervisor is to end, nothing more is started.
+    if (quit.IsSet())
+        return;
+    for (const int32_t id : ready) {
+        if (childEnded)
+            childEnded(id);
+        else
+            PostControlMessage('z', id);
+    }
+}
+
+// Waits up to 1000 ms for quit; true when it is set. While restarts are
+// kept, looks at them meanwhile.
+bool WaitForQuit(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(1000);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        const int leftMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+        if (!AnyKept(state))
+            return quit.Wait(leftMs);
+        if (quit.Wait(std::min(leftMs, kKeptLookMs)))
+            return true;
+        LookAtKept(state, quit, childEnded);
+        if (Clock::now() >= until)
+            return false;
+    }
+}
+
+} // namespace
 
 void SuperviseChildren(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded)
 {
@@ -399,7 +628,7 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
     for (;;) {
         {
             StopSignalsLetIn signals;
-            if (quit.Wait(1000))
+            if (WaitForQuit(state, quit, childEnded))
                 return;
         }
         // Duplicates keep each wait valid while the serve thread replaces a
@@ -436,7 +665,15 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
         int index = -1;
         {
             StopSignalsLetIn signals;
-            index = KT::waitAny(waits, waitSeconds);
+            for (;;) {
+                // While restarts are kept, the children left behind are
+                // looked at every kKeptLookMs.
+                const bool kept = AnyKept(state);
+                index = KT::waitAny(waits, kept ? kKeptLookMs / 1000.0 : waitSeconds);
+                if (index >= 0 || !kept)
+                    break;
+                LookAtKept(state, quit, childEnded);
+            }
         }
         if (index == 0 && quit.IsSet())
             return;
@@ -481,6 +718,8 @@ void StopAllChildren(SupervisorState& state)
     state.webConfigMutex.Release();
     children.push_back(&state.webConfig);
     XProcess::StopTogether(children);
+    for (auto& r : state.instances)
+        ForgetKept(*r);
     state.instances.clear();
 }
 

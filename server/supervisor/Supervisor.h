@@ -8,13 +8,16 @@
 #include "platform/Mutex.h"
 #include "server/common/DefaultFiles.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct ControlMessage;
+enum class ControlAnswer : char;
 namespace KT {
 class streamIn;
 class streamOut;
@@ -52,6 +55,16 @@ struct InstanceRecord {
     XProcess scanner;
     ChildMutexHolder serverMutex;
     ChildMutexHolder scannerMutex;
+    // The restart of each child that waits until fewer than
+    // kMaxChildrenLeftBehind children are left behind, one per child (0:
+    // none): "r" or "S" for the server child, "u", "s" or "S" for the
+    // scanner ("S", the database wipe, stands for both).
+    char keptServer = 0;
+    char keptScanner = 0;
+    // Whether the instance's status file was made to say that a restart
+    // waits, and what it said before (given back once nothing waits).
+    bool waitShown = false;
+    std::string statusBefore;
 };
 
 struct SupervisorState {
@@ -77,14 +90,19 @@ struct SupervisorState {
     // children it stops nor starts new ones, and later commands do nothing,
     // so that the supervisor's own stop is not held up by them.
     platform::EventFd stopping;
+    // When the wait loop last asked the serve thread to carry out kept
+    // restarts.
+    std::chrono::steady_clock::time_point keptPostedAt;
 };
 
 // A child that was terminated but has not ended (the kernel holds it inside a
 // call on a share that stopped answering) keeps its memory until it ends.
 // While this many of the supervisor's children are in that state, a restart
-// that would stop a running child is refused, and the running child goes on;
-// a child that has ended is still started again, and a stop of the supervisor
-// or of a removed instance still stops everything.
+// that would stop a running child waits (kept in its instance record, one per
+// child, and said in the instance's status file), and the running child goes
+// on; it is carried out within 2 s of fewer being left. A child that has
+// ended is still started again, and a stop of the supervisor or of a removed
+// instance still stops everything.
 inline constexpr size_t kMaxChildrenLeftBehind = 8;
 
 // The program to start for the children: this program for the web
@@ -98,7 +116,8 @@ XStr NewChildMutexName();
 // (Re)start one child: the old process gets its release and up to 2000 ms,
 // and is then terminated without waiting for it to end (XProcess::Stop). A
 // child that cannot be started leaves its record without a process. A running
-// child is not replaced while kMaxChildrenLeftBehind children are left.
+// child is not replaced while kMaxChildrenLeftBehind children are left (the
+// control commands keep such a restart for later).
 void LaunchWebConfig(SupervisorState& state);
 void LaunchServerInstance(SupervisorState& state, InstanceRecord& record);
 void LaunchLibraryScanner(SupervisorState& state, InstanceRecord& record, char16_t mode);
@@ -111,21 +130,34 @@ void ReloadInstances(SupervisorState& state);
 void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree);
 
 // Carries out one control command under the supervisor lock; nothing once
-// the supervisor is to end (stopping).
-void RunControlCommand(SupervisorState& state, const ControlMessage& message);
+// the supervisor is to end (stopping). A restart ("r", "s", "u", "S") that
+// would stop a running child while kMaxChildrenLeftBehind children are left
+// is kept in the instance's record (merged with one kept before: "S" covers
+// the others, "s" covers "u") and carried out by a later command for the
+// instance ("z" included) once fewer are left. answered, when given, gets the
+// answer once the command is decided, before it is carried out: waits when a
+// restart of a matching instance is kept.
+void RunControlCommand(SupervisorState& state, const ControlMessage& message,
+                       const std::function<void(ControlAnswer)>& answered = {});
 
-// The control channel's handler: every whole message a client sends.
+// The control channel's handler: every whole message a client sends, each
+// answered with one byte (ControlAnswer) once it is decided.
 void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut& out);
 
-// What the wait loop does with a child that has ended: given the child's
-// instance number (-1 for the web configuration).
+// What the wait loop does with a child that has ended, or with an instance
+// whose kept restarts can now be carried out: given the instance number (-1
+// for the web configuration).
 using ChildEndedHandler = std::function<void(int32_t instance)>;
 
 // The wait loop: returns once quit is set. Posts "z" for every child that has
 // ended, so the serve thread restarts it (childEnded, when given, is called
-// instead); passes are at least 1000 ms apart. SIGTERM and SIGINT are let in
-// on the calling thread only while it waits, so that their handler (which
-// sets quit) has run before the loop looks at an ended child.
+// instead); passes are at least 1000 ms apart. While restarts are kept it
+// looks every 250 ms at the children left behind, and once fewer than
+// kMaxChildrenLeftBehind are left posts "z" for each instance with kept
+// restarts (again after a second while they stay kept); meanwhile it keeps
+// their instances' status files saying that the restart waits. SIGTERM and
+// SIGINT are let in on the calling thread only while it waits, so that their
+// handler (which sets quit) has run before the loop looks at an ended child.
 void SuperviseChildren(SupervisorState& state, const platform::Event& quit, const ChildEndedHandler& childEnded = {});
 
 // Stops every child and empties the state: every child's mutex is released

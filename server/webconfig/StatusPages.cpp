@@ -8,7 +8,14 @@
 #include "server/webconfig/OldLibraryData.h"
 #include "server/webconfig/PageHelpers.h"
 
+#include <chrono>
+
 namespace {
+
+// How long an action waits for the supervisor's answer: it comes at once
+// unless another command is being carried out (a stop of a child that does
+// not end takes 2.5 s). Without an answer the action says its usual message.
+constexpr std::chrono::milliseconds kAnswerWait(5000);
 
 constexpr const char16_t* kRescanAllConfirmation =
     u"Entire Tundo UPnP media database will be rebuilt.\n\n"
@@ -96,12 +103,14 @@ htmlBuilder clsRequestHandlerAction::GetBody(NPT_HttpRequest& request, const NPT
         body.AppendText(u"Expected a POST request");
         return body;
     }
-    PostControlMessage(command_, CurrentCollection.load());
+    // The supervisor answers once it has decided: a restart that must wait
+    // for stopped processes held by a share is said to wait.
+    const ControlAnswer answer = PostControlMessageForAnswer(command_, CurrentCollection.load(), kAnswerWait);
     htmlBuilder home = MakeLogoImage();
     home.Append(u"<br/>\n");
     home.AppendText(GetTitle());
     home.Append(u"<br/>\n");
-    home.AppendText(message_);
+    home.AppendText(answer == ControlAnswer::waits ? XStr(kRestartWaitsText) : message_);
     home.Append(u"<br/>\n");
     home.WriteTextLink(MakeInstancePath(u"/"), u"Back to main page");
     WrapHomeDiv(body, home);

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,6 +111,21 @@ protected:
 
     // From now on, every child this process kills cannot end until Release.
     void HoldKilledChildren() { held_.emplace(); }
+
+    // Fills the cap of children left behind: children started here and
+    // killed, which cannot end until Release.
+    void LeaveChildrenBehindUpToTheCap()
+    {
+        HoldKilledChildren();
+        std::vector<platform::ChildProcess> stuck(kMaxChildrenLeftBehind);
+        std::vector<platform::ChildProcess*> all;
+        for (platform::ChildProcess& child : stuck) {
+            ASSERT_TRUE(platform::ChildProcess::Spawn({"/bin/sleep", "600"}, child)) << errno;
+            all.push_back(&child);
+        }
+        platform::ChildProcess::StopChildrenWithin(all, 0);
+        ASSERT_EQ(platform::ChildrenLeftBehind(), leftBefore_ + kMaxChildrenLeftBehind);
+    }
     void Release() { held_.reset(); }
 
     static bool Reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -253,15 +270,7 @@ TEST_F(SupervisorStop, AtTheCapOfChildrenLeftBehindARunningChildIsNotReplaced)
 {
     InstanceRecord& record = AddInstance(0, false, false);
     const pid_t server = record.server.Pid();
-    HoldKilledChildren();
-    std::vector<platform::ChildProcess> stuck(kMaxChildrenLeftBehind);
-    std::vector<platform::ChildProcess*> all;
-    for (platform::ChildProcess& child : stuck) {
-        ASSERT_TRUE(platform::ChildProcess::Spawn({"/bin/sleep", "600"}, child)) << errno;
-        all.push_back(&child);
-    }
-    platform::ChildProcess::StopChildrenWithin(all, 0);
-    ASSERT_EQ(platform::ChildrenLeftBehind(), leftBefore_ + kMaxChildrenLeftBehind);
+    ASSERT_NO_FATAL_FAILURE(LeaveChildrenBehindUpToTheCap());
 
     RunControlCommand(state_, ControlMessage{'r', 0});
     const pid_t serverAtTheCap = record.server.Pid();
@@ -281,6 +290,82 @@ TEST_F(SupervisorStop, AtTheCapOfChildrenLeftBehindARunningChildIsNotReplaced)
     EXPECT_NE(scannerAfterItsEnd, scanner) << "a scanner that had ended was not started again";
     EXPECT_TRUE(record.scanner.IsRunning());
     EXPECT_NE(record.server.Pid(), server) << "once the children left behind ended, a restart goes through";
+}
+
+} // namespace
+
+namespace {
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// At the cap of children left behind, a restart that would replace a running
+// child waits: it is answered so, kept in the instance's record (one per
+// child: a wipe covers the other restarts, a rescan covers an update), and
+// the status file says so. The next command for the instance once fewer are
+// left ("z", which the wait loop posts) carries the kept restarts out and
+// gives the status file back what it said.
+TEST_F(SupervisorStop, AtTheCapRestartsAreKeptOnePerChildAndCarriedOutOnceFewerAreLeft)
+{
+    struct Case {
+        const char* letters; // the commands, in order
+        char server;         // the restart kept for the server child
+        char scanner;        // ... for the scanner
+    } const cases[] = {
+        {"r", 'r', 0}, {"rr", 'r', 0}, {"u", 0, 'u'}, {"us", 0, 's'}, {"su", 0, 's'}, {"rS", 'S', 'S'}, {"Sru", 'S', 'S'},
+    };
+    const fs::path data = tree_.Path("data/Tonewright/Ferndex-r8");
+    const fs::path logs = tree_.Path("logs");
+    fs::create_directories(data);
+    fs::create_directories(logs);
+    ::setenv("TUNDO_TEST_STANDIN_LOG", logs.c_str(), 1);
+    const std::string waits = "Restart waits for stopped processes held by a share that does not answer";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("commands ") + c.letters);
+        state_.instances.clear();
+        InstanceRecord& record = AddInstance(0, false, false);
+        const pid_t server = record.server.Pid();
+        const pid_t scanner = record.scanner.Pid();
+        std::ofstream(data / "FerndexMainDBv8.bin") << "db";
+        std::ofstream(data / "TundoStatus.bin") << "Idle";
+        ASSERT_NO_FATAL_FAILURE(LeaveChildrenBehindUpToTheCap());
+
+        std::string answers;
+        for (const char* letter = c.letters; *letter; ++letter)
+            RunControlCommand(state_, ControlMessage {*letter, 0},
+                              [&](ControlAnswer a) { answers += a == ControlAnswer::waits ? 'w' : '+'; });
+        const char keptServer = record.keptServer;
+        const char keptScanner = record.keptScanner;
+        const bool unchanged = record.server.Pid() == server && record.scanner.Pid() == scanner;
+        const std::string statusAtTheCap = ReadText(data / "TundoStatus.bin");
+        const bool databaseAtTheCap = fs::exists(data / "FerndexMainDBv8.bin");
+        Release();
+        ASSERT_TRUE(LeftBehindAreReaped());
+        RunControlCommand(state_, ControlMessage {'z', 0});
+
+        EXPECT_EQ(answers, std::string(std::strlen(c.letters), 'w'));
+        EXPECT_EQ(keptServer, c.server);
+        EXPECT_EQ(keptScanner, c.scanner);
+        EXPECT_TRUE(unchanged) << "a running child was replaced at the cap";
+        EXPECT_EQ(statusAtTheCap, waits);
+        EXPECT_TRUE(databaseAtTheCap);
+        EXPECT_EQ(record.keptServer, 0);
+        EXPECT_EQ(record.keptScanner, 0);
+        EXPECT_EQ(record.server.Pid() != server, c.server != 0);
+        EXPECT_EQ(record.scanner.Pid() != scanner, c.scanner != 0);
+        EXPECT_EQ(fs::exists(data / "FerndexMainDBv8.bin"), c.server != 'S');
+        EXPECT_EQ(ReadText(data / "TundoStatus.bin"), "Idle");
+        if (c.scanner != 0) {
+            const std::string mode = std::string("--ferndex-param\n") + (c.scanner == 'u' ? 'u' : 's') + "\n";
+            const fs::path log = logs / ("scanner-" + std::to_string(record.scanner.Pid()));
+            EXPECT_TRUE(concurrencytest::Eventually([&] { return ReadText(log).find(mode) != std::string::npos; }))
+                << ReadText(log);
+        }
+        StopAllChildren(state_);
+    }
 }
 
 } // namespace
