@@ -217,6 +217,9 @@ TEST_F(FolderTree, AListingThatHangsIsAbandonedAtItsDeadline)
     const bool shortReturned = shortCall.wait_for(60s) == std::future_status::ready;
     const auto spent = std::chrono::steady_clock::now() - begin;
     const bool longReturned = longCall.wait_for(0s) == std::future_status::ready;
+    // The abandoned listing's call goes on alone, and reaches the folder
+    // however late its thread started.
+    const bool bothHeld = held.WaitUntilHeld(SiteFolderCall::Listing, 2);
     held.Release();
     const FolderListing abandoned = shortCall.get();
     const FolderListing finished = longCall.get();
@@ -224,6 +227,7 @@ TEST_F(FolderTree, AListingThatHangsIsAbandonedAtItsDeadline)
     EXPECT_TRUE(shortReturned) << "the call waited for the hanging listing";
     EXPECT_FALSE(longReturned) << "a listing was abandoned before its time";
     EXPECT_GE(spent, 200ms) << "the listing had its time";
+    EXPECT_TRUE(bothHeld) << "the abandoned listing's call never reached the folder";
     EXPECT_EQ(held.Held(SiteFolderCall::Listing), 2);
     EXPECT_EQ(abandoned.error, ETIMEDOUT);
     EXPECT_EQ(abandoned.files.GetCount(), 0);
@@ -577,7 +581,6 @@ TEST_F(FoldersPage, AFolderThatDoesNotAnswerInTimeIsSaidAndChangesNothing)
     SetList(2, "PlaylistFoldersWatch.txt", {lists});
     const std::string mediaBytes = filestest::ReadBytes(InstanceDir(2) + "/MediaFoldersWatch.txt");
     const std::string playlistBytes = filestest::ReadBytes(InstanceDir(2) + "/PlaylistFoldersWatch.txt");
-    SetTestFolderWaitLimit(300ms);
     const std::string browse = "Browsing=" + webtest::UrlEncode(held) + "&Browsing-What=Media";
     const std::string statusRow = "<td>Folder did not answer in time: " + held + "</td>";
     const std::string notice = "<div class=\"tundostatus center\">Folder did not answer in time: " + held + "</div>";
@@ -595,12 +598,18 @@ TEST_F(FoldersPage, AFolderThatDoesNotAnswerInTimeIsSaidAndChangesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         webtest::HeldFolder hold(held, {c.held});
+        std::chrono::milliseconds limit = 300ms;
+        std::optional<std::string> answer;
 
-        const std::optional<std::string> answer = BodyWithin(c.fields, hold, 2);
+        const bool callHeld = hold.HoldOneMoreCall(limit, [&] {
+            answer = BodyWithin(c.fields, hold, 2);
+            ASSERT_TRUE(answer.has_value()) << "the page waited for the folder";
+            EXPECT_TRUE(Has(*answer, c.text)) << *answer;
+        });
 
-        ASSERT_TRUE(answer.has_value()) << "the page waited for the folder";
+        ASSERT_TRUE(answer.has_value());
         const std::string& page = *answer;
-        EXPECT_TRUE(Has(page, c.text)) << page;
+        EXPECT_TRUE(callHeld) << "the call was not made";
         EXPECT_EQ(hold.Held(c.held), 1) << "the call was made and held";
         EXPECT_FALSE(Has(page, "Add this folder"));
         EXPECT_FALSE(Has(page, "Folders changed."));
@@ -689,11 +698,13 @@ TEST_F(FoldersPage, ThreadsLeftBehindStopAtTheCapOfTheirShare)
     SetList(0, "MediaFoldersWatch.txt", {jazz});
     webtest::HeldFolder hold(held, {SiteFolderCall::Check});
 
-    SetTestFolderWaitLimit(50ms);
+    std::chrono::milliseconds limit = 50ms;
     for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
-        const std::optional<std::string> page = BodyWithin(browse, hold);
-        ASSERT_TRUE(page.has_value()) << "request " << i << " waited for the folder";
-        ASSERT_TRUE(Has(*page, message)) << *page;
+        ASSERT_TRUE(hold.HoldOneMoreCall(limit, [&] {
+            const std::optional<std::string> page = BodyWithin(browse, hold);
+            ASSERT_TRUE(page.has_value()) << "request " << i << " waited for the folder";
+            ASSERT_TRUE(Has(*page, message)) << *page;
+        })) << "request " << i << " left no call held";
     }
     ASSERT_TRUE(hold.WaitUntilHeld(SiteFolderCall::Check, static_cast<int>(kMaxCallsPerShare)));
     EXPECT_EQ(UserFileCallsRunning(), kMaxCallsPerShare) << "each held call counts until it ends";
@@ -739,12 +750,14 @@ TEST_F(FoldersPage, AShareThatStopsAnsweringHoldsOnlyItsOwnFolders)
     const CallOnDestroy unmount([] { SetTestMountPoints({}); });
     webtest::HeldFolder hold(held, {SiteFolderCall::Check, SiteFolderCall::Listing});
 
-    SetTestFolderWaitLimit(50ms);
+    std::chrono::milliseconds limit = 50ms;
     for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
         const std::string& folder = i % 2 == 0 ? held : inside;
-        const std::optional<std::string> page = BodyWithin(BrowseFields(folder), hold);
-        ASSERT_TRUE(page.has_value()) << "request " << i << " waited for the folder";
-        ASSERT_TRUE(Has(*page, "<td>Folder did not answer in time: " + folder + "</td>")) << *page;
+        ASSERT_TRUE(hold.HoldOneMoreCall(limit, [&] {
+            const std::optional<std::string> page = BodyWithin(BrowseFields(folder), hold);
+            ASSERT_TRUE(page.has_value()) << "request " << i << " waited for the folder";
+            ASSERT_TRUE(Has(*page, "<td>Folder did not answer in time: " + folder + "</td>")) << *page;
+        })) << "request " << i << " left no call held";
     }
     SetTestFolderWaitLimit(10min);
     const std::optional<std::string> pastTheCap = BodyWithin(BrowseFields(inside), hold);
@@ -782,15 +795,18 @@ TEST_F(FoldersPage, PastTheGuardOfAllSharesAShareThatLeftCallsBehindAnswersAtOnc
     webtest::HeldFolder hold(shares, {SiteFolderCall::Check, SiteFolderCall::Listing});
     const std::string message = "<td>Folder did not answer in time: " + shares[2] + "</td>";
 
-    SetTestFolderWaitLimit(20ms);
+    std::chrono::milliseconds limit = 20ms;
     for (size_t share = 0; share < 2; ++share) {
         for (size_t i = 0; i < kMaxCallsPerShare; ++i) {
-            const std::optional<std::string> page = BodyWithin(BrowseFields(shares[share]), hold);
-            ASSERT_TRUE(page.has_value()) << "share " << share << ", request " << i << " waited for the folder";
+            ASSERT_TRUE(hold.HoldOneMoreCall(limit, [&] {
+                const std::optional<std::string> page = BodyWithin(BrowseFields(shares[share]), hold);
+                ASSERT_TRUE(page.has_value()) << "share " << share << ", request " << i << " waited for the folder";
+            })) << "share " << share << ", request " << i << " left no call held";
         }
     }
     ASSERT_GE(UserFileCallsLeftBehind(), kMaxCallsLeftBehindAnywhere);
-    const std::optional<std::string> first = BodyWithin(BrowseFields(shares[2]), hold);
+    std::optional<std::string> first;
+    const bool firstHeld = hold.HoldOneMoreCall(limit, [&] { first = BodyWithin(BrowseFields(shares[2]), hold); });
     SetTestFolderWaitLimit(10min);
     const std::optional<std::string> second = BodyWithin(BrowseFields(shares[2]), hold);
     const int heldCalls = hold.Held(SiteFolderCall::Check) + hold.Held(SiteFolderCall::Listing);
@@ -798,6 +814,7 @@ TEST_F(FoldersPage, PastTheGuardOfAllSharesAShareThatLeftCallsBehindAnswersAtOnc
     hold.Release();
 
     ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(firstHeld) << "the third share was not asked";
     EXPECT_TRUE(Has(*first, message)) << *first;
     ASSERT_TRUE(second.has_value()) << "a share with calls left behind was waited for past the guard";
     EXPECT_TRUE(Has(*second, message)) << *second;

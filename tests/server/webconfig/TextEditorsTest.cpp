@@ -189,14 +189,17 @@ TEST_F(TextEditors, AFolderThatDoesNotAnswerInTimeRefusesTheSaveAndKeepsTheList)
     const std::string music = tree.Folder("music");
     const std::string held = tree.Folder("held");
     filestest::WriteBytes(InstanceDir(2) + "/MediaFoldersWatch.txt", ListFileBytes({music}));
-    SetTestFolderWaitLimit(std::chrono::milliseconds(300));
     webtest::HeldFolder hold(held, {SiteFolderCall::Check});
     site.readLimitMs = 30000; // far short of the hang, which lasts until the test ends
+    std::chrono::milliseconds limit(300);
+    std::string page;
 
-    const std::string page = Save("/subtundo-2/config/folders-media-raw-apply", music + "\r\n" + held);
+    const bool checkHeld = hold.HoldOneMoreCall(
+        limit, [&] { page = Save("/subtundo-2/config/folders-media-raw-apply", music + "\r\n" + held); });
 
     EXPECT_TRUE(Has(page, "<div class=\"tundohome\">Folder did not answer in time: " + held + "<br/>")) << page;
     EXPECT_FALSE(Has(page, "Edited"));
+    EXPECT_TRUE(checkHeld) << "the check of the new folder was not made";
     EXPECT_EQ(hold.Held(SiteFolderCall::Check), 1) << "the check of the new folder was made and held";
     EXPECT_EQ(filestest::ReadBytes(InstanceDir(2) + "/MediaFoldersWatch.txt"), ListFileBytes({music}));
     EXPECT_EQ(Posted(), "");

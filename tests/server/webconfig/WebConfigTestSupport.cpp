@@ -307,6 +307,36 @@ int HeldFolder::Held(SiteFolderCall call)
     return state_->held[call];
 }
 
+int HeldFolder::HeldInAll()
+{
+    std::lock_guard guard(state_->lock);
+    int held = 0;
+    for (const auto& [call, count] : state_->held)
+        held += count;
+    return held;
+}
+
+bool HeldFolder::HoldOneMoreCall(std::chrono::milliseconds& limit, const std::function<void()>& request)
+{
+    const int before = HeldInAll();
+    for (;; limit *= 2) {
+        SetTestFolderWaitLimit(limit);
+        request();
+        if (::testing::Test::HasFatalFailure())
+            return false;
+        const bool settled = concurrencytest::Eventually(
+            [this] { return UserFileCallsRunning() == static_cast<size_t>(HeldInAll()); });
+        if (!settled) {
+            ADD_FAILURE() << "a call of the site on a user's folder neither ended nor was held";
+            return false;
+        }
+        if (HeldInAll() > before)
+            return true;
+        if (limit >= std::chrono::seconds(10))
+            return false;
+    }
+}
+
 void HeldFolder::Release()
 {
     {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,22 @@ public:
     bool WaitUntilHeld(SiteFolderCall call, int count);
     // The calls of that kind held so far.
     int Held(SiteFolderCall call);
+    // The calls held so far, of every kind.
+    int HeldInAll();
+    // Makes request, which calls on the folder and gives up on it at the
+    // site's folder wait limit, leave one more call held here. A request may
+    // give up before its call has even reached the folder: on a busy machine
+    // a thread may take longer than the limit to start, or an earlier call
+    // of the request (the look-up of another mount) longer to answer. So
+    // after each request this waits (up to 30 s) until every call of the
+    // site on a user's folder that still runs is held here (a call whose
+    // request gave up on it either reaches the hold or ends), and makes the
+    // request again with twice the limit while none more is held, up to a
+    // limit of 10 s. The wait limit is set to limit before each request, and
+    // limit is left at the one that held a call, for the requests after.
+    // Whether one more call is held (false too when request failed an
+    // assertion).
+    bool HoldOneMoreCall(std::chrono::milliseconds& limit, const std::function<void()>& request);
     // Lets the held calls go, and every later one pass.
     void Release();
 
