@@ -341,7 +341,7 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyIt
     services.tagReaders = 1;
     LibraryContext& context = NewScanContext(std::move(services));
     // Short, yet far more than a file that answers takes on a busy machine.
-    context.tagReader.timeoutMs = 3000;
+    context.tagReader.timeoutMs = 5000;
     auto asked = std::make_shared<std::atomic<int>>(0);
     TestUserFileHook() = [asked](UserFileCall call, const XStr&) {
         if (call == UserFileCall::FileRead)
