@@ -59,13 +59,13 @@ struct LibraryContext;
 // share's other files are read on. When it does not, no more files of that
 // share are read by the pool: those queued and those handed out later are
 // done at once as not read (notRead), neither read nor failed; the same
-// holds for a share the context's ShareCalls knows not to answer. The look-ups a reader
-// makes itself on the file (its creation time, its folder picture, its
-// opening for an errors-log record) are calls of ShareCalls, so a reader
-// waits for a share only up to their limit. And the walk, taking reads back,
-// does not wait for a read of such a share still in progress: it gets the
-// file back as not read at once, while the reader finishes (or its program
-// runs out of its time) by itself.
+// holds for a share the context's ShareCalls knows not to answer. The
+// look-ups a reader makes itself on the file (its creation time, its folder
+// picture, its opening for an errors-log record) are calls of ShareCalls, so
+// a reader waits for a share only up to their limit. And the walk, taking
+// reads back, does not wait for a read of such a share still in progress: it
+// gets the file back as not read at once, while the reader finishes (or its
+// program runs out of its time) by itself.
 class TagReaderPool {
 public:
     static constexpr int kResetInterval = 500;
