@@ -90,6 +90,10 @@ public:
     template <typename T>
     std::optional<T> Call(const std::vector<std::string>& keys, std::function<T()> work,
                           const std::vector<std::string>& alsoChecked = {});
+    // Call, waiting for work up to wait rather than the wait limit.
+    template <typename T>
+    std::optional<T> CallWaiting(std::chrono::milliseconds wait, const std::vector<std::string>& keys,
+                                 std::function<T()> work, const std::vector<std::string>& alsoChecked = {});
 
     // Starts work on a thread of its own without waiting for it and notes it
     // under keys as a call left behind, until it ends: a call on a share
@@ -120,12 +124,19 @@ template <typename T>
 std::optional<T> ShareCalls::Call(const std::vector<std::string>& keys, std::function<T()> work,
                                   const std::vector<std::string>& alsoChecked)
 {
+    return CallWaiting<T>(waitLimit_, keys, std::move(work), alsoChecked);
+}
+
+template <typename T>
+std::optional<T> ShareCalls::CallWaiting(std::chrono::milliseconds wait, const std::vector<std::string>& keys,
+                                         std::function<T()> work, const std::vector<std::string>& alsoChecked)
+{
     if (Unanswered(keys) || Unanswered(alsoChecked))
         return std::nullopt;
     auto [ended, guard] = NewMark();
     std::optional<T> result = KT::callDetached<T>(
         [work = std::move(work), guard = std::move(guard)] { return work(); },
-        std::chrono::steady_clock::now() + waitLimit_, limit_);
+        std::chrono::steady_clock::now() + wait, limit_);
     if (!result && !Ended(ended))
         Note(keys, ended);
     return result;

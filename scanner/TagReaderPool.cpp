@@ -10,6 +10,7 @@
 #include "scanner/TagMapping.h"
 #include "scanner/TagReaderClient.h"
 #include "server/common/DebugLog.h"
+#include "server/common/UserFileCalls.h"
 
 #include <algorithm>
 #include <exception>
@@ -421,8 +422,15 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
         if (GetDebugLogHandle() >= 0)
             TraceLine(client.ReadDebugLog());
         read.failureRecord = std::move(client.lastFailureRecord);
-        if (client.timedOut)
-            GiveUpShare(read);
+        // A file the reader cannot finish is the file's fault unless its
+        // share has stopped answering: only then are its other files left.
+        if (client.timedOut) {
+            if (ShareAnswers(read))
+                DebugPrint(u"The read of %s ran out of its time though its share answers: the file is not indexed.",
+                           path);
+            else
+                GiveUpShare(read);
+        }
         return;
     }
     TracePrint(u"Tags retrieved OK");
@@ -443,26 +451,33 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
     }
 }
 
-void TagReaderPool::GiveUpShare(const Read& read)
+bool TagReaderPool::ShareAnswers(const Read& read)
 {
     if (read.share.empty())
-        return;
+        return true;
+    const XStr path = read.file.path;
+    const std::optional<bool> answered =
+        context_.shareCalls.CallWaiting<bool>(kShareAnswerWait, {read.share}, [path] {
+            RunTestUserFileHook(UserFileCall::FileRead, path);
+            XFile file;
+            if (file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting)) {
+                char byte = 0;
+                bool failed = false;
+                (void)file.Read(&byte, 1, &failed);
+            }
+            return true;
+        });
+    return answered.has_value();
+}
+
+void TagReaderPool::GiveUpShare(const Read& read)
+{
     {
         std::lock_guard lock(lock_);
         if (!timedOutShares_.insert(read.share).second)
             return;
     }
-    DebugPrint(u"A read ran out of its time on the share of %s: no more of its files are read in this scan.",
+    DebugPrint(u"A read ran out of its time on the share of %s, and the share does not answer: no more of its files "
+               u"are read in this scan.",
                read.file.path);
-    // Reading the same file again tells when the share answers again: the
-    // scan comes back to its files then.
-    const XStr path = read.file.path;
-    context_.shareCalls.LeaveBehind({read.share}, [path] {
-        XFile file;
-        if (file.OpenPath(path, XFile::kRead, XFileDisposition::OpenExisting)) {
-            char byte = 0;
-            bool failed = false;
-            (void)file.Read(&byte, 1, &failed);
-        }
-    });
 }

@@ -7,6 +7,7 @@
 #include "scanner/FolderWalker.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,21 +53,27 @@ struct LibraryContext;
 //
 // A share that stops answering holds a read only as long as the share is
 // not known to hang. Each file's share is handed out with it (Read::share).
-// Once a read on a share has run out of its time, no more files of that share
-// are read by the pool: those queued and those handed out later are done at
-// once as not read (notRead), neither read nor failed; the same holds for a
-// share the context's ShareCalls knows not to answer. The look-ups a reader
-// makes itself on the file (its creation time, its folder picture, its
-// opening for an errors-log record) are calls of ShareCalls, so a reader
-// waits for a share only up to their limit. And the walk, taking reads back,
-// does not wait for a read of such a share still in progress: it gets the
-// file back as not read at once, while the reader finishes (or its program
-// runs out of its time) by itself.
+// A read that runs out of its time is most often the file's own fault (one
+// its program cannot finish): the reader then reads the file's first byte,
+// as a call of ShareCalls; when that answers, the file merely failed and the
+// share's other files are read on. When it does not, no more files of that
+// share are read by the pool: those queued and those handed out later are
+// done at once as not read (notRead), neither read nor failed; the same
+// holds for a share the context's ShareCalls knows not to answer. The
+// look-ups a reader makes itself on the file (its creation time, its folder
+// picture, its opening for an errors-log record) are calls of ShareCalls, so
+// a reader waits for a share only up to their limit. And the walk, taking
+// reads back, does not wait for a read of such a share still in progress: it
+// gets the file back as not read at once, while the reader finishes (or its
+// program runs out of its time) by itself.
 class TagReaderPool {
 public:
     static constexpr int kResetInterval = 500;
     // Four files with pictures of the most a file may keep (kMaxPictureBytes).
     static constexpr uint64_t kHeldBytesLimit = uint64_t{256} << 20;
+    // How long the reading of a file's first byte is waited for after its
+    // tag read ran out of its time: a share that answers takes milliseconds.
+    static constexpr std::chrono::milliseconds kShareAnswerWait{2000};
 
     // One file handed out, and once done, what its reader found.
     struct Read {
@@ -148,8 +155,13 @@ private:
     static void SkipRead(Read& read);
     // Frees the reads given up on whose readers are done with them.
     void FreeAbandonedReads();
-    // After read ran out of its time: its share's files are no longer read,
-    // and a call on the file is left behind to tell when the share answers.
+    // After read ran out of its time: whether its share still answers, told
+    // by reading the file's first byte as a call of ShareCalls waited for
+    // kShareAnswerWait. One that does not answer is left behind, and tells
+    // when the share answers again.
+    bool ShareAnswers(const Read& read);
+    // After read ran out of its time on a share that does not answer: the
+    // share's files are no longer read in this scan.
     void GiveUpShare(const Read& read);
 
     LibraryContext& context_;

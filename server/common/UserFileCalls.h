@@ -173,9 +173,11 @@ void AssertNotUnderBrowseMutex(const char* what);
 
 // What a test may hold: a listing of one of the user's folders, the reading
 // of a playlist file, the search of a folder's art, the opening of a
-// stream's own file (sent as it is, or through a decoder). The look-up of a
-// media folder's real path has a hook of its own (TestMediaFolderLookupHook).
-enum class UserFileCall { FolderRead, PlaylistRead, FolderArt, StreamFile };
+// stream's own file (sent as it is, or through a decoder), the scanner's
+// reading of a file's first byte to tell whether its share answers. The
+// look-up of a media folder's real path has a hook of its own
+// (TestMediaFolderLookupHook).
+enum class UserFileCall { FolderRead, PlaylistRead, FolderArt, StreamFile, FileRead };
 // Called, when set, on the thread that makes the call, with the folder or
 // file, before the call. Set it before the requests start; clear it only once
 // every call it holds has ended (UserFileCallsRunning).

@@ -298,6 +298,11 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareLeavesItsOtherFilesUnr
     context.tagReader.timeoutMs = 1500;
     // The killed reader cannot end, as one held inside a read on a share.
     platform::KilledChildrenHeldForTesting held;
+    // Nor does the share answer the reading of the file's first byte after.
+    TestUserFileHook() = [gate = gate_](UserFileCall call, const XStr&) {
+        if (call == UserFileCall::FileRead)
+            gate->Wait();
+    };
 
     const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
     ASSERT_TRUE(scanned) << "the scan waited for the reader that cannot end";
@@ -318,6 +323,48 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareLeavesItsOtherFilesUnr
     EXPECT_EQ("a-hang.wav", records[0].file);
     EXPECT_TRUE(HeldBack(context, hung_));
     EXPECT_TRUE(WarnedOf(hung_, "were not read"));
+}
+
+TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyItsFile)
+{
+    // Two music folders on one disk, which answers; one file its reader
+    // cannot finish, first in the walk.
+    WriteWav(hung_ / "a-hang.wav", 441, 1);
+    WriteWav(hung_ / "b1.wav", 441, 2);
+    WriteWav(hung_ / "Sub/b2.wav", 441, 3);
+    WriteWav(healthy_ / "c1.wav", 441, 4);
+    WriteWav(healthy_ / "Album/c2.wav", 441, 5);
+    ScannerServices services;
+    services.shareOf = [](const std::string&) { return std::string("/srv/disk"); };
+    // One reader, as a machine of two cores has: the files after the one
+    // that hangs wait for it.
+    services.tagReaders = 1;
+    LibraryContext& context = NewScanContext(std::move(services));
+    // Short, yet far more than a file that answers takes on a busy machine.
+    context.tagReader.timeoutMs = 5000;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    TestUserFileHook() = [asked](UserFileCall call, const XStr&) {
+        if (call == UserFileCall::FileRead)
+            ++*asked;
+    };
+
+    const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
+    ASSERT_TRUE(scanned);
+
+    EXPECT_EQ((Paths{"healthy/Album/c2.wav", "healthy/c1.wav", "hung/Sub/b2.wav", "hung/b1.wav"}), TrackPaths())
+        << "every other new file of the disk is read in the same scan";
+    EXPECT_EQ(1u, Requested("a-hang.wav"));
+    EXPECT_EQ(1, asked->load()) << "the share is asked once more after the time-out";
+    const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("a-hang.wav", records[0].file);
+    for (const fs::path& root : {hung_, healthy_}) {
+        EXPECT_FALSE(WarnedOf(root, "answer")) << root;
+        EXPECT_FALSE(HeldBack(context, root)) << root;
+        EXPECT_FALSE(Pending(context, root)) << root;
+    }
+    EXPECT_FALSE(RequeueAnsweredChanges(context)) << "nothing is queued again for the file";
+    EXPECT_FALSE(context.shareCalls.Unanswered({ShareKey("/srv/disk")})) << "no call on the disk is left behind";
 }
 
 TEST_F(UnansweredShareScan, TheScannersStopWaitsForNoCallOnAShareAndLeavesNoDatabaseLockBehind)

@@ -23,6 +23,9 @@ HeldShare::HeldShare(const std::filesystem::path& folder) : folder_(folder.u16st
         case UserFileCall::StreamFile:
             Hold(Call::StreamFile, std::u16string(path.View()));
             return;
+        case UserFileCall::FileRead:
+            // Only the scanner makes it.
+            return;
         }
     };
     TestMediaFolderLookupHook() = [this](const XStr& folder) { Hold(Call::MediaFolder, std::u16string(folder.View())); };
