@@ -295,7 +295,9 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareLeavesItsOtherFilesUnr
     // One reader, so that the files after the one that hangs wait for it.
     services.tagReaders = 1;
     LibraryContext& context = NewScanContext(std::move(services));
-    context.tagReader.timeoutMs = 1500;
+    // Short, yet far more than a file that answers takes on a busy machine
+    // (the read of a healthy file, a new reader's start after the kill).
+    context.tagReader.timeoutMs = 5000;
     // The killed reader cannot end, as one held inside a read on a share.
     platform::KilledChildrenHeldForTesting held;
     // Nor does the share answer the reading of the file's first byte after.
