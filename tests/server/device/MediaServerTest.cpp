@@ -765,6 +765,21 @@ protected:
         EXPECT_LT(artTook, std::chrono::seconds(10));
     }
 
+    // count starts of the healthy disk's track sent at once, each sent whole.
+    void ExpectStartsAtOnceAllSent(int count)
+    {
+        std::vector<kittest::RawClient> players;
+        for (int i = 0; i < count; ++i) {
+            players.emplace_back(kPort);
+            ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", NearTrack())));
+        }
+        for (size_t i = 0; i < players.size(); ++i) {
+            const kittest::RawResponse answer = players[i].Read();
+            EXPECT_EQ(answer.status, 200) << "player " << i;
+            EXPECT_TRUE(answer.body == nearBytes_) << "player " << i;
+        }
+    }
+
     // A Browse of the root, the device description and an event
     // subscription, each answered in full and at once.
     void ExpectControlRequestsAnsweredAtOnce()
@@ -1225,17 +1240,7 @@ TEST_F(MediaServerHungShare, StartsOfADiskThatTakesASecondAndAHalfPerFileAreAllS
         EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
         TestUserFileHook() = nullptr;
     });
-    std::vector<kittest::RawClient> players;
-    for (int i = 0; i < kStarts; ++i) {
-        players.emplace_back(kPort);
-        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", NearTrack())));
-    }
-
-    for (size_t i = 0; i < players.size(); ++i) {
-        const kittest::RawResponse answer = players[i].Read();
-        EXPECT_EQ(answer.status, 200) << "player " << i;
-        EXPECT_TRUE(answer.body == nearBytes_) << "player " << i;
-    }
+    ExpectStartsAtOnceAllSent(kStarts);
 }
 
 // As many stream starts of the healthy disk as the device has media tasks,
@@ -1245,17 +1250,7 @@ TEST_F(MediaServerHungShare, AsManyHealthyStartsAsMediaTasksAtOnceAreAllAnswered
 {
     constexpr int kMediaTasks = 20;
     StartDevice();
-    std::vector<kittest::RawClient> players;
-    for (int i = 0; i < kMediaTasks; ++i) {
-        players.emplace_back(kPort);
-        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", NearTrack())));
-    }
-
-    for (size_t i = 0; i < players.size(); ++i) {
-        const kittest::RawResponse answer = players[i].Read();
-        EXPECT_EQ(answer.status, 200) << "player " << i;
-        EXPECT_TRUE(answer.body == nearBytes_) << "player " << i;
-    }
+    ExpectStartsAtOnceAllSent(kMediaTasks);
 }
 
 // A client that ends its sending side right after its request (as some
