@@ -70,7 +70,8 @@ using kit::internal::RequestReader;
 // asks it before it takes watchMutex to wake the watch); NetSet::busySince
 // (the leader and the watch decide by compare and swap who goes on with the
 // set). A lane's limit is set before the threads start and not changed while
-// they run.
+// they run. A request held by a wait gives its lane's slot up from its own
+// thread (LeaveTasks), as the end of a task does.
 
 NPT_LargeSize PLT_HttpServerListener::GetMaxRequestBodySize(const NPT_HttpRequest&)
 {
@@ -416,9 +417,10 @@ struct NPT_HttpServer::Impl {
         // swap).
         std::atomic<size_t> activeTasks {0};
         std::atomic<size_t> queued {0};
-        // The tasks that requests waiting for something that does not answer
-        // (a share that stopped answering) may hold: half of the lane's, so
-        // the rest stay free for the requests that do not wait so.
+        // The requests that a wait for something slow holds (a disk spinning
+        // up, a share that stopped answering): each leaves activeTasks when
+        // it is held, so that the next request in line starts, and holds
+        // one of these places until its task ends (maxHeldTasks of them).
         KT::heldTaskPlaces held;
     };
     // Control first: a thread that looks at the lines serves it first.
@@ -506,15 +508,22 @@ struct NPT_HttpServer::Impl {
     // Answers the connection's request and gives the connection back (or
     // closes it); again says that its next request is complete already.
     // Returns the response, to be released by EndTask.
-    std::unique_ptr<NPT_HttpResponse> Serve(Connection& c, bool& again);
+    // held says that the request was held by a wait (see TaskLane::held):
+    // its task holds a held place, not a task slot.
+    std::unique_ptr<NPT_HttpResponse> Serve(Connection& c, bool& again, bool& held);
     // Frees the task slot of the lane and releases the response: one whose
     // body came from memory before, one with another stream after (its
     // producer may take its time to stop). takesNext: the caller looks at the
-    // queues itself right after.
-    void EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpResponse> response, bool takesNext);
+    // queues itself right after. held: the task holds a held place of the
+    // lane instead of its slot (Serve), given back instead.
+    void EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpResponse> response, bool takesNext, bool held);
+    // A request of the lane was held by a wait: its task slot is free for
+    // the next request in line.
+    void LeaveTasks(TaskLane& lane);
     void GiveBack(Connection& c);
-    // Processes the request of c and sets up its answer in c.out.
-    void RunRequest(Connection& c);
+    // Processes the request of c and sets up its answer in c.out; held says
+    // whether a wait held it (it holds a held place of its lane then).
+    void RunRequest(Connection& c, bool& held);
     enum class SendState { Done, Blocked, Failed };
     // Sends what is left of the answer in c.out until it is all sent, the
     // socket takes no more, or the connection fails.
@@ -608,8 +617,10 @@ NPT_Result NPT_HttpServer::StartServing()
     }
     s.mediaLane.limit = s.config.maxTasks;
     s.controlLane.limit = s.config.maxControlTasks;
-    for (Impl::TaskLane& lane : s.lanes)
-        lane.held.setCeiling(lane.limit / 2);
+    for (Impl::TaskLane& lane : s.lanes) {
+        lane.held.setCeiling(lane.limit != 0 ? s.config.maxHeldTasks : 0);
+        lane.held.setOnTaken([&s, &lane] { s.LeaveTasks(lane); });
+    }
     s.stopping = false;
     s.watchSleeping = false;
     bool started = platform::StartThread(s.watch, [&s] {
@@ -803,10 +814,11 @@ bool NPT_HttpServer::Impl::AnswerReady(NetSet& s)
         if (watchSleeping.load())
             WakeWatch();
         bool next = false;
-        std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next);
+        bool held = false;
+        std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next, held);
         int64_t expected = started;
         const bool stillLeader = s.busySince.compare_exchange_strong(expected, 0);
-        EndTask(lane, std::move(response), false);
+        EndTask(lane, std::move(response), false, held);
         if (!stillLeader) {
             // The set is another thread's now: the next request of this
             // connection waits for a task.
@@ -1329,8 +1341,10 @@ Runner* NPT_HttpServer::Impl::StartRunnerLocked(bool reserved, NetSet* lead)
     // Beyond the task limit a few more threads may exist: a task that gave up
     // its slot may still be releasing its response stream; and each set has
     // its leader.
-    const size_t tasks = config.maxTasks == 0 ? std::max<size_t>(config.maxConnections, 64)
-                                              : (config.maxTasks + config.maxControlTasks) * 2 + 2;
+    // Held requests run beside their lane's tasks.
+    const size_t tasks = config.maxTasks == 0
+        ? std::max<size_t>(config.maxConnections, 64)
+        : (config.maxTasks + config.maxControlTasks) * 2 + 2 + mediaLane.held.ceiling() + controlLane.held.ceiling();
     if (stopping || runners.size() >= tasks + sets.size())
         return nullptr;
     auto r = std::make_unique<Runner>();
@@ -1400,25 +1414,31 @@ void NPT_HttpServer::Impl::RunnerLoop(Runner& self)
         // of the other class.
         TaskLane& lane = LaneOf(*c);
         bool next = false;
-        std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next);
+        bool held = false;
+        std::unique_ptr<NPT_HttpResponse> response = Serve(*c, next, held);
         if (next) {
             std::lock_guard<BriefLock> queueGuard(lock);
             QueueLocked(*c);
         }
-        EndTask(lane, std::move(response), true);
+        EndTask(lane, std::move(response), true, held);
         guard.lock();
     }
 }
 
-void NPT_HttpServer::Impl::EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpResponse> response, bool takesNext)
+void NPT_HttpServer::Impl::EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpResponse> response, bool takesNext,
+                                   bool held)
 {
     const NPT_HttpEntity* entity = response ? response->GetEntity() : nullptr;
     const bool slowRelease = entity && entity->GetInputStream() && !entity->GetInputStream()->IsHeldInMemory();
     if (!slowRelease)
         response.reset();
     // A request queued while the slot was taken finds it free, or is seen
-    // here (both sides write before they read).
-    lane.activeTasks.fetch_sub(1);
+    // here (both sides write before they read). A held request gave its
+    // slot up when it was held (LeaveTasks).
+    if (held)
+        lane.held.giveBack();
+    else
+        lane.activeTasks.fetch_sub(1);
     if ((slowRelease || !takesNext) && lane.queued.load() != 0) {
         std::lock_guard<BriefLock> guard(lock);
         WakeRunnersLocked();
@@ -1426,12 +1446,23 @@ void NPT_HttpServer::Impl::EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpRespo
     response.reset();
 }
 
-std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, bool& again)
+void NPT_HttpServer::Impl::LeaveTasks(TaskLane& lane)
+{
+    // As EndTask gives a slot back.
+    lane.activeTasks.fetch_sub(1);
+    if (lane.queued.load() != 0) {
+        std::lock_guard<BriefLock> guard(lock);
+        WakeRunnersLocked();
+    }
+}
+
+std::unique_ptr<NPT_HttpResponse> NPT_HttpServer::Impl::Serve(Connection& c, bool& again, bool& held)
 {
     again = false;
+    held = false;
     Outgoing& out = c.out;
     if (!out.response)
-        RunRequest(c);
+        RunRequest(c, held);
     SendState state = out.expired ? SendState::Failed : Pump(c);
     if (state == SendState::Done && out.cut)
         state = SendState::Failed;
@@ -1585,7 +1616,7 @@ NPT_HttpServer::Impl::SendState NPT_HttpServer::Impl::Pump(Connection& c)
     }
 }
 
-void NPT_HttpServer::Impl::RunRequest(Connection& c)
+void NPT_HttpServer::Impl::RunRequest(Connection& c, bool& held)
 {
     BuildRequest(c);
     NPT_HttpRequest& request = *c.request;
@@ -1604,17 +1635,21 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c)
     if (refused) {
         response = std::move(c.refusal);
     } else {
-        // What the handler's waits below the kit watch and count against
-        // (a lane without a task limit puts no ceiling on held requests).
+        // What the handler's waits below the kit watch, and the held
+        // places they may take (a lane without a task limit has no count of
+        // tasks to leave, and its requests are never held).
         TaskLane& lane = LaneOf(c);
-        const KT::requestContext waits {c.fd.Get(), lane.limit != 0 ? &lane.held : nullptr};
-        const KT::requestScope scope(waits);
-        try {
-            listener.ProcessHttpRequest(request, context, response, headersOnly);
-        } catch (...) {
-            NPT_ReportCurrentException(FailureLine(&request, "the handler failed, answered 500"));
-            response.reset();
+        KT::requestContext waits {.clientSocket = c.fd.Get(), .held = lane.limit != 0 ? &lane.held : nullptr};
+        {
+            const KT::requestScope scope(waits);
+            try {
+                listener.ProcessHttpRequest(request, context, response, headersOnly);
+            } catch (...) {
+                NPT_ReportCurrentException(FailureLine(&request, "the handler failed, answered 500"));
+                response.reset();
+            }
         }
+        held = waits.holdsPlace;
     }
     if (!response)
         response = std::make_unique<NPT_HttpResponse>(500, "Internal Server Error");

@@ -56,6 +56,14 @@ struct NPT_HttpServerConfig {
     // in arrival order, for a task of its own class. 0: requests are not
     // sorted, and maxTasks holds for all of them.
     NPT_Cardinal maxControlTasks = 0;
+    // Requests of each class with a task limit that a wait for something
+    // slow may hold (KT::callDetached: a disk spinning up, a share that
+    // stopped answering) beside the class's tasks: such a request leaves
+    // its class's count of tasks once it is held, so the next request in
+    // line starts, and runs on as one of these until it ends. Past them a
+    // wait that would hold its request ends at once. The server's threads
+    // grow by as many.
+    NPT_Cardinal maxHeldTasks = 32;
     // Threads that wait for the connections' bytes, each with its own share
     // of them; 0 means one per processor, at most 4.
     NPT_Cardinal networkThreads = 0;
@@ -107,9 +115,9 @@ struct NPT_HttpServerConfig {
 // answers for the longer pause time). Keep-alive, pipelining and HTTP/1.0 clients are served; every
 // response after which the server closes the connection says
 // "Connection: close". A handler runs as its request's KT::requestContext:
-// the waits below it watch its connection, and of a class of tasks with a
-// limit at most half may be held by requests that wait for something that
-// does not answer (KT::callDetached).
+// the waits below it watch its connection, and a request of a class with a
+// task limit that such a wait holds (KT::callDetached) leaves its class's
+// count of tasks for one of the class's maxHeldTasks held places.
 class NPT_HttpServer {
 public:
     NPT_HttpServer(PLT_HttpServerListener& listener, const NPT_HttpServerConfig& config);

@@ -34,7 +34,7 @@ Clock::time_point FromTicks(int64_t ticks)
 struct DetachedCall {
     std::mutex lock;
     bool finished = false;       // under lock
-    bool leftBehind = false;     // under lock: the caller stopped waiting first
+    bool leftBehind = false;     // under lock: counted among its limit's calls left behind
     std::exception_ptr error;    // under lock
     platform::EventFd done;      // signalled once finished is set
     aborter stop;                // the thread's current aborter
@@ -97,36 +97,6 @@ public:
 
 private:
     const aborter& stop_;
-};
-
-// A held place of a request's class of tasks, given back at the end of the
-// wait that took it.
-class HeldPlace {
-public:
-    explicit HeldPlace(heldTaskPlaces* places) : places_(places) {}
-    ~HeldPlace()
-    {
-        if (taken_)
-            places_->giveBack();
-    }
-    HeldPlace(const HeldPlace&) = delete;
-    HeldPlace& operator=(const HeldPlace&) = delete;
-
-    // Whether the request holds a place now, taking one if it has none;
-    // true for a request without a ceiling on held places.
-    bool Take()
-    {
-        if (!places_ || taken_)
-            return true;
-        taken_ = places_->tryTake();
-        return taken_;
-    }
-    // Whether a place is still to be taken.
-    bool Wanted() const { return places_ && !taken_; }
-
-private:
-    heldTaskPlaces* places_;
-    bool taken_ = false;
 };
 
 // Counts a request's wait as in progress for its life.
@@ -208,14 +178,9 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 {
     if (wait.until <= Clock::now())
         return detachedEnd::Late;
-    const requestContext* request = wait.requestGrace ? currentRequest() : nullptr;
+    requestContext* request = wait.requestGrace ? currentRequest() : nullptr;
     const Clock::duration grace = request ? *wait.requestGrace : Clock::duration::max();
     const RequestWaitCount counted(request != nullptr);
-    HeldPlace held(request ? request->held : nullptr);
-    // What this call goes to failed a wait already: the request is held from
-    // the start.
-    if (request && limit.leftBehind() > 0 && !held.Take())
-        return detachedEnd::NoHeldPlace;
     if (!limit.tryTake())
         return detachedEnd::AtCeiling;
     LimitPlace place(limit.shared());
@@ -236,17 +201,25 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
     const aborter* abort = currentAborter();
     const int socket = request ? request->clientSocket : -1;
     bool clientEnded = false;
-    // Every way out but the call's own end leaves it behind, unless it ended
-    // just then.
-    const auto leave = [&](detachedEnd why) {
+    // Whether the call has given no sign for the grace once: the request is
+    // held from then on (or the wait ended).
+    bool held = false;
+    // Every way out but the call's own end leaves the call behind, unless it
+    // ended just then. Only a call that ran out of the caller's time counts
+    // among its limit's calls left behind: what it calls on stopped
+    // answering. One given up because its client left, or because its
+    // request could not be held, says nothing of that.
+    const auto leave = [&](detachedEnd why, bool late) {
         std::lock_guard guard(call->lock);
         if (call->finished) {
             if (call->error)
                 std::rethrow_exception(call->error);
             return detachedEnd::Answered;
         }
-        call->leftBehind = true;
-        call->counts->leftBehind.fetch_add(1);
+        if (late) {
+            call->leftBehind = true;
+            call->counts->leftBehind.fetch_add(1);
+        }
         return why;
     };
     for (;;) {
@@ -255,15 +228,23 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
         const Clock::time_point quiet = After(sign, grace);
         const Clock::time_point end = std::min(wait.until, After(sign, wait.silence));
         if (now >= end)
-            return leave(detachedEnd::Late);
+            return leave(detachedEnd::Late, true);
         if (now >= quiet) {
             if (clientEnded)
-                return leave(detachedEnd::ClientLeft);
-            if (!held.Take())
-                return leave(detachedEnd::NoHeldPlace);
+                return leave(detachedEnd::ClientLeft, false);
+            if (!held && request && request->held) {
+                // A request whose limit has a call left behind that ran out
+                // of its time is not held for this one: what it calls on
+                // stopped answering.
+                if (limit.leftBehind() > 0)
+                    return leave(detachedEnd::NotAnswering, false);
+                if (!request->hold())
+                    return leave(detachedEnd::NoHeldPlace, false);
+            }
+            held = true;
         }
         Clock::time_point next = end;
-        if (clientEnded || held.Wanted())
+        if (clientEnded || (request && !held))
             next = std::min(next, quiet);
         int fds[2];
         size_t count = 0;
@@ -288,7 +269,7 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
             clientEnded = true;
             break;
         case platform::PeerWait::PeerGone:
-            return leave(detachedEnd::ClientLeft);
+            return leave(detachedEnd::ClientLeft, false);
         case platform::PeerWait::TimedOut:
             break;
         case platform::PeerWait::Failed:

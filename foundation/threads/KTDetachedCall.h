@@ -21,8 +21,9 @@ public:
     // What the copies of a limit and their calls' threads share.
     struct counts {
         std::atomic<size_t> running{0};
-        // The calls still running whose callers stopped waiting for them:
-        // what they call on did not answer in time.
+        // The calls still running whose callers stopped waiting for them
+        // because they ran out of the wait's time (until, or the silence):
+        // what they call on stopped answering.
         std::atomic<size_t> leftBehind{0};
     };
 
@@ -30,7 +31,8 @@ public:
 
     // The calls whose threads are still running.
     size_t running() const { return counts_->running.load(); }
-    // The calls still running that their callers gave up on.
+    // The calls still running that ran out of their callers' time (see
+    // counts::leftBehind).
     size_t leftBehind() const { return counts_->leftBehind.load(); }
     size_t ceiling() const { return ceiling_; }
 
@@ -68,10 +70,11 @@ struct detachedWait {
 // How a wait for a detached call ended.
 enum class detachedEnd {
     Answered,    // the call ended in time (its exception, if any, is thrown)
-    Late,        // until passed, or the call gave no sign for the silence
-    AtCeiling,   // the limit had no place left: no thread was started
-    NoHeldPlace, // the request would be held by the call, and its class of tasks has no held place left
-    ClientLeft,  // the request's client went
+    Late,         // until passed, or the call gave no sign for the silence
+    AtCeiling,    // the limit had no place left: no thread was started
+    NoHeldPlace,  // the request would be held by the call, and its class of tasks has no held place left
+    NotAnswering, // the request would be held by the call, and a call of its limit ran out of its time before
+    ClientLeft,   // the request's client went
 };
 
 // Tells the caller of the detached call that the calling thread runs that its
@@ -114,22 +117,27 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 // passed already; neither starts a thread.
 //
 // The wait of a request (wait.requestGrace set, on a thread that answers a
-// request: KT::currentRequest()) also keeps its request from holding more
-// than its share of the server's tasks, and ends when its client goes:
-// - A call that gives no sign for the grace holds its request, which takes
-//   one of the held places of its class of tasks for the rest of the wait;
-//   when none is left, the wait ends (NoHeldPlace). A call whose limit has
-//   calls left behind already (what it calls on failed a wait before) holds
-//   its request from the start: without a held place it fails at once,
-//   before any thread starts. Calls that answer within the grace never take
-//   a place, however many run at once.
+// request: KT::currentRequest()) also keeps a slow call from holding up the
+// requests that do not wait so, and ends when its client goes:
+// - A call that gives no sign for the grace holds its request (a disk
+//   spinning up, a busy disk, a share that stopped answering): the request
+//   takes one of the held places of its class of tasks, and so leaves the
+//   class's count of tasks (the next request in line starts), and waits on
+//   as one of the held requests until it ends (requestContext::hold; the
+//   place stays taken after the wait, until the request is answered). The
+//   wait ends at the grace instead when no held place is left (NoHeldPlace),
+//   or when its limit has a call that ran out of its caller's time (Late)
+//   and has not ended (NotAnswering): what it calls on stopped answering,
+//   and a request for it is not held again. Calls that answer within the
+//   grace never take a place, however many run at once.
 // - A client that resets or breaks its connection ends the wait at once. A
 //   client that ends its sending side (as a player that closed its
 //   connection does, and as a client does that only half-closed it and still
 //   reads the answer) ends it once the call has given no sign for the grace:
 //   a call that answers in time is still answered.
-// The place is given back however the wait ends. A call whose caller stopped
-// waiting counts as left behind in its limit until it ends.
+// A call that ran out of its caller's time (Late) counts as left behind in
+// its limit until it ends; one whose wait ended otherwise (its client left,
+// its request could not be held) does not.
 //
 // Returns work's result, or std::nullopt when the wait ended first (end, when
 // given, says how it ended). Throws what work threw; KT::user_abort when the

@@ -4,7 +4,7 @@ namespace KT {
 
 namespace {
 
-thread_local const requestContext* tRequest = nullptr;
+thread_local requestContext* tRequest = nullptr;
 
 } // namespace
 
@@ -18,12 +18,24 @@ bool heldTaskPlaces::tryTake()
     return true;
 }
 
-const requestContext* currentRequest()
+bool requestContext::hold()
+{
+    if (!held || holdsPlace)
+        return true;
+    if (!held->tryTake())
+        return false;
+    holdsPlace = true;
+    if (held->onTaken_)
+        held->onTaken_();
+    return true;
+}
+
+requestContext* currentRequest()
 {
     return tRequest;
 }
 
-requestScope::requestScope(const requestContext& context) : previous_(tRequest)
+requestScope::requestScope(requestContext& context) : previous_(tRequest)
 {
     tRequest = &context;
 }

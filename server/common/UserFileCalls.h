@@ -32,10 +32,13 @@ inline constexpr std::chrono::milliseconds kUserFileWaitLimit{15000};
 // shorter than the 30 s a control point waits for its answer.
 inline constexpr std::chrono::milliseconds kUserFileRequestLimit{25000};
 // A call on the user's files that has not answered for this long holds its
-// request (the request counts against the held tasks of the HTTP server, at
-// most half of each class's tasks: see KT::callDetached), and a client that
+// request: the request leaves its class's count of the HTTP server's tasks,
+// so the next request in line starts, and waits on as one of at most 32
+// held requests of its class (see KT::callDetached). It fails then instead
+// when those are taken, or when its share has a call that ran out of its
+// wait and has not ended (a share that stopped answering). A client that
 // ended its side of the connection is not waited for past it. A disk that
-// answers takes milliseconds.
+// answers takes milliseconds; one spinning up or busy, seconds.
 inline constexpr std::chrono::milliseconds kUserFileGrace{1000};
 
 // The calls on one share (one mount) that may wait at once. Calls on a share
@@ -150,8 +153,8 @@ std::optional<T> CallAnywhere(const KT::detachedCallLimit& share, std::function<
 // request and the library object. Returns work's result, or std::nullopt
 // when the wait ended first: the deadline passed, no call of the request's
 // answered for the wait limit, the share's calls are at their limit, the
-// request would hold more than its share of the server's tasks, or its
-// client went. Never called with BrowseMutex held (asserted in debug
+// request would be held and its class has no held place left or its share
+// has a call that ran out of its wait, or its client went. Never called with BrowseMutex held (asserted in debug
 // builds). Throws what work threw, and KT::user_abort when the calling
 // thread's aborter is signalled.
 template <typename T>

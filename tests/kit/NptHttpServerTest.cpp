@@ -1,4 +1,5 @@
 #include "foundation/core/CallOnDestroy.h"
+#include "foundation/threads/KTDetachedCall.h"
 #include "foundation/threads/KTRequestContext.h"
 #include "kit/internal/LoopFaults.h"
 #include "kit/PltHttpServer.h"
@@ -249,6 +250,46 @@ public:
                     request && request->held ? std::to_string(request->held->ceiling()).c_str() : "none");
         return PLT_HttpHelper::SetBody(response, "waits", "text/plain");
     }
+};
+
+// What the requests of a SlowCallHandler share: the call of each waits for
+// the pipe (until its write end is closed).
+struct SlowCalls {
+    std::shared_ptr<concurrencytest::Pipe> gate = std::make_shared<concurrencytest::Pipe>();
+    std::atomic<KT::heldTaskPlaces*> places {nullptr}; // of the handler's class, once a request came
+};
+
+// Makes one call that the gate holds, waited for as a request's call on a
+// slow disk is (a grace of 200 ms), and answers 200 "answered" when it
+// answered, else 503 with the wait's end in X-End.
+class SlowCallHandler : public NPT_HttpRequestHandler {
+public:
+    explicit SlowCallHandler(SlowCalls& calls) : calls_(calls) {}
+    NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
+    {
+        if (const KT::requestContext* request = KT::currentRequest())
+            calls_.places.store(request->held);
+        KT::detachedWait wait;
+        wait.until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        wait.requestGrace = std::chrono::milliseconds(200);
+        KT::detachedEnd end {};
+        const std::optional<int> answer = KT::callDetached<int>(
+            [gate = calls_.gate] {
+                char byte = 0;
+                (void)::read(gate->readEnd, &byte, 1);
+                return 1;
+            },
+            wait, limit_, &end);
+        if (answer)
+            return PLT_HttpHelper::SetBody(response, "answered", "text/plain");
+        response.SetStatus(503, "Service Unavailable");
+        response.GetHeaders().SetHeader("X-End", end == KT::detachedEnd::NoHeldPlace ? "no held place" : "other");
+        return NPT_SUCCESS;
+    }
+
+private:
+    SlowCalls& calls_;
+    KT::detachedCallLimit limit_ {64};
 };
 
 // What a WatchingHandler saw of its client.
@@ -648,11 +689,11 @@ TEST(NPT_HttpServer, ControlRequestsHaveTasksOfTheirOwn)
 }
 
 // A handler's waits below the kit are told its request's connection, to end
-// once the client has gone, and the held places of its class of tasks: half
-// of the class's tasks, so that requests waiting for something that does not
-// answer leave the other half free. A server without a task limit puts no
-// ceiling on them; a thread that answers no request has none of it.
-TEST(NPT_HttpServer, TellsAHandlersWaitsItsConnectionAndHalfItsClassOfTasksToHold)
+// once the client has gone, and the held places of its class of tasks: 32
+// of each class with a task limit, beside the class's tasks. A server
+// without a task limit holds no request; a thread that answers no request
+// has none of it.
+TEST(NPT_HttpServer, TellsAHandlersWaitsItsConnectionAndTheHeldPlacesOfItsClass)
 {
     struct Case {
         const char* name;
@@ -662,10 +703,9 @@ TEST(NPT_HttpServer, TellsAHandlersWaitsItsConnectionAndHalfItsClassOfTasksToHol
         const char* ceiling;
     };
     const Case cases[] = {
-        {.name = "media", .maxTasks = 20, .maxControlTasks = 8, .path = "/waits", .ceiling = "10"},
-        {.name = "control", .maxTasks = 20, .maxControlTasks = 8, .path = "/control/waits", .ceiling = "4"},
-        {.name = "unsorted, an odd limit", .maxTasks = 5, .maxControlTasks = 0, .path = "/control/waits",
-         .ceiling = "2"},
+        {.name = "media", .maxTasks = 20, .maxControlTasks = 8, .path = "/waits", .ceiling = "32"},
+        {.name = "control", .maxTasks = 20, .maxControlTasks = 8, .path = "/control/waits", .ceiling = "32"},
+        {.name = "unsorted", .maxTasks = 5, .maxControlTasks = 0, .path = "/control/waits", .ceiling = "32"},
         {.name = "no task limit", .maxTasks = 0, .maxControlTasks = 0, .path = "/waits", .ceiling = "none"},
     };
     for (const Case& c : cases) {
@@ -685,6 +725,56 @@ TEST(NPT_HttpServer, TellsAHandlersWaitsItsConnectionAndHalfItsClassOfTasksToHol
         EXPECT_EQ(r.Header("x-held-ceiling"), c.ceiling);
     }
     EXPECT_EQ(KT::currentRequest(), nullptr);
+}
+
+// A request that a wait holds (its call silent for the grace) leaves its
+// class's count of tasks: with one media task, six such requests are held
+// one after another and wait on together, beside the task, on threads past
+// the server's usual cap, and a request that does not wait is answered at
+// once meanwhile. Past the held places a request that would be held is
+// answered at its grace. Once the calls answer, each held request is
+// answered, and every place is given back.
+TEST(NPT_HttpServer, RequestsHeldByAWaitLeaveTheirTasksForTheHeldPlaces)
+{
+    constexpr int kHeldPlaces = 6;
+    TestServer t(1, [](NPT_HttpServerConfig& config) {
+        config.maxHeldTasks = kHeldPlaces;
+        config.networkThreads = 1;
+    });
+    SlowCalls calls;
+    t.server.AddRequestHandler(new SlowCallHandler(calls), "/slow", false, true);
+    std::vector<RawClient> held;
+    for (int i = 0; i < kHeldPlaces; ++i) {
+        held.emplace_back(t.port);
+        ASSERT_TRUE(held.back().Send(MakeRequest("GET", "/slow")));
+    }
+    ASSERT_TRUE(concurrencytest::Eventually([&] {
+        const KT::heldTaskPlaces* places = calls.places.load();
+        return places && places->taken() == static_cast<size_t>(kHeldPlaces);
+    })) << "the requests were not all held";
+
+    RawClient past(t.port);
+    ASSERT_TRUE(past.Send(MakeRequest("GET", "/slow")));
+    const RawResponse refused = past.Read();
+    RawClient quick(t.port);
+    ASSERT_TRUE(quick.Send(MakeRequest("GET", "/static")));
+    const auto quickStart = std::chrono::steady_clock::now();
+    const RawResponse quickAnswer = quick.Read(10000);
+    const auto quickTook = std::chrono::steady_clock::now() - quickStart;
+    calls.gate->closeWrite();
+
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("x-end"), "no held place");
+    EXPECT_TRUE(quickAnswer.complete) << "a request that does not wait waited behind the held ones";
+    EXPECT_EQ(quickAnswer.body, std::string(1024, 'x'));
+    EXPECT_LT(quickTook, std::chrono::seconds(10));
+    for (size_t i = 0; i < held.size(); ++i) {
+        const RawResponse answer = held[i].Read();
+        EXPECT_EQ(answer.status, 200) << "request " << i;
+        EXPECT_EQ(answer.body, "answered") << "request " << i;
+    }
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return calls.places.load()->taken() == 0; }))
+        << "a held request's place is given back when it ends";
 }
 
 // A server without a control limit (the web site's) does not sort its

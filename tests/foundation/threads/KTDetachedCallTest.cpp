@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -268,68 +269,150 @@ TEST(KTDetachedCall, ACallThatGetsOnIsWaitedForPastTheSilenceAndASilentOneIsNot)
     EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
 }
 
-// The wait of a request whose call gives no sign for the grace takes one of
-// the held places of the request's class of tasks. Past their ceiling such a
-// wait ends; once a call of the limit was left behind, the next request that
-// needs the limit is held at once, and without a place it ends before it
-// starts a thread. Calls that answer within the grace take no place, however
-// many there are.
-TEST(KTDetachedCall, ARequestHeldByItsCallTakesOneOfTheHeldPlaces)
+// A request whose call gives no sign for the grace is held: it takes one of
+// the held places of its class of tasks, tells the places' owner once that
+// it left its class's count of tasks (however many of its calls are held),
+// waits on until its call answers, and keeps the place after the wait (its
+// server gives it back when the request ends). Past the ceiling, the wait of
+// a request that would be held ends at the grace, and its call, given up for
+// lack of a place, is not counted as left behind. Calls that answer within
+// the grace take no place, however many there are.
+TEST(KTDetachedCall, ARequestHeldByItsCallLeavesItsTasksForOneOfTheHeldPlacesUntilItEnds)
 {
     KT::heldTaskPlaces places(1);
-    const KT::requestContext request {-1, &places};
+    std::atomic<int> left {0};
+    places.setOnTaken([&left] { ++left; });
     const KT::detachedCallLimit limit(8);
     KT::detachedWait wait;
     wait.until = Later();
     wait.requestGrace = milliseconds(200);
-    auto pipe = std::make_shared<concurrencytest::Pipe>();
-    std::future<std::optional<int>> first = std::async(std::launch::async, [&] {
+    auto firstPipe = std::make_shared<concurrencytest::Pipe>();
+    auto secondPipe = std::make_shared<concurrencytest::Pipe>();
+    struct HeldRequest {
+        std::optional<int> first;
+        std::optional<int> second;
+        size_t takenAfterItsWaits = 0;
+        bool holdsPlace = false;
+    };
+    std::future<HeldRequest> held = std::async(std::launch::async, [&] {
+        KT::requestContext request {.clientSocket = -1, .held = &places};
         const KT::requestScope scope(request);
-        return KT::callDetached<int>(HeldBy(pipe), wait, limit);
+        HeldRequest seen;
+        seen.first = KT::callDetached<int>(HeldBy(firstPipe), wait, limit);
+        seen.second = KT::callDetached<int>(HeldBy(secondPipe), wait, limit);
+        seen.takenAfterItsWaits = places.taken();
+        seen.holdsPlace = request.holdsPlace;
+        if (request.holdsPlace)
+            places.giveBack(); // as its server does once it has answered
+        return seen;
     });
     ASSERT_TRUE(concurrencytest::Eventually([&] { return places.taken() == 1; }));
-    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const int leftOnTaking = left.load();
+    ASSERT_EQ(::write(firstPipe->writeEnd, "x", 1), 1);
 
+    KT::requestContext other {.clientSocket = -1, .held = &places};
     std::vector<std::optional<int>> quick;
-    KT::detachedEnd secondEnd {};
-    KT::detachedEnd thirdEnd {};
-    std::optional<int> second;
-    std::optional<int> third;
-    size_t runningBeforeThird = 0;
-    size_t runningAfterThird = 0;
-    Clock::duration secondTook {};
+    KT::detachedEnd refusedEnd {};
+    std::optional<int> refused;
+    Clock::duration refusedTook {};
     {
-        const KT::requestScope scope(request);
+        const KT::requestScope scope(other);
         for (int i = 0; i < 5; ++i)
             quick.push_back(KT::callDetached<int>([] { return 2; }, wait, limit));
-        const auto secondStart = Clock::now();
-        second = KT::callDetached<int>(HeldBy(pipe), wait, limit, &secondEnd);
-        secondTook = Clock::now() - secondStart;
-        runningBeforeThird = limit.running();
-        third = KT::callDetached<int>(
-            [ran] {
-                ran->store(true);
-                return 3;
-            },
-            wait, limit, &thirdEnd);
-        runningAfterThird = limit.running();
+        auto pipe = std::make_shared<concurrencytest::Pipe>();
+        const auto start = Clock::now();
+        refused = KT::callDetached<int>(HeldBy(pipe), wait, limit, &refusedEnd);
+        refusedTook = Clock::now() - start;
+        ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
     }
-    const size_t takenWhileHeld = places.taken();
-    ASSERT_EQ(::write(pipe->writeEnd, "xx", 2), 2);
-    const std::optional<int> firstResult = first.get();
+    const size_t leftBehindByTheRefused = limit.leftBehind();
+    // The held request's second call is held by now too (its grace passed).
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 1; }));
+    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_EQ(::write(secondPipe->writeEnd, "x", 1), 1);
+    const HeldRequest seen = held.get();
 
+    EXPECT_EQ(leftOnTaking, 1) << "the owner was told when the place was taken";
     for (const std::optional<int>& answer : quick)
         EXPECT_EQ(answer, std::optional<int>(2)) << "a call that answers within the grace";
-    EXPECT_FALSE(second.has_value());
-    EXPECT_EQ(secondEnd, KT::detachedEnd::NoHeldPlace);
-    EXPECT_GE(secondTook, milliseconds(200));
-    EXPECT_FALSE(third.has_value());
-    EXPECT_EQ(thirdEnd, KT::detachedEnd::NoHeldPlace);
-    EXPECT_EQ(runningAfterThird, runningBeforeThird) << "no thread was started";
-    EXPECT_FALSE(ran->load());
-    EXPECT_EQ(takenWhileHeld, 1u);
-    EXPECT_EQ(firstResult, std::optional<int>(1)) << "the held request waits on";
-    EXPECT_EQ(places.taken(), 0u) << "every place is given back";
+    EXPECT_FALSE(other.holdsPlace);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(refusedEnd, KT::detachedEnd::NoHeldPlace);
+    EXPECT_GE(refusedTook, milliseconds(200));
+    EXPECT_LT(refusedTook, std::chrono::seconds(20)) << "refused at its grace, not at its deadline";
+    EXPECT_EQ(leftBehindByTheRefused, 0u) << "a call given up for lack of a place says nothing of its share";
+    EXPECT_EQ(seen.first, std::optional<int>(1)) << "the held request waits on";
+    EXPECT_EQ(seen.second, std::optional<int>(1)) << "its next held call needs no other place";
+    EXPECT_EQ(left.load(), 1) << "a request leaves its tasks once";
+    EXPECT_TRUE(seen.holdsPlace);
+    EXPECT_EQ(seen.takenAfterItsWaits, 1u) << "the place stays taken until the request ends";
+    EXPECT_EQ(places.taken(), 0u);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
+}
+
+// Once a call of a limit ran out of its caller's time and is still running
+// (what it calls on stopped answering), a request whose call of that limit
+// gives no sign for the grace is not held: its wait ends at the grace and
+// takes no place. A call that answers within the grace is still answered
+// (the share may be back). Once the call left behind ends, a slow call holds
+// its request again and is waited for.
+TEST(KTDetachedCall, ARequestIsNotHeldByALimitWithACallThatRanOutOfItsTime)
+{
+    KT::heldTaskPlaces places(4);
+    const KT::detachedCallLimit limit(8);
+    KT::detachedWait wait;
+    wait.until = Later();
+    wait.silence = std::chrono::seconds(20);
+    wait.requestGrace = milliseconds(200);
+    auto stuck = std::make_shared<concurrencytest::Pipe>();
+    KT::detachedWait shortWait = wait;
+    shortWait.silence = milliseconds(100);
+    KT::detachedEnd stuckEnd {};
+    ASSERT_FALSE(KT::callDetached<int>(HeldBy(stuck), shortWait, limit, &stuckEnd).has_value());
+    ASSERT_EQ(stuckEnd, KT::detachedEnd::Late);
+    const size_t leftBehind = limit.leftBehind();
+
+    KT::requestContext request {.clientSocket = -1, .held = &places};
+    std::optional<int> quick;
+    std::optional<int> refused;
+    KT::detachedEnd refusedEnd {};
+    Clock::duration refusedTook {};
+    size_t takenWhileRefused = 0;
+    std::optional<int> slow;
+    KT::detachedEnd slowEnd {};
+    bool endedInTime = false;
+    {
+        const KT::requestScope scope(request);
+        quick = KT::callDetached<int>([] { return 2; }, wait, limit);
+        auto pipe = std::make_shared<concurrencytest::Pipe>();
+        const auto start = Clock::now();
+        refused = KT::callDetached<int>(HeldBy(pipe), wait, limit, &refusedEnd);
+        refusedTook = Clock::now() - start;
+        takenWhileRefused = places.taken();
+        ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+        ASSERT_EQ(::write(stuck->writeEnd, "x", 1), 1);
+        endedInTime = concurrencytest::Eventually([&] { return limit.leftBehind() == 0; });
+        slow = KT::callDetached<int>(
+            [] {
+                std::this_thread::sleep_for(milliseconds(600));
+                return 3;
+            },
+            wait, limit, &slowEnd);
+    }
+    if (request.holdsPlace)
+        places.giveBack();
+
+    EXPECT_EQ(leftBehind, 1u) << "a call that ran out of its time is left behind";
+    EXPECT_EQ(quick, std::optional<int>(2)) << "a call that answers within the grace";
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(refusedEnd, KT::detachedEnd::NotAnswering);
+    EXPECT_GE(refusedTook, milliseconds(200));
+    EXPECT_LT(refusedTook, std::chrono::seconds(10)) << "refused at its grace, not after the silence";
+    EXPECT_EQ(takenWhileRefused, 0u);
+    EXPECT_TRUE(endedInTime);
+    EXPECT_EQ(slow, std::optional<int>(3)) << "a slow call is waited for past the grace";
+    EXPECT_EQ(slowEnd, KT::detachedEnd::Answered);
+    EXPECT_TRUE(request.holdsPlace);
     EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
 }
 
@@ -337,7 +420,8 @@ TEST(KTDetachedCall, ARequestHeldByItsCallTakesOneOfTheHeldPlaces)
 // once; an end of the client's sending side (a player that closed, or a
 // client that only half-closed) ends it once the call has given no sign for
 // the grace, and a call that answers within it is answered; a next request
-// waiting on the connection is no end.
+// waiting on the connection is no end. A call given up because its client
+// left is not counted as left behind by what it calls on.
 TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
 {
     struct Case {
@@ -347,24 +431,25 @@ TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
         bool callAnswers; // after 100 ms; else the pipe holds it
         KT::detachedEnd end;
         milliseconds atLeast;
+        size_t leftBehind; // the calls of the limit counted as left behind after the wait
     };
     const Case cases[] = {
         {.name = "reset", .act = [](Connection& c) { c.Reset(); }, .grace = milliseconds(20000),
-         .callAnswers = false, .end = KT::detachedEnd::ClientLeft, .atLeast = milliseconds(0)},
+         .callAnswers = false, .end = KT::detachedEnd::ClientLeft, .atLeast = milliseconds(0), .leftBehind = 0},
         {.name = "ended its sending side", .act = [](Connection& c) { ::shutdown(c.client, SHUT_WR); },
          .grace = milliseconds(300), .callAnswers = false, .end = KT::detachedEnd::ClientLeft,
-         .atLeast = milliseconds(300)},
+         .atLeast = milliseconds(300), .leftBehind = 0},
         {.name = "ended its sending side, and the call answers",
          .act = [](Connection& c) { ::shutdown(c.client, SHUT_WR); }, .grace = milliseconds(2000),
-         .callAnswers = true, .end = KT::detachedEnd::Answered, .atLeast = milliseconds(100)},
+         .callAnswers = true, .end = KT::detachedEnd::Answered, .atLeast = milliseconds(100), .leftBehind = 0},
         {.name = "sent its next request", .act = [](Connection& c) { (void)::write(c.client, "GET / HTTP/1.1\r\n", 16); },
          .grace = milliseconds(300), .callAnswers = false, .end = KT::detachedEnd::Late,
-         .atLeast = milliseconds(800)},
+         .atLeast = milliseconds(800), .leftBehind = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection connection;
-        const KT::requestContext request {connection.server, nullptr};
+        KT::requestContext request {.clientSocket = connection.server, .held = nullptr};
         const KT::detachedCallLimit limit(4);
         KT::detachedWait wait;
         wait.until = Clock::now() + milliseconds(800);
@@ -387,9 +472,11 @@ TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
             result = KT::callDetached<int>(work, wait, limit, &end);
         }
         const auto took = Clock::now() - start;
+        const size_t leftBehind = limit.leftBehind();
         ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
 
         EXPECT_EQ(end, c.end);
+        EXPECT_EQ(leftBehind, c.leftBehind);
         EXPECT_EQ(result.has_value(), c.callAnswers);
         EXPECT_GE(took, c.atLeast);
         EXPECT_LT(took, std::chrono::seconds(10)) << "the wait ends long before its grace or deadline";

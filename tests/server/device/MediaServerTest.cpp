@@ -7,6 +7,7 @@
 #include "server/device/ServiceDescriptions.h"
 #include "server/device/UPnPService.h"
 
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/MD5.h"
 #include "foundation/core/XBase64.h"
 #include "foundation/threads/KTDetachedCall.h"
@@ -764,6 +765,21 @@ protected:
         EXPECT_LT(artTook, std::chrono::seconds(10));
     }
 
+    // count starts of the healthy disk's track sent at once, each sent whole.
+    void ExpectStartsAtOnceAllSent(int count)
+    {
+        std::vector<kittest::RawClient> players;
+        for (int i = 0; i < count; ++i) {
+            players.emplace_back(kPort);
+            ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", NearTrack())));
+        }
+        for (size_t i = 0; i < players.size(); ++i) {
+            const kittest::RawResponse answer = players[i].Read();
+            EXPECT_EQ(answer.status, 200) << "player " << i;
+            EXPECT_TRUE(answer.body == nearBytes_) << "player " << i;
+        }
+    }
+
     // A Browse of the root, the device description and an event
     // subscription, each answered in full and at once.
     void ExpectControlRequestsAnsweredAtOnce()
@@ -888,8 +904,8 @@ TEST_F(MediaServerHungShare, AFolderArtRequestWhoseShareDoesNotAnswerIsUnavailab
 // device has media tasks (20), a Browse, the device description and an event
 // subscription are still answered. (The wait is made longer than the test,
 // so that every stream start is still held while they are asked.) Once the
-// share answers, every stream that still waited is sent; those past the held
-// places (when the share held them longer than the grace) were answered 503.
+// share answers, every stream is sent: each start held longer than the grace
+// waited on beside the media tasks.
 TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsForAShare)
 {
     constexpr int kMediaTasks = 20;
@@ -910,8 +926,6 @@ TEST_F(MediaServerHungShare, ControlRequestsAreAnsweredWhileEveryMediaTaskWaitsF
     held->Release();
     for (size_t i = 0; i < players.size(); ++i) {
         const kittest::RawResponse stream = players[i].Read();
-        if (stream.status == 503)
-            continue;
         EXPECT_EQ(stream.status, 200) << "player " << i;
         EXPECT_TRUE(stream.body == heldBytes_) << "player " << i;
     }
@@ -1080,9 +1094,9 @@ TEST_F(MediaServerHungShare, StartsWhosePlayersLeaveGiveTheirTasksBack)
         ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", HeldTrack())));
     }
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, kMediaTasks));
-    // Every one waits, or (once the share held it for the grace) half of them
-    // hold their places and wait on.
-    ASSERT_GE(KT::requestWaitsInProgress(), static_cast<size_t>(kMediaTasks / 2));
+    // Every one waits (once the share held it for the grace, beside the
+    // media tasks).
+    ASSERT_GE(KT::requestWaitsInProgress(), static_cast<size_t>(kMediaTasks));
 
     players.clear();
     const bool givenBack = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == 0; }, 5s);
@@ -1097,10 +1111,11 @@ TEST_F(MediaServerHungShare, StartsWhosePlayersLeaveGiveTheirTasksBack)
 
 // More folder-art requests of a share that stopped answering than the device
 // has media tasks (a control point showing the share's folders as a grid of
-// art) hold at most half of those tasks: the rest fail at once (503), and a
-// track and an album art of the art store are answered at once meanwhile.
-// Once the share answers, each held request is answered with the art.
-TEST_F(MediaServerHungShare, FolderArtOfAShareThatStopsAnsweringLeavesHalfTheMediaTasksFree)
+// art) all wait for the share, each once the share held it for the grace
+// beside the media tasks, which it leaves free: a track and an album art of
+// the art store are answered at once meanwhile. Once the share answers, each
+// request is answered with the art.
+TEST_F(MediaServerHungShare, FolderArtOfAShareThatStopsAnsweringWaitsAndLeavesTheMediaTasksFree)
 {
     constexpr int kMediaTasks = 20;
     constexpr int kRequests = 24;
@@ -1115,32 +1130,29 @@ TEST_F(MediaServerHungShare, FolderArtOfAShareThatStopsAnsweringLeavesHalfTheMed
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderArt, kMediaTasks));
 
     ExpectHealthyAnswersAtOnce();
-    // Once the share held each of them for the grace, those with a held place
-    // wait on and the others have been answered.
-    const bool settled = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == kMediaTasks / 2; });
+    const bool settled = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == kRequests; });
     held->Release();
     int answered = 0;
-    int unavailable = 0;
     for (kittest::RawClient& request : grid) {
         const kittest::RawResponse answer = request.Read();
+        EXPECT_EQ(answer.status, 200);
         if (answer.status == 200 && answer.body == artBytes_)
             ++answered;
-        else if (answer.status == 503)
-            ++unavailable;
     }
     held.reset();
 
     EXPECT_TRUE(settled) << KT::requestWaitsInProgress() << " requests wait for the share";
-    EXPECT_EQ(answered, kMediaTasks / 2) << "held requests leave half the media tasks free";
-    EXPECT_EQ(unavailable, kRequests - kMediaTasks / 2) << "the others are answered as unavailable";
+    EXPECT_EQ(answered, kRequests) << "every request waited for the share";
 }
 
-// Browses of a share that stopped answering hold at most half of the 8
-// control tasks: a Browse of the root, the description and an event
-// subscription are answered at once while eight of them wait.
-TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveHalfTheControlTasksFree)
+// More Browses of a share that stopped answering than the 8 control tasks
+// all wait for the share beside those tasks: a Browse of the root, the
+// description and an event subscription are answered at once meanwhile, and
+// once the share answers every Browse is answered.
+TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveTheControlTasksFree)
 {
     constexpr int kControlTasks = 8;
+    constexpr int kBrowses = kControlTasks + 4;
     StartDevice();
     const std::string folder =
         Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", share_.filename().u16string()});
@@ -1148,7 +1160,7 @@ TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveHalfTheContro
     SetTestUserFileWaitLimit(60s);
     std::optional<HeldShare> held(std::in_place, share_);
     std::vector<kittest::RawClient> browsers;
-    for (int i = 0; i < kControlTasks; ++i) {
+    for (int i = 0; i < kBrowses; ++i) {
         browsers.emplace_back(kPort);
         ASSERT_TRUE(browsers.back().Send(SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
                                                      BrowseArguments(folder, "BrowseDirectChildren"))));
@@ -1156,12 +1168,79 @@ TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveHalfTheContro
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderRead, kControlTasks));
 
     ExpectControlRequestsAnsweredAtOnce();
+    const bool settled = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == kBrowses; });
     held->Release();
     for (kittest::RawClient& browser : browsers) {
         const SoapAnswer answer = ReadSoapAnswer(browser, "Browse");
-        EXPECT_TRUE(answer.status == 200 || answer.errorCode == 800) << answer.body;
+        EXPECT_EQ(answer.status, 200) << answer.body;
     }
     held.reset();
+
+    EXPECT_TRUE(settled) << KT::requestWaitsInProgress() << " Browses wait for the share";
+}
+
+// Stream starts of two shares that stopped answering, more than the device
+// has media tasks and two more than the 32 requests of a kind that may wait
+// beside them: 32 wait on, the two past them are answered 503 once the share
+// held them for the grace, and a track of the healthy disk starts at once
+// meanwhile. Once the shares answer, each start that waited is sent.
+TEST_F(MediaServerHungShare, StartsOfTwoSharesThatStopAnsweringWaitBesideTheMediaTasksUpTo32)
+{
+    constexpr int kHeldPlaces = 32;
+    constexpr int kStartsPerShare = kHeldPlaces / 2 + 1;
+    StartDevice();
+    SetTestUserFileWaitLimit(60s);
+    std::optional<HeldShare> held(std::in_place, std::vector<std::filesystem::path> {share_, linked_});
+    std::vector<kittest::RawClient> players;
+    for (int i = 0; i < 2 * kStartsPerShare; ++i) {
+        players.emplace_back(kPort);
+        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", i % 2 == 0 ? HeldTrack() : FarTrack())));
+    }
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::MediaFolder, 2 * kStartsPerShare));
+    const bool settled = concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == kHeldPlaces; });
+
+    const auto [near, nearTook] = TimedGet(NearTrack());
+    held->Release();
+    int sent = 0;
+    int unavailable = 0;
+    for (size_t i = 0; i < players.size(); ++i) {
+        const kittest::RawResponse answer = players[i].Read();
+        if (answer.status == 503) {
+            ++unavailable;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 200) << "player " << i;
+        if (answer.body == (i % 2 == 0 ? heldBytes_ : TrackBytes(11)))
+            ++sent;
+    }
+    held.reset();
+
+    EXPECT_TRUE(settled) << KT::requestWaitsInProgress() << " starts wait for the shares";
+    EXPECT_EQ(near.status, 200);
+    EXPECT_TRUE(near.body == nearBytes_);
+    EXPECT_LT(nearTook, std::chrono::seconds(10));
+    EXPECT_EQ(sent, kHeldPlaces);
+    EXPECT_EQ(unavailable, 2 * kStartsPerShare - kHeldPlaces);
+}
+
+// A disk that takes a second and a half to open each file (a disk spinning
+// up, a busy USB disk) is waited for: more stream starts at once than the
+// device has media tasks are all sent, each one whose file took longer than
+// the grace waiting on beside the media tasks while the next one started.
+TEST_F(MediaServerHungShare, StartsOfADiskThatTakesASecondAndAHalfPerFileAreAllSent)
+{
+    constexpr int kStarts = 24;
+    StartDevice();
+    const std::u16string slowFolder = music_.u16string() + u"/";
+    TestUserFileHook() = [slowFolder](UserFileCall call, const XStr& path) {
+        if (call == UserFileCall::StreamFile && std::u16string(path.View()).starts_with(slowFolder))
+            std::this_thread::sleep_for(1500ms);
+    };
+    const CallOnDestroy unhook([] {
+        EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+        TestUserFileHook() = nullptr;
+    });
+    ExpectStartsAtOnceAllSent(kStarts);
 }
 
 // As many stream starts of the healthy disk as the device has media tasks,
@@ -1171,17 +1250,7 @@ TEST_F(MediaServerHungShare, AsManyHealthyStartsAsMediaTasksAtOnceAreAllAnswered
 {
     constexpr int kMediaTasks = 20;
     StartDevice();
-    std::vector<kittest::RawClient> players;
-    for (int i = 0; i < kMediaTasks; ++i) {
-        players.emplace_back(kPort);
-        ASSERT_TRUE(players.back().Send(kittest::MakeRequest("GET", NearTrack())));
-    }
-
-    for (size_t i = 0; i < players.size(); ++i) {
-        const kittest::RawResponse answer = players[i].Read();
-        EXPECT_EQ(answer.status, 200) << "player " << i;
-        EXPECT_TRUE(answer.body == nearBytes_) << "player " << i;
-    }
+    ExpectStartsAtOnceAllSent(kMediaTasks);
 }
 
 // A client that ends its sending side right after its request (as some

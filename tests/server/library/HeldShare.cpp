@@ -5,10 +5,16 @@
 
 #include "tests/support/ConcurrencyTestSupport.h"
 
+#include <algorithm>
+
 namespace sharetest {
 
-HeldShare::HeldShare(const std::filesystem::path& folder) : folder_(folder.u16string())
+HeldShare::HeldShare(const std::filesystem::path& folder) : HeldShare(std::vector<std::filesystem::path> {folder}) {}
+
+HeldShare::HeldShare(const std::vector<std::filesystem::path>& folders)
 {
+    for (const std::filesystem::path& folder : folders)
+        folders_.push_back(folder.u16string());
     TestUserFileHook() = [this](UserFileCall call, const XStr& path) {
         switch (call) {
         case UserFileCall::FolderRead:
@@ -42,9 +48,11 @@ HeldShare::~HeldShare()
 
 void HeldShare::Hold(Call call, const std::u16string& path)
 {
-    const bool below = path == folder_ || (path.size() > folder_.size() && path.starts_with(folder_) &&
-                                           path[folder_.size()] == u'/');
-    if (!below)
+    const auto below = [&path](const std::u16string& folder) {
+        return path == folder ||
+               (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
+    };
+    if (std::none_of(folders_.begin(), folders_.end(), below))
         return;
     std::unique_lock lock(lock_);
     if (release_)

@@ -1,7 +1,8 @@
 #pragma once
 
 // A network share that stops answering, as the server child meets it: every
-// call on the user's files at or below one folder (a folder's listing, a
+// call on the user's files at or below one folder (or one of several: shares
+// that stop answering together) (a folder's listing, a
 // playlist file, a folder's art, a stream's own file, a media folder's real
 // path) is held where the server's test hooks are, until the test lets it
 // go. The browse and device tests share it.
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sharetest {
 
@@ -23,6 +25,8 @@ public:
 
     // Holds the calls at or below folder from now on.
     explicit HeldShare(const std::filesystem::path& folder);
+    // Holds the calls at or below any of folders from now on.
+    explicit HeldShare(const std::vector<std::filesystem::path>& folders);
     // Lets every held call go, waits until every call on the user's files
     // has ended, and clears the hooks.
     ~HeldShare();
@@ -39,7 +43,7 @@ public:
 private:
     void Hold(Call call, const std::u16string& path);
 
-    const std::u16string folder_;
+    std::vector<std::u16string> folders_;
     std::mutex lock_;
     std::condition_variable released_;
     std::map<Call, int> held_;
