@@ -72,6 +72,7 @@ enum class detachedEnd {
     AtCeiling,   // the limit had no place left: no thread was started
     NoHeldPlace, // the request would be held by the call, and its class of tasks has no held place left
     ClientLeft,  // the request's client went
+    Stopped,     // the server that the request came to stops: it answers now
 };
 
 // Tells the caller of the detached call that the calling thread runs that its
@@ -123,6 +124,10 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 //   its request from the start: without a held place it fails at once,
 //   before any thread starts. Calls that answer within the grace never take
 //   a place, however many run at once.
+// - A server that stops ends the wait at once (Stopped), and a wait that
+//   starts after that ends before any thread starts: the request is
+//   answered as when the call did not answer in time, before the process
+//   ends.
 // - A client that resets or breaks its connection ends the wait at once. A
 //   client that ends its sending side (as a player that closed its
 //   connection does, and as a client does that only half-closed it and still
