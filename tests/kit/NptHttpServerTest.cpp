@@ -38,6 +38,7 @@ struct StreamProbe {
     std::atomic<int> open {0};
     std::atomic<int> released {0};
     std::atomic<int> heldHandlers {0}; // HeldHandler requests that came
+    std::atomic<int> holding {0};      // "hold" streams that have come to their held read
     std::mutex lock;
     std::condition_variable changed;
     int gateOpen = 0; // how many held streams may finish
@@ -61,6 +62,7 @@ public:
         if (bytesRead)
             *bytesRead = 0;
         if (mode_ == "hold" && !waited_) {
+            ++probe_.holding;
             std::unique_lock guard(probe_.lock);
             probe_.changed.wait(guard, [&] { return probe_.gateOpen > 0; });
             --probe_.gateOpen;
@@ -255,13 +257,14 @@ private:
 };
 
 // Waits, as a handler that reads a share does, for a call that the pipe holds
-// (KT::callDetached with a request grace, counted in limit): answers
-// "answered" when the call returns, and 503 "not now" when the wait ended
-// first.
+// (KT::callDetached with a request grace, counted in limit; the call sets
+// held once it has begun): answers "answered" when the call returns, and 503
+// "not now" when the wait ended first.
 class HeldCallHandler : public NPT_HttpRequestHandler {
 public:
-    HeldCallHandler(std::shared_ptr<concurrencytest::Pipe> pipe, const KT::detachedCallLimit& limit)
-        : pipe_(std::move(pipe)), limit_(limit)
+    HeldCallHandler(std::shared_ptr<concurrencytest::Pipe> pipe, const KT::detachedCallLimit& limit,
+                    std::shared_ptr<std::atomic<bool>> held)
+        : pipe_(std::move(pipe)), limit_(limit), held_(std::move(held))
     {
     }
     NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
@@ -270,7 +273,8 @@ public:
         wait.until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         wait.requestGrace = std::chrono::seconds(20);
         const std::optional<int> answer = KT::callDetached<int>(
-            [pipe = pipe_] {
+            [pipe = pipe_, held = held_] {
+                held->store(true);
                 char byte = 0;
                 (void)::read(pipe->readEnd, &byte, 1);
                 return 1;
@@ -286,6 +290,7 @@ public:
 private:
     std::shared_ptr<concurrencytest::Pipe> pipe_;
     const KT::detachedCallLimit& limit_;
+    std::shared_ptr<std::atomic<bool>> held_;
 };
 
 // Answers what the waits below a handler are told of its request: whether
@@ -1370,7 +1375,7 @@ TEST(NPT_HttpServer, AStopLetsGoOfThePortBeforeItWaitsForItsRequests)
     TestServer t;
     RawClient held(t.port);
     ASSERT_TRUE(held.Send(MakeRequest("GET", "/stream?mode=hold&size=10")));
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.holding == 1; }));
     std::atomic<bool> stopped {false};
     std::thread stopper([&] {
         t.server.Stop();
@@ -1402,11 +1407,12 @@ TEST(NPT_HttpServer, AStopAnswersARequestThatWaitsOnACallThatDoesNotAnswer)
 {
     auto pipe = std::make_shared<concurrencytest::Pipe>();
     const KT::detachedCallLimit limit(4);
+    auto held = std::make_shared<std::atomic<bool>>(false);
     TestServer t;
-    t.server.AddRequestHandler(new HeldCallHandler(pipe, limit), "/held", false, true);
+    t.server.AddRequestHandler(new HeldCallHandler(pipe, limit, held), "/held", false, true);
     RawClient waiting(t.port);
     ASSERT_TRUE(waiting.Send(MakeRequest("GET", "/held")));
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 1; }));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return held->load(); }));
     std::atomic<bool> stopped {false};
     std::thread stopper([&] {
         t.server.Stop();
@@ -1447,7 +1453,7 @@ TEST(NPT_HttpServer, AStopShutsDownTheConnectionsOfTheRequestsItCannotAnswer)
     RawClient heldStream(t.port);
     ASSERT_TRUE(heldHandler.Send(MakeRequest("GET", "/held")));
     ASSERT_TRUE(heldStream.Send(MakeRequest("GET", "/stream?mode=hold&size=10")));
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.heldHandlers == 1 && t.probe.open == 1; }));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.heldHandlers == 1 && t.probe.holding == 1; }));
     RawClient queued(t.port);
     ASSERT_TRUE(queued.Send(MakeRequest("GET", "/static")));
     std::atomic<bool> stopped {false};

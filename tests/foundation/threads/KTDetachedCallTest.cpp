@@ -414,13 +414,18 @@ TEST(KTDetachedCall, ARequestsWaitEndsAtOnceWhenItsServerStops)
     wait.until = Later();
     wait.requestGrace = std::chrono::seconds(20);
     auto pipe = std::make_shared<concurrencytest::Pipe>();
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    const std::function<int()> heldCall = [begun, call = HeldBy(pipe)] {
+        begun->store(true);
+        return call();
+    };
     std::future<std::pair<std::optional<int>, KT::detachedEnd>> held = std::async(std::launch::async, [&] {
         const KT::requestScope scope(request);
         KT::detachedEnd end {};
-        std::optional<int> result = KT::callDetached<int>(HeldBy(pipe), wait, limit, &end);
+        std::optional<int> result = KT::callDetached<int>(heldCall, wait, limit, &end);
         return std::make_pair(result, end);
     });
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 1; }));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return begun->load(); }));
 
     serverStop.Signal();
     const bool ended = held.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
