@@ -116,6 +116,11 @@ constexpr unsigned kMaxAutoNetworkThreads = 4;
 // handler that blocks or streams holds up no other connection.
 constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
 constexpr int64_t kHandedOver = -1;
+// At a stop, how long the requests being answered have to send their
+// answers (their waits on what does not answer have ended) before every
+// connection left is shut down: well within the time a stopping child has
+// before its process ends, or is killed, with whatever it still holds.
+constexpr auto kStopAnswersWithin = std::chrono::milliseconds(1000);
 // How often the watch over the network threads looks while any of them
 // answers requests, and how many quiet looks it takes before it sleeps.
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
@@ -399,6 +404,9 @@ struct NPT_HttpServer::Impl {
     uint16_t boundPort = 0;
     std::atomic<bool> serving {false};
     std::atomic<bool> stopping {false};
+    // Signalled at the stop: the waits of the requests being answered end
+    // (see KT::requestContext::stopFd).
+    platform::EventFd requestsStop;
 
     std::vector<std::unique_ptr<NetSet>> sets;
     std::atomic<uint64_t> nextId {2};
@@ -533,6 +541,11 @@ struct NPT_HttpServer::Impl {
     bool Park(Connection& c);
 
     NPT_Result Bind();
+    // At a stop, once the requests' waits have ended: gives the tasks that
+    // still answer requests up to kStopAnswersWithin to finish, then shuts
+    // down every connection left (those a task or the queue still holds), so
+    // that no client is left connected to a process that may not end.
+    void ShutDownConnectionsLeft();
     // Leaves every structure empty, as before StartServing.
     void Clear();
 };
@@ -604,6 +617,9 @@ NPT_Result NPT_HttpServer::StartServing()
     if (count == 0)
         count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxAutoNetworkThreads);
     s.sets.clear();
+    if (!s.requestsStop.IsValid() && !platform::EventFd::Create(s.requestsStop))
+        return NPT_FAILURE;
+    s.requestsStop.Reset();
     for (size_t i = 0; i < count; ++i) {
         auto set = std::make_unique<NetSet>();
         if (!platform::Poller::Create(set->poller) || !platform::EventFd::Create(set->wake)
@@ -661,6 +677,10 @@ void NPT_HttpServer::StopServing()
     // stopped answering) may hold the rest of the stop for long, and a new
     // server may want the port meanwhile.
     StopAccepting();
+    // Then the requests that wait on something slow are answered now, as
+    // when it did not answer in time: the process may end (or be killed)
+    // before it answers.
+    s.requestsStop.Signal();
     for (const auto& set : s.sets)
         set->wake.Signal();
     {
@@ -677,6 +697,7 @@ void NPT_HttpServer::StopServing()
             r->wake.release();
         s.idleRunners.clear();
     }
+    s.ShutDownConnectionsLeft();
     // No thread starts once stopping is set (threads are started under the
     // lock, which is taken here after it).
     std::vector<std::thread*> threads;
@@ -691,6 +712,29 @@ void NPT_HttpServer::StopServing()
     }
     s.Clear();
     s.serving = false;
+}
+
+void NPT_HttpServer::Impl::ShutDownConnectionsLeft()
+{
+    // A task ends with its answer sent (or cut, for a stream: the stop ends
+    // it before its next read) and its connection closed.
+    const Clock::time_point until = Clock::now() + kStopAnswersWithin;
+    const auto answering = [this] {
+        return std::any_of(lanes.begin(), lanes.end(),
+                           [](const TaskLane& lane) { return lane.activeTasks.load() != 0; });
+    };
+    while (answering() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // What is left is held: a task inside a call that does not return, a
+    // request in the queue or a connection being read. A shutdown, not a
+    // close, since the descriptor stays with whoever holds the connection
+    // (and with the process, while a thread of it is held inside a call on
+    // a share that stopped answering, even once it has been ended).
+    for (const auto& set : sets) {
+        std::lock_guard<BriefLock> guard(set->lock);
+        for (const auto& [id, c] : set->connections)
+            platform::ShutdownSocket(c->fd.Get());
+    }
 }
 
 void NPT_HttpServer::Impl::Clear()
@@ -1639,7 +1683,8 @@ void NPT_HttpServer::Impl::RunRequest(Connection& c, bool& held)
         // places they may take (a lane without a task limit has no count of
         // tasks to leave, and its requests are never held).
         TaskLane& lane = LaneOf(c);
-        KT::requestContext waits {.clientSocket = c.fd.Get(), .held = lane.limit != 0 ? &lane.held : nullptr};
+        KT::requestContext waits {
+            .clientSocket = c.fd.Get(), .held = lane.limit != 0 ? &lane.held : nullptr, .stopFd = requestsStop.Fd()};
         {
             const KT::requestScope scope(waits);
             try {

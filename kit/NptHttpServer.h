@@ -131,8 +131,13 @@ public:
     NPT_Result Bind();
     // Binds (when not bound yet) and starts serving.
     NPT_Result StartServing();
-    // Closes the listening socket at once (StopAccepting), then every
-    // connection, and waits for running tasks. Doing it again does nothing.
+    // Closes the listening socket at once (StopAccepting) and ends the waits
+    // of the requests being answered (KT::callDetached), so that they answer
+    // now as when what they waited for did not answer in time; closes the
+    // connections no request holds; gives the requests being answered up to
+    // a second to send their answers (a stream is cut), then shuts down every
+    // connection left, so that no client stays connected to a process that
+    // cannot end; and waits for running tasks. Doing it again does nothing.
     void StopServing();
     // Closes the listening socket now, without waiting for anything, so that
     // another server (a new process) can bind the port while the requests

@@ -26,8 +26,10 @@ public:
     // Starts serving (binding first when needed): NPT_ERROR_BIND_FAILED when
     // no port could be bound.
     virtual NPT_Result Start();
-    // Stops serving: the port is let go at once, then running requests
-    // finish. Doing it twice is harmless.
+    // Stops serving: the port is let go at once, requests that wait on what
+    // does not answer are answered now, and running requests finish (the
+    // connections of those that do not finish within a second are shut
+    // down; see NPT_HttpServer::StopServing). Doing it twice is harmless.
     virtual NPT_Result Stop();
     // The port actually bound (0 before the server was bound).
     virtual uint16_t GetPort();

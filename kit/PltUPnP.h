@@ -44,8 +44,9 @@ public:
     NPT_Result Start();
     // Stops the discovery threads and lets go of every port (the discovery
     // socket and each device's HTTP port) before anything waits, then says
-    // goodbye for every started device and stops them (each waits for its
-    // running requests). Doing it again does nothing.
+    // goodbye for every started device and stops them (each answers or shuts
+    // down its requests and waits for them, see NPT_HttpServer::StopServing).
+    // Doing it again does nothing.
     NPT_Result Stop();
     bool IsRunning() const;
 

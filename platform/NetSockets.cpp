@@ -166,6 +166,11 @@ WaitResult WaitSocket(int fd, short events, int wakeFd, int timeoutMs)
     return WaitResult::Ready;
 }
 
+void ShutdownSocket(int fd)
+{
+    (void)::shutdown(fd, SHUT_RDWR);
+}
+
 bool SocketHungUp(int fd)
 {
     pollfd p = {fd, 0, 0};

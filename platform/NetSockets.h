@@ -69,6 +69,12 @@ enum class WaitResult {
 constexpr short kWaitReadable = 0x001; // POLLIN
 constexpr short kWaitWritable = 0x004; // POLLOUT
 [[nodiscard]] WaitResult WaitSocket(int fd, short events, int wakeFd, int timeoutMs);
+// Ends the connection of fd in both directions (shutdown), whoever else holds
+// the descriptor: the peer sees the end of the stream at once, and reads and
+// sends on fd fail from then on. close() alone ends a connection only with
+// its last descriptor, which a thread held inside a call (or a process that
+// cannot end) may keep open for as long as that call lasts. fd stays open.
+void ShutdownSocket(int fd);
 // True when the peer has reset or fully closed the connection (does not wait).
 bool SocketHungUp(int fd);
 // True when the peer has closed the connection or ended its sending side, or

@@ -18,10 +18,12 @@ namespace {
 
 // How long a child's stop may take, once it has closed its listening
 // sockets (its first step): as long as the supervisor waits for a child
-// before it terminates it. A stop that takes longer waits on a request held
-// in a call on a share that stopped answering; the process then ends without
-// it (the kernel ends it once that call returns), also when no supervisor is
-// left to terminate it.
+// before it terminates it. Within its first second the stop has answered
+// the requests that waited on a share that stopped answering, and shut down
+// the connections of those it could not answer; a stop that takes longer
+// waits on a request held in a call on such a share. The process then ends
+// without it (the kernel ends it once that call returns), also when no
+// supervisor is left to terminate it.
 constexpr uint32_t kRoleStopLimitMs = 2000;
 
 [[noreturn]] void EndWithoutStop(const char16_t* role)
@@ -42,7 +44,8 @@ int RunWebConfigRole(const XCommandLine& options, const ServerRoles& roles)
     WaitForParentMutex(options);
     if (!server)
         return 0;
-    // The site closes its port first thing, then waits for its requests.
+    // The site closes its port first thing, then answers or closes its
+    // requests and waits for them.
     XThread stop;
     if (!stop.StartFunction([&](XEvent&) { server->Stop(); }, kRoleStopLimitMs)) {
         server->Stop();
@@ -80,8 +83,8 @@ int RunServerChildRole(const XCommandLine& options, const XStr& instanceText, co
     // The service body runs even when its stop is asked for before it
     // starts (a parent mutex that is already free): it then sees the stop at
     // once and returns its own result, 0 after a normal start. Told to stop,
-    // it closes its ports first thing, then waits for its requests, for at
-    // most kRoleStopLimitMs.
+    // it closes its ports first thing, then answers or closes its requests
+    // and waits for them, for at most kRoleStopLimitMs.
     std::atomic<int> result{-1};
     XThread service;
     const bool started = service.StartFunction(

@@ -179,6 +179,10 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
     if (wait.until <= Clock::now())
         return detachedEnd::Late;
     requestContext* request = wait.requestGrace ? currentRequest() : nullptr;
+    // The server stops: its requests are answered now.
+    const int serverStop = request ? request->stopFd : -1;
+    if (serverStop >= 0 && platform::WaitReadable(serverStop, 0))
+        return detachedEnd::Stopped;
     const Clock::duration grace = request ? *wait.requestGrace : Clock::duration::max();
     const RequestWaitCount counted(request != nullptr);
     if (!limit.tryTake())
@@ -207,8 +211,9 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
     // Every way out but the call's own end leaves the call behind, unless it
     // ended just then. Only a call that ran out of the caller's time counts
     // among its limit's calls left behind: what it calls on stopped
-    // answering. One given up because its client left, or because its
-    // request could not be held, says nothing of that.
+    // answering (a call left at its server's stop counts too: the process
+    // ends). One given up because its client left, or because its request
+    // could not be held, says nothing of that.
     const auto leave = [&](detachedEnd why, bool late) {
         std::lock_guard guard(call->lock);
         if (call->finished) {
@@ -246,16 +251,22 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
         Clock::time_point next = end;
         if (clientEnded || (request && !held))
             next = std::min(next, quiet);
-        int fds[2];
+        int fds[3];
         size_t count = 0;
         fds[count++] = call->done.Fd();
+        const size_t abortAt = count;
         if (abort)
             fds[count++] = abort->fd();
+        const size_t stopAt = count;
+        if (serverStop >= 0)
+            fds[count++] = serverStop;
         size_t which = 0;
         switch (platform::WaitReadableOrPeer(fds, count, socket, !clientEnded, MillisecondsUntil(next, now), which)) {
         case platform::PeerWait::Readable:
-            if (which == 1 && abort->isSignalled())
+            if (abort && which == abortAt && abort->isSignalled())
                 throw user_abort();
+            if (serverStop >= 0 && which == stopAt)
+                return leave(detachedEnd::Stopped, true);
             if (which == 0) {
                 std::lock_guard guard(call->lock);
                 if (call->finished) {

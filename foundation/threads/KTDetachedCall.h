@@ -69,12 +69,13 @@ struct detachedWait {
 
 // How a wait for a detached call ended.
 enum class detachedEnd {
-    Answered,    // the call ended in time (its exception, if any, is thrown)
+    Answered,     // the call ended in time (its exception, if any, is thrown)
     Late,         // until passed, or the call gave no sign for the silence
     AtCeiling,    // the limit had no place left: no thread was started
     NoHeldPlace,  // the request would be held by the call, and its class of tasks has no held place left
     NotAnswering, // the request would be held by the call, and a call of its limit ran out of its time before
     ClientLeft,   // the request's client went
+    Stopped,      // the server that the request came to stops: it answers now
 };
 
 // Tells the caller of the detached call that the calling thread runs that its
@@ -130,6 +131,10 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 //   and has not ended (NotAnswering): what it calls on stopped answering,
 //   and a request for it is not held again. Calls that answer within the
 //   grace never take a place, however many run at once.
+// - A server that stops ends the wait at once (Stopped), and a wait that
+//   starts after that ends before any thread starts: the request is
+//   answered as when the call did not answer in time, before the process
+//   ends.
 // - A client that resets or breaks its connection ends the wait at once. A
 //   client that ends its sending side (as a player that closed its
 //   connection does, and as a client does that only half-closed it and still

@@ -45,11 +45,14 @@ private:
 
 // What the thread that answers a request tells the waits below it (the kit's
 // HTTP server sets it around each request's handler): the request's
-// connection, so that a wait ends soon after its client went, and the held
-// places of the request's class of tasks.
+// connection, so that a wait ends soon after its client went, the held
+// places of the request's class of tasks, and the server's stop.
 struct requestContext {
     int clientSocket = -1;          // -1: none (no connection to watch)
     heldTaskPlaces* held = nullptr; // null: the request is never held (its class has no limit of tasks)
+    // Readable once the server stops: the request's waits end then, so that
+    // its client is answered before the process ends. -1: none.
+    int stopFd = -1;
     // Set once the request holds one of held's places: it keeps the place
     // until it ends, and whoever answers it gives the place back then.
     bool holdsPlace = false;

@@ -32,10 +32,13 @@ using kittest::RawResponse;
 
 namespace {
 
-// Shared state of the streams a test server hands out.
+// Shared state of the streams a test server hands out (and of its held
+// handlers).
 struct StreamProbe {
     std::atomic<int> open {0};
     std::atomic<int> released {0};
+    std::atomic<int> heldHandlers {0}; // HeldHandler requests that came
+    std::atomic<int> holding {0};      // "hold" streams that have come to their held read
     std::mutex lock;
     std::condition_variable changed;
     int gateOpen = 0; // how many held streams may finish
@@ -59,6 +62,7 @@ public:
         if (bytesRead)
             *bytesRead = 0;
         if (mode_ == "hold" && !waited_) {
+            ++probe_.holding;
             std::unique_lock guard(probe_.lock);
             probe_.changed.wait(guard, [&] { return probe_.gateOpen > 0; });
             --probe_.gateOpen;
@@ -229,6 +233,65 @@ void AddControlHandlers(TestServer& t)
     page->SetTaskClass(NPT_HttpTaskClass::Control);
     t.server.AddRequestHandler(page, "/control/static", false, true);
 }
+
+// Holds its request inside a call that nothing but the test ends, as a
+// handler held inside a call on a share that stopped answering: each request
+// waits for one opening of the probe's gate (as a held stream does), then is
+// answered "let go".
+class HeldHandler : public NPT_HttpRequestHandler {
+public:
+    explicit HeldHandler(StreamProbe& probe) : probe_(probe) {}
+    NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
+    {
+        ++probe_.heldHandlers;
+        {
+            std::unique_lock guard(probe_.lock);
+            probe_.changed.wait(guard, [&] { return probe_.gateOpen > 0; });
+            --probe_.gateOpen;
+        }
+        return PLT_HttpHelper::SetBody(response, "let go", "text/plain");
+    }
+
+private:
+    StreamProbe& probe_;
+};
+
+// Waits, as a handler that reads a share does, for a call that the pipe holds
+// (KT::callDetached with a request grace, counted in limit; the call sets
+// held once it has begun): answers "answered" when the call returns, and 503
+// "not now" when the wait ended first.
+class HeldCallHandler : public NPT_HttpRequestHandler {
+public:
+    HeldCallHandler(std::shared_ptr<concurrencytest::Pipe> pipe, const KT::detachedCallLimit& limit,
+                    std::shared_ptr<std::atomic<bool>> held)
+        : pipe_(std::move(pipe)), limit_(limit), held_(std::move(held))
+    {
+    }
+    NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
+    {
+        KT::detachedWait wait;
+        wait.until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        wait.requestGrace = std::chrono::seconds(20);
+        const std::optional<int> answer = KT::callDetached<int>(
+            [pipe = pipe_, held = held_] {
+                held->store(true);
+                char byte = 0;
+                (void)::read(pipe->readEnd, &byte, 1);
+                return 1;
+            },
+            wait, limit_);
+        if (!answer) {
+            response.SetStatus(503, "Service Unavailable");
+            return PLT_HttpHelper::SetBody(response, "not now", "text/plain");
+        }
+        return PLT_HttpHelper::SetBody(response, "answered", "text/plain");
+    }
+
+private:
+    std::shared_ptr<concurrencytest::Pipe> pipe_;
+    const KT::detachedCallLimit& limit_;
+    std::shared_ptr<std::atomic<bool>> held_;
+};
 
 // Answers what the waits below a handler are told of its request: whether
 // the connection they watch is the request's (its peer's port), and the
@@ -1395,14 +1458,13 @@ TEST(NPT_HttpServer, LetsTheListenerRefuseAHeadAndHoldABodyWhileItIsRead)
 // A stop lets go of the port before it waits for the requests it answers: while
 // a response still waits for its source (a share that stopped answering), a
 // new server binds the port and answers on it, and no connection reaches the
-// old one. Once the source answers, the held response goes out and the stop
-// ends.
+// old one. Once the source answers, the stop ends.
 TEST(NPT_HttpServer, AStopLetsGoOfThePortBeforeItWaitsForItsRequests)
 {
     TestServer t;
     RawClient held(t.port);
     ASSERT_TRUE(held.Send(MakeRequest("GET", "/stream?mode=hold&size=10")));
-    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.open == 1; }));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.holding == 1; }));
     std::atomic<bool> stopped {false};
     std::thread stopper([&] {
         t.server.Stop();
@@ -1417,7 +1479,6 @@ TEST(NPT_HttpServer, AStopLetsGoOfThePortBeforeItWaitsForItsRequests)
     const RawResponse answer = client.Read(30000);
     const bool stoppedWhileHeld = stopped;
     OpenGate(t, 1);
-    const RawResponse heldAnswer = held.Read(30000);
     stopper.join();
     next.Stop();
 
@@ -1425,8 +1486,105 @@ TEST(NPT_HttpServer, AStopLetsGoOfThePortBeforeItWaitsForItsRequests)
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "the new server");
     EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held request";
-    EXPECT_EQ(heldAnswer.status, 200);
-    EXPECT_EQ(heldAnswer.body, ProbeBytes(10));
+}
+
+// A stop ends the waits of the requests it answers on calls that do not
+// answer (a share that stopped answering): the request is answered at once,
+// as when its call did not answer in time, and the stop ends without waiting
+// for the call, which is left behind and ends by itself.
+TEST(NPT_HttpServer, AStopAnswersARequestThatWaitsOnACallThatDoesNotAnswer)
+{
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    const KT::detachedCallLimit limit(4);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    TestServer t;
+    t.server.AddRequestHandler(new HeldCallHandler(pipe, limit, held), "/held", false, true);
+    RawClient waiting(t.port);
+    ASSERT_TRUE(waiting.Send(MakeRequest("GET", "/held")));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return held->load(); }));
+    std::atomic<bool> stopped {false};
+    std::thread stopper([&] {
+        t.server.Stop();
+        stopped = true;
+    });
+
+    const RawResponse answer = waiting.Read(30000);
+    const bool closed = waiting.WaitClosed(30000);
+    const bool stopEnded = concurrencytest::Eventually([&] { return stopped.load(); });
+    const size_t leftBehind = limit.leftBehind();
+    ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+    stopper.join();
+
+    ASSERT_TRUE(answer.complete) << "not answered at the stop";
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "not now");
+    EXPECT_EQ(answer.Header("connection"), "close");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(stopEnded) << "the stop waited for the call";
+    EXPECT_EQ(leftBehind, 1u);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
+}
+
+// What a stop cannot answer it shuts down: the connections of a handler held
+// inside a call that no stop ends, of a stream whose source holds its read
+// (its head has gone, its body is cut) and of a request waiting behind them
+// for a task end soon after the stop begins, while the stop still waits for
+// the held tasks, so that no client stays connected to a process that may
+// not end. An idle connection is closed.
+TEST(NPT_HttpServer, AStopShutsDownTheConnectionsOfTheRequestsItCannotAnswer)
+{
+    TestServer t(2);
+    t.server.AddRequestHandler(new HeldHandler(t.probe), "/held", false, true);
+    RawClient idle(t.port);
+    ASSERT_TRUE(idle.Send(MakeRequest("GET", "/static")));
+    ASSERT_TRUE(idle.Read().complete);
+    RawClient heldHandler(t.port);
+    RawClient heldStream(t.port);
+    ASSERT_TRUE(heldHandler.Send(MakeRequest("GET", "/held")));
+    ASSERT_TRUE(heldStream.Send(MakeRequest("GET", "/stream?mode=hold&size=10")));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return t.probe.heldHandlers == 1 && t.probe.holding == 1; }));
+    RawClient queued(t.port);
+    ASSERT_TRUE(queued.Send(MakeRequest("GET", "/static")));
+    std::atomic<bool> stopped {false};
+    std::thread stopper([&] {
+        t.server.Stop();
+        stopped = true;
+    });
+
+    struct Case {
+        const char* name;
+        RawClient& client;
+        int status; // of the head that went before the cut; 0: none
+    };
+    const Case cases[] = {
+        {"a handler held in a call", heldHandler, 0},
+        {"a stream whose source holds its read", heldStream, 200},
+        {"a request waiting for a task", queued, 0},
+        {"an idle connection", idle, 0},
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto left = [&] {
+        return static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    std::vector<RawResponse> answers;
+    std::vector<bool> closed;
+    for (const Case& c : cases) {
+        answers.push_back(c.client.Read(left()));
+        closed.push_back(c.client.WaitClosed(left()));
+    }
+    const bool stoppedWhenShut = stopped;
+    OpenGate(t, 2);
+    stopper.join();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(closed[i]) << "the connection was left open";
+        EXPECT_FALSE(answers[i].complete);
+        EXPECT_EQ(answers[i].status, cases[i].status);
+    }
+    EXPECT_FALSE(stoppedWhenShut) << "the stop did not wait for its held tasks";
 }
 
 // A turn of the watch thread that keeps throwing is followed by a pause

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,6 +82,37 @@ TEST(NetSockets, AcceptsTransfersAndReportsTheEnd)
     client.Reset();
     ASSERT_EQ(platform::WaitSocket(accepted.fd.Get(), platform::kWaitReadable, -1, 5000), platform::WaitResult::Ready);
     EXPECT_EQ(platform::ReceiveSome(accepted.fd.Get(), buffer, sizeof buffer, count), platform::Transfer::Closed);
+}
+
+// A connection whose descriptor another holder keeps open (as a thread held
+// inside a call keeps a process's descriptors) does not end when one of its
+// descriptors is closed; a shutdown through any of them ends it for the
+// peer at once, and the side that shut it down can send nothing more.
+TEST(NetSockets, AShutdownEndsAConnectionWhoseDescriptorIsStillHeldElsewhere)
+{
+    ListeningServer server;
+    ASSERT_TRUE(server.ok) << "errno " << errno;
+    platform::UniqueFd client = Connect(server.port);
+    ASSERT_TRUE(client.IsValid());
+    ASSERT_EQ(platform::WaitSocket(server.fd.Get(), platform::kWaitReadable, -1, 5000), platform::WaitResult::Ready);
+    platform::AcceptedSocket accepted;
+    ASSERT_TRUE(platform::AcceptTcp(server.fd.Get(), accepted)) << "errno " << errno;
+    platform::UniqueFd held(::dup(accepted.fd.Get()));
+    ASSERT_TRUE(held.IsValid());
+
+    accepted.fd.Reset();
+    const platform::WaitResult afterClose = platform::WaitSocket(client.Get(), platform::kWaitReadable, -1, 200);
+    platform::ShutdownSocket(held.Get());
+    const platform::WaitResult afterShutdown =
+        platform::WaitSocket(client.Get(), platform::kWaitReadable, -1, 30000);
+
+    EXPECT_EQ(afterClose, platform::WaitResult::TimedOut) << "the close of one descriptor ended the connection";
+    ASSERT_EQ(afterShutdown, platform::WaitResult::Ready);
+    char buffer[8];
+    size_t count = 99;
+    EXPECT_EQ(platform::ReceiveSome(client.Get(), buffer, sizeof buffer, count), platform::Transfer::Closed);
+    EXPECT_EQ(platform::SendSome(held.Get(), "late", 4, count), platform::Transfer::Failed);
+    EXPECT_EQ(errno, EPIPE);
 }
 
 // A started connection becomes writable once it is made or refused, and

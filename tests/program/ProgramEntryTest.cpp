@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -184,6 +185,66 @@ TEST_F(ProgramEntry, AChildWhoseStopDoesNotEndEndsByItselfAfterItsTime)
 
         parent.Release();
 
+        EXPECT_EQ(child.WaitExit(std::chrono::seconds(30)), 0) << "the child waited for its stop";
+    }
+}
+
+// Whether the connection of fd ends (the peer's end of the stream, or a
+// reset) within limitMs; bytes that arrive first are dropped.
+bool ConnectionEnds(int fd, int limitMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[512];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return true;
+    }
+}
+
+// A child that cannot end (a request it answers is held inside a call that
+// nothing ends, so that its stop never ends) and whose descriptors outlive
+// its process (as those of a process whose thread the kernel holds inside a
+// call on a share that stopped answering do, until that call returns)
+// leaves no client connected: the held request's connection is shut down
+// within the child's time to stop, and the child ends by itself.
+TEST_F(ProgramEntry, AChildThatCannotEndLeavesNoConnectionOfItOpen)
+{
+    const std::vector<ChildCase> cases = ChildrenWithAMutex();
+    const std::string standIn = testsupport::BuiltProgramFolder() + "/program_role_standin";
+    platform::Mutex parent;
+    ASSERT_TRUE(platform::Mutex::Create(kMutexName, parent)) << errno;
+    for (const ChildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(parent.Acquire(), platform::Mutex::WaitResult::acquired);
+        std::vector<std::string> args = c.args;
+        args.push_back("--heldrequest");
+        testsupport::HelperProcess child(standIn, args);
+        ASSERT_TRUE(child.Started());
+        const std::string serving = child.ReadLine(std::chrono::seconds(30));
+        ASSERT_EQ(serving.rfind("serving ", 0), 0u) << serving;
+        const int port = std::stoi(serving.substr(8));
+        platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+        const std::string request = "GET /held HTTP/1.1\r\nHost: test\r\n\r\n";
+        ASSERT_EQ(::send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
+
+        parent.Release();
+
+        EXPECT_TRUE(ConnectionEnds(client.Get(), 15000)) << "the held request's connection was left open";
         EXPECT_EQ(child.WaitExit(std::chrono::seconds(30)), 0) << "the child waited for its stop";
     }
 }

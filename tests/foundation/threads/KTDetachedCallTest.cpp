@@ -8,6 +8,7 @@
 #include "foundation/core/KTException.h"
 #include "foundation/threads/KTRequestContext.h"
 #include "foundation/threads/KTThread.h"
+#include "platform/EventFd.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/SafeFork.h"
 
@@ -482,6 +483,68 @@ TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
         EXPECT_LT(took, std::chrono::seconds(10)) << "the wait ends long before its grace or deadline";
         EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0; }));
     }
+    EXPECT_EQ(KT::requestWaitsInProgress(), 0u);
+}
+
+// The wait of a request ends at once when its server stops (so that the
+// request is answered before the process ends), its call left behind; a
+// wait that starts after the stop ends before it starts a thread. A wait
+// that is no request's, or a thread that answers no request, is not
+// concerned.
+TEST(KTDetachedCall, ARequestsWaitEndsAtOnceWhenItsServerStops)
+{
+    platform::EventFd serverStop;
+    ASSERT_TRUE(platform::EventFd::Create(serverStop));
+    KT::requestContext request {.clientSocket = -1, .held = nullptr, .stopFd = serverStop.Fd()};
+    const KT::detachedCallLimit limit(4);
+    KT::detachedWait wait;
+    wait.until = Later();
+    wait.requestGrace = std::chrono::seconds(20);
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    const std::function<int()> heldCall = [begun, call = HeldBy(pipe)] {
+        begun->store(true);
+        return call();
+    };
+    std::future<std::pair<std::optional<int>, KT::detachedEnd>> held = std::async(std::launch::async, [&] {
+        const KT::requestScope scope(request);
+        KT::detachedEnd end {};
+        std::optional<int> result = KT::callDetached<int>(heldCall, wait, limit, &end);
+        return std::make_pair(result, end);
+    });
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return begun->load(); }));
+
+    serverStop.Signal();
+    const bool ended = held.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const size_t leftBehind = limit.leftBehind();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    KT::detachedEnd afterEnd {};
+    std::optional<int> after;
+    std::optional<int> notARequestsWait;
+    {
+        const KT::requestScope scope(request);
+        after = KT::callDetached<int>(
+            [ran] {
+                ran->store(true);
+                return 2;
+            },
+            wait, limit, &afterEnd);
+        notARequestsWait = KT::callDetached<int>([] { return 3; }, Later(), limit);
+    }
+    const std::optional<int> noRequest = KT::callDetached<int>([] { return 4; }, wait, limit);
+    ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+
+    ASSERT_TRUE(ended) << "the wait went on after the stop";
+    const auto [result, end] = held.get();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(end, KT::detachedEnd::Stopped);
+    EXPECT_EQ(leftBehind, 1u);
+    EXPECT_FALSE(after.has_value());
+    EXPECT_EQ(afterEnd, KT::detachedEnd::Stopped);
+    EXPECT_FALSE(ran->load()) << "a thread was started after the stop";
+    EXPECT_EQ(notARequestsWait, std::optional<int>(3));
+    EXPECT_EQ(noRequest, std::optional<int>(4));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
     EXPECT_EQ(KT::requestWaitsInProgress(), 0u);
 }
 

@@ -996,11 +996,12 @@ TEST_F(MediaServerHungShare, AStreamWhosePlayerLeavesDuringItsLookUpStopsWaiting
         << "the debug log shows the files a stream opens";
 }
 
-// A device told to stop lets go of its port before it waits for its
-// requests: while a Browse still waits for a share that stopped answering, a
-// new device (a restarted server child) binds the port and answers on it.
-// Once the share answers, the stop ends.
-TEST_F(MediaServerHungShare, AStoppingDeviceLetsGoOfItsPortWhileABrowseWaitsForItsShare)
+// A device told to stop answers at once the requests that wait for a share
+// that stopped answering, as when their waits ran out (a Browse 800, a
+// stream start and a folder's art 503), lets go of its port (a new device,
+// a restarted server child, binds it and answers on it) and ends without
+// waiting for the share: the calls it gave up on end once the share answers.
+TEST_F(MediaServerHungShare, AStoppingDeviceAnswersTheRequestsThatWaitForAShareAndLetsGoOfItsPort)
 {
     StartDevice();
     const std::string folder = ShareFolderId();
@@ -1008,15 +1009,29 @@ TEST_F(MediaServerHungShare, AStoppingDeviceLetsGoOfItsPortWhileABrowseWaitsForI
     SetTestUserFileWaitLimit(10min);
     std::optional<HeldShare> held(std::in_place, share_);
     kittest::RawClient browser(kPort);
+    kittest::RawClient player(kPort);
+    kittest::RawClient artViewer(kPort);
     ASSERT_TRUE(browser.Send(
         SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse", BrowseArguments(folder, "BrowseDirectChildren"))));
+    ASSERT_TRUE(player.Send(kittest::MakeRequest("GET", HeldTrack())));
+    ASSERT_TRUE(artViewer.Send(kittest::MakeRequest("GET", FolderArt(share_))));
     ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderRead, 1));
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::FolderArt, 1));
+    ASSERT_TRUE(concurrencytest::Eventually([] { return KT::requestWaitsInProgress() == 3; }))
+        << "the three requests do not all wait for the share";
     std::atomic<bool> stopped {false};
+    const auto stopStart = std::chrono::steady_clock::now();
     std::thread stopper([&] {
         engine_->Stop();
         stopped = true;
     });
 
+    const SoapAnswer browsed = ReadSoapAnswer(browser, "Browse");
+    const auto browsedAfter = std::chrono::steady_clock::now() - stopStart;
+    const kittest::RawResponse stream = player.Read();
+    const kittest::RawResponse art = artViewer.Read();
+    const auto answeredAfter = std::chrono::steady_clock::now() - stopStart;
+    const bool stopEnded = concurrencytest::Eventually([&] { return stopped.load(); });
     PLT_UPnP next;
     CreateMediaServerDevice(next);
     const bool bound = concurrencytest::Eventually([&] {
@@ -1029,15 +1044,20 @@ TEST_F(MediaServerHungShare, AStoppingDeviceLetsGoOfItsPortWhileABrowseWaitsForI
         return false;
     });
     const kittest::RawResponse description = Description({});
-    const bool stoppedWhileHeld = stopped;
     held.reset();
     stopper.join();
     next.Stop();
 
-    EXPECT_TRUE(bound) << "the port stayed bound while the stop waited for a held Browse";
+    EXPECT_EQ(browsed.status, 500) << browsed.body;
+    EXPECT_EQ(browsed.errorCode, 800);
+    EXPECT_LT(browsedAfter, std::chrono::seconds(3));
+    ExpectUnavailable(stream);
+    ExpectUnavailable(art);
+    EXPECT_LT(answeredAfter, std::chrono::seconds(3));
+    EXPECT_TRUE(stopEnded) << "the stop waited for the share";
+    EXPECT_TRUE(bound) << "the port stayed bound after the stop";
     EXPECT_EQ(description.status, 200);
     EXPECT_NE(description.body.find("<UDN>uuid:" + uuid_ + "</UDN>"), std::string::npos);
-    EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the held Browse";
 }
 
 // A media folder listed through a link into another mount (a music folder
