@@ -291,18 +291,24 @@ std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const st
                 return CallOnShare<std::vector<platform::RealPathWalk>>(share, std::move(work), deadline);
             },
             hook);
-        if (!walked)
-            return std::nullopt;
+        // The places found are kept, also when the look-up of another one
+        // did not answer.
         std::lock_guard guard(shares.lock);
         for (size_t j = 0; j < lookUps.size(); ++j) {
-            const platform::RealPathWalk& walk = walks.Walk(j);
+            if (!walks.Walk(j).Done())
+                continue;
             const std::string mount = walks.MountOf(j);
-            KeepPlace(shares, lookUps[j], walk.Error() != 0 ? std::string() : walk.Found(), mount);
+            if (walks.Walk(j).Error() != 0)
+                KeepPlace(shares, lookUps[j], std::string(), mount);
+            else
+                KeepPlace(shares, lookUps[j], walks.Walk(j).Found(), std::string());
             for (size_t i = 0; i < places.size(); ++i) {
                 if (keys[i] == lookUps[j])
                     mounts[i] = mount;
             }
         }
+        if (!walked)
+            return std::nullopt;
     }
     std::vector<const KT::detachedCallLimit*> limits(places.size());
     std::lock_guard guard(shares.lock);
@@ -351,7 +357,7 @@ std::string UserFileRealPath(const XStr& place)
     const platform::RealPathWalk& walk = walks.Walk(0);
     const std::string realPath = walk.Error() != 0 ? std::string() : walk.Found();
     std::lock_guard guard(shares.lock);
-    KeepPlace(shares, key, realPath, walks.MountOf(0));
+    KeepPlace(shares, key, realPath, realPath.empty() ? walks.MountOf(0) : std::string());
     return realPath;
 }
 
