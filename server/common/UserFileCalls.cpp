@@ -1,17 +1,14 @@
 #include "server/common/UserFileCalls.h"
 
-#include "foundation/core/XStrList.h"
-#include "foundation/files/XPath.h"
 #include "platform/MountPoints.h"
 #include "platform/RealPathWalk.h"
-#include "server/common/FolderText.h"
-#include "server/common/LineListFile.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,30 +27,30 @@ thread_local bool tUnderBrowseMutex = false;
 std::atomic<int64_t> testWaitLimitMs{0};
 
 // A real path known is looked up again after this long (a symlink may lead
-// elsewhere since); the call that does it counts against the share it was
-// known on meanwhile.
+// elsewhere since); meanwhile the place's calls count against the mount it
+// lay on.
 constexpr auto kKnownPlaceAge = std::chrono::minutes(5);
-// Real paths kept at most; beyond it they are forgotten and looked up again
-// as they are needed (a client may ask for the art of any folder).
-constexpr size_t kMaxKnownPlaces = 4096;
-// The share of the places under no media folder nor playlist folder, until
-// their real paths are known.
-constexpr std::string_view kOutsideListedFolders = "?outside the listed folders";
 
 struct KnownPlace {
-    std::string realPath; // empty: the place was not there
+    // The real path; empty: the place was not there.
+    std::string realPath;
+    // For a place that was not there, the mount where the look-up found it
+    // missing: its calls count against that mount.
+    std::string missingOn;
     Clock::time_point when;
+    // Its entry in Shares::uses.
+    std::list<std::string>::iterator use;
 };
 
-// One limit per share met so far; never removed (a machine has few mounts,
-// and the listed folders are few), so the references handed out stay valid.
-// A mount is keyed by its mount point, a share not known yet by its listed
-// folder with a '?' in front (a mount point is an absolute path).
+// One limit per share met so far, keyed by its mount point; never removed (a
+// machine has few mounts), so the references handed out stay valid.
 struct Shares {
     std::mutex lock;
     std::map<std::string, KT::detachedCallLimit> limits;
     std::unordered_map<std::string, KnownPlace> known; // place as given -> its real path
-    std::string testMountLines;                        // lines added to the mount table
+    // The places of known, the most recently used first.
+    std::list<std::string> uses;
+    std::string testMountLines; // lines added to the mount table
 };
 
 Shares& TheShares()
@@ -101,33 +98,6 @@ std::string EscapeMountField(std::string_view text)
     return out;
 }
 
-// The listed folders a place not known yet may lie under: the media folders
-// and the playlist folders, as their files list them.
-std::vector<std::string> ListedFolders()
-{
-    std::vector<std::string> folders;
-    for (const char16_t* name : {u"MediaFoldersWatch.txt", u"PlaylistFoldersWatch.txt"}) {
-        const XStrList list = LoadLineList(name);
-        for (int64_t i = 0; i < list.GetCount(); ++i) {
-            if (!list.At(i).IsEmpty())
-                folders.push_back(list.At(i).ToUtf8());
-        }
-    }
-    return folders;
-}
-
-// The key of the share of a place whose real path is not known: the longest
-// listed folder that holds its text, else the share of all such places.
-std::string UnknownPlaceKey(const std::vector<std::string>& listed, const std::string& place)
-{
-    const std::string* best = nullptr;
-    for (const std::string& folder : listed) {
-        if (IsAtOrBelowFolder<char>(folder, place) && (!best || folder.size() > best->size()))
-            best = &folder;
-    }
-    return best ? "?" + *best : std::string(kOutsideListedFolders);
-}
-
 // A count of every share's calls, added up.
 size_t SumOverShares(size_t (KT::detachedCallLimit::*count)() const)
 {
@@ -147,21 +117,121 @@ const KT::detachedCallLimit& ShareOfMount(const std::string& mountPoint)
     return shares.limits.try_emplace(mountPoint, kMaxCallsPerShare).first->second;
 }
 
-// Looks up and keeps the real paths of places, on the thread of a call on
-// their share.
-void LookUpPlaces(const std::vector<XStr>& places)
+// Keeps what a look-up found of place (key): its real path, or, when it was
+// not there (realPath empty), the mount where it was found missing; the
+// place becomes the most recently used. When kMaxKeptRealPaths are kept, the
+// least recently used goes. Under shares.lock.
+void KeepPlace(Shares& shares, const std::string& key, const std::string& realPath, const std::string& missingOn)
 {
-    for (const XStr& place : places) {
-        XStr real;
-        // A place that is not there is kept as such (an empty real path):
-        // its calls count against its listed folder's share until it is
-        // looked up again.
-        if (!GetRealPath(place, real))
-            real = XStr();
-        KT::noteDetachedProgress();
-        KeepUserFileRealPath(place, real.ToUtf8());
+    const auto found = shares.known.find(key);
+    if (found != shares.known.end()) {
+        found->second.realPath = realPath;
+        found->second.missingOn = missingOn;
+        found->second.when = Clock::now();
+        shares.uses.splice(shares.uses.begin(), shares.uses, found->second.use);
+        return;
     }
+    if (shares.known.size() >= kMaxKeptRealPaths) {
+        shares.known.erase(shares.uses.back());
+        shares.uses.pop_back();
+    }
+    shares.uses.push_front(key);
+    shares.known.emplace(key, KnownPlace{realPath, missingOn, Clock::now(), shares.uses.begin()});
 }
+
+// What is kept of place (key) when it was looked up lately, which it makes
+// the most recently used; null when it must be looked up. Under shares.lock.
+const KnownPlace* RecentPlace(Shares& shares, const std::string& key, Clock::time_point now)
+{
+    const auto found = shares.known.find(key);
+    if (found == shares.known.end() || now - found->second.when > kKnownPlaceAge)
+        return nullptr;
+    shares.uses.splice(shares.uses.begin(), shares.uses, found->second.use);
+    return &found->second;
+}
+
+// Walks of the real paths of places, advanced mount by mount: each step is
+// made on a thread counted against the mount it reads (the mount point's own
+// step included: it reads the mount), so that a share that stops answering
+// holds only steps of its own, whichever path or link leads there. The walks
+// whose next steps read one mount go on together in one call, each as long
+// as its steps read that mount, and then wait for the next mount's call.
+class MountWalks {
+public:
+    // A call on a share, which gives the walks back as they went on, or
+    // std::nullopt when the share did not answer in time or refused the call.
+    using Call = std::function<std::optional<std::vector<platform::RealPathWalk>>(
+        const KT::detachedCallLimit& share, std::function<std::vector<platform::RealPathWalk>()> work)>;
+
+    MountWalks(std::string table, const std::vector<std::string>& places) : table_(std::move(table))
+    {
+        for (const std::string& place : places)
+            walks_.emplace_back(place);
+        lastMounts_.assign(places.size(), "/");
+    }
+
+    // Walks until each walk is done; beforeStep, when set, is called on the
+    // thread of each step with the path the step reads. False when a call
+    // did not answer in time or was refused.
+    bool Run(const Call& call, const std::function<void(const std::string& path)>& beforeStep)
+    {
+        for (;;) {
+            // The mount that the first walk not done reads next, and every
+            // walk whose next step reads it.
+            std::string mount;
+            std::vector<size_t> group;
+            for (size_t i = 0; i < walks_.size(); ++i) {
+                const std::string next = walks_[i].NextPath();
+                if (next.empty())
+                    continue;
+                const std::string nextMount = platform::MountPointHoldingPath(table_, next);
+                if (mount.empty())
+                    mount = nextMount;
+                if (nextMount == mount)
+                    group.push_back(i);
+            }
+            if (group.empty())
+                return true;
+            std::vector<platform::RealPathWalk> walks;
+            for (const size_t i : group)
+                walks.push_back(walks_[i]);
+            std::optional<std::vector<platform::RealPathWalk>> walked = call(
+                ShareOfMount(mount), [walks, mount, table = table_, beforeStep]() mutable {
+                    for (platform::RealPathWalk& walk : walks) {
+                        for (std::string path = walk.NextPath();
+                             !path.empty() && platform::MountPointHoldingPath(table, path) == mount;
+                             path = walk.NextPath()) {
+                            if (beforeStep)
+                                beforeStep(path);
+                            walk.Step();
+                            KT::noteDetachedProgress();
+                        }
+                    }
+                    return walks;
+                });
+            if (!walked)
+                return false;
+            for (size_t k = 0; k < group.size(); ++k) {
+                walks_[group[k]] = std::move((*walked)[k]);
+                lastMounts_[group[k]] = mount;
+            }
+        }
+    }
+
+    const platform::RealPathWalk& Walk(size_t i) const { return walks_[i]; }
+    // The mount that walk i's calls on its place count against: the mount
+    // its real path lies on, or, after an error, the mount of the step that
+    // failed (the last one it made).
+    std::string MountOf(size_t i) const
+    {
+        return walks_[i].Error() != 0 ? lastMounts_[i] : platform::MountPointHoldingPath(table_, walks_[i].Found());
+    }
+
+private:
+    std::string table_;
+    std::vector<platform::RealPathWalk> walks_;
+    std::vector<std::string> lastMounts_;
+};
 
 } // namespace
 
@@ -194,72 +264,57 @@ std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const st
     for (const XStr& place : places)
         keys.push_back(PlaceKey(place));
     Shares& shares = TheShares();
-    // Twice at most: the places not known, then the same places looked up.
-    for (int round = 0;; ++round) {
-        const std::string table = MountTable();
+    const std::string table = MountTable();
+    // The mount of each place known; the places to look up, each once.
+    std::vector<std::string> mounts(places.size());
+    std::vector<std::string> lookUps;
+    {
+        std::lock_guard guard(shares.lock);
         const Clock::time_point now = Clock::now();
-        // The share of each place known; the places to look up.
-        std::vector<std::string> shareKeys(places.size());
-        std::vector<bool> lookUp(places.size(), false);
-        bool unknown = false;
-        {
-            std::lock_guard guard(shares.lock);
-            for (size_t i = 0; i < places.size(); ++i) {
-                const auto found = shares.known.find(keys[i]);
-                if (found == shares.known.end()) {
-                    // A mount point of the table is its own real path.
-                    if (platform::MountPointHoldingPath(table, keys[i]) == keys[i])
-                        shareKeys[i] = keys[i];
-                    else
-                        lookUp[i] = unknown = true;
-                    continue;
-                }
-                lookUp[i] = now - found->second.when > kKnownPlaceAge;
-                if (found->second.realPath.empty())
-                    unknown = true; // not there: counted as a place not known
-                else
-                    shareKeys[i] = platform::MountPointHoldingPath(table, found->second.realPath);
-            }
-        }
-        if (unknown) {
-            // The listed folders, read from the instance's files without the lock.
-            const std::vector<std::string> listed = ListedFolders();
-            for (size_t i = 0; i < places.size(); ++i) {
-                if (shareKeys[i].empty())
-                    shareKeys[i] = UnknownPlaceKey(listed, keys[i]);
-            }
-        }
-        std::vector<const KT::detachedCallLimit*> limits(places.size());
-        {
-            std::lock_guard guard(shares.lock);
-            for (size_t i = 0; i < places.size(); ++i)
-                limits[i] = &shares.limits.try_emplace(shareKeys[i], kMaxCallsPerShare).first->second;
-        }
-        // After the look-ups every place is known, or known not to be there.
-        if (round > 0 || std::find(lookUp.begin(), lookUp.end(), true) == lookUp.end())
-            return limits;
-        // One look-up per share the places to look up count against.
-        std::vector<bool> asked(places.size(), false);
         for (size_t i = 0; i < places.size(); ++i) {
-            if (!lookUp[i] || asked[i])
-                continue;
-            std::vector<XStr> group;
-            for (size_t j = i; j < places.size(); ++j) {
-                if (lookUp[j] && !asked[j] && limits[j] == limits[i]) {
-                    group.push_back(places[j]);
-                    asked[j] = true;
-                }
+            if (const KnownPlace* known = RecentPlace(shares, keys[i], now)) {
+                mounts[i] = known->realPath.empty() ? known->missingOn
+                                                    : platform::MountPointHoldingPath(table, known->realPath);
+            } else if (platform::MountPointHoldingPath(table, keys[i]) == keys[i]) {
+                // A mount point of the table is its own real path.
+                mounts[i] = keys[i];
+            } else if (std::find(lookUps.begin(), lookUps.end(), keys[i]) == lookUps.end()) {
+                lookUps.push_back(keys[i]);
             }
-            if (!CallOnShare<bool>(
-                     *limits[i],
-                     [group] {
-                         LookUpPlaces(group);
-                         return true;
-                     },
-                     deadline))
-                return std::nullopt;
         }
     }
+    if (!lookUps.empty()) {
+        MountWalks walks(table, lookUps);
+        const std::function<void(const std::string&)> hook = TestPlaceLookUpHook();
+        const bool walked = walks.Run(
+            [deadline](const KT::detachedCallLimit& share, std::function<std::vector<platform::RealPathWalk>()> work) {
+                return CallOnShare<std::vector<platform::RealPathWalk>>(share, std::move(work), deadline);
+            },
+            hook);
+        // The places found are kept, also when the look-up of another one
+        // did not answer.
+        std::lock_guard guard(shares.lock);
+        for (size_t j = 0; j < lookUps.size(); ++j) {
+            if (!walks.Walk(j).Done())
+                continue;
+            const std::string mount = walks.MountOf(j);
+            if (walks.Walk(j).Error() != 0)
+                KeepPlace(shares, lookUps[j], std::string(), mount);
+            else
+                KeepPlace(shares, lookUps[j], walks.Walk(j).Found(), std::string());
+            for (size_t i = 0; i < places.size(); ++i) {
+                if (keys[i] == lookUps[j])
+                    mounts[i] = mount;
+            }
+        }
+        if (!walked)
+            return std::nullopt;
+    }
+    std::vector<const KT::detachedCallLimit*> limits(places.size());
+    std::lock_guard guard(shares.lock);
+    for (size_t i = 0; i < places.size(); ++i)
+        limits[i] = &shares.limits.try_emplace(mounts[i], kMaxCallsPerShare).first->second;
+    return limits;
 }
 
 std::vector<std::string> MountPointsInFolder(const std::string& realFolder)
@@ -284,61 +339,74 @@ std::string UserFileRealPath(const XStr& place)
     Shares& shares = TheShares();
     {
         std::lock_guard guard(shares.lock);
-        const auto found = shares.known.find(key);
-        if (found != shares.known.end() && !found->second.realPath.empty() &&
-            Clock::now() - found->second.when <= kKnownPlaceAge)
-            return found->second.realPath;
+        const KnownPlace* known = RecentPlace(shares, key, Clock::now());
+        if (known && !known->realPath.empty())
+            return known->realPath;
     }
+    const std::string table = MountTable();
     // A mount point of the table is its own real path.
-    if (platform::MountPointHoldingPath(MountTable(), key) == key)
+    if (platform::MountPointHoldingPath(table, key) == key)
         return key;
-    LookUpPlaces({place});
+    // Every step on this thread.
+    MountWalks walks(table, {key});
+    (void)walks.Run(
+        [](const KT::detachedCallLimit&, const std::function<std::vector<platform::RealPathWalk>()>& work) {
+            return std::optional<std::vector<platform::RealPathWalk>>(work());
+        },
+        {});
+    const platform::RealPathWalk& walk = walks.Walk(0);
+    const std::string realPath = walk.Error() != 0 ? std::string() : walk.Found();
     std::lock_guard guard(shares.lock);
-    const auto found = shares.known.find(key);
-    return found == shares.known.end() ? std::string() : found->second.realPath;
+    KeepPlace(shares, key, realPath, realPath.empty() ? walks.MountOf(0) : std::string());
+    return realPath;
 }
 
 void KeepUserFileRealPath(const XStr& place, const std::string& realPath)
 {
     Shares& shares = TheShares();
     std::lock_guard guard(shares.lock);
-    if (shares.known.size() >= kMaxKnownPlaces)
-        shares.known.clear();
-    shares.known[PlaceKey(place)] = KnownPlace{realPath, Clock::now()};
+    const std::string key = PlaceKey(place);
+    if (!realPath.empty()) {
+        KeepPlace(shares, key, realPath, std::string());
+        return;
+    }
+    // Not there, and where it went missing not known: looked up as needed.
+    const auto found = shares.known.find(key);
+    if (found != shares.known.end()) {
+        shares.uses.erase(found->second.use);
+        shares.known.erase(found);
+    }
+}
+
+void ForgetUserFileRealPaths()
+{
+    Shares& shares = TheShares();
+    std::lock_guard guard(shares.lock);
+    shares.known.clear();
+    shares.uses.clear();
+}
+
+std::function<void(const std::string& path)>& TestPlaceLookUpHook()
+{
+    static std::function<void(const std::string& path)> hook;
+    return hook;
 }
 
 std::optional<PlaceAnywhere> LookUpPlaceAnywhere(const XStr& place, UserFileDeadline deadline,
                                                  const std::function<void(const std::string& path)>& beforeStep)
 {
-    const std::string table = MountTable();
-    platform::RealPathWalk walk(place.ToUtf8());
-    std::string lastMount = "/";
-    // One call per mount the walk reaches: its steps while they read that
-    // mount; the walk goes on from where the call left it.
-    for (std::string next = walk.NextPath(); !next.empty(); next = walk.NextPath()) {
-        const std::string mount = platform::MountPointHoldingPath(table, next);
-        std::optional<platform::RealPathWalk> walked = CallAnywhere<platform::RealPathWalk>(
-            ShareOfMount(mount),
-            [walk, mount, table, beforeStep]() mutable {
-                for (std::string path = walk.NextPath();
-                     !path.empty() && platform::MountPointHoldingPath(table, path) == mount; path = walk.NextPath()) {
-                    if (beforeStep)
-                        beforeStep(path);
-                    walk.Step();
-                    KT::noteDetachedProgress();
-                }
-                return walk;
-            },
-            deadline);
-        if (!walked)
-            return std::nullopt;
-        walk = std::move(*walked);
-        lastMount = mount;
-    }
+    MountWalks walks(MountTable(), {place.ToUtf8()});
+    const bool walked = walks.Run(
+        [deadline](const KT::detachedCallLimit& share, std::function<std::vector<platform::RealPathWalk>()> work) {
+            return CallAnywhere<std::vector<platform::RealPathWalk>>(share, std::move(work), deadline);
+        },
+        beforeStep);
+    if (!walked)
+        return std::nullopt;
     PlaceAnywhere found;
-    found.realPath = walk.Found();
-    found.error = walk.Error();
-    found.share = &ShareOfMount(found.error != 0 ? lastMount : platform::MountPointHoldingPath(table, found.realPath));
+    found.realPath = walks.Walk(0).Found();
+    found.error = walks.Walk(0).Error();
+    found.share = &ShareOfMount(walks.MountOf(0));
     return found;
 }
 

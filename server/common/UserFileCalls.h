@@ -66,18 +66,26 @@ KT::detachedWait UserFileWait(UserFileDeadline deadline);
 // whose real path lies in its real folder), found from the mount table
 // without a call on the share. A place reached through a symlink into
 // another mount counts against that mount, never against the one its listed
-// text lies on. The real path of a place is looked up by a call of its own
-// the first time the place is needed (and again when it was looked up long
-// ago), and kept; that call counts against the media folder (or playlist
-// folder) the place is listed under, and for a place under none of them
-// against one share of all such places (or, for a place known long ago,
-// against the mount it lay on).
+// text lies on; a place that is not there counts against the mount where it
+// was found missing. So every request that touches one mount, whatever its
+// kind, counts against that mount's one ceiling (kMaxCallsPerShare).
+//
+// The real path of a place is looked up the first time the place is needed
+// (and again when it was looked up long ago), and kept (at most
+// kMaxKeptRealPaths places; past them the least recently used is
+// forgotten). The look-up walks the path one mount at a time, as
+// LookUpPlaceAnywhere does: the steps that read one mount (its mount point's
+// own step included) are made on a thread counted against that mount. So a
+// share mounted or linked inside a music folder that stops answering holds
+// only the look-ups of its own places, never those of the music folder's
+// other albums.
 //
 // The shares of places, in their order, from one reading of the mount table
 // (a request asks about many files at once). The look-ups of the places not
-// known are made first, one call per share they count against, waited for as
-// UserFileWait(deadline) says: std::nullopt when one of them did not answer
-// in time (the request then fails as when its own call did not).
+// known are made first, the steps of all of them that read one mount in one
+// call, waited for as UserFileWait(deadline) says: std::nullopt when one of
+// them did not answer in time, or its mount's calls were at their ceiling
+// (the request then fails as when its own call did not).
 std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const std::vector<XStr>& places,
                                                                         UserFileDeadline deadline);
 
@@ -95,18 +103,29 @@ void SetTestMountPoints(std::vector<std::string> folders);
 // own share.
 std::vector<std::string> MountPointsInFolder(const std::string& realFolder);
 // The real path of a place: the one kept for it (see UserFileShares) when it
-// was found lately, else looked up now on the calling thread (a call on the
-// place's share and the folders above it), and kept; empty when the place
-// is not there.
+// was found lately, else looked up now on the calling thread (every step of
+// the walk: a call on the place's share and the mounts above it), and kept;
+// empty when the place is not there.
 std::string UserFileRealPath(const XStr& place);
 // Keeps realPath as the real path of place, found without a call (a listing
-// found place to be a mount point of the mount table): its calls count
-// against that mount from now on, without a look-up on another share.
+// found place to be a mount point of the mount table, or a folder that is no
+// symlink): its calls count against that mount from now on, without a
+// look-up. An empty realPath forgets what was kept of place.
 void KeepUserFileRealPath(const XStr& place, const std::string& realPath);
+// The places whose real paths are kept at most (see UserFileShares).
+inline constexpr size_t kMaxKeptRealPaths = 4096;
+// Forgets every real path kept: each place is looked up again when it is
+// next needed. For tests.
+void ForgetUserFileRealPaths();
+// Called, when set, on the thread of each step of the look-ups that
+// UserFileShares makes, with the path the step reads (for tests, which may
+// hold it as a share that stops answering holds it). Set it before the
+// look-ups start; clear it only once every call it holds has ended
+// (UserFileCallsRunning).
+std::function<void(const std::string& path)>& TestPlaceLookUpHook();
 
 // A place that may lie anywhere, as the site's folder browser names any
-// folder of the machine, has no listed folder to count the look-up of its
-// real path against. Its real path is found one mount at a time instead
+// folder of the machine, is looked up the same way, one mount at a time
 // (platform::RealPathWalk): the steps that read one mount (the mount point
 // itself included) are made on a thread counted against that mount, so that
 // a share that stops answering holds only calls of its own, whichever path

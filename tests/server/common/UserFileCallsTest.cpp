@@ -204,4 +204,127 @@ TEST(UserFileCalls, APlaceAnywhereIsLookedUpOneMountAtATime)
     EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
 }
 
+// Holds the steps of the look-ups of places that read folder or below it, as
+// a share that stops answering holds them, until Release.
+class HeldLookUps {
+public:
+    explicit HeldLookUps(const fs::path& folder)
+    {
+        TestPlaceLookUpHook() = [released = released_, holding = holding_,
+                                 folder = folder.string()](const std::string& path) {
+            if (path == folder || path.starts_with(folder + "/")) {
+                ++*holding;
+                released.wait();
+            }
+        };
+    }
+    ~HeldLookUps()
+    {
+        Release();
+        EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+        TestPlaceLookUpHook() = nullptr;
+    }
+    HeldLookUps(const HeldLookUps&) = delete;
+    HeldLookUps& operator=(const HeldLookUps&) = delete;
+
+    size_t Holding() const { return holding_->load(); }
+    void Release()
+    {
+        if (!releasedOnce_) {
+            release_.set_value();
+            releasedOnce_ = true;
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::shared_ptr<std::atomic<size_t>> holding_ = std::make_shared<std::atomic<size_t>>(0);
+    bool releasedOnce_ = false;
+};
+
+// A place not looked up yet is walked one mount at a time, each step counted
+// against the mount it reads. With as many look-ups held on a mount as it may
+// have calls (the mount point "nas" inside a folder of the local disk, as a
+// network share mounted inside a music folder), a place on the mount reached
+// through a link fails at once, while the first call on a folder of the
+// local disk beside the mount point, never looked up, runs; and so it does
+// again once every kept real path is forgotten.
+TEST(UserFileCalls, ALookUpCountsEachStepAgainstTheMountItReads)
+{
+    const LinkedMount tree;
+    const fs::path& root = tree.root;
+    ForgetUserFileRealPaths();
+    HeldLookUps held(root / "nas");
+    std::vector<std::future<std::optional<int>>> callers;
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
+        callers.push_back(std::async(std::launch::async, [&root] {
+            return CallOnUserFiles<int>(XStr((root / "nas" / "album").u16string()), [] { return 1; }, Later());
+        }));
+    ASSERT_TRUE(concurrencytest::Eventually([&held] { return held.Holding() == kMaxCallsPerShare; }));
+
+    const std::optional<int> throughTheLink =
+        CallOnUserFiles<int>(XStr((root / "link" / "album").u16string()), [] { return 2; }, Later());
+    const std::optional<int> local = CallOnUserFiles<int>(XStr((root / "local").u16string()), [] { return 3; }, Later());
+    ForgetUserFileRealPaths();
+    const std::optional<int> localAgain =
+        CallOnUserFiles<int>(XStr((root / "local").u16string()), [] { return 4; }, Later());
+    held.Release();
+    for (auto& caller : callers)
+        EXPECT_EQ(caller.get(), std::optional<int>(1));
+
+    EXPECT_FALSE(throughTheLink.has_value()) << "the link's way into the mount was not counted against it";
+    EXPECT_EQ(local, std::optional<int>(3)) << "a local folder's look-up waited for the mount beside it";
+    EXPECT_EQ(localAgain, std::optional<int>(4)) << "a local folder looked up again waited for the mount";
+}
+
+// A place that is not there counts against the mount where its look-up found
+// it missing: below the mount's folder, or through a link into it, against
+// the mount; on the local disk, against the local disk.
+TEST(UserFileCalls, APlaceThatIsNotThereCountsAgainstTheMountWhereItWentMissing)
+{
+    const LinkedMount tree;
+    const fs::path& root = tree.root;
+    const std::vector<XStr> places = {
+        XStr((root / "nas").u16string()),         XStr((root / "nas" / "gone" / "x").u16string()),
+        XStr((root / "link" / "gone").u16string()), XStr((root / "local").u16string()),
+        XStr((root / "local" / "gone").u16string()),
+    };
+
+    const std::optional<std::vector<const KT::detachedCallLimit*>> shares = UserFileShares(places, Later());
+
+    ASSERT_TRUE(shares.has_value());
+    ASSERT_EQ(shares->size(), places.size());
+    EXPECT_EQ((*shares)[1], (*shares)[0]) << "a place missing on the mount";
+    EXPECT_EQ((*shares)[2], (*shares)[0]) << "a place missing through a link into the mount";
+    EXPECT_EQ((*shares)[4], (*shares)[3]) << "a place missing on the local disk";
+    EXPECT_NE((*shares)[3], (*shares)[0]);
+}
+
+// The real paths kept stop at kMaxKeptRealPaths: one more forgets the least
+// recently used place alone; a place used since it was kept stays.
+TEST(UserFileCalls, KeptRealPathsPastTheirCeilingForgetTheLeastRecentlyUsed)
+{
+    ForgetUserFileRealPaths();
+    // Places that are not there, kept with real paths of their own: a place
+    // kept gives its kept path, a forgotten one is looked up and is missing.
+    const auto place = [](size_t i) {
+        return XStr(("/tundo-test-not-there/" + std::to_string(i)).c_str(), true);
+    };
+    const auto kept = [](size_t i) { return "/kept/" + std::to_string(i); };
+    for (size_t i = 0; i < kMaxKeptRealPaths; ++i)
+        KeepUserFileRealPath(place(i), kept(i));
+    // The first place kept is used: the second is now the least recently used.
+    ASSERT_EQ(UserFileRealPath(place(0)), kept(0));
+
+    KeepUserFileRealPath(place(kMaxKeptRealPaths), kept(kMaxKeptRealPaths));
+
+    EXPECT_EQ(UserFileRealPath(place(kMaxKeptRealPaths)), kept(kMaxKeptRealPaths));
+    EXPECT_EQ(UserFileRealPath(place(0)), kept(0)) << "a place used lately was forgotten";
+    EXPECT_EQ(UserFileRealPath(place(2)), kept(2)) << "more than the least recently used was forgotten";
+    EXPECT_EQ(UserFileRealPath(place(kMaxKeptRealPaths - 1)), kept(kMaxKeptRealPaths - 1));
+    EXPECT_EQ(UserFileRealPath(place(1)), "") << "the least recently used place was kept";
+    ForgetUserFileRealPaths();
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include "server/common/UserFileCalls.h"
 #include "server/didl/DidlText.h"
 #include "server/library/ProtocolInfo.h"
+#include "server/library/UserFileAnswers.h"
 
 #include "tests/kit/KitTestSupport.h"
 #include "tests/server/browse/BrowseTestSupport.h"
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -686,6 +688,20 @@ protected:
         SetTestMountPoints({});
     }
 
+    // Adds tracks of the files to the library, as a scan that found them.
+    void AddTracks(const std::vector<std::filesystem::path>& files)
+    {
+        libraryfixture::LibraryFixture library(Instance());
+        library.Begin();
+        for (const std::filesystem::path& file : files) {
+            libraryfixture::FixtureTrack row(file.u16string());
+            row.Typed(u"title", file.stem().u16string());
+            (void)library.AddTrack(row);
+        }
+        library.FinishScan();
+        library.Commit();
+    }
+
     static std::string ReadBytes(const std::filesystem::path& file)
     {
         std::ifstream in(file, std::ios::binary);
@@ -1096,6 +1112,119 @@ TEST_F(MediaServerHungShare, AMediaFolderListedThroughALinkCountsAgainstTheMount
         EXPECT_TRUE(answer.body == nearBytes_);
         EXPECT_LT(took, std::chrono::seconds(10));
     }
+}
+
+// A music folder that holds the mount point of a share ("holder/nas") beside
+// local albums: with as many look-ups of the share's places held as the
+// share may have calls (starts of its tracks, none looked up before, held
+// where the share that stopped answering holds them), the first start of one
+// local album and the folder art of another, neither looked up before, are
+// answered at once; and so they are again once every real path kept was
+// forgotten (as when more places were looked up than are kept).
+TEST_F(MediaServerHungShare, LocalAlbumsBesideAHeldMountPointInTheirMusicFolderAnswerAtOnce)
+{
+    const std::filesystem::path holder = Root() / "holder";
+    const std::filesystem::path onTheShare = holder / "nas" / "album" / "far.flac";
+    const std::filesystem::path localTrack = holder / "first" / "near.flac";
+    const std::filesystem::path localArtFolder = holder / "second";
+    WriteBytes(onTheShare, TrackBytes(13));
+    WriteBytes(localTrack, nearBytes_);
+    WriteBytes(localArtFolder / "folder.jpg", artBytes_);
+    SetTestMountPoints({share_.string(), (Root() / "nas").string(), (holder / "nas").string()});
+    WriteList("MediaFoldersWatch.txt",
+              {music_.u16string(), share_.u16string(), linked_.u16string(), holder.u16string()});
+    AddTracks({onTheShare, localTrack});
+    StartDevice();
+    SetTestUserFileWaitLimit(60s);
+    std::optional<HeldShare> held(std::in_place, holder / "nas");
+    held->HoldPlaceLookUps();
+    std::vector<std::future<StreamSource>> lookUps;
+    for (size_t i = 0; i < kMaxCallsPerShare; ++i)
+        lookUps.push_back(
+            std::async(std::launch::async, [&] { return db_->LookupStreamSource(TrackPath(onTheShare)); }));
+    ASSERT_TRUE(held->WaitUntilHeld(HeldShare::Call::PlaceLookUp, static_cast<int>(kMaxCallsPerShare)));
+
+    for (const bool forgotten : {false, true}) {
+        SCOPED_TRACE(forgotten ? "after the kept real paths were forgotten" : "never looked up before");
+        if (forgotten)
+            ForgetUserFileRealPaths();
+        const auto [start, startTook] = TimedGet(TrackPath(localTrack));
+        const auto [art, artTook] = TimedGet(FolderArt(localArtFolder));
+        EXPECT_EQ(start.status, 200) << "a local album's start waited for the share beside it";
+        EXPECT_TRUE(start.body == nearBytes_);
+        EXPECT_LT(startTook, std::chrono::seconds(10));
+        EXPECT_EQ(art.status, 200) << "a local album's art waited for the share beside it";
+        EXPECT_TRUE(art.body == artBytes_);
+        EXPECT_LT(artTook, std::chrono::seconds(10));
+    }
+    held.reset();
+    for (auto& lookUp : lookUps)
+        (void)lookUp.get();
+    const kittest::RawResponse far = Get(TrackPath(onTheShare));
+
+    EXPECT_EQ(far.status, 200) << "the share's track once the share answers";
+    EXPECT_TRUE(far.body == TrackBytes(13));
+}
+
+// Stream starts of a folder of a share that stopped answering (their
+// look-ups held) and Browses of the share's own folder (their listings
+// held), all at once and more than the share may have calls, hold one
+// ceiling of calls together: the rest are refused at once. Once the share
+// answers, each held one is answered in full.
+TEST_F(MediaServerHungShare, StartsAndBrowsesOfOneHeldMountHoldOneCeilingOfCallsTogether)
+{
+    constexpr size_t kEach = kMaxCallsPerShare + 8;
+    const std::filesystem::path deep = share_ / "album" / "deep.flac";
+    WriteBytes(deep, TrackBytes(19));
+    AddTracks({deep});
+    StartDevice();
+    const std::string folder = ShareFolderId();
+    ASSERT_FALSE(folder.empty());
+    SetTestUserFileWaitLimit(60s);
+    std::optional<HeldShare> held(std::in_place, share_);
+    held->HoldPlaceLookUps();
+    std::vector<std::future<StreamSource>> starts;
+    std::vector<std::future<int>> browses;
+    for (size_t i = 0; i < kEach; ++i) {
+        starts.push_back(std::async(std::launch::async, [&] { return db_->LookupStreamSource(TrackPath(deep)); }));
+        browses.push_back(std::async(std::launch::async, [&] { return Browse(*db_, folder).result; }));
+    }
+    // Each is held by the share or answered.
+    const auto isAnswered = [](const auto& request) { return request.wait_for(0s) == std::future_status::ready; };
+    const auto answered = [&] {
+        return static_cast<size_t>(std::count_if(starts.begin(), starts.end(), isAnswered) +
+                                   std::count_if(browses.begin(), browses.end(), isAnswered));
+    };
+    const bool settled = concurrencytest::Eventually(
+        [&] { return answered() + static_cast<size_t>(held->HeldInAll()) == 2 * kEach; });
+    const size_t heldCalls = static_cast<size_t>(held->HeldInAll());
+    const size_t refused = answered();
+    std::vector<bool> startRefused;
+    for (const auto& start : starts)
+        startRefused.push_back(isAnswered(start));
+    std::vector<bool> browseRefused;
+    for (const auto& browse : browses)
+        browseRefused.push_back(isAnswered(browse));
+    const bool countedAlike = concurrencytest::Eventually([&] { return UserFileCallsRunning() == heldCalls; });
+    held.reset();
+    for (size_t i = 0; i < kEach; ++i) {
+        const StreamSource source = starts[i].get();
+        const int result = browses[i].get();
+        if (startRefused[i]) {
+            EXPECT_TRUE(source.Unanswered) << "start " << i;
+        }
+        if (browseRefused[i]) {
+            EXPECT_EQ(result, kUserFilesUnanswered) << "Browse " << i;
+        }
+    }
+    const StreamSource again = db_->LookupStreamSource(TrackPath(deep));
+    const browsetest::Answer browsedAgain = Browse(*db_, folder);
+
+    EXPECT_TRUE(settled) << heldCalls << " held, " << refused << " answered";
+    EXPECT_EQ(heldCalls, kMaxCallsPerShare) << "the starts and Browses of one share held other than its ceiling";
+    EXPECT_TRUE(countedAlike) << UserFileCallsRunning() << " calls run, " << heldCalls << " held";
+    EXPECT_EQ(Text(again.Path), deep.u16string()) << "a start once the share answers";
+    EXPECT_EQ(browsedAgain.result, 0) << "a Browse once the share answers";
 }
 
 // Twenty starts of a share that stopped answering, whose players close their

@@ -44,6 +44,14 @@ HeldShare::~HeldShare()
         << "a call on the user's files is still running";
     TestUserFileHook() = nullptr;
     TestMediaFolderLookupHook() = nullptr;
+    TestPlaceLookUpHook() = nullptr;
+}
+
+void HeldShare::HoldPlaceLookUps()
+{
+    TestPlaceLookUpHook() = [this](const std::string& path) {
+        Hold(Call::PlaceLookUp, std::u16string(XStr(path.c_str(), true).View()));
+    };
 }
 
 void HeldShare::Hold(Call call, const std::u16string& path)
@@ -67,6 +75,15 @@ bool HeldShare::WaitUntilHeld(Call call, int count)
 {
     std::unique_lock lock(lock_);
     return released_.wait_for(lock, std::chrono::seconds(30), [&] { return held_[call] >= count; });
+}
+
+int HeldShare::HeldInAll()
+{
+    std::lock_guard lock(lock_);
+    int all = 0;
+    for (const auto& [call, count] : held_)
+        all += count;
+    return all;
 }
 
 bool HeldShare::HeldUnderBrowseMutex()

@@ -4,8 +4,9 @@
 // call on the user's files at or below one folder (or one of several: shares
 // that stop answering together) (a folder's listing, a
 // playlist file, a folder's art, a stream's own file, a media folder's real
-// path) is held where the server's test hooks are, until the test lets it
-// go. The browse and device tests share it.
+// path, and on request the steps of the look-ups of places that read it) is
+// held where the server's test hooks are, until the test lets it go. The
+// browse and device tests share it.
 
 #include "server/common/UserFileCalls.h"
 
@@ -21,7 +22,7 @@ namespace sharetest {
 class HeldShare {
 public:
     // What a held call was doing.
-    enum class Call { FolderRead, PlaylistRead, FolderArt, StreamFile, MediaFolder };
+    enum class Call { FolderRead, PlaylistRead, FolderArt, StreamFile, MediaFolder, PlaceLookUp };
 
     // Holds the calls at or below folder from now on.
     explicit HeldShare(const std::filesystem::path& folder);
@@ -33,8 +34,18 @@ public:
     HeldShare(const HeldShare&) = delete;
     HeldShare& operator=(const HeldShare&) = delete;
 
+    // Holds, from now on, also the steps of the look-ups of places' real
+    // paths that read the folder or below it (a share that stops answering
+    // holds the look-up of every place on it): the folder's own step too,
+    // which reads the share when the folder is its mount point. A look-up
+    // whose walk only passes through a link at the folder (on the disk that
+    // holds the link) is held as well.
+    void HoldPlaceLookUps();
     // Waits (up to 30 s) until count calls of that kind are held.
     bool WaitUntilHeld(Call call, int count);
+    // The calls held so far, of every kind (until Release, every one of them
+    // is still held).
+    int HeldInAll();
     // Whether a held call was made under BrowseMutex.
     bool HeldUnderBrowseMutex();
     // Lets the held calls go, and every later one pass.
