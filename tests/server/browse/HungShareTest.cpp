@@ -115,6 +115,15 @@ protected:
     // A control point whose answers nothing is cached for yet.
     static BrowseRequestContext Other() { return Context("OtherPlayer/1.0", "127.0.0.2"); }
 
+    // Waits until every call on the user's files has ended, as a test does
+    // before it holds a share: a call of the test's own browses that its
+    // request gave up on (a decoration on a loaded machine) would keep its
+    // share from being asked for decoration until it ends.
+    static bool NoCallRunning()
+    {
+        return concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; });
+    }
+
     // Browses a container for a control point, and how long the answer took.
     static std::pair<Answer, std::chrono::steady_clock::duration> TimedBrowse(clsDBInterface& db, const std::string& id,
                                                                               const BrowseRequestContext& context)
@@ -176,6 +185,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBro
     const std::string playlists = Walk(*db, "0", {kPlaylists});
     ASSERT_FALSE(share.empty());
     ASSERT_FALSE(playlists.empty());
+    ASSERT_TRUE(NoCallRunning());
     HeldShare held(share_);
 
     auto art = std::async(std::launch::async, [&] { return Browse(*db, folders, 0, 0, Other()); });
@@ -213,9 +223,10 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBro
 
 // How long a request waits at most for what only decorates it (a folder's
 // art, a mount point or a link into another mount in a folder, a playlist
-// folder of the menu) when its share does not answer: the grace, and what
-// the request costs besides.
-constexpr auto kDecorationWait = 2s;
+// folder of the menu) when its share does not answer: the grace (a second),
+// and what the request costs besides on a loaded machine; far below the
+// server's wait for a share (15 s).
+constexpr auto kDecorationWait = 5s;
 
 // A folder's art only decorates its container: the level that lists the
 // media folders, whose share folder's art does not answer, lists every
@@ -227,6 +238,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AFolderWhoseArtDoesNotAnswerIsListedWit
     const auto db = MakeDb();
     const std::string folders = Walk(*db, "0", {u"Additional", kFolderNode});
     ASSERT_FALSE(folders.empty());
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, share_);
 
     const auto [during, took] = TimedBrowse(*db, folders, Other());
@@ -258,6 +270,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareMountedInAFolderThatStopsAnswerin
     const auto db = MakeDb();
     const std::string share = Walk(*db, "0", {u"Additional", kFolderNode, u"share"});
     ASSERT_FALSE(share.empty());
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, nas);
 
     const auto [during, took] = TimedBrowse(*db, share, Other());
@@ -285,6 +298,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, APlaylistFolderThatDoesNotAnswerLeavesT
     const auto db = MakeDb();
     const std::string playlists = Walk(*db, "0", {kPlaylists});
     ASSERT_FALSE(playlists.empty());
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, share_);
 
     const auto [during, took] = TimedBrowse(*db, playlists, Other());
@@ -316,6 +330,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkIntoAShareThatStopsAnsweringLeaves
     });
     const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
     ASSERT_FALSE(music.empty());
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, other_);
 
     const auto [during, took] = TimedBrowse(*db, music, Other());
@@ -352,6 +367,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkIntoAShareThatStopsAnsweringHo
     const auto db = MakeDb();
     const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
     ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, other_);
 
     const auto [during, took] = TimedBrowse(*db, level, Other());

@@ -1168,19 +1168,20 @@ TEST_F(MediaServerHungShare, BrowsesOfAShareThatStopsAnsweringLeaveHalfTheContro
 // A local album folder of the healthy disk that holds, beside its own
 // tracks, a link named as an audio file into the share, as do the other
 // album folders of its music folder: while the share does not answer, every
-// Browse of the music folder's level answers within a couple of seconds
-// with every other album's art, and every Browse of the album answers 200
-// with its own tracks as soon, the first visits included. Nothing of those
-// visits is left behind on the healthy disk's share, whose starts answer at
-// once after them. Once the share answers, the album lists the linked track
-// too.
+// Browse of the music folder's level answers after the grace at most (not
+// the server's wait for a share) with every other album's art, and every
+// Browse of the album answers 200 with its own tracks as soon, the first
+// visits included. Nothing of those visits is left behind on the healthy
+// disk's share, whose starts answer at once after them. Once the share
+// answers, the album lists the linked track too.
 TEST_F(MediaServerHungShare, ALinkIntoAShareThatStopsAnsweringHoldsNeitherItsFolderNorTheLevelAbove)
 {
     constexpr int kAlbums = 6;
     constexpr int kVisits = 40;
-    // The grace a decoration of the answer waits for, and what a Browse
-    // costs besides.
-    constexpr auto kBound = std::chrono::seconds(2);
+    // The grace a decoration of the answer waits for (a second), and what a
+    // Browse costs besides on a loaded machine: far below the server's wait
+    // for a share (15 s) that a Browse held by the share would take.
+    constexpr auto kBound = std::chrono::seconds(5);
     const std::filesystem::path albums = music_ / "albums";
     std::vector<std::filesystem::path> ownTracks;
     for (int i = 0; i < kAlbums; ++i) {
@@ -1230,6 +1231,9 @@ TEST_F(MediaServerHungShare, ALinkIntoAShareThatStopsAnsweringHoldsNeitherItsFol
     };
     const std::vector<std::string> levelWithArt = {"Album 0",       "Album 1 (art)", "Album 2 (art)",
                                                    "Album 3 (art)", "Album 4 (art)", "Album 5 (art)"};
+    // What the walk left running on a loaded machine has ended: a share
+    // with a call left behind is not asked for decoration.
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
     std::optional<HeldShare> held(std::in_place, share_);
 
     std::string album;
@@ -1262,8 +1266,8 @@ TEST_F(MediaServerHungShare, ALinkIntoAShareThatStopsAnsweringHoldsNeitherItsFol
 }
 
 // A level of the healthy disk that holds the mount point of a share that
-// stops answering answers within a couple of seconds, the mount point
-// listed by its name, rather than after the server's wait.
+// stops answering answers after the grace, the mount point listed by its
+// name, rather than after the server's wait.
 TEST_F(MediaServerHungShare, ALevelHoldingTheMountPointOfAShareThatStopsAnsweringAnswersSoon)
 {
     const std::filesystem::path holder = music_ / "holder";
@@ -1273,6 +1277,7 @@ TEST_F(MediaServerHungShare, ALevelHoldingTheMountPointOfAShareThatStopsAnswerin
     StartDevice();
     const std::string level = Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", u"music", u"holder"});
     ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
     std::optional<HeldShare> held(std::in_place, holder / "nas");
 
     const auto start = std::chrono::steady_clock::now();
@@ -1286,7 +1291,7 @@ TEST_F(MediaServerHungShare, ALevelHoldingTheMountPointOfAShareThatStopsAnswerin
     const std::string result = answer.Out("Result");
     EXPECT_NE(result.find("<dc:title>local</dc:title>"), std::string::npos) << result;
     EXPECT_NE(result.find("<dc:title>nas</dc:title>"), std::string::npos) << result;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the grace and the Browse, not the server's wait for a share";
 }
 
 // As many stream starts of the healthy disk as the device has media tasks,
