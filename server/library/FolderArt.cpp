@@ -243,16 +243,21 @@ OwnFolderArt FindOwnArt(const XStr& folder, const XStrList& extensions, const Me
     return answer;
 }
 
-// Whether a link into another mount leads to a file of the library that
-// is art: asked on that mount's share.
-bool HasLinkedArt(const LinkedArt& linked, const MediaFolderBounds& bounds)
+// Whether a link into another mount leads to a regular file inside the
+// media folders; on a thread counted against that mount's share.
+bool LeadsToALibraryFile(const LinkedArt& linked, const MediaFolderBounds& bounds)
 {
     AssertNotUnderBrowseMutex("a linked file's art");
     RunTestUserFileHook(UserFileCall::FolderArt, XStr(linked.place.c_str(), true));
     XFindFiles find(linked.link);
-    if (!find.Next() || !find.findData.IsRegularFile() || !bounds.Holds(linked.link))
-        return false;
-    return linked.image || HasFrontCover(linked.link);
+    return find.Next() && find.findData.IsRegularFile() && bounds.Holds(linked.link);
+}
+
+// Whether a link into another mount leads to a file of the library that
+// is art: asked on that mount's share.
+bool HasLinkedArt(const LinkedArt& linked, const MediaFolderBounds& bounds)
+{
+    return LeadsToALibraryFile(linked, bounds) && (linked.image || HasFrontCover(linked.link));
 }
 
 // The bytes of an art file: a whole image file, or the embedded front cover
@@ -299,10 +304,7 @@ OwnArtRead ReadOwnArt(const XStr& folder, const XStrList& extensions, const Medi
 // The art a link into another mount leads to, read on that mount's share.
 XBuffer ReadLinkedArt(const LinkedArt& linked, const MediaFolderBounds& bounds)
 {
-    AssertNotUnderBrowseMutex("a linked file's art");
-    RunTestUserFileHook(UserFileCall::FolderArt, XStr(linked.place.c_str(), true));
-    XFindFiles find(linked.link);
-    if (!find.Next() || !find.findData.IsRegularFile() || !bounds.Holds(linked.link))
+    if (!LeadsToALibraryFile(linked, bounds))
         return XBuffer();
     return ReadArtFile(linked.link, !linked.image);
 }
