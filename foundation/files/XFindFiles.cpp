@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -145,6 +147,18 @@ void DescribeFromListing(unsigned char type, XFindData& out)
         out.dwFileAttributes |= XFindData::kNotAFile;
 }
 
+// The target text of the link name in the folder dirFd; false when it
+// cannot be read (or would not fit a path).
+bool ReadLinkTarget(int dirFd, const char* name, std::string& target)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(dirFd, name, buffer, sizeof buffer);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer)
+        return false;
+    target.assign(buffer, static_cast<size_t>(length));
+    return true;
+}
+
 void SetNameFlags(XFindData& data)
 {
     if (data.cFileName.CharAt(1) == u'.')
@@ -190,6 +204,7 @@ void XFindFiles::SetOtherMounts(std::vector<std::string> names)
 bool XFindFiles::Next()
 {
     findData = XFindData();
+    linkTarget.clear();
     if (!started_) {
         started_ = true;
         if (pattern.IsEmpty())
@@ -238,11 +253,25 @@ bool XFindFiles::Next()
         if (!MatchesFindPattern(name.GetText(), namePattern_.GetText()))
             continue;
         XFindData data;
+        // A listing that does not say an entry's kind says nothing of a
+        // link either: a look-up of the entry itself (not of its target)
+        // tells.
+        bool link = entry->d_type == DT_LNK;
+        if (entry->d_type == DT_UNKNOWN && (linksWorthFollowing_ || linksLeadingElsewhere_)) {
+            struct stat own {};
+            link = fstatat(dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        }
+        std::string target;
         if (std::find(otherMounts_.begin(), otherMounts_.end(), std::string_view(entry->d_name)) != otherMounts_.end())
             DescribeFromListing(entry->d_type, data);
-        else if (entry->d_type == DT_LNK && linksWorthFollowing_ && !linksWorthFollowing_(name))
+        else if (link && linksWorthFollowing_ && !linksWorthFollowing_(name))
             data.dwFileAttributes = XFindData::kReparsePoint | XFindData::kNotAFile;
-        else if (kindsFromListing_ && (entry->d_type == DT_DIR || entry->d_type == DT_REG))
+        else if (link && linksLeadingElsewhere_ && !ReadLinkTarget(dirfd(dir), entry->d_name, target))
+            data.dwFileAttributes = XFindData::kReparsePoint | XFindData::kNotAFile;
+        else if (link && linksLeadingElsewhere_ && linksLeadingElsewhere_(target)) {
+            data.dwFileAttributes = XFindData::kReparsePoint | XFindData::kOtherMount | XFindData::kNotAFile;
+            linkTarget = std::move(target);
+        } else if (kindsFromListing_ && (entry->d_type == DT_DIR || entry->d_type == DT_REG))
             data.dwFileAttributes = entry->d_type == DT_DIR ? XFindData::kDirectory : 0;
         else if (!DescribeListed(dirfd(dir), entry->d_name, data))
             continue; // removed since it was listed

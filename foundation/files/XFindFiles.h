@@ -22,7 +22,9 @@ struct XFindData {
     // listing alone (XFindFiles::SetOtherMounts): nothing was asked of the
     // entry itself, so times and size are 0 and its kind is what the listing
     // said (kDirectory for a folder, nothing for a regular file, kNotAFile
-    // for anything else or a kind it did not say).
+    // for anything else or a kind it did not say). With kReparsePoint: a
+    // link whose target lies on another file system, not followed
+    // (XFindFiles::SetLinksLeftOnOtherMounts).
     static constexpr uint32_t kOtherMount = 0x1000;
 
     uint32_t dwFileAttributes = 0;
@@ -36,6 +38,7 @@ struct XFindData {
     // A regular file, or a symlink to one.
     bool IsRegularFile() const { return (dwFileAttributes & (kDirectory | kNotAFile)) == 0; }
     bool IsOnOtherMount() const { return (dwFileAttributes & kOtherMount) != 0; }
+    bool IsLink() const { return (dwFileAttributes & kReparsePoint) != 0; }
 };
 
 // Whether a file name matches a find pattern: '*' any run of characters, '?'
@@ -86,6 +89,18 @@ public:
     {
         linksWorthFollowing_ = std::move(worthFollowing);
     }
+    // Of the symlinks that would be followed, leaves undescribed those whose
+    // target, as the link names it (read with readlink, a call on the listed
+    // folder's own file system alone), leadsElsewhere says lies on another
+    // mount: such an entry is described as a link on another mount
+    // (kReparsePoint, kOtherMount, kNotAFile), its target text in
+    // linkTarget, so that a share that stopped answering there holds none of
+    // this folder's calls. A link whose target cannot be read is described
+    // as a link to no regular file. Set before the first Next.
+    void SetLinksLeftOnOtherMounts(std::function<bool(const std::string& target)> leadsElsewhere)
+    {
+        linksLeadingElsewhere_ = std::move(leadsElsewhere);
+    }
 
     // Advances to the next entry; after true, entryPath and findData describe
     // it. False when there is none (left) or the folder cannot be listed.
@@ -97,6 +112,9 @@ public:
 
     XStr entryPath;
     XFindData findData;
+    // The target text of the entry when it is a link left on another mount
+    // (SetLinksLeftOnOtherMounts); empty otherwise.
+    std::string linkTarget;
 
 private:
     struct Listing;
@@ -111,6 +129,7 @@ private:
     std::vector<std::string> otherMounts_;
     bool kindsFromListing_ = false;
     std::function<bool(const XStr& name)> linksWorthFollowing_;
+    std::function<bool(const std::string& target)> linksLeadingElsewhere_;
 };
 
 // Whether listing folder names any entry ("." and ".." aside), asking

@@ -21,6 +21,8 @@
 #include "server/library/clsDBInterface.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,13 +47,23 @@ XStr FolderName(const XStr& folder)
     return GetFileName(path);
 }
 
+// A link named as an audio file whose target lies on another mount (see
+// ScanFolder): the link as listed, and the mount point of the mount there.
+struct LinkedFile {
+    XStr Path;
+    XStr Place;
+    XStr MountPoint;
+};
+
 // What browsing a folder reads of it: the sub-folders to show (each holds
-// an entry), the audio files to look up in the library, and the entries
-// that are mount points of other file systems (see ScanFolder).
+// an entry), the audio files to look up in the library, the entries that are
+// mount points of other file systems and the links into them (see
+// ScanFolder).
 struct FolderScan {
     std::vector<XStr> Folders;
     std::vector<XStr> AudioFiles;
     std::vector<XStr> MountPoints;
+    std::vector<LinkedFile> LinkedFiles;
 };
 
 // Whether name is that of an audio file: its extension is one a decoder
@@ -69,7 +81,9 @@ bool IsAudioFileName(const XStr& name, const XStrList& extensions)
 // neither asked about nor opened here, so that a share that stops answering
 // holds none of this folder's calls: it is kept aside (MountPoints), with
 // its real path, for a question on its own share; one that the listing says
-// is a file is taken as a file.
+// is a file is taken as a file. A link named as an audio file whose target
+// (as the link names it) lies on another mount is not followed either: it is
+// kept aside (LinkedFiles) for a question on that mount's share.
 FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, const XStrList& extensions)
 {
     AssertNotUnderBrowseMutex("a folder's listing");
@@ -87,6 +101,9 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
     find.SetKindsFromListing();
     find.SetLinksFollowedOnlyFor(
         [&extensions](const XStr& name) { return IsAudioFileName(name, extensions); });
+    const LinksToOtherMounts links(realFolder);
+    find.SetLinksLeftOnOtherMounts(
+        [&links](const std::string& target) { return links.Elsewhere(target).has_value(); });
     // The real path of an entry of the folder that is no symlink.
     const auto realPathOf = [&realFolder](const std::string& name) {
         return (realFolder == "/" ? realFolder : realFolder + "/") + name;
@@ -97,6 +114,12 @@ FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, co
             continue;
         if (letter != 0 && !MatchesAtoZGroupOf(letter, groupCount, data.cFileName))
             continue;
+        if (data.IsOnOtherMount() && data.IsLink()) {
+            if (const std::optional<LinksToOtherMounts::Place> place = links.Elsewhere(find.linkTarget))
+                scan.LinkedFiles.push_back({find.entryPath, XStr(place->path.c_str(), true),
+                                            XStr(place->mountPoint.c_str(), true)});
+            continue;
+        }
         if (data.IsOnOtherMount() && !data.IsRegularFile()) {
             // Its real path, from the name as the mount table spells it.
             for (const std::string& name : mountNames) {
@@ -144,6 +167,16 @@ MountPointExam ExamineMountPoint(const XStr& path)
     exam.regularFile = find.findData.IsRegularFile();
     exam.folderWithEntry = find.findData.IsFolder() && FolderHoldsAnEntry(path);
     return exam;
+}
+
+// Whether a link into another mount leads to a regular file (on a thread
+// of its own, which the mount's share may hold).
+bool LeadsToAFile(const LinkedFile& linked)
+{
+    AssertNotUnderBrowseMutex("a linked file's details");
+    RunTestUserFileHook(UserFileCall::FolderRead, linked.Place);
+    XFindFiles find(linked.Path);
+    return find.Next() && find.findData.IsRegularFile();
 }
 
 XStr JoinedValues(const EntryValues& values)
@@ -232,7 +265,19 @@ bool clsDBInterface::BrowseFolders(int32_t index, BrowseResult& result)
                 std::u16string(u"mount:") + std::u16string(mountPoint.View()), mountPoint,
                 [mountPoint] { return ExamineMountPoint(mountPoint); }, Unanswered::GoOnWithout));
         }
+        // So are the links into other mounts: one whose share does not
+        // answer in time is left out, and the answer is not kept.
+        std::vector<std::shared_ptr<const bool>> linkedFiles;
+        for (const LinkedFile& linked : scan->LinkedFiles) {
+            linkedFiles.push_back(FindUserFileAnswer<bool>(
+                std::u16string(u"linked:") + std::u16string(linked.Path.View()), linked.MountPoint,
+                [linked] { return LeadsToAFile(linked); }, Unanswered::GoOnWithout));
+        }
         ThrowIfUserFilesWanted();
+        for (size_t i = 0; i < linkedFiles.size(); ++i) {
+            if (*linkedFiles[i])
+                ids.push_back(PathHash(scan->LinkedFiles[i].Path));
+        }
         for (size_t i = 0; i < exams.size(); ++i) {
             const XStr& mountPoint = scan->MountPoints[i];
             if (!exams[i]->answered) {

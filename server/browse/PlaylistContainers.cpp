@@ -85,12 +85,19 @@ std::vector<XStr> ListFolderFiles(const XStr& folder, const XStr& pattern, bool 
     RunTestUserFileHook(UserFileCall::FolderRead, folder);
     std::vector<XStr> files;
     XFindFiles find(pattern, folder);
-    // A share mounted in the folder is not asked about (see ScanFolder).
+    // A share mounted in the folder is not asked about (see ScanFolder),
+    // and a link whose target lies on another mount is not followed: it is
+    // taken by its name, and read on its own share when its playlist is.
     const std::string realFolder = UserFileRealPath(folder);
     if (!realFolder.empty())
         find.SetOtherMounts(MountPointsInFolder(realFolder));
+    const LinksToOtherMounts links(realFolder);
+    find.SetLinksLeftOnOtherMounts(
+        [&links](const std::string& target) { return links.Elsewhere(target).has_value(); });
     while (find.Next()) {
-        if (find.findData.IsRegularFile() && keep(find.findData))
+        const XFindData& entry = find.findData;
+        const bool linkElsewhere = entry.IsOnOtherMount() && entry.IsLink();
+        if ((entry.IsRegularFile() || linkElsewhere) && keep(entry))
             files.push_back(find.entryPath);
     }
     return files;

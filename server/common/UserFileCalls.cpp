@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -331,6 +332,46 @@ std::vector<std::string> MountPointsInFolder(const std::string& realFolder)
             names.push_back(std::move(name));
     });
     return names;
+}
+
+LinksToOtherMounts::LinksToOtherMounts(std::string realFolder) : realFolder_(std::move(realFolder))
+{
+    if (realFolder_.empty() || realFolder_.front() != '/')
+        return;
+    table_ = MountTable();
+    folderMount_ = platform::MountPointHoldingPath(table_, realFolder_);
+}
+
+std::optional<LinksToOtherMounts::Place> LinksToOtherMounts::Elsewhere(const std::string& target) const
+{
+    if (folderMount_.empty() || target.empty())
+        return std::nullopt;
+    const std::string joined = target.front() == '/' ? target : realFolder_ + "/" + target;
+    std::vector<std::string_view> parts;
+    for (size_t at = 0; at < joined.size();) {
+        size_t end = joined.find('/', at);
+        if (end == std::string::npos)
+            end = joined.size();
+        const std::string_view part(joined.data() + at, end - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    Place place;
+    for (const std::string_view part : parts) {
+        place.path += '/';
+        place.path += part;
+    }
+    if (place.path.empty())
+        place.path = "/";
+    place.mountPoint = platform::MountPointHoldingPath(table_, place.path);
+    if (place.mountPoint == folderMount_)
+        return std::nullopt;
+    return place;
 }
 
 std::string UserFileRealPath(const XStr& place)

@@ -102,6 +102,35 @@ void SetTestMountPoints(std::vector<std::string> folders);
 // own share; what a request needs of such an entry it asks on the entry's
 // own share.
 std::vector<std::string> MountPointsInFolder(const std::string& realFolder);
+// Where the symlinks of one folder lead, told from their target text and
+// the mount table (the test's included, read once) alone, without a call on
+// the target: a listing follows only the links that stay on the folder's own
+// mount (XFindFiles::SetLinksLeftOnOtherMounts), and what a request needs of
+// one that leads to another mount it asks on that mount's own share. Links
+// on the way to the target are not followed: the place is the target text
+// made absolute, with its "." and ".." parts taken away as text.
+class LinksToOtherMounts {
+public:
+    // The links of the folder whose real path is realFolder (empty when it
+    // is not known: then no link counts as leading elsewhere).
+    explicit LinksToOtherMounts(std::string realFolder);
+
+    // Where a link of the folder with this target text leads, and the mount
+    // point of the mount there.
+    struct Place {
+        std::string path;
+        std::string mountPoint;
+    };
+    // The place target leads to, when it lies on another mount than the
+    // folder's; std::nullopt when it lies on the folder's own.
+    std::optional<Place> Elsewhere(const std::string& target) const;
+
+private:
+    std::string realFolder_;
+    std::string table_;
+    std::string folderMount_;
+};
+
 // The real path of a place: the one kept for it (see UserFileShares) when it
 // was found lately, else looked up now on the calling thread (every step of
 // the walk: a call on the place's share and the mounts above it), and kept;

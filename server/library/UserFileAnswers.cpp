@@ -1,8 +1,10 @@
 #include "server/library/UserFileAnswers.h"
 
+#include "foundation/threads/KTThread.h"
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +29,8 @@ void UserFileAnswers::Note(const std::u16string& key, const XStr& path, Work wor
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The answers of one share's questions as its thread gives them, in the
 // questions' order; shared with that thread, which may outlive the request.
 struct GivenAnswers {
@@ -34,21 +38,50 @@ struct GivenAnswers {
     std::vector<std::shared_ptr<const void>> answers;
 };
 
+// Runs works one after the other on a thread counted against share, waited
+// for as wait says, and returns the answers given before the wait ended (all
+// of them when it did not end first). Each answer tells the wait that the
+// share answers: a share that answers slowly is not taken for one that
+// hangs. A thread left behind stops before its next work.
+std::vector<std::shared_ptr<const void>> AnswerOnShare(const KT::detachedCallLimit& share,
+                                                       std::vector<std::function<std::shared_ptr<const void>()>> works,
+                                                       const KT::detachedWait& wait)
+{
+    AssertNotUnderBrowseMutex("the user's files");
+    const auto given = std::make_shared<GivenAnswers>();
+    (void)KT::callDetached<bool>(
+        [works = std::move(works), given] {
+            for (const auto& work : works) {
+                KT::checkAbort();
+                std::shared_ptr<const void> answer = work();
+                {
+                    std::lock_guard guard(given->lock);
+                    given->answers.push_back(std::move(answer));
+                }
+                KT::noteDetachedProgress();
+            }
+            return true;
+        },
+        wait, share);
+    std::lock_guard guard(given->lock);
+    return given->answers;
+}
+
 } // namespace
 
 bool UserFileAnswers::AskQuestions()
 {
     // Those the request cannot do without first: they are asked before the
-    // others of their share, and their shares before the shares of the
-    // others alone.
+    // others, and so are their shares.
     std::stable_partition(questions_.begin(), questions_.end(),
                           [](const Question& question) { return !question.empty; });
     bool wentOnWithout = false;
     // The share of each question (the limit of its calls stands for it). The
     // places of the questions the request cannot do without are found
     // together: one that does not answer fails the request. Each of the
-    // others on its own, so that one whose place does not answer leaves only
-    // its own answer out.
+    // others on its own, and no longer than its answer is waited for (see
+    // AskOptional), so that one whose place does not answer leaves only its
+    // own answer out.
     std::vector<XStr> required;
     for (const Question& question : questions_) {
         if (!question.empty)
@@ -67,7 +100,7 @@ bool UserFileAnswers::AskQuestions()
             continue;
         }
         const std::optional<std::vector<const KT::detachedCallLimit*>> share =
-            UserFileShares({questions_[i].path}, deadline_);
+            UserFileShares({questions_[i].path}, std::min(deadline_, Clock::now() + kUserFileGrace));
         if (share) {
             shares.push_back(share->front());
             placed.push_back(std::move(questions_[i]));
@@ -78,13 +111,15 @@ bool UserFileAnswers::AskQuestions()
     }
     questions_ = std::move(placed);
     while (!questions_.empty()) {
-        // The questions of the first one's share, asked on one thread.
+        // The questions of the first one's share, of its kind (those the
+        // request cannot do without, or the others), asked together.
         const KT::detachedCallLimit* const share = shares.front();
+        const bool optional = static_cast<bool>(questions_.front().empty);
         std::vector<Question> group;
         std::vector<Question> rest;
         std::vector<const KT::detachedCallLimit*> restShares;
         for (size_t i = 0; i < questions_.size(); ++i) {
-            if (shares[i] == share) {
+            if (shares[i] == share && static_cast<bool>(questions_[i].empty) == optional) {
                 group.push_back(std::move(questions_[i]));
             } else {
                 rest.push_back(std::move(questions_[i]));
@@ -93,43 +128,23 @@ bool UserFileAnswers::AskQuestions()
         }
         questions_ = std::move(rest);
         shares = std::move(restShares);
+        if (optional) {
+            wentOnWithout = !AskOptional(group, *share) || wentOnWithout;
+            continue;
+        }
         std::vector<Work> works;
         for (const Question& question : group)
             works.push_back(question.work);
         // Each answer is kept as it comes: those given before the share
-        // stopped answering still serve the request. And each tells the wait
-        // that the share answers: a share that answers slowly is not taken
-        // for one that hangs.
-        const auto given = std::make_shared<GivenAnswers>();
-        (void)CallOnShare<bool>(
-            *share,
-            [works = std::move(works), given] {
-                for (const auto& work : works) {
-                    std::shared_ptr<const void> answer = work();
-                    {
-                        std::lock_guard guard(given->lock);
-                        given->answers.push_back(std::move(answer));
-                    }
-                    KT::noteDetachedProgress();
-                }
-                return true;
-            },
-            deadline_);
-        std::vector<std::shared_ptr<const void>> answers;
-        {
-            std::lock_guard guard(given->lock);
-            answers = given->answers;
-        }
+        // stopped answering still serve the request.
+        const std::vector<std::shared_ptr<const void>> answers =
+            AnswerOnShare(*share, std::move(works), UserFileWait(deadline_));
         for (size_t i = 0; i < group.size(); ++i) {
-            if (i < answers.size()) {
-                answers_[group[i].key] = answers[i];
-            } else if (group[i].empty) {
-                answers_[group[i].key] = group[i].empty();
-                wentOnWithout = true;
-            } else {
+            if (i >= answers.size()) {
                 questions_.clear();
                 return false;
             }
+            answers_[group[i].key] = answers[i];
         }
     }
     if (wentOnWithout) {
@@ -137,6 +152,48 @@ bool UserFileAnswers::AskQuestions()
         TraceLine(XStr(u"The user's files did not answer in time: the request goes on without what it can do without"));
     }
     return true;
+}
+
+bool UserFileAnswers::AskOptional(const std::vector<Question>& group, const KT::detachedCallLimit& share)
+{
+    // A share that left a call behind already (it did not answer one in
+    // time, and has not answered it since) is not asked for what the
+    // request can do without: the request would only wait for it again.
+    if (share.leftBehind() > 0) {
+        for (const Question& question : group)
+            answers_[question.key] = question.empty();
+        return false;
+    }
+    // Waited for only while the call gives signs of life: once it has been
+    // silent for the grace, the request goes on without the answer it was
+    // giving.
+    KT::detachedWait wait = UserFileWait(deadline_);
+    wait.silence = std::min<Clock::duration>(wait.silence, kUserFileGrace);
+    bool whole = true;
+    size_t next = 0;
+    for (int call = 0; next < group.size(); ++call) {
+        std::vector<Work> works;
+        for (size_t i = next; i < group.size(); ++i)
+            works.push_back(group[i].work);
+        const std::vector<std::shared_ptr<const void>> answers = AnswerOnShare(share, std::move(works), wait);
+        for (const std::shared_ptr<const void>& answer : answers)
+            answers_[group[next++].key] = answer;
+        if (next == group.size())
+            break;
+        // The question the call was answering went silent: it goes without.
+        // The questions after it (other folders) go on in a call of their
+        // own, so that one question that hangs holds none of them; but when
+        // that call answers none either, the share itself does not answer,
+        // and the rest go without too.
+        whole = false;
+        answers_[group[next].key] = group[next].empty();
+        ++next;
+        if (call > 0 && answers.empty()) {
+            for (; next < group.size(); ++next)
+                answers_[group[next].key] = group[next].empty();
+        }
+    }
+    return whole;
 }
 
 UserFileAnswers* CurrentUserFileAnswers()

@@ -26,13 +26,17 @@
 // the lock before it threw is kept but what any run may do again: containers
 // registered (registering one twice gives the same index) and short ids.
 //
-// Some answers only decorate a request (a folder's art) or add to what other
-// answers give (one playlist folder among several): a builder marks such a
-// question as one the request can do without (Unanswered::GoOnWithout).
-// When its share does not answer in time, or its calls are at their limit,
-// the request takes T's empty value for it instead of failing, and its
-// answer is then incomplete (Incomplete): it is sent, but not kept for later
-// requests, so that the next one, once the share answers, is whole.
+// Some answers only decorate a request (a folder's art, what a mount point
+// or a link into another mount in a folder is) or add to what other answers
+// give (one playlist folder among several): a builder marks such a question
+// as one the request can do without (Unanswered::GoOnWithout). Its call is
+// waited for only while it gives signs of life: once silent for
+// kUserFileGrace, or when its calls are at their limit, or when its share
+// has a call left behind already (one that did not answer in time and has
+// not ended), the request takes T's empty value for it instead of failing,
+// and its answer is then incomplete (Incomplete): it is sent, but not kept
+// for later requests, so that the next one, once the share answers, is
+// whole.
 
 // What a request does when a question's share does not answer in time, or
 // its calls are at their limit.
@@ -102,6 +106,11 @@ public:
     // share (mount) on a thread of its own, one share after the other; the
     // questions a request cannot do without first, so that a share that
     // hangs for a question it can do without keeps none of them waiting.
+    // The questions it can do without are waited for as said above; when
+    // one of them goes silent, those after it on its share go on in a call
+    // of their own, so that one folder's question that hangs holds no other
+    // folder's (unless that call answers none either: the share itself
+    // then does not answer, and they go without).
     // False when an answer the request cannot do without did not come in
     // time (see CallOnUserFiles): the request then fails.
     bool AskQuestions();
@@ -116,6 +125,9 @@ private:
         Work empty;
     };
     void Note(const std::u16string& key, const XStr& path, Work work, Work empty);
+    // Answers the questions of one share that the request can do without
+    // (see AskQuestions); false when one of them went without.
+    bool AskOptional(const std::vector<Question>& group, const KT::detachedCallLimit& share);
 
     UserFileDeadline deadline_;
     std::map<std::u16string, std::shared_ptr<const void>> answers_;

@@ -288,6 +288,54 @@ TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesFollowsOnlyTheLinksWhoseNamesAreWor
     EXPECT_EQ(found["plain.txt"].nFileSize, 5u);
 }
 
+// A link whose target text the caller places on another mount is not
+// followed: it is a link on another mount, with its target text and nothing
+// a call on the target tells; links elsewhere, and links not worth
+// following, are described as before.
+TUNDO_TEST_F(XFindFiles, PathFiles, FindFilesLeavesLinksIntoOtherMountsUnfollowed)
+{
+    std::string folder = tree.Folder("music");
+    std::string nas = tree.Folder("nas");
+    WriteBytes(nas + "/far.flac", "0123456789");
+    WriteBytes(folder + "/local.bin", "01234");
+    ASSERT_EQ(symlink((nas + "/far.flac").c_str(), (folder + "/far.flac").c_str()), 0);
+    ASSERT_EQ(symlink("../nas/far.flac", (folder + "/relative.flac").c_str()), 0);
+    ASSERT_EQ(symlink("local.bin", (folder + "/near.flac").c_str()), 0);
+    ASSERT_EQ(symlink((nas + "/far.flac").c_str(), (folder + "/notes.txt").c_str()), 0);
+    std::vector<std::string> asked;
+
+    XFindFiles find(XStr(u"*.*"), X(folder));
+    find.SetLinksFollowedOnlyFor([](const XStr& name) { return GetExtension(name).CompareNoCase(u".flac") == 0; });
+    find.SetLinksLeftOnOtherMounts([&asked](const std::string& target) {
+        asked.push_back(target);
+        return target.find("nas/") != std::string::npos;
+    });
+    std::map<std::string, std::string> targets;
+    std::map<std::string, XFindData> found;
+    while (find.Next()) {
+        found[find.findData.cFileName.ToUtf8()] = find.findData;
+        targets[find.findData.cFileName.ToUtf8()] = find.linkTarget;
+    }
+
+    ASSERT_EQ(found.size(), 5u);
+    for (const char* name : {"far.flac", "relative.flac"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(found[name].IsOnOtherMount());
+        EXPECT_TRUE(found[name].IsLink());
+        EXPECT_FALSE(found[name].IsRegularFile()) << "the target was looked up";
+        EXPECT_EQ(found[name].nFileSize, 0u);
+    }
+    EXPECT_EQ(targets["far.flac"], nas + "/far.flac");
+    EXPECT_EQ(targets["relative.flac"], "../nas/far.flac");
+    EXPECT_FALSE(found["near.flac"].IsOnOtherMount());
+    EXPECT_TRUE(found["near.flac"].IsRegularFile()) << "a link on the folder's own mount is followed";
+    EXPECT_EQ(found["near.flac"].nFileSize, 5u);
+    EXPECT_EQ(targets["near.flac"], "");
+    EXPECT_FALSE(found["notes.txt"].IsOnOtherMount()) << "a link not worth following is not read";
+    EXPECT_FALSE(found["notes.txt"].IsRegularFile());
+    EXPECT_EQ(asked.size(), 3u) << "only the links worth following are read";
+}
+
 TUNDO_TEST_F(XFindFiles, PathFiles, AFolderHoldsAnEntryWhenItsListingNamesOne)
 {
     tree.Folder("empty");

@@ -500,6 +500,18 @@ std::vector<std::string> ItemTitles(std::string_view didl)
     return titles;
 }
 
+std::vector<std::string> ContainersWithArt(std::string_view didl)
+{
+    std::vector<std::string> containers;
+    for (const DidlXmlElement& child : ParseDidlXml(DidlDocument(didl)).children) {
+        if (child.localName != "container")
+            continue;
+        const bool art = child.FindChild("urn:schemas-upnp-org:metadata-1-0/upnp/", "albumArtURI") != nullptr;
+        containers.push_back(ChildText(child, "dc", "title") + (art ? " (art)" : ""));
+    }
+    return containers;
+}
+
 std::string ChildText(const DidlXmlElement& item, std::string_view prefix, std::string_view local)
 {
     const std::string_view uri = prefix == "dc"     ? "http://purl.org/dc/elements/1.1/"

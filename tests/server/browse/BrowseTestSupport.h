@@ -133,6 +133,9 @@ void ExpectSchemaValid(const std::vector<std::string>& answers);
 std::vector<DidlXmlElement> ItemElements(std::string_view didl);
 // The dc:title of every item of an answer, in order.
 std::vector<std::string> ItemTitles(std::string_view didl);
+// The containers of an answer, in order, each as its title, with " (art)"
+// after it when it shows art.
+std::vector<std::string> ContainersWithArt(std::string_view didl);
 // The text of an item's first child of that namespace prefix ("dc", "upnp")
 // and local name; "(none)" when it has none.
 std::string ChildText(const DidlXmlElement& item, std::string_view prefix, std::string_view local);

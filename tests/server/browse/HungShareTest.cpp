@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
 using browsetest::Answer;
 using browsetest::BrowseTest;
-using browsetest::ChildText;
-using browsetest::DidlDocument;
+using browsetest::ContainersWithArt;
 using sharetest::HeldShare;
 using browsetest::ItemTitles;
 using libraryfixture::FixtureTrack;
@@ -115,6 +115,24 @@ protected:
     // A control point whose answers nothing is cached for yet.
     static BrowseRequestContext Other() { return Context("OtherPlayer/1.0", "127.0.0.2"); }
 
+    // Waits until every call on the user's files has ended, as a test does
+    // before it holds a share: a call of the test's own browses that its
+    // request gave up on (a decoration on a loaded machine) would keep its
+    // share from being asked for decoration until it ends.
+    static bool NoCallRunning()
+    {
+        return concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; });
+    }
+
+    // Browses a container for a control point, and how long the answer took.
+    static std::pair<Answer, std::chrono::steady_clock::duration> TimedBrowse(clsDBInterface& db, const std::string& id,
+                                                                              const BrowseRequestContext& context)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        Answer answer = Browse(db, id, 0, 0, context);
+        return {answer, std::chrono::steady_clock::now() - start};
+    }
+
     // What a user of the healthy disk does meanwhile: Browse of the root and
     // of the album, and the start of the near track. On a thread of its own,
     // so that the share is let go whatever it does.
@@ -153,10 +171,12 @@ protected:
     int64_t into_ = 0;
 };
 
-// Three browses wait for the share: the media folders' level (the share's
-// folder art), the share's folder (its listing) and the playlists (the
-// share's playlist folder). None of them holds BrowseMutex while it waits,
-// and each answers in full once the share is back.
+// Three browses ask the share: the media folders' level (the share's folder
+// art), the share's folder (its listing) and the playlists (the share's
+// playlist folder). None of them holds BrowseMutex while it waits. The
+// listing waits for the share and answers in full once it is back; the art
+// and the playlist folder only decorate their answers, which go on without
+// them once the share has been silent for the grace.
 TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBrowsesThatReadIt)
 {
     const auto db = MakeDb();
@@ -165,6 +185,7 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBro
     const std::string playlists = Walk(*db, "0", {kPlaylists});
     ASSERT_FALSE(share.empty());
     ASSERT_FALSE(playlists.empty());
+    ASSERT_TRUE(NoCallRunning());
     HeldShare held(share_);
 
     auto art = std::async(std::launch::async, [&] { return Browse(*db, folders, 0, 0, Other()); });
@@ -175,10 +196,13 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBro
     ASSERT_TRUE(held.WaitUntilHeld(HeldShare::Call::FolderRead, 2));
     auto healthy = UseTheHealthyDisk(*db);
     const bool answered = healthy.wait_for(30s) == std::future_status::ready;
+    const bool decorated = art.wait_for(30s) == std::future_status::ready &&
+                           menu.wait_for(30s) == std::future_status::ready;
     const bool underLock = held.HeldUnderBrowseMutex();
     held.Release();
 
     ASSERT_TRUE(answered) << "the healthy disk's requests wait for the share";
+    ASSERT_TRUE(decorated) << "the art and the playlists wait for the share";
     EXPECT_FALSE(underLock) << "a call on the share was made under BrowseMutex";
     ExpectHealthyAnswers(healthy.get());
     const Answer artAnswer = art.get();
@@ -188,47 +212,42 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareThatStopsAnsweringHoldsOnlyTheBro
     size_t arts = 0;
     for (size_t at = artAnswer.didl.find(folderArt); at != std::string::npos; at = artAnswer.didl.find(folderArt, at + 1))
         ++arts;
-    EXPECT_EQ(2u, arts) << "the art of music and of share: " << artAnswer.didl;
+    EXPECT_EQ(1u, arts) << "the art of music alone: " << artAnswer.didl;
     const Answer listed = listing.get();
     EXPECT_EQ(0, listed.result);
     EXPECT_NE(std::string::npos, listed.didl.find("<dc:title>sub</dc:title>")) << listed.didl;
     const Answer menuAnswer = menu.get();
     EXPECT_EQ(0, menuAnswer.result);
-    EXPECT_NE(std::string::npos, menuAnswer.didl.find("<dc:title>mix</dc:title>")) << menuAnswer.didl;
+    EXPECT_EQ(std::string::npos, menuAnswer.didl.find("<dc:title>mix</dc:title>")) << menuAnswer.didl;
 }
 
-// The containers of an answer, in order, each as its title, with " (art)"
-// after it when it shows art.
-std::vector<std::string> ContainersWithArt(const std::string& didl)
-{
-    std::vector<std::string> containers;
-    for (const DidlXmlElement& child : ParseDidlXml(DidlDocument(didl)).children) {
-        if (child.localName != "container")
-            continue;
-        const bool art = child.FindChild("urn:schemas-upnp-org:metadata-1-0/upnp/", "albumArtURI") != nullptr;
-        containers.push_back(ChildText(child, "dc", "title") + (art ? " (art)" : ""));
-    }
-    return containers;
-}
+// How long a request waits at most for what only decorates it (a folder's
+// art, a mount point or a link into another mount in a folder, a playlist
+// folder of the menu) when its share does not answer: the grace (a second),
+// and what the request costs besides on a loaded machine; far below the
+// server's wait for a share (15 s).
+constexpr auto kDecorationWait = 5s;
 
 // A folder's art only decorates its container: the level that lists the
-// media folders, whose share folder's art does not answer in time, lists
-// every folder, that one without art, and is not kept; once the share
-// answers the same control point gets the whole level, art and all.
+// media folders, whose share folder's art does not answer, lists every
+// folder, that one without art, once the share has been silent for the
+// grace (not the server's wait), and is not kept; once the share answers the
+// same control point gets the whole level, art and all.
 TUNDO_TEST_F(UserFileAnswers, HungShare, AFolderWhoseArtDoesNotAnswerIsListedWithoutItsArtAndNotKept)
 {
     const auto db = MakeDb();
     const std::string folders = Walk(*db, "0", {u"Additional", kFolderNode});
     ASSERT_FALSE(folders.empty());
-    SetTestUserFileWaitLimit(200ms);
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, share_);
 
-    const Answer during = Browse(*db, folders, 0, 0, Other());
+    const auto [during, took] = TimedBrowse(*db, folders, Other());
     const bool artAsked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
     held.reset();
     const Answer after = Browse(*db, folders, 0, 0, Other());
 
     EXPECT_TRUE(artAsked);
+    EXPECT_LT(took, kDecorationWait);
     EXPECT_EQ(0, during.result);
     EXPECT_EQ((std::vector<std::string>{"music (art)", "other", "share"}), ContainersWithArt(during.didl));
     EXPECT_EQ(0, after.result);
@@ -237,10 +256,10 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AFolderWhoseArtDoesNotAnswerIsListedWit
 
 // A share mounted in a folder of the media folders (here a mount point of
 // the test's mount table) that stops answering holds only what the folder's
-// level needs of it, which is asked on the share itself: the level lists
-// every entry, the mount point by its name and without art, and is not
-// kept; once the share answers, the same control point gets the whole
-// level.
+// level needs of it, which is asked on the share itself: once the share has
+// been silent for the grace the level lists every entry, the mount point by
+// its name and without art, and is not kept; once the share answers, the
+// same control point gets the whole level.
 TUNDO_TEST_F(UserFileAnswers, HungShare, AShareMountedInAFolderThatStopsAnsweringIsListedByItsName)
 {
     const fs::path nas = share_ / "nas";
@@ -251,46 +270,119 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareMountedInAFolderThatStopsAnswerin
     const auto db = MakeDb();
     const std::string share = Walk(*db, "0", {u"Additional", kFolderNode, u"share"});
     ASSERT_FALSE(share.empty());
-    SetTestUserFileWaitLimit(200ms);
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, nas);
 
-    const Answer during = Browse(*db, share, 0, 0, Other());
+    const auto [during, took] = TimedBrowse(*db, share, Other());
     const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
     held.reset();
     const Answer after = Browse(*db, share, 0, 0, Other());
 
     EXPECT_TRUE(asked) << "the mount point was not asked about on its own share";
+    EXPECT_LT(took, kDecorationWait);
     EXPECT_EQ(0, during.result);
     EXPECT_EQ((std::vector<std::string>{"lists", "nas", "sub"}), ContainersWithArt(during.didl));
     EXPECT_EQ(0, after.result);
     EXPECT_EQ((std::vector<std::string>{"lists", "nas (art)", "sub"}), ContainersWithArt(after.didl));
 }
 
-// A playlist folder whose share does not answer in time lists nothing: the
-// Playlists menu shows the other folders' playlists, and all of them once
-// the share answers. (The test's folders lie on one mount, whose calls run
-// one after the other: the held folder comes last, as a folder on a share
-// of its own would not keep the others waiting.)
+// A playlist folder whose share does not answer lists nothing: once it has
+// been silent for the grace, the Playlists menu shows the other folders'
+// playlists, and all of them once the share answers. The test's folders lie
+// on one mount, whose questions are asked together: the held folder comes
+// first, and holds none of the others.
 TUNDO_TEST_F(UserFileAnswers, HungShare, APlaylistFolderThatDoesNotAnswerLeavesTheOthersListed)
 {
     WriteBytes(music_ / "lists" / "party.m3u", "http://h.example/b.mp3\n");
-    WriteList("PlaylistFoldersWatch.txt", {(music_ / "lists").u16string(), (share_ / "lists").u16string()});
+    WriteList("PlaylistFoldersWatch.txt", {(share_ / "lists").u16string(), (music_ / "lists").u16string()});
     const auto db = MakeDb();
     const std::string playlists = Walk(*db, "0", {kPlaylists});
     ASSERT_FALSE(playlists.empty());
-    SetTestUserFileWaitLimit(200ms);
+    ASSERT_TRUE(NoCallRunning());
     std::optional<HeldShare> held(std::in_place, share_);
 
-    const Answer during = Browse(*db, playlists, 0, 0, Other());
+    const auto [during, took] = TimedBrowse(*db, playlists, Other());
     const bool folderAsked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
     held.reset();
     const Answer after = Browse(*db, playlists, 0, 0, Other());
 
     EXPECT_TRUE(folderAsked);
+    EXPECT_LT(took, kDecorationWait);
     EXPECT_EQ(0, during.result);
     EXPECT_EQ((std::vector<std::string>{"party"}), ContainersWithArt(during.didl));
     EXPECT_EQ(0, after.result);
     EXPECT_EQ((std::vector<std::string>{"party", "mix"}), ContainersWithArt(after.didl));
+}
+
+// A link named as an audio file whose target lies on another mount (here
+// "into.flac", a link into the media folder "other", a mount point of the
+// test's mount table) is not followed by the folder's listing: what the
+// folder needs of it is asked on that mount's own share. While that share
+// does not answer, the folder lists its own tracks once the share has been
+// silent for the grace, without the linked one, and is not kept; once the
+// share answers, the linked track is listed too.
+TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkIntoAShareThatStopsAnsweringLeavesItsFolderListed)
+{
+    SetTestMountPoints({other_.string()});
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    const auto db = MakeDb([](LibraryServices& services) {
+        services.listDecoderExtensions = [](XStrList& extensions) { extensions.Add(u".flac"); };
+    });
+    const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
+    ASSERT_FALSE(music.empty());
+    ASSERT_TRUE(NoCallRunning());
+    std::optional<HeldShare> held(std::in_place, other_);
+
+    const auto [during, took] = TimedBrowse(*db, music, Other());
+    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
+    held.reset();
+    const Answer after = Browse(*db, music, 0, 0, Other());
+
+    EXPECT_TRUE(asked) << "the link was not asked about on its target's share";
+    EXPECT_LT(took, kDecorationWait);
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"far", "near"}), ItemTitles(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"far", "into", "near"}), ItemTitles(after.didl));
+}
+
+// A folder whose own files give no art, and which holds a link named as its
+// art into another mount, asks that link on the mount's own share, after the
+// folder's own files: while that share does not answer, the level lists
+// every other folder with its art once the share has been silent for the
+// grace, that folder without, and is not kept; once the share answers, the
+// link gives that folder its art.
+TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkIntoAShareThatStopsAnsweringHoldsNoOtherFolderOfTheLevel)
+{
+    const fs::path albums = music_ / "albums";
+    WriteBytes(albums / "Linked" / "01.flac", "fLaC linked");
+    fs::create_symlink(other_ / "cover.jpg", albums / "Linked" / "cover.jpg");
+    WriteBytes(other_ / "cover.jpg", "jpeg");
+    for (const char* name : {"Own A", "Own B", "Own C"}) {
+        WriteBytes(albums / name / "01.flac", "fLaC own");
+        WriteBytes(albums / name / "folder.jpg", "jpeg");
+    }
+    SetTestMountPoints({other_.string()});
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    const auto db = MakeDb();
+    const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
+    ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(NoCallRunning());
+    std::optional<HeldShare> held(std::in_place, other_);
+
+    const auto [during, took] = TimedBrowse(*db, level, Other());
+    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
+    held.reset();
+    const Answer after = Browse(*db, level, 0, 0, Other());
+
+    EXPECT_TRUE(asked) << "the link was not asked about on its target's share";
+    EXPECT_LT(took, kDecorationWait);
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"Linked", "Own A (art)", "Own B (art)", "Own C (art)"}),
+              ContainersWithArt(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"Linked (art)", "Own A (art)", "Own B (art)", "Own C (art)"}),
+              ContainersWithArt(after.didl));
 }
 
 // A share that answers every call, slowly (a tenth of a second each, as a

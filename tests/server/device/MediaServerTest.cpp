@@ -41,6 +41,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace devicetest;
 using namespace std::chrono_literals;
@@ -1390,6 +1391,135 @@ TEST_F(MediaServerHungShare, StartsOfADiskThatTakesASecondAndAHalfPerFileAreAllS
         TestUserFileHook() = nullptr;
     });
     ExpectStartsAtOnceAllSent(kStarts);
+}
+
+// A local album folder of the healthy disk that holds, beside its own
+// tracks, a link named as an audio file into the share, as do the other
+// album folders of its music folder: while the share does not answer, every
+// Browse of the music folder's level answers after the grace at most (not
+// the server's wait for a share) with every other album's art, and every
+// Browse of the album answers 200 with its own tracks as soon, the first
+// visits included. Nothing of those visits is left behind on the healthy
+// disk's share, whose starts answer at once after them. Once the share
+// answers, the album lists the linked track too.
+TEST_F(MediaServerHungShare, ALinkIntoAShareThatStopsAnsweringHoldsNeitherItsFolderNorTheLevelAbove)
+{
+    constexpr int kAlbums = 6;
+    constexpr int kVisits = 40;
+    // The grace a decoration of the answer waits for (a second), and what a
+    // Browse costs besides on a loaded machine: far below the server's wait
+    // for a share (15 s) that a Browse held by the share would take.
+    constexpr auto kBound = std::chrono::seconds(5);
+    const std::filesystem::path albums = music_ / "albums";
+    std::vector<std::filesystem::path> ownTracks;
+    for (int i = 0; i < kAlbums; ++i) {
+        const std::filesystem::path album = albums / ("Album " + std::to_string(i));
+        WriteBytes(album / "01 local.flac", TrackBytes(20 + static_cast<unsigned>(i)));
+        std::filesystem::create_symlink(share_ / "held.flac", album / "x.flac");
+        if (i > 0)
+            WriteBytes(album / "folder.jpg", artBytes_);
+    }
+    WriteBytes(albums / "Album 0" / "02 local.flac", TrackBytes(30));
+    {
+        libraryfixture::LibraryFixture library(Instance());
+        library.Begin();
+        for (const char* name : {"01 local.flac", "02 local.flac", "x.flac"}) {
+            libraryfixture::FixtureTrack row((albums / "Album 0" / name).u16string());
+            row.Typed(u"title", std::filesystem::path(name).stem().u16string());
+            (void)library.AddTrack(row);
+        }
+        library.FinishScan();
+        library.Commit();
+    }
+    db_ = MakeDb([](LibraryServices& services) {
+        services.listDecoderExtensions = [](XStrList& extensions) { extensions.Add(u".flac"); };
+    });
+    StartDevice();
+    // The level's id, found without listing the level itself: nothing of it
+    // is kept before the share stops answering.
+    const std::string level = Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", u"music", u"albums"});
+    ASSERT_FALSE(level.empty());
+    const std::vector<std::string> agent = {"User-Agent: LinkPlayer/1.0"};
+    // The id of the container of an answer's objects with that title.
+    const auto containerId = [](const std::string& objects, const std::string& title) {
+        for (const DidlXmlElement& child : ParseDidlXml(browsetest::DidlDocument(objects)).children) {
+            const std::string* id = child.FindAttribute("id");
+            if (child.localName == "container" && id && browsetest::ChildText(child, "dc", "title") == title)
+                return *id;
+        }
+        return std::string();
+    };
+    const auto browse = [&](const std::string& id) {
+        const auto start = std::chrono::steady_clock::now();
+        SoapAnswer answer = Cd("Browse", BrowseArguments(id, "BrowseDirectChildren"), agent);
+        std::string objects = answer.Out("Result");
+        if (objects.starts_with(kDidlLiteOpen) && objects.ends_with(kDidlLiteClose))
+            objects = objects.substr(kDidlLiteOpen.size(), objects.size() - kDidlLiteOpen.size() - kDidlLiteClose.size());
+        return std::make_tuple(answer.status, objects, std::chrono::steady_clock::now() - start);
+    };
+    const std::vector<std::string> levelWithArt = {"Album 0",       "Album 1 (art)", "Album 2 (art)",
+                                                   "Album 3 (art)", "Album 4 (art)", "Album 5 (art)"};
+    // What the walk left running on a loaded machine has ended: a share
+    // with a call left behind is not asked for decoration.
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    std::string album;
+    for (int visit = 0; visit < kVisits; ++visit) {
+        SCOPED_TRACE("visit " + std::to_string(visit));
+        const auto [levelStatus, levelObjects, levelTook] = browse(level);
+        ASSERT_EQ(levelStatus, 200);
+        ASSERT_EQ(browsetest::ContainersWithArt(levelObjects), levelWithArt);
+        ASSERT_LT(levelTook, kBound);
+        if (album.empty())
+            album = containerId(levelObjects, "Album 0");
+        ASSERT_FALSE(album.empty());
+        const auto [albumStatus, albumObjects, albumTook] = browse(album);
+        ASSERT_EQ(albumStatus, 200);
+        ASSERT_EQ(browsetest::ItemTitles(albumObjects), (std::vector<std::string>{"01 local", "02 local"}));
+        ASSERT_LT(albumTook, kBound);
+    }
+    const auto musicShare = UserFileShares({XStr(music_.u16string())}, UserFileDeadlineFromNow());
+    const size_t leftOnMusic = musicShare ? musicShare->front()->leftBehind() : 99;
+    const auto [near, nearTook] = TimedGet(NearTrack());
+    held.reset();
+    const auto [afterStatus, afterObjects, afterTook] = browse(album);
+
+    EXPECT_EQ(leftOnMusic, 0u) << "calls left behind on the healthy disk's share";
+    EXPECT_EQ(near.status, 200);
+    EXPECT_TRUE(near.body == nearBytes_);
+    EXPECT_LT(nearTook, kBound);
+    EXPECT_EQ(afterStatus, 200);
+    EXPECT_EQ(browsetest::ItemTitles(afterObjects), (std::vector<std::string>{"01 local", "02 local", "x"}));
+}
+
+// A level of the healthy disk that holds the mount point of a share that
+// stops answering answers after the grace, the mount point listed by its
+// name, rather than after the server's wait.
+TEST_F(MediaServerHungShare, ALevelHoldingTheMountPointOfAShareThatStopsAnsweringAnswersSoon)
+{
+    const std::filesystem::path holder = music_ / "holder";
+    WriteBytes(holder / "local" / "01.flac", TrackBytes(40));
+    WriteBytes(holder / "nas" / "02.flac", TrackBytes(41));
+    SetTestMountPoints({share_.string(), (Root() / "nas").string(), (holder / "nas").string()});
+    StartDevice();
+    const std::string level = Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", u"music", u"holder"});
+    ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+    std::optional<HeldShare> held(std::in_place, holder / "nas");
+
+    const auto start = std::chrono::steady_clock::now();
+    const SoapAnswer answer = Cd("Browse", BrowseArguments(level, "BrowseDirectChildren"), {"User-Agent: LinkPlayer/1.0"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
+    held.reset();
+
+    EXPECT_TRUE(asked) << "the mount point was not asked about on its own share";
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string result = answer.Out("Result");
+    EXPECT_NE(result.find("<dc:title>local</dc:title>"), std::string::npos) << result;
+    EXPECT_NE(result.find("<dc:title>nas</dc:title>"), std::string::npos) << result;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the grace and the Browse, not the server's wait for a share";
 }
 
 // As many stream starts of the healthy disk as the device has media tasks,
