@@ -106,7 +106,7 @@ One mount's calls against its neighbours ("mounts"):
                 the share answers), the album 200 within 2 s with its local
                 tracks, holder's level 200 within 2 s with every entry; then
                 healthy starts 200 within 2 s.
-  slow-disk     no hang: the share answers every call after 1500 ms; 20
+  slow-disk     no hang: the share answers every call after --slow-ms (1500) ms; 20
                 starts of its tracks at once: all 200 (however long they take);
                 meanwhile healthy starts, Browse and folder art of healthy
                 folders and Browse of a healthy album: each 200 within 2 s.
@@ -1941,13 +1941,14 @@ class Bench:
         if len(t.share_tracks) < SLOW_DISK_STARTS or not healthy_folders:
             raise SystemExit("the share lists %d tracks, the healthy folder %d folders with art: too few"
                              % (len(t.share_tracks), len(healthy_folders)))
-        starts_kind = "stream start of the share, %d at once, %d ms a call" % (SLOW_DISK_STARTS, SLOW_DISK_MS)
+        slow_ms = self.options.slow_ms
+        starts_kind = "stream start of the share, %d at once, %d ms a call" % (SLOW_DISK_STARTS, slow_ms)
         kinds = ["stream of a healthy track", "Browse of a healthy folder", "folder art of a healthy folder",
                  "Browse of a healthy album"]
         tracks, folders, arts = Cycle(t.healthy_tracks), Cycle([f[0] for f in healthy_folders]), \
             Cycle([f[2] for f in healthy_folders])
         record, stop = Record(), threading.Event()
-        self.share.delay(SLOW_DISK_MS)
+        self.share.delay(slow_ms)
         try:
             began = now()
             starts = self.flood(record, starts_kind, [lambda url=url: first_byte(url, GIVE_UP_S)
@@ -2292,6 +2293,8 @@ def main(argv):
     parser.add_argument("--calls-hang", type=int, default=600,
                         help="seconds of the hang of the mount-calls scenario (600)")
     parser.add_argument("--players", type=int, default=24, help="players of the players scenario (24)")
+    parser.add_argument("--slow-ms", type=int, default=SLOW_DISK_MS,
+                        help="milliseconds the share takes for each call in the slow-disk scenario (%d)" % SLOW_DISK_MS)
     options = parser.parse_args(argv)
     if os.getpid() != 1:
         raise SystemExit("run this through bench/hung_share_bench.sh: it needs a process namespace of its own")
