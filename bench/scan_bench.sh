@@ -27,7 +27,9 @@ work="$(mktemp -d)"
 # (/run/user/<uid>): the tag readers' exchange files and events live there.
 runtime="$(mktemp -d -p /dev/shm)"
 supervisor=""
+follower=""
 cleanup() {
+  if [ -n "$follower" ]; then kill "$follower" 2>/dev/null || true; fi
   if [ -n "$supervisor" ]; then kill -TERM "$supervisor" 2>/dev/null || true; wait "$supervisor" 2>/dev/null || true; fi
   [ -n "${PERF_KEEP:-}" ] && cp "$work"/perf.*.data "$PERF_KEEP"/ 2>/dev/null; rm -rf "$work" "$runtime"
 }
@@ -59,11 +61,30 @@ scanner_pid() {
   echo ""
 }
 
+# Follows the status file alone, every 10 ms, and writes "start <time>
+# <scanner CPU ticks>" when it shows "Scanning Library..." and "end ..." when
+# it then shows the library statistics: a scan of a small library can take
+# less than one round of the memory sampling, which would miss its status.
+# Ends with the supervisor.
+follow_status() {
+  local status="$1" out="$2" scanning=0 scanner="" text
+  while kill -0 "$supervisor" 2>/dev/null; do
+    [ -z "$scanner" ] && scanner=$(scanner_pid)
+    text="$(tr -d '\0' 2>/dev/null < "$status" || true)"
+    if [ "$scanning" = 0 ] && [[ "$text" == "Scanning Library..."* ]]; then
+      scanning=1; echo "start $(date +%s.%N) $(cpu_ticks "$scanner")" >> "$out"
+    elif [ "$scanning" = 1 ] && [[ "$text" == "Library Contains "* ]]; then
+      echo "end $(date +%s.%N) $(cpu_ticks "$scanner") $text" >> "$out"; return
+    fi
+    sleep 0.01
+  done
+}
+
 # One start of the supervisor until its start-up scan has shown the library
 # statistics; prints "seconds cpu-seconds tracks" and leaves the peaks in
 # $work/peaks.<label>.
 run_scan() {
-  local label="$1" status="$data/TundoStatus.bin" scanning=0 start=0 end=0 cpu0=0 cpu1=0 scanner="" text
+  local label="$1" status="$data/TundoStatus.bin" start=0 end=0 cpu0=0 cpu1=0 text
   declare -A peak=()
   rm -f "$status"
   local perfpid=""
@@ -78,13 +99,17 @@ run_scan() {
     "$build/bin/Tundo-UPnP" > "$work/supervisor.$label.log" 2>&1 &
     supervisor=$!
   fi
+  local follow="$work/status.$label"
+  : > "$follow"
+  follow_status "$status" "$follow" &
+  follower=$!
   while :; do
-    text="$(tr -d '\0' 2>/dev/null < "$status" || true)"
-    [ -z "$scanner" ] && scanner=$(scanner_pid)
-    if [ "$scanning" = 0 ] && [[ "$text" == "Scanning Library..."* ]]; then
-      scanning=1; start=$(date +%s.%N); cpu0=$(cpu_ticks "$scanner")
-    elif [ "$scanning" = 1 ] && [[ "$text" == "Library Contains "* ]]; then
-      end=$(date +%s.%N); cpu1=$(cpu_ticks "$scanner"); break
+    if grep -q '^end ' "$follow"; then
+      wait "$follower" || true
+      follower=""
+      read -r _ start cpu0 < <(grep '^start ' "$follow")
+      read -r _ end cpu1 text < <(grep '^end ' "$follow")
+      break
     fi
     for p in $(tree "$supervisor"); do
       local name hwm
