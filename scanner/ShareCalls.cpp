@@ -1,10 +1,6 @@
 #include "scanner/ShareCalls.h"
 
-#include "foundation/core/KTException.h"
 #include "platform/MountPoints.h"
-
-#include <chrono>
-#include <exception>
 
 std::string RootKey(int64_t rootFolderId)
 {
@@ -66,27 +62,3 @@ std::pair<std::shared_ptr<std::atomic<bool>>, std::shared_ptr<void>> ShareCalls:
     return {std::move(ended), std::move(guard)};
 }
 
-void ShareCalls::LeaveBehind(const std::vector<std::string>& keys, std::function<void()> work)
-{
-    auto [ended, guard] = NewMark();
-    // Nobody waits for the call: a deadline that passes almost at once (one
-    // already passed would start no thread). A call that ended by then
-    // leaves nothing behind.
-    std::exception_ptr abort;
-    try {
-        (void)KT::callDetached<bool>(
-            [work = std::move(work), guard = std::move(guard)] {
-                work();
-                return true;
-            },
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(1), limit_);
-    } catch (const KT::user_abort&) {
-        abort = std::current_exception();
-    } catch (const std::exception&) {
-        // What the call threw tells nothing more than its end.
-    }
-    if (!Ended(ended))
-        Note(keys, ended);
-    if (abort)
-        std::rethrow_exception(abort);
-}

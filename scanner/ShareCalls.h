@@ -95,12 +95,6 @@ public:
     std::optional<T> CallWaiting(std::chrono::milliseconds wait, const std::vector<std::string>& keys,
                                  std::function<T()> work, const std::vector<std::string>& alsoChecked = {});
 
-    // Starts work on a thread of its own without waiting for it and notes it
-    // under keys as a call left behind, until it ends: a call on a share
-    // known not to answer, which tells when the share answers again. Nothing
-    // when the process runs kMaxCallsRunning calls already.
-    void LeaveBehind(const std::vector<std::string>& keys, std::function<void()> work);
-
     // Notes a call left behind that was made elsewhere under keys.
     void Note(const std::vector<std::string>& keys, const CallLeftBehind& call);
 

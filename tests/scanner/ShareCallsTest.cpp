@@ -69,19 +69,4 @@ TEST(ShareCalls, ACallThatDoesNotAnswerInTimeHoldsItsKeysBackUntilItEnds)
     EXPECT_TRUE(concurrencytest::Eventually([&] { return calls.Running() == 0; }));
 }
 
-TEST(ShareCalls, ACallLeftBehindAtOnceHoldsItsShareBackUntilItEnds)
-{
-    ShareCalls calls(200ms, {});
-    auto gate = std::make_shared<Gate>();
-
-    calls.LeaveBehind({"share:/srv"}, [gate] { gate->Wait(); });
-    const CallLeftBehind leftBehind = calls.Unanswered({"share:/srv"});
-    calls.LeaveBehind({"share:/quick"}, [] {});
-
-    ASSERT_TRUE(leftBehind);
-    gate->Open();
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return !calls.Unanswered({"share:/srv", "share:/quick"}); }));
-    EXPECT_TRUE(concurrencytest::Eventually([&] { return calls.Running() == 0; }));
-}
-
 } // namespace
