@@ -32,6 +32,9 @@ suites=(
   "server_device_tests MediaServerHungShare.*"
   "scanner_tests ShareCalls.*:UnansweredShareScan.*"
   "foundation_threads_tests KTDetachedCall.*"
+  "foundation_net_tests KTPipe.AClientThatSendsManyMessagesAtOnceHoldsBackNoOne:KTPipe.AClientThatLeavesItsAnswersUnreadIsClosedAndHoldsBackNoOne"
+  "server_supervisor_tests SupervisorStop.AKeptDatabaseWipeIsCarriedOutWhenTheSupervisorStops:SupervisorStop.ARescanKeptBehindAKeptRestartCarriedOutWithItIsAnsweredThatItWaits:SupervisorStop.KeptRestartsOfBothChildrenAreCarriedOutWithinOneStop"
+  "server_webconfig_tests RestartWaits.AClientThatLeavesItsAnswersUnreadHoldsUpNoRestart"
 )
 programs=()
 for suite in "${suites[@]}"; do

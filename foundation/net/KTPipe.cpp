@@ -71,28 +71,75 @@ struct winPipeServer::client {
     std::size_t filled = 0;
 };
 
+namespace {
+
+// The answers to a client's messages. A write goes out only when it fits in
+// the client's socket at once, so that the serve thread never waits for a
+// client: one that leaves its answers unread fills its socket, the write
+// fails (KT::network_error_timeout) and the client is marked full, to be
+// closed. A client that has gone fails the write as any descriptor does.
+class answerOut : public streamOut {
+public:
+    explicit answerOut(int fd) : fd_(fd) {}
+
+    void write(const void* buffer, std::size_t count) override
+    {
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        while (count > 0) {
+            if (full_)
+                throw network_error_timeout();
+            const ssize_t put = ::send(fd_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (put > 0) {
+                bytes += put;
+                count -= static_cast<std::size_t>(put);
+            } else if (put < 0 && errno == EINTR) {
+                continue;
+            } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                full_ = true; // a part written now leaves the answers broken too
+            } else {
+                throwErrno(put < 0 ? errno : EIO);
+            }
+        }
+    }
+
+    bool full() const { return full_; }
+
+private:
+    int fd_;
+    bool full_ = false;
+};
+
+} // namespace
+
 bool winPipeServer::readClient(client& c)
 {
-    for (;;) {
-        // Whole messages that arrived together go to the handler in one call.
-        unsigned char buffer[64 * kMessageBytes];
-        std::memcpy(buffer, c.partial, c.filled);
-        ssize_t got = ::recv(c.fd.Get(), buffer + c.filled, sizeof buffer - c.filled, MSG_DONTWAIT);
+    // One turn: at most messagesPerTurn messages, then the other clients.
+    unsigned char buffer[kMaxMessagesPerTurn * kMessageBytes];
+    const std::size_t room = std::clamp<std::size_t>(limits_.messagesPerTurn, 1, kMaxMessagesPerTurn) * kMessageBytes;
+    std::memcpy(buffer, c.partial, c.filled);
+    std::size_t have = c.filled;
+    bool ended = false;
+    while (have < room) {
+        const ssize_t got = ::recv(c.fd.Get(), buffer + have, room - have, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        if (got <= 0)
-            return false; // the client ended (a part of a message is dropped) or broke off
-        const std::size_t have = c.filled + static_cast<std::size_t>(got);
-        const std::size_t whole = have - have % kMessageBytes;
-        c.filled = have - whole;
-        std::memcpy(c.partial, buffer + whole, c.filled);
-        if (whole == 0)
-            continue;
+            break;
+        if (got <= 0) {
+            // The client ended (a part of a message is dropped) or broke
+            // off: the whole messages it sent before are still carried out.
+            ended = true;
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    const std::size_t whole = have - have % kMessageBytes;
+    c.filled = have - whole;
+    std::memcpy(c.partial, buffer + whole, c.filled);
+    if (whole > 0) {
         c.messageDue = clock::now() + secondsOf(limits_.messageSeconds);
         fileInMemRef in(buffer, whole);
-        streamOutOverlapped out(c.fd.Get(), limits_.messageSeconds);
+        answerOut out(c.fd.Get());
         try {
             handler_(in, out);
         } catch (const user_abort&) {
@@ -100,7 +147,10 @@ bool winPipeServer::readClient(client& c)
         } catch (const std::exception&) {
             return false; // this client is done; the others are served on
         }
+        if (out.full())
+            return false;
     }
+    return !ended;
 }
 
 void winPipeServer::acceptClients(std::vector<std::unique_ptr<client>>& clients)

@@ -34,12 +34,16 @@ private:
 
 // The server end. Clients send fixed-size messages of kMessageBytes; all
 // connected clients are read at once on the serve thread, and the handler is
-// called on that thread with each client's complete messages as they arrive
-// (one call may carry several), so a slow or silent client never holds back
-// another's command. Each message must arrive whole within its own time
-// limit, a connection lives for a bounded time, and the number of clients
-// served at once is capped (the oldest connection makes room for a new one).
-// A trailing part of a message shorter than kMessageBytes is dropped.
+// called on that thread with each client's complete messages as they arrive,
+// at most messagesPerTurn of one client at a time before the other clients
+// get their turn, so a slow, silent or flooding client never holds back
+// another's command. What the handler writes back goes out only when it fits
+// at once: the write never waits, and a client whose socket is full (it
+// leaves its answers unread) is closed once the handler returns. Each message
+// must arrive whole within its own time limit, a connection lives for a
+// bounded time, and the number of clients served at once is capped (the
+// oldest connection makes room for a new one). A trailing part of a message
+// shorter than kMessageBytes is dropped.
 class winPipeServer : public thread {
 public:
     using handler = std::function<void(streamIn&, streamOut&)>;
@@ -54,7 +58,12 @@ public:
         double connectionSeconds = 10.0;
         // Connections served at once.
         std::size_t maxClients = 32;
+        // Messages of one client handed to the handler in one turn (1 to
+        // kMaxMessagesPerTurn): each may run a command that stops a child, so
+        // one per turn keeps every other client's wait at one command.
+        std::size_t messagesPerTurn = 1;
     };
+    static constexpr std::size_t kMaxMessagesPerTurn = 64;
 
     // Creates the server end at path and starts serving with h. Throws
     // pipe_creation_failure (a std::runtime_error, "pipe creation failure")
@@ -72,9 +81,10 @@ private:
     void serve();
     // Accepts every client waiting to connect.
     void acceptClients(std::vector<std::unique_ptr<client>>& clients);
-    // Reads what the client has sent and hands its complete messages to the
-    // handler; false when the client is to be closed (it ended, broke off,
-    // or the handler failed).
+    // Reads what the client has sent, up to messagesPerTurn messages, and
+    // hands its complete messages to the handler; false when the client is
+    // to be closed (it ended, broke off, the handler failed, or an answer
+    // did not fit in its socket).
     bool readClient(client& c);
 
     std::string path_;

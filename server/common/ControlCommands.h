@@ -20,13 +20,14 @@ struct ControlMessage {
 };
 
 // The supervisor's answer to a message: one byte that it sends back once it
-// has decided what to do, before it does it. A restart is kept, to be carried
-// out later, while the stopped processes left behind (held by a share that
-// does not answer) are at their cap. Senders that do not ask for the answer
-// never read it.
+// has carried the command out as far as it goes now. A restart is kept, to be
+// carried out later, while the stopped processes left behind (held by a share
+// that does not answer) are at their cap. Senders that do not ask for the
+// answer never read it; one that leaves its answers unread is cut off once
+// they fill its connection.
 enum class ControlAnswer : char {
     none = 0,    // no answer came (a supervisor that is stopping, or none)
-    taken = '+', // carried out now
+    taken = '+', // carried out: the child replaced, the scan started
     waits = 'w', // kept until fewer stopped processes are left behind
 };
 

@@ -194,15 +194,6 @@ void KeepRestart(InstanceRecord& record, char letter)
     }
 }
 
-// Whether the kept restart of the server child (server) or of the scanner
-// can be carried out now; a wipe needs both children.
-bool KeptCanGo(InstanceRecord& record, bool server)
-{
-    if (Wipes(record))
-        return MayStopForRestart(record.server) && MayStopForRestart(record.scanner);
-    return MayStopForRestart(server ? record.server : record.scanner);
-}
-
 // Makes the instance's status file say that a restart waits while one is
 // kept, keeping what it said before (the scanner's latest message, which
 // may come meanwhile); once none is kept, gives that back, unless something
@@ -259,6 +250,14 @@ void CarryOutKept(SupervisorState& state, InstanceRecord& record)
             LaunchServerInstance(state, record);
         }
     } else {
+        // When both may go, and would even if the first stop left its child
+        // behind, both children are stopped together: one wait for the two,
+        // so that the command is answered within one stop's time. Otherwise
+        // the server child goes first, and the scanner's restart stays kept
+        // when that stop reaches the cap.
+        if (record.keptServer != 0 && record.keptScanner != 0 && MayStopForRestart(record.server) &&
+            MayStopForRestart(record.scanner) && platform::ChildrenLeftBehind() + 1 < kMaxChildrenLeftBehind)
+            StopInstance(state, record);
         if (record.keptServer != 0 && MayStopForRestart(record.server)) {
             record.keptServer = 0;
             LaunchServerInstance(state, record);
@@ -284,6 +283,32 @@ void ForgetKept(InstanceRecord& record)
     record.keptServer = 0;
     record.keptScanner = 0;
     ShowWhetherKept(record);
+}
+
+// At the supervisor's stop, once both children of the instance are stopped:
+// a database wipe still kept is carried out, as between the stop and the new
+// start of the children when it is not kept, and the status file says so.
+// The next start only updates the library (which, with the databases gone,
+// rebuilds it), so the wipe would otherwise never happen and the status file
+// would go back to what it said before. Any other kept restart is dropped: a
+// start restarts both children anyway.
+void SettleKeptAtStop(InstanceRecord& record)
+{
+    if (!Wipes(record)) {
+        ForgetKept(record);
+        return;
+    }
+    record.keptServer = 0;
+    record.keptScanner = 0;
+    record.waitShown = false;
+    record.statusBefore.clear();
+    DeleteInstanceDatabases(record.id);
+    XStr text(kDatabaseClearedText);
+    DebugPrint(u"%s (instance %i)\n", text, record.id);
+    const XStr path = GetStatusFilePathOf(record.id);
+    const std::string bytes = text.GetAnsi();
+    if (!path.IsEmpty())
+        (void)WriteWholeFile(path, bytes.data(), bytes.size());
 }
 
 XStr ProgramOr(const XStr& program, XStr (*standard)())
@@ -445,29 +470,24 @@ void ReloadInstances(SupervisorState& state)
 // ---------------------------------------------------------------------------
 // Control commands
 
-void RunControlCommand(SupervisorState& state, const ControlMessage& message,
-                       const std::function<void(ControlAnswer)>& answered)
+ControlAnswer RunControlCommand(SupervisorState& state, const ControlMessage& message)
 {
     std::lock_guard lock(state.lock);
     if (Quitting(state))
-        return;
-    auto answer = [&](ControlAnswer a) {
-        if (answered)
-            answered(a);
-    };
+        return ControlAnswer::none;
     const int32_t n = message.instance;
     const char letter = message.letter;
     switch (letter) {
     case 'I':
-        answer(ControlAnswer::taken);
         ReloadInstances(state);
-        return;
+        break;
     case 'r':
     case 's':
     case 'u':
     case 'S': {
         // Every restart is kept first and then carried out as far as it may
-        // go now, together with those kept before for the instance.
+        // go now, together with those kept before for the instance; it is
+        // answered by what came of it.
         bool matched = false;
         bool waits = false;
         const bool server = letter == 'r' || letter == 'S';
@@ -477,28 +497,21 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message,
                 continue;
             matched = true;
             KeepRestart(*r, letter);
-            if ((server && !KeptCanGo(*r, true)) || (scanner && !KeptCanGo(*r, false))) {
+            CarryOutKept(state, *r);
+            if ((server && r->keptServer != 0) || (scanner && r->keptScanner != 0))
                 waits = true;
-                // Said before the answer, so that the site's status page
-                // says it once the sender has its answer.
-                ShowWhetherKept(*r);
-            }
-        }
-        answer(waits ? ControlAnswer::waits : ControlAnswer::taken);
-        for (auto& r : state.instances) {
-            if (Matches(*r, n))
-                CarryOutKept(state, *r);
         }
         if (letter == 'S' && !matched && n >= 0)
             DeleteInstanceDatabases(n);
-        return;
+        if (waits)
+            return ControlAnswer::waits;
+        break;
     }
     case 'z':
-        answer(ControlAnswer::taken);
         if (n < 0) {
             if (state.webConfig.HasEnded())
                 LaunchWebConfig(state);
-            return;
+            break;
         }
         for (auto& r : state.instances) {
             if (!Matches(*r, n))
@@ -511,19 +524,26 @@ void RunControlCommand(SupervisorState& state, const ControlMessage& message,
             if (r->scanner.HasEnded())
                 LaunchLibraryScanner(state, *r, u'u');
         }
-        return;
+        break;
     default:
-        answer(ControlAnswer::taken);
-        return;
+        break;
     }
+    // A stop of the supervisor that came meanwhile cut the command short:
+    // what it would have started was not.
+    return Quitting(state) ? ControlAnswer::none : ControlAnswer::taken;
 }
 
 void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut& out)
 {
-    // A sender that does not wait for the answer may have closed its end
-    // already: a failed answer changes nothing, and the client's further
-    // messages are still carried out.
-    auto send = [&out](ControlAnswer answer) {
+    ReadControlMessages(in, [&](const ControlMessage& m) {
+        const ControlAnswer answer = RunControlCommand(state, m);
+        if (answer == ControlAnswer::none)
+            return;
+        // Written once the lock is let go, and never waited for: the channel
+        // closes a client that leaves its answers unread. A sender that does
+        // not wait for the answer may have closed its end already: a failed
+        // answer changes nothing, and the client's further messages are
+        // still carried out.
         const char byte = static_cast<char>(answer);
         try {
             out.write(&byte, 1);
@@ -531,8 +551,7 @@ void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamO
             throw;
         } catch (const std::exception&) {
         }
-    };
-    ReadControlMessages(in, [&](const ControlMessage& m) { RunControlCommand(state, m, send); });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -719,7 +738,7 @@ void StopAllChildren(SupervisorState& state)
     children.push_back(&state.webConfig);
     XProcess::StopTogether(children);
     for (auto& r : state.instances)
-        ForgetKept(*r);
+        SettleKeptAtStop(*r);
     state.instances.clear();
 }
 

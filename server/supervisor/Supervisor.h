@@ -129,19 +129,22 @@ void ReloadInstances(SupervisorState& state);
 // "-previous" names, the default files written, damaged databases moved aside.
 void PrepareInstanceFiles(int32_t id, DefaultBrowseTreeSource defaultBrowseTree);
 
-// Carries out one control command under the supervisor lock; nothing once
-// the supervisor is to end (stopping). A restart ("r", "s", "u", "S") that
-// would stop a running child while kMaxChildrenLeftBehind children are left
-// is kept in the instance's record (merged with one kept before: "S" covers
-// the others, "s" covers "u") and carried out by a later command for the
-// instance ("z" included) once fewer are left. answered, when given, gets the
-// answer once the command is decided, before it is carried out: waits when a
-// restart of a matching instance is kept.
-void RunControlCommand(SupervisorState& state, const ControlMessage& message,
-                       const std::function<void(ControlAnswer)>& answered = {});
+// Carries out one control command under the supervisor lock and gives the
+// answer to send once the lock is let go; none once the supervisor is to end
+// (stopping), when the command does nothing or is cut short. A restart ("r",
+// "s", "u", "S") that would stop a running child while
+// kMaxChildrenLeftBehind children are left is kept in the instance's record
+// (merged with one kept before: "S" covers the others, "s" covers "u") and
+// carried out by a later command for the instance ("z" included) once fewer
+// are left. The answer is decided after the restarts kept for the instance
+// have been carried out as far as they may go: waits when the command's
+// restart of a matching instance ends kept (the stop of another child
+// carried out with it may have reached the cap), taken otherwise.
+ControlAnswer RunControlCommand(SupervisorState& state, const ControlMessage& message);
 
-// The control channel's handler: every whole message a client sends, each
-// answered with one byte (ControlAnswer) once it is decided.
+// The control channel's handler: every whole message a client sends is
+// carried out and answered with one byte (ControlAnswer), written after the
+// supervisor lock is let go.
 void HandleControlCommands(SupervisorState& state, KT::streamIn& in, KT::streamOut& out);
 
 // What the wait loop does with a child that has ended, or with an instance
@@ -163,8 +166,16 @@ void SuperviseChildren(SupervisorState& state, const platform::Event& quit, cons
 // Stops every child and empties the state: every child's mutex is released
 // first, so that all of them start to shut down at once, and then they are
 // stopped together (XProcess::StopTogether: one wait of up to 2000 ms, then
-// termination of the rest, which does not wait for them to end).
+// termination of the rest, which does not wait for them to end). A database
+// wipe still kept for an instance is then carried out (its databases
+// deleted, its status file saying kDatabaseClearedText); the other kept
+// restarts are dropped.
 void StopAllChildren(SupervisorState& state);
+
+// What an instance's status file says after a database wipe that was kept
+// until the supervisor stopped: the next start rebuilds the library.
+inline constexpr const char16_t* kDatabaseClearedText =
+    u"Database cleared; the library is rebuilt when Tundo UPnP starts again";
 
 // Runs the supervisor role: 0 after an orderly stop, -1 when the control
 // channel could not be created.

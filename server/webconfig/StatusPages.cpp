@@ -12,9 +12,10 @@
 
 namespace {
 
-// How long an action waits for the supervisor's answer: it comes at once
-// unless another command is being carried out (a stop of a child that does
-// not end takes 2.5 s). Without an answer the action says its usual message.
+// How long an action waits for the supervisor's answer: it comes once the
+// command has been carried out, which takes one stop of a child that does
+// not end (2.5 s), more only while another command is being carried out.
+// Without an answer the action says its usual message.
 constexpr std::chrono::milliseconds kAnswerWait(5000);
 
 constexpr const char16_t* kRescanAllConfirmation =
@@ -103,8 +104,8 @@ htmlBuilder clsRequestHandlerAction::GetBody(NPT_HttpRequest& request, const NPT
         body.AppendText(u"Expected a POST request");
         return body;
     }
-    // The supervisor answers once it has decided: a restart that must wait
-    // for stopped processes held by a share is said to wait.
+    // The supervisor answers once it has carried the command out: a restart
+    // that must wait for stopped processes held by a share is said to wait.
     const ControlAnswer answer = PostControlMessageForAnswer(command_, CurrentCollection.load(), kAnswerWait);
     htmlBuilder home = MakeLogoImage();
     home.Append(u"<br/>\n");

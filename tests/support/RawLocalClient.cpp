@@ -50,4 +50,13 @@ bool RawLocalClient::ClosedByServerWithin(std::chrono::milliseconds limit) const
     return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
+bool RawLocalClient::HungUpByServerWithin(std::chrono::milliseconds limit) const
+{
+    // Without POLLIN asked for, data waiting to be read does not end the
+    // wait: only the server's close does.
+    pollfd p {fd_, POLLRDHUP, 0};
+    return connected_ && ::poll(&p, 1, static_cast<int>(limit.count())) > 0 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace testsupport

@@ -23,6 +23,10 @@ public:
     // True when the server closed the connection (end of data or reset)
     // within limit.
     bool ClosedByServerWithin(std::chrono::milliseconds limit) const;
+    // True when the server closed the connection within limit, reading
+    // nothing of what the server sent before (a client that leaves its
+    // answers unread).
+    bool HungUpByServerWithin(std::chrono::milliseconds limit) const;
 
 private:
     int fd_ = -1;

@@ -260,6 +260,73 @@ TEST_F(KTPipe, AConnectionLivesABoundedTime)
     EXPECT_GE(ReceivedText().size(), 3u * 8) << "its messages were handled while it lived";
 }
 
+// One message of a client per turn: a client that sends a thousand messages
+// at once holds back no one. The other client connects only once the flood
+// has been sent whole, so a server that carried out every message a client
+// had sent before going on would handle its message after all of them.
+TEST_F(KTPipe, AClientThatSendsManyMessagesAtOnceHoldsBackNoOne)
+{
+    KT::winPipeServer server(path_, Recorder());
+    RawLocalClient flood(path_);
+    ASSERT_TRUE(flood.Connected());
+    std::string messages;
+    for (int i = 0; i < 1000; ++i)
+        messages += "flood" + std::to_string(i % 10) + "..";
+    ASSERT_TRUE(flood.Send(messages));
+
+    Send("command!");
+
+    ASSERT_TRUE(WaitFor([&] { return ReceivedText().size() == messages.size() + 8; }));
+    const std::string all = ReceivedText();
+    EXPECT_LT(all.find("command!"), messages.size()) << "the command waited for the whole flood";
+    std::string flooded = all;
+    flooded.erase(all.find("command!"), 8);
+    EXPECT_EQ(flooded, messages) << "every message of the flood is handled, in order";
+}
+
+// An answer is written only when it fits at once: a client that sends many
+// messages and reads none of their answers is closed once its socket is
+// full, while another client gets its answer. (A server that waited for
+// room would hold everyone for the answer's time limit again and again.)
+TEST_F(KTPipe, AClientThatLeavesItsAnswersUnreadIsClosedAndHoldsBackNoOne)
+{
+    std::atomic<int> handled {0};
+    KT::winPipeServer server(path_, [&](KT::streamIn& in, KT::streamOut& out) {
+        char message[KT::winPipeServer::kMessageBytes];
+        while (in.read(message, sizeof message) == sizeof message) {
+            ++handled;
+            try {
+                out.write("+", 1);
+            } catch (const KT::network_error&) {
+            }
+        }
+    });
+    RawLocalClient flood(path_);
+    ASSERT_TRUE(flood.Connected());
+    std::string messages;
+    for (int i = 0; i < 1000; ++i)
+        messages += "message!";
+    ASSERT_TRUE(flood.Send(messages));
+
+    const bool floodClosed = flood.HungUpByServerWithin(30s);
+    KT::winPipeClient client(30);
+    ASSERT_TRUE(client.open(path_));
+    client.write("command!", 8);
+    client.finishWriting();
+    char answer = 0;
+    std::size_t got = 0;
+    try {
+        got = client.read(&answer, 1);
+    } catch (const KT::network_error_timeout&) {
+        // no answer within the client's limit: got stays 0
+    }
+
+    EXPECT_TRUE(floodClosed) << "the client that reads no answers was not closed";
+    EXPECT_LT(handled.load(), 1000) << "the client was not closed when its answers filled its socket";
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(answer, '+');
+}
+
 TEST_F(KTPipe, ClientOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)

@@ -113,8 +113,9 @@ protected:
     void HoldKilledChildren() { held_.emplace(); }
 
     // Fills the cap of children left behind: children started here and
-    // killed, which cannot end until Release.
-    void LeaveChildrenBehindUpToTheCap()
+    // killed, which cannot end until Release (or LetEnd of one of the pids,
+    // given in pids when asked for).
+    void LeaveChildrenBehindUpToTheCap(std::vector<pid_t>* pids = nullptr)
     {
         HoldKilledChildren();
         std::vector<platform::ChildProcess> stuck(kMaxChildrenLeftBehind);
@@ -122,6 +123,8 @@ protected:
         for (platform::ChildProcess& child : stuck) {
             ASSERT_TRUE(platform::ChildProcess::Spawn({"/bin/sleep", "600"}, child)) << errno;
             all.push_back(&child);
+            if (pids)
+                pids->push_back(child.Pid());
         }
         platform::ChildProcess::StopChildrenWithin(all, 0);
         ASSERT_EQ(platform::ChildrenLeftBehind(), leftBefore_ + kMaxChildrenLeftBehind);
@@ -335,8 +338,7 @@ TEST_F(SupervisorStop, AtTheCapRestartsAreKeptOnePerChildAndCarriedOutOnceFewerA
 
         std::string answers;
         for (const char* letter = c.letters; *letter; ++letter)
-            RunControlCommand(state_, ControlMessage {*letter, 0},
-                              [&](ControlAnswer a) { answers += a == ControlAnswer::waits ? 'w' : '+'; });
+            answers += static_cast<char>(RunControlCommand(state_, ControlMessage {*letter, 0}));
         const char keptServer = record.keptServer;
         const char keptScanner = record.keptScanner;
         const bool unchanged = record.server.Pid() == server && record.scanner.Pid() == scanner;
@@ -366,6 +368,119 @@ TEST_F(SupervisorStop, AtTheCapRestartsAreKeptOnePerChildAndCarriedOutOnceFewerA
         }
         StopAllChildren(state_);
     }
+}
+
+// Lets the children left behind whose pids are given end, and waits until
+// the count of those left has come down to left.
+bool LetEndUntilLeft(const std::vector<pid_t>& pids, size_t left)
+{
+    for (const pid_t pid : pids)
+        platform::KilledChildrenHeldForTesting::LetEnd(pid);
+    return concurrencytest::Eventually([&] { return platform::ChildrenLeftBehind() == left; });
+}
+
+// A database wipe kept at the cap when the supervisor stops is carried out
+// at the stop, once both children are stopped: the databases are deleted and
+// the status file says so (the next start only updates the library). Any
+// other kept restart is dropped, and the status file gets back what it said.
+TEST_F(SupervisorStop, AKeptDatabaseWipeIsCarriedOutWhenTheSupervisorStops)
+{
+    struct Case {
+        char letter;
+        bool wipes;
+    } const cases[] = {{'S', true}, {'r', false}, {'s', false}};
+    const fs::path data = tree_.Path("data/Tonewright/Ferndex-r8");
+    fs::create_directories(data);
+    const char* const databases[] = {"FerndexMainDBv8.bin", "ArtStorev7.bin", "TundoCacheDatav2.bin"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("command ") + c.letter);
+        AddInstance(0, false, false);
+        for (const char* name : databases)
+            std::ofstream(data / name) << "db";
+        std::ofstream(data / "TundoStatus.bin") << "Library Contains 3 Tracks, 1 Albums";
+        ASSERT_NO_FATAL_FAILURE(LeaveChildrenBehindUpToTheCap());
+
+        const ControlAnswer answer = RunControlCommand(state_, ControlMessage {c.letter, 0});
+        const bool keptWhole = fs::exists(data / "FerndexMainDBv8.bin");
+        StopAllChildren(state_);
+        const std::string statusAfterTheStop = ReadText(data / "TundoStatus.bin");
+        Release();
+        ASSERT_TRUE(LeftBehindAreReaped());
+
+        EXPECT_EQ(static_cast<char>(answer), 'w');
+        EXPECT_TRUE(keptWhole) << "the wipe was not kept at the cap";
+        EXPECT_TRUE(state_.instances.empty());
+        for (const char* name : databases)
+            EXPECT_EQ(fs::exists(data / name), !c.wipes) << name;
+        EXPECT_EQ(statusAfterTheStop, c.wipes ? XStr(kDatabaseClearedText).ToUtf8()
+                                              : std::string("Library Contains 3 Tracks, 1 Albums"));
+    }
+}
+
+// The answer tells what came of the command once the restarts kept for the
+// instance have been carried out. A restart kept at the cap can go once one
+// child left behind has ended (7 left); a rescan that comes before the wait
+// loop carries it out carries it out itself: the old server child, which
+// ignores its release and is held once killed, is left behind (8 again), so
+// the rescan itself stays kept, and its answer says that it waits.
+TEST_F(SupervisorStop, ARescanKeptBehindAKeptRestartCarriedOutWithItIsAnsweredThatItWaits)
+{
+    const fs::path data = tree_.Path("data/Tonewright/Ferndex-r8");
+    fs::create_directories(data);
+    std::ofstream(data / "TundoStatus.bin") << "Idle";
+    InstanceRecord& record = AddInstance(0, true, false);
+    const pid_t server = record.server.Pid();
+    const pid_t scanner = record.scanner.Pid();
+    std::vector<pid_t> stuck;
+    ASSERT_NO_FATAL_FAILURE(LeaveChildrenBehindUpToTheCap(&stuck));
+    const ControlAnswer restart = RunControlCommand(state_, ControlMessage {'r', 0});
+    ASSERT_TRUE(LetEndUntilLeft({stuck.front()}, leftBefore_ + kMaxChildrenLeftBehind - 1));
+
+    const ControlAnswer rescan = RunControlCommand(state_, ControlMessage {'s', 0});
+
+    EXPECT_EQ(static_cast<char>(restart), 'w');
+    EXPECT_EQ(static_cast<char>(rescan), 'w') << "a rescan that stays kept was answered as carried out";
+    EXPECT_NE(record.server.Pid(), server) << "the kept restart was not carried out";
+    EXPECT_EQ(record.keptServer, 0);
+    EXPECT_EQ(record.keptScanner, 's');
+    EXPECT_EQ(record.scanner.Pid(), scanner) << "the scanner was replaced at the cap";
+    EXPECT_EQ(platform::ChildrenLeftBehind(), leftBefore_ + kMaxChildrenLeftBehind)
+        << "the old server child is left behind";
+    EXPECT_EQ(ReadText(data / "TundoStatus.bin"), XStr(kRestartWaitsText).ToUtf8());
+    Release();
+    EXPECT_TRUE(LeftBehindAreReaped());
+}
+
+// A command that carries out the kept restarts of both children, when both
+// may go even if each stop leaves its child behind, stops the two together:
+// it is answered within one stop's time (2.5 s for children that ignore
+// their release), well within the site's 5 s wait. Stopped in turn, their
+// waits alone would take 4 s.
+TEST_F(SupervisorStop, KeptRestartsOfBothChildrenAreCarriedOutWithinOneStop)
+{
+    InstanceRecord& record = AddInstance(0, true, true);
+    const pid_t server = record.server.Pid();
+    const pid_t scanner = record.scanner.Pid();
+    std::vector<pid_t> stuck;
+    ASSERT_NO_FATAL_FAILURE(LeaveChildrenBehindUpToTheCap(&stuck));
+    ASSERT_EQ(static_cast<char>(RunControlCommand(state_, ControlMessage {'s', 0})), 'w');
+    ASSERT_TRUE(LetEndUntilLeft({stuck[0], stuck[1]}, leftBefore_ + kMaxChildrenLeftBehind - 2));
+
+    ControlAnswer answer = ControlAnswer::none;
+    const auto spent = TimedRun([&] { answer = RunControlCommand(state_, ControlMessage {'r', 0}); }, [] {});
+
+    ASSERT_TRUE(spent) << "the command waited for children that could not end";
+    EXPECT_LT(*spent, 4s);
+    EXPECT_GE(*spent, std::chrono::milliseconds(XProcess::kStopWaitMs)) << "the children get their wait";
+    EXPECT_EQ(static_cast<char>(answer), '+');
+    EXPECT_NE(record.server.Pid(), server);
+    EXPECT_NE(record.scanner.Pid(), scanner);
+    EXPECT_EQ(record.keptServer, 0);
+    EXPECT_EQ(record.keptScanner, 0);
+    EXPECT_EQ(platform::ChildrenLeftBehind(), leftBefore_ + kMaxChildrenLeftBehind)
+        << "both old children are left behind";
+    Release();
+    EXPECT_TRUE(LeftBehindAreReaped());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "server/webconfig/StatusPages.h"
 #include "tests/server/webconfig/WebConfigTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
+#include "tests/support/RawLocalClient.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,38 @@ TEST_F(RestartWaits, ARestartAtTheCapWaitsAndIsCarriedOutOnceAChildLeftBehindEnd
         EXPECT_EQ(record_->keptServer, 0);
         EXPECT_EQ(record_->keptScanner, 0);
     }
+}
+
+// A client of the control channel that sends a thousand messages on one
+// connection and reads none of their answers holds up neither the site nor
+// the supervisor: the site's Restart, sent after them, is answered (before
+// the page's 5 s wait for the answer runs out, which a page without an
+// answer waits out whole) and has been carried out by then, since the answer
+// comes once the new server child is started. The client is closed once its
+// unread answers fill its connection.
+TEST_F(RestartWaits, AClientThatLeavesItsAnswersUnreadHoldsUpNoRestart)
+{
+    const pid_t server = ServerPid();
+    testsupport::RawLocalClient flood(KT::controlPipePath());
+    ASSERT_TRUE(flood.Connected());
+    const auto message = EncodeControlMessage('#', 0);
+    std::string messages;
+    for (int i = 0; i < 1000; ++i)
+        messages.append(message.begin(), message.end());
+    ASSERT_TRUE(flood.Send(messages));
+
+    const auto posted = Clock::now();
+    const kittest::RawResponse restart = site_.PostForm("/restart", "");
+    const auto answeredAfter = Clock::now() - posted;
+    const pid_t serverOnceAnswered = ServerPid();
+
+    EXPECT_EQ(restart.status, 200);
+    EXPECT_NE(restart.body.find("Restarting Tundo...<br/>"), std::string::npos) << restart.body;
+    EXPECT_LT(answeredAfter, 5s) << "the site's Restart got no answer: "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()
+                                 << " ms";
+    EXPECT_NE(serverOnceAnswered, server) << "the Restart was not carried out by the time it was answered";
+    EXPECT_TRUE(flood.HungUpByServerWithin(kPatience)) << "the client that reads no answers was not closed";
 }
 
 } // namespace
