@@ -25,15 +25,16 @@ inline bool ThreadAsleep(int tid)
     return name != std::string::npos && line.compare(name, 3, ") S") == 0;
 }
 
-// Runs body on a thread of its own, signals abort once body has had time to
-// block (200 ms), and returns the milliseconds from the signal to body's
-// return. body makes abort its thread's aborter or passes it on itself.
-// With blocked given, the abort also waits (up to a bound against hanging,
-// or until body returns) until blocked holds and body's thread sleeps in the
-// kernel after it: body then waits in the call the abort is to end, however
-// loaded the machine (blocked says what body has done before that call).
+// Runs body on a thread of its own, signals abort once body waits in the
+// call the abort is to end, and returns the milliseconds from the signal to
+// body's return. body makes abort its thread's aborter or passes it on
+// itself. reached says that body has done what comes before that call (a
+// connect, an open); the abort waits until it holds and body's thread then
+// sleeps in the kernel, however loaded the machine (up to a bound against
+// hanging, or until body returns), and 200 ms more, in case that sleep was
+// a brief one on the way.
 inline long long MsFromAbortToReturn(KT::aborter& abort, const std::function<void()>& body,
-                                     const std::function<bool()>& blocked = {})
+                                     const std::function<bool()>& reached)
 {
     using Clock = std::chrono::steady_clock;
     std::promise<Clock::time_point> returned;
@@ -45,10 +46,8 @@ inline long long MsFromAbortToReturn(KT::aborter& abort, const std::function<voi
         ended = true;
         returned.set_value(Clock::now());
     });
-    if (blocked) {
-        (void)concurrencytest::Eventually(
-            [&] { return ended.load() || (tid.load() != 0 && blocked() && ThreadAsleep(tid.load())); });
-    }
+    (void)concurrencytest::Eventually(
+        [&] { return ended.load() || (tid.load() != 0 && reached() && ThreadAsleep(tid.load())); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     Clock::time_point signalled = Clock::now();

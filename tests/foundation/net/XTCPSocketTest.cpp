@@ -379,7 +379,7 @@ TEST(XTCPSocket, AbortEndsAConnectToAPeerThatNeverAnswers)
     bool ok = true;
     int error = 0;
 
-    // The abort comes once the connect waits.
+    // The abort comes once the connect waits (nothing before it sleeps).
     long long latency = nettest::MsFromAbortToReturn(
         abort,
         [&] {
