@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the tests of threads left waiting for a share that stops answering on a
-# starved core: each test program is pinned to one core that three busy loops
-# share with it, so that a thread it starts may wait many milliseconds for
-# its turn. These tests must wait for what they count, never for a clock.
+# Runs the timing-sensitive tests (threads left waiting for a share that
+# stops answering, children released or stopped once they reach a state,
+# aborts of calls that wait) on a starved core: each test program is pinned
+# to one core that three busy loops share with it, so that a thread or
+# process it starts may wait many milliseconds for its turn. These tests must
+# wait for what they count, never for a clock.
 # Builds the test programs under AddressSanitizer and UndefinedBehaviorSanitizer
 # into build/test/ (as scripts/test.sh does, which installs the packages),
 # then runs the suites three times in a row. The busy loops are stopped at the
@@ -32,9 +34,11 @@ suites=(
   "server_device_tests MediaServerHungShare.*"
   "scanner_tests ShareCalls.*:UnansweredShareScan.*"
   "foundation_threads_tests KTDetachedCall.*"
-  "foundation_net_tests KTPipe.AClientThatSendsManyMessagesAtOnceHoldsBackNoOne:KTPipe.AClientThatLeavesItsAnswersUnreadIsClosedAndHoldsBackNoOne"
-  "server_supervisor_tests SupervisorStop.AKeptDatabaseWipeIsCarriedOutWhenTheSupervisorStops:SupervisorStop.ARescanKeptBehindAKeptRestartCarriedOutWithItIsAnsweredThatItWaits:SupervisorStop.KeptRestartsOfBothChildrenAreCarriedOutWithinOneStop"
+  "foundation_net_tests KTPipe.AClientThatSendsManyMessagesAtOnceHoldsBackNoOne:KTPipe.AClientThatLeavesItsAnswersUnreadIsClosedAndHoldsBackNoOne:XUrlFile.AbortEndsABlockedRead:XTCPSocket.Abort*"
+  "server_supervisor_tests SupervisorStop.AKeptDatabaseWipeIsCarriedOutWhenTheSupervisorStops:SupervisorStop.ARescanKeptBehindAKeptRestartCarriedOutWithItIsAnsweredThatItWaits:SupervisorStop.KeptRestartsOfBothChildrenAreCarriedOutWithinOneStop:AddressWatcher.*"
   "server_webconfig_tests RestartWaits.AClientThatLeavesItsAnswersUnreadHoldsUpNoRestart"
+  "program_tests ProgramEntry.*"
+  "server_device_tests NodeClientEndToEnd.*"
 )
 programs=()
 for suite in "${suites[@]}"; do

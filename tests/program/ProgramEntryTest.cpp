@@ -2,6 +2,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/FilesTestSupport.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/NetworkNamespace.h"
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +49,10 @@ protected:
     }
 
     // Starts a server child of instance 0 whose parent mutex the test holds,
-    // checks that it stays while held, then frees the mutex and returns the
-    // child's exit code (-1 when it did not end in time).
-    int RunChildUntilReleased()
+    // waits until ready (when given) holds, checks that the child stays while
+    // held, then frees the mutex and returns the child's exit code (-1 when
+    // it did not end in time).
+    int RunChildUntilReleased(const std::function<bool()>& ready = {})
     {
         platform::Mutex parent;
         if (!platform::Mutex::Create(kMutexName, parent) || parent.Acquire() != platform::Mutex::WaitResult::acquired) {
@@ -59,6 +62,11 @@ protected:
         platform::ChildProcess child;
         EXPECT_TRUE(platform::ChildProcess::Spawn({Program(), "--iswatched", "0", "--mutex", kMutexName}, child))
             << errno;
+        if (ready) {
+            EXPECT_TRUE(concurrencytest::Eventually(ready)) << "the child never got as far as the test waits for";
+        }
+        // Half a second for a child that would end while held to do so; one
+        // that ends later fails the exit code's check instead.
         EXPECT_FALSE(child.WaitForExit(500)) << "the child ended while its mutex was held";
         parent.Release();
         if (!child.WaitForExit(30000))
@@ -90,7 +98,9 @@ TEST_F(ProgramEntry, AServerChildEndsWithZeroOnceItsMutexIsReleased)
 
 // A service that cannot start (another program holds the discovery port,
 // without sharing it) leaves the child idle until its release, then it ends
-// with -1 (255), having written why to the status file.
+// with -1 (255), having written why to the status file. The release comes
+// once the status file is written: a child released before its service
+// began ends with 0, as the test above shows.
 TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsRelease)
 {
     platform::UniqueFd taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -100,7 +110,7 @@ TEST_F(ProgramEntry, AServerChildWhoseServiceFailsEndsWithMinusOneAfterItsReleas
     discovery.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&discovery), sizeof discovery), 0) << errno;
 
-    EXPECT_EQ(RunChildUntilReleased(), 255);
+    EXPECT_EQ(RunChildUntilReleased([this] { return !StatusText().empty(); }), 255);
 
     EXPECT_EQ(StatusText(), "Could not start UPnP service - port bind failure, please close other apps");
 }

@@ -15,15 +15,18 @@ namespace concurrencytest {
 
 // Waits up to 30 seconds (or limit) for a condition another thread or
 // process makes true. The limit only keeps a broken test from hanging: the
-// wait ends as soon as the condition holds, however loaded the machine.
+// wait ends as soon as the condition holds, however loaded the machine. The
+// condition is asked again every 2 ms (or every; longer for one that costs,
+// such as one that opens a database).
 template <typename Predicate>
-bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(30))
+bool Eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds every = std::chrono::milliseconds(2))
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

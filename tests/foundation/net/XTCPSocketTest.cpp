@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -111,20 +112,26 @@ TEST(XTCPSocket, AbortEndsABlockedReceive)
         KT::aborter abort;
         int32_t result = 0;
         int error = 0;
+        std::atomic<bool> connected{false};
 
-        long long latency = nettest::MsFromAbortToReturn(abort, [&] {
-            XTCPSocketStd socket;
-            if (!socket.ConnectTo("127.0.0.1", server.Port()))
-                return;
-            char c;
-            if (via == Via::ThreadAborter) {
-                KT::aborterScope scope(abort);
-                result = socket.ReceiveSome(&c, 1, nullptr);
-            } else {
-                result = socket.ReceiveSome(&c, 1, &abort);
-            }
-            error = KT::lastSocketError();
-        });
+        // The abort comes once the receive after the connect waits.
+        long long latency = nettest::MsFromAbortToReturn(
+            abort,
+            [&] {
+                XTCPSocketStd socket;
+                if (!socket.ConnectTo("127.0.0.1", server.Port()))
+                    return;
+                connected = true;
+                char c;
+                if (via == Via::ThreadAborter) {
+                    KT::aborterScope scope(abort);
+                    result = socket.ReceiveSome(&c, 1, nullptr);
+                } else {
+                    result = socket.ReceiveSome(&c, 1, &abort);
+                }
+                error = KT::lastSocketError();
+            },
+            [&] { return connected.load(); });
 
         EXPECT_EQ(result, -1);
         EXPECT_EQ(error, kSocketAborted);
@@ -372,12 +379,16 @@ TEST(XTCPSocket, AbortEndsAConnectToAPeerThatNeverAnswers)
     bool ok = true;
     int error = 0;
 
-    long long latency = nettest::MsFromAbortToReturn(abort, [&] {
-        KT::aborterScope scope(abort);
-        XTCPSocketStd socket;
-        ok = socket.ConnectTo("127.0.0.1", listener.Port());
-        error = KT::lastSocketError();
-    });
+    // The abort comes once the connect waits (nothing before it sleeps).
+    long long latency = nettest::MsFromAbortToReturn(
+        abort,
+        [&] {
+            KT::aborterScope scope(abort);
+            XTCPSocketStd socket;
+            ok = socket.ConnectTo("127.0.0.1", listener.Port());
+            error = KT::lastSocketError();
+        },
+        [] { return true; });
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, kSocketAborted);

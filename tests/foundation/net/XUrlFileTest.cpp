@@ -638,13 +638,21 @@ TEST(XUrlFile, AbortEndsABlockedRead)
     });
     KT::aborter abort;
     Body body;
+    std::atomic<bool> opened{false};
 
-    long long latency = nettest::MsFromAbortToReturn(abort, [&] {
-        KT::aborterScope scope(abort);
-        XUrlFile file;
-        if (file.Open(X(server.Url("/live"))))
-            body = ReadAll(file, 100);
-    });
+    // The abort comes once the read after the open waits for more than
+    // "first" (the server sent it with the head).
+    long long latency = nettest::MsFromAbortToReturn(
+        abort,
+        [&] {
+            KT::aborterScope scope(abort);
+            XUrlFile file;
+            if (file.Open(X(server.Url("/live")))) {
+                opened = true;
+                body = ReadAll(file, 100);
+            }
+        },
+        [&] { return opened.load(); });
 
     EXPECT_EQ(body.bytes, "first");
     EXPECT_EQ(body.last, -1);

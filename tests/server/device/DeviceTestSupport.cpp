@@ -2,6 +2,7 @@
 
 #include "kit/NptTypes.h"
 #include "tests/kit/KitTestSupport.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 
 #include <sqlite3.h>
 
@@ -25,6 +26,18 @@ int CountTracks(const std::filesystem::path& database)
     }
     sqlite3_close(db);
     return count;
+}
+
+bool WaitForTracksAndServer(const std::filesystem::path& database, int count, uint16_t port,
+                            std::chrono::seconds limit)
+{
+    bool scanned = false;
+    return concurrencytest::Eventually(
+        [&] {
+            scanned = scanned || CountTracks(database) == count;
+            return scanned && kittest::RawClient(port).Connected();
+        },
+        limit, std::chrono::milliseconds(100));
 }
 
 std::string XmlEscape(const std::string& text)

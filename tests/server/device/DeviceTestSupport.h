@@ -3,6 +3,7 @@
 // Test support of the device tests: SOAP calls and description requests over
 // real sockets, and the answers read back.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,11 @@ std::string XmlEscape(const std::string& text);
 
 // The number of tracks in a media database; -1 while it cannot be read.
 int CountTracks(const std::filesystem::path& database);
+// Waits up to limit until the media database has held count tracks and the
+// server child takes connections on 127.0.0.1:port (its start may end after
+// a small scan); false when either never came.
+bool WaitForTracksAndServer(const std::filesystem::path& database, int count, uint16_t port,
+                            std::chrono::seconds limit);
 
 // Arguments of a Browse.
 Arguments BrowseArguments(const std::string& objectId, const std::string& flag, const std::string& start = "0",

@@ -121,21 +121,11 @@ protected:
     }
 
     // Waits until the library holds count tracks and the server child takes
-    // connections on its HTTP port (its start may end after a small scan).
+    // connections on its HTTP port.
     bool WaitForTracks(int count, std::chrono::seconds limit)
     {
-        const auto until = Clock::now() + limit;
-        bool scanned = false;
-        while (Clock::now() < until) {
-            scanned = scanned || CountTracks(DataDir() / "FerndexMainDBv8.bin") == count;
-            if (scanned && ServerListening())
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return devicetest::WaitForTracksAndServer(DataDir() / "FerndexMainDBv8.bin", count, 26125, limit);
     }
-
-    static bool ServerListening() { return kittest::RawClient(26125).Connected(); }
 
     // Reads the client's lines until one starts with want (included) or the
     // time runs out.

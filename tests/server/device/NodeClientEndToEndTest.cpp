@@ -103,10 +103,12 @@ TEST_F(NodeClientEndToEnd, TheNpmClientBrowsesTheRootAndAContainerWithAndWithout
 {
     ASSERT_TRUE(platform::ChildProcess::Spawn({testsupport::BuiltProgramFolder() + "/Tundo-UPnP"}, supervisor_))
         << errno;
-    const auto until = Clock::now() + 240s;
-    while (devicetest::CountTracks(DataDir() / "FerndexMainDBv8.bin") != kFixtureTracks && Clock::now() < until)
-        std::this_thread::sleep_for(100ms);
+    // The client asks for the description at once: the server child must
+    // take connections, which may come after the scan.
+    const bool ready =
+        devicetest::WaitForTracksAndServer(DataDir() / "FerndexMainDBv8.bin", kFixtureTracks, 26125, 240s);
     ASSERT_EQ(devicetest::CountTracks(DataDir() / "FerndexMainDBv8.bin"), kFixtureTracks);
+    ASSERT_TRUE(ready) << "the server child never took connections";
 
     for (const char* mode : {"close", "keep-alive"}) {
         SCOPED_TRACE(mode);

@@ -1,6 +1,7 @@
 #include "server/supervisor/AddressWatcher.h"
 
 #include "foundation/net/XLocalAddresses.h"
+#include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/ListOf.h"
 #include "tests/support/NetworkNamespace.h"
 
@@ -103,14 +104,29 @@ TEST(AddressWatcher, NoticesAMovedAddressInANetworkNamespace)
         if (std::system("ip addr add 192.168.7.7/24 dev lo") != 0)
             return 4;
         std::atomic<int> restarts{0};
-        AddressWatcher watcher({50ms, [] { return GetLocalIPv4Addresses(); }, [&] { ++restarts; }});
+        std::atomic<int> looks{0};
+        AddressWatcher watcher({50ms,
+                                [&] {
+                                    ++looks;
+                                    return GetLocalIPv4Addresses();
+                                },
+                                [&] { ++restarts; }});
+        // Waits until the watcher has begun two more looks: the first of them
+        // began after what came before this wait, and its comparison (and
+        // any restart) ended before the second began.
+        const auto lookedTwiceMore = [&looks] {
+            const int from = looks;
+            return concurrencytest::Eventually([&] { return looks >= from + 2; });
+        };
         watcher.Start();
-        ::usleep(300000);
+        if (!concurrencytest::Eventually([&] { return looks >= 1; }) || !lookedTwiceMore())
+            return 10;
         if (restarts != 0)
             return 5;
         if (std::system("ip addr add 10.9.9.9/24 dev lo") != 0) // a second address: nothing
             return 6;
-        ::usleep(300000);
+        if (!lookedTwiceMore())
+            return 10;
         if (restarts != 0)
             return 7;
         if (std::system("ip addr del 192.168.7.7/24 dev lo && ip addr del 10.9.9.9/24 dev lo && "
@@ -122,7 +138,7 @@ TEST(AddressWatcher, NoticesAMovedAddressInANetworkNamespace)
         return restarts == 1 ? 0 : 9;
     });
 
-    EXPECT_EQ(code, 0) << "exit codes: 5/7 restart too early, 9 none or several";
+    EXPECT_EQ(code, 0) << "exit codes: 5/7 restart too early, 9 none or several, 10 the watcher stopped looking";
 }
 
 } // namespace
