@@ -102,8 +102,10 @@ void SetTestMountPoints(std::vector<std::string> folders);
 // own share; what a request needs of such an entry it asks on the entry's
 // own share.
 std::vector<std::string> MountPointsInFolder(const std::string& realFolder);
-// Where the symlinks of one folder lead, told without a call on any other
-// mount than the folder's own: a listing follows only the links whose whole
+// Where the symlinks of one folder lead, told without a call on another
+// mount than the folder's own (but on the folders above the folder, which
+// every call on its files looks up, and the root of a mount made since the
+// mount table was read, whose attributes tell it): a listing follows only the links whose whole
 // chain stays on the folder's own mount (XFindFiles::SetLinksLeftOnOtherMounts),
 // and what a request needs of one that leaves it is asked on the share of the
 // mount it leads to. The chain is read step by step on the folder's own disk
