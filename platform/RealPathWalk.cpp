@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +57,33 @@ RealPathWalk::RealPathWalk(std::string_view path)
     PutInFront(parts_, path);
 }
 
+RealPathWalk::RealPathWalk(std::string_view realFolder, std::string_view path)
+{
+    if (!path.empty() && path.front() == '/') {
+        PutInFront(parts_, path);
+        return;
+    }
+    if (realFolder.empty() || realFolder.front() != '/') {
+        error_ = ENOENT;
+        return;
+    }
+    while (realFolder.size() > 1 && realFolder.back() == '/')
+        realFolder.remove_suffix(1);
+    found_ = std::string(realFolder);
+    PutInFront(parts_, path);
+}
+
+std::string RealPathWalk::Rest() const
+{
+    std::string rest = found_;
+    for (const std::string& part : parts_) {
+        if (rest.back() != '/')
+            rest += '/';
+        rest += part;
+    }
+    return rest;
+}
+
 std::string RealPathWalk::NextPath()
 {
     while (!Done()) {
@@ -68,6 +97,8 @@ std::string RealPathWalk::NextPath()
             parts_.pop_front();
         } else if (part == "..") {
             found_ = Parent(found_);
+            foundDevice_ = 0;
+            foundMountRoot_ = false;
             parts_.pop_front();
         } else {
             return Join(found_, part);
@@ -81,17 +112,24 @@ void RealPathWalk::Step()
     const std::string path = NextPath();
     if (path.empty())
         return;
-    struct stat entry {};
-    if (lstat(path.c_str(), &entry) != 0) {
+    // What lstat tells, and whether the entry is the root of a mount.
+    struct statx entry {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &entry) != 0) {
         error_ = errno;
         return;
     }
-    if (!S_ISLNK(entry.st_mode)) {
+    if (!S_ISLNK(entry.stx_mode)) {
+        const uint64_t device = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+        foundMountRoot_ = (entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
+                              ? (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0
+                              : foundDevice_ != 0 && device != foundDevice_;
         found_ = path;
-        foundIsFolder_ = S_ISDIR(entry.st_mode);
+        foundIsFolder_ = S_ISDIR(entry.stx_mode);
+        foundDevice_ = device;
         parts_.pop_front();
         return;
     }
+    foundMountRoot_ = false;
     if (++links_ > kMaxLinks) {
         error_ = ELOOP;
         return;
@@ -114,6 +152,8 @@ void RealPathWalk::Step()
     if (text.front() == '/') {
         found_ = "/";
         foundIsFolder_ = true;
+        foundDevice_ = 0;
+        foundMountRoot_ = false;
     }
 }
 

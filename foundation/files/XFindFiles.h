@@ -91,8 +91,9 @@ public:
     }
     // Of the symlinks that would be followed, leaves undescribed those whose
     // target, as the link names it (read with readlink, a call on the listed
-    // folder's own file system alone), leadsElsewhere says lies on another
-    // mount: such an entry is described as a link on another mount
+    // folder's own file system alone), leadsElsewhere says leads to another
+    // mount (it is called on the listing's thread, and may read the links
+    // on the way on the folder's own file system): such an entry is described as a link on another mount
     // (kReparsePoint, kOtherMount, kNotAFile), its target text in
     // linkTarget, so that a share that stopped answering there holds none of
     // this folder's calls. A link whose target cannot be read is described

@@ -47,8 +47,9 @@ XStr FolderName(const XStr& folder)
     return GetFileName(path);
 }
 
-// A link named as an audio file whose target lies on another mount (see
-// ScanFolder): the link as listed, and the mount point of the mount there.
+// A link named as an audio file whose chain leads to another mount (see
+// ScanFolder): the link as listed, where it leads there, and the mount
+// point of that mount.
 struct LinkedFile {
     XStr Path;
     XStr Place;
@@ -81,9 +82,10 @@ bool IsAudioFileName(const XStr& name, const XStrList& extensions)
 // neither asked about nor opened here, so that a share that stops answering
 // holds none of this folder's calls: it is kept aside (MountPoints), with
 // its real path, for a question on its own share; one that the listing says
-// is a file is taken as a file. A link named as an audio file whose target
-// (as the link names it) lies on another mount is not followed either: it is
-// kept aside (LinkedFiles) for a question on that mount's share.
+// is a file is taken as a file. A link named as an audio file whose chain
+// (read on the folder's own disk as far as it stays there) leads to another
+// mount is not followed either: it is kept aside (LinkedFiles) for a
+// question on that mount's share.
 FolderScan ScanFolder(const XStr& folder, int32_t letter, int32_t groupCount, const XStrList& extensions)
 {
     AssertNotUnderBrowseMutex("a folder's listing");

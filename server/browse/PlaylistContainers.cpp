@@ -86,7 +86,7 @@ std::vector<XStr> ListFolderFiles(const XStr& folder, const XStr& pattern, bool 
     std::vector<XStr> files;
     XFindFiles find(pattern, folder);
     // A share mounted in the folder is not asked about (see ScanFolder),
-    // and a link whose target lies on another mount is not followed: it is
+    // and a link whose chain leads to another mount is not followed: it is
     // taken by its name, and read on its own share when its playlist is.
     const std::string realFolder = UserFileRealPath(folder);
     if (!realFolder.empty())

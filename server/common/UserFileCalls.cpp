@@ -234,6 +234,80 @@ private:
     std::vector<std::string> lastMounts_;
 };
 
+// An absolute path with its "." and ".." parts taken away as text ("/"
+// for none).
+std::string WithoutDotParts(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string_view part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+// Whether path is folder or a folder above it (both real paths).
+bool IsAtOrAbove(std::string_view path, std::string_view folder)
+{
+    if (path == folder || path == "/")
+        return true;
+    return folder.size() > path.size() && folder.starts_with(path) && folder[path.size()] == '/';
+}
+
+// Where a link whose chain left the folder's mount at step leads: the rest
+// of the chain's text, and the mount that text lies on; when it leads back
+// to the folder's own mount ("nas/../x"), the mount the chain entered.
+LinksToOtherMounts::Place PlaceLeftAt(const std::string& table, const std::string& folderMount,
+                                      const platform::RealPathWalk& walk, const std::string& step)
+{
+    LinksToOtherMounts::Place place;
+    place.path = WithoutDotParts(walk.Rest());
+    place.mountPoint = platform::MountPointHoldingPath(table, place.path);
+    if (place.mountPoint == folderMount)
+        place.mountPoint = platform::MountPointHoldingPath(table, step);
+    return place;
+}
+
+// Follows the chain of a link of the folder realFolder (on folderMount)
+// whose text is target, one step at a time on the folder's own mount (the
+// link texts and the steps' attributes: calls on the folder's own disk
+// alone), as far as it stays there. std::nullopt when the chain ends there:
+// found, or ended by a step that failed (a link to nothing, a loop), which
+// the listing's own look-up of the link meets in the same way on the same
+// disk. Else the place where it goes on, without a call there: the first
+// step whose path lies on another mount of the table, or that found the
+// root of a mount the table does not know yet (mounted since).
+std::optional<LinksToOtherMounts::Place> FollowOnFolderMount(const std::string& table, const std::string& realFolder,
+                                                             const std::string& folderMount, const std::string& target)
+{
+    platform::RealPathWalk walk(realFolder, target);
+    for (std::string next = walk.NextPath(); !next.empty(); next = walk.NextPath()) {
+        // The folders above the folder (its mount point among them) are
+        // looked up by every call on the folder's files alike.
+        const bool onTheWay = IsAtOrAbove(next, realFolder);
+        if (!onTheWay && platform::MountPointHoldingPath(table, next) != folderMount)
+            return PlaceLeftAt(table, folderMount, walk, next);
+        walk.Step();
+        if (!onTheWay && walk.FoundMountRoot())
+            return PlaceLeftAt(table, folderMount, walk, next);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 UserFileDeadline UserFileDeadlineFromNow()
@@ -346,32 +420,11 @@ std::optional<LinksToOtherMounts::Place> LinksToOtherMounts::Elsewhere(const std
 {
     if (folderMount_.empty() || target.empty())
         return std::nullopt;
-    const std::string joined = target.front() == '/' ? target : realFolder_ + "/" + target;
-    std::vector<std::string_view> parts;
-    for (size_t at = 0; at < joined.size();) {
-        size_t end = joined.find('/', at);
-        if (end == std::string::npos)
-            end = joined.size();
-        const std::string_view part(joined.data() + at, end - at);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    Place place;
-    for (const std::string_view part : parts) {
-        place.path += '/';
-        place.path += part;
-    }
-    if (place.path.empty())
-        place.path = "/";
-    place.mountPoint = platform::MountPointHoldingPath(table_, place.path);
-    if (place.mountPoint == folderMount_)
-        return std::nullopt;
-    return place;
+    // A listing asks this of a link, and its caller then asks for the
+    // place: the chain is read once.
+    if (!judged_ || judged_->target != target)
+        judged_ = Judged{target, FollowOnFolderMount(table_, realFolder_, folderMount_, target)};
+    return judged_->place;
 }
 
 std::string UserFileRealPath(const XStr& place)

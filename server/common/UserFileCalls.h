@@ -102,33 +102,52 @@ void SetTestMountPoints(std::vector<std::string> folders);
 // own share; what a request needs of such an entry it asks on the entry's
 // own share.
 std::vector<std::string> MountPointsInFolder(const std::string& realFolder);
-// Where the symlinks of one folder lead, told from their target text and
-// the mount table (the test's included, read once) alone, without a call on
-// the target: a listing follows only the links that stay on the folder's own
-// mount (XFindFiles::SetLinksLeftOnOtherMounts), and what a request needs of
-// one that leads to another mount it asks on that mount's own share. Links
-// on the way to the target are not followed: the place is the target text
-// made absolute, with its "." and ".." parts taken away as text.
+// Where the symlinks of one folder lead, told without a call on another
+// mount than the folder's own (but on the folders above the folder, which
+// every call on its files looks up, and the root of a mount made since the
+// mount table was read, whose attributes tell it): a listing follows only the links whose whole
+// chain stays on the folder's own mount (XFindFiles::SetLinksLeftOnOtherMounts),
+// and what a request needs of one that leaves it is asked on the share of the
+// mount it leads to. The chain is read step by step on the folder's own disk
+// (platform::RealPathWalk: each link's text, relative texts from the link's
+// own folder, and each step's attributes, at most 40 links), and stops,
+// without a call, at the first step that lies on another mount of the mount
+// table (the test's included, read once), or that found the root of a mount
+// the table does not know yet. So a link through a local link to a share's
+// mount point ("nas/album/t.flac", with "nas" a link to the mount point) is
+// never followed on the folder's disk. Each step is a call on the folder's
+// own disk: ask only on a thread that makes the folder's calls (its listing).
 class LinksToOtherMounts {
 public:
     // The links of the folder whose real path is realFolder (empty when it
     // is not known: then no link counts as leading elsewhere).
     explicit LinksToOtherMounts(std::string realFolder);
 
-    // Where a link of the folder with this target text leads, and the mount
-    // point of the mount there.
+    // Where a link of the folder whose chain leaves the folder's mount
+    // leads: the rest of the chain, from the step where it left, with its
+    // "." and ".." parts taken away as text (links beyond are not followed),
+    // and the mount point of the mount that text lies on (the mount the
+    // chain entered, when the text leads back to the folder's own).
     struct Place {
         std::string path;
         std::string mountPoint;
     };
-    // The place target leads to, when it lies on another mount than the
-    // folder's; std::nullopt when it lies on the folder's own.
+    // The place a link of the folder with this target text leads to, when
+    // its chain leaves the folder's mount; std::nullopt when it stays there
+    // (found there, or ended there by a step that failed: a link to nothing,
+    // a loop). The chain of the last target asked is kept, so that a
+    // listing and its caller read it once.
     std::optional<Place> Elsewhere(const std::string& target) const;
 
 private:
     std::string realFolder_;
     std::string table_;
     std::string folderMount_;
+    struct Judged {
+        std::string target;
+        std::optional<Place> place;
+    };
+    mutable std::optional<Judged> judged_;
 };
 
 // The real path of a place: the one kept for it (see UserFileShares) when it

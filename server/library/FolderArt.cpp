@@ -101,14 +101,14 @@ bool ReadEmbeddedTags(const XStr& file, XTagList& tags)
 
 namespace {
 
-// A link of a folder, named as its art could be, whose target lies on
+// A link of a folder, named as its art could be, whose chain leads to
 // another mount: it is never followed in the call of the folder's own share
 // (a share that stopped answering there would hold it, and every other
 // question of that share behind it), but asked on its own mount's share,
 // and only when the folder's own files give no art.
 struct LinkedArt {
     XStr link;              // the link as listed; empty: none
-    std::string place;      // where its target text leads
+    std::string place;      // where its chain leads on that mount
     std::string mountPoint; // the mount there
     bool image = false;     // named as a folder image; else as an audio file
 };

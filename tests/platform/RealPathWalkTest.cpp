@@ -1,5 +1,6 @@
 #include "platform/RealPathWalk.h"
 
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,9 @@ struct Walked {
     std::vector<std::string> steps;
 };
 
-Walked Walk(const std::string& path)
+Walked WalkToTheEnd(platform::RealPathWalk walk)
 {
     Walked walked;
-    platform::RealPathWalk walk(path);
     for (std::string next = walk.NextPath(); !next.empty(); next = walk.NextPath()) {
         walked.steps.push_back(next);
         walk.Step();
@@ -35,6 +35,11 @@ Walked Walk(const std::string& path)
     walked.found = walk.Found();
     walked.error = walk.Error();
     return walked;
+}
+
+Walked Walk(const std::string& path)
+{
+    return WalkToTheEnd(platform::RealPathWalk(path));
 }
 
 // What realpath(3) says of the same path: the real path, or its errno.
@@ -131,6 +136,82 @@ TEST_F(RealPathWalkTest, EachStepLooksUpOnePartOfTheRealFolderBeforeIt)
     EXPECT_EQ(walked.error, 0);
     EXPECT_EQ(walked.found, root + "/a/b");
     EXPECT_EQ(below, (std::vector<std::string>{"a", "a/b", "a/b/to-d", "d", "a", "a/to-b", "a/b"}));
+}
+
+// A walk from a real folder, as a link of that folder leads, finds what
+// realpath(3) finds of the folder and the text joined (or of an absolute
+// text alone); one from a folder that is not absolute fails, unless its text
+// is absolute.
+TEST_F(RealPathWalkTest, AWalkFromARealFolderFindsWhatTheJoinedPathLeadsTo)
+{
+    const std::string folder = temp.Path("a");
+    const std::vector<std::string> texts = {
+        "b/c", "to-b/../to-file", "../d", "to-to-b/c/up-to-d", "b/to-d/../a/to-b/", "", ".", "dangling", "loop-a",
+        "b/file/c", temp.Path("a/to-b/c"),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+
+        const Walked walked = WalkToTheEnd(platform::RealPathWalk(folder + "/", text));
+        const Real real = RealPathOf(text.starts_with("/") ? text : folder + "/" + text);
+
+        EXPECT_EQ(walked.error, real.error);
+        if (real.error == 0) {
+            EXPECT_EQ(walked.found, real.path);
+        }
+    }
+    EXPECT_EQ(WalkToTheEnd(platform::RealPathWalk("a", "b")).error, ENOENT);
+    EXPECT_EQ(WalkToTheEnd(platform::RealPathWalk("a", folder + "/b")).found, folder + "/b");
+}
+
+// What a walk has left to look up reads as text: the real folder found and
+// the parts after it, a link's target in the link's place.
+TEST_F(RealPathWalkTest, TheRestIsTheFolderFoundAndThePartsLeft)
+{
+    const std::string root = temp.Root();
+    platform::RealPathWalk walk(root + "/a", "to-b/c/../x");
+
+    const std::string before = walk.Rest();
+    walk.Step();
+    const std::string afterTheLink = walk.Rest();
+    walk.Step();
+    const std::string afterItsTarget = walk.Rest();
+
+    EXPECT_EQ(before, root + "/a/to-b/c/../x");
+    EXPECT_EQ(afterTheLink, root + "/a/b/c/../x");
+    EXPECT_EQ(afterItsTarget, root + "/a/b/c/../x");
+    EXPECT_EQ(walk.Found(), root + "/a/b");
+}
+
+// A step that finds the root of a mount (here a file system mounted in a
+// private mount namespace) says so; the steps before it, and after it below
+// the mount's root, do not.
+TEST_F(RealPathWalkTest, AStepThatFindsTheRootOfAMountSaysSo)
+{
+    const std::string root = temp.Root();
+    temp.Folder("a/m");
+    std::string why;
+
+    const int result = testsupport::RunInPrivateMountNamespace(
+        [&] {
+            if (!testsupport::MountEmptyFileSystem(root + "/a/m", "1m") ||
+                !std::filesystem::create_directory(root + "/a/m/x"))
+                return 1;
+            platform::RealPathWalk walk(root + "/a", "b/../m/x");
+            std::vector<bool> mountRoots;
+            for (std::string next = walk.NextPath(); !next.empty(); next = walk.NextPath()) {
+                walk.Step();
+                mountRoots.push_back(walk.FoundMountRoot());
+            }
+            if (walk.Error() != 0 || walk.Found() != root + "/a/m/x")
+                return 2;
+            return mountRoots == std::vector<bool>{false, true, false} ? 0 : 3;
+        },
+        why);
+
+    if (result == 120)
+        GTEST_SKIP() << "the kernel refuses a private mount namespace: " << why;
+    EXPECT_EQ(0, result) << "1 no mount, 2 not found, 3 the mount's root not told (or another step told)";
 }
 
 // A path that is not absolute is never looked up.

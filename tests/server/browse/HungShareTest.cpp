@@ -385,6 +385,115 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkIntoAShareThatStopsAnsweringHo
               ContainersWithArt(after.didl));
 }
 
+// Links of the music folder's own disk that lead on: "nas" to the mount
+// point "other" by its absolute path, "near" to it by a relative one, "hop"
+// to "nas" (two links on the way), and "here" to the local folder "local".
+void LinkTheMountFromTheMusicFolder(const fs::path& music, const fs::path& other)
+{
+    fs::create_directory_symlink(other, music / "nas");
+    fs::create_directory_symlink("../other", music / "near");
+    fs::create_directory_symlink("nas", music / "hop");
+    fs::create_directory_symlink("local", music / "here");
+}
+
+// A link named as an audio file whose chain passes through links of the
+// folder's own disk into another mount (here "other", a mount point of the
+// test's mount table, reached through the local links "near", "nas" and
+// "hop", with relative and absolute texts) is not followed by the folder's
+// listing either: while that mount's share does not answer, the folder
+// lists its own tracks, and the track of a link that stays on the local disk
+// (through the local link "here"), once the share has been silent for the
+// grace, without the tracks linked into the share; once the share answers,
+// they are listed too.
+TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkThroughALocalLinkIntoAShareThatStopsAnsweringLeavesItsFolderListed)
+{
+    LinkTheMountFromTheMusicFolder(music_, other_);
+    WriteBytes(music_ / "local" / "z.flac", "fLaC z");
+    fs::create_symlink("near/y.flac", music_ / "rel.flac");
+    fs::create_symlink(music_ / "nas" / "y.flac", music_ / "abs.flac");
+    fs::create_symlink("hop/y.flac", music_ / "hop.flac");
+    fs::create_symlink("here/z.flac", music_ / "mine.flac");
+    {
+        LibraryFixture library(Instance());
+        library.Begin();
+        const std::pair<const char*, const char16_t*> links[] = {
+            {"rel.flac", u"4"}, {"abs.flac", u"5"}, {"hop.flac", u"6"}, {"mine.flac", u"7"}};
+        for (const auto& [name, number] : links)
+            (void)AddTrack(library, music_ / name, fs::path(name).stem().u16string(), number);
+        library.FinishScan();
+        library.Commit();
+    }
+    SetTestMountPoints({other_.string()});
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    const auto db = MakeDb([](LibraryServices& services) {
+        services.listDecoderExtensions = [](XStrList& extensions) { extensions.Add(u".flac"); };
+    });
+    const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
+    ASSERT_FALSE(music.empty());
+    ASSERT_TRUE(NoCallRunning());
+    std::optional<HeldShare> held(std::in_place, other_);
+
+    const auto [during, took] = TimedBrowse(*db, music, Other());
+    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
+    held.reset();
+    const Answer after = Browse(*db, music, 0, 0, Other());
+
+    EXPECT_TRUE(asked) << "the links were not asked about on their target's share";
+    EXPECT_LT(took, kDecorationWait);
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"far", "mine", "near"}), ItemTitles(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"abs", "far", "hop", "into", "mine", "near", "rel"}), ItemTitles(after.didl));
+}
+
+// A folder's art link whose chain passes through links of the folder's own
+// disk into another mount (relative and absolute texts, two links on the
+// way) is asked on that mount's share as a link straight into it is: while
+// that share does not answer, the level lists those folders without art,
+// and with their art once it answers; a folder whose art link stays on the
+// local disk (through a local link) has its art all along.
+TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkThroughALocalLinkIntoAShareIsAskedOnThatShare)
+{
+    LinkTheMountFromTheMusicFolder(music_, other_);
+    WriteBytes(other_ / "cover.jpg", "jpeg");
+    WriteBytes(music_ / "local" / "cover.jpg", "jpeg");
+    const fs::path albums = music_ / "albums";
+    const std::pair<const char*, fs::path> linkedCovers[] = {
+        {"Linked abs", music_ / "nas" / "cover.jpg"},
+        {"Linked hop", "../../hop/cover.jpg"},
+        {"Linked rel", "../../near/cover.jpg"},
+        {"Local link", "../../here/cover.jpg"},
+    };
+    for (const auto& [name, target] : linkedCovers) {
+        WriteBytes(albums / name / "01.flac", "fLaC linked");
+        fs::create_symlink(target, albums / name / "cover.jpg");
+    }
+    WriteBytes(albums / "Own" / "01.flac", "fLaC own");
+    WriteBytes(albums / "Own" / "folder.jpg", "jpeg");
+    SetTestMountPoints({other_.string()});
+    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+    const auto db = MakeDb();
+    const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
+    ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(NoCallRunning());
+    std::optional<HeldShare> held(std::in_place, other_);
+
+    const auto [during, took] = TimedBrowse(*db, level, Other());
+    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
+    held.reset();
+    const Answer after = Browse(*db, level, 0, 0, Other());
+
+    EXPECT_TRUE(asked) << "the links were not asked about on their target's share";
+    EXPECT_LT(took, kDecorationWait);
+    EXPECT_EQ(0, during.result);
+    EXPECT_EQ((std::vector<std::string>{"Linked abs", "Linked hop", "Linked rel", "Local link (art)", "Own (art)"}),
+              ContainersWithArt(during.didl));
+    EXPECT_EQ(0, after.result);
+    EXPECT_EQ((std::vector<std::string>{"Linked abs (art)", "Linked hop (art)", "Linked rel (art)", "Local link (art)",
+                                        "Own (art)"}),
+              ContainersWithArt(after.didl));
+}
+
 // A share that answers every call, slowly (a tenth of a second each, as a
 // network store whose cache is off): each call at or below the folder takes
 // that long before it goes on.

@@ -6,6 +6,7 @@
 #include "server/common/UserFileCalls.h"
 
 #include "tests/support/ConcurrencyTestSupport.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -146,6 +148,129 @@ TEST(UserFileCalls, ACallCountsAgainstTheMountItsPlaceLeadsTo)
     EXPECT_FALSE(onTheMount.has_value()) << "the link and its target are one share";
     EXPECT_EQ(onTheLocalDisk, std::optional<int>(3)) << "the local disk is another share";
     EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+}
+
+// A music folder's album ("music/album") beside the mount point "nas" (a
+// mount point of the test's mount table, with "album/t.flac"), whose music
+// folder holds links of its own disk: "share" to the mount point by its
+// absolute path, "near" to it by a relative one, "hop" to "share" (two
+// links), "here" to the local folder "other" (with "t.flac"), and a loop.
+struct MusicBesideAMount {
+    MusicBesideAMount()
+    {
+        fs::create_directories(root / "nas" / "album");
+        fs::create_directories(music / "album");
+        fs::create_directories(music / "other");
+        std::ofstream(root / "nas" / "album" / "t.flac") << "fLaC";
+        std::ofstream(music / "other" / "t.flac") << "fLaC";
+        fs::create_directory_symlink(root / "nas", music / "share");
+        fs::create_directory_symlink("../nas", music / "near");
+        fs::create_directory_symlink("share", music / "hop");
+        fs::create_directory_symlink("other", music / "here");
+        fs::create_symlink("loop-b", music / "loop-a");
+        fs::create_symlink("loop-a", music / "loop-b");
+        SetTestMountPoints({(root / "nas").string()});
+    }
+    ~MusicBesideAMount() { SetTestMountPoints({}); }
+    MusicBesideAMount(const MusicBesideAMount&) = delete;
+    MusicBesideAMount& operator=(const MusicBesideAMount&) = delete;
+
+    testsupport::TempFolder temp;
+    const fs::path root = fs::canonical(temp.Root());
+    const fs::path music = root / "music";
+};
+
+// A link of a folder is followed on the folder's own disk only when every
+// step of its chain stays on the folder's mount: a link straight into the
+// mount, or through a link of the local disk to the mount point (its text
+// relative or absolute, one link or two on the way), leads elsewhere, to
+// the rest of its chain on the mount; a link that stays on the local disk,
+// through local links too, or that ends there (dangling, a loop) does not.
+TEST(UserFileCalls, ALinkLeadsElsewhereWhenItsChainLeavesTheFolderMount)
+{
+    const MusicBesideAMount tree;
+    const std::string root = tree.root.string();
+    const std::string music = tree.music.string();
+    const std::string nas = root + "/nas";
+    struct Case {
+        const char* name;
+        std::string target;
+        std::optional<std::string> place; // std::nullopt: followed on the folder's own mount
+        std::string mountPoint;
+    };
+    const Case cases[] = {
+        {.name = "straight into the mount", .target = "../../nas/album/t.flac",
+         .place = nas + "/album/t.flac", .mountPoint = nas},
+        {.name = "through a local link with an absolute text", .target = "../share/album/t.flac",
+         .place = nas + "/album/t.flac", .mountPoint = nas},
+        {.name = "through a local link with a relative text", .target = "../near/album/t.flac",
+         .place = nas + "/album/t.flac", .mountPoint = nas},
+        {.name = "absolute, through a local link", .target = music + "/near/album/t.flac",
+         .place = nas + "/album/t.flac", .mountPoint = nas},
+        {.name = "through two local links", .target = "../hop/album/t.flac",
+         .place = nas + "/album/t.flac", .mountPoint = nas},
+        {.name = "into the mount and back out", .target = "../share/../music/other/t.flac",
+         .place = music + "/other/t.flac", .mountPoint = nas},
+        {.name = "a local file", .target = "../other/t.flac", .place = std::nullopt, .mountPoint = ""},
+        {.name = "a local file through a local link", .target = "../here/t.flac", .place = std::nullopt, .mountPoint = ""},
+        {.name = "absolute, a local file through a local link", .target = music + "/here/t.flac", .place = std::nullopt, .mountPoint = ""},
+        {.name = "dangling", .target = "../here/missing.flac", .place = std::nullopt, .mountPoint = ""},
+        {.name = "a loop", .target = "../loop-a", .place = std::nullopt, .mountPoint = ""},
+    };
+    const LinksToOtherMounts links(music + "/album");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        const std::optional<LinksToOtherMounts::Place> place = links.Elsewhere(c.target);
+
+        ASSERT_EQ(place.has_value(), c.place.has_value());
+        if (place) {
+            EXPECT_EQ(place->path, *c.place);
+            EXPECT_EQ(place->mountPoint, c.mountPoint);
+        }
+    }
+}
+
+// A file system really mounted beside the music folder, in a private mount
+// namespace: a link through a local link into it leads elsewhere; and so
+// does one into a file system mounted after the mount table was read, which
+// the chain finds to be the root of a mount (the table does not name it, so
+// its calls count against the folder's own mount).
+TEST(UserFileCalls, ALinkThroughALocalLinkIntoARealMountLeadsElsewhere)
+{
+    const MusicBesideAMount tree;
+    const std::string music = tree.music.string();
+    const std::string disk = (tree.root / "disk").string();
+    const std::string late = (tree.root / "late").string();
+    fs::create_directories(disk);
+    fs::create_directories(late);
+    fs::create_directory_symlink("../disk", tree.music / "to-disk");
+    fs::create_directory_symlink("../late", tree.music / "to-late");
+    std::string why;
+
+    const int result = testsupport::RunInPrivateMountNamespace(
+        [&] {
+            if (!testsupport::MountEmptyFileSystem(disk, "1m"))
+                return 1;
+            std::ofstream(disk + "/t.flac") << "fLaC";
+            const LinksToOtherMounts links(music + "/album");
+            const std::optional<LinksToOtherMounts::Place> onDisk = links.Elsewhere("../to-disk/t.flac");
+            if (!onDisk || onDisk->path != disk + "/t.flac" || onDisk->mountPoint != disk)
+                return 2;
+            if (!testsupport::MountEmptyFileSystem(late, "1m"))
+                return 1;
+            std::ofstream(late + "/t.flac") << "fLaC";
+            const std::optional<LinksToOtherMounts::Place> onLate = links.Elsewhere("../to-late/t.flac");
+            if (!onLate || onLate->path != late + "/t.flac")
+                return 3;
+            return links.Elsewhere("../here/t.flac").has_value() ? 4 : 0;
+        },
+        why);
+
+    if (result == 120)
+        GTEST_SKIP() << "the kernel refuses a private mount namespace: " << why;
+    EXPECT_EQ(0, result) << "1 no mount, 2 the link into the mount is followed, 3 the link into the mount made "
+                            "since is followed, 4 a local link leads elsewhere";
 }
 
 // A place that may lie anywhere is looked up one mount at a time: the steps
