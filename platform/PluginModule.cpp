@@ -76,16 +76,19 @@ struct LoadedName {
 
 std::atomic<uint64_t> loads{0};
 
+// Never destroyed: a call that a request gave up on may still be loading a
+// plug-in on its detached thread while the process ends, after exit() has
+// run the destructors of objects with static storage.
 std::mutex& NamesLock()
 {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 
 std::vector<LoadedName>& Names()
 {
-    static std::vector<LoadedName> names;
-    return names;
+    static std::vector<LoadedName>* const names = new std::vector<LoadedName>;
+    return *names;
 }
 
 bool NameUsedByOtherFile(const std::string& name, const struct stat& st)

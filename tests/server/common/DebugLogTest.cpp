@@ -18,6 +18,7 @@
 #include <sstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -363,7 +364,12 @@ TEST_F(StatusFile, VersionText)
 
         EXPECT_EQ(c.expected, Text(GetVersionText(PathText(program))));
     }
-    EXPECT_EQ(0u, builtOn.find(u"Built on "));
-    EXPECT_EQ(u"Built on " + Text(XStr(__DATE__, false)), builtOn);
+    // The date the library was compiled on, as the compiler writes it
+    // ("Dec 17 2026", the day padded with a space): the test itself may have
+    // been compiled on another day.
+    const std::string builtOnText = GetVersionText(PathText(Root() / "nowhere" / "Tundo-UPnP")).ToUtf8();
+    EXPECT_TRUE(std::regex_match(builtOnText,
+                                 std::regex("Built on (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}")))
+        << builtOnText;
     EXPECT_EQ(Text(GetVersionTextCached()), Text(GetVersionTextCached()));
 }
