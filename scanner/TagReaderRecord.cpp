@@ -6,8 +6,11 @@
 #include "server/common/DataFolder.h"
 #include "server/common/DebugLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -29,6 +32,10 @@ struct PlacesHere {
     std::mutex lock;
     size_t taken = 0;
     uint64_t nextSequence = 0;
+    // The mark that files not read wait for (WhenRoom), while one waits.
+    std::shared_ptr<std::atomic<bool>> room;
+    size_t roomCap = 0;
+    std::chrono::steady_clock::time_point lastRoomLook;
 };
 
 PlacesHere& Places()
@@ -139,6 +146,15 @@ size_t CountOthers(int folderFd, const ProcessIdentity& self)
     return count;
 }
 
+// The programs held: this process's left behind and places (under the
+// places' lock), and what CountOthers finds in the record when there is one.
+size_t HeldPrograms(const PlacesHere& places, const platform::UniqueFd& record,
+                    const std::optional<ProcessIdentity>& self)
+{
+    const size_t others = record && self ? CountOthers(record.Get(), *self) : 0;
+    return platform::ChildrenLeftBehind() + places.taken + others;
+}
+
 } // namespace
 
 TagReaderPlace::~TagReaderPlace()
@@ -170,6 +186,7 @@ TagReaderPlace& TagReaderPlace::operator=(TagReaderPlace&& other) noexcept
     return *this;
 }
 
+
 TagReaderPlace TagReaderPlace::Take(size_t cap, size_t& held)
 {
     PlacesHere& places = Places();
@@ -178,7 +195,6 @@ TagReaderPlace TagReaderPlace::Take(size_t cap, size_t& held)
     const std::string folder = TagReaderRecordFolder();
     const std::optional<ProcessIdentity> self = platform::LiveProcess(::getpid());
     platform::UniqueFd record;
-    size_t others = 0;
     if (self && OpenRecord(folder, record)) {
         // The entry is made before the others are counted (see the class).
         const std::string name = TagReaderRecordEntryName(*self, places.nextSequence++, platform::BootId());
@@ -190,9 +206,8 @@ TagReaderPlace TagReaderPlace::Take(size_t cap, size_t& held)
         } else {
             DebugPrint(u"The tag reader's entry in %s cannot be made (errno %d).", XStr(folder.c_str(), true), errno);
         }
-        others = CountOthers(record.Get(), *self);
     }
-    held = platform::ChildrenLeftBehind() + places.taken + others;
+    held = HeldPrograms(places, record, self);
     if (held >= cap) {
         if (!place.entry_.empty())
             RemoveEntry(record.Get(), place.entry_);
@@ -203,6 +218,35 @@ TagReaderPlace TagReaderPlace::Take(size_t cap, size_t& held)
     ++places.taken;
     place.taken_ = true;
     return place;
+}
+
+CallLeftBehind TagReaderPlace::WhenRoom(size_t cap)
+{
+    PlacesHere& places = Places();
+    std::lock_guard guard(places.lock);
+    if (!places.room || places.room->load()) {
+        places.room = std::make_shared<std::atomic<bool>>(false);
+        places.lastRoomLook = std::chrono::steady_clock::now();
+    }
+    places.roomCap = cap;
+    return places.room;
+}
+
+void TagReaderPlace::LookForRoom()
+{
+    constexpr auto kRoomLookInterval = std::chrono::seconds(1);
+    PlacesHere& places = Places();
+    std::lock_guard guard(places.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!places.room || places.room->load() || now - places.lastRoomLook < kRoomLookInterval)
+        return;
+    places.lastRoomLook = now;
+    platform::UniqueFd record;
+    const std::optional<ProcessIdentity> self = platform::LiveProcess(::getpid());
+    if (self)
+        (void)OpenRecord(TagReaderRecordFolder(), record);
+    if (HeldPrograms(places, record, self) < places.roomCap)
+        places.room->store(true, std::memory_order_release);
 }
 
 void TagReaderPlace::Started(pid_t pid)

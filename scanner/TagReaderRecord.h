@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ProcessIdentity.h"
+#include "scanner/ShareCalls.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,17 @@ public:
     static TagReaderPlace Take(size_t cap, size_t& held);
 
     explicit operator bool() const { return taken_; }
+
+    // What a file not read for want of a place waits for: a mark that is
+    // set once a look (LookForRoom) finds fewer than cap programs held. The
+    // marks handed out meanwhile are one and the same.
+    static CallLeftBehind WhenRoom(size_t cap);
+    // Looks whether the mark of WhenRoom can be set, when one waits and the
+    // last look is a second old or more: each look lists the record and
+    // reads a /proc file per entry, and a second is nothing beside the hang
+    // of a share that holds programs. The scanner's main loop calls it on
+    // every pass.
+    static void LookForRoom();
 
     // The place's program now runs as pid (a child of this process, not yet
     // reaped): its entry names it from now on.

@@ -283,23 +283,17 @@ TEST_F(TagReaderClientTest, AFileTheScannerCannotOpenIsLoggedWithTheSystemError)
 // unread: each entry alone in the record, with a cap of one program.
 TEST_F(TagReaderClientTest, TheProgramsOfTheInstancesOtherScannersCountUntilTheyEnd)
 {
-    const auto sleeper = [](platform::ChildProcess& out) {
-        EXPECT_TRUE(platform::ChildProcess::Spawn({"/bin/sleep", "600"}, out)) << errno;
-        const std::optional<platform::ProcessIdentity> identity = platform::LiveProcess(out.Pid());
-        EXPECT_TRUE(identity);
-        return identity.value_or(platform::ProcessIdentity{});
-    };
     // A program left behind by a scanner that has ended (the program a
     // share holds), and a scanner that lives.
     platform::ChildProcess heldProgram;
     platform::ChildProcess livingScanner;
-    const platform::ProcessIdentity held = sleeper(heldProgram);
-    const platform::ProcessIdentity living = sleeper(livingScanner);
+    const platform::ProcessIdentity held = StartSleeper(heldProgram);
+    const platform::ProcessIdentity living = StartSleeper(livingScanner);
     // Processes that have ended: one reaped, one not yet (a zombie).
     platform::ChildProcess reaped;
     platform::ChildProcess zombie;
-    const platform::ProcessIdentity endedScanner = sleeper(reaped);
-    const platform::ProcessIdentity endedProgram = sleeper(zombie);
+    const platform::ProcessIdentity endedScanner = StartSleeper(reaped);
+    const platform::ProcessIdentity endedProgram = StartSleeper(zombie);
     reaped.Kill();
     ASSERT_EQ(0, ::kill(zombie.Pid(), SIGKILL));
     ASSERT_TRUE(concurrencytest::Eventually([&] { return !platform::IsLive(endedProgram); }));
@@ -337,9 +331,7 @@ TEST_F(TagReaderClientTest, TheProgramsOfTheInstancesOtherScannersCountUntilThey
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(record);
-        fs::create_directories(record);
-        const fs::path entry = record / TagReaderRecordEntryName(c.scanner, 7, c.boot);
-        WriteBytes(entry, c.content);
+        const fs::path entry = WriteTagReaderEntry(c.scanner, c.content, c.boot);
 
         const bool read = Read("song.flac");
         const bool tooMany = client->tooManyLeftBehind;
