@@ -15,8 +15,9 @@ std::optional<uint64_t> ParseLiveProcessStart(std::string_view stat)
     if (close == std::string_view::npos)
         return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
-    // The state is field 3 and the start time field 22: the first and the
-    // twentieth after the name.
+    // The state is field 3, the number of threads field 20 and the start
+    // time field 22: the first, eighteenth and twentieth after the name.
+    bool leaderEnded = false;
     for (int field = 3;; ++field) {
         const size_t begin = rest.find_first_not_of(' ');
         if (begin == std::string_view::npos)
@@ -24,7 +25,12 @@ std::optional<uint64_t> ParseLiveProcessStart(std::string_view stat)
         rest.remove_prefix(begin);
         const size_t end = std::min(rest.find(' '), rest.size());
         const std::string_view value = rest.substr(0, end);
-        if (field == 3 && (value == "Z" || value == "X" || value == "x"))
+        if (field == 3)
+            leaderEnded = value == "Z" || value == "X" || value == "x";
+        // A process whose first thread has ended shows as a zombie while
+        // another of its threads lives on (one the kernel holds inside a
+        // call, say); a zombie that is only waiting to be reaped has one.
+        if (field == 20 && leaderEnded && (value == "0" || value == "1"))
             return std::nullopt;
         if (field == 22) {
             uint64_t ticks = 0;

@@ -31,9 +31,9 @@ std::optional<ProcessIdentity> LiveProcess(pid_t pid);
 bool IsLive(const ProcessIdentity& process);
 
 // What LiveProcess reads from the text of /proc/<pid>/stat: the start time,
-// or nothing when the process has ended (state Z or X) or the text is not
-// such a line. The program name in parentheses may hold blanks and
-// parentheses of its own.
+// or nothing when the process has ended (state Z or X with no thread left
+// but the one that waits to be reaped) or the text is not such a line. The
+// program name in parentheses may hold blanks and parentheses of its own.
 std::optional<uint64_t> ParseLiveProcessStart(std::string_view stat);
 
 // The id the kernel gave this boot of the machine

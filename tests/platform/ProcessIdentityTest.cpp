@@ -17,13 +17,14 @@
 
 namespace {
 
-// A stat line with the name, state and start time (field 22) given, and
-// every other field 0.
-std::string StatLine(const std::string& name, const std::string& state, const std::string& start = "4242")
+// A stat line with the name, state, start time (field 22) and number of
+// threads (field 20) given, and every other field 0.
+std::string StatLine(const std::string& name, const std::string& state, const std::string& start = "4242",
+                     int threads = 1)
 {
     std::string line = "321 (" + name + ") " + state;
     for (int field = 4; field < 22; ++field)
-        line += " 0";
+        line += field == 20 ? " " + std::to_string(threads) : " 0";
     return line + " " + start + " 0 0 0\n";
 }
 
@@ -39,6 +40,8 @@ TEST(ProcessIdentity, TheStartTimeIsReadAfterTheNameAndAnEndedProcessHasNone)
         {.name = "held in a call", .line = StatLine("Ferndex-ReadTags", "D"), .start = 4242},
         {.name = "a name with blanks and parentheses", .line = StatLine("a) R 1 (b c", "S"), .start = 4242},
         {.name = "a zombie", .line = StatLine("sleep", "Z"), .start = std::nullopt},
+        {.name = "a zombie's first thread, another held in a call", .line = StatLine("reader", "Z", "4242", 2),
+         .start = 4242},
         {.name = "dead", .line = StatLine("sleep", "X"), .start = std::nullopt},
         {.name = "cut short", .line = "321 (sleep) S 1 2 3", .start = std::nullopt},
         {.name = "no name", .line = "321 sleep S", .start = std::nullopt},
