@@ -132,7 +132,7 @@ Requests held by a child that is replaced or stopped ("replaced"):
                 waits; the server child is replaced within 5 s of the share
                 answering.
 Tag readers of the scanners that Rescans replace ("counted"):
-  rescans-held  new album folders (20 tracks) put on the share unseen, then
+  rescans-held  new album folders (20 tracks or more) put on the share unseen, then
                 only open and read hang (hang-io, --long-hang seconds): the
                 site's Rescan and four more 24 s apart, each replacing the
                 scanner, whose tag readers the share holds: sampled every
@@ -2260,6 +2260,7 @@ class Bench:
         mark = self.share.hang(hang, io=True)
         rescans = []  # (seconds into the hang, the site's answer, the scanner before)
         samples = []  # (seconds into the hang, scanner, running, left behind, held)
+        started = {}  # scanner: the tag readers seen running as its children
         next_rescan = hung_at + 2
         end = hung_at + 2 + HELD_RESCANS * HELD_RESCAN_EVERY_S
         while now() < end:
@@ -2271,17 +2272,16 @@ class Bench:
             scanner = programs.children().get("scanner")
             running, left, held = self.tag_readers(scanner)
             samples.append((now() - hung_at, scanner, len(running), len(left), len(held)))
+            if scanner:
+                started.setdefault(scanner, set()).update(running)
             time.sleep(1)
-        scanners = []
-        for _t, scanner, _r, _l, _h in samples:
-            if scanner and scanner not in scanners:
-                scanners.append(scanner)
+        scanners = list(started)
         for number, (at, answer, before) in enumerate(rescans, 1):
             window = [x for x in samples if x[0] >= at and (number == len(rescans) or x[0] < rescans[number][0])]
-            say("  Rescan %d at %.0f s: %s after %s; scanner %s -> %s; then at most %d running, %d left behind "
-                "(%d in calls on the share)" % (
-                    number, at, answer.text, seconds(answer.waited), before,
-                    window[-1][1] if window else None, max((x[2] for x in window), default=0),
+            after = window[-1][1] if window else None
+            say("  Rescan %d at %.0f s: %s after %s; scanner %s -> %s, which started %d tag readers; until the next, "
+                "at most %d left behind (%d in calls on the share)" % (
+                    number, at, answer.text, seconds(answer.waited), before, after, len(started.get(after, ())),
                     max((x[3] for x in window), default=0), max((x[4] for x in window), default=0)))
         most_left = max(samples, key=lambda x: x[3])
         most_running = max(x[2] for x in samples)
