@@ -186,7 +186,6 @@ TagReaderPlace& TagReaderPlace::operator=(TagReaderPlace&& other) noexcept
     return *this;
 }
 
-
 TagReaderPlace TagReaderPlace::Take(size_t cap, size_t& held)
 {
     PlacesHere& places = Places();
