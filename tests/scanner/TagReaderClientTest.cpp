@@ -318,7 +318,7 @@ TEST_F(TagReaderClientTest, TheProgramsOfTheInstancesOtherScannersCountUntilThey
          .boot = boot, .counts = false},
         {.name = "a program that has ended and is not reaped", .scanner = endedScanner,
          .content = TagReaderRecordContent(endedProgram), .boot = boot, .counts = false},
-        {.name = "a program whose pid a later process has",  .scanner = endedScanner,
+        {.name = "a program whose pid a later process has", .scanner = endedScanner,
          .content = TagReaderRecordContent({held.pid, held.startTicks - 1}), .boot = boot, .counts = false},
         {.name = "a program of another boot", .scanner = endedScanner, .content = TagReaderRecordContent(held),
          .boot = "00000000-1111-2222-3333-444444444444", .counts = false},
