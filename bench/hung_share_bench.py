@@ -131,8 +131,18 @@ Requests held by a child that is replaced or stopped ("replaced"):
                 and tenth, and /status after them, say that the restart
                 waits; the server child is replaced within 5 s of the share
                 answering.
+Tag readers of the scanners that Rescans replace ("counted"):
+  rescans-held  new album folders (20 tracks or more) put on the share unseen, then
+                only open and read hang (hang-io, --long-hang seconds): the
+                site's Rescan and four more 24 s apart, each replacing the
+                scanner, whose tag readers the share holds: sampled every
+                second, at most 16 tag readers left behind (killed, held in
+                the share), beside the running readers of one scan (at most
+                8); the supervisor's restarts do not wait for them; once the
+                share answers, the new tracks are in the library within 60 s.
 --scenario takes names, "device" (browse-share to mount-level), "stops"
-(stop-browse to site-mounts), "mounts", "replaced" or "all" (the default). An
+(stop-browse to site-mounts), "mounts", "replaced", "counted" or "all" (the
+default). An
 error answer (the UPnP error 800, HTTP 503) counts as an answer; a check that
 asks for 200 does not take it. The calls the mirror held are listed by
 process and thread. Runs in the private
@@ -185,9 +195,11 @@ STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-sta
 MOUNT_SCENARIOS = ["mount-starts", "link-album", "slow-disk", "mount-calls"]
 # Requests held by a server child that is replaced or stopped.
 REPLACED_SCENARIOS = ["stop-answer", "restarts"]
+# What is counted over the processes that replace one another.
+COUNTED_SCENARIOS = ["rescans-held"]
 GROUPS = {"device": DEVICE_SCENARIOS, "stops": STOP_SCENARIOS, "mounts": MOUNT_SCENARIOS,
-          "replaced": REPLACED_SCENARIOS}
-ALL_SCENARIOS = DEVICE_SCENARIOS + STOP_SCENARIOS + MOUNT_SCENARIOS + REPLACED_SCENARIOS
+          "replaced": REPLACED_SCENARIOS, "counted": COUNTED_SCENARIOS}
+ALL_SCENARIOS = DEVICE_SCENARIOS + STOP_SCENARIOS + MOUNT_SCENARIOS + REPLACED_SCENARIOS + COUNTED_SCENARIOS
 # The scenarios that list the folder that holds a bind mount of the share.
 HOLDER_SCENARIOS = {"mount-level", "site-mounts", "mount-starts", "link-album"}
 # The scenarios that list "shelf", whose album folder holds a link into the share.
@@ -204,6 +216,14 @@ REPLACED_ANSWER_S = 3.0
 # which the supervisor stops replacing a child.
 RESTARTS = 10
 LEFT_BEHIND_CAP = 8
+# The rescans-held scenario: its Rescans, how far apart, the tracks it adds
+# to the share first, the tag readers left behind at which no new one starts
+# and the readers of one scan at most (one per core but one, up to 8).
+HELD_RESCANS = 5
+HELD_RESCAN_EVERY_S = 24.0
+HELD_NEW_TRACKS = 20
+READERS_LEFT_BEHIND_CAP = 16
+READERS_OF_A_SCAN = 8
 # The delay per call of the slow disk, and the starts sent at once there.
 SLOW_DISK_MS = 1500
 SLOW_DISK_STARTS = 20
@@ -2183,6 +2203,122 @@ class Bench:
                         replaced is not None and replaced <= STOP_S)
         held_report(self.share, hung_at)
 
+    # ---- tag readers left behind by the scanners that Rescans replace
+
+    def add_held_albums(self):
+        """Album folders of the library that no other folder holds, put on
+        the share (its source) as "Music/New While Held" until they hold
+        HELD_NEW_TRACKS tracks: the scanner's walk sees them, its reads hang.
+        Their folder and their track ids."""
+        target = os.path.join(self.source, "Music", "New While Held")
+        albums = [folder for folder in stress.album_folders(self.library)
+                  if not folder.startswith(("Bench Stream", "Unsorted"))]
+        known = self.programs.database_ids()
+        ids = set()
+        for folder in albums[self.options.albums + 11:]:
+            copy = os.path.join(target, folder.replace("/", " - "))
+            link_tree(os.path.join(self.library, folder), copy)
+            # The files the library took as tracks in the healthy folder's
+            # own copy of the album, by their path on the share.
+            for top, _dirs, files in os.walk(copy):
+                for file_name in files:
+                    relative = os.path.relpath(os.path.join(top, file_name), copy)
+                    if stress.path_hash(os.path.join(self.healthy, folder, relative)) in known:
+                        ids.add(stress.path_hash(os.path.join(self.share_folder, "New While Held",
+                                                              folder.replace("/", " - "), relative)))
+            if len(ids) >= HELD_NEW_TRACKS:
+                break
+        return target, ids
+
+    @staticmethod
+    def tag_readers(scanner):
+        """The tag-reader programs of the namespace that live, or that a share
+        holds: (those of the scanner, those of no scanner that runs, the
+        latter held in a call on the share)."""
+        running, left, held = [], [], []
+        for pid in namespace_pids():
+            stat = proc_stat(pid)
+            if stat is None or role_of(pid) != "tag reader":
+                continue
+            calls = in_share_calls(pid)
+            if stat[0] == "Z" and not calls:
+                continue
+            if scanner is not None and stat[1] == scanner:
+                running.append(pid)
+            else:
+                left.append(pid)
+                if calls:
+                    held.append(pid)
+        return running, left, held
+
+    def rescans_held(self, name):
+        programs = self.programs
+        folder, new_ids = self.add_held_albums()
+        say("  put %d new tracks on the share (%s), unseen by the scanner" % (len(new_ids), folder))
+        hang = self.options.long_hang
+        hung_at = now()
+        mark = self.share.hang(hang, io=True)
+        rescans = []  # (seconds into the hang, the site's answer, the scanner before)
+        samples = []  # (seconds into the hang, scanner, running, left behind, held)
+        started = {}  # scanner: the tag readers seen running as its children
+        next_rescan = hung_at + 2
+        end = hung_at + 2 + HELD_RESCANS * HELD_RESCAN_EVERY_S
+        while now() < end:
+            if len(rescans) < HELD_RESCANS and now() >= next_rescan:
+                before = programs.children().get("scanner")
+                answer = self.site.post("/rescan", [], limit=10)
+                rescans.append((now() - hung_at, answer, before))
+                next_rescan += HELD_RESCAN_EVERY_S
+            scanner = programs.children().get("scanner")
+            running, left, held = self.tag_readers(scanner)
+            samples.append((now() - hung_at, scanner, len(running), len(left), len(held)))
+            if scanner:
+                started.setdefault(scanner, set()).update(running)
+            time.sleep(1)
+        scanners = list(started)
+        for number, (at, answer, before) in enumerate(rescans, 1):
+            window = [x for x in samples if x[0] >= at and (number == len(rescans) or x[0] < rescans[number][0])]
+            after = window[-1][1] if window else None
+            say("  Rescan %d at %.0f s: %s after %s; scanner %s -> %s, which started %d tag readers; until the next, "
+                "at most %d left behind (%d in calls on the share)" % (
+                    number, at, answer.text, seconds(answer.waited), before, after, len(started.get(after, ())),
+                    max((x[3] for x in window), default=0), max((x[4] for x in window), default=0)))
+        most_left = max(samples, key=lambda x: x[3])
+        most_running = max(x[2] for x in samples)
+        self.checks.add(name, "tag readers left behind (killed, held by the share) over %d Rescans %.0f s apart"
+                        % (HELD_RESCANS, HELD_RESCAN_EVERY_S), "at most %d" % READERS_LEFT_BEHIND_CAP,
+                        "at most %d (%.0f s into the hang, %d of them in calls on the share)" % (
+                            most_left[3], most_left[0], most_left[4]), most_left[3] <= READERS_LEFT_BEHIND_CAP)
+        self.checks.add(name, "tag readers running beside them", "those of one scan (at most %d)" % READERS_OF_A_SCAN,
+                        "at most %d" % most_running, most_running <= READERS_OF_A_SCAN)
+        self.checks.add(name, "the scanner replaced at each Rescan", "%d scanners" % (HELD_RESCANS + 1),
+                        "%d: %s" % (len(scanners), ", ".join(str(pid) for pid in scanners)),
+                        len(scanners) == HELD_RESCANS + 1)
+        waits = [line.strip() for line in programs.log_tail(400) if "stopped children" in line]
+        self.checks.add(name, "the supervisor's restarts", "none waits for stopped processes",
+                        "; ".join(waits[-2:]) if waits else "none waited", not waits)
+        self.share.release()
+        released = self.share.released(mark, 30)
+        released_at = released[0] if released else now()
+        ended = None
+        indexed = None
+        while now() < released_at + 60 and (ended is None or indexed is None):
+            scanner = programs.children().get("scanner")
+            _running, left, _held = self.tag_readers(scanner)
+            if ended is None and not left:
+                ended = now() - released_at
+            if indexed is None and new_ids <= programs.database_ids():
+                indexed = now() - released_at
+            time.sleep(0.5)
+        say("  after the release: the readers left behind %s; the new tracks %s" % (
+            "ended after %s" % seconds(ended) if ended is not None else "still there after 60 s",
+            "indexed after %s" % seconds(indexed) if indexed is not None else "not all indexed within 60 s"))
+        self.checks.add(name, "the held files once the share answers", "in the library within 60 s",
+                        "after %s" % seconds(indexed) if indexed is not None else "%d of %d" % (
+                            len(new_ids & programs.database_ids()), len(new_ids)), indexed is not None)
+        held_report(self.share, hung_at)
+        shutil.rmtree(folder, ignore_errors=True)
+
     SCENARIOS = {
         "browse-share": ("one client browses into the share; healthy requests meanwhile", browse_share),
         "players": ("players start healthy tracks; the share is not browsed", players),
@@ -2212,6 +2348,8 @@ class Bench:
                         mount_calls),
         "stop-answer": ("a held Browse of the share after the site's Restart, and after SIGTERM", stop_answer),
         "restarts": ("%d Restarts during a long hang, each after a held Browse of the share" % RESTARTS, restarts),
+        "rescans-held": ("a Rescan and %d more %.0f s apart while the share holds every read of its new files"
+                         % (HELD_RESCANS - 1, HELD_RESCAN_EVERY_S), rescans_held),
     }
 
     def run(self, names):

@@ -266,9 +266,11 @@ void CommitRead(LibraryContext& context, TagReaderPool::Read& read)
         read.notRead = true;
     }
     if (read.notRead) {
-        // Its share did not answer: neither read nor failed.
+        // Its share did not answer, or no tag reader could start: neither
+        // read nor failed.
         ++context.filesNotRead;
-        NoteRootNotAnswered(context, read.rootFolderId, context.shareCalls.Unanswered({read.share}));
+        NoteRootNotAnswered(context, read.rootFolderId,
+                            read.waitFor ? read.waitFor : context.shareCalls.Unanswered({read.share}));
     } else if (!read.ok) {
         if (!read.failureRecord.IsEmpty())
             AppendIndexingError(read.failureRecord);

@@ -6,6 +6,7 @@
 #include "scanner/DatabaseSchema.h"
 #include "scanner/NameRules.h"
 #include "scanner/ScanDriver.h"
+#include "scanner/TagReaderRecord.h"
 #include "server/common/SettingsStore.h"
 #include "server/common/StatusFile.h"
 
@@ -121,6 +122,7 @@ void LibraryMainLoop::Pass()
 {
     // Part of a scan that was due anyway, whether or not new files are
     // scanned.
+    TagReaderPlace::LookForRoom();
     if (RequeueAnsweredChanges(context_))
         DebugPrint(u"Rescanning music folders that answer again");
     if (!scanNew_)

@@ -124,6 +124,7 @@ bool TagReaderClient::Start()
         DebugPrint(u"Could not start the tag reader %s (errno %d).", programPath, errno);
         return false;
     }
+    place.Started(process.Pid());
     newFileEventName = newFileName;
     processedEventName = processedName;
     return true;
@@ -145,6 +146,7 @@ void TagReaderClient::Stop(bool kill)
             process.StopWithin(kStopWaitMs);
     }
     process = platform::ChildProcess();
+    place.Release();
     newFileEvent.Remove();
     processedEvent.Remove();
     // A program killed while it wrote its result leaves the temporary copy.
@@ -163,15 +165,19 @@ bool TagReaderClient::ReadFile(const XStr& path, XTagList& tags, XTagList& prope
     programEnded = false;
     timedOut = false;
     tooManyLeftBehind = false;
-    if (newFileEventName.IsEmpty() && platform::ChildrenLeftBehind() >= maxProgramsLeftBehind) {
-        DebugPrint(u"%d tag readers that were stopped have not ended: %s is not read.",
-                   static_cast<int32_t>(platform::ChildrenLeftBehind()), path);
-        tooManyLeftBehind = true;
-        return false;
-    }
-    if (newFileEventName.IsEmpty() && !Start()) {
-        Stop(true);
-        return Fail(path);
+    if (newFileEventName.IsEmpty()) {
+        size_t held = 0;
+        place = TagReaderPlace::Take(maxProgramsLeftBehind, held);
+        if (!place) {
+            DebugPrint(u"%d tag readers of this instance are left behind or running: %s is not read.",
+                       static_cast<int32_t>(held), path);
+            tooManyLeftBehind = true;
+            return false;
+        }
+        if (!Start()) {
+            Stop(true);
+            return Fail(path);
+        }
     }
     platform::RemoveFileNoFollow(PathOf(tagsFile));
     const std::string request = Utf16LeBytes(path);

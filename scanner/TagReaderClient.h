@@ -6,6 +6,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/FifoEvent.h"
 #include "platform/Mutex.h"
+#include "scanner/TagReaderRecord.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,16 @@ public:
     static constexpr int kStopWaitMs = 1000;
     // A program that was killed and did not end (the kernel holds it inside a
     // read on a share that stopped answering) is left behind until it ends
-    // by itself (platform::ChildProcess). Past this many left behind in the
-    // process no new program is started. Twice as many as the readers of a
-    // scan at most (TagReaderPool::kMaxAutoReaders): every reader may leave
-    // one behind on a share that hangs before no more of its files are read.
+    // by itself (platform::ChildProcess), and outlives the scanner that
+    // started it. No new program is started while this many of the
+    // instance's programs are left behind or running, counted over all its
+    // scanners (TagReaderPlace): a Rescan or a restart replaces the scanner,
+    // and its running programs are left behind too when the share holds
+    // them, so that counting them as well keeps the programs left behind by
+    // the instance within this many however often the scanner is replaced.
+    // Twice as many as the readers of a scan at most
+    // (TagReaderPool::kMaxAutoReaders): every reader may leave one behind on
+    // a share that hangs before no more of its files are read.
     static constexpr size_t kMaxProgramsLeftBehind = 16;
 
     // Makes the path, result and error files.
@@ -56,8 +63,8 @@ public:
     // tags, properties and info are then filled. False when the program could
     // not be started, ended, took longer than timeoutMs (it is then killed)
     // or left no sound result; the file is then recorded as failed. False
-    // without a record when a new program was needed and too many were left
-    // behind (tooManyLeftBehind). Throws
+    // without a record when a new program was needed and the instance's
+    // programs left behind or running were too many (tooManyLeftBehind). Throws
     // KT::user_abort when the calling thread is cancelled while it waits (the
     // program is killed first). programEnded tells afterwards whether the
     // program ended (crashed or was killed) before it answered.
@@ -85,9 +92,9 @@ public:
     XStr lastFailureRecord;
     // Whether the program ended without answering the last request.
     bool programEnded = false;
-    // Whether the last request found too many programs left behind
-    // (maxProgramsLeftBehind) to start one: the file was not read, which is
-    // no failure of the file (nothing is recorded for it).
+    // Whether the last request found too many programs left behind or
+    // running (maxProgramsLeftBehind) to start one: the file was not read,
+    // which is no failure of the file (nothing is recorded for it).
     bool tooManyLeftBehind = false;
     size_t maxProgramsLeftBehind = kMaxProgramsLeftBehind;
     // Whether the last request ran out of its time (the program was then
@@ -119,6 +126,9 @@ public:
     XTempFile debugFile; // no path unless CreateDebugFile ran
     // Held while the program may run.
     platform::Mutex quitMutex;
+    // The program's place among the instance's programs, taken before it
+    // starts and given back once it is stopped.
+    TagReaderPlace place;
 
 private:
     bool Start();

@@ -9,6 +9,7 @@
 #include "scanner/LibraryContext.h"
 #include "scanner/TagMapping.h"
 #include "scanner/TagReaderClient.h"
+#include "scanner/TagReaderRecord.h"
 #include "server/common/DebugLog.h"
 #include "server/common/UserFileCalls.h"
 
@@ -415,6 +416,7 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
     }
     if (client.tooManyLeftBehind) {
         SkipRead(read);
+        read.waitFor = TagReaderPlace::WhenRoom(client.maxProgramsLeftBehind);
         return;
     }
     if (!read.ok) {

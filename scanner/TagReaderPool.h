@@ -5,6 +5,7 @@
 #include "foundation/formats/XTagList.h"
 #include "platform/EventFd.h"
 #include "scanner/FolderWalker.h"
+#include "scanner/ShareCalls.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,9 @@ public:
         bool ok = false;
         // Not read because its share did not answer (ok is false).
         bool notRead = false;
+        // Not read for want of a tag reader, too many of the instance's being
+        // left behind: set once one may start again (TagReaderPlace::WhenRoom).
+        CallLeftBehind waitFor;
         XTagList tags;             // mapped, when ok
         int64_t creationTime = 0;  // of the file, when ok (0 when unknown)
         XStr failureRecord;        // the errors-log record, when not ok

@@ -3,6 +3,7 @@
 #include "foundation/core/XRandom.h"
 #include "foundation/core/XStrList.h"
 #include "platform/RuntimeFolder.h"
+#include "scanner/TagReaderRecord.h"
 #include "server/common/LineListFile.h"
 #include "server/common/SettingsStore.h"
 #include "tests/support/MountNamespace.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -156,6 +158,25 @@ std::string TestDatabase::Schema()
 std::string NewMutexName()
 {
     return NewGuidText().ToUtf8();
+}
+
+platform::ProcessIdentity StartSleeper(platform::ChildProcess& out)
+{
+    EXPECT_TRUE(platform::ChildProcess::Spawn({"/bin/sleep", "600"}, out)) << errno;
+    const std::optional<platform::ProcessIdentity> identity = platform::LiveProcess(out.Pid());
+    EXPECT_TRUE(identity);
+    return identity.value_or(platform::ProcessIdentity{});
+}
+
+std::filesystem::path WriteTagReaderEntry(const platform::ProcessIdentity& scanner, const std::string& content,
+                                          const std::string& bootId)
+{
+    static uint64_t sequence = 0;
+    const std::filesystem::path record = TagReaderRecordFolder();
+    std::filesystem::create_directories(record);
+    const std::filesystem::path entry = record / TagReaderRecordEntryName(scanner, ++sequence, bootId);
+    std::ofstream(entry, std::ios::binary) << content;
+    return entry;
 }
 
 ScannerProcess::ScannerProcess(std::string program, std::vector<std::string> wrapper)

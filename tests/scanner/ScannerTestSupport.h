@@ -7,6 +7,7 @@
 #include "foundation/core/XStrList.h"
 #include "platform/ChildProcess.h"
 #include "platform/Mutex.h"
+#include "platform/ProcessIdentity.h"
 #include "scanner/LibraryContext.h"
 #include "scanner/ScannerClock.h"
 #include "tests/support/ListOf.h"
@@ -92,6 +93,16 @@ private:
 
 // A fresh child mutex name (32 upper-case hexadecimal digits).
 std::string NewMutexName();
+
+// Starts "sleep 600" into out, as a process that lives until the test ends
+// it; its identity (a failure of the test when it has none).
+platform::ProcessIdentity StartSleeper(platform::ChildProcess& out);
+// Writes an entry of the current instance's record of tag-reader programs
+// (TagReaderPlace), made by the scanner process scanner in the boot bootId,
+// with content (TagReaderRecordContent of a program, or nothing for a start
+// under way); its path.
+std::filesystem::path WriteTagReaderEntry(const platform::ProcessIdentity& scanner, const std::string& content,
+                                          const std::string& bootId = platform::BootId());
 
 // One record of "MediaIndexingErrors.txt": the file's name (without its
 // folder) and its reason lines.

@@ -6,9 +6,13 @@
 #include "foundation/core/KTException.h"
 #include "foundation/formats/XTagList.h"
 #include "foundation/threads/KTThread.h"
+#include "platform/ProcessIdentity.h"
+#include "scanner/TagReaderPool.h"
+#include "scanner/TagReaderRecord.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
+#include "tests/support/HungShare.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -272,6 +278,89 @@ TEST_F(TagReaderClientTest, AFileTheScannerCannotOpenIsLoggedWithTheSystemError)
     EXPECT_EQ("\n\n\n", text.substr(text.size() - 3));
 }
 
+// The programs that the instance's other scanners recorded count against the
+// cap while what the record names lives, and a stale record keeps no file
+// unread: each entry alone in the record, with a cap of one program.
+TEST_F(TagReaderClientTest, TheProgramsOfTheInstancesOtherScannersCountUntilTheyEnd)
+{
+    // A program left behind by a scanner that has ended (the program a
+    // share holds), and a scanner that lives.
+    platform::ChildProcess heldProgram;
+    platform::ChildProcess livingScanner;
+    const platform::ProcessIdentity held = StartSleeper(heldProgram);
+    const platform::ProcessIdentity living = StartSleeper(livingScanner);
+    // Processes that have ended: one reaped, one not yet (a zombie).
+    platform::ChildProcess reaped;
+    platform::ChildProcess zombie;
+    const platform::ProcessIdentity endedScanner = StartSleeper(reaped);
+    const platform::ProcessIdentity endedProgram = StartSleeper(zombie);
+    reaped.Kill();
+    ASSERT_EQ(0, ::kill(zombie.Pid(), SIGKILL));
+    ASSERT_TRUE(concurrencytest::Eventually([&] { return !platform::IsLive(endedProgram); }));
+    const std::string boot = platform::BootId();
+    ASSERT_FALSE(boot.empty());
+
+    struct Case {
+        const char* name;
+        platform::ProcessIdentity scanner;
+        std::string content;
+        std::string boot;
+        bool counts;
+    };
+    const Case cases[] = {
+        {.name = "a program whose scanner ended, still held", .scanner = endedScanner,
+         .content = TagReaderRecordContent(held), .boot = boot, .counts = true},
+        {.name = "a start under way of a scanner that lives", .scanner = living, .content = "", .boot = boot,
+         .counts = true},
+        {.name = "a start whose entry is being written", .scanner = living, .content = std::to_string(held.pid),
+         .boot = boot, .counts = true},
+        {.name = "a program that has ended", .scanner = endedScanner, .content = TagReaderRecordContent(endedScanner),
+         .boot = boot, .counts = false},
+        {.name = "a program that has ended and is not reaped", .scanner = endedScanner,
+         .content = TagReaderRecordContent(endedProgram), .boot = boot, .counts = false},
+        {.name = "a program whose pid a later process has", .scanner = endedScanner,
+         .content = TagReaderRecordContent({held.pid, held.startTicks - 1}), .boot = boot, .counts = false},
+        {.name = "a program of another boot", .scanner = endedScanner, .content = TagReaderRecordContent(held),
+         .boot = "00000000-1111-2222-3333-444444444444", .counts = false},
+        {.name = "a start under way of a scanner that ended", .scanner = endedScanner, .content = "", .boot = boot,
+         .counts = false},
+    };
+    const fs::path record = TagReaderRecordFolder();
+    client->maxProgramsLeftBehind = 1;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        const fs::path entry = WriteTagReaderEntry(c.scanner, c.content, c.boot);
+
+        const bool read = Read("song.flac");
+        const bool tooMany = client->tooManyLeftBehind;
+        client->Reset();
+
+        EXPECT_EQ(!c.counts, read);
+        EXPECT_EQ(c.counts, tooMany);
+        EXPECT_EQ(c.counts, fs::exists(entry)) << "a stale entry is removed";
+    }
+    EXPECT_FALSE(fs::exists(ErrorLog())) << "a file not read is no failure";
+
+    // This process's own running program counts too: a second client finds
+    // the cap of one taken.
+    fs::remove_all(record);
+    ASSERT_TRUE(Read("song.flac"));
+    TagReaderClient second;
+    second.programPath = client->programPath;
+    second.maxProgramsLeftBehind = 1;
+    XTagList tags;
+    XTagList properties;
+    AudioInfo info{};
+    EXPECT_FALSE(second.ReadFile(File("other.flac"), tags, properties, info));
+    EXPECT_TRUE(second.tooManyLeftBehind);
+    client->Reset();
+    EXPECT_TRUE(second.ReadFile(File("other.flac"), tags, properties, info));
+    second.Reset();
+    EXPECT_TRUE(fs::is_empty(record)) << "the entries of programs that ended are gone";
+}
+
 TEST_F(TagReaderClientTest, AQuitDuringAHangReturnsAtOnce)
 {
     KT::thread scan("test scan", KT::thread::flags::ownAborter);
@@ -330,6 +419,163 @@ TEST_F(TagReaderClientTest, TheProgramDiesWithTheScanner)
     ASSERT_EQ(reader, reaped) << "the program outlived the scanner";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A share that answers look-ups and listings but holds every read, and a
+// scanner replaced again and again (a Rescan, as the supervisor does it: the
+// quit mutex released, 2 s to end, then SIGKILL). Each scanner's readers are
+// held in the share, and killed ones stay there; they outlive their scanner.
+// The cap counts those of the earlier scanners too: however often the scanner
+// is replaced, no more readers are left behind than the cap, and the files
+// of a scanner that finds the cap reached wait unread. Once the share answers,
+// the readers held end and reading goes on. The readers are the real
+// tag-reader program; the scanners play a scanner's readers (the stand-in's
+// "scanner" mode).
+TEST_F(TagReaderClientTest, ReadersLeftBehindByScannersReplacedWhileAShareHoldsTheirReadsStayWithinTheCap)
+{
+    const std::string unavailable = testsupport::HungShareUnavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    constexpr size_t kReaders = TagReaderPool::kMaxAutoReaders;
+    constexpr size_t kCap = TagReaderClient::kMaxProgramsLeftBehind;
+    // The first scanner and five Rescans, then one more once the share answers.
+    constexpr int kScanners = 6;
+    const fs::path source = Root() / "share-source";
+    const fs::path mount = Root() / "share";
+    const fs::path control = Root() / "share-control";
+    const auto fileName = [](int scanner, size_t i) {
+        return std::to_string(scanner) + "-" + std::to_string(i) + ".flac";
+    };
+    for (int scanner = 0; scanner <= kScanners; ++scanner) {
+        for (size_t i = 0; i < kReaders; ++i)
+            WriteBytes(source / fileName(scanner, i), "not audio");
+    }
+    fs::create_directories(mount);
+    const std::string readerProgram = (fs::path(FERNDEX_PROGRAM).parent_path() / "Ferndex-ReadTags").string();
+    // The readers of a scanner that ended become this process's children, so
+    // that they are reaped here once the share lets them end.
+    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+    std::unique_ptr<testsupport::HelperProcess> mirror =
+        testsupport::StartHungShare(HUNG_SHARE_PROGRAM, source.string(), mount.string(), control.string(), 30s);
+    ASSERT_TRUE(mirror);
+    ASSERT_TRUE(testsupport::CommandHungShare(control.string(), "hang-io"));
+    ASSERT_EQ("hung open and read", mirror->ReadLine(30s));
+
+    // What each file came to: the process of the reader the share holds, or
+    // the scanner's word for it ("not read", "failed", "read").
+    std::map<std::string, pid_t> heldBy;
+    std::map<std::string, std::string> answered;
+    const auto processOf = [](pid_t thread) {
+        std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Tgid:", 0) == 0)
+                return static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+        return thread;
+    };
+    // Reads what the mirror and the scanner say until each of the scanner's
+    // files is held or answered.
+    const auto settle = [&](testsupport::HelperProcess& scanner, int number) {
+        const auto done = [&] {
+            size_t count = 0;
+            for (size_t i = 0; i < kReaders; ++i)
+                count += heldBy.count(fileName(number, i)) + answered.count(fileName(number, i));
+            return count == kReaders;
+        };
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            std::istringstream held(mirror->ReadLine(20ms));
+            std::string kind, call, path;
+            pid_t thread = 0;
+            if (held >> kind >> call >> thread >> path && kind == "held")
+                heldBy.emplace(fs::path(path).filename().string(), processOf(thread));
+            const std::string said = scanner.ReadLine(20ms);
+            const size_t name = said.rfind(' ');
+            if (name != std::string::npos)
+                answered.emplace(said.substr(name + 1), said.substr(0, name));
+        }
+        return done();
+    };
+    const auto living = [&](int from, int to) {
+        size_t count = 0;
+        for (const auto& [file, pid] : heldBy) {
+            const int number = std::stoi(file);
+            count += number >= from && number < to && platform::LiveProcess(pid) ? 1 : 0;
+        }
+        return count;
+    };
+    const auto answers = [&](int number, const std::string& word) {
+        size_t count = 0;
+        for (size_t i = 0; i < kReaders; ++i) {
+            const auto found = answered.find(fileName(number, i));
+            count += found != answered.end() && found->second == word ? 1 : 0;
+        }
+        return count;
+    };
+    struct Scanner {
+        platform::Mutex quit;
+        std::unique_ptr<testsupport::HelperProcess> process;
+    };
+    const auto startScanner = [&](Scanner& scanner, int number) {
+        const std::string name = NewMutexName();
+        ASSERT_TRUE(platform::Mutex::Create(name, scanner.quit)) << errno;
+        ASSERT_EQ(platform::Mutex::WaitResult::acquired, scanner.quit.Acquire());
+        std::vector<std::string> args = {"scanner", readerProgram, name};
+        for (size_t i = 0; i < kReaders; ++i)
+            args.push_back(testsupport::PathOnHungShare(mirror->Pid(), mount.string(), fileName(number, i)));
+        scanner.process = std::make_unique<testsupport::HelperProcess>(TAG_READER_STANDIN, args);
+        ASSERT_TRUE(scanner.process->Started());
+    };
+    const auto replace = [](Scanner& scanner) {
+        scanner.quit.Release();
+        if (scanner.process->WaitExit(2000ms) == -1)
+            scanner.process->Kill();
+    };
+
+    std::vector<size_t> leftBehind;
+    std::vector<size_t> running;
+    for (int number = 0; number < kScanners; ++number) {
+        SCOPED_TRACE("scanner " + std::to_string(number));
+        Scanner scanner;
+        startScanner(scanner, number);
+        ASSERT_TRUE(settle(*scanner.process, number));
+        leftBehind.push_back(living(0, number));
+        running.push_back(living(number, number + 1));
+        EXPECT_EQ(0u, answers(number, "failed"));
+        EXPECT_EQ(kReaders, running.back() + answers(number, "not read")) << "each file is held or waits unread";
+        replace(scanner);
+    }
+    const size_t leftAtTheEnd = living(0, kScanners);
+
+    std::ostringstream steps;
+    for (size_t i = 0; i < leftBehind.size(); ++i)
+        steps << " [" << i << "] " << leftBehind[i] << " left behind, " << running[i] << " running;";
+    SCOPED_TRACE(steps.str());
+    EXPECT_EQ(kReaders, running[0]);
+    EXPECT_GT(running[1], 0u) << "readers start beside those left behind, up to the cap";
+    for (size_t i = 0; i < leftBehind.size(); ++i)
+        EXPECT_LE(leftBehind[i], kCap) << "scanner " << i;
+    EXPECT_LE(leftAtTheEnd, kCap);
+    EXPECT_EQ(kReaders, answers(kScanners - 1, "not read")) << "at the cap no reader starts";
+
+    // Once the share answers, the readers it held end, and a new scanner's
+    // readers all start.
+    ASSERT_TRUE(testsupport::CommandHungShare(control.string(), "release"));
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return living(0, kScanners) == 0; }, 60s));
+    Scanner last;
+    startScanner(last, kScanners);
+    ASSERT_TRUE(settle(*last.process, kScanners));
+    EXPECT_EQ(0u, answers(kScanners, "not read"));
+    replace(last);
+
+    // The readers that outlived their scanners are reaped here.
+    for (const auto& [file, pid] : heldBy) {
+        EXPECT_TRUE(concurrencytest::Eventually([pid = pid] {
+            const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+            return reaped == pid || (reaped < 0 && errno == ECHILD);
+        })) << file;
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

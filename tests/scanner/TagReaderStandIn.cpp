@@ -17,9 +17,22 @@
 // Started as "tag_reader_standin client <program> <audio file>" it plays the
 // scanner instead: it reads the file through a TagReaderClient that starts
 // <program>, prints the program's process id and waits to be killed.
+//
+// Started as "tag_reader_standin scanner <program> <quit mutex> <audio
+// file>..." it plays a scanner whose tag-reader pool reads those files: one
+// reader thread per file, each with a TagReaderClient of its own whose
+// programs (<program>) a ProgramStarter starts. Each reader prints one line
+// when its read returns: "read <file>", "failed <file>", or "not read <file>"
+// when no program could start for the programs left behind. Once it can
+// take the quit mutex (whose holder releases it, as the supervisor does to
+// stop a scanner) it stops its readers (a reader still waiting for its
+// program kills it) and ends with 0.
 #include "foundation/core/XByteOrder.h"
 #include "foundation/files/XPath.h"
 #include "foundation/formats/XTagList.h"
+#include "foundation/threads/KTThread.h"
+#include "platform/Mutex.h"
+#include "scanner/ProgramStarter.h"
 #include "scanner/TagReaderClient.h"
 #include "scanner/readtags/TagReaderProgram.h"
 #include "scanner/readtags/TagResult.h"
@@ -28,9 +41,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -121,12 +137,50 @@ int PlayScanner(const char* program, const char* audioFile)
     return 0;
 }
 
+int PlayScannerWithReaders(const char* program, const char* quitMutexName, const std::vector<std::string>& files)
+{
+    platform::Mutex quit;
+    if (!platform::Mutex::Create(quitMutexName, quit))
+        return 2;
+    ProgramStarter starter;
+    std::mutex output;
+    std::vector<std::unique_ptr<KT::thread>> readers;
+    for (const std::string& file : files) {
+        auto reader = std::make_unique<KT::thread>("stand-in reader", KT::thread::ownAborter);
+        reader->start([&, file] {
+            TagReaderClient client;
+            client.programPath = XStr(program, true);
+            client.starter = &starter;
+            client.logFailures = false;
+            XTagList tags;
+            XTagList properties;
+            AudioInfo info{};
+            const bool ok = client.ReadFile(XStr(file.c_str(), true), tags, properties, info);
+            const std::string name = GetFileName(XStr(file.c_str(), true)).ToUtf8();
+            std::lock_guard guard(output);
+            std::printf("%s %s\n", ok ? "read" : client.tooManyLeftBehind ? "not read" : "failed", name.c_str());
+            std::fflush(stdout);
+        });
+        readers.push_back(std::move(reader));
+    }
+    if (quit.Acquire(-1) != platform::Mutex::WaitResult::acquired)
+        return 3;
+    for (const std::unique_ptr<KT::thread>& reader : readers)
+        reader->getAborter()->signal();
+    for (const std::unique_ptr<KT::thread>& reader : readers)
+        reader->join();
+    quit.Release();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "client")
         return PlayScanner(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "scanner")
+        return PlayScannerWithReaders(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
     std::string arguments;
     for (int i = 1; i < argc; ++i)
         arguments += std::string(i > 1 ? " " : "") + argv[i];

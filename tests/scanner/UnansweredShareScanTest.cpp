@@ -13,6 +13,7 @@
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
 #include "scanner/ShareCalls.h"
+#include "scanner/TagReaderRecord.h"
 
 #include "server/common/UserFileCalls.h"
 #include "tests/scanner/ScanTestSupport.h"
@@ -367,6 +368,50 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyIt
     }
     EXPECT_FALSE(RequeueAnsweredChanges(context)) << "nothing is queued again for the file";
     EXPECT_FALSE(context.shareCalls.Unanswered({ShareKey("/srv/disk")})) << "no call on the disk is left behind";
+}
+
+TEST_F(UnansweredShareScan, FilesNotReadForWantOfATagReaderWaitUntilOneLeftBehindEnds)
+{
+    WriteWav(healthy_ / "Before/1.wav", 441, 1);
+    FullScan();
+    // The cap of tag readers is taken by one that an earlier scanner of the
+    // instance left behind (one a share holds), and a new file waits.
+    platform::ChildProcess heldProgram;
+    platform::ChildProcess earlierScanner;
+    const platform::ProcessIdentity held = StartSleeper(heldProgram);
+    WriteTagReaderEntry(StartSleeper(earlierScanner), TagReaderRecordContent(held));
+    earlierScanner.Kill();
+    WriteWav(hung_ / "New/n1.wav", 441, 2);
+    LibraryContext& context = NewScanContext(Services());
+    context.tagReader.maxProgramsLeftBehind = 1;
+    loop_ = std::make_unique<LibraryMainLoop>(context, 0);
+    LibraryMainLoop& loop = *loop_;
+    loop.Start();
+    ScanLibrary(context);
+    ASSERT_EQ((Paths{"healthy/Before/1.wav"}), TrackPaths());
+    ASSERT_TRUE(HeldBack(context, hung_));
+
+    // While the reader left behind lives, the folder is not scanned again:
+    // passes of the main loop over more than a second (when it looks again
+    // whether a reader may start) queue nothing.
+    bool queued = false;
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+        loop.Pass();
+        queued = queued || Pending(context, hung_);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(queued) << "the folder was scanned again while no reader could start";
+    EXPECT_TRUE(HeldBack(context, hung_));
+    heldProgram.Kill();
+    EXPECT_TRUE(concurrencytest::Eventually([&] {
+        loop.Pass();
+        return Pending(context, hung_);
+    }));
+    ScanLibrary(context);
+
+    EXPECT_EQ((Paths{"healthy/Before/1.wav", "hung/New/n1.wav"}), TrackPaths());
+    EXPECT_EQ(1u, Requested("n1.wav")) << "the file waited unread, then was read once";
+    EXPECT_FALSE(HeldBack(context, hung_));
 }
 
 TEST_F(UnansweredShareScan, TheScannersStopWaitsForNoCallOnAShareAndLeavesNoDatabaseLockBehind)

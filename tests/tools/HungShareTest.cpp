@@ -2,7 +2,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 #include "tests/support/HelperProcess.h"
-#include "tests/support/RunProgram.h"
+#include "tests/support/HungShare.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -32,35 +32,17 @@ using testsupport::HelperProcess;
 
 // Bound against hanging only: every wait below ends on an event.
 constexpr auto kLimit = 30s;
-constexpr const char* kUnshare = "/usr/bin/unshare";
 const std::string kSong = "01 - Song.flac";
 const std::string kContent = "the bytes of a song";
 
-// The unshare options that give the mirror a mount namespace of its own:
-// root needs none more, another user a user namespace where it is root.
-std::vector<std::string> PrivateMountOptions()
-{
-    if (::geteuid() == 0)
-        return {"--mount", "--propagation", "private"};
-    return {"--map-root-user", "--mount", "--propagation", "private"};
-}
-
-// The mirror of temp's "source" at its "mount", started in its own mount
-// namespace, so that its mount is nobody else's; the test reaches the mount
-// through /proc/<pid>/root, which resolves paths in that namespace.
+// The mirror of temp's "source" at its "mount" (tests/support/HungShare.h).
 class HungShareTest : public testsupport::TempFolderTest {
 protected:
     void SetUp() override
     {
-        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fuse < 0)
-            GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
-        ::close(fuse);
-        std::vector<std::string> probe = PrivateMountOptions();
-        probe.push_back("/bin/true");
-        const testsupport::ProgramRun run = testsupport::RunProgram(kUnshare, probe);
-        if (run.exitCode != 0)
-            GTEST_SKIP() << "no private mount namespace here: " << run.err;
+        const std::string unavailable = testsupport::HungShareUnavailable();
+        if (!unavailable.empty())
+            GTEST_SKIP() << unavailable;
 
         temp.Folder("source/Album");
         temp.Folder("source/Empty");
@@ -68,11 +50,9 @@ protected:
         std::filesystem::create_symlink("Album/" + kSong, temp.Path("source/Song link"));
         temp.Folder("mount");
 
-        std::vector<std::string> args = PrivateMountOptions();
-        args.insert(args.end(), {HUNG_SHARE_PROGRAM, temp.Path("source"), temp.Path("mount"), Control()});
-        mirror = std::make_unique<HelperProcess>(kUnshare, args);
-        ASSERT_TRUE(mirror->Started());
-        ASSERT_EQ(mirror->ReadLine(kLimit), "mounted " + temp.Path("mount"));
+        mirror = testsupport::StartHungShare(HUNG_SHARE_PROGRAM, temp.Path("source"), temp.Path("mount"), Control(),
+                                             kLimit);
+        ASSERT_TRUE(mirror);
     }
 
     std::string Control() const { return temp.Path("control"); }
@@ -97,14 +77,12 @@ protected:
     // A path on the mount, as this process reaches it.
     std::string OnMount(const std::string& relative) const
     {
-        return "/proc/" + std::to_string(mirror->Pid()) + "/root" + temp.Path("mount/" + relative);
+        return testsupport::PathOnHungShare(mirror->Pid(), temp.Path("mount"), relative);
     }
 
     void Command(const std::string& line) const
     {
-        std::ofstream pipe(Control());
-        pipe << line << "\n";
-        ASSERT_TRUE(pipe.flush()) << line;
+        ASSERT_TRUE(testsupport::CommandHungShare(Control(), line)) << line;
     }
 
     std::vector<std::unique_ptr<HelperProcess>> readers;
