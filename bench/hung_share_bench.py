@@ -138,9 +138,10 @@ Counted against the share ("counted"):
                 is slowed to 200 ms a call just before the site's Rescan and
                 hangs (--hang s) 4.5 s into it, while the scanner makes their
                 first look-ups and listings; an album is copied into "late":
-                it is in the library within 20 s of the hang, the scanner
-                has one call held (the share's other folders are not asked),
-                and the ten folders' tracks are all there after the hang.
+                it is in the library within 20 s of the hang, the hang holds
+                one call of the scanner (nothing more is asked of the share's
+                folders), and the ten folders' tracks are all there after
+                the hang.
 --scenario takes names, "device" (browse-share to mount-level), "stops"
 (stop-browse to site-mounts), "mounts", "replaced", "counted" or "all" (the
 default). An
@@ -2302,12 +2303,12 @@ class Bench:
                             "after %s%s" % (seconds(indexed), " (after the hang ended)" if hung_at + indexed > hang_end
                                             else "") if indexed is not None else "not within %s" % seconds(
                                 now() - hung_at), indexed is not None and indexed <= SHARE_FOLDERS_S)
-            held = [call for call in share.held(hung_at) if call[6] == "scanner"]
-            self.checks.add(name, "the scanner's calls the hang held", "1 (the share's other folders not asked)",
-                            "%d: %s" % (len(held), ", ".join("%s %s" % (call[1], call[3]) for call in held)),
-                            len(held) == 1)
             if share.released(mark, max(1.0, hang_end + 60 - now())) is None:
                 raise SystemExit("the share was not released")
+            held = [call for call in share.held(hung_at) if call[6] == "scanner"]
+            self.checks.add(name, "the scanner's calls the hang held", "1 (nothing more asked of the share's folders)",
+                            "%d: %s" % (len(held), ", ".join("%s %s" % (call[1], call[3]) for call in held)),
+                            len(held) == 1)
             share.delay(0)
             settled = programs.wait_settled(300)
             listed = programs.database_ids()

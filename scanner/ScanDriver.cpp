@@ -106,10 +106,15 @@ std::string UnansweredWarningKey(const XStr& root)
 
 // A root that a call did not answer for in time: what the scan did not meet
 // of it is unknown, never gone (the root is not covered), and the scan comes
-// back to it once the call has ended (HoldBackUnansweredRoots).
+// back to it once the call has ended (HoldBackUnansweredRoots). A root held
+// back by a call on its share (made for another root) does not answer
+// either until that call ends: nothing more is asked of its files, the
+// errors log's look-ups at the scan's end included.
 void ReportUnansweredRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id,
                           const CallLeftBehind& call)
 {
+    if (!Ended(call) && !context.shareCalls.Unanswered({RootKey(id)}))
+        context.shareCalls.Note({RootKey(id)}, call);
     context.rootsNotAnswered.try_emplace(id, call);
     scan.unansweredRoots.insert(id);
     DebugPrint(u"The music folder %s did not answer in time: its tracks are kept, and it is scanned again once it "

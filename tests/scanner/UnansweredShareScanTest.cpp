@@ -12,6 +12,7 @@
 #include "foundation/core/MD5.h"
 #include "platform/ChildProcess.h"
 #include "scanner/FolderWatcher.h"
+#include "scanner/IndexingErrors.h"
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
 #include "scanner/ShareCalls.h"
@@ -515,6 +516,15 @@ TEST_F(UnansweredShareScan, ACallOfAShareFolderThatRunsOutHoldsBackEveryFolderOf
                 note(text, onFirst || text.rfind(shareText, 0) == 0, text == firstText && ++*callsOnFirst == stopsAt);
             };
         }
+        // The errors log holds a file of the second folder that has gone
+        // since: whether it has gone can be told only once the share answers.
+        const fs::path gone = second / "Gone.wav";
+        AppendIndexingError(MakeIndexingErrorRecord(XStr(gone.c_str(), true), {XStr(u"unreadable")}));
+        const auto logged = [this, &gone] {
+            const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
+            return std::any_of(records.begin(), records.end(),
+                               [&gone](const ErrorRecord& record) { return record.file == gone.filename().string(); });
+        };
         if (c.hangAt == HangAt::ChangedNamesLookUp) {
             Queue(context, first, {"New/1.wav"});
             Queue(context, second, {"New/1.wav"});
@@ -546,6 +556,7 @@ TEST_F(UnansweredShareScan, ACallOfAShareFolderThatRunsOutHoldsBackEveryFolderOf
         }
         EXPECT_FALSE(HeldBack(context, local));
         EXPECT_FALSE(WarnedOf(local, "answer"));
+        EXPECT_TRUE(logged()) << "nothing more was asked of the second folder's files";
 
         // Once the share answers, both its folders are scanned again.
         gate->Open();
@@ -559,6 +570,7 @@ TEST_F(UnansweredShareScan, ACallOfAShareFolderThatRunsOutHoldsBackEveryFolderOf
             EXPECT_FALSE(HeldBack(context, root)) << root;
             EXPECT_FALSE(WarnedOf(root, "did not answer in time")) << root;
         }
+        EXPECT_FALSE(logged());
     }
 }
 
