@@ -131,7 +131,8 @@ Requests held by a child that is replaced or stopped ("replaced"):
                 and tenth, and /status after them, say that the restart
                 waits; the server child is replaced within 5 s of the share
                 answering.
-Tag readers of the scanners that Rescans replace ("counted"):
+Counted against the share, also over the scanners that Rescans replace
+("counted"):
   rescans-held  new album folders (20 tracks or more) put on the share unseen, then
                 only open and read hang (hang-io, --long-hang seconds): the
                 site's Rescan and four more 24 s apart, each replacing the
@@ -140,6 +141,16 @@ Tag readers of the scanners that Rescans replace ("counted"):
                 the share), beside the running readers of one scan (at most
                 8); the supervisor's restarts do not wait for them; once the
                 share answers, the new tracks are in the library within 60 s.
+  share-folders ten music folders, each the files of one album, on a second
+                mirror of their own, and "late", a local music folder listed
+                after them, are made media folders and scanned; the mirror
+                is slowed to 200 ms a call just before the site's Rescan and
+                hangs (--hang s) 4.5 s into it, while the scanner makes their
+                first look-ups and listings; an album is copied into "late":
+                it is in the library within 20 s of the hang, the hang holds
+                one call of the scanner (nothing more is asked of the share's
+                folders), and the ten folders' tracks are all there after
+                the hang.
 --scenario takes names, "device" (browse-share to mount-level), "stops"
 (stop-browse to site-mounts), "mounts", "replaced", "counted" or "all" (the
 default). An
@@ -195,8 +206,9 @@ STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-sta
 MOUNT_SCENARIOS = ["mount-starts", "link-album", "slow-disk", "mount-calls"]
 # Requests held by a server child that is replaced or stopped.
 REPLACED_SCENARIOS = ["stop-answer", "restarts"]
-# What is counted over the processes that replace one another.
-COUNTED_SCENARIOS = ["rescans-held"]
+# What the programs count against a share that stops answering, also over
+# the processes that replace one another.
+COUNTED_SCENARIOS = ["share-folders", "rescans-held"]
 GROUPS = {"device": DEVICE_SCENARIOS, "stops": STOP_SCENARIOS, "mounts": MOUNT_SCENARIOS,
           "replaced": REPLACED_SCENARIOS, "counted": COUNTED_SCENARIOS}
 ALL_SCENARIOS = DEVICE_SCENARIOS + STOP_SCENARIOS + MOUNT_SCENARIOS + REPLACED_SCENARIOS + COUNTED_SCENARIOS
@@ -232,6 +244,16 @@ PLAYER_S = 30.0
 # The site's wait for a folder, and the calls left waiting on one share.
 SITE_WAIT_S = 5.0
 SHARE_CALLS = 32
+# The share-folders scenario: its music folders on one share, each call of
+# the share slowed by this much from just before the Rescan (so that the
+# scan is still among their first look-ups when the share hangs), the hang
+# this long into the Rescan, and the bound of the local folder's new album
+# from the hang on (the scanner's 15 s wait for the call the hang met, and
+# the rest of the scan).
+SHARE_FOLDERS = 10
+SHARE_FOLDERS_DELAY_MS = 200
+SHARE_FOLDERS_HANG_AT_S = 4.5
+SHARE_FOLDERS_S = 20.0
 
 
 def say(*words):
@@ -2318,6 +2340,122 @@ class Bench:
                             len(new_ids & programs.database_ids()), len(new_ids)), indexed is not None)
         held_report(self.share, hung_at)
         shutil.rmtree(folder, ignore_errors=True)
+    def album_tracks(self, album, shown_as, known):
+        """The track ids of the files of a library album placed at shown_as:
+        those whose copy in the healthy folder the library holds (not its
+        picture, nor a file it cannot read)."""
+        ids = set()
+        source = os.path.join(self.library, album)
+        for folder, _dirs, files in os.walk(source):
+            for file_name in files:
+                relative = os.path.relpath(os.path.join(folder, file_name), source)
+                if stress.path_hash(os.path.join(self.healthy, album, relative)) in known:
+                    ids.add(stress.path_hash(os.path.join(shown_as, relative)))
+        return ids
+
+    def flat_albums(self, known, count):
+        """count album folders of the library that hold tracks and no folder,
+        so that a music folder made of one is walked by its first listing
+        alone."""
+        found = []
+        for album in stress.album_folders(self.library):
+            folder = os.path.join(self.library, album)
+            if album.startswith(("Bench Stream", "Unsorted")) or any(
+                    os.path.isdir(os.path.join(folder, entry)) for entry in os.listdir(folder)):
+                continue
+            if self.album_tracks(album, folder, known):
+                found.append(album)
+            if len(found) == count:
+                return found
+        raise SystemExit("the library has %d album folders of tracks without sub-folders, the scenario needs %d"
+                         % (len(found), count))
+
+    def share_folders(self, name):
+        """Ten music folders on a second mirror of their own ("folders-share"),
+        each the files of one album, and "late", a local music folder listed
+        after them (one album), made media folders for the scenario and
+        scanned; then the mirror slowed, the site's Rescan, the mirror hung
+        4.5 s into it, and a new album copied into "late"."""
+        programs = self.programs
+        known = programs.database_ids()
+        albums = self.flat_albums(known, SHARE_FOLDERS + 2)
+        source = os.path.join(self.work, "folders-source")
+        mount = os.path.join(self.work, "folders-share")
+        late = os.path.join(self.work, "late")
+        os.makedirs(mount, exist_ok=True)
+        os.makedirs(source, exist_ok=True)
+        share = Share(os.path.join(self.bin, "hung-share"), source, mount, os.path.join(self.work, "folders-control"))
+        folders = read_media_folders(programs)
+        try:
+            on_share = []
+            share_ids = set()
+            for number, album in enumerate(albums[:SHARE_FOLDERS], 1):
+                folder = "Folder %02d" % number
+                link_tree(os.path.join(self.library, album), os.path.join(source, folder))
+                on_share.append(os.path.join(mount, folder))
+                share_ids |= self.album_tracks(album, on_share[-1], known)
+            before = os.path.join(late, "Before")
+            link_tree(os.path.join(self.library, albums[SHARE_FOLDERS]), before)
+            late_ids = self.album_tracks(albums[SHARE_FOLDERS], before, known)
+            write_media_folders(programs, folders + on_share + [late])
+            answer = self.site.post("/rescan", [])
+            if programs.wait_settled(600) is None or not (share_ids | late_ids) <= programs.database_ids():
+                raise SystemExit("the scan of the share's %d folders and of late did not end with their %d tracks"
+                                 % (SHARE_FOLDERS, len(share_ids | late_ids)))
+            say("  %d music folders on %s (%d tracks) and %s after them, scanned (the site's Rescan answered %s)" % (
+                SHARE_FOLDERS, mount, len(share_ids), late, answer.text))
+
+            share.delay(SHARE_FOLDERS_DELAY_MS)
+            rescan_at = now()
+            answer = self.site.post("/rescan", [])
+            time.sleep(max(0.0, rescan_at + SHARE_FOLDERS_HANG_AT_S - now()))
+            hung_at = now()
+            mark = share.hang(self.options.hang)
+            say("  the share slowed to %d ms a call, the site's Rescan (answered %s after %s), the share hung %.1f s "
+                "after it for %d s" % (SHARE_FOLDERS_DELAY_MS, answer.text, seconds(answer.waited), hung_at - rescan_at,
+                                       self.options.hang))
+            added = os.path.join(late, "New Album")
+            link_tree(os.path.join(self.library, albums[SHARE_FOLDERS + 1]), added)
+            added_ids = self.album_tracks(albums[SHARE_FOLDERS + 1], added, known)
+            indexed = None
+            delayed = True
+            while now() < hung_at + self.options.hang + 120:
+                if added_ids <= programs.database_ids():
+                    indexed = now() - hung_at
+                    break
+                if delayed and share.released(mark, 0) is not None:
+                    # The share answers at once from the release on.
+                    share.delay(0)
+                    delayed = False
+                time.sleep(0.25)
+            hang_end = hung_at + self.options.hang
+            self.checks.add(name, "an album copied into late, the local music folder listed after the share's %d, "
+                            "as the share hung %.1f s into a Rescan (slowed to %d ms a call just before it)"
+                            % (SHARE_FOLDERS, SHARE_FOLDERS_HANG_AT_S, SHARE_FOLDERS_DELAY_MS),
+                            "in the library within %.0f s of the hang" % SHARE_FOLDERS_S,
+                            "after %s%s" % (seconds(indexed), " (after the hang ended)" if hung_at + indexed > hang_end
+                                            else "") if indexed is not None else "not within %s" % seconds(
+                                now() - hung_at), indexed is not None and indexed <= SHARE_FOLDERS_S)
+            if share.released(mark, max(1.0, hang_end + 60 - now())) is None:
+                raise SystemExit("the share was not released")
+            held = [call for call in share.held(hung_at) if call[6] == "scanner"]
+            self.checks.add(name, "the scanner's calls the hang held", "1 (nothing more asked of the share's folders)",
+                            "%d: %s" % (len(held), ", ".join("%s %s" % (call[1], call[3]) for call in held)),
+                            len(held) == 1)
+            share.delay(0)
+            settled = programs.wait_settled(300)
+            listed = programs.database_ids()
+            self.checks.add(name, "the tracks of the share's %d folders after the hang" % SHARE_FOLDERS,
+                            "all there", "%d of %d%s" % (len(share_ids & listed), len(share_ids),
+                                                         "" if settled is not None else
+                                                         " (the scan still ran after 300 s)"),
+                            settled is not None and share_ids <= listed)
+            held_report(share, hung_at)
+        finally:
+            write_media_folders(programs, folders)
+            share.stop()
+            shutil.rmtree(source, ignore_errors=True)
+            shutil.rmtree(late, ignore_errors=True)
 
     SCENARIOS = {
         "browse-share": ("one client browses into the share; healthy requests meanwhile", browse_share),
@@ -2350,6 +2488,8 @@ class Bench:
         "restarts": ("%d Restarts during a long hang, each after a held Browse of the share" % RESTARTS, restarts),
         "rescans-held": ("a Rescan and %d more %.0f s apart while the share holds every read of its new files"
                          % (HELD_RESCANS - 1, HELD_RESCAN_EVERY_S), rescans_held),
+        "share-folders": ("%d music folders on a share that hangs during their first look-ups in a Rescan; a local "
+                          "folder's new album after them" % SHARE_FOLDERS, share_folders),
     }
 
     def run(self, names):

@@ -66,9 +66,6 @@ struct FolderListing {
     // The pictures of the album folder above a disc folder, when one of the
     // folder's audio files has no picture of its own (ListAlbumFolderImages).
     std::vector<ListedFile> albumImages;
-    // The folder's real path, when the listing was asked to find it (empty
-    // when it has none).
-    XStr realFolder;
     // The trace lines of the listing, for the walk to write.
     std::vector<XStr> trace;
 };
@@ -146,12 +143,10 @@ std::vector<ListedFile> ListAlbumFolderImages(const ListingRules& rules, const X
 }
 
 // Lists a folder, on the thread of its call (see ListingRules).
-FolderListing ListFolder(ListingRules& rules, const XStr& folder, bool findRealFolder)
+FolderListing ListFolder(ListingRules& rules, const XStr& folder)
 {
     RunTestUserFileHook(UserFileCall::FolderRead, folder);
     FolderListing listing;
-    if (findRealFolder && !GetRealPath(folder, listing.realFolder))
-        listing.realFolder = XStr();
     XFindFiles find(XStr(u"*.*"), folder);
     for (;;) {
         // Ends a listing left behind once the share answers again.
@@ -198,13 +193,11 @@ FolderListing ListFolder(ListingRules& rules, const XStr& folder, bool findRealF
 // listing is a call on the user's files under keys (ShareCalls); nothing
 // when one did not answer in time.
 std::optional<FolderListing> ListFolderWithRetries(LibraryContext& context, const std::vector<std::string>& keys,
-                                                   const std::vector<std::string>& alsoChecked, const XStr& folder,
-                                                   const std::shared_ptr<ListingRules>& rules, bool findRealFolder)
+                                                   const XStr& folder, const std::shared_ptr<ListingRules>& rules)
 {
     for (int attempt = 1;; ++attempt) {
-        std::optional<FolderListing> listing = context.shareCalls.Call<FolderListing>(
-            keys, [rules, folder, findRealFolder] { return ListFolder(*rules, folder, findRealFolder); },
-            alsoChecked);
+        std::optional<FolderListing> listing =
+            context.shareCalls.Call<FolderListing>(keys, [rules, folder] { return ListFolder(*rules, folder); });
         if (!listing)
             return std::nullopt;
         for (const XStr& line : listing->trace)
@@ -329,28 +322,21 @@ const char16_t* UnavailableReason(const FolderListing& listing)
     return nullptr;
 }
 
-// Where a walk is: the folder it was given (its text and its real path, once
-// the first listing found it), the mount table, and what its calls are
-// noted under.
+// Where a walk is: the folder it was given (its text and its real path), the
+// mount table, and what its calls are noted under.
 struct WalkPlace {
     int64_t rootFolderId = 0;
     std::string rootKey;
     std::string mountTable;
-    XStr start;     // as a folder key
-    XStr realStart; // empty until the first listing
+    XStr start; // as a folder key
+    XStr realStart;
     std::shared_ptr<ListingRules> rules;
 
     // The share key of a folder of the walk: the mount its real path lies on
-    // (the walk enters no folder through a symlink, so a folder's real path
-    // is the start's with the rest of its text).
+    // (the walk enters no folder through a symlink).
     std::string ShareOf(const LibraryContext& context, const XStr& folder) const
     {
-        std::u16string real(realStart.View());
-        std::u16string_view rest = folder.View().substr(std::min(start.View().size(), folder.View().size()));
-        if (!real.empty() && real.back() == u'/' && !rest.empty() && rest.front() == u'/')
-            rest.remove_prefix(1);
-        real += rest;
-        return context.shareCalls.ShareOf(mountTable, XStr(std::u16string_view(real)).ToUtf8());
+        return context.shareCalls.ShareOf(mountTable, RealPathBelow(start, realStart, folder).ToUtf8());
     }
 };
 
@@ -359,31 +345,19 @@ bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCo
                    std::deque<XStr>& work, WalkResult& result, bool isStart)
 {
     TracePrint(u"Entering folder %s", folder);
-    // The first listing finds the walk's real path, so nothing but the root
-    // is known to stand behind it yet; the share its text names is only
-    // looked at.
-    std::vector<std::string> keys{place.rootKey};
-    std::vector<std::string> alsoChecked;
-    if (isStart)
-        alsoChecked.push_back(context.shareCalls.ShareOf(place.mountTable, folder.ToUtf8()));
-    else
-        keys.push_back(place.ShareOf(context, folder));
-    std::optional<FolderListing> listed =
-        ListFolderWithRetries(context, keys, alsoChecked, folder, place.rules, isStart);
+    // Under the root and the share the folder's real path lies on: a listing
+    // that runs out of its time holds back every root of that share.
+    const std::vector<std::string> keys{place.rootKey, place.ShareOf(context, folder)};
+    std::optional<FolderListing> listed = ListFolderWithRetries(context, keys, folder, place.rules);
     if (!listed) {
         result.notAnswered = true;
         result.call = context.shareCalls.Unanswered(keys);
-        if (!result.call)
-            result.call = context.shareCalls.Unanswered(alsoChecked);
         DebugPrint(u"The folder %s did not answer in time; the walk of its music folder stops here.", folder);
         return false;
     }
     FolderListing& listing = *listed;
-    if (isStart) {
-        place.realStart = listing.realFolder.IsEmpty() ? folder : listing.realFolder;
-        if (listing.entries == 0 && listing.error == 0)
-            result.startListedEmpty = true;
-    }
+    if (isStart && listing.entries == 0 && listing.error == 0)
+        result.startListedEmpty = true;
     if (const char16_t* reason = UnavailableReason(listing)) {
         DebugPrint(u"The tracks below %s are kept: %s (errno %d).", folder, XStr(reason), listing.error);
         result.unavailableFolders.push_back(folder);
@@ -391,7 +365,7 @@ bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCo
     for (const XStr& sub : listing.folders)
         work.push_back(sub);
     // The share the folder's files are read from.
-    const std::vector<std::string> fileShare{place.ShareOf(context, folder)};
+    const std::vector<std::string> fileShare{keys.back()};
     XStr lastArtAsked;
 
     for (ListedFile& file : listing.audio) {
@@ -522,7 +496,20 @@ bool FlushPendingQueues(LibraryContext& context)
     return true;
 }
 
-WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter)
+XStr RealPathBelow(const XStr& start, const XStr& realStart, const XStr& folder)
+{
+    const XStr startKey = MakeFolderKey(start);
+    const XStr folderKey = MakeFolderKey(folder);
+    std::u16string real(realStart.View());
+    std::u16string_view rest = folderKey.View().substr(std::min(startKey.View().size(), folderKey.View().size()));
+    if (!real.empty() && real.back() == u'/' && !rest.empty() && rest.front() == u'/')
+        rest.remove_prefix(1);
+    real += rest;
+    return XStr(std::u16string_view(real));
+}
+
+WalkResult WalkFolder(LibraryContext& context, const XStr& folder, const XStr& realFolder, int64_t rootFolderId,
+                      int32_t& trackCounter)
 {
     WalkResult result;
     XStrList roots;
@@ -535,6 +522,7 @@ WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootF
     place.rootKey = RootKey(rootFolderId);
     place.mountTable = context.shareCalls.ReadMountTable();
     place.start = MakeFolderKey(folder);
+    place.realStart = realFolder.IsEmpty() ? place.start : realFolder;
     // The bounds are resolved by the listings, on their own threads: a root
     // on a slow mount holds up no one.
     place.rules = std::make_shared<ListingRules>(ListingRules{

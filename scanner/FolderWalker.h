@@ -45,8 +45,9 @@ struct WalkResult {
 };
 
 // Walks the tree under folder (a root's text, or a root's text joined with a
-// changed sub-folder; '/' between parts). rootFolderId is the PathHash of the
-// root's text; trackCounter counts the audio files met during the whole scan
+// changed sub-folder; '/' between parts) whose real path is realFolder (the
+// root's as ShareCalls::LookUpRealPath found it, or RealPathBelow it; empty:
+// taken for folder's text). rootFolderId is the PathHash of the root's text; trackCounter counts the audio files met during the whole scan
 // (every 500th shows "Scanning Library...Track <n>"). New and changed files
 // are read by the context's TagReaderPool (made on first use) and queued in
 // the order they were met; the walk has taken every read back when it
@@ -60,13 +61,21 @@ struct WalkResult {
 // KT::user_abort when the scan is to stop; what was queued stays queued.
 //
 // Every listing is a call on the user's files (ShareCalls) under the root
-// and, past the first, the share of the folder's real path: a walk whose
+// and the share of the folder's real path, the first one too: a walk whose
 // listing does not answer in time stops there (notAnswered), and so does one
-// whose root or share is known not to answer. A new or changed file whose
+// whose root or share is known not to answer; the other roots of that share
+// are then held back at once. A new or changed file whose
 // share does not answer is not handed to a reader (counted in filesNotRead);
 // reads in flight on such a share are not waited for (TagReaderPool). Either
 // way the root is noted in the context's rootsNotAnswered.
-WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter);
+WalkResult WalkFolder(LibraryContext& context, const XStr& folder, const XStr& realFolder, int64_t rootFolderId,
+                      int32_t& trackCounter);
+
+// The real path of folder, which lies at or below start (whose real path is
+// realStart) and is reached from it without a symlink, as the walk and the
+// folder watchers reach their folders: realStart with the rest of folder's
+// text.
+XStr RealPathBelow(const XStr& start, const XStr& realStart, const XStr& folder);
 
 // The picture of a folder that stands for an audio file: among the folder's
 // images, in listing order, the first whose name without its extension

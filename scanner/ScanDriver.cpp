@@ -106,10 +106,15 @@ std::string UnansweredWarningKey(const XStr& root)
 
 // A root that a call did not answer for in time: what the scan did not meet
 // of it is unknown, never gone (the root is not covered), and the scan comes
-// back to it once the call has ended (HoldBackUnansweredRoots).
+// back to it once the call has ended (HoldBackUnansweredRoots). A root held
+// back by a call on its share (made for another root) does not answer
+// either until that call ends: nothing more is asked of its files, the
+// errors log's look-ups at the scan's end included.
 void ReportUnansweredRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id,
                           const CallLeftBehind& call)
 {
+    if (!Ended(call) && !context.shareCalls.Unanswered({RootKey(id)}))
+        context.shareCalls.Note({RootKey(id)}, call);
     context.rootsNotAnswered.try_emplace(id, call);
     scan.unansweredRoots.insert(id);
     DebugPrint(u"The music folder %s did not answer in time: its tracks are kept, and it is scanned again once it "
@@ -175,47 +180,62 @@ bool ListsSomethingOrFails(const XStr& folder)
     return probe.Next() || probe.GetListingError() != 0;
 }
 
-// The share that a root's text names: looked at before a call on the root,
-// but no call is noted under it (the root's real path may lie elsewhere).
-std::vector<std::string> ShareNamedBy(LibraryContext& context, const XStr& root)
+// Where a root really lies: its real path and the share of the mount that
+// holds it, found one mount at a time, so that a root that is a link into a
+// share counts against the share and never against the disk the link lies
+// on. Nothing when the look-up did not answer in time, or met a share known
+// not to answer: the root is then left for later.
+std::optional<ShareCalls::RealPlace> FindRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id)
 {
-    return {context.shareCalls.ShareOf(context.shareCalls.ReadMountTable(), root.ToUtf8())};
+    CallLeftBehind notAnswered;
+    std::optional<ShareCalls::RealPlace> place = context.shareCalls.LookUpRealPath(root.ToUtf8(), notAnswered);
+    if (!place)
+        ReportUnansweredRoot(context, scan, root, id, notAnswered);
+    return place;
 }
 
-// What did not answer for a root: the call left behind under its key or
-// under the share its text names.
-CallLeftBehind UnansweredFor(LibraryContext& context, const XStr& root, int64_t id)
+// What a call on a root's files is made under: the root, and the share its
+// real path lies on. A call that runs out of its time holds back every root
+// on that share at once, not one root after another.
+std::vector<std::string> RootKeys(const ShareCalls::RealPlace& place, int64_t id)
 {
-    CallLeftBehind call = context.shareCalls.Unanswered({RootKey(id)});
-    return call ? call : context.shareCalls.Unanswered(ShareNamedBy(context, root));
+    return {RootKey(id), place.share};
 }
 
-// Whether a root exists, as a call on its files (nothing when it did not
-// answer in time).
-std::optional<bool> RootExists(LibraryContext& context, const XStr& root, int64_t id)
+// The real path a walk of the root starts from (its text when the look-up
+// did not find it).
+XStr RealStart(const ShareCalls::RealPlace& place, const XStr& root)
 {
-    return context.shareCalls.Call<bool>(
-        {RootKey(id)},
-        [root] {
-            RunTestUserFileHook(UserFileCall::FolderRead, root);
-            return PathExists(root);
-        },
-        ShareNamedBy(context, root));
+    return place.error == 0 ? XStr(place.realPath.c_str(), true) : root;
+}
+
+// Whether a root exists, as a call on its files under keys (nothing when it
+// did not answer in time).
+std::optional<bool> RootExists(LibraryContext& context, const XStr& root, const std::vector<std::string>& keys)
+{
+    return context.shareCalls.Call<bool>(keys, [root] {
+        RunTestUserFileHook(UserFileCall::FolderRead, root);
+        return PathExists(root);
+    });
 }
 
 // The whole root (step 7 of a scan).
 void ScanWholeRoot(LibraryContext& context, ScanState& scan, const XStr& root, int64_t id)
 {
-    const std::optional<bool> exists = RootExists(context, root, id);
+    const std::optional<ShareCalls::RealPlace> place = FindRoot(context, scan, root, id);
+    if (!place)
+        return;
+    const std::vector<std::string> keys = RootKeys(*place, id);
+    const std::optional<bool> exists = RootExists(context, root, keys);
     if (!exists) {
-        ReportUnansweredRoot(context, scan, root, id, UnansweredFor(context, root, id));
+        ReportUnansweredRoot(context, scan, root, id, context.shareCalls.Unanswered(keys));
         return;
     }
     if (!*exists) {
         ReportUnavailableRoot(context, root, kMissing);
         return;
     }
-    const WalkResult walk = WalkFolder(context, root, id, scan.trackCounter);
+    const WalkResult walk = WalkFolder(context, root, RealStart(*place, root), id, scan.trackCounter);
     if (walk.notAnswered) {
         ReportUnansweredRoot(context, scan, root, id, walk.call);
         return;
@@ -275,11 +295,15 @@ void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root
         path.AppendPathComponent(XStr(name.c_str(), true).GetText());
         paths.push_back(std::move(path));
     }
+    const std::optional<ShareCalls::RealPlace> place = FindRoot(context, scan, root, id);
+    if (!place)
+        return;
     // The root and every name are looked up in one call.
+    const std::vector<std::string> keys = RootKeys(*place, id);
     const std::optional<ChangedNamesLookUp> lookUp = context.shareCalls.Call<ChangedNamesLookUp>(
-        {RootKey(id)}, [root, paths] { return LookUpChangedNames(root, paths); }, ShareNamedBy(context, root));
+        keys, [root, paths] { return LookUpChangedNames(root, paths); });
     if (!lookUp) {
-        ReportUnansweredRoot(context, scan, root, id, UnansweredFor(context, root, id));
+        ReportUnansweredRoot(context, scan, root, id, context.shareCalls.Unanswered(keys));
         return;
     }
     // Below a root that is gone or lists nothing every name looks deleted:
@@ -330,7 +354,10 @@ void ScanChangedNames(LibraryContext& context, ScanState& scan, const XStr& root
     for (int64_t i = 0; i < folders.GetCount(); ++i) {
         const XStr& folder = folders.At(i);
         TracePrint(u"Quick-rescanning changed folder: %s", folder);
-        WalkResult walk = WalkFolder(context, folder, id, scan.trackCounter);
+        // The watchers report no folder reached through a symlink, nor does
+        // a changed folder's look-up take one for a folder.
+        WalkResult walk =
+            WalkFolder(context, folder, RealPathBelow(root, RealStart(*place, root), folder), id, scan.trackCounter);
         if (walk.notAnswered) {
             // What the walks met is written; nothing of the root is removed.
             ReportUnansweredRoot(context, scan, root, id, walk.call);

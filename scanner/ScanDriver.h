@@ -22,7 +22,12 @@ class XStrList;
 // of whose new or changed files were not read because their share did not
 // answer, loses none of its rows either; its changes are held back
 // (LibraryContext::deferredChanges) until the call that did not answer has
-// ended, and the scan goes on with the other roots at once.
+// ended, and the scan goes on with the other roots at once. A root's calls,
+// its first look-up and listing included, count against the share its real
+// path lies on (found one mount at a time, so that a root that is a link
+// into a share counts against that share, not against the disk the link
+// lies on): once one of them has run out, every other root of that share is
+// held back with it at once, without a call of its own.
 
 // Runs one scan on the scan thread. Throws KT::user_abort when the scan is to
 // stop: nothing written is lost, and the next scan writes what was left,

@@ -1,6 +1,9 @@
 #include "scanner/ShareCalls.h"
 
 #include "platform/MountPoints.h"
+#include "platform/RealPathWalk.h"
+#include "server/common/MountWalks.h"
+#include "server/common/UserFileCalls.h"
 
 std::string RootKey(int64_t rootFolderId)
 {
@@ -27,6 +30,36 @@ std::string ShareCalls::ReadMountTable() const
 std::string ShareCalls::ShareOf(const std::string& table, const std::string& realPath) const
 {
     return ShareKey(shareOf_ ? shareOf_(realPath) : platform::MountPointHoldingPath(table, realPath));
+}
+
+std::optional<ShareCalls::RealPlace> ShareCalls::LookUpRealPath(const std::string& place,
+                                                                CallLeftBehind& notAnswered)
+{
+    MountWalks::MountFinder mountOf = shareOf_;
+    if (!mountOf) {
+        mountOf = [table = platform::ReadMountTable()](const std::string& path) {
+            return platform::MountPointHoldingPath(table, path);
+        };
+    }
+    MountWalks walks(std::move(mountOf), {place});
+    // The mount of the call made last: the one that did not answer, when one
+    // did not.
+    std::string lastMount;
+    const bool walked = walks.Run(
+        [this, &lastMount](const std::string& mount, MountWalks::Work work) {
+            lastMount = mount;
+            return Call<std::vector<platform::RealPathWalk>>({ShareKey(mount)}, std::move(work));
+        },
+        TestPlaceLookUpHook());
+    if (!walked) {
+        notAnswered = Unanswered({ShareKey(lastMount)});
+        return std::nullopt;
+    }
+    RealPlace found;
+    found.realPath = walks.Walk(0).Found();
+    found.error = walks.Walk(0).Error();
+    found.share = ShareKey(walks.MountOf(0));
+    return found;
 }
 
 CallLeftBehind ShareCalls::Unanswered(const std::vector<std::string>& keys)

@@ -56,7 +56,9 @@ public:
     static constexpr size_t kMaxCallsRunning = 64;
 
     // The mount point that holds a real path (of a folder or a file); the
-    // process's mount table tells when none is given.
+    // process's mount table tells when none is given. It goes with the calls
+    // of LookUpRealPath, which may outlive the object: it must own what it
+    // uses.
     using ShareFinder = std::function<std::string(const std::string& realPath)>;
 
     ShareCalls(std::chrono::milliseconds waitLimit, ShareFinder shareOf);
@@ -71,6 +73,30 @@ public:
     // The text of the mount table, or nothing when a finder was given.
     std::string ReadMountTable() const;
 
+    // Where a place really lies, as LookUpRealPath found it.
+    struct RealPlace {
+        // The real path; after an error, the real folder where it was not
+        // found.
+        std::string realPath;
+        // The errno of the part that was not found (ENOENT, ENOTDIR, EACCES,
+        // ELOOP ...); 0 when the place is there.
+        int error = 0;
+        // The share key of the mount the real path lies on, or, after an
+        // error, of the mount where it was not found.
+        std::string share;
+    };
+    // Looks the real path of place (an absolute path) up one mount at a time,
+    // as the server child does (MountWalks): the steps that read one mount,
+    // its mount point's own step included, are one call under that mount's
+    // share key. So the look-up waits for a share that stops answering no
+    // longer than any call does, a share known not to answer is not asked at
+    // all, and a link on the local disk into a share counts against the
+    // share. std::nullopt when a step did not answer in time or its share
+    // does not answer: notAnswered is then the call left behind (null when it
+    // ended meanwhile). The steps run the hook of the server child's look-ups
+    // (TestPlaceLookUpHook).
+    std::optional<RealPlace> LookUpRealPath(const std::string& place, CallLeftBehind& notAnswered);
+
     // The call left behind under one of keys that has not ended, or null
     // when they all answer.
     CallLeftBehind Unanswered(const std::vector<std::string>& keys);
@@ -80,20 +106,16 @@ public:
     // (capture by value) and write nothing another thread reads (see
     // KT::callDetached); it may check KT::checkAbort() between its calls,
     // which throws once nobody waits for it any more. Returns work's result;
-    // std::nullopt at once when one of keys, or of alsoChecked, does not
-    // answer (no thread is started), or when the call did not end in time:
-    // it is then left behind under every key (not under alsoChecked: keys
-    // that may not be where the call really goes, such as the mount that a
-    // path's text names before its symlinks are known).
-    // Throws what work threw, and KT::user_abort when the calling thread is
-    // cancelled.
+    // std::nullopt at once when one of keys does not answer (no thread is
+    // started), or when the call did not end in time: it is then left behind
+    // under every key. Throws what work threw, and KT::user_abort when the
+    // calling thread is cancelled.
     template <typename T>
-    std::optional<T> Call(const std::vector<std::string>& keys, std::function<T()> work,
-                          const std::vector<std::string>& alsoChecked = {});
+    std::optional<T> Call(const std::vector<std::string>& keys, std::function<T()> work);
     // Call, waiting for work up to wait rather than the wait limit.
     template <typename T>
     std::optional<T> CallWaiting(std::chrono::milliseconds wait, const std::vector<std::string>& keys,
-                                 std::function<T()> work, const std::vector<std::string>& alsoChecked = {});
+                                 std::function<T()> work);
 
     // Notes a call left behind that was made elsewhere under keys.
     void Note(const std::vector<std::string>& keys, const CallLeftBehind& call);
@@ -115,17 +137,16 @@ private:
 };
 
 template <typename T>
-std::optional<T> ShareCalls::Call(const std::vector<std::string>& keys, std::function<T()> work,
-                                  const std::vector<std::string>& alsoChecked)
+std::optional<T> ShareCalls::Call(const std::vector<std::string>& keys, std::function<T()> work)
 {
-    return CallWaiting<T>(waitLimit_, keys, std::move(work), alsoChecked);
+    return CallWaiting<T>(waitLimit_, keys, std::move(work));
 }
 
 template <typename T>
 std::optional<T> ShareCalls::CallWaiting(std::chrono::milliseconds wait, const std::vector<std::string>& keys,
-                                         std::function<T()> work, const std::vector<std::string>& alsoChecked)
+                                         std::function<T()> work)
 {
-    if (Unanswered(keys) || Unanswered(alsoChecked))
+    if (Unanswered(keys))
         return std::nullopt;
     auto [ended, guard] = NewMark();
     std::optional<T> result = KT::callDetached<T>(

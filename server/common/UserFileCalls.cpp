@@ -2,6 +2,7 @@
 
 #include "platform/MountPoints.h"
 #include "platform/RealPathWalk.h"
+#include "server/common/MountWalks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -151,88 +152,14 @@ const KnownPlace* RecentPlace(Shares& shares, const std::string& key, Clock::tim
     return &found->second;
 }
 
-// Walks of the real paths of places, advanced mount by mount: each step is
-// made on a thread counted against the mount it reads (the mount point's own
-// step included: it reads the mount), so that a share that stops answering
-// holds only steps of its own, whichever path or link leads there. The walks
-// whose next steps read one mount go on together in one call, each as long
-// as its steps read that mount, and then wait for the next mount's call.
-class MountWalks {
-public:
-    // A call on a share, which gives the walks back as they went on, or
-    // std::nullopt when the share did not answer in time or refused the call.
-    using Call = std::function<std::optional<std::vector<platform::RealPathWalk>>(
-        const KT::detachedCallLimit& share, std::function<std::vector<platform::RealPathWalk>()> work)>;
-
-    MountWalks(std::string table, const std::vector<std::string>& places) : table_(std::move(table))
-    {
-        for (const std::string& place : places)
-            walks_.emplace_back(place);
-        lastMounts_.assign(places.size(), "/");
-    }
-
-    // Walks until each walk is done; beforeStep, when set, is called on the
-    // thread of each step with the path the step reads. False when a call
-    // did not answer in time or was refused.
-    bool Run(const Call& call, const std::function<void(const std::string& path)>& beforeStep)
-    {
-        for (;;) {
-            // The mount that the first walk not done reads next, and every
-            // walk whose next step reads it.
-            std::string mount;
-            std::vector<size_t> group;
-            for (size_t i = 0; i < walks_.size(); ++i) {
-                const std::string next = walks_[i].NextPath();
-                if (next.empty())
-                    continue;
-                const std::string nextMount = platform::MountPointHoldingPath(table_, next);
-                if (mount.empty())
-                    mount = nextMount;
-                if (nextMount == mount)
-                    group.push_back(i);
-            }
-            if (group.empty())
-                return true;
-            std::vector<platform::RealPathWalk> walks;
-            for (const size_t i : group)
-                walks.push_back(walks_[i]);
-            std::optional<std::vector<platform::RealPathWalk>> walked = call(
-                ShareOfMount(mount), [walks, mount, table = table_, beforeStep]() mutable {
-                    for (platform::RealPathWalk& walk : walks) {
-                        for (std::string path = walk.NextPath();
-                             !path.empty() && platform::MountPointHoldingPath(table, path) == mount;
-                             path = walk.NextPath()) {
-                            if (beforeStep)
-                                beforeStep(path);
-                            walk.Step();
-                            KT::noteDetachedProgress();
-                        }
-                    }
-                    return walks;
-                });
-            if (!walked)
-                return false;
-            for (size_t k = 0; k < group.size(); ++k) {
-                walks_[group[k]] = std::move((*walked)[k]);
-                lastMounts_[group[k]] = mount;
-            }
-        }
-    }
-
-    const platform::RealPathWalk& Walk(size_t i) const { return walks_[i]; }
-    // The mount that walk i's calls on its place count against: the mount
-    // its real path lies on, or, after an error, the mount of the step that
-    // failed (the last one it made).
-    std::string MountOf(size_t i) const
-    {
-        return walks_[i].Error() != 0 ? lastMounts_[i] : platform::MountPointHoldingPath(table_, walks_[i].Found());
-    }
-
-private:
-    std::string table_;
-    std::vector<platform::RealPathWalk> walks_;
-    std::vector<std::string> lastMounts_;
-};
+// Finds the mount of a path from the text of a mount table (kept by the
+// finder, which goes with each call's work).
+MountWalks::MountFinder MountsOf(std::string table)
+{
+    return [table = std::move(table)](const std::string& path) {
+        return platform::MountPointHoldingPath(table, path);
+    };
+}
 
 // An absolute path with its "." and ".." parts taken away as text ("/"
 // for none).
@@ -359,11 +286,11 @@ std::optional<std::vector<const KT::detachedCallLimit*>> UserFileShares(const st
         }
     }
     if (!lookUps.empty()) {
-        MountWalks walks(table, lookUps);
+        MountWalks walks(MountsOf(table), lookUps);
         const std::function<void(const std::string&)> hook = TestPlaceLookUpHook();
         const bool walked = walks.Run(
-            [deadline](const KT::detachedCallLimit& share, std::function<std::vector<platform::RealPathWalk>()> work) {
-                return CallOnShare<std::vector<platform::RealPathWalk>>(share, std::move(work), deadline);
+            [deadline](const std::string& mount, MountWalks::Work work) {
+                return CallOnShare<std::vector<platform::RealPathWalk>>(ShareOfMount(mount), std::move(work), deadline);
             },
             hook);
         // The places found are kept, also when the look-up of another one
@@ -442,9 +369,9 @@ std::string UserFileRealPath(const XStr& place)
     if (platform::MountPointHoldingPath(table, key) == key)
         return key;
     // Every step on this thread.
-    MountWalks walks(table, {key});
+    MountWalks walks(MountsOf(table), {key});
     (void)walks.Run(
-        [](const KT::detachedCallLimit&, const std::function<std::vector<platform::RealPathWalk>()>& work) {
+        [](const std::string&, const MountWalks::Work& work) {
             return std::optional<std::vector<platform::RealPathWalk>>(work());
         },
         {});
@@ -489,10 +416,10 @@ std::function<void(const std::string& path)>& TestPlaceLookUpHook()
 std::optional<PlaceAnywhere> LookUpPlaceAnywhere(const XStr& place, UserFileDeadline deadline,
                                                  const std::function<void(const std::string& path)>& beforeStep)
 {
-    MountWalks walks(MountTable(), {place.ToUtf8()});
+    MountWalks walks(MountsOf(MountTable()), {place.ToUtf8()});
     const bool walked = walks.Run(
-        [deadline](const KT::detachedCallLimit& share, std::function<std::vector<platform::RealPathWalk>()> work) {
-            return CallAnywhere<std::vector<platform::RealPathWalk>>(share, std::move(work), deadline);
+        [deadline](const std::string& mount, MountWalks::Work work) {
+            return CallAnywhere<std::vector<platform::RealPathWalk>>(ShareOfMount(mount), std::move(work), deadline);
         },
         beforeStep);
     if (!walked)

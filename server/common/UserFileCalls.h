@@ -73,8 +73,8 @@ KT::detachedWait UserFileWait(UserFileDeadline deadline);
 // The real path of a place is looked up the first time the place is needed
 // (and again when it was looked up long ago), and kept (at most
 // kMaxKeptRealPaths places; past them the least recently used is
-// forgotten). The look-up walks the path one mount at a time, as
-// LookUpPlaceAnywhere does: the steps that read one mount (its mount point's
+// forgotten). The look-up walks the path one mount at a time (MountWalks),
+// as LookUpPlaceAnywhere does: the steps that read one mount (its mount point's
 // own step included) are made on a thread counted against that mount. So a
 // share mounted or linked inside a music folder that stops answering holds
 // only the look-ups of its own places, never those of the music folder's
@@ -166,10 +166,11 @@ inline constexpr size_t kMaxKeptRealPaths = 4096;
 // next needed. For tests.
 void ForgetUserFileRealPaths();
 // Called, when set, on the thread of each step of the look-ups that
-// UserFileShares makes, with the path the step reads (for tests, which may
-// hold it as a share that stops answering holds it). Set it before the
-// look-ups start; clear it only once every call it holds has ended
-// (UserFileCallsRunning).
+// UserFileShares makes, and of the scanner's look-ups of its music folders'
+// real paths, with the path the step reads (for tests, which may hold it as
+// a share that stops answering holds it). Set it before the look-ups start;
+// clear it only once every call it holds has ended (UserFileCallsRunning,
+// and the scanner's ShareCalls::Running).
 std::function<void(const std::string& path)>& TestPlaceLookUpHook();
 
 // A place that may lie anywhere, as the site's folder browser names any

@@ -50,11 +50,14 @@ protected:
         return context;
     }
 
+    // The real path a walk of folder starts from.
+    static XStr RealPathOf(const fs::path& folder) { return XStr(fs::weakly_canonical(folder).c_str(), true); }
+
     WalkResult Walk(const fs::path& folder)
     {
         int32_t counter = 0;
         const XStr root(MusicRoot().c_str(), true);
-        return WalkFolder(Context(), XStr(folder.c_str(), true), PathHash(root), counter);
+        return WalkFolder(Context(), XStr(folder.c_str(), true), RealPathOf(folder), PathHash(root), counter);
     }
 
     std::vector<std::string> QueuedNames()
@@ -312,8 +315,8 @@ TEST_F(FolderWalkerTest, DiscFoldersWithoutAPictureTakeTheAlbumFoldersAndLinkedP
 
     int32_t counter = 0;
     Walk(Music());
-    (void)WalkFolder(Context(), XStr((shelf / "CD 1").c_str(), true), PathHash(XStr((shelf / "CD 1").c_str(), true)),
-                     counter);
+    (void)WalkFolder(Context(), XStr((shelf / "CD 1").c_str(), true), RealPathOf(shelf / "CD 1"),
+                     PathHash(XStr((shelf / "CD 1").c_str(), true)), counter);
 
     struct Case {
         const char* track;
@@ -490,7 +493,8 @@ TEST_F(TagReaderStarts, EachReaderStartsAFreshProgramAfterEvery500FilesItRead)
     ReadyContext(std::move(services));
     int32_t counter = 0;
 
-    (void)WalkFolder(Context(), XStr(MusicRoot().c_str(), true), PathHash(XStr(MusicRoot().c_str(), true)), counter);
+    (void)WalkFolder(Context(), XStr(MusicRoot().c_str(), true), RealPathOf(MusicRoot()),
+                     PathHash(XStr(MusicRoot().c_str(), true)), counter);
 
     EXPECT_EQ(502, counter);
     EXPECT_EQ((std::vector<int>{500, 2}), RequestsPerProgram());

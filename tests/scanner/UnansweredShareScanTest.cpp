@@ -4,12 +4,15 @@
 // folder that does not answer is removed, and the scan comes back to it once
 // it answers. What does not answer is held by the test: the watch set-up
 // through the scanner's folder-watcher factory, a listing through the user
-// files' test hook, a read through the stand-in, and a killed reader that
-// cannot end through platform::KilledChildrenHeldForTesting. The folder that
-// hangs stands for a share of its own (ScannerServices::shareOf).
+// files' test hook, a step of a real path's look-up through the look-ups'
+// hook, a read through the stand-in, and a killed reader that cannot end
+// through platform::KilledChildrenHeldForTesting. The folder that hangs
+// stands for a share of its own (ScannerServices::shareOf).
+#include "foundation/core/CallOnDestroy.h"
 #include "foundation/core/MD5.h"
 #include "platform/ChildProcess.h"
 #include "scanner/FolderWatcher.h"
+#include "scanner/IndexingErrors.h"
 #include "scanner/MainLoop.h"
 #include "scanner/ScanDriver.h"
 #include "scanner/ShareCalls.h"
@@ -105,6 +108,7 @@ protected:
         EXPECT_TRUE(concurrencytest::Eventually(
             [this] { return gate_->Inside() == 0 && (!context_ || context_->shareCalls.Running() == 0); }));
         TestUserFileHook() = nullptr;
+        TestPlaceLookUpHook() = nullptr;
         loop_.reset();
         ScanTest::TearDown();
     }
@@ -152,6 +156,12 @@ protected:
     {
         return Db().Value("SELECT FileWriteTime FROM QuarnTable WHERE FileName = '" + (Music() / relative).string() +
                           "'");
+    }
+
+    void Queue(LibraryContext& context, const fs::path& root, const std::set<std::string>& names)
+    {
+        XCriticalSectionLock lock(&context.pendingLock);
+        context.pendingChanges[PathHash(XStr(root.c_str(), true))].insert(names.begin(), names.end());
     }
 
     bool HeldBack(LibraryContext& context, const fs::path& root)
@@ -450,6 +460,163 @@ TEST_F(UnansweredShareScan, TheScannersStopWaitsForNoCallOnAShareAndLeavesNoData
     EXPECT_TRUE(Db().Exec("BEGIN EXCLUSIVE")) << "the stopped scanner holds a lock of the database";
     EXPECT_TRUE(Db().Exec("COMMIT"));
     EXPECT_EQ(1, gate_->Inside()) << "the call on the hung folder was left to end by itself";
+}
+
+// Where a call on the first music folder of a share runs out of its time.
+enum class HangAt {
+    RealPathStep,       // a step of the look-up of its real path
+    RootLookUp,         // its first look-up
+    FirstListing,       // its walk's first listing
+    ChangedNamesLookUp, // the look-up of its changed names before a quick rescan
+};
+
+TEST_F(UnansweredShareScan, ACallOfAShareFolderThatRunsOutHoldsBackEveryFolderOfItsShareAtOnceAndNoLocalOne)
+{
+    struct Case {
+        const char* name;
+        HangAt hangAt;
+        // The first folder of the share is listed as a link on the local disk
+        // into the share.
+        bool throughLink = false;
+    };
+    const Case cases[] = {
+        {.name = "a step of the real path's look-up", .hangAt = HangAt::RealPathStep},
+        {.name = "the first look-up", .hangAt = HangAt::RootLookUp},
+        {.name = "the first listing", .hangAt = HangAt::FirstListing},
+        {.name = "the changed names' look-up", .hangAt = HangAt::ChangedNamesLookUp},
+        {.name = "a step of a link's look-up", .hangAt = HangAt::RealPathStep, .throughLink = true},
+        {.name = "the first look-up of a link", .hangAt = HangAt::RootLookUp, .throughLink = true},
+        {.name = "the first listing of a link", .hangAt = HangAt::FirstListing, .throughLink = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        // "share" stands for the mount point of a network share, with two
+        // music folders on it; the local folder is listed after them.
+        const fs::path share = Music("share");
+        const fs::path onShare = Music("share/a");
+        const fs::path first = c.throughLink ? Music() / "nas-a" : onShare;
+        if (c.throughLink)
+            fs::create_directory_symlink(onShare, first);
+        const fs::path second = Music("share/b");
+        const fs::path local = Music("local");
+        WriteWav(onShare / "Old/1.wav", 441, 1);
+        WriteWav(second / "Old/1.wav", 441, 2);
+        WriteWav(local / "Old/1.wav", 441, 3);
+        UseRoots({first.string(), second.string(), local.string()});
+        FullScan();
+        WriteWav(onShare / "New/1.wav", 441, 4);
+        WriteWav(second / "New/1.wav", 441, 5);
+        WriteWav(local / "New Album/1.wav", 441, 6);
+        WriteWav(local / "New Album/2.wav", 441, 7);
+        const std::string firstName = c.throughLink ? "nas-a" : "share/a";
+        ScannerServices services;
+        services.shareOf = [share = share.string()](const std::string& real) {
+            return real.rfind(share, 0) == 0 ? std::string("/srv/share") : std::string("/");
+        };
+        // Short, yet far more than a call on a folder that answers takes on
+        // a busy machine.
+        services.userFileWaitLimit = 2000ms;
+        LibraryContext& context = NewScanContext(std::move(services));
+        // Every path the hooks were called with. The share stops answering at
+        // the call the case names: that call and every later one on the share
+        // wait until the case ends.
+        auto gate = std::make_shared<Gate>();
+        auto asked = std::make_shared<std::vector<std::string>>();
+        auto askedLock = std::make_shared<std::mutex>();
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        CallOnDestroy release([&] {
+            gate->Open();
+            EXPECT_TRUE(concurrencytest::Eventually(
+                [&] { return gate->Inside() == 0 && context.shareCalls.Running() == 0; }));
+            TestUserFileHook() = nullptr;
+            TestPlaceLookUpHook() = nullptr;
+        });
+        const auto note = [gate, asked, askedLock, stopped](const std::string& path, bool onTheShare, bool stopsHere) {
+            {
+                std::lock_guard guard(*askedLock);
+                asked->push_back(path);
+            }
+            if (stopsHere)
+                stopped->store(true);
+            if (onTheShare && stopped->load())
+                gate->Wait();
+        };
+        const std::string shareText = share.string();
+        if (c.hangAt == HangAt::RealPathStep) {
+            TestPlaceLookUpHook() = [note, shareText](const std::string& path) {
+                const bool onTheShare = path.rfind(shareText, 0) == 0;
+                note(path, onTheShare, onTheShare);
+            };
+        } else {
+            const std::string firstText = first.string();
+            const int stopsAt = c.hangAt == HangAt::FirstListing ? 2 : 1;
+            auto callsOnFirst = std::make_shared<std::atomic<int>>(0);
+            TestUserFileHook() = [note, shareText, firstText, stopsAt, callsOnFirst](UserFileCall call,
+                                                                                     const XStr& path) {
+                if (call != UserFileCall::FolderRead)
+                    return;
+                const std::string text = path.ToUtf8();
+                const bool onFirst = text.rfind(firstText, 0) == 0;
+                note(text, onFirst || text.rfind(shareText, 0) == 0, text == firstText && ++*callsOnFirst == stopsAt);
+            };
+        }
+        // The errors log holds a file of the second folder that has gone
+        // since: whether it has gone can be told only once the share answers.
+        const fs::path gone = second / "Gone.wav";
+        AppendIndexingError(MakeIndexingErrorRecord(XStr(gone.c_str(), true), {XStr(u"unreadable")}));
+        const auto logged = [this, &gone] {
+            const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
+            return std::any_of(records.begin(), records.end(),
+                               [&gone](const ErrorRecord& record) { return record.file == gone.filename().string(); });
+        };
+        if (c.hangAt == HangAt::ChangedNamesLookUp) {
+            Queue(context, first, {"New/1.wav"});
+            Queue(context, second, {"New/1.wav"});
+            Queue(context, local, {"New Album"});
+        } else {
+            QueueFullRescan(context);
+        }
+
+        const bool scanned = EndsWithin(scan_, [&context] { ScanLibrary(context); }, 60s);
+
+        ASSERT_TRUE(scanned) << "the scan waited for the share";
+        EXPECT_EQ(1, gate->Inside()) << "one call on the share waits";
+        std::vector<std::string> askedOfSecond;
+        {
+            std::lock_guard guard(*askedLock);
+            for (const std::string& path : *asked) {
+                if (path.rfind(second.string(), 0) == 0)
+                    askedOfSecond.push_back(path);
+            }
+        }
+        EXPECT_EQ(Paths{}, askedOfSecond) << "the share's other folder was held back without a call of its own";
+        EXPECT_EQ((Paths{"local/New Album/1.wav", "local/New Album/2.wav", "local/Old/1.wav", firstName + "/Old/1.wav",
+                         "share/b/Old/1.wav"}),
+                  TrackPaths())
+            << "the local folder listed after the share's is scanned; the share's tracks are kept";
+        for (const fs::path& root : {first, second}) {
+            EXPECT_TRUE(HeldBack(context, root)) << root;
+            EXPECT_TRUE(WarnedOf(root, "did not answer in time")) << root;
+        }
+        EXPECT_FALSE(HeldBack(context, local));
+        EXPECT_FALSE(WarnedOf(local, "answer"));
+        EXPECT_TRUE(logged()) << "nothing more was asked of the second folder's files";
+
+        // Once the share answers, both its folders are scanned again.
+        gate->Open();
+        EXPECT_TRUE(concurrencytest::Eventually([&] { return RequeueAnsweredChanges(context); }));
+        ScanLibrary(context);
+
+        EXPECT_EQ((Paths{"local/New Album/1.wav", "local/New Album/2.wav", "local/Old/1.wav", firstName + "/New/1.wav",
+                         firstName + "/Old/1.wav", "share/b/New/1.wav", "share/b/Old/1.wav"}),
+                  TrackPaths());
+        for (const fs::path& root : {first, second}) {
+            EXPECT_FALSE(HeldBack(context, root)) << root;
+            EXPECT_FALSE(WarnedOf(root, "did not answer in time")) << root;
+        }
+        EXPECT_FALSE(logged());
+    }
 }
 
 } // namespace
