@@ -30,6 +30,7 @@ suites=(
   "server_webconfig_tests FoldersPage.*:TextEditors.*"
   "server_browse_tests $(tests_of tests/server/browse/HungShareTest.cpp)"
   "server_device_tests MediaServerHungShare.*"
+  "server_library_tests UserFileAnswers.*"
   "scanner_tests ShareCalls.*:UnansweredShareScan.*"
   "foundation_threads_tests KTDetachedCall.*"
 )

@@ -42,6 +42,17 @@ Clock::time_point Later()
     return Clock::now() + std::chrono::seconds(60);
 }
 
+// The wait of a request's call: held once silent for a grace of 200 ms,
+// given up once silent for 20 s.
+KT::detachedWait HeldRequestWait()
+{
+    KT::detachedWait wait;
+    wait.until = Later();
+    wait.silence = std::chrono::seconds(20);
+    wait.requestGrace = milliseconds(200);
+    return wait;
+}
+
 bool ThreadsBackTo(int count)
 {
     return concurrencytest::Eventually([count] { return testsupport::ThreadsAlive() == count; });
@@ -363,10 +374,7 @@ TEST(KTDetachedCall, ARequestIsNotHeldByALimitWithACallThatRanOutOfItsTime)
 {
     KT::heldTaskPlaces places(4);
     const KT::detachedCallLimit limit(8);
-    KT::detachedWait wait;
-    wait.until = Later();
-    wait.silence = std::chrono::seconds(20);
-    wait.requestGrace = milliseconds(200);
+    const KT::detachedWait wait = HeldRequestWait();
     auto stuck = std::make_shared<concurrencytest::Pipe>();
     KT::detachedWait shortWait = wait;
     shortWait.silence = milliseconds(100);
@@ -493,10 +501,7 @@ TEST(KTDetachedCall, ARequestIsRefusedForACallGivenUpSoonerOnceItHasBeenSilentFo
 {
     KT::heldTaskPlaces places(4);
     const KT::detachedCallLimit limit(8);
-    KT::detachedWait wait;
-    wait.until = Later();
-    wait.silence = std::chrono::seconds(20);
-    wait.requestGrace = milliseconds(200);
+    KT::detachedWait wait = HeldRequestWait();
     wait.leftBehindAfter = std::chrono::seconds(2);
     KT::detachedWait atTheGrace = wait;
     atTheGrace.silence = milliseconds(200);

@@ -88,6 +88,20 @@ protected:
             Unanswered::GoOnWithout);
     }
 
+    // Notes a question the request can do without whose call answers
+    // value, and counts its calls in runs.
+    void NoteCountedQuestion(UserFileAnswers& answers, const std::u16string& key,
+                             const std::shared_ptr<std::atomic<int>>& runs, int value) const
+    {
+        (void)answers.Find<int>(
+            key, Share(),
+            [runs, value] {
+                ++*runs;
+                return value;
+            },
+            Unanswered::GoOnWithout);
+    }
+
     static int AnswerOf(const UserFileAnswers& answers, const std::u16string& key)
     {
         const std::shared_ptr<const int> answer = answers.Known<int>(key);
@@ -142,13 +156,7 @@ TUNDO_TEST_F(UserFileAnswers, UserFileAnswersTest, AShareWithACallLeftBehindIsNo
     const auto runs = std::make_shared<std::atomic<int>>(0);
 
     UserFileAnswers second(UserFileDeadlineFromNow());
-    (void)second.Find<int>(
-        u"test:decoration", Share(),
-        [runs] {
-            ++*runs;
-            return 4;
-        },
-        Unanswered::GoOnWithout);
+    NoteCountedQuestion(second, u"test:decoration", runs, 4);
     (void)second.Find<int>(u"test:needed", Share(), [] { return 5; });
     const bool asked = second.AskQuestions();
 
@@ -174,13 +182,7 @@ TUNDO_TEST_F(UserFileAnswers, UserFileAnswersTest, AQuestionIsNotAskedAgainWhile
     ASSERT_EQ(0, AnswerOf(first, u"test:art"));
     const auto runs = std::make_shared<std::atomic<int>>(0);
     const auto ask = [&](UserFileAnswers& answers) {
-        (void)answers.Find<int>(
-            u"test:art", Share(),
-            [runs] {
-                ++*runs;
-                return 4;
-            },
-            Unanswered::GoOnWithout);
+        NoteCountedQuestion(answers, u"test:art", runs, 4);
         (void)answers.Find<int>(u"test:other", Share(), [] { return 5; }, Unanswered::GoOnWithout);
         return answers.AskQuestions();
     };
