@@ -99,7 +99,7 @@ enum class detachedEnd {
     Late,         // until passed, or the call gave no sign for the silence
     AtCeiling,    // the limit had no place left: no thread was started
     NoHeldPlace,  // the request would be held by the call, and its class of tasks has no held place left
-    NotAnswering, // the request would be held by the call, and a call of its limit ran out of its time before
+    NotAnswering, // the request would be held by the call, and its limit has a call left behind (leftBehind())
     ClientLeft,   // the request's client went
     Stopped,      // the server that the request came to stops: it answers now
 };
@@ -153,11 +153,11 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 //   as one of the held requests until it ends (requestContext::hold; the
 //   place stays taken after the wait, until the request is answered). The
 //   wait ends at the grace instead when no held place is left (NoHeldPlace),
-//   or when its limit has a call left behind (leftBehind(): a call given up
-//   that gave no sign for its leftBehindAfter and has not ended)
-//   (NotAnswering): what it calls on stopped answering,
-//   and a request for it is not held again. Calls that answer within the
-//   grace never take a place, however many run at once.
+//   or when its limit has a call left behind (NotAnswering: a call given up
+//   that gave no sign for its leftBehindAfter and has not ended): what it
+//   calls on stopped answering, and a request for it is not held again.
+//   Calls that answer within the grace never take a place, however many run
+//   at once.
 // - A server that stops ends the wait at once (Stopped), and a wait that
 //   starts after that ends before any thread starts: the request is
 //   answered as when the call did not answer in time, before the process
