@@ -5,7 +5,7 @@ starts of the programs are held by the share.
 
     hung_share_bench.py BIN LIBRARY [--scenario NAME[,NAME...]] [--hang S]
                         [--long-hang S] [--calls-hang S] [--albums N]
-                        [--players N]
+                        [--players N] [--slow-ms MS] [--slow-players-s S]
 
 BIN holds the programs (build/release/bin, with tools/hung-share); LIBRARY is
 a corpus.py library. The healthy media folder is a copy of LIBRARY made of
@@ -131,8 +131,8 @@ Requests held by a child that is replaced or stopped ("replaced"):
                 and tenth, and /status after them, say that the restart
                 waits; the server child is replaced within 5 s of the share
                 answering.
-Counted against the share, also over the scanners that Rescans replace
-("counted"):
+Counted against the share: which calls given up on count it as one that
+stopped answering, also over the scanners that Rescans replace ("counted"):
   rescans-held  new album folders (20 tracks or more) put on the share unseen, then
                 only open and read hang (hang-io, --long-hang seconds): the
                 site's Rescan and four more 24 s apart, each replacing the
@@ -151,6 +151,13 @@ Counted against the share, also over the scanners that Rescans replace
                 one call of the scanner (nothing more is asked of the share's
                 folders), and the ten folders' tracks are all there after
                 the hang.
+  slow-players  no hang: the share answers every call after 100 ms (delay);
+                for --slow-players-s seconds (90) two players play whole
+                albums of its "Music" (each track read to its end, then the
+                next) while a control point sends a Browse every 2 s, of the
+                share's folder and of one of the folders it lists in turn
+                (each on its own connection, given up after 30 s): every start
+                and every Browse 200.
 --scenario takes names, "device" (browse-share to mount-level), "stops"
 (stop-browse to site-mounts), "mounts", "replaced", "counted" or "all" (the
 default). An
@@ -206,9 +213,9 @@ STOP_SCENARIOS = ["stop-browse", "stop-site", "stop-rescan", "restart", "new-sta
 MOUNT_SCENARIOS = ["mount-starts", "link-album", "slow-disk", "mount-calls"]
 # Requests held by a server child that is replaced or stopped.
 REPLACED_SCENARIOS = ["stop-answer", "restarts"]
-# What the programs count against a share that stops answering, also over
-# the processes that replace one another.
-COUNTED_SCENARIOS = ["share-folders", "rescans-held"]
+# What the programs count against a share that stops answering (which calls
+# given up on count it so), also over the processes that replace one another.
+COUNTED_SCENARIOS = ["slow-players", "share-folders", "rescans-held"]
 GROUPS = {"device": DEVICE_SCENARIOS, "stops": STOP_SCENARIOS, "mounts": MOUNT_SCENARIOS,
           "replaced": REPLACED_SCENARIOS, "counted": COUNTED_SCENARIOS}
 ALL_SCENARIOS = DEVICE_SCENARIOS + STOP_SCENARIOS + MOUNT_SCENARIOS + REPLACED_SCENARIOS + COUNTED_SCENARIOS
@@ -254,6 +261,11 @@ SHARE_FOLDERS = 10
 SHARE_FOLDERS_DELAY_MS = 200
 SHARE_FOLDERS_HANG_AT_S = 4.5
 SHARE_FOLDERS_S = 20.0
+# The slow-players scenario: the delay per call of the share, the players,
+# and how often its control point sends a Browse.
+SLOW_PLAYERS_CALL_MS = 100
+SLOW_PLAYERS = 2
+SLOW_PLAYERS_BROWSE_S = 2.0
 
 
 def say(*words):
@@ -719,6 +731,33 @@ def first_byte(url, limit=GIVE_UP_S):
     if status != 200:
         return Answer(waited, "HTTP %d" % status)
     return Answer(waited, "200" if data else "200, no bytes")
+
+
+def whole_track(url, limit=PLAYER_S):
+    """GET of a track read to its end, as a player plays it; the Answer, its
+    time that of the start (until the answer's head came): "200", or "200,
+    cut short" when fewer bytes came than its length said."""
+    parts = urllib.parse.urlsplit(url)
+    started = now()
+    try:
+        conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=limit)
+        try:
+            conn.request("GET", parts.path + ("?" + parts.query if parts.query else ""))
+            answer = conn.getresponse()
+            waited = now() - started
+            data = answer.read()
+        finally:
+            conn.close()
+    except TimeoutError:
+        return Answer(now() - started, "no answer")
+    except (OSError, http.client.HTTPException) as e:
+        return Answer(now() - started, "failed: %s" % (e or type(e).__name__))
+    if answer.status != 200:
+        return Answer(waited, "HTTP %d" % answer.status)
+    length = answer.getheader("Content-Length")
+    if length is not None and length.isdigit() and int(length) != len(data):
+        return Answer(waited, "200, cut short")
+    return Answer(waited, "200")
 
 
 def port_state(port, path, limit=1.0):
@@ -2089,6 +2128,96 @@ class Bench:
                         "%d to %d (%d before the hang)" % (min(late), max(late), during[0][1]) if late else
                         "no sample", spread is not None and spread <= 6)
 
+    # ---- which calls given up on count the share as one that stopped answering
+
+    def share_albums(self):
+        """The stream addresses of the tracks of each album folder of the
+        share's "Music" (not "Five Albums"), in file name order, as a player
+        plays an album; found without browsing the share's folders."""
+        address = {iid: url for iid, url in self.targets.tracks_of.get("share", [])}
+        music = os.path.join(self.source, "Music")
+        albums = []
+        for folder, folders, files in os.walk(music):
+            folders.sort()
+            if folder == music:
+                folders[:] = [f for f in folders if f != "Five Albums"]
+            shown = os.path.normpath(os.path.join(self.share_folder, os.path.relpath(folder, music)))
+            ids = (stress.path_hash(os.path.join(shown, name)) for name in sorted(files))
+            tracks = [address[iid] for iid in ids if iid in address]
+            if tracks:
+                albums.append(tracks)
+        return albums
+
+    def slow_players(self, name):
+        t, control = self.targets, self.control
+        albums = self.share_albums()
+        if len(albums) < SLOW_PLAYERS:
+            raise SystemExit("the share's Music lists %d album folders with tracks, the scenario needs %d"
+                             % (len(albums), SLOW_PLAYERS))
+        seconds_ = self.options.slow_players_s
+        starts_kind = "the players' starts of the share's tracks"
+        browse_kind = "Browse of the share's folders, every %.0f s" % SLOW_PLAYERS_BROWSE_S
+        record, stop = Record(), threading.Event()
+        played = [0] * SLOW_PLAYERS
+
+        def player(index):
+            # Album after album (every SLOW_PLAYERS-th of the share's), each
+            # track read to its end before the next starts.
+            for album in albums[index::SLOW_PLAYERS] * 100:
+                for url in album:
+                    if stop.is_set():
+                        return
+                    record.add(starts_kind, whole_track(url))
+                    played[index] += 1
+
+        def control_point():
+            # The share's folder, then one of the folders it lists, in turn:
+            # the folders are learned from the first listing of the share's
+            # folder, which is not browsed before the share slows down.
+            below, sent, turn = [], [], 0
+            while not stop.is_set():
+                if turn % 2 == 0 or not below:
+                    folder = t.share_folder[0]
+                else:
+                    folder = below[(turn // 2) % len(below)][0]
+                turn += 1
+
+                def ask(folder=folder):
+                    answer = browse(control, folder, limit=CONTROL_POINT_S)
+                    record.add(browse_kind, answer)
+                    if folder == t.share_folder[0] and answer.page and not below:
+                        below.extend(answer.page.containers)
+                sent.append(start(ask))
+                stop.wait(SLOW_PLAYERS_BROWSE_S)
+            for thread in sent:
+                thread.join(CONTROL_POINT_S + 10)
+
+        self.share.delay(SLOW_PLAYERS_CALL_MS)
+        try:
+            began = now()
+            threads = [start(player, i) for i in range(SLOW_PLAYERS)] + [start(control_point)]
+            stop.wait(seconds_)
+            stop.set()
+            for thread in threads:
+                thread.join(GIVE_UP_S + 10)
+            say("  the players and the control point ended %.1f s after they began; tracks played: %s" % (
+                now() - began, ", ".join(str(n) for n in played)))
+        finally:
+            mark = self.share.count()
+            self.share.command("delay 0")
+            ended = self.share.wait_for(lambda line: line.startswith("delay ended"), mark, 10)
+        say("  %s" % (ended[1] if ended else "(no end of the delay seen)"))
+        table(record, [starts_kind, browse_kind])
+        for kind, bound in ((starts_kind, PLAYER_S), (browse_kind, CONTROL_POINT_S)):
+            answers = record.of(kind)
+            wrong = [a.text for a in answers if a.text != "200"]
+            longest = max((a.waited for a in answers), default=0.0)
+            self.checks.add(name, "%s, %d ms a call" % (kind, SLOW_PLAYERS_CALL_MS),
+                            "every one 200 (within %.0f s)" % bound,
+                            "%d of %d 200, longest %s%s" % (len(answers) - len(wrong), len(answers), seconds(longest),
+                                                            "; not 200: " + tally(wrong) if wrong else ""),
+                            bool(answers) and not wrong)
+
     # ---- requests held by a child that is replaced or stopped
 
     def held_browse(self, mark):
@@ -2490,6 +2619,9 @@ class Bench:
                          % (HELD_RESCANS - 1, HELD_RESCAN_EVERY_S), rescans_held),
         "share-folders": ("%d music folders on a share that hangs during their first look-ups in a Rescan; a local "
                           "folder's new album after them" % SHARE_FOLDERS, share_folders),
+        "slow-players": ("%d players playing whole albums of a share that answers each call after %d ms, and a "
+                         "control point browsing its folders every %.0f s" % (SLOW_PLAYERS, SLOW_PLAYERS_CALL_MS,
+                                                                              SLOW_PLAYERS_BROWSE_S), slow_players),
     }
 
     def run(self, names):
@@ -2573,6 +2705,8 @@ def main(argv):
     parser.add_argument("--players", type=int, default=24, help="players of the players scenario (24)")
     parser.add_argument("--slow-ms", type=int, default=SLOW_DISK_MS,
                         help="milliseconds the share takes for each call in the slow-disk scenario (%d)" % SLOW_DISK_MS)
+    parser.add_argument("--slow-players-s", type=int, default=90,
+                        help="seconds the players and the control point of the slow-players scenario go on (90)")
     options = parser.parse_args(argv)
     if os.getpid() != 1:
         raise SystemExit("run this through bench/hung_share_bench.sh: it needs a process namespace of its own")

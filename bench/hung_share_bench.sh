@@ -14,7 +14,8 @@
 # unless set) when its folder is missing or empty. Options after the library
 # go to the driver: --scenario NAME[,NAME...] (names, "device", "stops",
 # "mounts", "replaced", "counted" or "all", the default), --hang S,
-# --long-hang S, --calls-hang S, --albums N, --players N.
+# --long-hang S, --calls-hang S, --albums N, --players N, --slow-ms MS,
+# --slow-players-s S.
 # usage: nice bash bench/hung_share_bench.sh [build dir (build/release)] [corpus.py library] [driver options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -32,6 +32,7 @@ suites=(
   "server_webconfig_tests FoldersPage.*:TextEditors.*"
   "server_browse_tests $(tests_of tests/server/browse/HungShareTest.cpp)"
   "server_device_tests MediaServerHungShare.*"
+  "server_library_tests UserFileAnswers.*"
   "scanner_tests ShareCalls.*:UnansweredShareScan.*:TagReaderClientTest.TheProgramsOfTheInstancesOtherScannersCountUntilTheyEnd:TagReaderClientTest.ReadersLeftBehindByScannersReplacedWhileAShareHoldsTheirReadsStayWithinTheCap"
   "foundation_threads_tests KTDetachedCall.*"
   "foundation_net_tests KTPipe.AClientThatSendsManyMessagesAtOnceHoldsBackNoOne:KTPipe.AClientThatLeavesItsAnswersUnreadIsClosedAndHoldsBackNoOne:XUrlFile.AbortEndsABlockedRead:XTCPSocket.Abort*"

@@ -29,18 +29,26 @@ Clock::time_point FromTicks(int64_t ticks)
     return Clock::time_point(Clock::duration(ticks));
 }
 
+} // namespace
+
 // What the caller and the thread share; the last of the two to let go frees
-// it.
-struct DetachedCall {
+// it (the limit's list of calls given up only looks at it).
+struct detail::detachedCallState {
     std::mutex lock;
     bool finished = false;       // under lock
     bool leftBehind = false;     // under lock: counted among its limit's calls left behind
+    bool givenUp = false;        // under lock: given up, and counted among its limit's givenUp instead
     std::exception_ptr error;    // under lock
     platform::EventFd done;      // signalled once finished is set
     aborter stop;                // the thread's current aborter
     std::atomic<int64_t> lastSign{0}; // when the work last got on (Ticks)
+    Clock::duration leftBehindAfter{}; // see detachedWait::leftBehindAfter
     std::shared_ptr<detachedCallLimit::counts> counts;
 };
+
+namespace {
+
+using DetachedCall = detail::detachedCallState;
 
 // The call whose work the calling thread runs, for noteDetachedProgress.
 thread_local DetachedCall* tCall = nullptr;
@@ -82,6 +90,8 @@ void RunOnThread(const std::shared_ptr<DetachedCall>& call, const std::function<
         call->error = error;
         if (call->leftBehind)
             call->counts->leftBehind.fetch_sub(1);
+        else if (call->givenUp)
+            call->counts->givenUp.fetch_sub(1);
     }
     call->done.Signal();
 }
@@ -139,9 +149,76 @@ Clock::time_point After(Clock::time_point t, Clock::duration d)
     return t + d;
 }
 
+// Counts among the calls left behind those of counts' calls given up that
+// are due (see detachedCallLimit::leftBehind), and forgets those that ended.
+// Takes the limit's lock, then each call's, as GiveUp does.
+void CountDueCalls(detachedCallLimit::counts& counts)
+{
+    if (counts.givenUp.load() == 0)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (Ticks(now) < counts.firstDue.load())
+        return;
+    std::lock_guard listGuard(counts.lock);
+    int64_t firstDue = Ticks(Clock::time_point::max());
+    std::erase_if(counts.givenUpCalls, [&](const std::weak_ptr<DetachedCall>& given) {
+        const std::shared_ptr<DetachedCall> call = given.lock();
+        if (!call)
+            return true;
+        std::lock_guard guard(call->lock);
+        if (call->finished || !call->givenUp)
+            return true;
+        const Clock::time_point due = After(FromTicks(call->lastSign.load()), call->leftBehindAfter);
+        if (due > now) {
+            firstDue = std::min(firstDue, Ticks(due));
+            return false;
+        }
+        call->givenUp = false;
+        call->leftBehind = true;
+        counts.givenUp.fetch_sub(1);
+        counts.leftBehind.fetch_add(1);
+        return true;
+    });
+    counts.firstDue.store(firstDue);
+}
+
+// Notes that the caller gave up on call, which has not finished (checked
+// under its lock: false when it has, and its result is the caller's): it
+// counts among its limit's calls left behind at once when it has given no
+// sign for its leftBehindAfter, else once it has (CountDueCalls).
+bool GiveUp(const std::shared_ptr<DetachedCall>& call)
+{
+    detachedCallLimit::counts& counts = *call->counts;
+    std::lock_guard listGuard(counts.lock);
+    std::lock_guard guard(call->lock);
+    if (call->finished)
+        return false;
+    const Clock::time_point due = After(FromTicks(call->lastSign.load()), call->leftBehindAfter);
+    if (due <= Clock::now()) {
+        call->leftBehind = true;
+        counts.leftBehind.fetch_add(1);
+        return true;
+    }
+    call->givenUp = true;
+    counts.givenUp.fetch_add(1);
+    std::erase_if(counts.givenUpCalls, [](const std::weak_ptr<DetachedCall>& given) { return given.expired(); });
+    // A stale firstDue is never later than the calls' own: a look too many
+    // at worst.
+    if (counts.givenUpCalls.empty() || Ticks(due) < counts.firstDue.load())
+        counts.firstDue.store(Ticks(due));
+    counts.givenUpCalls.push_back(call);
+    return true;
+}
+
 } // namespace
 
 detachedCallLimit::detachedCallLimit(size_t ceiling) : ceiling_(ceiling), counts_(std::make_shared<counts>()) {}
+
+size_t detachedCallLimit::leftBehind() const
+{
+    CountDueCalls(*counts_);
+    return counts_->leftBehind.load();
+}
 
 bool detachedCallLimit::tryTake() const
 {
@@ -190,6 +267,7 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
     LimitPlace place(limit.shared());
     auto call = std::make_shared<DetachedCall>();
     call->counts = limit.shared();
+    call->leftBehindAfter = wait.leftBehindAfter;
     const Clock::time_point started = Clock::now();
     call->lastSign.store(Ticks(started));
     if (!platform::EventFd::Create(call->done))
@@ -209,23 +287,18 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
     // held from then on (or the wait ended).
     bool held = false;
     // Every way out but the call's own end leaves the call behind, unless it
-    // ended just then. Only a call that ran out of the caller's time counts
-    // among its limit's calls left behind: what it calls on stopped
-    // answering (a call left at its server's stop counts too: the process
-    // ends). One given up because its client left, or because its request
-    // could not be held, says nothing of that.
-    const auto leave = [&](detachedEnd why, bool late) {
+    // ended just then. It counts among its limit's calls left behind (what
+    // it calls on stopped answering) once it has given no sign for
+    // leftBehindAfter, whatever ended the wait: a call given up sooner (at
+    // the grace of a wait that asks no more, because its client left or its
+    // request could not be held) that still gets on says nothing of that.
+    const auto leave = [&](detachedEnd why) {
+        if (GiveUp(call))
+            return why;
         std::lock_guard guard(call->lock);
-        if (call->finished) {
-            if (call->error)
-                std::rethrow_exception(call->error);
-            return detachedEnd::Answered;
-        }
-        if (late) {
-            call->leftBehind = true;
-            call->counts->leftBehind.fetch_add(1);
-        }
-        return why;
+        if (call->error)
+            std::rethrow_exception(call->error);
+        return detachedEnd::Answered;
     };
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -233,18 +306,18 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
         const Clock::time_point quiet = After(sign, grace);
         const Clock::time_point end = std::min(wait.until, After(sign, wait.silence));
         if (now >= end)
-            return leave(detachedEnd::Late, true);
+            return leave(detachedEnd::Late);
         if (now >= quiet) {
             if (clientEnded)
-                return leave(detachedEnd::ClientLeft, false);
+                return leave(detachedEnd::ClientLeft);
             if (!held && request && request->held) {
-                // A request whose limit has a call left behind that ran out
-                // of its time is not held for this one: what it calls on
-                // stopped answering.
+                // A request whose limit has a call left behind (one silent
+                // for its whole wait) is not held for this one: what it
+                // calls on stopped answering.
                 if (limit.leftBehind() > 0)
-                    return leave(detachedEnd::NotAnswering, false);
+                    return leave(detachedEnd::NotAnswering);
                 if (!request->hold())
-                    return leave(detachedEnd::NoHeldPlace, false);
+                    return leave(detachedEnd::NoHeldPlace);
             }
             held = true;
         }
@@ -266,7 +339,7 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
             if (abort && which == abortAt && abort->isSignalled())
                 throw user_abort();
             if (serverStop >= 0 && which == stopAt)
-                return leave(detachedEnd::Stopped, true);
+                return leave(detachedEnd::Stopped);
             if (which == 0) {
                 std::lock_guard guard(call->lock);
                 if (call->finished) {
@@ -280,7 +353,7 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
             clientEnded = true;
             break;
         case platform::PeerWait::PeerGone:
-            return leave(detachedEnd::ClientLeft, false);
+            return leave(detachedEnd::ClientLeft);
         case platform::PeerWait::TimedOut:
             break;
         case platform::PeerWait::Failed:

@@ -3,12 +3,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace KT {
+
+namespace detail {
+struct detachedCallState;
+} // namespace detail
 
 // A ceiling on the detached calls of one kind that run at once. A call's
 // thread holds its place from its start until it ends, also when its caller
@@ -21,19 +28,32 @@ public:
     // What the copies of a limit and their calls' threads share.
     struct counts {
         std::atomic<size_t> running{0};
-        // The calls still running whose callers stopped waiting for them
-        // because they ran out of the wait's time (until, or the silence):
-        // what they call on stopped answering.
+        // The calls still running that their callers gave up on and that
+        // have given no sign for their wait's leftBehindAfter (see
+        // detachedWait): what they call on stopped answering.
         std::atomic<size_t> leftBehind{0};
+        // The calls still running that their callers gave up on sooner, and
+        // that do not count yet (givenUpCalls holds them, and maybe some
+        // that ended since).
+        std::atomic<size_t> givenUp{0};
+        // No call of givenUpCalls is due to count before this time (ticks
+        // of the steady clock): until then a look at the count costs no
+        // lock.
+        std::atomic<int64_t> firstDue{0};
+        std::mutex lock;
+        std::vector<std::weak_ptr<detail::detachedCallState>> givenUpCalls; // under lock
     };
 
     explicit detachedCallLimit(size_t ceiling);
 
     // The calls whose threads are still running.
     size_t running() const { return counts_->running.load(); }
-    // The calls still running that ran out of their callers' time (see
-    // counts::leftBehind).
-    size_t leftBehind() const { return counts_->leftBehind.load(); }
+    // The calls still running that their callers gave up on and that count
+    // as left behind (see counts::leftBehind): a call given up sooner is
+    // counted here once it has given no sign for its wait's leftBehindAfter,
+    // by its last sign, when the count is looked at. One atomic load while
+    // no such call is due.
+    size_t leftBehind() const;
     size_t ceiling() const { return ceiling_; }
 
     // A place for one more call, or false at the ceiling. The place is given
@@ -65,6 +85,12 @@ struct detachedWait {
     // (currentRequest(), when there is one), which a call that gives no sign
     // for this long holds (see callDetached).
     std::optional<std::chrono::steady_clock::duration> requestGrace;
+    // A call that its caller gave up on (whatever ended the wait) counts
+    // among its limit's calls left behind (detachedCallLimit::leftBehind),
+    // until it ends, once it has given no sign for this long, by its last
+    // sign: a call given up sooner that still gets on (a slow disk's, or one
+    // whose client left) does not count meanwhile. Zero: at once.
+    std::chrono::steady_clock::duration leftBehindAfter = std::chrono::steady_clock::duration::zero();
 };
 
 // How a wait for a detached call ended.
@@ -73,7 +99,7 @@ enum class detachedEnd {
     Late,         // until passed, or the call gave no sign for the silence
     AtCeiling,    // the limit had no place left: no thread was started
     NoHeldPlace,  // the request would be held by the call, and its class of tasks has no held place left
-    NotAnswering, // the request would be held by the call, and a call of its limit ran out of its time before
+    NotAnswering, // the request would be held by the call, and its limit has a call left behind (leftBehind())
     ClientLeft,   // the request's client went
     Stopped,      // the server that the request came to stops: it answers now
 };
@@ -127,10 +153,11 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 //   as one of the held requests until it ends (requestContext::hold; the
 //   place stays taken after the wait, until the request is answered). The
 //   wait ends at the grace instead when no held place is left (NoHeldPlace),
-//   or when its limit has a call that ran out of its caller's time (Late)
-//   and has not ended (NotAnswering): what it calls on stopped answering,
-//   and a request for it is not held again. Calls that answer within the
-//   grace never take a place, however many run at once.
+//   or when its limit has a call left behind (NotAnswering: a call given up
+//   that gave no sign for its leftBehindAfter and has not ended): what it
+//   calls on stopped answering, and a request for it is not held again.
+//   Calls that answer within the grace never take a place, however many run
+//   at once.
 // - A server that stops ends the wait at once (Stopped), and a wait that
 //   starts after that ends before any thread starts: the request is
 //   answered as when the call did not answer in time, before the process
@@ -140,9 +167,9 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
 //   connection does, and as a client does that only half-closed it and still
 //   reads the answer) ends it once the call has given no sign for the grace:
 //   a call that answers in time is still answered.
-// A call that ran out of its caller's time (Late) counts as left behind in
-// its limit until it ends; one whose wait ended otherwise (its client left,
-// its request could not be held) does not.
+// A call whose wait ended before it did, however it ended, counts as left
+// behind in its limit until it ends, once it has given no sign for
+// wait.leftBehindAfter (see detachedWait).
 //
 // Returns work's result, or std::nullopt when the wait ended first (end, when
 // given, says how it ended). Throws what work threw; KT::user_abort when the

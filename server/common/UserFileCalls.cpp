@@ -255,6 +255,7 @@ KT::detachedWait UserFileWait(UserFileDeadline deadline)
     wait.until = deadline;
     wait.silence = test > 0 ? std::chrono::milliseconds(test) : kUserFileWaitLimit;
     wait.requestGrace = kUserFileGrace;
+    wait.leftBehindAfter = wait.silence;
     return wait;
 }
 

@@ -35,10 +35,10 @@ inline constexpr std::chrono::milliseconds kUserFileRequestLimit{25000};
 // request: the request leaves its class's count of the HTTP server's tasks,
 // so the next request in line starts, and waits on as one of at most 32
 // held requests of its class (see KT::callDetached). It fails then instead
-// when those are taken, or when its share has a call that ran out of its
-// wait and has not ended (a share that stopped answering). A client that
-// ended its side of the connection is not waited for past it. A disk that
-// answers takes milliseconds; one spinning up or busy, seconds.
+// when those are taken, or when its share has a call left behind (a share
+// that stopped answering: see UserFileWait). A client that ended its side of
+// the connection is not waited for past it. A disk that answers takes
+// milliseconds; one spinning up or busy, seconds.
 inline constexpr std::chrono::milliseconds kUserFileGrace{1000};
 
 // The calls on one share (one mount) that may wait at once. Calls on a share
@@ -59,6 +59,16 @@ UserFileDeadline UserFileDeadlineFromNow();
 // all (0: the constants again). For tests.
 void SetTestUserFileWaitLimit(std::chrono::milliseconds limit);
 // The wait of a call on the user's files of a request with this deadline.
+// A call given up counts against its share as one left behind (a share that
+// stopped answering: its requests are refused at the grace, and it is asked
+// nothing a request can do without) only once it has been silent for the
+// wait limit (kUserFileWaitLimit, or the test's), by its last sign, and
+// until it ends: whether it was given up at that silence, or sooner (a
+// question a request can do without at the grace, a request whose client
+// left or that found no held place, a request at its deadline whose call
+// still got on). So a slow disk, whose calls go on answering, never counts
+// as one that stopped answering, and a share that did is refused within the
+// grace once one of its calls has been silent for the wait limit.
 KT::detachedWait UserFileWait(UserFileDeadline deadline);
 
 // The share that a call on the user's files is counted against: the mount
@@ -204,10 +214,13 @@ std::optional<PlaceAnywhere> LookUpPlaceAnywhere(const XStr& place, UserFileDead
 // behind fails at once (a share whose calls answer is never refused by it):
 // a last guard on the threads that shares which stopped answering hold, far
 // above what a user browsing by hand makes (each share stops at
-// kMaxCallsPerShare first).
+// kMaxCallsPerShare first). The wait of a call on a place anywhere is the
+// whole of its caller's (the site's kFolderWaitLimit, shorter than a
+// request's wait limit): a call it gives up counts as left behind at once,
+// so that the guard counts every thread left behind.
 inline constexpr size_t kMaxCallsLeftBehindAnywhere = 64;
-// The calls on the user's files that their callers gave up on and that are
-// still running, in every share (see KT::detachedCallLimit::leftBehind).
+// The calls on the user's files that count as left behind (see
+// KT::detachedCallLimit::leftBehind and UserFileWait), in every share.
 size_t UserFileCallsLeftBehind();
 // CallOnShare for a call on a place anywhere, with the guard above.
 template <typename T>
@@ -271,7 +284,10 @@ std::optional<T> CallAnywhere(const KT::detachedCallLimit& share, std::function<
 {
     if (share.leftBehind() > 0 && UserFileCallsLeftBehind() >= kMaxCallsLeftBehindAnywhere)
         return std::nullopt;
-    return CallOnShare<T>(share, std::move(work), deadline);
+    AssertNotUnderBrowseMutex("the user's files");
+    KT::detachedWait wait = UserFileWait(deadline);
+    wait.leftBehindAfter = {};
+    return KT::callDetached<T>(std::move(work), wait, share);
 }
 
 template <typename T>

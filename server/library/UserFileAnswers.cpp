@@ -4,7 +4,9 @@
 #include "server/library/clsDBInterface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +38,25 @@ using Clock = std::chrono::steady_clock;
 struct GivenAnswers {
     std::mutex lock;
     std::vector<std::shared_ptr<const void>> answers;
+    // Set once the call's work is gone: its thread ended, or none started.
+    std::atomic<bool> ended{false};
+
+    // Whether the call is still at its question at (its answers were given
+    // in order up to it).
+    bool StillAsking(size_t at)
+    {
+        if (ended.load())
+            return false;
+        std::lock_guard guard(lock);
+        return answers.size() <= at;
+    }
+};
+
+// The answers given before the wait for a share's questions ended, and the
+// call that gives them (it may still run).
+struct ShareAnswers {
+    std::vector<std::shared_ptr<const void>> answers;
+    std::shared_ptr<GivenAnswers> call;
 };
 
 // Runs works one after the other on a thread counted against share, waited
@@ -43,14 +64,16 @@ struct GivenAnswers {
 // of them when it did not end first). Each answer tells the wait that the
 // share answers: a share that answers slowly is not taken for one that
 // hangs. A thread left behind stops before its next work.
-std::vector<std::shared_ptr<const void>> AnswerOnShare(const KT::detachedCallLimit& share,
-                                                       std::vector<std::function<std::shared_ptr<const void>()>> works,
-                                                       const KT::detachedWait& wait)
+ShareAnswers AnswerOnShare(const KT::detachedCallLimit& share,
+                           std::vector<std::function<std::shared_ptr<const void>()>> works, const KT::detachedWait& wait)
 {
     AssertNotUnderBrowseMutex("the user's files");
     const auto given = std::make_shared<GivenAnswers>();
+    // Goes with the work: when the call's thread ends, or at once when none
+    // was started.
+    const std::shared_ptr<void> endMark(nullptr, [given](void*) { given->ended.store(true); });
     (void)KT::callDetached<bool>(
-        [works = std::move(works), given] {
+        [works = std::move(works), given, endMark] {
             for (const auto& work : works) {
                 KT::checkAbort();
                 std::shared_ptr<const void> answer = work();
@@ -64,7 +87,52 @@ std::vector<std::shared_ptr<const void>> AnswerOnShare(const KT::detachedCallLim
         },
         wait, share);
     std::lock_guard guard(given->lock);
-    return given->answers;
+    return {given->answers, given};
+}
+
+// The questions a request can do without whose calls were given up and are
+// still at them, in the whole process: such a question is not asked again
+// meanwhile (a folder whose art search hangs would otherwise leave one more
+// call on its share at every Browse of its level), and its requests take
+// the empty answer. Keyed by the question's key, which names its kind and
+// its place.
+class QuestionsStillAsked {
+public:
+    // Notes that call is still at the question named key (its at-th).
+    void Note(const std::u16string& key, std::shared_ptr<GivenAnswers> call, size_t at)
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(asked_, [](auto& entry) { return !entry.second.call->StillAsking(entry.second.at); });
+        asked_[key] = Question{std::move(call), at};
+    }
+    // Whether an earlier call is still at the question named key.
+    bool Asked(const std::u16string& key)
+    {
+        std::lock_guard guard(lock_);
+        const auto found = asked_.find(key);
+        if (found == asked_.end())
+            return false;
+        if (found->second.call->StillAsking(found->second.at))
+            return true;
+        asked_.erase(found);
+        return false;
+    }
+
+private:
+    // A call still at a question, and the question's place in its works.
+    struct Question {
+        std::shared_ptr<GivenAnswers> call;
+        size_t at = 0;
+    };
+    std::mutex lock_;
+    std::map<std::u16string, Question> asked_;
+};
+
+QuestionsStillAsked& StillAsked()
+{
+    // Never destroyed: a request may still look here while the process ends.
+    static QuestionsStillAsked* const asked = new QuestionsStillAsked;
+    return *asked;
 }
 
 } // namespace
@@ -97,6 +165,11 @@ bool UserFileAnswers::AskQuestions()
     for (size_t i = 0; i < questions_.size(); ++i) {
         if (i < required.size()) {
             placed.push_back(std::move(questions_[i]));
+            continue;
+        }
+        if (StillAsked().Asked(questions_[i].key)) {
+            answers_[questions_[i].key] = questions_[i].empty();
+            wentOnWithout = true;
             continue;
         }
         const std::optional<std::vector<const KT::detachedCallLimit*>> share =
@@ -138,7 +211,7 @@ bool UserFileAnswers::AskQuestions()
         // Each answer is kept as it comes: those given before the share
         // stopped answering still serve the request.
         const std::vector<std::shared_ptr<const void>> answers =
-            AnswerOnShare(*share, std::move(works), UserFileWait(deadline_));
+            AnswerOnShare(*share, std::move(works), UserFileWait(deadline_)).answers;
         for (size_t i = 0; i < group.size(); ++i) {
             if (i >= answers.size()) {
                 questions_.clear();
@@ -166,7 +239,10 @@ bool UserFileAnswers::AskOptional(const std::vector<Question>& group, const KT::
     }
     // Waited for only while the call gives signs of life: once it has been
     // silent for the grace, the request goes on without the answer it was
-    // giving.
+    // giving. The call given up then counts against its share as left
+    // behind only once it has been silent for the wait limit (see
+    // UserFileWait): a slow disk's is not taken for a share that stopped
+    // answering.
     KT::detachedWait wait = UserFileWait(deadline_);
     wait.silence = std::min<Clock::duration>(wait.silence, kUserFileGrace);
     bool whole = true;
@@ -175,20 +251,23 @@ bool UserFileAnswers::AskOptional(const std::vector<Question>& group, const KT::
         std::vector<Work> works;
         for (size_t i = next; i < group.size(); ++i)
             works.push_back(group[i].work);
-        const std::vector<std::shared_ptr<const void>> answers = AnswerOnShare(share, std::move(works), wait);
-        for (const std::shared_ptr<const void>& answer : answers)
+        const ShareAnswers given = AnswerOnShare(share, std::move(works), wait);
+        const size_t first = next;
+        for (const std::shared_ptr<const void>& answer : given.answers)
             answers_[group[next++].key] = answer;
         if (next == group.size())
             break;
-        // The question the call was answering went silent: it goes without.
-        // The questions after it (other folders) go on in a call of their
-        // own, so that one question that hangs holds none of them; but when
-        // that call answers none either, the share itself does not answer,
-        // and the rest go without too.
+        // The question the call was answering went silent: it goes without,
+        // and is not asked again while the call is still at it. The
+        // questions after it (other folders) go on in a call of their own,
+        // so that one question that hangs holds none of them; but when that
+        // call answers none either, the share itself does not answer, and
+        // the rest go without too.
         whole = false;
+        StillAsked().Note(group[next].key, given.call, next - first);
         answers_[group[next].key] = group[next].empty();
         ++next;
-        if (call > 0 && answers.empty()) {
+        if (call > 0 && given.answers.empty()) {
             for (; next < group.size(); ++next)
                 answers_[group[next].key] = group[next].empty();
         }

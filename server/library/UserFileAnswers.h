@@ -32,11 +32,14 @@
 // as one the request can do without (Unanswered::GoOnWithout). Its call is
 // waited for only while it gives signs of life: once silent for
 // kUserFileGrace, or when its calls are at their limit, or when its share
-// has a call left behind already (one that did not answer in time and has
-// not ended), the request takes T's empty value for it instead of failing,
-// and its answer is then incomplete (Incomplete): it is sent, but not kept
-// for later requests, so that the next one, once the share answers, is
-// whole.
+// has a call left behind already (one silent for the wait limit that has not
+// ended, see UserFileWait), or while an earlier call given up on the same
+// question (the same key) is still at it, the request takes T's empty value
+// for it instead of failing, and its answer is then incomplete
+// (Incomplete): it is sent, but not kept for later requests, so that the
+// next one, once the share answers, is whole. A call given up at the grace
+// does not count against its share until it has been silent for the wait
+// limit: a slow disk's requests are still waited for.
 
 // What a request does when a question's share does not answer in time, or
 // its calls are at their limit.

@@ -42,6 +42,17 @@ Clock::time_point Later()
     return Clock::now() + std::chrono::seconds(60);
 }
 
+// The wait of a request's call: held once silent for a grace of 200 ms,
+// given up once silent for 20 s.
+KT::detachedWait HeldRequestWait()
+{
+    KT::detachedWait wait;
+    wait.until = Later();
+    wait.silence = std::chrono::seconds(20);
+    wait.requestGrace = milliseconds(200);
+    return wait;
+}
+
 bool ThreadsBackTo(int count)
 {
     return concurrencytest::Eventually([count] { return testsupport::ThreadsAlive() == count; });
@@ -276,8 +287,9 @@ TEST(KTDetachedCall, ACallThatGetsOnIsWaitedForPastTheSilenceAndASilentOneIsNot)
 // waits on until its call answers, and keeps the place after the wait (its
 // server gives it back when the request ends). Past the ceiling, the wait of
 // a request that would be held ends at the grace, and its call, given up for
-// lack of a place, is not counted as left behind. Calls that answer within
-// the grace take no place, however many there are.
+// lack of a place, is not counted as left behind (it has not been silent for
+// its wait's leftBehindAfter). Calls that answer within the grace take no
+// place, however many there are.
 TEST(KTDetachedCall, ARequestHeldByItsCallLeavesItsTasksForOneOfTheHeldPlacesUntilItEnds)
 {
     KT::heldTaskPlaces places(1);
@@ -287,6 +299,7 @@ TEST(KTDetachedCall, ARequestHeldByItsCallLeavesItsTasksForOneOfTheHeldPlacesUnt
     KT::detachedWait wait;
     wait.until = Later();
     wait.requestGrace = milliseconds(200);
+    wait.leftBehindAfter = std::chrono::seconds(20);
     auto firstPipe = std::make_shared<concurrencytest::Pipe>();
     auto secondPipe = std::make_shared<concurrencytest::Pipe>();
     struct HeldRequest {
@@ -361,10 +374,7 @@ TEST(KTDetachedCall, ARequestIsNotHeldByALimitWithACallThatRanOutOfItsTime)
 {
     KT::heldTaskPlaces places(4);
     const KT::detachedCallLimit limit(8);
-    KT::detachedWait wait;
-    wait.until = Later();
-    wait.silence = std::chrono::seconds(20);
-    wait.requestGrace = milliseconds(200);
+    const KT::detachedWait wait = HeldRequestWait();
     auto stuck = std::make_shared<concurrencytest::Pipe>();
     KT::detachedWait shortWait = wait;
     shortWait.silence = milliseconds(100);
@@ -417,12 +427,132 @@ TEST(KTDetachedCall, ARequestIsNotHeldByALimitWithACallThatRanOutOfItsTime)
     EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
 }
 
+// A call given up before it had been silent for its wait's leftBehindAfter
+// (at its deadline here) does not count among its limit's calls left behind
+// while it gets on, nor once it ended: it counts once it has been silent that
+// long, by its last sign, and until it ends.
+TEST(KTDetachedCall, ACallGivenUpSoonerCountsAsLeftBehindOnceSilentForItsLeftBehindAfter)
+{
+    constexpr auto kAfter = std::chrono::seconds(2);
+    const KT::detachedCallLimit limit(8);
+    KT::detachedWait wait;
+    wait.leftBehindAfter = kAfter;
+    auto silentPipe = std::make_shared<concurrencytest::Pipe>();
+    auto gettingOnPipe = std::make_shared<concurrencytest::Pipe>();
+    auto stopSigns = std::make_shared<std::atomic<bool>>(false);
+    // Says that it gets on every 50 ms until told to stop; then waits
+    // silently for its pipe.
+    const std::function<int()> gettingOn = [stopSigns, held = HeldBy(gettingOnPipe)] {
+        while (!stopSigns->load()) {
+            std::this_thread::sleep_for(milliseconds(50));
+            KT::noteDetachedProgress();
+        }
+        return held();
+    };
+    const std::function<int()> endsSoon = [] {
+        std::this_thread::sleep_for(milliseconds(300));
+        return 3;
+    };
+    KT::detachedEnd ends[3] {};
+
+    const auto silentGivenUp = Clock::now() + milliseconds(100);
+    wait.until = silentGivenUp;
+    const std::optional<int> silent = KT::callDetached<int>(HeldBy(silentPipe), wait, limit, &ends[0]);
+    wait.until = Clock::now() + milliseconds(100);
+    const std::optional<int> slow = KT::callDetached<int>(gettingOn, wait, limit, &ends[1]);
+    const auto slowGivenUp = Clock::now();
+    wait.until = Clock::now() + milliseconds(50);
+    const std::optional<int> soon = KT::callDetached<int>(endsSoon, wait, limit, &ends[2]);
+    const size_t atOnce = limit.leftBehind();
+    const bool silentCounted = concurrencytest::Eventually([&] { return limit.leftBehind() >= 1; });
+    const auto silentCountedAfter = Clock::now() - silentGivenUp;
+    // Well past the time the call that gets on would be due, were it silent.
+    std::this_thread::sleep_until(slowGivenUp + kAfter + milliseconds(500));
+    const size_t whileGettingOn = limit.leftBehind();
+    const auto signsStopped = Clock::now();
+    stopSigns->store(true);
+    const bool slowCounted = concurrencytest::Eventually([&] { return limit.leftBehind() >= 2; });
+    const auto slowCountedAfter = Clock::now() - signsStopped;
+    const size_t bothSilent = limit.leftBehind();
+    ASSERT_EQ(::write(silentPipe->writeEnd, "x", 1), 1);
+    ASSERT_EQ(::write(gettingOnPipe->writeEnd, "x", 1), 1);
+
+    EXPECT_FALSE(silent.has_value());
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_FALSE(soon.has_value());
+    for (const KT::detachedEnd end : ends)
+        EXPECT_EQ(end, KT::detachedEnd::Late);
+    EXPECT_EQ(atOnce, 0u) << "a call was counted before it had been silent for its leftBehindAfter";
+    EXPECT_TRUE(silentCounted);
+    EXPECT_GE(silentCountedAfter, kAfter - milliseconds(100)) << "counted by its last sign, its start";
+    EXPECT_EQ(whileGettingOn, 1u) << "a call that gets on, or one that ended, counts";
+    EXPECT_TRUE(slowCounted);
+    EXPECT_GE(slowCountedAfter, kAfter - milliseconds(500)) << "counted before it was silent for long enough";
+    EXPECT_EQ(bothSilent, 2u) << "the call that ended counts";
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
+}
+
+// A request whose limit has a call given up at a shorter silence than its
+// leftBehindAfter (a question a request can do without, given up at the
+// grace) is still held by a slow call while that call has been silent less
+// than its leftBehindAfter; once it has been, a request whose call gives no
+// sign for the grace is refused at the grace.
+TEST(KTDetachedCall, ARequestIsRefusedForACallGivenUpSoonerOnceItHasBeenSilentForItsLeftBehindAfter)
+{
+    KT::heldTaskPlaces places(4);
+    const KT::detachedCallLimit limit(8);
+    KT::detachedWait wait = HeldRequestWait();
+    wait.leftBehindAfter = std::chrono::seconds(2);
+    KT::detachedWait atTheGrace = wait;
+    atTheGrace.silence = milliseconds(200);
+    auto stuck = std::make_shared<concurrencytest::Pipe>();
+    KT::detachedEnd stuckEnd {};
+    ASSERT_FALSE(KT::callDetached<int>(HeldBy(stuck), atTheGrace, limit, &stuckEnd).has_value());
+    ASSERT_EQ(stuckEnd, KT::detachedEnd::Late);
+
+    KT::requestContext request {.clientSocket = -1, .held = &places};
+    std::optional<int> slow;
+    KT::detachedEnd slowEnd {};
+    bool counted = false;
+    std::optional<int> refused;
+    KT::detachedEnd refusedEnd {};
+    Clock::duration refusedTook {};
+    {
+        const KT::requestScope scope(request);
+        slow = KT::callDetached<int>(
+            [] {
+                std::this_thread::sleep_for(milliseconds(600));
+                return 3;
+            },
+            wait, limit, &slowEnd);
+        counted = concurrencytest::Eventually([&] { return limit.leftBehind() == 1; });
+        auto pipe = std::make_shared<concurrencytest::Pipe>();
+        const auto start = Clock::now();
+        refused = KT::callDetached<int>(HeldBy(pipe), wait, limit, &refusedEnd);
+        refusedTook = Clock::now() - start;
+        ASSERT_EQ(::write(pipe->writeEnd, "x", 1), 1);
+    }
+    if (request.holdsPlace)
+        places.giveBack();
+    ASSERT_EQ(::write(stuck->writeEnd, "x", 1), 1);
+
+    EXPECT_EQ(slow, std::optional<int>(3)) << "refused for a call given up at the grace that had not been silent long";
+    EXPECT_EQ(slowEnd, KT::detachedEnd::Answered);
+    EXPECT_TRUE(counted) << "the call given up was never counted";
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(refusedEnd, KT::detachedEnd::NotAnswering);
+    EXPECT_LT(refusedTook, std::chrono::seconds(10)) << "refused at its grace, not after the silence";
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
+}
+
 // The wait of a request watches its client's connection: a reset ends it at
 // once; an end of the client's sending side (a player that closed, or a
 // client that only half-closed) ends it once the call has given no sign for
 // the grace, and a call that answers within it is answered; a next request
 // waiting on the connection is no end. A call given up because its client
-// left is not counted as left behind by what it calls on.
+// left is not counted as left behind by what it calls on before it has been
+// silent for its wait's leftBehindAfter; one given up at its deadline after
+// being silent that long is.
 TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
 {
     struct Case {
@@ -432,20 +562,23 @@ TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
         bool callAnswers; // after 100 ms; else the pipe holds it
         KT::detachedEnd end;
         milliseconds atLeast;
+        milliseconds leftBehindAfter;
         size_t leftBehind; // the calls of the limit counted as left behind after the wait
     };
     const Case cases[] = {
         {.name = "reset", .act = [](Connection& c) { c.Reset(); }, .grace = milliseconds(20000),
-         .callAnswers = false, .end = KT::detachedEnd::ClientLeft, .atLeast = milliseconds(0), .leftBehind = 0},
+         .callAnswers = false, .end = KT::detachedEnd::ClientLeft, .atLeast = milliseconds(0),
+         .leftBehindAfter = milliseconds(20000), .leftBehind = 0},
         {.name = "ended its sending side", .act = [](Connection& c) { ::shutdown(c.client, SHUT_WR); },
          .grace = milliseconds(300), .callAnswers = false, .end = KT::detachedEnd::ClientLeft,
-         .atLeast = milliseconds(300), .leftBehind = 0},
+         .atLeast = milliseconds(300), .leftBehindAfter = milliseconds(20000), .leftBehind = 0},
         {.name = "ended its sending side, and the call answers",
          .act = [](Connection& c) { ::shutdown(c.client, SHUT_WR); }, .grace = milliseconds(2000),
-         .callAnswers = true, .end = KT::detachedEnd::Answered, .atLeast = milliseconds(100), .leftBehind = 0},
+         .callAnswers = true, .end = KT::detachedEnd::Answered, .atLeast = milliseconds(100),
+         .leftBehindAfter = milliseconds(20000), .leftBehind = 0},
         {.name = "sent its next request", .act = [](Connection& c) { (void)::write(c.client, "GET / HTTP/1.1\r\n", 16); },
          .grace = milliseconds(300), .callAnswers = false, .end = KT::detachedEnd::Late,
-         .atLeast = milliseconds(800), .leftBehind = 1},
+         .atLeast = milliseconds(800), .leftBehindAfter = milliseconds(500), .leftBehind = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,6 +590,7 @@ TEST(KTDetachedCall, ARequestsWaitEndsSoonAfterItsClientWent)
         if (c.end != KT::detachedEnd::Late)
             wait.until = Later();
         wait.requestGrace = c.grace;
+        wait.leftBehindAfter = c.leftBehindAfter;
         auto pipe = std::make_shared<concurrencytest::Pipe>();
         const std::function<int()> work = c.callAnswers ? std::function<int()>([] {
             std::this_thread::sleep_for(milliseconds(100));

@@ -1393,6 +1393,87 @@ TEST_F(MediaServerHungShare, StartsOfADiskThatTakesASecondAndAHalfPerFileAreAllS
     ExpectStartsAtOnceAllSent(kStarts);
 }
 
+// A disk that takes a second and a half to open each file: a Browse of a
+// level whose art search passes the grace goes on without the art, and the
+// search it gave up on, which still gets on, does not make the disk count as
+// one that stopped answering: a start on the disk right after, while the
+// search still runs, waits for its file and is sent. A second Browse of the
+// level meanwhile starts no second search of the same folder's art.
+TEST_F(MediaServerHungShare, AStartOfASlowDiskIsSentAfterABrowseWentOnWithoutItsArt)
+{
+    constexpr auto kOpen = 1500ms;
+    const std::filesystem::path albums = music_ / "albums";
+    WriteBytes(albums / "Album" / "01.flac", TrackBytes(50));
+    StartDevice();
+    // The level's id, found without listing the level itself.
+    const std::string level = Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing", u"music", u"albums"});
+    ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+    const std::u16string slowFolder = music_.u16string() + u"/";
+    auto artSearches = std::make_shared<std::atomic<int>>(0);
+    TestUserFileHook() = [slowFolder, artSearches, open = kOpen](UserFileCall call, const XStr& path) {
+        if (!std::u16string(path.View()).starts_with(slowFolder))
+            return;
+        if (call == UserFileCall::StreamFile)
+            std::this_thread::sleep_for(open);
+        // The search of a folder without an image opens its first track for
+        // a cover, and then looks for the album folder's image: two opens.
+        if (call == UserFileCall::FolderArt) {
+            ++*artSearches;
+            std::this_thread::sleep_for(2 * open);
+        }
+    };
+    const CallOnDestroy unhook([] {
+        EXPECT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+        TestUserFileHook() = nullptr;
+    });
+    const std::vector<std::string> agent = {"User-Agent: LinkPlayer/1.0"};
+
+    const SoapAnswer first = Cd("Browse", BrowseArguments(level, "BrowseDirectChildren"), agent);
+    const SoapAnswer second = Cd("Browse", BrowseArguments(level, "BrowseDirectChildren"), agent);
+    const auto [start, startTook] = TimedGet(NearTrack());
+
+    for (const SoapAnswer* browse : {&first, &second}) {
+        ASSERT_EQ(browse->status, 200) << browse->body;
+        EXPECT_NE(browse->Out("Result").find("<dc:title>Album</dc:title>"), std::string::npos) << browse->body;
+    }
+    EXPECT_EQ(artSearches->load(), 1) << "the folder's art was searched again while its search still ran";
+    EXPECT_EQ(start.status, 200) << "the slow disk was refused as one that stopped answering";
+    EXPECT_TRUE(start.body == nearBytes_);
+    EXPECT_GE(startTook, kOpen);
+}
+
+// A share that stops answering: a Browse of the level that lists it goes on
+// without its art at the grace, and once that search has been silent for the
+// server's wait for a share (15 s), the share counts as one that stopped
+// answering: a start of its track is refused at the grace, within 2 s.
+TEST_F(MediaServerHungShare, OnceACallOfAShareHasBeenSilentForTheWaitItsStartsAreRefusedAtTheGrace)
+{
+    StartDevice();
+    const std::string level = Walk(*db_, "0", {u"Additional", u"Folders & Filename Browsing"});
+    ASSERT_FALSE(level.empty());
+    ASSERT_TRUE(concurrencytest::Eventually([] { return UserFileCallsRunning() == 0; }));
+    const auto leftBehindOnTheShare = [this] {
+        const auto shares = UserFileShares({XStr(share_.u16string())}, UserFileDeadlineFromNow());
+        return shares ? shares->front()->leftBehind() : 0;
+    };
+    std::optional<HeldShare> held(std::in_place, share_);
+
+    const SoapAnswer browsed =
+        Cd("Browse", BrowseArguments(level, "BrowseDirectChildren"), {"User-Agent: LinkPlayer/1.0"});
+    const bool artHeld = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
+    const bool counted = concurrencytest::Eventually([&] { return leftBehindOnTheShare() > 0; }, 60s);
+    const auto [start, startTook] = TimedGet(HeldTrack());
+    held.reset();
+
+    ASSERT_EQ(browsed.status, 200) << browsed.body;
+    EXPECT_NE(browsed.Out("Result").find("<dc:title>share</dc:title>"), std::string::npos) << browsed.body;
+    EXPECT_TRUE(artHeld) << "the share's art was not searched";
+    EXPECT_TRUE(counted) << "the silent search never counted against the share";
+    ExpectUnavailable(start);
+    EXPECT_LT(startTook, 2s) << "refused after more than the grace";
+}
+
 // A local album folder of the healthy disk that holds, beside its own
 // tracks, a link named as an audio file into the share, as do the other
 // album folders of its music folder: while the share does not answer, every
