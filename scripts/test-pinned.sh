@@ -32,6 +32,7 @@ suites=(
   "server_device_tests MediaServerHungShare.*"
   "scanner_tests ShareCalls.*:UnansweredShareScan.*"
   "foundation_threads_tests KTDetachedCall.*"
+  "kit_tests NPT_HttpServer.AStop*"
 )
 programs=()
 for suite in "${suites[@]}"; do
