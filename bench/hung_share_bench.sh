@@ -14,7 +14,7 @@
 # unless set) when its folder is missing or empty. Options after the library
 # go to the driver: --scenario NAME[,NAME...] (names, "device", "stops",
 # "mounts", "replaced" or "all", the default), --hang S, --long-hang S,
-# --calls-hang S, --albums N, --players N.
+# --calls-hang S, --albums N, --players N, --rounds N (of stop-answer).
 # usage: nice bash bench/hung_share_bench.sh [build dir (build/release)] [corpus.py library] [driver options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

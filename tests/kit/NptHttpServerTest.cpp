@@ -1549,8 +1549,8 @@ TEST(NPT_HttpServer, AStopSendsTheAnswerOfARequestHeldPastItsGrace)
         const KT::detachedCallLimit limit(4);
         auto called = std::make_shared<std::atomic<bool>>(false);
         TestServer t;
-        t.server.AddRequestHandler(new HeldCallHandler(pipe, limit, called, std::chrono::milliseconds(10),
-                                                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }),
+        const auto makeAnswer = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+        t.server.AddRequestHandler(new HeldCallHandler(pipe, limit, called, std::chrono::milliseconds(10), makeAnswer),
                                    "/held", false, true);
         const size_t heldBefore = KT::requestsHeldSoFar();
         RawClient waiting(t.port);
