@@ -5,7 +5,7 @@ starts of the programs are held by the share.
 
     hung_share_bench.py BIN LIBRARY [--scenario NAME[,NAME...]] [--hang S]
                         [--long-hang S] [--calls-hang S] [--albums N]
-                        [--players N] [--slow-ms MS] [--slow-players-s S]
+                        [--players N] [--slow-ms MS] [--slow-players-s S] [--rounds N]
 
 BIN holds the programs (build/release/bin, with tools/hung-share); LIBRARY is
 a corpus.py library. The healthy media folder is a copy of LIBRARY made of
@@ -120,10 +120,11 @@ One mount's calls against its neighbours ("mounts"):
                 the hang when shorter) its threads at most 6 apart.
 Requests held by a child that is replaced or stopped ("replaced"):
   stop-answer   a hang of 60 s, a Browse of the share's folder held, the
-                site's Restart 3 s into it: the Browse ends (800, or its
-                connection closed) within 3 s of the Restart; once the share
-                answered and a new child serves, the same with SIGTERM to the
-                supervisor.
+                site's Restart 3 s into it: the Browse is answered 800 within
+                3 s of the Restart; the share is let go, and once a new child
+                serves, the same with SIGTERM to the supervisor (a new one is
+                started for the next round). --rounds rounds (1) of both; a
+                row for each kind of stop, over all rounds.
   restarts      ten times in one hang of --long-hang seconds: a Browse of the
                 share's folder held, the site's Restart, a new server child
                 waited for (up to 8 s, for the first 8): the Browses end
@@ -2243,34 +2244,65 @@ class Bench:
 
     def stop_answer(self, name):
         hang = STOP_ANSWER_HANG_S
-        for how in ("the site's Restart", "SIGTERM to the supervisor"):
-            hung_at = now()
-            mark = self.share.hang(hang)
-            got = self.held_browse(mark)
-            time.sleep(max(0.0, hung_at + STOP_ANSWER_AT_S - now()))
-            old = self.programs.children().get("server child")
-            sent = now()
-            if how == "the site's Restart":
-                answer = self.site.post("/restart", [], limit=10)
-                say("  the site's Restart answered %s after %s" % (answer.text, seconds(answer.waited)))
-            else:
-                self.programs.supervisor.send_signal(signal.SIGTERM)
-            got["thread"].join(max(0.0, hung_at + hang + 15 - now()))
-            ended = got["ended"] - sent if "answer" in got else None
-            say("  the held Browse after %s %.0f s into the hang: %s" % (how, sent - hung_at,
-                                                                        self.ended_after(got, sent)))
-            self.checks.add(name, "a held Browse of the share's folder after %s %.0f s into a %d s hang" % (
-                how, sent - hung_at, hang), "800 (or its connection closed) within %.0f s" % REPLACED_ANSWER_S,
-                self.ended_after(got, sent) + (" (after the hang ended)" if ended is not None and
-                                               sent + ended > hung_at + hang else ""),
-                ended is not None and ended <= REPLACED_ANSWER_S)
-            held_report(self.share, hung_at)
-            self.share.released(mark, max(1.0, hung_at + hang + 30 - now()))
-            if how == "the site's Restart":
-                got_serving = self.watch_serving(self.programs, now(), 30.0, old_server=old)
-                if got_serving[stress.PORT] is None:
-                    raise SystemExit("no new server child answered after the Restart and the hang")
-                self.control = self.programs.control_url(30)
+        rounds = self.options.rounds
+        stops = ("the site's Restart", "SIGTERM to the supervisor")
+        got_by = {how: [] for how in stops}  # (round, answer text or None, seconds after the stop or None)
+        for number in range(1, rounds + 1):
+            for how in stops:
+                if self.programs is None:
+                    self.start_programs()
+                hung_at = now()
+                mark = self.share.hang(hang)
+                got = self.held_browse(mark)
+                time.sleep(max(0.0, hung_at + STOP_ANSWER_AT_S - now()))
+                old = self.programs.children().get("server child")
+                sent = now()
+                if how == "the site's Restart":
+                    answer = self.site.post("/restart", [], limit=10)
+                    restart_said = "; the Restart answered %s after %s" % (answer.text, seconds(answer.waited))
+                else:
+                    self.programs.supervisor.send_signal(signal.SIGTERM)
+                    restart_said = ""
+                got["thread"].join(max(0.0, hung_at + hang + 15 - now()))
+                ended = got["ended"] - sent if "answer" in got else None
+                text = got["answer"].text if "answer" in got else None
+                got_by[how].append((number, text, ended))
+                say("  round %d: the held Browse after %s %.1f s into the hang: %s%s" % (
+                    number, how, sent - hung_at, self.ended_after(got, sent), restart_said))
+                if text != "UPnP 800" or ended is None or ended > REPLACED_ANSWER_S:
+                    held_report(self.share, hung_at)
+                # The share answers again: the child the stop left behind in
+                # its call ends, and the next round starts on a quiet share.
+                self.share.release()
+                self.share.released(mark, 30)
+                if how == "the site's Restart":
+                    got_serving = self.watch_serving(self.programs, now(), 30.0, old_server=old)
+                    if got_serving[stress.PORT] is None:
+                        raise SystemExit("no new server child answered after the Restart in round %d" % number)
+                    self.control = self.programs.control_url(30)
+                else:
+                    try:
+                        self.programs.supervisor.wait(30)
+                    except subprocess.TimeoutExpired:
+                        raise SystemExit("the supervisor did not end within 30 s of SIGTERM in round %d" % number)
+                    self.reap()
+                    # The next round starts a new supervisor on the same home.
+                    self.programs = None
+        for how in stops:
+            results = got_by[how]
+            good = [r for r in results if r[1] == "UPnP 800" and r[2] is not None and r[2] <= REPLACED_ANSWER_S]
+            others = [r for r in results if r not in good]
+            slowest = max((r[2] for r in results if r[2] is not None), default=None)
+            self.checks.add(name, "a held Browse of the share's folder after %s %.0f s into a %d s hang, %d rounds"
+                            % (how, STOP_ANSWER_AT_S, hang, len(results)),
+                            "800 within %.0f s in every round" % REPLACED_ANSWER_S,
+                            "800 in %d of %d%s%s" % (
+                                len(good), len(results),
+                                ", the slowest after %s" % seconds(slowest) if slowest is not None else "",
+                                "; otherwise: " + "; ".join(
+                                    "round %d %s" % (r[0], "%s after %s" % (r[1], seconds(r[2])) if r[1] else
+                                                     "no end") for r in others) if others else ""),
+                            bool(results) and not others)
 
     def restarts(self, name):
         hang = self.options.long_hang
@@ -2703,6 +2735,8 @@ def main(argv):
     parser.add_argument("--calls-hang", type=int, default=600,
                         help="seconds of the hang of the mount-calls scenario (600)")
     parser.add_argument("--players", type=int, default=24, help="players of the players scenario (24)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="rounds of the stop-answer scenario, each a Restart and a SIGTERM (1)")
     parser.add_argument("--slow-ms", type=int, default=SLOW_DISK_MS,
                         help="milliseconds the share takes for each call in the slow-disk scenario (%d)" % SLOW_DISK_MS)
     parser.add_argument("--slow-players-s", type=int, default=90,

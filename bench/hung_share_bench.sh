@@ -15,7 +15,7 @@
 # go to the driver: --scenario NAME[,NAME...] (names, "device", "stops",
 # "mounts", "replaced", "counted" or "all", the default), --hang S,
 # --long-hang S, --calls-hang S, --albums N, --players N, --slow-ms MS,
-# --slow-players-s S.
+# --slow-players-s S, --rounds N (of stop-answer).
 # usage: nice bash bench/hung_share_bench.sh [build dir (build/release)] [corpus.py library] [driver options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

@@ -50,6 +50,9 @@ using kit::internal::RequestReader;
 // - Impl::listenLock (a std::mutex): listenFd once serving has started (an
 //   accept, and its close by StopAccepting). Held for one accept or the
 //   close alone, with no other lock.
+// - Impl::tasksEndedMutex (a std::mutex): the stop's wait for the requests
+//   it still answers (tasksEnded). Held with no other lock, for a notify or
+//   a look at the lanes' counts (atomics).
 // - Runner::wake (a semaphore per thread): a sleeping thread waits on its
 //   own. Whoever takes it from idleRunners (under the server lock), or starts
 //   it reserved, releases it once; what it is to do (Runner::lead) is set
@@ -57,7 +60,8 @@ using kit::internal::RequestReader;
 //
 // Order: a thread holds at most one BriefLock at a time (the server lock and
 // a set's lock are never nested, nor two sets' locks: EvictOne looks at the
-// sets one after another); pauseLock is innermost; watchMutex stands alone.
+// sets one after another); pauseLock is innermost; watchMutex and
+// tasksEndedMutex stand alone.
 // Debug builds check the first rule and that the ...Locked functions hold
 // their lock.
 //
@@ -117,9 +121,10 @@ constexpr unsigned kMaxAutoNetworkThreads = 4;
 constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
 constexpr int64_t kHandedOver = -1;
 // At a stop, how long the requests being answered have to send their
-// answers (their waits on what does not answer have ended) before every
-// connection left is shut down: well within the time a stopping child has
-// before its process ends, or is killed, with whatever it still holds.
+// answers (their waits on what does not answer have ended), those in their
+// lanes' tasks and the held ones alike, before every connection left is shut
+// down: well within the time a stopping child has before its process ends,
+// or is killed, with whatever it still holds.
 constexpr auto kStopAnswersWithin = std::chrono::milliseconds(1000);
 // How often the watch over the network threads looks while any of them
 // answers requests, and how many quiet looks it takes before it sleeps.
@@ -433,6 +438,11 @@ struct NPT_HttpServer::Impl {
     };
     // Control first: a thread that looks at the lines serves it first.
     std::array<TaskLane, 2> lanes;
+    // Told, once stopping is set, each time a task ends (its slot or its
+    // held place given back): the stop waits on it for the requests it
+    // answers (see ShutDownConnectionsLeft).
+    std::mutex tasksEndedMutex;
+    std::condition_variable tasksEnded;
     TaskLane& controlLane = lanes[0];
     TaskLane& mediaLane = lanes[1];
     std::vector<std::unique_ptr<Runner>> runners;
@@ -541,10 +551,13 @@ struct NPT_HttpServer::Impl {
     bool Park(Connection& c);
 
     NPT_Result Bind();
-    // At a stop, once the requests' waits have ended: gives the tasks that
-    // still answer requests up to kStopAnswersWithin to finish, then shuts
-    // down every connection left (those a task or the queue still holds), so
-    // that no client is left connected to a process that may not end.
+    // Whether any lane has tasks, or held requests (taken held places).
+    bool AnswersRequests() const;
+    // At a stop, once the requests' waits have ended: gives the requests
+    // still being answered, in the lanes' tasks or held, up to
+    // kStopAnswersWithin to finish, then shuts down every connection left
+    // (those a task or the queue still holds), so that no client is left
+    // connected to a process that may not end.
     void ShutDownConnectionsLeft();
     // Leaves every structure empty, as before StartServing.
     void Clear();
@@ -714,17 +727,24 @@ void NPT_HttpServer::StopServing()
     s.serving = false;
 }
 
+bool NPT_HttpServer::Impl::AnswersRequests() const
+{
+    // A request that is held counts in its held place until its task ends
+    // (between the two it is counted in both), not in the lane's tasks.
+    return std::any_of(lanes.begin(), lanes.end(), [](const TaskLane& lane) {
+        return lane.activeTasks.load() != 0 || lane.held.taken() != 0;
+    });
+}
+
 void NPT_HttpServer::Impl::ShutDownConnectionsLeft()
 {
     // A task ends with its answer sent (or cut, for a stream: the stop ends
-    // it before its next read) and its connection closed.
-    const Clock::time_point until = Clock::now() + kStopAnswersWithin;
-    const auto answering = [this] {
-        return std::any_of(lanes.begin(), lanes.end(),
-                           [](const TaskLane& lane) { return lane.activeTasks.load() != 0; });
-    };
-    while (answering() && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // it before its next read) and its connection closed, and then tells
+    // tasksEnded (stopping is set before this).
+    {
+        std::unique_lock<std::mutex> guard(tasksEndedMutex);
+        tasksEnded.wait_for(guard, kStopAnswersWithin, [this] { return !AnswersRequests(); });
+    }
     // What is left is held: a task inside a call that does not return, a
     // request in the queue or a connection being read. A shutdown, not a
     // close, since the descriptor stays with whoever holds the connection
@@ -1483,6 +1503,13 @@ void NPT_HttpServer::Impl::EndTask(TaskLane& lane, std::unique_ptr<NPT_HttpRespo
         lane.held.giveBack();
     else
         lane.activeTasks.fetch_sub(1);
+    // A stop may wait for this count now: it is told. When stopping is not
+    // set yet, the stop's first look at the counts comes after this one
+    // went down (both are sequentially consistent), so nothing is missed.
+    if (stopping.load()) {
+        std::lock_guard<std::mutex> guard(tasksEndedMutex);
+        tasksEnded.notify_all();
+    }
     if ((slowRelease || !takesNext) && lane.queued.load() != 0) {
         std::lock_guard<BriefLock> guard(lock);
         WakeRunnersLocked();

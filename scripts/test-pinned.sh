@@ -40,6 +40,7 @@ suites=(
   "server_webconfig_tests RestartWaits.AClientThatLeavesItsAnswersUnreadHoldsUpNoRestart"
   "program_tests ProgramEntry.*"
   "server_device_tests NodeClientEndToEnd.*"
+  "kit_tests NPT_HttpServer.AStop*"
 )
 programs=()
 for suite in "${suites[@]}"; do

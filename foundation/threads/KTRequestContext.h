@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -66,6 +67,12 @@ struct requestContext {
 
 // The request the calling thread answers, or null.
 requestContext* currentRequest();
+
+// The requests of this process held so far (each hold that took a place
+// counts once), and a wait until they come to count, or bound passes (false
+// then): so that a test acts once a request is held, never after a time.
+size_t requestsHeldSoFar();
+[[nodiscard]] bool waitForRequestsHeld(size_t count, std::chrono::steady_clock::duration bound);
 
 // Makes context the calling thread's request for the life of the scope (the
 // context must outlive it), and puts the previous one back at its end.

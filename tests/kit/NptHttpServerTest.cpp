@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -234,21 +235,24 @@ void AddControlHandlers(TestServer& t)
     t.server.AddRequestHandler(page, "/control/static", false, true);
 }
 
+// Waits for one opening of the probe's gate, as a held stream does.
+void WaitAtGate(StreamProbe& probe)
+{
+    std::unique_lock guard(probe.lock);
+    probe.changed.wait(guard, [&] { return probe.gateOpen > 0; });
+    --probe.gateOpen;
+}
+
 // Holds its request inside a call that nothing but the test ends, as a
 // handler held inside a call on a share that stopped answering: each request
-// waits for one opening of the probe's gate (as a held stream does), then is
-// answered "let go".
+// waits for one opening of the probe's gate, then is answered "let go".
 class HeldHandler : public NPT_HttpRequestHandler {
 public:
     explicit HeldHandler(StreamProbe& probe) : probe_(probe) {}
     NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
     {
         ++probe_.heldHandlers;
-        {
-            std::unique_lock guard(probe_.lock);
-            probe_.changed.wait(guard, [&] { return probe_.gateOpen > 0; });
-            --probe_.gateOpen;
-        }
+        WaitAtGate(probe_);
         return PLT_HttpHelper::SetBody(response, "let go", "text/plain");
     }
 
@@ -257,21 +261,23 @@ private:
 };
 
 // Waits, as a handler that reads a share does, for a call that the pipe holds
-// (KT::callDetached with a request grace, counted in limit; the call sets
-// held once it has begun): answers "answered" when the call returns, and 503
-// "not now" when the wait ended first.
+// (KT::callDetached with a request grace, 20 s unless given, counted in
+// limit; the call sets held once it has begun): answers "answered" when the
+// call returns, and 503 "not now" when the wait ended first, after
+// afterWait (when given) has run: the work of making the answer.
 class HeldCallHandler : public NPT_HttpRequestHandler {
 public:
     HeldCallHandler(std::shared_ptr<concurrencytest::Pipe> pipe, const KT::detachedCallLimit& limit,
-                    std::shared_ptr<std::atomic<bool>> held)
-        : pipe_(std::move(pipe)), limit_(limit), held_(std::move(held))
+                    std::shared_ptr<std::atomic<bool>> held,
+                    std::chrono::milliseconds grace = std::chrono::seconds(20), std::function<void()> afterWait = {})
+        : pipe_(std::move(pipe)), limit_(limit), held_(std::move(held)), grace_(grace), afterWait_(std::move(afterWait))
     {
     }
     NPT_Result SetupResponse(NPT_HttpRequest&, const NPT_HttpRequestContext&, NPT_HttpResponse& response) override
     {
         KT::detachedWait wait;
         wait.until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        wait.requestGrace = std::chrono::seconds(20);
+        wait.requestGrace = grace_;
         const std::optional<int> answer = KT::callDetached<int>(
             [pipe = pipe_, held = held_] {
                 held->store(true);
@@ -281,6 +287,8 @@ public:
             },
             wait, limit_);
         if (!answer) {
+            if (afterWait_)
+                afterWait_();
             response.SetStatus(503, "Service Unavailable");
             return PLT_HttpHelper::SetBody(response, "not now", "text/plain");
         }
@@ -291,6 +299,8 @@ private:
     std::shared_ptr<concurrencytest::Pipe> pipe_;
     const KT::detachedCallLimit& limit_;
     std::shared_ptr<std::atomic<bool>> held_;
+    std::chrono::milliseconds grace_;
+    std::function<void()> afterWait_;
 };
 
 // Answers what the waits below a handler are told of its request: whether
@@ -1525,19 +1535,63 @@ TEST(NPT_HttpServer, AStopAnswersARequestThatWaitsOnACallThatDoesNotAnswer)
     EXPECT_TRUE(concurrencytest::Eventually([&] { return limit.running() == 0 && limit.leftBehind() == 0; }));
 }
 
+// A request that its wait holds (its call silent past its grace: it left its
+// class's tasks for a held place) and whose handler takes 50 ms to make its
+// answer once the stop has ended its wait gets that answer sent, as a
+// request inside its class's tasks does: round after round, since the stop
+// and the answer run on different threads.
+TEST(NPT_HttpServer, AStopSendsTheAnswerOfARequestHeldPastItsGrace)
+{
+    constexpr int kRounds = 16;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto pipe = std::make_shared<concurrencytest::Pipe>();
+        const KT::detachedCallLimit limit(4);
+        auto called = std::make_shared<std::atomic<bool>>(false);
+        TestServer t;
+        const auto makeAnswer = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+        t.server.AddRequestHandler(new HeldCallHandler(pipe, limit, called, std::chrono::milliseconds(10), makeAnswer),
+                                   "/held", false, true);
+        const size_t heldBefore = KT::requestsHeldSoFar();
+        RawClient waiting(t.port);
+        ASSERT_TRUE(waiting.Send(MakeRequest("GET", "/held")));
+        ASSERT_TRUE(KT::waitForRequestsHeld(heldBefore + 1, std::chrono::seconds(30))) << "the request was not held";
+
+        t.server.Stop();
+        const RawResponse answer = waiting.Read(30000);
+        pipe->closeWrite();
+
+        EXPECT_TRUE(answer.complete) << "the stop cut the held request's answer";
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.body, "not now");
+    }
+}
+
 // What a stop cannot answer it shuts down: the connections of a handler held
 // inside a call that no stop ends, of a stream whose source holds its read
 // (its head has gone, its body is cut) and of a request waiting behind them
 // for a task end soon after the stop begins, while the stop still waits for
 // the held tasks, so that no client stays connected to a process that may
-// not end. An idle connection is closed.
+// not end; so does that of a request held past its grace (it left its
+// class's tasks) whose handler goes on after the stop ended its wait. An
+// idle connection is closed.
 TEST(NPT_HttpServer, AStopShutsDownTheConnectionsOfTheRequestsItCannotAnswer)
 {
+    auto pipe = std::make_shared<concurrencytest::Pipe>();
+    const KT::detachedCallLimit limit(4);
+    auto called = std::make_shared<std::atomic<bool>>(false);
     TestServer t(2);
     t.server.AddRequestHandler(new HeldHandler(t.probe), "/held", false, true);
+    t.server.AddRequestHandler(
+        new HeldCallHandler(pipe, limit, called, std::chrono::milliseconds(10), [&t] { WaitAtGate(t.probe); }),
+        "/held-call", false, true);
     RawClient idle(t.port);
     ASSERT_TRUE(idle.Send(MakeRequest("GET", "/static")));
     ASSERT_TRUE(idle.Read().complete);
+    const size_t heldBefore = KT::requestsHeldSoFar();
+    RawClient heldPastGrace(t.port);
+    ASSERT_TRUE(heldPastGrace.Send(MakeRequest("GET", "/held-call")));
+    ASSERT_TRUE(KT::waitForRequestsHeld(heldBefore + 1, std::chrono::seconds(30)));
     RawClient heldHandler(t.port);
     RawClient heldStream(t.port);
     ASSERT_TRUE(heldHandler.Send(MakeRequest("GET", "/held")));
@@ -1560,6 +1614,7 @@ TEST(NPT_HttpServer, AStopShutsDownTheConnectionsOfTheRequestsItCannotAnswer)
         {"a handler held in a call", heldHandler, 0},
         {"a stream whose source holds its read", heldStream, 200},
         {"a request waiting for a task", queued, 0},
+        {"a request held past its grace whose handler goes on", heldPastGrace, 0},
         {"an idle connection", idle, 0},
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1575,8 +1630,9 @@ TEST(NPT_HttpServer, AStopShutsDownTheConnectionsOfTheRequestsItCannotAnswer)
         closed.push_back(c.client.WaitClosed(left()));
     }
     const bool stoppedWhenShut = stopped;
-    OpenGate(t, 2);
+    OpenGate(t, 3);
     stopper.join();
+    pipe->closeWrite();
 
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);

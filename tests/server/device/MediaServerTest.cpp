@@ -11,6 +11,7 @@
 #include "foundation/core/MD5.h"
 #include "foundation/core/XBase64.h"
 #include "foundation/threads/KTDetachedCall.h"
+#include "foundation/threads/KTRequestContext.h"
 #include "kit/PltUPnP.h"
 #include "server/common/SettingsStore.h"
 #include "server/common/UserFileCalls.h"
@@ -40,6 +41,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -1075,6 +1077,54 @@ TEST_F(MediaServerHungShare, AStoppingDeviceAnswersTheRequestsThatWaitForAShareA
     EXPECT_TRUE(bound) << "the port stayed bound after the stop";
     EXPECT_EQ(description.status, 200);
     EXPECT_NE(description.body.find("<UDN>uuid:" + uuid_ + "</UDN>"), std::string::npos);
+}
+
+// The requests that a share which stopped answering has held past their
+// grace (each left its class's tasks for a held place) when the device stops
+// are answered before their connections go, as requests inside the tasks
+// are: a Browse 800, a stream start and a folder's art 503. Round after
+// round, since the answers and the stop's end run on different threads.
+TEST_F(MediaServerHungShare, AStoppingDeviceAnswersTheRequestsHeldPastTheirGrace)
+{
+    constexpr int kRounds = 24;
+    constexpr int kBrowses = 4;
+    StartDevice();
+    const std::string folder = ShareFolderId();
+    ASSERT_FALSE(folder.empty());
+    SetTestUserFileWaitLimit(10min);
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1)
+            StartDevice();
+        std::optional<HeldShare> held(std::in_place, share_);
+        const size_t heldBefore = KT::requestsHeldSoFar();
+        std::vector<kittest::RawClient> browsers;
+        for (int i = 0; i < kBrowses; ++i) {
+            browsers.emplace_back(kPort);
+            ASSERT_TRUE(browsers.back().Send(SoapRequest(ControlUrl("ContentDirectory"), kCd, "Browse",
+                                                         BrowseArguments(folder, "BrowseDirectChildren"))));
+        }
+        kittest::RawClient player(kPort);
+        kittest::RawClient artViewer(kPort);
+        ASSERT_TRUE(player.Send(kittest::MakeRequest("GET", HeldTrack())));
+        ASSERT_TRUE(artViewer.Send(kittest::MakeRequest("GET", FolderArt(share_))));
+        ASSERT_TRUE(KT::waitForRequestsHeld(heldBefore + kBrowses + 2, 30s)) << "the requests were not all held";
+
+        StopDevice();
+        std::vector<SoapAnswer> browsed;
+        for (kittest::RawClient& browser : browsers)
+            browsed.push_back(ReadSoapAnswer(browser, "Browse"));
+        const kittest::RawResponse stream = player.Read();
+        const kittest::RawResponse art = artViewer.Read();
+        held.reset();
+
+        for (size_t i = 0; i < browsed.size(); ++i) {
+            EXPECT_EQ(browsed[i].status, 500) << "Browse " << i << ": " << browsed[i].body;
+            EXPECT_EQ(browsed[i].errorCode, 800) << "Browse " << i;
+        }
+        ExpectUnavailable(stream);
+        ExpectUnavailable(art);
+    }
 }
 
 // A media folder listed through a link into another mount (a music folder
