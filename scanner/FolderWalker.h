@@ -64,8 +64,10 @@ struct WalkResult {
 // listing does not answer in time stops there (notAnswered), and so does one
 // whose root or share is known not to answer. A new or changed file whose
 // share does not answer is not handed to a reader (counted in filesNotRead);
-// reads in flight on such a share are not waited for (TagReaderPool). Either
-// way the root is noted in the context's rootsNotAnswered.
+// reads in flight on such a share are not waited for, and a read that ran
+// out of its time on a share found not to answer is no failure of its file
+// (TagReaderPool): both count as not read too. Either way the root is noted
+// in the context's rootsNotAnswered.
 WalkResult WalkFolder(LibraryContext& context, const XStr& folder, int64_t rootFolderId, int32_t& trackCounter);
 
 // The picture of a folder that stands for an audio file: among the folder's
