@@ -13,7 +13,7 @@
 # them, the library made with corpus.py (HUNG_SHARE_TRACKS tracks, 3000
 # unless set) when its folder is missing or empty. Options after the library
 # go to the driver: --scenario NAME[,NAME...] (names, "device", "stops",
-# "mounts", "replaced" or "all", the default), --hang S, --long-hang S,
+# "mounts", "replaced", "counted" or "all", the default), --hang S, --long-hang S,
 # --calls-hang S, --albums N, --players N.
 # usage: nice bash bench/hung_share_bench.sh [build dir (build/release)] [corpus.py library] [driver options]
 set -euo pipefail
