@@ -153,6 +153,41 @@ protected:
                           "'");
     }
 
+    // Two music folders on one disk, which answers: five new files, the
+    // first in the walk one its reader cannot finish (a-hang.wav). One
+    // reader, as a machine of two cores has: the files after the one that
+    // hangs wait for it.
+    LibraryContext& ContextOfADiskWithAFileThatHangs()
+    {
+        WriteWav(hung_ / "a-hang.wav", 441, 1);
+        WriteWav(hung_ / "b1.wav", 441, 2);
+        WriteWav(hung_ / "Sub/b2.wav", 441, 3);
+        WriteWav(healthy_ / "c1.wav", 441, 4);
+        WriteWav(healthy_ / "Album/c2.wav", 441, 5);
+        ScannerServices services;
+        services.shareOf = [](const std::string&) { return std::string("/srv/disk"); };
+        services.tagReaders = 1;
+        LibraryContext& context = NewScanContext(std::move(services));
+        // Short, yet far more than a file that answers takes on a busy machine.
+        context.tagReader.timeoutMs = 5000;
+        return context;
+    }
+
+    // After a scan of that disk: its other files read, the one that hangs
+    // alone failed, and neither folder warned of nor held back.
+    void ExpectOnlyTheFileThatHangsFailed(LibraryContext& context)
+    {
+        EXPECT_EQ((Paths{"healthy/Album/c2.wav", "healthy/c1.wav", "hung/Sub/b2.wav", "hung/b1.wav"}), TrackPaths())
+            << "every other new file of the disk is read in the same scan";
+        const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ("a-hang.wav", records[0].file);
+        for (const fs::path& root : {hung_, healthy_}) {
+            EXPECT_FALSE(WarnedOf(root, "answer")) << root;
+            EXPECT_FALSE(HeldBack(context, root)) << root;
+        }
+    }
+
     bool HeldBack(LibraryContext& context, const fs::path& root)
     {
         XCriticalSectionLock lock(&context.pendingLock);
@@ -328,21 +363,7 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareLeavesItsOtherFilesUnr
 
 TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyItsFile)
 {
-    // Two music folders on one disk, which answers; one file its reader
-    // cannot finish, first in the walk.
-    WriteWav(hung_ / "a-hang.wav", 441, 1);
-    WriteWav(hung_ / "b1.wav", 441, 2);
-    WriteWav(hung_ / "Sub/b2.wav", 441, 3);
-    WriteWav(healthy_ / "c1.wav", 441, 4);
-    WriteWav(healthy_ / "Album/c2.wav", 441, 5);
-    ScannerServices services;
-    services.shareOf = [](const std::string&) { return std::string("/srv/disk"); };
-    // One reader, as a machine of two cores has: the files after the one
-    // that hangs wait for it.
-    services.tagReaders = 1;
-    LibraryContext& context = NewScanContext(std::move(services));
-    // Short, yet far more than a file that answers takes on a busy machine.
-    context.tagReader.timeoutMs = 5000;
+    LibraryContext& context = ContextOfADiskWithAFileThatHangs();
     auto asked = std::make_shared<std::atomic<int>>(0);
     TestUserFileHook() = [asked](UserFileCall call, const XStr&) {
         if (call == UserFileCall::FileRead)
@@ -352,18 +373,11 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyIt
     const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
     ASSERT_TRUE(scanned);
 
-    EXPECT_EQ((Paths{"healthy/Album/c2.wav", "healthy/c1.wav", "hung/Sub/b2.wav", "hung/b1.wav"}), TrackPaths())
-        << "every other new file of the disk is read in the same scan";
+    ExpectOnlyTheFileThatHangsFailed(context);
     EXPECT_EQ(1u, Requested("a-hang.wav"));
     EXPECT_EQ(1, asked->load()) << "the share is asked once more after the time-out";
-    const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ("a-hang.wav", records[0].file);
-    for (const fs::path& root : {hung_, healthy_}) {
-        EXPECT_FALSE(WarnedOf(root, "answer")) << root;
-        EXPECT_FALSE(HeldBack(context, root)) << root;
+    for (const fs::path& root : {hung_, healthy_})
         EXPECT_FALSE(Pending(context, root)) << root;
-    }
     EXPECT_FALSE(RequeueAnsweredChanges(context)) << "nothing is queued again for the file";
     EXPECT_FALSE(context.shareCalls.Unanswered({ShareKey("/srv/disk")})) << "no call on the disk is left behind";
 }
@@ -471,22 +485,10 @@ TEST_F(UnansweredShareScan, TheFilesOfAShareThatAnswersListingsButHangsItsReadsW
 
 TEST_F(UnansweredShareScan, AFileSlowToGiveItsFirstByteOnADiskThatAnswersFailsAloneAndWarnsOfNothing)
 {
-    // Two music folders on one disk that answers every call at once, but
-    // for the data of one file, which its reader cannot finish and whose
-    // first byte takes 3 s (a damaged first sector the disk retries).
-    WriteWav(hung_ / "a-hang.wav", 441, 1);
-    WriteWav(hung_ / "b1.wav", 441, 2);
-    WriteWav(hung_ / "Sub/b2.wav", 441, 3);
-    WriteWav(healthy_ / "c1.wav", 441, 4);
-    WriteWav(healthy_ / "Album/c2.wav", 441, 5);
-    ScannerServices services;
-    services.shareOf = [](const std::string&) { return std::string("/srv/disk"); };
-    // One reader, as a machine of two cores has: the files after the one
-    // that hangs wait for it.
-    services.tagReaders = 1;
-    LibraryContext& context = NewScanContext(std::move(services));
-    // Short, yet far more than a file that answers takes on a busy machine.
-    context.tagReader.timeoutMs = 5000;
+    // The file that hangs is slow to give its first byte too, 3 s (a
+    // damaged first sector the disk retries); every other call on the disk
+    // answers at once.
+    LibraryContext& context = ContextOfADiskWithAFileThatHangs();
     auto asked = std::make_shared<AskedFiles>();
     TestUserFileHook() = [asked, slow = (hung_ / "a-hang.wav").string()](UserFileCall call, const XStr& path) {
         if (call != UserFileCall::FileRead)
@@ -499,17 +501,9 @@ TEST_F(UnansweredShareScan, AFileSlowToGiveItsFirstByteOnADiskThatAnswersFailsAl
     const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
     ASSERT_TRUE(scanned);
 
-    EXPECT_EQ((Paths{"healthy/Album/c2.wav", "healthy/c1.wav", "hung/Sub/b2.wav", "hung/b1.wav"}), TrackPaths())
-        << "every other new file of the disk is read in the same scan";
+    ExpectOnlyTheFileThatHangsFailed(context);
     EXPECT_EQ((Paths{(hung_ / "b1.wav").string()}), asked->Paths())
         << "the disk is asked with another of its files, not with the slow one";
-    const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ("a-hang.wav", records[0].file);
-    for (const fs::path& root : {hung_, healthy_}) {
-        EXPECT_FALSE(WarnedOf(root, "answer")) << root;
-        EXPECT_FALSE(HeldBack(context, root)) << root;
-    }
 }
 
 TEST_F(UnansweredShareScan, TheScannersStopWaitsForNoCallOnAShareAndLeavesNoDatabaseLockBehind)
