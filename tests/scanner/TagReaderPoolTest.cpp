@@ -234,7 +234,9 @@ TEST_F(TagReaderPool, AfterATimeOutTheShareIsAskedWithAFileReadInTheScanElseAnot
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LibraryContext& context = NewScanContext(Services(1));
-        context.tagReader.timeoutMs = 1000;
+        // Short, yet far more than a file that answers takes on a busy
+        // machine (b.wav must be read well).
+        context.tagReader.timeoutMs = 5000;
         auto asked = std::make_shared<AskedFiles>();
         TestUserFileHook() = [asked](UserFileCall call, const XStr& path) {
             if (call == UserFileCall::FileRead)
@@ -258,6 +260,8 @@ TEST_F(TagReaderPool, AfterATimeOutTheShareIsAskedWithAFileReadInTheScanElseAnot
         }
         TestUserFileHook() = nullptr;
 
+        for (size_t i = 0; i + 1 < reads.size(); ++i)
+            EXPECT_TRUE(reads[i] && reads[i]->ok) << c.readBefore[i];
         ASSERT_TRUE(reads.back());
         EXPECT_FALSE(reads.back()->ok);
         EXPECT_FALSE(reads.back()->notRead) << "the share answered: the file failed";
