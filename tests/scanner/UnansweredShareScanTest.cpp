@@ -188,6 +188,20 @@ protected:
         }
     }
 
+    // From now on the reading of a file's first byte waits for the gate:
+    // the files asked for, in order.
+    std::shared_ptr<AskedFiles> HoldFirstByteReads()
+    {
+        auto asked = std::make_shared<AskedFiles>();
+        TestUserFileHook() = [gate = gate_, asked](UserFileCall call, const XStr& path) {
+            if (call == UserFileCall::FileRead) {
+                asked->Add(path);
+                gate->Wait();
+            }
+        };
+        return asked;
+    }
+
     bool HeldBack(LibraryContext& context, const fs::path& root)
     {
         XCriticalSectionLock lock(&context.pendingLock);
@@ -392,13 +406,7 @@ TEST_F(UnansweredShareScan, ALoneNewTrackWhoseReadHangsIsNoFailureAndIsReadOnceI
     LibraryContext& context = NewScanContext(Services());
     // Short, yet far more than a file that answers takes on a busy machine.
     context.tagReader.timeoutMs = 5000;
-    auto asked = std::make_shared<AskedFiles>();
-    TestUserFileHook() = [gate = gate_, asked](UserFileCall call, const XStr& path) {
-        if (call == UserFileCall::FileRead) {
-            asked->Add(path);
-            gate->Wait();
-        }
-    };
+    const std::shared_ptr<AskedFiles> asked = HoldFirstByteReads();
 
     const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
     ASSERT_TRUE(scanned) << "the scan waited for the share";
@@ -444,13 +452,7 @@ TEST_F(UnansweredShareScan, TheFilesOfAShareThatAnswersListingsButHangsItsReadsW
     LibraryContext& context = NewScanContext(std::move(services));
     // Short, yet far more than a file that answers takes on a busy machine.
     context.tagReader.timeoutMs = 5000;
-    auto asked = std::make_shared<AskedFiles>();
-    TestUserFileHook() = [gate = gate_, asked](UserFileCall call, const XStr& path) {
-        if (call == UserFileCall::FileRead) {
-            asked->Add(path);
-            gate->Wait();
-        }
-    };
+    const std::shared_ptr<AskedFiles> asked = HoldFirstByteReads();
 
     const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
     ASSERT_TRUE(scanned) << "the scan waited for the share";
