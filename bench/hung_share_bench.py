@@ -133,7 +133,8 @@ Requests held by a child that is replaced or stopped ("replaced"):
                 waits; the server child is replaced within 5 s of the share
                 answering.
 Counted against the share: which calls given up on count it as one that
-stopped answering, also over the scanners that Rescans replace ("counted"):
+stopped answering, what a hang leaves behind, also over the scanners that
+Rescans replace ("counted"):
   rescans-held  new album folders (20 tracks or more) put on the share unseen, then
                 only open and read hang (hang-io, --long-hang seconds): the
                 site's Rescan and four more 24 s apart, each replacing the
@@ -159,6 +160,11 @@ stopped answering, also over the scanners that Rescans replace ("counted"):
                 share's folder and of one of the folders it lists in turn
                 (each on its own connection, given up after 30 s): every start
                 and every Browse 200.
+  lone-track    a second mirror whose folder, made a media folder, holds one
+                new track and nothing else; its open and read hang
+                (hang-io) for 75 s, and the site's Rescan: the track is in
+                the library within 10 s of the release, and
+                MediaIndexingErrors.txt does not list it.
 --scenario takes names, "device" (browse-share to mount-level), "stops"
 (stop-browse to site-mounts), "mounts", "replaced", "counted" or "all" (the
 default). An
@@ -215,8 +221,9 @@ MOUNT_SCENARIOS = ["mount-starts", "link-album", "slow-disk", "mount-calls"]
 # Requests held by a server child that is replaced or stopped.
 REPLACED_SCENARIOS = ["stop-answer", "restarts"]
 # What the programs count against a share that stops answering (which calls
-# given up on count it so), also over the processes that replace one another.
-COUNTED_SCENARIOS = ["slow-players", "share-folders", "rescans-held"]
+# given up on count it so, what a hang leaves behind), also over the processes
+# that replace one another.
+COUNTED_SCENARIOS = ["slow-players", "share-folders", "rescans-held", "lone-track"]
 GROUPS = {"device": DEVICE_SCENARIOS, "stops": STOP_SCENARIOS, "mounts": MOUNT_SCENARIOS,
           "replaced": REPLACED_SCENARIOS, "counted": COUNTED_SCENARIOS}
 ALL_SCENARIOS = DEVICE_SCENARIOS + STOP_SCENARIOS + MOUNT_SCENARIOS + REPLACED_SCENARIOS + COUNTED_SCENARIOS
@@ -267,6 +274,11 @@ SHARE_FOLDERS_S = 20.0
 SLOW_PLAYERS_CALL_MS = 100
 SLOW_PLAYERS = 2
 SLOW_PLAYERS_BROWSE_S = 2.0
+# The lone-track scenario's hang of open and read: longer than the scanner's
+# 60 s for a tag read and its 2 s check after; the track is to be in the
+# library this long after the release.
+LONE_TRACK_HANG_S = 75
+LONE_TRACK_S = 10.0
 
 
 def say(*words):
@@ -2618,6 +2630,73 @@ class Bench:
             shutil.rmtree(source, ignore_errors=True)
             shutil.rmtree(late, ignore_errors=True)
 
+    def lone_track_file(self):
+        """A track of the library that the first scan took (by its healthy
+        copy), for a share of its own: its path."""
+        known = self.programs.database_ids()
+        for folder, _dirs, files in os.walk(os.path.join(self.library, self.added_from)):
+            for file_name in sorted(files):
+                relative = os.path.relpath(os.path.join(folder, file_name), self.library)
+                if stress.path_hash(os.path.join(self.healthy, relative)) in known:
+                    return os.path.join(folder, file_name)
+        raise SystemExit("no track of %s was taken by the first scan" % self.added_from)
+
+    def lone_track(self, name):
+        """A second mirror, "lone-share", whose music folder (made a media
+        folder for the scenario) holds one new track and nothing else, so
+        that the scan reads no other file of that share."""
+        programs = self.programs
+        source = os.path.join(self.work, "lone-source")
+        album = os.path.join(source, "Music", "Lone Album")
+        os.makedirs(album, exist_ok=True)
+        mount = os.path.join(self.work, "lone-share")
+        os.makedirs(mount, exist_ok=True)
+        share = Share(os.path.join(self.bin, "hung-share"), source, mount, os.path.join(self.work, "lone-control"))
+        folders = read_media_folders(programs)
+        try:
+            track_source = self.lone_track_file()
+            on_share = os.path.join(mount, "Music", "Lone Album", "01 - Lone Track" + os.path.splitext(track_source)[1])
+            track = stress.path_hash(on_share)
+            os.link(track_source, os.path.join(album, os.path.basename(on_share)))
+            write_media_folders(programs, folders + [os.path.join(mount, "Music")])
+            hung_at = now()
+            mark = share.hang(LONE_TRACK_HANG_S, io=True)
+            answer = self.site.post("/rescan", [])
+            say("  %s, alone on its share; the share's open and read hang for %d s; the site's Rescan answered %s "
+                "after %s" % (on_share, LONE_TRACK_HANG_S, answer.text, seconds(answer.waited)))
+            # What the user is told during the hang.
+            warned = set()
+            released = None
+            while released is None and now() < hung_at + LONE_TRACK_HANG_S + 60:
+                warned |= set(user_warnings(programs, mount))
+                released = share.released(mark, 1)
+            if released is None:
+                raise SystemExit("lone-share was not released")
+            say("  warned during the hang: %s" % ("; ".join(sorted(warned)) or "nothing"))
+            indexed = None
+            while now() < released[0] + 60:
+                if track in programs.database_ids():
+                    indexed = now() - released[0]
+                    break
+                time.sleep(0.25)
+            self.checks.add(name, "one new track alone on a share whose reads hung %d s during a Rescan"
+                            % LONE_TRACK_HANG_S, "in the library within %.0f s of the release" % LONE_TRACK_S,
+                            "after %s" % seconds(indexed) if indexed is not None else "not within 60 s",
+                            indexed is not None and indexed <= LONE_TRACK_S)
+            try:
+                with open(os.path.join(programs.data, "MediaIndexingErrors.txt"), encoding="utf-8",
+                          errors="replace") as f:
+                    listed = on_share in f.read()
+            except OSError:
+                listed = False
+            self.checks.add(name, "MediaIndexingErrors.txt", "does not list the track",
+                            "lists it" if listed else "does not list it", not listed)
+            held_report(share, hung_at)
+        finally:
+            write_media_folders(programs, folders)
+            share.stop()
+            shutil.rmtree(source, ignore_errors=True)
+
     SCENARIOS = {
         "browse-share": ("one client browses into the share; healthy requests meanwhile", browse_share),
         "players": ("players start healthy tracks; the share is not browsed", players),
@@ -2654,6 +2733,8 @@ class Bench:
         "slow-players": ("%d players playing whole albums of a share that answers each call after %d ms, and a "
                          "control point browsing its folders every %.0f s" % (SLOW_PLAYERS, SLOW_PLAYERS_CALL_MS,
                                                                               SLOW_PLAYERS_BROWSE_S), slow_players),
+        "lone-track": ("one new track alone on a share whose reads hang %d s during a Rescan" % LONE_TRACK_HANG_S,
+                       lone_track),
     }
 
     def run(self, names):
@@ -2680,6 +2761,15 @@ class Bench:
                 subprocess.run(["umount", "--lazy", os.path.join(self.holder, "nas")], check=False)
             self.share.stop()
             shutil.rmtree(self.work, ignore_errors=True)
+
+
+def user_warnings(programs, folder):
+    """The lines of the instance's userwarning.txt that name folder."""
+    try:
+        with open(os.path.join(programs.data, "userwarning.txt"), encoding="utf-8", errors="replace") as f:
+            return [line.strip() for line in f if folder in line]
+    except OSError:
+        return []
 
 
 def media_folders_file(programs):

@@ -340,6 +340,21 @@ struct WalkPlace {
     }
 };
 
+// The paths of the first count files of a listing, audio files before
+// images.
+std::vector<XStr> FirstFilesOf(const FolderListing& listing, size_t count)
+{
+    std::vector<XStr> paths;
+    for (const std::vector<ListedFile>* files : {&listing.audio, &listing.images}) {
+        for (const ListedFile& file : *files) {
+            if (paths.size() == count)
+                return paths;
+            paths.push_back(file.path);
+        }
+    }
+    return paths;
+}
+
 // False when the folder did not answer: the walk stops there.
 bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCounter, WalkPlace& place,
                    std::deque<XStr>& work, WalkResult& result, bool isStart)
@@ -367,6 +382,9 @@ bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCo
     // The share the folder's files are read from.
     const std::vector<std::string> fileShare{keys.back()};
     XStr lastArtAsked;
+    // Two files of the folder, so that each file has another one to ask the
+    // share with after its read ran out of its time.
+    const std::vector<XStr> folderFiles = FirstFilesOf(listing, 2);
 
     for (ListedFile& file : listing.audio) {
         KT::checkAbort();
@@ -404,6 +422,12 @@ bool WalkOneFolder(LibraryContext& context, const XStr& folder, int32_t& trackCo
         if (folderArt && folderArt->path.View() != lastArtAsked.View()) {
             lastArtAsked = folderArt->path;
             read->readFolderArt = context.folderArtCache.try_emplace(std::u16string(folderArt->path.View())).second;
+        }
+        for (const XStr& other : folderFiles) {
+            if (other.View() != file.path.View()) {
+                read->otherFileOfFolder = other;
+                break;
+            }
         }
         read->file = std::move(file);
         read->folderArt = std::move(folderArt);

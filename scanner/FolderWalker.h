@@ -66,8 +66,10 @@ struct WalkResult {
 // whose root or share is known not to answer; the other roots of that share
 // are then held back at once. A new or changed file whose
 // share does not answer is not handed to a reader (counted in filesNotRead);
-// reads in flight on such a share are not waited for (TagReaderPool). Either
-// way the root is noted in the context's rootsNotAnswered.
+// reads in flight on such a share are not waited for, and a read that ran
+// out of its time on a share found not to answer is no failure of its file
+// (TagReaderPool): both count as not read too. Either way the root is noted
+// in the context's rootsNotAnswered.
 WalkResult WalkFolder(LibraryContext& context, const XStr& folder, const XStr& realFolder, int64_t rootFolderId,
                       int32_t& trackCounter);
 

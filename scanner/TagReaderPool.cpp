@@ -425,17 +425,24 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
             TraceLine(client.ReadDebugLog());
         read.failureRecord = std::move(client.lastFailureRecord);
         // A file the reader cannot finish is the file's fault unless its
-        // share has stopped answering: only then are its other files left.
+        // share has stopped answering: then the file is not read, as the
+        // share's other files are not, and is read once the share answers.
         if (client.timedOut) {
-            if (ShareAnswers(read))
+            if (ShareAnswers(read)) {
                 DebugPrint(u"The read of %s ran out of its time though its share answers: the file is not indexed.",
                            path);
-            else
+            } else {
                 GiveUpShare(read);
+                SkipRead(read);
+            }
         }
         return;
     }
     TracePrint(u"Tags retrieved OK");
+    if (!read.share.empty()) {
+        std::lock_guard lock(lock_);
+        fileReadOnShare_.insert_or_assign(read.share, path);
+    }
     // The file's creation time and size are those its listing found: a look
     // of the reader's own would be one more call on the file's share.
     read.creationTime = read.file.creationTime;
@@ -453,11 +460,24 @@ void TagReaderPool::ReadOne(TagReaderClient& client, Read& read)
     }
 }
 
+XStr TagReaderPool::FileToAskShare(const Read& read)
+{
+    {
+        std::lock_guard lock(lock_);
+        const auto found = fileReadOnShare_.find(read.share);
+        if (found != fileReadOnShare_.end())
+            return found->second;
+    }
+    return read.otherFileOfFolder.IsEmpty() ? read.file.path : read.otherFileOfFolder;
+}
+
 bool TagReaderPool::ShareAnswers(const Read& read)
 {
     if (read.share.empty())
         return true;
-    const XStr path = read.file.path;
+    const XStr path = FileToAskShare(read);
+    TracePrint(u"The read of %s ran out of its time: asking its share with the first byte of %s.", read.file.path,
+               path);
     const std::optional<bool> answered =
         context_.shareCalls.CallWaiting<bool>(kShareAnswerWait, {read.share}, [path] {
             RunTestUserFileHook(UserFileCall::FileRead, path);
@@ -479,7 +499,7 @@ void TagReaderPool::GiveUpShare(const Read& read)
         if (!timedOutShares_.insert(read.share).second)
             return;
     }
-    DebugPrint(u"A read ran out of its time on the share of %s, and the share does not answer: no more of its files "
-               u"are read in this scan.",
+    DebugPrint(u"A read ran out of its time on the share of %s, and the share does not answer: neither it nor more of "
+               u"the share's files are read in this scan.",
                read.file.path);
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,12 +56,14 @@ struct LibraryContext;
 // A share that stops answering holds a read only as long as the share is
 // not known to hang. Each file's share is handed out with it (Read::share).
 // A read that runs out of its time is most often the file's own fault (one
-// its program cannot finish): the reader then reads the file's first byte,
-// as a call of ShareCalls; when that answers, the file merely failed and the
-// share's other files are read on. When it does not, no more files of that
-// share are read by the pool: those queued and those handed out later are
-// done at once as not read (notRead), neither read nor failed; the same
-// holds for a share the context's ShareCalls knows not to answer. The
+// its program cannot finish): the reader then asks the share whether it
+// still answers by reading the first byte of another of its files, as a
+// call of ShareCalls (ShareAnswers). When that answers, the file merely
+// failed and the share's other files are read on. When it does not, the
+// file is not read (notRead), neither read nor failed, and no more files of
+// that share are read by the pool: those queued and those handed out later
+// are done at once as not read too; the same holds for a share the
+// context's ShareCalls knows not to answer. The
 // look-ups a reader makes itself on the file (its creation time, its folder
 // picture, its opening for an errors-log record) are calls of ShareCalls, so
 // a reader waits for a share only up to their limit. And the walk, taking
@@ -86,6 +89,9 @@ public:
         // Whether the reader reads the folder picture too (ReadFolderArtFile),
         // for a file that has no picture of its own.
         bool readFolderArt = false;
+        // Another file of the file's folder (empty when it has none), which
+        // the check after a time-out may read (ShareAnswers).
+        XStr otherFileOfFolder;
 
         bool ok = false;
         // Not read because its share did not answer (ok is false).
@@ -160,10 +166,16 @@ private:
     // Frees the reads given up on whose readers are done with them.
     void FreeAbandonedReads();
     // After read ran out of its time: whether its share still answers, told
-    // by reading the file's first byte as a call of ShareCalls waited for
-    // kShareAnswerWait. One that does not answer is left behind, and tells
+    // by reading the first byte of another file of the share as a call of
+    // ShareCalls waited for kShareAnswerWait: a file of the share read in
+    // this scan, else another file of the read's folder, and only where
+    // there is none the read's own (whose data may be what is slow). A
+    // listing would not do: a share may answer look-ups and listings while
+    // its reads hang. A call that does not answer is left behind, and tells
     // when the share answers again.
     bool ShareAnswers(const Read& read);
+    // The file ShareAnswers reads for read.
+    XStr FileToAskShare(const Read& read);
     // After read ran out of its time on a share that does not answer: the
     // share's files are no longer read in this scan.
     void GiveUpShare(const Read& read);
@@ -199,6 +211,8 @@ private:
     bool stopping_ = false;
     // The shares on which a read ran out of its time.
     std::set<std::string> timedOutShares_;
+    // A file of each share read well in this scan (the latest).
+    std::map<std::string, XStr> fileReadOnShare_;
 
     std::vector<std::unique_ptr<KT::thread>> threads_;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,27 @@ void SetWriteTime(const std::filesystem::path& path, int64_t seconds);
 // of leftOut are not shown.
 std::string DumpLibrary(const std::filesystem::path& database, const std::string& root,
                         const std::set<std::string>& folderLabels, const std::set<std::string>& leftOut = {});
+
+// The files a scan asked for through the user files' test hook, in order.
+// Shared with the hook's calls, whose threads may outlive the test's other
+// objects.
+class AskedFiles {
+public:
+    void Add(const XStr& path)
+    {
+        std::lock_guard guard(lock_);
+        paths_.push_back(path.ToUtf8());
+    }
+    std::vector<std::string> Paths() const
+    {
+        std::lock_guard guard(lock_);
+        return paths_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> paths_;
+};
 
 // The services of a scan context with readers tag-reader programs and the
 // test audio extensions, WavPack and DSF for decodable.

@@ -9,6 +9,7 @@
 #include "platform/Thread.h"
 #include "scanner/TagMapping.h"
 #include "scanner/TagReaderPool.h"
+#include "server/common/UserFileCalls.h"
 #include "tests/scanner/ScanTestSupport.h"
 #include "tests/support/ConcurrencyTestSupport.h"
 
@@ -209,6 +210,63 @@ TEST_F(TagReaderPool, ReadsInProgressCountTowardsTheLimit)
         most = std::max<uint64_t>(most, std::stoull(log.substr(at + mark.size())));
     EXPECT_GT(most, 0u);
     EXPECT_LE(most, kLimit + (400 << 10) + (64 << 10));
+}
+
+TEST_F(TagReaderPool, AfterATimeOutTheShareIsAskedWithAFileReadInTheScanElseAnotherOfTheFolderElseTheFilesOwn)
+{
+    // A file whose read never ends: whether its share still answers is
+    // asked by reading the first byte of the file these cases name.
+    UseTagReaderStandIn();
+    for (const char* name : {"a-hang.wav", "b.wav", "c.wav"})
+        WriteWav(Music() / name);
+    struct Case {
+        const char* name;
+        std::vector<std::string> readBefore; // files of the share read first
+        std::string otherOfFolder;           // the walk's other file of the folder
+        std::string asked;
+    };
+    const Case cases[] = {
+        {.name = "a file of the share read in this scan", .readBefore = {"b.wav"}, .otherOfFolder = "c.wav",
+         .asked = "b.wav"},
+        {.name = "another file of the folder", .readBefore = {}, .otherOfFolder = "c.wav", .asked = "c.wav"},
+        {.name = "none: the file's own", .readBefore = {}, .otherOfFolder = "", .asked = "a-hang.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryContext& context = NewScanContext(Services(1));
+        // Short, yet far more than a file that answers takes on a busy
+        // machine (b.wav must be read well).
+        context.tagReader.timeoutMs = 5000;
+        auto asked = std::make_shared<AskedFiles>();
+        TestUserFileHook() = [asked](UserFileCall call, const XStr& path) {
+            if (call == UserFileCall::FileRead)
+                asked->Add(path);
+        };
+        std::vector<std::unique_ptr<::TagReaderPool::Read>> reads;
+        {
+            ::TagReaderPool pool(context, 1);
+            std::vector<std::string> names = c.readBefore;
+            names.push_back("a-hang.wav");
+            for (const std::string& name : names) {
+                auto read = std::make_unique<::TagReaderPool::Read>();
+                read->file.path = XStr((Music() / name).c_str(), true);
+                read->share = "share:/s";
+                if (name == "a-hang.wav" && !c.otherOfFolder.empty())
+                    read->otherFileOfFolder = XStr((Music() / c.otherOfFolder).c_str(), true);
+                pool.Submit(std::move(read));
+            }
+            for (size_t i = 0; i < names.size(); ++i)
+                reads.push_back(pool.TakeOldest(true));
+        }
+        TestUserFileHook() = nullptr;
+
+        for (size_t i = 0; i + 1 < reads.size(); ++i)
+            EXPECT_TRUE(reads[i] && reads[i]->ok) << c.readBefore[i];
+        ASSERT_TRUE(reads.back());
+        EXPECT_FALSE(reads.back()->ok);
+        EXPECT_FALSE(reads.back()->notRead) << "the share answered: the file failed";
+        EXPECT_EQ((std::vector<std::string>{(Music() / c.asked).string()}), asked->Paths());
+    }
 }
 
 TEST_F(TagReaderPool, PastTheCapOfProgramsLeftBehindNoProgramStartsAndItsFilesAreNotRead)

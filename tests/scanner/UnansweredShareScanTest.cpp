@@ -164,6 +164,55 @@ protected:
         context.pendingChanges[PathHash(XStr(root.c_str(), true))].insert(names.begin(), names.end());
     }
 
+    // Two music folders on one disk, which answers: five new files, the
+    // first in the walk one its reader cannot finish (a-hang.wav). One
+    // reader, as a machine of two cores has: the files after the one that
+    // hangs wait for it.
+    LibraryContext& ContextOfADiskWithAFileThatHangs()
+    {
+        WriteWav(hung_ / "a-hang.wav", 441, 1);
+        WriteWav(hung_ / "b1.wav", 441, 2);
+        WriteWav(hung_ / "Sub/b2.wav", 441, 3);
+        WriteWav(healthy_ / "c1.wav", 441, 4);
+        WriteWav(healthy_ / "Album/c2.wav", 441, 5);
+        ScannerServices services;
+        services.shareOf = [](const std::string&) { return std::string("/srv/disk"); };
+        services.tagReaders = 1;
+        LibraryContext& context = NewScanContext(std::move(services));
+        // Short, yet far more than a file that answers takes on a busy machine.
+        context.tagReader.timeoutMs = 5000;
+        return context;
+    }
+
+    // After a scan of that disk: its other files read, the one that hangs
+    // alone failed, and neither folder warned of nor held back.
+    void ExpectOnlyTheFileThatHangsFailed(LibraryContext& context)
+    {
+        EXPECT_EQ((Paths{"healthy/Album/c2.wav", "healthy/c1.wav", "hung/Sub/b2.wav", "hung/b1.wav"}), TrackPaths())
+            << "every other new file of the disk is read in the same scan";
+        const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ("a-hang.wav", records[0].file);
+        for (const fs::path& root : {hung_, healthy_}) {
+            EXPECT_FALSE(WarnedOf(root, "answer")) << root;
+            EXPECT_FALSE(HeldBack(context, root)) << root;
+        }
+    }
+
+    // From now on the reading of a file's first byte waits for the gate:
+    // the files asked for, in order.
+    std::shared_ptr<AskedFiles> HoldFirstByteReads()
+    {
+        auto asked = std::make_shared<AskedFiles>();
+        TestUserFileHook() = [gate = gate_, asked](UserFileCall call, const XStr& path) {
+            if (call == UserFileCall::FileRead) {
+                asked->Add(path);
+                gate->Wait();
+            }
+        };
+        return asked;
+    }
+
     bool HeldBack(LibraryContext& context, const fs::path& root)
     {
         XCriticalSectionLock lock(&context.pendingLock);
@@ -331,30 +380,15 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareLeavesItsOtherFilesUnr
     EXPECT_EQ(0u, Requested("h4.wav"));
     EXPECT_EQ(1u, Requested("n1.wav"));
     EXPECT_GE(platform::ChildrenLeftBehind(), 1u);
-    const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
-    ASSERT_EQ(1u, records.size()) << "the files not read are no failures";
-    EXPECT_EQ("a-hang.wav", records[0].file);
+    EXPECT_TRUE(ErrorRecords(InstanceFile("MediaIndexingErrors.txt")).empty())
+        << "the files not read are no failures, the one whose read ran out of its time included";
     EXPECT_TRUE(HeldBack(context, hung_));
     EXPECT_TRUE(WarnedOf(hung_, "were not read"));
 }
 
 TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyItsFile)
 {
-    // Two music folders on one disk, which answers; one file its reader
-    // cannot finish, first in the walk.
-    WriteWav(hung_ / "a-hang.wav", 441, 1);
-    WriteWav(hung_ / "b1.wav", 441, 2);
-    WriteWav(hung_ / "Sub/b2.wav", 441, 3);
-    WriteWav(healthy_ / "c1.wav", 441, 4);
-    WriteWav(healthy_ / "Album/c2.wav", 441, 5);
-    ScannerServices services;
-    services.shareOf = [](const std::string&) { return std::string("/srv/disk"); };
-    // One reader, as a machine of two cores has: the files after the one
-    // that hangs wait for it.
-    services.tagReaders = 1;
-    LibraryContext& context = NewScanContext(std::move(services));
-    // Short, yet far more than a file that answers takes on a busy machine.
-    context.tagReader.timeoutMs = 5000;
+    LibraryContext& context = ContextOfADiskWithAFileThatHangs();
     auto asked = std::make_shared<std::atomic<int>>(0);
     TestUserFileHook() = [asked](UserFileCall call, const XStr&) {
         if (call == UserFileCall::FileRead)
@@ -364,18 +398,11 @@ TEST_F(UnansweredShareScan, AReadThatRunsOutOfTimeOnAShareThatAnswersFailsOnlyIt
     const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
     ASSERT_TRUE(scanned);
 
-    EXPECT_EQ((Paths{"healthy/Album/c2.wav", "healthy/c1.wav", "hung/Sub/b2.wav", "hung/b1.wav"}), TrackPaths())
-        << "every other new file of the disk is read in the same scan";
+    ExpectOnlyTheFileThatHangsFailed(context);
     EXPECT_EQ(1u, Requested("a-hang.wav"));
     EXPECT_EQ(1, asked->load()) << "the share is asked once more after the time-out";
-    const std::vector<ErrorRecord> records = ErrorRecords(InstanceFile("MediaIndexingErrors.txt"));
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ("a-hang.wav", records[0].file);
-    for (const fs::path& root : {hung_, healthy_}) {
-        EXPECT_FALSE(WarnedOf(root, "answer")) << root;
-        EXPECT_FALSE(HeldBack(context, root)) << root;
+    for (const fs::path& root : {hung_, healthy_})
         EXPECT_FALSE(Pending(context, root)) << root;
-    }
     EXPECT_FALSE(RequeueAnsweredChanges(context)) << "nothing is queued again for the file";
     EXPECT_FALSE(context.shareCalls.Unanswered({ShareKey("/srv/disk")})) << "no call on the disk is left behind";
 }
@@ -422,6 +449,118 @@ TEST_F(UnansweredShareScan, FilesNotReadForWantOfATagReaderWaitUntilOneLeftBehin
     EXPECT_EQ((Paths{"healthy/Before/1.wav", "hung/New/n1.wav"}), TrackPaths());
     EXPECT_EQ(1u, Requested("n1.wav")) << "the file waited unread, then was read once";
     EXPECT_FALSE(HeldBack(context, hung_));
+}
+
+TEST_F(UnansweredShareScan, ALoneNewTrackWhoseReadHangsIsNoFailureAndIsReadOnceItsShareAnswers)
+{
+    WriteWav(healthy_ / "Before/b1.wav", 441, 1);
+    FullScan();
+    // The share's only file, new: its read hangs, and so does the reading of
+    // its first byte after (the share holds no other file to ask).
+    const fs::path lone = WaitingFile(hung_ / "New/1-wait.wav", 2);
+    LibraryContext& context = NewScanContext(Services());
+    // Short, yet far more than a file that answers takes on a busy machine.
+    context.tagReader.timeoutMs = 5000;
+    const std::shared_ptr<AskedFiles> asked = HoldFirstByteReads();
+
+    const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
+    ASSERT_TRUE(scanned) << "the scan waited for the share";
+
+    EXPECT_EQ((Paths{"healthy/Before/b1.wav"}), TrackPaths());
+    EXPECT_TRUE(ErrorRecords(InstanceFile("MediaIndexingErrors.txt")).empty())
+        << "a read given up with its share is no failure of its file";
+    EXPECT_EQ((Paths{lone.string()}), asked->Paths()) << "with no other file on the share, its own first byte is read";
+    EXPECT_TRUE(HeldBack(context, hung_));
+    EXPECT_TRUE(WarnedOf(hung_, "were not read"));
+
+    // Once the share answers, the folder is scanned again and the track read.
+    gate_->Open();
+    Release(lone);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return RequeueAnsweredChanges(context); }));
+    ScanLibrary(context);
+
+    EXPECT_EQ((Paths{"healthy/Before/b1.wav", "hung/New/1-wait.wav"}), TrackPaths());
+    EXPECT_TRUE(ErrorRecords(InstanceFile("MediaIndexingErrors.txt")).empty());
+    EXPECT_FALSE(HeldBack(context, hung_));
+    EXPECT_FALSE(WarnedOf(hung_, "were not read"));
+}
+
+TEST_F(UnansweredShareScan, TheFilesOfAShareThatAnswersListingsButHangsItsReadsWaitUnreadForAllItsFolders)
+{
+    // Two music folders on the share, and the healthy one.
+    const fs::path second = Music("second");
+    UseRoots({hung_.string(), second.string(), healthy_.string()});
+    WriteWav(hung_ / "Old/o1.wav", 441, 1);
+    WriteWav(second / "Old/o2.wav", 441, 2);
+    WriteWav(healthy_ / "Before/b1.wav", 441, 3);
+    FullScan();
+    // A new file in each folder of the share, whose reads hang; its listings
+    // and look-ups answer.
+    const fs::path first = WaitingFile(hung_ / "Old/n1-wait.wav", 4);
+    const fs::path other = WaitingFile(second / "Old/n2-wait.wav", 5);
+    WriteWav(healthy_ / "New/n3.wav", 441, 6);
+    ScannerServices services;
+    services.shareOf = [hung = hung_.string(), second = second.string()](const std::string& real) {
+        return real.rfind(hung, 0) == 0 || real.rfind(second, 0) == 0 ? std::string("/srv/hung") : std::string("/");
+    };
+    services.tagReaders = 1;
+    LibraryContext& context = NewScanContext(std::move(services));
+    // Short, yet far more than a file that answers takes on a busy machine.
+    context.tagReader.timeoutMs = 5000;
+    const std::shared_ptr<AskedFiles> asked = HoldFirstByteReads();
+
+    const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
+    ASSERT_TRUE(scanned) << "the scan waited for the share";
+
+    EXPECT_EQ((Paths{"healthy/Before/b1.wav", "healthy/New/n3.wav", "hung/Old/o1.wav", "second/Old/o2.wav"}),
+              TrackPaths());
+    EXPECT_TRUE(ErrorRecords(InstanceFile("MediaIndexingErrors.txt")).empty()) << "the files not read are no failures";
+    EXPECT_EQ((Paths{(hung_ / "Old/o1.wav").string()}), asked->Paths())
+        << "the share is asked with another file of the folder, once";
+    EXPECT_TRUE(WarnedOf(hung_, "were not read"));
+    // The second folder, met once the share was known not to answer, is
+    // not even walked.
+    EXPECT_TRUE(WarnedOf(second, "did not answer in time"));
+    for (const fs::path& root : {hung_, second})
+        EXPECT_TRUE(HeldBack(context, root)) << root;
+    EXPECT_FALSE(HeldBack(context, healthy_));
+
+    // Once the share answers, both its folders are scanned again.
+    gate_->Open();
+    Release(first);
+    Release(other);
+    EXPECT_TRUE(concurrencytest::Eventually([&] { return RequeueAnsweredChanges(context); }));
+    ScanLibrary(context);
+
+    EXPECT_EQ((Paths{"healthy/Before/b1.wav", "healthy/New/n3.wav", "hung/Old/n1-wait.wav", "hung/Old/o1.wav",
+                     "second/Old/n2-wait.wav", "second/Old/o2.wav"}),
+              TrackPaths());
+    EXPECT_TRUE(ErrorRecords(InstanceFile("MediaIndexingErrors.txt")).empty());
+    for (const fs::path& root : {hung_, second})
+        EXPECT_FALSE(HeldBack(context, root)) << root;
+}
+
+TEST_F(UnansweredShareScan, AFileSlowToGiveItsFirstByteOnADiskThatAnswersFailsAloneAndWarnsOfNothing)
+{
+    // The file that hangs is slow to give its first byte too, 3 s (a
+    // damaged first sector the disk retries); every other call on the disk
+    // answers at once.
+    LibraryContext& context = ContextOfADiskWithAFileThatHangs();
+    auto asked = std::make_shared<AskedFiles>();
+    TestUserFileHook() = [asked, slow = (hung_ / "a-hang.wav").string()](UserFileCall call, const XStr& path) {
+        if (call != UserFileCall::FileRead)
+            return;
+        asked->Add(path);
+        if (path.ToUtf8() == slow)
+            std::this_thread::sleep_for(3s);
+    };
+
+    const bool scanned = EndsWithin(scan_, [this] { FullScan(); }, 60s);
+    ASSERT_TRUE(scanned);
+
+    ExpectOnlyTheFileThatHangsFailed(context);
+    EXPECT_EQ((Paths{(hung_ / "b1.wav").string()}), asked->Paths())
+        << "the disk is asked with another of its files, not with the slow one";
 }
 
 TEST_F(UnansweredShareScan, TheScannersStopWaitsForNoCallOnAShareAndLeavesNoDatabaseLockBehind)
