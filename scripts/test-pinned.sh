@@ -33,6 +33,7 @@ suites=(
   "server_browse_tests $(tests_of tests/server/browse/HungShareTest.cpp)"
   "server_device_tests MediaServerHungShare.*"
   "server_library_tests UserFileAnswers.*"
+  "server_common_tests UserFileCalls.*"
   "scanner_tests ShareCalls.*:UnansweredShareScan.*:TagReaderClientTest.TheProgramsOfTheInstancesOtherScannersCountUntilTheyEnd:TagReaderClientTest.ReadersLeftBehindByScannersReplacedWhileAShareHoldsTheirReadsStayWithinTheCap"
   "foundation_threads_tests KTDetachedCall.*"
   "foundation_net_tests KTPipe.AClientThatSendsManyMessagesAtOnceHoldsBackNoOne:KTPipe.AClientThatLeavesItsAnswersUnreadIsClosedAndHoldsBackNoOne:XUrlFile.AbortEndsABlockedRead:XTCPSocket.Abort*"

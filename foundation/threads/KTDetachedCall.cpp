@@ -59,10 +59,12 @@ std::atomic<size_t> requestWaits{0};
 class LimitPlace {
 public:
     explicit LimitPlace(std::shared_ptr<detachedCallLimit::counts> counts) : counts_(std::move(counts)) {}
-    ~LimitPlace()
+    ~LimitPlace() { GiveBack(); }
+    void GiveBack()
     {
         if (counts_)
             counts_->running.fetch_sub(1);
+        counts_.reset();
     }
     LimitPlace(LimitPlace&& other) noexcept = default;
     LimitPlace(const LimitPlace&) = delete;
@@ -73,7 +75,11 @@ private:
     std::shared_ptr<detachedCallLimit::counts> counts_;
 };
 
-void RunOnThread(const std::shared_ptr<DetachedCall>& call, const std::function<void()>& work)
+// The place is given back as the call finishes, before its caller hears of
+// it: a caller that makes its next call on the same limit at once (a look-up,
+// then the work on what it found) never finds its own finished call still
+// counted, which at the ceiling would refuse it.
+void RunOnThread(const std::shared_ptr<DetachedCall>& call, const std::function<void()>& work, LimitPlace& place)
 {
     std::exception_ptr error;
     tCall = call.get();
@@ -92,6 +98,7 @@ void RunOnThread(const std::shared_ptr<DetachedCall>& call, const std::function<
             call->counts->leftBehind.fetch_sub(1);
         else if (call->givenUp)
             call->counts->givenUp.fetch_sub(1);
+        place.GiveBack();
     }
     call->done.Signal();
 }
@@ -273,7 +280,7 @@ detachedEnd runDetached(std::function<void()> work, const detachedWait& wait, co
     if (!platform::EventFd::Create(call->done))
         throwLastError();
     try {
-        std::thread([call, work = std::move(work), place = std::move(place)] { RunOnThread(call, work); })
+        std::thread([call, work = std::move(work), place = std::move(place)]() mutable { RunOnThread(call, work, place); })
             .detach();
     } catch (const std::system_error&) {
         throw bug_check();

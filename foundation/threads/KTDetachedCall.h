@@ -18,8 +18,9 @@ struct detachedCallState;
 } // namespace detail
 
 // A ceiling on the detached calls of one kind that run at once. A call's
-// thread holds its place from its start until it ends, also when its caller
-// stopped waiting long before: a name service or a file system that hangs
+// thread holds its place from its start until its work ends (given back
+// before its caller hears of the end), also when its caller stopped waiting
+// long before: a name service or a file system that hangs
 // otherwise piles up a thread (and its descriptors) for every call made
 // meanwhile. Copies share one count, which the threads co-own, so a thread
 // left behind may outlive the object it was counted by.

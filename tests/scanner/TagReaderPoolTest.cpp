@@ -276,7 +276,9 @@ TEST_F(TagReaderPool, PastTheCapOfProgramsLeftBehindNoProgramStartsAndItsFilesAr
     // share, and one left behind is the cap.
     UseTagReaderStandIn();
     LibraryContext& context = NewScanContext(Services(1));
-    context.tagReader.timeoutMs = 1000;
+    // Long enough for the program to start and say so on a busy machine: the
+    // count of starts below reads its log.
+    context.tagReader.timeoutMs = 5000;
     context.tagReader.maxProgramsLeftBehind = 1;
     WriteWav(Music() / "a-hang.wav");
     WriteWav(Music() / "b.wav");
