@@ -133,6 +133,26 @@ protected:
         return {answer, std::chrono::steady_clock::now() - start};
     }
 
+    // A Browse of id by a control point while share holds every call made
+    // on it, how long its answer took, whether the Browse made a call of
+    // kind on the share (waited for once the answer came), and a Browse of
+    // the same once the share answers again.
+    struct AcrossAHang {
+        Answer during;
+        std::chrono::steady_clock::duration took;
+        bool asked;
+        Answer after;
+    };
+    static AcrossAHang BrowseAcrossAHang(clsDBInterface& db, const std::string& id, const fs::path& share,
+                                         HeldShare::Call kind)
+    {
+        std::optional<HeldShare> held(std::in_place, share);
+        auto [during, took] = TimedBrowse(db, id, Other());
+        const bool asked = held->WaitUntilHeld(kind, 1);
+        held.reset();
+        return {std::move(during), took, asked, Browse(db, id, 0, 0, Other())};
+    }
+
     // What a user of the healthy disk does meanwhile: Browse of the root and
     // of the album, and the start of the near track. On a thread of its own,
     // so that the share is let go whatever it does.
@@ -239,12 +259,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AFolderWhoseArtDoesNotAnswerIsListedWit
     const std::string folders = Walk(*db, "0", {u"Additional", kFolderNode});
     ASSERT_FALSE(folders.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, share_);
 
-    const auto [during, took] = TimedBrowse(*db, folders, Other());
-    const bool artAsked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
-    held.reset();
-    const Answer after = Browse(*db, folders, 0, 0, Other());
+    const auto [during, took, artAsked, after] = BrowseAcrossAHang(*db, folders, share_, HeldShare::Call::FolderArt);
 
     EXPECT_TRUE(artAsked);
     EXPECT_LT(took, kDecorationWait);
@@ -271,12 +287,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AShareMountedInAFolderThatStopsAnswerin
     const std::string share = Walk(*db, "0", {u"Additional", kFolderNode, u"share"});
     ASSERT_FALSE(share.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, nas);
 
-    const auto [during, took] = TimedBrowse(*db, share, Other());
-    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
-    held.reset();
-    const Answer after = Browse(*db, share, 0, 0, Other());
+    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, share, nas, HeldShare::Call::FolderRead);
 
     EXPECT_TRUE(asked) << "the mount point was not asked about on its own share";
     EXPECT_LT(took, kDecorationWait);
@@ -299,12 +311,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, APlaylistFolderThatDoesNotAnswerLeavesT
     const std::string playlists = Walk(*db, "0", {kPlaylists});
     ASSERT_FALSE(playlists.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, share_);
 
-    const auto [during, took] = TimedBrowse(*db, playlists, Other());
-    const bool folderAsked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
-    held.reset();
-    const Answer after = Browse(*db, playlists, 0, 0, Other());
+    const auto [during, took, folderAsked, after] = BrowseAcrossAHang(*db, playlists, share_, HeldShare::Call::FolderRead);
 
     EXPECT_TRUE(folderAsked);
     EXPECT_LT(took, kDecorationWait);
@@ -331,12 +339,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkIntoAShareThatStopsAnsweringLeaves
     const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
     ASSERT_FALSE(music.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, other_);
 
-    const auto [during, took] = TimedBrowse(*db, music, Other());
-    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
-    held.reset();
-    const Answer after = Browse(*db, music, 0, 0, Other());
+    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, music, other_, HeldShare::Call::FolderRead);
 
     EXPECT_TRUE(asked) << "the link was not asked about on its target's share";
     EXPECT_LT(took, kDecorationWait);
@@ -368,12 +372,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkIntoAShareThatStopsAnsweringHo
     const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
     ASSERT_FALSE(level.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, other_);
 
-    const auto [during, took] = TimedBrowse(*db, level, Other());
-    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
-    held.reset();
-    const Answer after = Browse(*db, level, 0, 0, Other());
+    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, level, other_, HeldShare::Call::FolderArt);
 
     EXPECT_TRUE(asked) << "the link was not asked about on its target's share";
     EXPECT_LT(took, kDecorationWait);
@@ -431,12 +431,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkThroughALocalLinkIntoAShareThatSto
     const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
     ASSERT_FALSE(music.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, other_);
 
-    const auto [during, took] = TimedBrowse(*db, music, Other());
-    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderRead, 1);
-    held.reset();
-    const Answer after = Browse(*db, music, 0, 0, Other());
+    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, music, other_, HeldShare::Call::FolderRead);
 
     EXPECT_TRUE(asked) << "the links were not asked about on their target's share";
     EXPECT_LT(took, kDecorationWait);
@@ -476,12 +472,8 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkThroughALocalLinkIntoAShareIsA
     const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
     ASSERT_FALSE(level.empty());
     ASSERT_TRUE(NoCallRunning());
-    std::optional<HeldShare> held(std::in_place, other_);
 
-    const auto [during, took] = TimedBrowse(*db, level, Other());
-    const bool asked = held->WaitUntilHeld(HeldShare::Call::FolderArt, 1);
-    held.reset();
-    const Answer after = Browse(*db, level, 0, 0, Other());
+    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, level, other_, HeldShare::Call::FolderArt);
 
     EXPECT_TRUE(asked) << "the links were not asked about on their target's share";
     EXPECT_LT(took, kDecorationWait);
