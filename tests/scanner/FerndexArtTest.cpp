@@ -118,7 +118,10 @@ TEST_F(FerndexArt, ScansKilledAtRandomPointsLeaveEveryArtRowWhole)
         }
         ASSERT_EQ(0, ::kill(scanner.Child().Pid(), SIGKILL));
         ASSERT_TRUE(scanner.Child().WaitForExit(30000));
-        ASSERT_TRUE(WIFSIGNALED(scanner.Child().WaitStatus()));
+        // A scanner that ended before the kill tells how: its exit code.
+        const int how = scanner.Child().WaitStatus();
+        ASSERT_TRUE(WIFSIGNALED(how)) << "the scanner ended on its own, exit code "
+                                      << (WIFEXITED(how) ? WEXITSTATUS(how) : -1);
 
         if (fs::exists(InstanceFile("FerndexMainDBv8.bin")))
             ExpectArtStoreWhole(true);
