@@ -153,6 +153,31 @@ protected:
         return {std::move(during), took, asked, Browse(db, id, 0, 0, Other())};
     }
 
+    // BrowseAcrossAHang of "other", the test's mount point for the while,
+    // by a Browse of the folder reached from the root by path (flac: the
+    // decoder lists ".flac" files). Nothing, with the failure reported, when
+    // the folder is not listed or a call of the test's own still runs.
+    std::optional<AcrossAHang> BrowseAcrossAHangOfOther(const std::vector<std::u16string>& path, HeldShare::Call kind,
+                                                        bool flac = false)
+    {
+        SetTestMountPoints({other_.string()});
+        const CallOnDestroy unmount([] { SetTestMountPoints({}); });
+        const auto db = flac ? MakeDb([](LibraryServices& services) {
+            services.listDecoderExtensions = [](XStrList& extensions) { extensions.Add(u".flac"); };
+        })
+                             : MakeDb();
+        const std::string id = Walk(*db, "0", path);
+        if (id.empty()) {
+            ADD_FAILURE() << "the folder is not listed";
+            return std::nullopt;
+        }
+        if (!NoCallRunning()) {
+            ADD_FAILURE() << "a call of the test's own still runs";
+            return std::nullopt;
+        }
+        return BrowseAcrossAHang(*db, id, other_, kind);
+    }
+
     // What a user of the healthy disk does meanwhile: Browse of the root and
     // of the album, and the start of the near track. On a thread of its own,
     // so that the share is let go whatever it does.
@@ -331,16 +356,10 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, APlaylistFolderThatDoesNotAnswerLeavesT
 // share answers, the linked track is listed too.
 TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkIntoAShareThatStopsAnsweringLeavesItsFolderListed)
 {
-    SetTestMountPoints({other_.string()});
-    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
-    const auto db = MakeDb([](LibraryServices& services) {
-        services.listDecoderExtensions = [](XStrList& extensions) { extensions.Add(u".flac"); };
-    });
-    const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
-    ASSERT_FALSE(music.empty());
-    ASSERT_TRUE(NoCallRunning());
-
-    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, music, other_, HeldShare::Call::FolderRead);
+    const std::optional<AcrossAHang> across =
+        BrowseAcrossAHangOfOther({u"Additional", kFolderNode, u"music"}, HeldShare::Call::FolderRead, true);
+    ASSERT_TRUE(across);
+    const auto& [during, took, asked, after] = *across;
 
     EXPECT_TRUE(asked) << "the link was not asked about on its target's share";
     EXPECT_LT(took, kDecorationWait);
@@ -366,14 +385,10 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkIntoAShareThatStopsAnsweringHo
         WriteBytes(albums / name / "01.flac", "fLaC own");
         WriteBytes(albums / name / "folder.jpg", "jpeg");
     }
-    SetTestMountPoints({other_.string()});
-    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
-    const auto db = MakeDb();
-    const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
-    ASSERT_FALSE(level.empty());
-    ASSERT_TRUE(NoCallRunning());
-
-    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, level, other_, HeldShare::Call::FolderArt);
+    const std::optional<AcrossAHang> across =
+        BrowseAcrossAHangOfOther({u"Additional", kFolderNode, u"music", u"albums"}, HeldShare::Call::FolderArt);
+    ASSERT_TRUE(across);
+    const auto& [during, took, asked, after] = *across;
 
     EXPECT_TRUE(asked) << "the link was not asked about on its target's share";
     EXPECT_LT(took, kDecorationWait);
@@ -423,16 +438,10 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, ALinkThroughALocalLinkIntoAShareThatSto
         library.FinishScan();
         library.Commit();
     }
-    SetTestMountPoints({other_.string()});
-    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
-    const auto db = MakeDb([](LibraryServices& services) {
-        services.listDecoderExtensions = [](XStrList& extensions) { extensions.Add(u".flac"); };
-    });
-    const std::string music = Walk(*db, "0", {u"Additional", kFolderNode, u"music"});
-    ASSERT_FALSE(music.empty());
-    ASSERT_TRUE(NoCallRunning());
-
-    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, music, other_, HeldShare::Call::FolderRead);
+    const std::optional<AcrossAHang> across =
+        BrowseAcrossAHangOfOther({u"Additional", kFolderNode, u"music"}, HeldShare::Call::FolderRead, true);
+    ASSERT_TRUE(across);
+    const auto& [during, took, asked, after] = *across;
 
     EXPECT_TRUE(asked) << "the links were not asked about on their target's share";
     EXPECT_LT(took, kDecorationWait);
@@ -466,14 +475,10 @@ TUNDO_TEST_F(UserFileAnswers, HungShare, AnArtLinkThroughALocalLinkIntoAShareIsA
     }
     WriteBytes(albums / "Own" / "01.flac", "fLaC own");
     WriteBytes(albums / "Own" / "folder.jpg", "jpeg");
-    SetTestMountPoints({other_.string()});
-    const CallOnDestroy unmount([] { SetTestMountPoints({}); });
-    const auto db = MakeDb();
-    const std::string level = Walk(*db, "0", {u"Additional", kFolderNode, u"music", u"albums"});
-    ASSERT_FALSE(level.empty());
-    ASSERT_TRUE(NoCallRunning());
-
-    const auto [during, took, asked, after] = BrowseAcrossAHang(*db, level, other_, HeldShare::Call::FolderArt);
+    const std::optional<AcrossAHang> across =
+        BrowseAcrossAHangOfOther({u"Additional", kFolderNode, u"music", u"albums"}, HeldShare::Call::FolderArt);
+    ASSERT_TRUE(across);
+    const auto& [during, took, asked, after] = *across;
 
     EXPECT_TRUE(asked) << "the links were not asked about on their target's share";
     EXPECT_LT(took, kDecorationWait);
