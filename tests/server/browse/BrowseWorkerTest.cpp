@@ -629,29 +629,31 @@ TEST_F(BrowseWorkerPages, AFailedReadOfARequestIsLoggedWithSQLitesError)
         const char* name;
         const char* request; // the request as the debug log names it
         bool tracksOfAPage;  // a page's tracks read on a read connection, else the library object's own reads
-        std::function<Answer(clsDBInterface& db, const std::string& titles)> ask;
+        // Asks for the page from start (of 20 tracks) of every title.
+        std::function<Answer(clsDBInterface& db, const std::string& titles, uint32_t start)> ask;
     };
     const Case cases[] = {
         {.name = "a Browse page",
          .request = "Browse",
          .tracksOfAPage = true,
-         .ask = [](clsDBInterface& db, const std::string& titles) { return Browse(db, titles, kPage, kPage); }},
+         .ask = [](clsDBInterface& db, const std::string& titles,
+                   uint32_t start) { return Browse(db, titles, start, kPage); }},
         {.name = "a Search page",
          .request = "Search",
          .tracksOfAPage = true,
-         .ask = [](clsDBInterface& db, const std::string&) { return SearchTitles(db, kPage, kPage); }},
+         .ask = [](clsDBInterface& db, const std::string&, uint32_t start) { return SearchTitles(db, start, kPage); }},
         {.name = "a track's BrowseMetadata",
          .request = "BrowseMetadata",
          .tracksOfAPage = false,
-         .ask = [](clsDBInterface& db, const std::string&) {
-             return Metadata(db, "d" + std::to_string(PathHash(NumberedTrackPath(3))));
+         .ask = [](clsDBInterface& db, const std::string&, uint32_t start) {
+             return Metadata(db, "d" + std::to_string(PathHash(NumberedTrackPath(static_cast<int>(start)))));
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto db = MakeDb();
         const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
-        ASSERT_EQ(c.ask(*db, titles).result, 0);
+        ASSERT_EQ(c.ask(*db, titles, 0).result, 0);
         const size_t logBefore = DebugLogText().size();
         FailingReads reads;
         if (c.tracksOfAPage) {
@@ -661,13 +663,13 @@ TEST_F(BrowseWorkerPages, AFailedReadOfARequestIsLoggedWithSQLitesError)
             sqlite3_progress_handler(db->MainDB.Get(), 1, &FailingReads::Interrupt, &reads);
         }
 
-        const Answer failed = c.ask(*db, titles);
+        const Answer failed = c.ask(*db, titles, kPage);
         if (!c.tracksOfAPage) {
             std::lock_guard lock(BrowseMutex);
             sqlite3_progress_handler(db->MainDB.Get(), 0, nullptr, nullptr);
         }
         const std::string log = DebugLogText().substr(logBefore);
-        const Answer again = c.ask(*db, titles);
+        const Answer again = c.ask(*db, titles, kPage);
 
         EXPECT_EQ(failed.result, kBrowseReadFailed);
         EXPECT_GT(reads.steps, 0);
