@@ -427,7 +427,11 @@ TUNDO_TEST_F(RecoverMainDB, PlayedLibrary, AFailedReadIsNoMissingTrackAndNoPlayI
         const std::vector<int64_t> tracks = {flac_, mp3_};
         for (int track : c.played)
             PlayWhole(tracks[static_cast<size_t>(track)]);
-        TestPlayCountWriteHook() = nullptr;
+        {
+            // The job reads the hook under this lock.
+            std::lock_guard lock(BrowseMutex);
+            TestPlayCountWriteHook() = nullptr;
+        }
         const std::string log = DebugLogText().substr(logBefore);
         if (c.repair)
             c.repair();
