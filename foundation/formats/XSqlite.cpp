@@ -242,6 +242,75 @@ void XSqlTransactionGuard::NoteRollback(void* guard)
     static_cast<XSqlTransactionGuard*>(guard)->rolledBack_ = true;
 }
 
+namespace {
+
+// The innermost failure watch alive on this thread; null when none.
+thread_local XSqlFailureWatch* innermostWatch = nullptr;
+
+} // namespace
+
+void XSqlFailureWatch::Note(sqlite3* db)
+{
+    if (!innermostWatch || !db)
+        return;
+    XSqlFailure failure;
+    failure.Code = sqlite3_extended_errcode(db);
+    failure.Message = FromUtf8(sqlite3_errmsg(db));
+    failure.Connection = db;
+    failure.InTransaction = sqlite3_get_autocommit(db) == 0;
+    // A failure SQLite does not code (none is) still counts as one.
+    if (failure.Code == SQLITE_OK)
+        failure.Code = SQLITE_ERROR;
+    for (XSqlFailureWatch* watch = innermostWatch; watch; watch = watch->outer_) {
+        if (!watch->first_.Failed())
+            watch->first_ = failure;
+    }
+}
+
+XSqlFailureWatch::XSqlFailureWatch() : outer_(innermostWatch)
+{
+    innermostWatch = this;
+}
+
+XSqlFailureWatch::~XSqlFailureWatch()
+{
+    innermostWatch = outer_;
+}
+
+XSqlFailure XSqlFailure::OfResult(int code)
+{
+    XSqlFailure failure;
+    failure.Code = code == SQLITE_OK ? SQLITE_ERROR : code;
+    failure.Message = FromUtf8(sqlite3_errstr(failure.Code));
+    return failure;
+}
+
+bool XSqlFailure::FreshConnectionMayCure() const
+{
+    switch (Code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_SCHEMA:
+        return true;
+    default:
+        return Code == SQLITE_READONLY_DBMOVED;
+    }
+}
+
+XStr XSqlFailure::Describe() const
+{
+    if (!Failed())
+        return XStr(u"no SQLite error");
+    return XStr::Formatted(u"SQLite error %d (%s)", Code, Message);
+}
+
+int64_t GetChangedRowCount(XSqlDatabase& db)
+{
+    return db.IsOpen() ? sqlite3_changes64(db.Get()) : 0;
+}
+
 XStr GetLastErrorText(XSqlDatabase& db)
 {
     if (!db.IsOpen())
@@ -266,6 +335,7 @@ bool ExecSQL(XSqlDatabase& db, const XStr& sql, XStr& errorText)
     const int rc = sqlite3_exec(db.Get(), utf8.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK)
         return true;
+    XSqlFailureWatch::Note(db.Get());
     errorText = FromUtf8(message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
     return false;
@@ -301,6 +371,7 @@ bool XSqlStatement::Prepare(XSqlStatement& holder, const XStr& sql, XSqlDatabase
     const std::string utf8 = sql.ToUtf8();
     holder.lastResult_ = sqlite3_prepare_v2(db.Get(), utf8.c_str(), -1, &holder.statement_, nullptr);
     if (holder.lastResult_ != SQLITE_OK) {
+        XSqlFailureWatch::Note(db.Get());
         holder.Finalize();
         return false;
     }
@@ -314,6 +385,8 @@ bool XSqlStatement::Step()
         return false;
     }
     lastResult_ = sqlite3_step(statement_);
+    if (lastResult_ != SQLITE_ROW && lastResult_ != SQLITE_DONE)
+        XSqlFailureWatch::Note(sqlite3_db_handle(statement_));
     return lastResult_ == SQLITE_ROW;
 }
 

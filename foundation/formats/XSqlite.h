@@ -123,6 +123,62 @@ private:
 // open" while closed).
 XStr GetLastErrorText(XSqlDatabase& db);
 
+// The rows the connection's last finished INSERT, UPDATE or DELETE changed
+// (0 when closed).
+int64_t GetChangedRowCount(XSqlDatabase& db);
+
+// A call that failed on a connection, as SQLite told it.
+struct XSqlFailure {
+    // SQLite's extended result code (SQLITE_READONLY_DBMOVED, not only
+    // SQLITE_READONLY); 0 when nothing failed.
+    int Code = 0;
+    XStr Message;
+    // The connection it failed on; not owned, and only compared.
+    const sqlite3* Connection = nullptr;
+    // The connection was still inside a transaction right after it failed
+    // (SQLite ends one itself after some failures).
+    bool InTransaction = false;
+
+    bool Failed() const { return Code != 0; }
+    // The failure of a call that gave code and has no connection to ask
+    // (an open that failed): SQLite's text for the code.
+    static XSqlFailure OfResult(int code);
+    // Whether a connection opened afresh on the file may not meet it again:
+    // a corrupt or unreadable page, a file that is no database, an I/O
+    // error, a file that could not be opened, a changed schema, or the file
+    // renamed over or deleted under the connection. (Not a busy or locked
+    // file, a full disk, a refused statement or memory that ran out.)
+    bool FreshConnectionMayCure() const;
+    // "SQLite error 11 (database disk image is malformed)"; "no SQLite error"
+    // when nothing failed.
+    XStr Describe() const;
+};
+
+// Collects, while it lives, the first failure of a statement's Prepare or
+// Step, or of ExecSQL, made on its thread: what a caller that learns only
+// that a read failed, somewhere below it, reports. Watches nest; each one
+// alive on the thread collects the first failure made while it lives.
+// Lives on the stack of the thread it watches.
+class XSqlFailureWatch {
+public:
+    XSqlFailureWatch();
+    ~XSqlFailureWatch();
+    XSqlFailureWatch(const XSqlFailureWatch&) = delete;
+    XSqlFailureWatch& operator=(const XSqlFailureWatch&) = delete;
+
+    // The first failure since the watch began (or since Forget).
+    const XSqlFailure& First() const { return first_; }
+    void Forget() { first_ = XSqlFailure(); }
+
+    // Hands a call that just failed on db to every watch alive on this
+    // thread (nothing when none is); the calls above use it.
+    static void Note(sqlite3* db);
+
+private:
+    XSqlFailure first_;
+    XSqlFailureWatch* outer_;
+};
+
 // The row id of the last row the connection inserted; 0 when none (or closed).
 int64_t GetLastInsertRowId(XSqlDatabase& db);
 

@@ -140,8 +140,13 @@ int BrowseMetadata(clsDBInterface& db, std::string& didl, const char* filter, st
     // A container's art, or a container of an earlier run's id found by
     // listing folders, is read with BrowseMutex let go (see
     // UserFileAnswers): the request then starts again.
-    return AnswerWithUserFiles(
-        [&] { return TryBrowseMetadata(db, didl, filter, objectId, returned, total, context, updateId); });
+    return AnswerWithUserFiles([&] {
+        XSqlFailureWatch failures;
+        const int result = TryBrowseMetadata(db, didl, filter, objectId, returned, total, context, updateId);
+        if (result == kBrowseReadFailed)
+            ReportFailedLibraryRead(db, u"BrowseMetadata", failures.First());
+        return result;
+    });
 }
 
 void RegisterChildrenOnce(clsDBInterface& db, int32_t index)

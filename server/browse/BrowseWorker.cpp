@@ -477,6 +477,13 @@ bool AdmitRequest(clsDBInterface& db, const BrowseRequestContext& context, bool 
     return true;
 }
 
+void ReportFailedLibraryRead(clsDBInterface& db, const char16_t* request, const XSqlFailure& failure)
+{
+    DebugPrint(u"%s could not read the media database: %s", XStr(request), failure.Describe());
+    std::lock_guard lock(BrowseMutex);
+    (void)db.RecoverMainDB(failure);
+}
+
 int32_t ResolveRequestContainer(clsDBInterface& db, XStr& id)
 {
     if (id.Equals(u"playliststore")) {
@@ -569,8 +576,13 @@ int clsDBInterface::OnBrowseDirectChildren(std::string& didl, const char* filter
     // (see UserFileAnswers): the request then starts again.
     return AnswerWithUserFiles([&] {
         for (;;) {
+            XSqlFailureWatch failures;
             const int result = TryBrowseDirectChildren(didl, filter, objectId, start, count, returned, total,
                                                        context, internal, classOverride, updateId);
+            // Its answer stays the failure; the log says what SQLite met,
+            // and the next request reads on a connection put right.
+            if (result == kBrowseReadFailed)
+                ReportFailedLibraryRead(*this, internal ? u"Search" : u"Browse", failures.First());
             if (result != kPlacedOnOldListing)
                 return result;
         }
@@ -763,6 +775,8 @@ int clsDBInterface::TryBrowseDirectChildren(std::string& didl, const char* filte
                       context.contentBaseUrl, profile, types);
     };
     if (deferred) {
+        if (const auto& hook = TestBrowsePageHooks().tracksDeferred)
+            hook(start);
         DeferredTrackReader reader(*deferredAccess, deferredParents, items, writeItem, start);
         reader.ReadWindow(*deferred, firstItem, count, returned);
         // A failed read fails the request: its answer is neither sent nor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/core/XStr.h"
+#include "foundation/formats/XSqlite.h"
 
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,13 @@ bool IsContainerObjectId(const XStr& id);
 // and updateId set. False when the control point is refused.
 bool AdmitRequest(clsDBInterface& db, const BrowseRequestContext& context, bool internal, int32_t& updateId);
 
+// After a request (request names it in the log: "Browse", "Search",
+// "BrowseMetadata") failed because the media database could not be read
+// (kBrowseReadFailed): writes failure, the first SQLite failure the request
+// met, to the debug log and puts MainDB right (clsDBInterface::RecoverMainDB)
+// under BrowseMutex. The caller holds no read transaction.
+void ReportFailedLibraryRead(clsDBInterface& db, const char16_t* request, const XSqlFailure& failure);
+
 // The container that a request's object id names: "0" or a "co" id that
 // resolves, or "playliststore" (registered on first use; id becomes its short
 // id). -1 for any other text and for an id that names no container.
@@ -111,6 +119,9 @@ int ResolveContainerID(clsDBInterface& db, int32_t namePathIndex, std::string& d
 // page's StartingIndex. Set them before the requests start and clear them
 // after they end; unset outside tests.
 struct BrowsePageHooks {
+    // Once the request let go of BrowseMutex, before the window's tracks are
+    // read on a read connection.
+    std::function<void(uint32_t start)> tracksDeferred;
     // After a track of the window is read, its read lock still held.
     std::function<void(uint32_t start)> trackRead;
     // After the window's tracks are read, before the page is answered.

@@ -302,6 +302,7 @@ MediaServices LibraryMediaServices()
         // directory listed counts as picked by outside text.
         source.isUserStation = found.IsRadio && !found.IsRadioTime && IsUserRadioLink(found.Path);
         source.unanswered = found.Unanswered;
+        source.readFailure = found.ReadFailure;
         source.fileDeadline = found.FileDeadline;
         return true;
     };

@@ -704,6 +704,14 @@ FileStreamHandlerInputStream::FileStreamHandlerInputStream(std::string_view url,
     // wait short (it looks the same as a client that only ended its sending
     // side): nothing is opened for it. A client whose look-up was answered is
     // served, whatever it did with its side of the connection.
+    // A library that could not read the track's row may read it at the
+    // player's next try: 503, not the 404 of a track that is not there.
+    if (job->found && !job->info.readFailure.IsEmpty()) {
+        start_ = StreamStart::ReadFailed;
+        LogStreamFailure(url_, {}, job->info.readFailure + u", answered 503");
+        EndWithoutProducer();
+        return;
+    }
     if (job->found && job->info.unanswered) {
         if (client && client->ClientHasClosed()) {
             start_ = StreamStart::ClientClosed;
@@ -864,7 +872,7 @@ NPT_Result FileStreamHandlerInputStream::Tell(NPT_Position& offset)
 NPT_Result FileStreamHandlerInputStream::GetSize(NPT_LargeSize& size)
 {
     size = 0;
-    if (start_ == StreamStart::Unanswered)
+    if (start_ == StreamStart::Unanswered || start_ == StreamStart::ReadFailed)
         return NPT_ERROR_TIMEOUT;
     {
         std::unique_lock lock(shared_->lock);
@@ -963,6 +971,7 @@ NPT_Result OpenMediaInputStream(std::string_view url, const StreamServices& serv
         case StreamStart::Started:
             break;
         case StreamStart::Unanswered:
+        case StreamStart::ReadFailed:
         case StreamStart::ClientClosed:
             return NPT_ERROR_TIMEOUT;
         }

@@ -34,6 +34,9 @@ struct StreamSourceInfo {
     // The file's share did not answer by the request's deadline: there is no
     // path, and the request is answered 503 (unavailable for now).
     bool unanswered = false;
+    // The library could not read what the URL names (why, for the log): no
+    // path, and the request is answered 503. Empty when it could.
+    XStr readFailure;
     // The request's deadline for the user's files, taken at the look-up: the
     // stream's file is opened (and a converted file's length known) by then,
     // or the request is answered 503. max() when the source is none of the
@@ -95,6 +98,7 @@ struct StreamShared {
 enum class StreamStart {
     Started,      // its producer runs (a source that fails shows in GetSize)
     Unanswered,   // its file's share did not answer in time (or its calls were at their limit)
+    ReadFailed,   // the library could not read what the URL names
     ClientClosed, // the look-up did not answer, and its client had closed its connection meanwhile
 };
 

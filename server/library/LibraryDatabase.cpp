@@ -98,12 +98,16 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
         // a descriptor of its own: closing one would drop the read locks of
         // the read connections and the album-art rows' connection, whose
         // reads the scanner could then commit into.
-        if (path.IsEmpty() || GetFileSizeWithoutOpening(path) == 0)
+        if (path.IsEmpty() || GetFileSizeWithoutOpening(path) == 0) {
+            MainDBOpenFailure = XSqlFailure();
             return false;
-        if (OpenDatabase(MainDB, path, kMainBusyTimeoutMs, XSqlOpen::ExistingOnly) != 0) {
+        }
+        if (const int opened = OpenDatabase(MainDB, path, kMainBusyTimeoutMs, XSqlOpen::ExistingOnly); opened != 0) {
+            MainDBOpenFailure = XSqlFailure::OfResult(opened);
             LogCatastrophic(XStr(u"Could not open main database file"));
             return false;
         }
+        MainDBOpenFailure = XSqlFailure();
         ApplyConnectionPragmas(MainDB);
         (void)ExecSQLIgnoreText(MainDB, kMainPageCachePragma);
         MainDBPath = path;
@@ -131,6 +135,42 @@ bool clsDBInterface::OpenMainDB(bool reloadSortTables)
         else
             TraceLine(XStr(u"Sort tables could not be read; kept the previous ones"));
     }
+    return true;
+}
+
+bool clsDBInterface::RecoverMainDB(const XSqlFailure& failure)
+{
+    // Nothing of MainDB's may go on holding a read lock or a snapshot of the
+    // state the failure met.
+    if (UpdateIdStatement)
+        UpdateIdStatement->Reset();
+    for (auto& statement : ListedTrackStatements) {
+        if (statement)
+            statement->Reset();
+    }
+    if (IsInTransaction(MainDB))
+        (void)ExecSQLIgnoreText(MainDB, u"ROLLBACK;");
+    if (MainDB.IsOpen()) {
+        if (!failure.FreshConnectionMayCure())
+            return false;
+        // Closed through SQLite alone, which keeps the file's descriptor
+        // while another connection of this process holds a lock on it. The
+        // sort tables and the field list stay: they are of the library's
+        // generation, which the next reload compares.
+        UpdateIdStatement.reset();
+        for (auto& statement : ListedTrackStatements)
+            statement.reset();
+        MainDB.Close();
+        // Idle read connections may read the file the failure was met on
+        // (one renamed over keeps being read through them): they are opened
+        // afresh too.
+        ReadConnections.DropIdle();
+    }
+    if (!OpenMainDB(false)) {
+        DebugPrint(u"The media database could not be opened again after %s", failure.Describe());
+        return false;
+    }
+    DebugPrint(u"The media database was opened again after %s", failure.Describe());
     return true;
 }
 

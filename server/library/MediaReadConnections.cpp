@@ -28,8 +28,10 @@ void ApplyConnectionPragmas(XSqlDatabase& db)
 
 std::unique_ptr<MediaReadConnection> MediaReadConnections::Take(const XStr& path)
 {
+    uint64_t generation = 0;
     {
         std::lock_guard lock(lock_);
+        generation = generation_;
         while (!idle_.empty()) {
             std::unique_ptr<MediaReadConnection> connection = std::move(idle_.back());
             idle_.pop_back();
@@ -45,7 +47,11 @@ std::unique_ptr<MediaReadConnection> MediaReadConnections::Take(const XStr& path
         return nullptr;
     auto connection = std::make_unique<MediaReadConnection>();
     connection->Path = path;
-    if (OpenDatabase(connection->Database, path, kReadBusyTimeoutMs, XSqlOpen::ReadOnly) != 0)
+    connection->Generation = generation;
+    if (OpenDatabase(connection->Database, path, kReadBusyTimeoutMs, XSqlOpen::ExistingOnly) != 0)
+        return nullptr;
+    // A connection that could write is not handed out.
+    if (!ExecSQLIgnoreText(connection->Database, u"PRAGMA query_only = 1;"))
         return nullptr;
     ApplyConnectionPragmas(connection->Database);
     (void)ExecSQLIgnoreText(connection->Database, kPageCachePragma);
@@ -63,6 +69,17 @@ void MediaReadConnections::Give(std::unique_ptr<MediaReadConnection> connection)
         return;
     }
     std::lock_guard lock(lock_);
-    if (idle_.size() < kMaxIdle)
+    if (idle_.size() < kMaxIdle && connection->Generation == generation_)
         idle_.push_back(std::move(connection));
+}
+
+void MediaReadConnections::DropIdle()
+{
+    std::vector<std::unique_ptr<MediaReadConnection>> dropped;
+    {
+        std::lock_guard lock(lock_);
+        dropped.swap(idle_);
+        ++generation_;
+    }
+    // Closed once the pool's lock is let go.
 }

@@ -4,6 +4,7 @@
 #include "foundation/formats/XSqlite.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,8 @@ inline constexpr size_t kListedTrackStatements = 4;
 // A read connection to the media database with the statements kept on it.
 struct MediaReadConnection {
     XStr Path;
+    // The pool's generation when it was opened (see DropIdle).
+    uint64_t Generation = 0;
     XSqlDatabase Database;
     // The statements that read a listed track back (kListedTrackStatements),
     // prepared at the first read. Declared after Database: finalized before
@@ -45,14 +48,22 @@ public:
     MediaReadConnections& operator=(const MediaReadConnections&) = delete;
 
     // An idle connection to the database file at path, else one newly opened
-    // read-only on it; null when the file cannot be opened (the scanner
-    // makes it: a missing or empty file is never created here).
+    // on it; null when the file cannot be opened (the scanner makes it: a
+    // missing or empty file is never created here). A connection is opened
+    // for writing but refuses every statement that would write
+    // ("PRAGMA query_only"): so it can roll back the journal that a writer
+    // killed in the middle of its transaction left (a read-only one fails
+    // every read until another connection has), and never writes itself.
     std::unique_ptr<MediaReadConnection> Take(const XStr& path);
     // Keeps the connection for the next Take (or closes it when enough are
     // idle). A connection given back must not be in a read transaction.
     void Give(std::unique_ptr<MediaReadConnection> connection);
+    // Closes the idle connections, and those in use when they are given
+    // back: the next Take opens one afresh.
+    void DropIdle();
 
 private:
     std::mutex lock_;
     std::vector<std::unique_ptr<MediaReadConnection>> idle_;
+    uint64_t generation_ = 0;
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,10 +56,18 @@ StreamSource clsDBInterface::LookupStreamSource(std::string_view url)
             return source;
         switch (item.Prefix) {
         case u'd': {
-            XSqlStatement select;
-            if (XSqlStatement::Prepare(select, u"SELECT FileName FROM QuarnTable WHERE (iId=?);", MainDB) &&
-                select.BindInt64(item.Number) && select.Step())
-                source.Path = select.ColumnText(0);
+            // A read that fails is not a track that is not there: the player
+            // is told to try again later, and the log says what SQLite met.
+            XSqlFailure failure;
+            bool heldReadLock = false;
+            if (ReadTrackFileName(item.Number, source.Path, failure, heldReadLock) == MainDBRead::Failed) {
+                source.Path = XStr();
+                source.ReadFailure = XStr::Formatted(
+                    u"the library could not read the track's row: %s; the media database connection %s a read "
+                    u"transaction before the read",
+                    failure.Describe(), XStr(heldReadLock ? u"was in" : u"was not in"));
+                return source;
+            }
             break;
         }
         case u'f':
@@ -183,34 +192,113 @@ void clsDBInterface::QueuePlaycountJob(std::string_view url)
     (void)JobPool.Post(new Job(this, &clsDBInterface::IncrementPlaycount, STIncrementPlaycount{item.Number}));
 }
 
-void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent&)
+MainDBRead clsDBInterface::ReadTrackFileName(int64_t iId, XStr& path, XSqlFailure& failure, bool& heldReadLock)
 {
-    std::lock_guard lock(BrowseMutex);
+    for (int run = 0;; ++run) {
+        if (MainDB.IsOpen()) {
+            heldReadLock = HoldsReadLock(MainDB);
+            XSqlFailureWatch failures;
+            {
+                XSqlStatement select;
+                if (XSqlStatement::Prepare(select, u"SELECT FileName FROM QuarnTable WHERE (iId=?);", MainDB) &&
+                    select.BindInt64(iId)) {
+                    if (select.Step()) {
+                        path = select.ColumnText(0);
+                        return MainDBRead::Row;
+                    }
+                    if (select.IsDone())
+                        return MainDBRead::NoRow;
+                }
+            }
+            failure = failures.First();
+        } else if (MainDBOpenFailure.Failed()) {
+            failure = MainDBOpenFailure;
+        } else {
+            // No media database yet: the library holds no track.
+            return MainDBRead::NoRow;
+        }
+        if (run > 0 || !RecoverMainDB(failure))
+            return MainDBRead::Failed;
+    }
+}
+
+PlayCountWrite clsDBInterface::WritePlayCount(int64_t iId, XSqlFailure& failure)
+{
     (void)OpenMainDB(false);
+    if (!MainDB.IsOpen()) {
+        // No media database: the library holds no track to count.
+        if (!MainDBOpenFailure.Failed())
+            return PlayCountWrite::RowGone;
+        failure = MainDBOpenFailure;
+        return PlayCountWrite::Failed;
+    }
     // The scanner writes under the same cross-process lock. Should the lock
     // be unusable, SQLite's own file locking still keeps the update whole.
     // MainDB holds no read lock here (OpenMainDB resets what it reads): the
     // scanner's commit, which holds the lock, would wait for it.
-    {
-        const bool held = DBWriteLock.Acquire();
-        // Given back however the update ends, an exception's too: the job
-        // pool goes on with later jobs, and a lock kept by its thread would
-        // hold up every write of the scanner. (Declared before the statement,
-        // it runs after the statement is finalized.)
-        const CallOnDestroy release([this, held] {
-            if (held)
-                DBWriteLock.Release();
-        });
-        if (const auto& hook = TestPlayCountWriteHook())
-            hook();
-        XSqlStatement update;
-        const bool counted =
-            XSqlStatement::Prepare(update, u"UPDATE QuarnTable SET PlayCount=PlayCount+1 WHERE (iId=?);", MainDB) &&
-            update.BindInt64(argument.iId) && !update.Step() && update.IsDone();
-        if (!counted)
-            TracePrint(u"The play count of %s could not be written: %s", XStr::FromInt64(argument.iId),
-                       GetLastErrorText(MainDB));
+    const bool held = DBWriteLock.Acquire();
+    // Given back however the update ends, an exception's too: the job pool
+    // goes on with later jobs, and a lock kept by its thread would hold up
+    // every write of the scanner. (Declared before the statement, it runs
+    // after the statement is finalized.)
+    const CallOnDestroy release([this, held] {
+        if (held)
+            DBWriteLock.Release();
+    });
+    if (const auto& hook = TestPlayCountWriteHook())
+        hook();
+    XSqlFailureWatch failures;
+    XSqlStatement update;
+    if (XSqlStatement::Prepare(update, u"UPDATE QuarnTable SET PlayCount=PlayCount+1 WHERE (iId=?);", MainDB) &&
+        update.BindInt64(iId) && !update.Step() && update.IsDone())
+        return GetChangedRowCount(MainDB) == 0 ? PlayCountWrite::RowGone : PlayCountWrite::Counted;
+    failure = failures.First();
+    return PlayCountWrite::Failed;
+}
+
+void clsDBInterface::IncrementPlaycount(STIncrementPlaycount& argument, XEvent& stop)
+{
+    const XStr track = XStr::FromInt64(argument.iId);
+    // Tried again on this thread, later jobs waiting behind it, with
+    // BrowseMutex let go between the tries: stream starts and Browses go on.
+    int32_t delay = PlayCountRetryDelayMs;
+    for (int attempt = 1;; ++attempt) {
+        PlayCountWrite written = PlayCountWrite::Failed;
+        {
+            std::lock_guard lock(BrowseMutex);
+            XSqlFailure failure;
+            written = WritePlayCount(argument.iId, failure);
+            if (written == PlayCountWrite::Failed) {
+                DebugPrint(u"The play count of track %s could not be written (try %d of %d): %s", track, attempt,
+                           kPlayCountTries, failure.Describe());
+                // Once more on a connection put right (the write lock given
+                // back meanwhile).
+                if (RecoverMainDB(failure)) {
+                    written = WritePlayCount(argument.iId, failure);
+                    if (written == PlayCountWrite::Failed)
+                        DebugPrint(u"The play count of track %s could not be written again: %s", track,
+                                   failure.Describe());
+                }
+            }
+        }
+        if (written == PlayCountWrite::Counted)
+            break;
+        if (written == PlayCountWrite::RowGone) {
+            DebugPrint(u"The play of track %s was not counted: the library has no such track", track);
+            break;
+        }
+        if (attempt == kPlayCountTries) {
+            DebugPrint(u"The play of track %s was not counted: its play count could not be written in %d tries",
+                       track, kPlayCountTries);
+            break;
+        }
+        if (stop.Wait(delay)) {
+            DebugPrint(u"The play of track %s was not counted: the server stopped before it could be written", track);
+            break;
+        }
+        delay = delay > INT32_MAX / 2 ? INT32_MAX : delay * 2;
     }
+    std::lock_guard lock(BrowseMutex);
     const int64_t most = std::max<int64_t>(kMinRecentlyPlayedCount, GetSettingInt32(Setting::TundoDynamicPlaylistCnt));
     if (!AddRecentlyPlayed(argument.iId, static_cast<size_t>(most)))
         TracePrint(u"Could not write the recently played list %s", GetPrevPlayedFilePath());

@@ -30,6 +30,11 @@ struct StreamSource {
     // its calls are at their limit: no path, and the stream is answered as
     // unavailable for now.
     bool Unanswered = false;
+    // The media database could not be read for the track's row (which is
+    // not the same as a row that is not there): why, with SQLite's code and
+    // message; no path, and the stream is answered as unavailable for now.
+    // Empty when the read went through.
+    XStr ReadFailure;
     // The request's deadline for the user's files, taken at the look-up's
     // first call on them (the check of a track's or a playlist entry's
     // file): the stream opens the file by the same deadline, so a share that
@@ -50,6 +55,25 @@ struct PlayProgressEntry {
 struct STIncrementPlaycount {
     int64_t iId = 0;
 };
+
+// What one read of a row of the media database came to.
+enum class MainDBRead {
+    Row,
+    NoRow,
+    Failed, // SQLite failed the read: whether there is a row is not known
+};
+
+// What one try at a play count came to.
+enum class PlayCountWrite {
+    Counted,
+    RowGone, // the update ran and changed no row: the track left the library
+    Failed,  // SQLite failed the update
+};
+
+// A play count that fails is tried this many times in all.
+inline constexpr int kPlayCountTries = 5;
+// The wait (ms) before a play count's second try; doubled before each later.
+inline constexpr int32_t kPlayCountRetryDelayMs = 1000;
 
 // A URL whose reports pause longer than this (ms) starts again from nothing.
 inline constexpr uint64_t kPlayReportGapMs = 60000;

@@ -188,6 +188,17 @@ public:
     // once they are read. LibraryUpdateId never moves without them. True
     // when MainDB is open afterwards. The caller holds BrowseMutex.
     bool OpenMainDB(bool reloadSortTables);
+    // Puts MainDB right after a call on it failed (the caller holds
+    // BrowseMutex; no statement of its own runs on MainDB, and no read
+    // transaction scope is open on it): the kept statements are reset and a
+    // transaction MainDB is in is rolled back, so that nothing goes on with
+    // the state the failure met. When a fresh connection may cure the
+    // failure (XSqlFailure::FreshConnectionMayCure), MainDB is closed, the
+    // idle read connections with it, and opened again (the sort tables are
+    // kept until the next reload); a MainDB that is not open is opened. True
+    // when MainDB was opened again: the failed statement may run once more.
+    // What it did goes to the debug log.
+    bool RecoverMainDB(const XSqlFailure& failure);
     // The library generation the media database holds now, for the
     // SystemUpdateID that control points are told: ahead of LibraryUpdateId
     // until the next browse reloads the sort tables. LibraryUpdateId when it
@@ -271,8 +282,10 @@ public:
     // library track's file (or the first stand-in of the "PretendDecode"
     // folder with its extension); "f", "r" and "w" followed by a row id the
     // FixedURLs row (IsRadio and IsCapture by the letter, even without a
-    // row). Anything else, or a URL without '/', gives the empty source.
-    // Takes BrowseMutex; never fails.
+    // row). Anything else, or a URL without '/', gives the empty source. A
+    // track's row that cannot be read (as against a row that is not there)
+    // gives ReadFailure, once MainDB was put right and the read tried once
+    // more (RecoverMainDB). Takes BrowseMutex.
     StreamSource LookupStreamSource(std::string_view url);
     // Reports that delivered bytes of a stream of total bytes just went out
     // (the stream's read calls it after every read). Once a URL's reports add
@@ -287,7 +300,15 @@ public:
     // The job (on the job pool's thread): under BrowseMutex and then the
     // media database's write lock, PlayCount + 1 for the iId; then the track
     // goes to the front of the recently played list, which keeps
-    // max(kMinRecentlyPlayedCount, TundoDynamicPlaylistCnt) records.
+    // max(kMinRecentlyPlayedCount, TundoDynamicPlaylistCnt) records. The
+    // play counts when the update changed the track's row; a failed update
+    // goes to the debug log with SQLite's error and is tried again, after
+    // MainDB was put right (RecoverMainDB) and then up to kPlayCountTries
+    // times in all, PlayCountRetryDelayMs and then twice as long each time
+    // apart, BrowseMutex let go meanwhile (later jobs wait: counts are
+    // written in order). A play that is not counted (its row is gone, every
+    // try failed, the pool stopped) is logged as such. The list is written
+    // once, whatever became of the count.
     void IncrementPlaycount(STIncrementPlaycount& argument, XEvent& stop);
 
     // --- Album art (AlbumArt.cpp, FolderArt.cpp) ---
@@ -509,6 +530,9 @@ public:
     std::unique_ptr<XSqlStatement> ListedTrackStatements[kListedTrackStatements];
     // The file MainDB was opened on; empty until it is.
     XStr MainDBPath;
+    // Why the media database file, there and not empty, did not open at the
+    // last try; no failure once it opened, or when it is missing or empty.
+    XSqlFailure MainDBOpenFailure;
     // Read connections to the same file for the tracks of Browse pages,
     // read without BrowseMutex.
     MediaReadConnections ReadConnections;
@@ -553,6 +577,9 @@ public:
     // The play clock in milliseconds (MonotonicMilliseconds unless a test
     // sets another before the first report).
     std::function<uint64_t()> PlayClock = MonotonicMilliseconds;
+    // The wait before the second try of a play count that failed (doubled
+    // before each later one); tests shorten it.
+    int32_t PlayCountRetryDelayMs = kPlayCountRetryDelayMs;
     // The library generation of SortTables (0 until they are first read).
     int32_t LibraryUpdateId = 0;
     // The JSON radio directory's chosen server.
@@ -575,6 +602,14 @@ private:
     // row is generation 0).
     bool ReadLibraryUpdateId(int32_t& generation);
     void LoadFieldsOnce();
+    // Reads the FileName of the track iId from MainDB (BrowseMutex held),
+    // once more after RecoverMainDB when the read failed. Failed fills
+    // failure; heldReadLock tells whether MainDB held a read lock before the
+    // read.
+    MainDBRead ReadTrackFileName(int64_t iId, XStr& path, XSqlFailure& failure, bool& heldReadLock);
+    // One run of a play count's update, under DBWriteLock (BrowseMutex
+    // held). Failed fills failure.
+    PlayCountWrite WritePlayCount(int64_t iId, XSqlFailure& failure);
 };
 
 // Results of OnSearch that the device answers with these UPnP errors.

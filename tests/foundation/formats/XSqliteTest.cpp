@@ -507,6 +507,75 @@ TEST_F(XSqlite, IsInTransactionFollowsTheConnection)
     EXPECT_EQ(u"database not open", Text(GetLastErrorText(*std::make_unique<XSqlDatabase>())));
 }
 
+// A failure watch keeps the first failure made on its thread while it lives,
+// with SQLite's extended code, whichever call made it: an outer watch sees
+// what an inner one saw, and a failure on another thread is not theirs.
+TEST_F(XSqlite, AFailureWatchKeepsTheFirstFailureOfItsThread)
+{
+    XSqlDatabase db;
+    ASSERT_EQ(SQLITE_OK, OpenDatabase(db, PathText(dir_ / "t.db"), 0));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"CREATE TABLE t(a INTEGER UNIQUE);"));
+    ASSERT_TRUE(ExecSQLIgnoreText(db, u"INSERT INTO t VALUES(1);"));
+    XSqlFailure outerFirst;
+    XSqlFailure innerFirst;
+    XSqlFailure afterForget;
+    bool sawOtherThread = false;
+    {
+        XSqlFailureWatch outer;
+        {
+            XSqlStatement ok;
+            ASSERT_TRUE(XSqlStatement::Prepare(ok, u"SELECT a FROM t;", db));
+            ASSERT_TRUE(ok.Step());
+        }
+        {
+            XSqlFailureWatch inner;
+            XSqlStatement duplicate;
+            ASSERT_TRUE(XSqlStatement::Prepare(duplicate, u"INSERT INTO t VALUES(1);", db));
+            EXPECT_FALSE(duplicate.Step());
+            XSqlStatement missing;
+            EXPECT_FALSE(XSqlStatement::Prepare(missing, u"SELECT b FROM nowhere;", db));
+            innerFirst = inner.First();
+        }
+        std::thread([&db, &sawOtherThread, &outer] {
+            EXPECT_FALSE(ExecSQLIgnoreText(db, u"SELECT x FROM nowhere;"));
+            sawOtherThread = outer.First().Message.ToUtf8().find("nowhere") != std::string::npos;
+        }).join();
+        outerFirst = outer.First();
+        outer.Forget();
+        EXPECT_FALSE(ExecSQLIgnoreText(db, u"COMMIT;"));
+        afterForget = outer.First();
+    }
+    XSqlFailureWatch late;
+    EXPECT_FALSE(late.First().Failed()) << "nothing failed while it lived";
+
+    EXPECT_EQ(SQLITE_CONSTRAINT_UNIQUE, innerFirst.Code);
+    EXPECT_EQ(u"SQLite error 2067 (UNIQUE constraint failed: t.a)", Text(innerFirst.Describe()));
+    EXPECT_EQ(db.Get(), innerFirst.Connection);
+    EXPECT_FALSE(innerFirst.InTransaction);
+    EXPECT_EQ(SQLITE_CONSTRAINT_UNIQUE, outerFirst.Code);
+    EXPECT_FALSE(sawOtherThread);
+    EXPECT_EQ(u"SQLite error 1 (cannot commit - no transaction is active)", Text(afterForget.Describe()));
+    EXPECT_EQ(u"no SQLite error", Text(XSqlFailure().Describe()));
+}
+
+// The failures a connection opened afresh on the file may not meet again.
+TEST(XSqliteFailure, AFreshConnectionMayCureWhatTheFileOrItsPlaceCaused)
+{
+    for (const int code : {SQLITE_CORRUPT, SQLITE_CORRUPT_INDEX, SQLITE_NOTADB, SQLITE_IOERR, SQLITE_IOERR_SHORT_READ,
+                           SQLITE_CANTOPEN, SQLITE_SCHEMA, SQLITE_READONLY_DBMOVED}) {
+        XSqlFailure failure;
+        failure.Code = code;
+        EXPECT_TRUE(failure.FreshConnectionMayCure()) << code;
+    }
+    for (const int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_FULL, SQLITE_NOMEM, SQLITE_INTERRUPT, SQLITE_READONLY,
+                           SQLITE_READONLY_ROLLBACK, SQLITE_CONSTRAINT_TRIGGER, SQLITE_ERROR, SQLITE_AUTH, 0}) {
+        XSqlFailure failure;
+        failure.Code = code;
+        EXPECT_FALSE(failure.FreshConnectionMayCure()) << code;
+    }
+    EXPECT_EQ(u"SQLite error 14 (unable to open database file)", Text(XSqlFailure::OfResult(SQLITE_CANTOPEN).Describe()));
+}
+
 // A read lock is what holds up another connection's commit: it is taken
 // by the first read, kept by a statement left on a row or by an open
 // transaction, and given back by a reset or the transaction's end.

@@ -7,10 +7,17 @@
 //     browse_test_scanner scan
 //         scans every root of "MediaFoldersWatch.txt" as the scanner's first
 //         scan does, its tags read by the real Ferndex-ReadTags beside it,
-//         with FLAC, MP3, Ogg Vorbis, M4A and WAV taken for audio.
+//         with FLAC, MP3, Ogg Vorbis, M4A and WAV taken for audio;
+//     browse_test_scanner hold-write
+//         opens the media database as the scanner does and, in one write
+//         transaction, gives every track a long new title, far enough that
+//         its journal and changed pages are in the files (as in a large
+//         flush), then prints "in transaction" on its standard output and
+//         waits, for ever, to be killed in the middle of it.
 //
 // Exit code 0 on success. The scanner's report lines go to "scanner.log" in
-// the instance folder, not into the caller's output.
+// the instance folder, not into the caller's output (hold-write's line
+// excepted).
 #include "ScannerWrites.h"
 
 #include "foundation/core/XStrList.h"
@@ -31,6 +38,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -94,18 +103,43 @@ int Scan()
     return 0;
 }
 
+int HoldWrite()
+{
+    LibraryContext context;
+    if (!OpenMainDatabase(context)) {
+        std::cerr << "the media database does not open\n";
+        return 1;
+    }
+    // A page cache of a few pages: the changed pages go into the file long
+    // before the transaction would end, as those of a flush of thousands of
+    // tracks do.
+    for (const char16_t* sql : {u"PRAGMA cache_size = 4;", u"BEGIN;",
+                                u"UPDATE QuarnTable SET title = 'Rewritten ' || hex(randomblob(1500));"}) {
+        XStr error;
+        if (!ExecSQL(context.db, XStr(sql), error)) {
+            std::cerr << "the write did not begin: " << error.ToUtf8() << "\n";
+            return 1;
+        }
+    }
+    std::cout << "in transaction" << std::endl;
+    for (;;)
+        ::pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc >= 2 ? argv[1] : "";
-    if (!((mode == "write" && argc == 3) || (mode == "scan" && argc == 2))) {
-        std::cerr << "usage: browse_test_scanner write TRACKS-FILE | scan\n";
+    if (!((mode == "write" && argc == 3) || ((mode == "scan" || mode == "hold-write") && argc == 2))) {
+        std::cerr << "usage: browse_test_scanner write TRACKS-FILE | scan | hold-write\n";
         return 2;
     }
     CurrentCollection = 0;
     const std::string log = GetCollectionFilePath(u"scanner.log").ToUtf8();
-    if (!std::freopen(log.c_str(), "a", stdout) || !std::freopen(log.c_str(), "a", stderr))
+    if ((mode != "hold-write" && !std::freopen(log.c_str(), "a", stdout)) || !std::freopen(log.c_str(), "a", stderr))
         return 1;
+    if (mode == "hold-write")
+        return HoldWrite();
     return mode == "write" ? WriteTracks(argv[2]) : Scan();
 }

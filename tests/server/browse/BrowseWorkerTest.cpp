@@ -2,10 +2,13 @@
 
 #include "BrowseTestSupport.h"
 
+#include "foundation/core/CallOnDestroy.h"
+#include "foundation/core/MD5.h"
 #include "server/common/MediaDatabase.h"
 #include "server/library/TrackSearch.h"
 #include "tests/server/library/LibraryFixture.h"
 #include "tests/support/ConcurrencyTestSupport.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/ListOf.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -613,6 +617,104 @@ TEST_F(BrowseWorkerPages, AFailedReadFailsThePageWhichIsReadAgainNextTime)
     EXPECT_EQ(again.total, static_cast<uint32_t>(kTracks));
     EXPECT_EQ(browsetest::ItemTitles(again.didl), Titles(20, 40));
     EXPECT_EQ(reads.steps, stepsOfTheFailedPage) << "the failed connection is not used again";
+}
+
+// A Browse, a Search and a BrowseMetadata whose reads of the media database
+// fail say so in the debug log with SQLite's error, and still fail (the
+// device answers them 800); the next request reads on and answers.
+TEST_F(BrowseWorkerPages, AFailedReadOfARequestIsLoggedWithSQLitesError)
+{
+    WriteSettings({{u"TundoDebug", u"1"}});
+    struct Case {
+        const char* name;
+        const char* request; // the request as the debug log names it
+        bool tracksOfAPage;  // a page's tracks read on a read connection, else the library object's own reads
+        // Asks for the page from start (of 20 tracks) of every title.
+        std::function<Answer(clsDBInterface& db, const std::string& titles, uint32_t start)> ask;
+    };
+    const Case cases[] = {
+        {.name = "a Browse page",
+         .request = "Browse",
+         .tracksOfAPage = true,
+         .ask = [](clsDBInterface& db, const std::string& titles,
+                   uint32_t start) { return Browse(db, titles, start, kPage); }},
+        {.name = "a Search page",
+         .request = "Search",
+         .tracksOfAPage = true,
+         .ask = [](clsDBInterface& db, const std::string&, uint32_t start) { return SearchTitles(db, start, kPage); }},
+        {.name = "a track's BrowseMetadata",
+         .request = "BrowseMetadata",
+         .tracksOfAPage = false,
+         .ask = [](clsDBInterface& db, const std::string&, uint32_t start) {
+             return Metadata(db, "d" + std::to_string(PathHash(NumberedTrackPath(static_cast<int>(start)))));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto db = MakeDb();
+        const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+        ASSERT_EQ(c.ask(*db, titles, 0).result, 0);
+        const size_t logBefore = DebugLogText().size();
+        FailingReads reads;
+        if (c.tracksOfAPage) {
+            FailReadsOfTheNextPage(*db, reads);
+        } else {
+            std::lock_guard lock(BrowseMutex);
+            sqlite3_progress_handler(db->MainDB.Get(), 1, &FailingReads::Interrupt, &reads);
+        }
+
+        const Answer failed = c.ask(*db, titles, kPage);
+        if (!c.tracksOfAPage) {
+            std::lock_guard lock(BrowseMutex);
+            sqlite3_progress_handler(db->MainDB.Get(), 0, nullptr, nullptr);
+        }
+        const std::string log = DebugLogText().substr(logBefore);
+        const Answer again = c.ask(*db, titles, kPage);
+
+        EXPECT_EQ(failed.result, kBrowseReadFailed);
+        EXPECT_GT(reads.steps, 0);
+        EXPECT_EQ(1u, CountOf(log, std::string(c.request) + " could not read the media database: SQLite error 9 "
+                                                            "(interrupted)"))
+            << log;
+        EXPECT_EQ(again.result, 0);
+        EXPECT_GT(again.returned, 0u);
+    }
+}
+
+// A scanner killed in the middle of its write transaction (the supervisor
+// kills one that does not stop within its time) leaves its journal for the
+// next connection to roll back. Killed once a page's request has read the
+// library and let go of BrowseMutex, the journal is met first by the read
+// connection that reads the page's tracks: the page is read whole, the
+// tracks as they were before that write.
+TEST_F(BrowseWorkerPages, APageIsReadWholePastTheJournalOfAScannerKilledInItsWrite)
+{
+    const auto db = MakeDb();
+    const std::string titles = Walk(*db, "0", {u"Title", u"[All Titles]"});
+    ASSERT_EQ(Browse(*db, titles, 0, kPage).returned, kPage);
+    const std::filesystem::path journal = Instance() / "FerndexMainDBv8.bin-journal";
+    std::string written;
+    bool journalLeft = false;
+    TestBrowsePageHooks().tracksDeferred = [&](uint32_t) {
+        testsupport::HelperProcess scanner(BROWSE_TEST_SCANNER, {"hold-write"});
+        written = scanner.ReadLine(60s);
+        scanner.Kill();
+        journalLeft = std::filesystem::exists(journal) && std::filesystem::file_size(journal) > 0;
+    };
+    CallOnDestroy unhook([] { TestBrowsePageHooks().tracksDeferred = nullptr; });
+
+    const Answer page = Browse(*db, titles, kPage, kPage);
+
+    TestBrowsePageHooks().tracksDeferred = nullptr;
+    ASSERT_EQ("in transaction", written) << ReadBytes(Instance() / "scanner.log");
+    EXPECT_TRUE(journalLeft) << "the killed scanner left no journal";
+    EXPECT_EQ(page.result, 0);
+    EXPECT_EQ(page.returned, kPage);
+    EXPECT_EQ(page.total, static_cast<uint32_t>(kTracks));
+    EXPECT_EQ(browsetest::ItemTitles(page.didl), Titles(kPage, 2 * kPage));
+    EXPECT_FALSE(std::filesystem::exists(journal) && std::filesystem::file_size(journal) > 0)
+        << "the journal was rolled back";
+    EXPECT_EQ(ReadNumber(u"SELECT COUNT(*) FROM QuarnTable WHERE title LIKE 'Rewritten %';"), 0);
 }
 
 // An exception thrown while a page's tracks are read and written ends the

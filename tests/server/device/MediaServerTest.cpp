@@ -894,6 +894,38 @@ TEST_F(MediaServerHungShare, AStreamWhoseShareDoesNotAnswerIsUnavailableAfterThe
     EXPECT_TRUE(again.body == heldBytes_);
 }
 
+// A track whose row the library cannot read (the page of the index its
+// look-up reads lost from the file) is answered 503, with SQLite's error in
+// the debug log, and sent whole once the page is back, by the same device;
+// a track the library does not hold stays 404.
+TEST_F(MediaServerHungShare, AStreamWhoseRowCannotBeReadIsUnavailableUntilTheFileIsWholeAgain)
+{
+    StartDevice(u"Rock & Roll", true);
+    const std::filesystem::path database = Instance() / "FerndexMainDBv8.bin";
+    ASSERT_EQ("sqlite_autoindex_QuarnTable_1",
+              IndexTheQueryReads(database, "SELECT FileName FROM QuarnTable WHERE (iId=?);"));
+    const kittest::RawResponse before = Get(NearTrack());
+    std::optional<LostIndexPage> lost(std::in_place, database, "sqlite_autoindex_QuarnTable_1");
+    ASSERT_TRUE(lost->Zeroed());
+
+    const kittest::RawResponse failed = Get(NearTrack());
+    const std::string log = DebugLogText();
+    lost->Restore();
+    const kittest::RawResponse restored = Get(NearTrack());
+    const kittest::RawResponse missing = Get(TrackPath(music_ / "never-scanned.flac"));
+
+    EXPECT_EQ(before.status, 200);
+    ExpectUnavailable(failed);
+    EXPECT_TRUE(Holds(log, "Stream failed for \"" + NearTrack() +
+                               "\": the library could not read the track's row: SQLite error 11 (database disk "
+                               "image is malformed); the media database connection was not in a read "
+                               "transaction before the read, answered 503"))
+        << log;
+    EXPECT_EQ(restored.status, 200);
+    EXPECT_TRUE(restored.body == nearBytes_);
+    EXPECT_EQ(missing.status, 404);
+}
+
 // The art of a folder on a share that does not answer is answered 503 once
 // the server's wait is over; once the share is back it is sent.
 TEST_F(MediaServerHungShare, AFolderArtRequestWhoseShareDoesNotAnswerIsUnavailableAfterTheWait)

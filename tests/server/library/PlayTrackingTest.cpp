@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -109,6 +110,39 @@ protected:
     }
 
     fs::path PrevPlayed() const { return InstanceDir(0) / "TundoPrevPlayedv5.bin"; }
+    fs::path MediaDatabase() const { return InstanceDir(0) / "FerndexMainDBv8.bin"; }
+
+    // A track's PlayCount as a connection opened now reads it from the file
+    // of the media database's name; -1 when it has no row.
+    int64_t PlayCountInFile(int64_t iId) const
+    {
+        XSqlDatabase db;
+        EXPECT_EQ(0, OpenDatabase(db, XStr(MediaDatabase().c_str(), true), 10000, XSqlOpen::ReadOnly));
+        XSqlStatement select;
+        EXPECT_TRUE(XSqlStatement::Prepare(select, u"SELECT PlayCount FROM QuarnTable WHERE iId = ?;", db));
+        EXPECT_TRUE(select.BindInt64(iId));
+        return select.Step() ? select.ColumnInt64(0) : -1;
+    }
+
+    // The two tracks written afresh, with no library object, no recently
+    // played list and no play count.
+    void Rebuild()
+    {
+        db_.reset();
+        library_.reset();
+        for (const char* name : {"FerndexMainDBv8.bin", "FerndexMainDBv8.bin-journal", "TundoPrevPlayedv5.bin"})
+            fs::remove(InstanceDir(0) / name);
+        library_.emplace(Instance());
+        flac_ = AddTrack(u"/music/Juno/First/01 - Open.flac");
+        mp3_ = AddTrack(u"/music/Juno/First/02 - Close.mp3");
+        library_->FinishScan();
+    }
+
+    void Exec(const XStr& sql)
+    {
+        XStr error;
+        ASSERT_TRUE(ExecSQL(library_->Db(), sql, error)) << error.ToUtf8();
+    }
 
     static std::string Records(const std::vector<int64_t>& ids)
     {
@@ -294,6 +328,147 @@ TUNDO_TEST_F(LookupStreamSource, PlayedLibrary, AMediaFolderThatIsALinkBoundsWhe
     EXPECT_EQ((music / "to-shelf.flac").u16string(), Text(linkedBefore.Path));
     EXPECT_EQ((shelf / "song.flac").u16string(), Text(songAfter.Path)) << "the folder's new place";
     EXPECT_EQ(u"", Text(linkedAfter.Path)) << "the folder's old place";
+}
+
+// A media database that fails the library object, and what the object does,
+// the same object throughout: a read that fails is told from a track that is
+// not there, a play count is counted or said to be lost, and the connection
+// is put right once the file is.
+TUNDO_TEST_F(RecoverMainDB, PlayedLibrary, AFailedReadIsNoMissingTrackAndNoPlayIsLostUnsaid)
+{
+    WriteSettings({{u"TundoDebug", u"1"}});
+    (void)GetChangedSettings();
+    ASSERT_EQ("sqlite_autoindex_QuarnTable_1",
+              IndexTheQueryReads(MediaDatabase(), "SELECT FileName FROM QuarnTable WHERE (iId=?);"));
+    enum class Found { Path, NoRow, ReadFailed };
+    struct Case {
+        const char* name;
+        // What befalls the media database once the object has read it.
+        std::function<void()> damage;
+        // What the look-up of the FLAC track then finds.
+        Found lookedUp;
+        // The tracks then played whole, in order (0 the FLAC one, 1 the MP3).
+        std::vector<int> played;
+        // The parts the debug log then holds (the FLAC track's iId put for
+        // "#").
+        std::vector<std::string> logged;
+        // The PlayCounts of both tracks a connection opened afresh reads
+        // (-1: no row), once repair has run.
+        std::vector<int64_t> counts;
+        // Puts the file right (null: nothing to put right).
+        std::function<void()> repair = nullptr;
+    };
+    std::optional<LostIndexPage> lost;
+    std::atomic<int> tries{0};
+    const auto refuseCounts = [this] {
+        Exec(XStr(u"CREATE TRIGGER RefuseCounts BEFORE UPDATE OF PlayCount ON QuarnTable "
+                  u"BEGIN SELECT RAISE(ABORT, 'counts are refused now'); END;"));
+    };
+    const Case cases[] = {
+        {.name = "the index page the look-up reads lost from the file",
+         .damage = [&] { lost.emplace(MediaDatabase(), "sqlite_autoindex_QuarnTable_1"); },
+         .lookedUp = Found::ReadFailed,
+         .played = {},
+         .logged = {"The media database was opened again after SQLite error 11 (database disk image is malformed)"},
+         .counts = {0, 0},
+         .repair = [&] { lost->Restore(); }},
+        {.name = "the file renamed over by a byte copy of itself",
+         .damage =
+             [this] {
+                 fs::copy_file(MediaDatabase(), Root() / "copy.bin");
+                 fs::rename(Root() / "copy.bin", MediaDatabase());
+             },
+         .lookedUp = Found::Path,
+         .played = {0, 1},
+         .logged = {"The play count of track # could not be written (try 1 of 5): SQLite error 1032 (attempt to "
+                    "write a readonly database)",
+                    "The media database was opened again after SQLite error 1032 (attempt to write a readonly "
+                    "database)"},
+         .counts = {1, 1}},
+        {.name = "the track's row deleted before its play count's job runs",
+         .damage = [this] { Exec(XStr::Formatted(u"DELETE FROM QuarnTable WHERE iId = %s;", XStr::FromInt64(flac_))); },
+         .lookedUp = Found::NoRow,
+         .played = {0},
+         .logged = {"The play of track # was not counted: the library has no such track"},
+         .counts = {-1, 0}},
+        {.name = "the update refused once, then let through",
+         .damage =
+             [&] {
+                 refuseCounts();
+                 TestPlayCountWriteHook() = [&] {
+                     if (++tries == 2)
+                         Exec(XStr(u"DROP TRIGGER RefuseCounts;"));
+                 };
+             },
+         .lookedUp = Found::Path,
+         .played = {0},
+         .logged = {"The play count of track # could not be written (try 1 of 5): SQLite error 1811 (counts are "
+                    "refused now)"},
+         .counts = {1, 0}},
+        {.name = "the update refused at every try",
+         .damage = refuseCounts,
+         .lookedUp = Found::Path,
+         .played = {0},
+         .logged = {"The play count of track # could not be written (try 5 of 5): SQLite error 1811",
+                    "The play of track # was not counted: its play count could not be written in 5 tries"},
+         .counts = {0, 0}},
+    };
+    const CallOnDestroy unhook([] { TestPlayCountWriteHook() = nullptr; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rebuild();
+        clsDBInterface& db = Db();
+        db.PlayCountRetryDelayMs = 1;
+        ASSERT_EQ(u"/music/Juno/First/01 - Open.flac", Text(db.LookupStreamSource(TrackUrl(flac_)).Path));
+        const size_t logBefore = DebugLogText().size();
+
+        c.damage();
+        const StreamSource source = db.LookupStreamSource(TrackUrl(flac_));
+        const std::vector<int64_t> tracks = {flac_, mp3_};
+        for (int track : c.played)
+            PlayWhole(tracks[static_cast<size_t>(track)]);
+        {
+            // The job reads the hook under this lock.
+            std::lock_guard lock(BrowseMutex);
+            TestPlayCountWriteHook() = nullptr;
+        }
+        const std::string log = DebugLogText().substr(logBefore);
+        if (c.repair)
+            c.repair();
+        const StreamSource again = db.LookupStreamSource(TrackUrl(flac_));
+        const StreamSource other = db.LookupStreamSource(TrackUrl(mp3_));
+
+        switch (c.lookedUp) {
+        case Found::Path:
+            EXPECT_EQ(u"/music/Juno/First/01 - Open.flac", Text(source.Path));
+            EXPECT_EQ(u"", Text(source.ReadFailure));
+            break;
+        case Found::NoRow:
+            EXPECT_EQ(u"", Text(source.Path));
+            EXPECT_EQ(u"", Text(source.ReadFailure)) << "a track that is not there";
+            break;
+        case Found::ReadFailed:
+            EXPECT_EQ(u"", Text(source.Path));
+            EXPECT_EQ(u"the library could not read the track's row: SQLite error 11 (database disk image is "
+                      u"malformed); the media database connection was not in a read transaction before the read",
+                      Text(source.ReadFailure));
+            break;
+        }
+        for (std::string part : c.logged) {
+            if (const size_t at = part.find('#'); at != std::string::npos)
+                part.replace(at, 1, std::to_string(flac_));
+            EXPECT_TRUE(Holds(log, part)) << part << "\nin the debug log:\n" << log;
+        }
+        EXPECT_EQ(c.counts, (std::vector<int64_t>{PlayCountInFile(flac_), PlayCountInFile(mp3_)}));
+        // The list is written once per play, whatever became of its count.
+        std::vector<int64_t> listed;
+        for (auto track = c.played.rbegin(); track != c.played.rend(); ++track)
+            listed.push_back(tracks[static_cast<size_t>(*track)]);
+        EXPECT_EQ(listed, ReadRecords());
+        // The same object reads on, from the file as it is now.
+        EXPECT_EQ(c.lookedUp == Found::NoRow ? u"" : u"/music/Juno/First/01 - Open.flac", Text(again.Path));
+        EXPECT_EQ(u"/music/Juno/First/02 - Close.mp3", Text(other.Path));
+    }
 }
 
 TUNDO_TEST_F(TrackPlayProgress, PlayedLibrary, ATrackCountsOncePastItsHalf)
